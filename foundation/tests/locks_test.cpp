@@ -234,6 +234,20 @@ TEST(NamedMutex, NamesDifferingInCaseShareTheInProcessLock)
     }).join();
 }
 
+TEST(NamedMutex, NamesDifferingInCaseExcludeEachOtherAcrossProcesses)
+{
+    Peer holder("hold", "Foo");
+    ASSERT_EQ(holder.line(), "L");
+    Mutex m(WideString(L"foo"));
+    EXPECT_FALSE(m.tryLock());
+    holder.release();
+    holder.wait();
+    m.lock();
+    EXPECT_EQ(peerTry("FOO"), "0");
+    m.unlock();
+    EXPECT_EQ(peerTry("fOo"), "1");
+}
+
 TEST(NamedMutex, SameThreadThroughSecondObjectDoesNotDeadlock)
 {
     Mutex a(WideString(L"twice"));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <cstdlib>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -355,16 +357,31 @@ TEST_F(PathTest, TemporaryNames)
     ::unsetenv("TMPDIR");
     EXPECT_EQ(S(p::TempDirName()), L"/var/tmp/");
 
+    // Each call creates its own empty regular file, ours and private.
     std::set<std::wstring> names;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 2; ++i) {
         std::wstring n = S(p::TempFileName(W(L"qv"), W(wdir)));
         EXPECT_EQ(n.rfind(wdir + L"/qv", 0), 0u) << n;
-        EXPECT_GE(n.size(), wdir.size() + 4 + 6);
-        EXPECT_FALSE(exists(std::string(n.begin(), n.end())));
+        EXPECT_EQ(n.size(), wdir.size() + 3 + 6) << n;
+        struct stat st;
+        ASSERT_EQ(::lstat(std::string(n.begin(), n.end()).c_str(), &st), 0) << n;
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_size, 0);
         names.insert(n);
     }
-    EXPECT_EQ(names.size(), 20u);
-    EXPECT_EQ(S(p::TempFileName(W(L"qv"), WideString())).rfind(L"/var/tmp/qv", 0), 0u);
+    EXPECT_EQ(names.size(), 2u);
+    // A trailing '/' on the directory and a prefix starting with one stay
+    // inside the directory.
+    std::wstring n = S(p::TempFileName(W(L"/x"), W(wdir + L"/")));
+    EXPECT_EQ(n.rfind(wdir + L"//x", 0), 0u) << n;
+    EXPECT_TRUE(exists(std::string(n.begin(), n.end())));
+    n = S(p::TempFileName(W(L"qv"), WideString()));
+    EXPECT_EQ(n.rfind(L"/var/tmp/qv", 0), 0u);
+    EXPECT_TRUE(exists(std::string(n.begin(), n.end())));
+    // A directory that takes no files is reported, not answered with a name.
+    EXPECT_THROW(p::TempFileName(W(L"qv"), W(L"/proc")), PosixError);
     EXPECT_THROW(p::TempFileName(WideString(), W(wdir)), exception::InvalidArgument);
     EXPECT_THROW(p::TempFileName(W(L"qv"), W(L"rel")), exception::InvalidArgument);
     EXPECT_THROW(p::TempFileName(W(L"qv"), W(L"/no/such")), exception::NonexistentException);
@@ -429,6 +446,60 @@ TEST(SharedDirectory, PreparedForEveryUser)
     // A directory is in the way.
     writeFile("/var/tmp/velcor/shared/blocked", "");
     EXPECT_THROW(CreateSharedUnixDir(W(L"/var/tmp/velcor/shared/blocked/")), exception::Exception);
+}
+
+TEST(SharedDirectory, ModeChangedOnlyOnWhatTheCallCreated)
+{
+    // Existing directories and files are opened as they are, even our own.
+    ASSERT_EQ(::mkdir("/tmp/kept", 0755), 0);
+    ::chmod("/tmp/kept", 0755);
+    CreateSharedUnixDir(W(L"/tmp/kept/"));
+    writeFile("/tmp/kept/file", "");
+    ::chmod("/tmp/kept/file", 0644);
+    int fd = CreateSharedUnixFile(NarrowString("/tmp/kept/file"));
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    struct stat st;
+    ASSERT_EQ(::stat("/tmp/kept", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat("/tmp/kept/file", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    // Levels and files the call creates get the shared modes.
+    mode_t old = ::umask(077);
+    CreateSharedUnixDir(W(L"/tmp/kept/a/b/"));
+    fd = CreateSharedUnixFile(NarrowString("/tmp/kept/a/b/new"));
+    ::umask(old);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    for (const char* level : {"/tmp/kept/a", "/tmp/kept/a/b"}) {
+        ASSERT_EQ(::stat(level, &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 01777u) << level;
+    }
+    ASSERT_EQ(::stat("/tmp/kept/a/b/new", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_THROW(CreateSharedUnixFile(NarrowString("/tmp/kept/missing/x")), PosixError);
+}
+
+TEST(SharedDirectory, ConcurrentCreatorsAllSucceed)
+{
+    // Callers racing to create the same levels and files all get them.
+    for (int round = 0; round < 50; ++round) {
+        std::wstring sub = L"race" + std::to_wstring(round) + L"/a/b/c";
+        std::vector<std::thread> threads;
+        std::atomic<int> failures{0};
+        for (int t = 0; t < 6; ++t)
+            threads.emplace_back([&] {
+                try {
+                    ::close(CreateSharedUnixFile(BuildSharedUnixFilePath(W(sub), W(L"f"))));
+                } catch (...) {
+                    ++failures;
+                }
+            });
+        for (auto& t : threads)
+            t.join();
+        ASSERT_EQ(failures, 0) << "round " << round;
+    }
 }
 
 TEST(SharedDirectory, LinkPlantedInAWorldWritableFolderIsRefused)

@@ -7,7 +7,9 @@
 #include "qv/dsc/osdep/Path.h"
 
 #include <cerrno>
+#include <cwctype>
 #include <map>
+#include <string>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -68,6 +70,17 @@ void validateName(const WideString& name)
         Raise(kFile, __LINE__, exception::InvalidArgument());
 }
 
+// The lock file's name: names that the table treats as one (equal ignoring
+// case, each character compared by its upper case) must be one file on the
+// case-sensitive disk too, or two processes would lock different files.
+WideString lockFileName(const WideString& name)
+{
+    std::wstring n = Std(name);
+    for (wchar_t& c : n)
+        c = static_cast<wchar_t>(std::towlower(std::towupper(static_cast<wint_t>(c))));
+    return Wide(n);
+}
+
 int flockRetry(int fd, int op)
 {
     int rc;
@@ -92,7 +105,7 @@ Mutex::Mutex(const WideString& name) : instance_(new Instance)
     try {
         validateName(name);
         instance_->table = acquireTable();
-        NarrowString file = BuildSharedUnixFilePath(WideString(L"mutex"), name);
+        NarrowString file = BuildSharedUnixFilePath(WideString(L"mutex"), lockFileName(name));
         instance_->fd = CreateSharedUnixFile(file);
         CriticalSectionLock guard(instance_->table->lock);
         NameRecord*& rec = instance_->table->names[name];

@@ -6,13 +6,13 @@
 #include "qv/dsc/osdep/Thread.h"
 #include "qvcf/bundle.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -513,22 +513,19 @@ WideString TempFileName(const WideString& prefix, const WideString& directory)
         Raise(kPathFile, __LINE__, exception::InvalidArgument());
     if (!IsDirectory(dir.c_str()))
         Raise(kPathFile, __LINE__, exception::NonexistentException());
-    // Random rather than predictable names, so another user cannot plant a
-    // file or link under the name before the caller uses it.
-    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        unsigned char bytes[8];
-        if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
-            continue;
-        std::wstring name = Std(prefix);
-        for (unsigned char b : bytes)
-            name += static_cast<wchar_t>(kChars[b % (sizeof kChars - 1)]);
-        WideString candidate = Join(dir, Wide(name));
-        struct stat st;
-        if (!lstatPath(ToOs(candidate), st) && errno == ENOENT)
-            return candidate;
-    }
-    throwPosix(kPathFile, __LINE__, EEXIST);
+    // Created exclusively (mode 0600) rather than only named, so another user
+    // cannot plant a file or link under the name before the caller uses it.
+    MakePathEndInSlash(dir);
+    const std::string base = ToOs(dir + prefix) + "XXXXXX";
+    std::string tmpl;
+    int fd = retryEintr([&] {
+        tmpl = base; // a failed attempt may leave the template changed
+        return ::mkostemp(tmpl.data(), O_CLOEXEC);
+    });
+    if (fd < 0)
+        throwPosix(kPathFile, __LINE__, errno);
+    ::close(fd);
+    return FromOs(tmpl.c_str());
 }
 
 } // namespace path
@@ -644,44 +641,51 @@ NarrowString BuildSharedUnixFilePath(const WideString& subDirectory, const WideS
 void CreateSharedUnixDir(const WideString& directory)
 {
     // Sticky as well as world-writable (like /tmp): every user may create
-    // files, none may remove or replace another user's.
-    constexpr mode_t kMode = 01777;
-    std::string os = ToOs(directory);
-    if (hasPlantedLink(os))
+    // files, none may remove or replace another user's. Only the levels this
+    // call creates get that mode; an existing directory is left as it is.
+    constexpr unsigned kMode = 01777;
+    if (hasPlantedLink(ToOs(directory)))
         Raise(kDirFile, __LINE__, PosixError(ELOOP));
-    if (!path::IsDirectory(directory.c_str()))
-        path::CreateDir(directory.c_str(), kMode);
+    // Another process creating the same levels at the same moment makes
+    // mkdir report EEXIST; what it created serves as well. Each such failure
+    // leaves one more level in place, so one attempt per level suffices.
+    const std::wstring text = Std(directory);
+    const auto levels = std::count(text.begin(), text.end(), L'/');
+    for (long attempt = 0; attempt <= levels && !path::IsDirectory(directory.c_str()); ++attempt) {
+        try {
+            path::CreateDir(directory.c_str(), kMode);
+        } catch (const exception::ObjectAlreadyExists&) {
+        }
+    }
     if (!path::IsDirectory(directory.c_str()))
         Raise(kDirFile, __LINE__, PosixError(ENOTDIR));
-    // Change the mode through a descriptor of the directory itself, so a link
-    // swapped in meanwhile is never followed; another user's directory is left
-    // as it is (the system would refuse with EPERM anyway).
-    int fd = retryEintr([&] { return ::open(os.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-    if (fd < 0)
-        Raise(kDirFile, __LINE__, PosixError(errno));
-    struct stat st;
-    int rc = 0;
-    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != kMode)
-        rc = ::fchmod(fd, kMode);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0 && err != EPERM)
-        Raise(kDirFile, __LINE__, PosixError(err));
 }
 
 int CreateSharedUnixFile(const NarrowString& path)
 {
+    // Never through a link: a link planted under a shared name would
+    // otherwise open another file for every user. Only a file this call
+    // creates (O_EXCL) gets its mode changed; an existing one is opened as it
+    // is.
+    constexpr int kOpen = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
     std::string os = Std(path);
     int fd = -1;
-    for (int attempt = 1;; ++attempt) {
-        // Never through a link: a link planted under a lock file's name would
-        // otherwise hand another file's mode to every user.
-        fd = ::open(os.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    bool created = false;
+    for (int attempt = 1, vanished = 0;;) {
+        fd = ::open(os.c_str(), kOpen | O_CREAT | O_EXCL, 0666);
+        created = fd >= 0;
+        if (fd < 0 && errno == EEXIST) {
+            fd = ::open(os.c_str(), kOpen);
+            // Removed between the two opens: create it after all.
+            if (fd < 0 && errno == ENOENT && ++vanished < 100)
+                continue;
+        }
         if (fd >= 0)
             break;
         if (errno == EINTR)
             continue;
         if (errno == EACCES && attempt < 3) {
+            ++attempt;
             Sleep(1);
             continue;
         }
@@ -692,7 +696,7 @@ int CreateSharedUnixFile(const NarrowString& path)
         ::close(fd);
         Raise(kSharedFile, __LINE__, PosixError(EINVAL));
     }
-    if (st.st_uid == ::geteuid() && (st.st_mode & 0777) != 0666 && ::fchmod(fd, 0666) != 0 && errno != EPERM) {
+    if (created && (st.st_mode & 07777) != 0666 && ::fchmod(fd, 0666) != 0 && errno != EPERM) {
         int err = errno;
         ::close(fd);
         Raise(kSharedFile, __LINE__, PosixError(err));

@@ -1,7 +1,8 @@
 // A lock named machine-wide: a per-name in-process lock plus an exclusive
 // advisory lock on a lock file in the shared inter-process directory
-// (/var/tmp/velcor/shared/mutex/<name>). The system drops the file lock when
-// its holder exits, so a crashed holder never blocks the others.
+// (/var/tmp/velcor/shared/mutex/<name in lower case>). Names differing only
+// in case are one lock, in the process and machine-wide. The system drops the
+// file lock when its holder exits, so a crashed holder never blocks the others.
 #pragma once
 
 #include "qv/dsc/Basics.h"

@@ -63,8 +63,9 @@ void CpDir(const WideString& source, const WideString& destination);
 void RenameFile(const WideString& from, const WideString& to);
 // TMPDIR when set (even empty), else "/var/tmp/".
 WideString TempDirName();
-// A fresh, unpredictable name in directory (empty: TempDirName) that does not
-// exist yet; the file is not created.
+// Creates a fresh, empty file named prefix + six random characters in
+// directory (empty: TempDirName), exclusively and with mode 0600, and returns
+// its name; the caller removes it.
 WideString TempFileName(const WideString& prefix, const WideString& directory);
 
 } // namespace path
