@@ -1,0 +1,184 @@
+// TCPIP SOCKET sessions through the VISA API against the simulated
+// instrument on loopback, each beside the same exchange over a bare socket to
+// the same server in the same run:
+//   BM_VisaQuery / BM_BareQuery            "*IDN?" round trips
+//   BM_VisaRead1MiB / BM_BareRead1MiB      1 MiB replies (bytes_per_second)
+// The bare socket gets the options the session sets on its own (no delay,
+// 32 KiB buffers), so a pair differs only by what the carriol and the
+// library add; the *DefaultBuffers and *BigBuffer variants show what the
+// buffer sizes themselves cost. Needs the installed layout: run_bench.sh.
+#include <qv/siminstr/InstrumentModel.h>
+#include <qv/siminstr/RawSocketServer.h>
+
+#include <visa.h>
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint16_t kPort = 5025;
+constexpr char kResource[] = "TCPIP0::127.0.0.1::5025::SOCKET";
+constexpr size_t kBulk = 1u << 20;
+constexpr char kIdn[] = "Corvane,SIM-1000,SN0001,1.0";
+// What the session sets on its connection when it opens.
+constexpr int kSessionBufferSize = 0x8000;
+
+ViSession g_rm = VI_NULL;
+
+// A SOCKET session on the served instrument.
+class VisaSocket {
+public:
+    VisaSocket(bool termChar, ViUInt32 recvBuffer = 0) {
+        if (viOpen(g_rm, kResource, VI_NULL, 2000, &m_vi) != VI_SUCCESS) {
+            m_vi = VI_NULL;
+            return;
+        }
+        viSetAttribute(m_vi, VI_ATTR_TERMCHAR_EN, termChar ? VI_TRUE : VI_FALSE);
+        if (recvBuffer != 0) viSetBuf(m_vi, VI_IO_IN_BUF, recvBuffer);
+    }
+    ~VisaSocket() {
+        if (m_vi != VI_NULL) viClose(m_vi);
+    }
+    bool ok() const { return m_vi != VI_NULL; }
+
+    bool query(const char* q, std::vector<char>& buf, size_t expect, ViStatus want) {
+        ViUInt32 n = 0;
+        const auto len = static_cast<ViUInt32>(std::strlen(q));
+        if (viWrite(m_vi, reinterpret_cast<ViConstBuf>(q), len, &n) != VI_SUCCESS || n != len) return false;
+        const ViStatus st = viRead(m_vi, reinterpret_cast<ViPBuf>(buf.data()), static_cast<ViUInt32>(expect), &n);
+        return st == want && n == expect;
+    }
+
+private:
+    ViSession m_vi = VI_NULL;
+};
+
+// A plain TCP connection to the same server.
+class BareSocket {
+public:
+    explicit BareSocket(int bufferSize) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (bufferSize != 0) {
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+            ::setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
+        }
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(kPort);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~BareSocket() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    bool ok() const { return m_fd >= 0; }
+
+    // Sends q and receives until `expect` bytes came, the last a line feed.
+    bool query(const char* q, std::vector<char>& buf, size_t expect) {
+        const size_t len = std::strlen(q);
+        if (::send(m_fd, q, len, MSG_NOSIGNAL) != static_cast<ssize_t>(len)) return false;
+        size_t got = 0;
+        while (got < expect) {
+            const ssize_t n = ::recv(m_fd, buf.data() + got, expect - got, 0);
+            if (n <= 0) return false;
+            got += static_cast<size_t>(n);
+        }
+        return buf[expect - 1] == '\n';
+    }
+
+private:
+    int m_fd = -1;
+};
+
+const size_t kIdnReply = sizeof kIdn;  // with the line feed
+
+void BM_VisaQuery(benchmark::State& state) {
+    VisaSocket s(true);
+    if (!s.ok()) return state.SkipWithError("no session");
+    std::vector<char> buf(256);
+    for (auto _ : state)
+        if (!s.query("*IDN?\n", buf, kIdnReply, VI_SUCCESS_TERM_CHAR)) return state.SkipWithError("query failed");
+}
+BENCHMARK(BM_VisaQuery)->UseRealTime();
+
+void BM_BareQuery(benchmark::State& state) {
+    BareSocket s(kSessionBufferSize);
+    if (!s.ok()) return state.SkipWithError("no connection");
+    std::vector<char> buf(256);
+    for (auto _ : state)
+        if (!s.query("*IDN?\n", buf, kIdnReply)) return state.SkipWithError("query failed");
+}
+BENCHMARK(BM_BareQuery)->UseRealTime();
+
+// A read of exactly the reply's size (the count ends it), or up to its
+// termination character through the session's read buffer.
+void visaBulk(benchmark::State& state, bool termChar, ViUInt32 recvBuffer) {
+    VisaSocket s(termChar, recvBuffer);
+    if (!s.ok()) return state.SkipWithError("no session");
+    std::vector<char> buf(kBulk);
+    const ViStatus want = termChar ? VI_SUCCESS_TERM_CHAR : VI_SUCCESS_MAX_CNT;
+    for (auto _ : state)
+        if (!s.query("BULK?\n", buf, kBulk, want)) return state.SkipWithError("read failed");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBulk));
+}
+
+void bareBulk(benchmark::State& state, int bufferSize) {
+    BareSocket s(bufferSize);
+    if (!s.ok()) return state.SkipWithError("no connection");
+    std::vector<char> buf(kBulk);
+    for (auto _ : state)
+        if (!s.query("BULK?\n", buf, kBulk)) return state.SkipWithError("read failed");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBulk));
+}
+
+void BM_VisaRead1MiB(benchmark::State& state) { visaBulk(state, false, 0); }
+void BM_VisaRead1MiBTermChar(benchmark::State& state) { visaBulk(state, true, 0); }
+void BM_BareRead1MiB(benchmark::State& state) { bareBulk(state, kSessionBufferSize); }
+void BM_VisaRead1MiBBigBuffer(benchmark::State& state) { visaBulk(state, false, 1u << 20); }
+void BM_BareRead1MiBDefaultBuffers(benchmark::State& state) { bareBulk(state, 0); }
+BENCHMARK(BM_VisaRead1MiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VisaRead1MiBTermChar)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareRead1MiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VisaRead1MiBBigBuffer)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareRead1MiBDefaultBuffers)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+    qv::siminstr::InstrumentModel model(kIdn);
+    model.script("BULK?", qv::siminstr::Reply::text(std::string(kBulk - 1, 'x') + "\n"));
+    qv::siminstr::RawSocketServer server(model);
+    if (server.start(kPort) != kPort) {
+        std::perror("tcpip_bench: cannot serve the instrument on port 5025");
+        return 1;
+    }
+    const ViStatus st = viOpenDefaultRM(&g_rm);
+    if (st != VI_SUCCESS) {
+        std::fprintf(stderr, "tcpip_bench: viOpenDefaultRM failed (0x%08X); run through run_bench.sh\n",
+                     static_cast<unsigned>(st));
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    viClose(g_rm);
+    return 0;
+}

@@ -1,0 +1,233 @@
+#include <qv/carriol/CBuffer.h>
+#include <qv/carriol/CarriolSesn.h>
+#include <qv/carriol/CarriolTable.h>
+#include <qv/carriol/ThreadManager.h>
+#include <qv/carriol/VisaEvent.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <iterator>
+#include <thread>
+
+using namespace qv::carriol;
+using namespace std::chrono_literals;
+
+namespace {
+
+// --- CBuffer -------------------------------------------------------------
+
+void append(CBuffer& b, const char* text) {
+    const auto n = static_cast<ViUInt32>(std::strlen(text));
+    ASSERT_LE(n, b.room());
+    std::memcpy(b.writePtr(), text, n);
+    ASSERT_EQ(b.IncSize(n), VI_SUCCESS);
+}
+
+TEST(CBuffer, AllocatesAtLeastAPageAndRecordsTheAskedSize) {
+    CBuffer b;
+    EXPECT_EQ(b.AllocIfNeeded(100), VI_SUCCESS);
+    EXPECT_EQ(b.size(), 100u);
+    EXPECT_EQ(b.room(), 100u);
+    append(b, "0123456789");
+    // Below the unread data's end: warned, old size kept, data intact.
+    EXPECT_EQ(b.AllocIfNeeded(5), VI_WARN_QUEUE_OVERFLOW);
+    EXPECT_EQ(b.size(), 100u);
+    EXPECT_EQ(b.count(), 10u);
+    // Growing past the first allocation keeps the unread bytes.
+    EXPECT_EQ(b.AllocIfNeeded(10000), VI_SUCCESS);
+    char out[11] = {};
+    EXPECT_EQ(b.Read(out, 10), VI_SUCCESS);
+    EXPECT_STREQ(out, "0123456789");
+}
+
+TEST(CBuffer, ReadsConsumeAndResetThePosition) {
+    CBuffer b;
+    ASSERT_EQ(b.AllocIfNeeded(16), VI_SUCCESS);
+    append(b, "AB\nCD\n");
+    char out[8] = {};
+    EXPECT_EQ(b.Read(out, 3), VI_SUCCESS);
+    EXPECT_EQ(b.readPos(), 3u);
+    EXPECT_EQ(b.Read(out, 4), VI_ERROR_INV_SIZE) << "more than is unread";
+    EXPECT_EQ(b.Read(out, 3), VI_SUCCESS);
+    EXPECT_STREQ(out, "CD\n");
+    EXPECT_TRUE(b.empty());
+    EXPECT_EQ(b.readPos(), 0u) << "emptied by a read: position back to 0";
+    EXPECT_EQ(b.IncSize(17), VI_ERROR_INV_SIZE) << "past the recorded size";
+}
+
+TEST(CBuffer, FindCharHonoursTheLimit) {
+    CBuffer b;
+    ASSERT_EQ(b.AllocIfNeeded(32), VI_SUCCESS);
+    append(b, "xxAB\nCD\n");
+    char skip[2];
+    ASSERT_EQ(b.Read(skip, 2), VI_SUCCESS);  // unread: "AB\nCD\n"
+    struct Case {
+        ViUInt8 ch;
+        ViUInt32 limit;
+        bool found;
+        ViUInt32 pos;
+    } cases[] = {
+        {'\n', 0, true, 2},  {'\n', 2, false, 0}, {'\n', 3, true, 2}, {'\n', 100, true, 2},
+        {'D', 0, true, 4},   {'D', 4, false, 0},  {'Z', 0, false, 0}, {'x', 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        ViUInt32 pos = 99;
+        EXPECT_EQ(b.FindChar(c.ch, &pos, c.limit), c.found) << c.ch << " limit " << c.limit;
+        if (c.found) {
+            EXPECT_EQ(pos, c.pos);
+        }
+    }
+    b.Clear();
+    ViUInt32 pos = 0;
+    EXPECT_FALSE(b.FindChar('\n', &pos, 0));
+    b.Free();
+    EXPECT_EQ(b.size(), 0u);
+}
+
+// --- tThreadManager ------------------------------------------------------
+
+struct Worker {
+    std::atomic<bool> release{false};
+    static void run(Worker* w) {
+        while (!w->release) std::this_thread::sleep_for(1ms);
+    }
+    // Ignores cancellation, as a worker blocked where it cannot be cancelled.
+    static void runUncancellable(Worker* w) {
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+        run(w);
+    }
+};
+
+TEST(ThreadManager, WaitsJoinsTimesOutAndForces) {
+    Worker w;
+    tThreadManager<Worker> holder;
+    ASSERT_EQ(holder.Start(&Worker::run, &w), VI_SUCCESS);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(holder.WaitForThread(0, false), VI_ERROR_TMO);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 10ms) << "one 10 ms poll";
+    w.release = true;
+    EXPECT_EQ(holder.WaitForThread(2000, false), VI_SUCCESS);
+    EXPECT_TRUE(holder.m_finished);
+
+    // Forced: the holder gives the thread up (detached) and reports it.
+    // Both outlive the test: the abandoned thread still finishes later.
+    static Worker stuck;
+    static tThreadManager<Worker> forced;
+    ASSERT_EQ(forced.Start(&Worker::runUncancellable, &stuck), VI_SUCCESS);
+    EXPECT_EQ(forced.WaitForThread(20, true), VI_ERROR_CLOSING_FAILED);
+    EXPECT_TRUE(forced.m_finished);
+    EXPECT_FALSE(forced.m_hasThread);
+    stuck.release = true;
+}
+
+// --- visaEvent -----------------------------------------------------------
+
+TEST(VisaEvent, AutoResetReleasesOneWaiterManualResetAll) {
+    for (const bool manual : {false, true}) {
+        SCOPED_TRACE(manual ? "manual" : "auto");
+        visaEvent ev(manual, false);
+        std::atomic<int> woken{0};
+        std::thread waiters[3];
+        for (auto& t : waiters) t = std::thread([&] { woken += ev.wait(500) ? 1 : 0; });
+        std::this_thread::sleep_for(50ms);
+        ev.set();
+        for (auto& t : waiters) t.join();
+        EXPECT_EQ(woken.load(), manual ? 3 : 1);
+        EXPECT_EQ(ev.checkOnly(), manual) << "manual reset stays signalled until reset";
+        ev.reset();
+        EXPECT_FALSE(ev.check());
+    }
+}
+
+TEST(VisaEvent, ChecksAndTimedWaits) {
+    visaEvent ev(false, true);
+    EXPECT_TRUE(ev.checkOnly());
+    EXPECT_TRUE(ev.check());
+    EXPECT_FALSE(ev.check()) << "auto reset cleared by the first check";
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ev.wait(30));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+    EXPECT_FALSE(ev.wait(0));
+    ev.set();
+    ev.resetIfAuto();
+    EXPECT_FALSE(ev.checkOnly());
+
+    visaEvent manual(true, true);
+    manual.resetIfAuto();
+    EXPECT_TRUE(manual.wait(0));
+    manual.wait();  // signalled: returns at once
+    EXPECT_TRUE(manual.checkOnly());
+}
+
+// --- Session base and tables -----------------------------------------------
+
+class BareSession : public CCarriolSesn {};
+
+TEST(CarriolSesn, DefaultsAnswerNotSupported) {
+    BareSession s;
+    ViUInt32 n = 0;
+    ViUInt8 byte = 0;
+    ViUInt16 stb = 0;
+    EXPECT_EQ(s.viRead(&byte, 1, &n), VI_ERROR_NSUP_OPER);
+    EXPECT_EQ(s.viWrite(&byte, 1, &n), VI_ERROR_NSUP_OPER);
+    EXPECT_EQ(s.viReadSTB(&stb), VI_ERROR_NSUP_OPER);
+    EXPECT_EQ(s.viClose(), VI_ERROR_NSUP_OPER);
+    EXPECT_EQ(s.viUsbControlIn(0, 0, 0, 0, 1, &byte, &stb), VI_ERROR_NSUP_OPER);
+    EXPECT_EQ(s.viMoveIn32Ex(0, 0, 1, nullptr), VI_ERROR_NSUP_OPER);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(stb, 0);
+}
+
+TEST(CarriolSesn, TrampolinesOnUnboundSessions) {
+    // No VISA session has this handle, so no object is bound to it.
+    const ViSession unknown = 0x7FFF1234;
+    EXPECT_EQ(CCarriolSesn::_viClose(unknown), VI_SUCCESS);
+    EXPECT_EQ(CCarriolSesn::_viClear(unknown), VI_ERROR_INV_OBJECT);
+    ViUInt32 v = 0;
+    EXPECT_EQ(CCarriolSesn::_viGetAttribute(unknown, VI_ATTR_TMO_VALUE, &v), VI_ERROR_INV_OBJECT);
+    CCarriolSesn::_viPoke8(unknown, nullptr, 0);  // no status, no crash
+    EXPECT_EQ(CCarriolSesn::bindSession(unknown, nullptr), VI_ERROR_INV_OBJECT);
+}
+
+TEST(CarriolTable, RegistersRowsIntoTheNamedTable) {
+    static const tOperRow rows[] = {
+        QV_CARRIOL_OPER(CCarriolSesn, Close),
+        QV_CARRIOL_OPER(CCarriolSesn, Read),
+        QV_CARRIOL_OPER(CCarriolSesn, UsbControlIn),
+        {"viNoSuchOperation", reinterpret_cast<visaProc>(&CCarriolSesn::_viRead)},
+    };
+    visaVtbl* table = nullptr;
+    ASSERT_EQ(RegisterTable("framework test table", rows, std::size(rows), &table), VI_SUCCESS);
+    ASSERT_NE(table, nullptr);
+    EXPECT_STREQ(table->name, "framework test table");
+    EXPECT_EQ(table->oper[VISA_SLOT_Close], reinterpret_cast<visaProc>(&CCarriolSesn::_viClose));
+    EXPECT_EQ(table->oper[VISA_SLOT_Read], reinterpret_cast<visaProc>(&CCarriolSesn::_viRead));
+    EXPECT_EQ(table->oper[VISA_SLOT_UsbControlIn], reinterpret_cast<visaProc>(&CCarriolSesn::_viUsbControlIn));
+    EXPECT_EQ(table->oper[VISA_SLOT_Write], nullptr);
+
+    // Registering again finds the same table.
+    visaVtbl* again = nullptr;
+    ASSERT_EQ(RegisterTable("framework test table", rows, 1, &again), VI_SUCCESS);
+    EXPECT_EQ(again, table);
+}
+
+TEST(CarriolTable, ProcessOwnerIsThisProcessOnly) {
+    tProcessOwner owner;
+    EXPECT_FALSE(owner.isOwner()) << "nothing recorded yet";
+    owner.record();
+    EXPECT_TRUE(owner.isOwner());
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(owner.isOwner() ? 1 : 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a forked child is not the owner";
+}
+
+}  // namespace

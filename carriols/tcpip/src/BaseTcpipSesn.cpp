@@ -1,0 +1,109 @@
+#include "BaseTcpipSesn.h"
+
+#include "TcpipCarriol.h"
+
+#include <qv/net/socket.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+namespace qvvisa::tcpip {
+
+std::atomic<ViUInt32> CBaseTcpipResourceSesn::sm_nInternalEnetTmo{500};
+
+namespace {
+// Our VXI manufacturer identifier, reported as VI_ATTR_RSRC_MANF_ID.
+constexpr ViUInt16 kManufacturerId = 0x0FF6;
+constexpr ViUInt32 kImplVersion = 0x01400000;  // 20.0
+constexpr ViUInt32 kSpecVersion = 0x00500800;
+}  // namespace
+
+CBaseTcpipResourceSesn::CBaseTcpipResourceSesn(ViSession vi) : m_vi(vi) {}
+
+void CBaseTcpipResourceSesn::copyText(void* dest, const std::string& text) {
+    std::snprintf(static_cast<char*>(dest), 256, "%s", text.c_str());
+}
+
+ViStatus CBaseTcpipResourceSesn::viGetAttribute(ViAttr attr, void* value) {
+    switch (attr) {
+        case VI_ATTR_RSRC_IMPL_VERSION:
+            *static_cast<ViVersion*>(value) = kImplVersion;
+            return VI_SUCCESS;
+        case VI_ATTR_RSRC_SPEC_VERSION:
+            *static_cast<ViVersion*>(value) = kSpecVersion;
+            return VI_SUCCESS;
+        case VI_ATTR_RSRC_MANF_NAME:
+            copyText(value, "Corvane");
+            return VI_SUCCESS;
+        case VI_ATTR_RSRC_MANF_ID:
+            *static_cast<ViUInt16*>(value) = kManufacturerId;
+            return VI_SUCCESS;
+        case VI_ATTR_INTF_INST_NAME:
+            copyText(value, "TCPIP0  (" + qv::net::SocketEndpoint::localHostName() + ")");
+            return VI_SUCCESS;
+        case VI_ATTR_TERMCHAR:
+            *static_cast<ViUInt8*>(value) = m_termChar;
+            return VI_SUCCESS;
+        case VI_ATTR_TERMCHAR_EN:
+            *static_cast<ViBoolean*>(value) = m_termCharEn;
+            return VI_SUCCESS;
+        case VI_ATTR_TMO_VALUE:
+            *static_cast<ViUInt32*>(value) = m_timeout;
+            return VI_SUCCESS;
+        case VI_ATTR_TCPIP_ADDR:
+            copyText(value, m_peerAddress);
+            return VI_SUCCESS;
+        case VI_ATTR_TCPIP_HOSTNAME:
+            copyText(value, m_hostName);
+            return VI_SUCCESS;
+        case VI_ATTR_TCPIP_PORT:
+            *static_cast<ViUInt16*>(value) = m_port;
+            return VI_SUCCESS;
+        case VI_ATTR_DMA_ALLOW_EN:
+        case VI_ATTR_TCPIP_IS_HISLIP:
+            *static_cast<ViBoolean*>(value) = VI_FALSE;
+            return VI_SUCCESS;
+        default:
+            return VI_ERROR_NSUP_ATTR;
+    }
+}
+
+bool CBaseTcpipResourceSesn::CheckIfLocalHostname(std::string_view host) {
+    if (host.size() <= 5) return false;
+    auto endsWith = [&](std::string_view suffix) {
+        if (host.size() < suffix.size()) return false;
+        const std::string_view tail = host.substr(host.size() - suffix.size());
+        for (size_t i = 0; i < suffix.size(); ++i)
+            if (std::toupper(static_cast<unsigned char>(tail[i])) != suffix[i]) return false;
+        return true;
+    };
+    return endsWith(".LOCAL") || endsWith(".LOCAL.");
+}
+
+bool CBaseTcpipResourceSesn::FindAddressInIni(const services::tTcpipParseResult& rsrc, char* address, size_t size) {
+    char path[1024];
+    if (!ConfigIniPath(path)) return false;
+    const std::string canonical = services::tTcpipParser::canonicalName(rsrc);
+    ViInt32 count = 0;
+    visaGetIniLong(path, kIniSection, "NumOfResources", 0, &count);
+    for (ViInt32 i = 0; i < count; ++i) {
+        char name[256] = {};
+        visaGetIniIndexStringIntoBuffer(path, kIniSection, "Name", i, "", name, sizeof name);
+        if (canonical != name) continue;
+        visaGetIniIndexStringIntoBuffer(path, kIniSection, "IpAddress", i, "", address,
+                                        static_cast<ViUInt32>(size));
+        return address[0] != '\0';
+    }
+    return false;
+}
+
+bool CBaseTcpipResourceSesn::UseAlternateAddress(const services::tTcpipParseResult& rsrc, char* address,
+                                                 size_t size) {
+    if (size == 0) return false;
+    address[0] = '\0';
+    if (!CheckIfLocalHostname(rsrc.normalizedAddress)) return false;
+    return FindAddressInIni(rsrc, address, size);
+}
+
+}  // namespace qvvisa::tcpip

@@ -1,0 +1,176 @@
+// VXI-11 INSTR session: a VISA INSTR session on a network instrument over
+// the TCP/IP Instrument Protocol (ONC RPC programs DEVICE_CORE, DEVICE_ASYNC
+// and DEVICE_INTR).
+//
+// The core channel is found through the host's portmapper unless the
+// resource string names a port; open creates a link to the named device and
+// each VISA operation becomes one or more core-channel calls. The abort
+// channel is connected on demand (first I/O-completion enable or first
+// termination); service requests arrive on an interrupt channel, a
+// connection the instrument opens back to this process, served by a thread
+// of the session's CTcpipInstrInterruptChannel that raises
+// VI_EVENT_SERVICE_REQ.
+//
+// Locks: the carriol semaphore (open, close, event enabling, connecting the
+// abort channel) before the session's I/O lock (every core-channel call).
+// viTerminate runs beside a read or write that holds the I/O lock: it uses
+// only the abort channel (under its own small lock) and the abort flags.
+#pragma once
+
+#include "BaseTcpipSesn.h"
+#include "SocketWrapper.h"
+#include "Vxi11Packet.h"
+
+#include <qv/carriol/ThreadManager.h>
+#include <qv/dsc/osdep/CriticalSection.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace qv::net {
+class ServerSocket;
+}
+
+namespace qvvisa::tcpip {
+
+class CTcpipInstrInterruptChannel {
+public:
+    // The session's core connection, its VISA handle and link id (an
+    // interrupt call must name both).
+    CTcpipInstrInterruptChannel(SocketPtr core, std::shared_ptr<std::atomic<bool>> coreLost, ViSession vi,
+                                ViInt32 linkId);
+    ~CTcpipInstrInterruptChannel();
+    CTcpipInstrInterruptChannel(const CTcpipInstrInterruptChannel&) = delete;
+    CTcpipInstrInterruptChannel& operator=(const CTcpipInstrInterruptChannel&) = delete;
+
+    // Starts the channel thread (once) and asks the instrument on the core
+    // connection to open the interrupt channel to this process.
+    ViStatus CreateThreadIfNeeded();
+    // Stops the thread, tells the instrument to drop the channel, releases
+    // the connection. VI_ERROR_CLOSING_FAILED on any failure.
+    ViStatus CleanupContents();
+
+    static void IntrThreadFunc(CTcpipInstrInterruptChannel* self);
+    ViStatus IntrThreadFuncActual();
+    ViStatus IntrThreadLoop();
+
+    // Closes the process's listening socket (carriol teardown).
+    static void CloseListener();
+
+    // Interrupt-channel read failures tolerated before the channel counts as
+    // lost (TCPIP-RSRCS MaxReadFailuresOnSRQ).
+    static std::atomic<ViUInt32> sm_nMaxReadFailuresOnSRQ;
+
+    bool threadRunning() const { return m_started.load() != 0; }
+
+private:
+    qv::carriol::tThreadManager<CTcpipInstrInterruptChannel> m_thread;
+    // Written by one side, polled by the other.
+    std::atomic<ViUInt16> m_started{0};
+    std::atomic<ViUInt16> m_stopRequest{0};
+    std::atomic<ViUInt16> m_accepting{0};
+    SocketPtr m_core;
+    std::shared_ptr<std::atomic<bool>> m_coreLost;
+    ViSession m_vi;
+    ViInt32 m_linkId;
+    // Set by the thread once accepted; read by the owner only after the
+    // thread ended (or never started).
+    SocketPtr m_connection;
+    std::atomic<bool> m_hasConnection{false};
+};
+
+class CTcpipInstrSesn : public CBaseTcpipResourceSesn {
+public:
+    explicit CTcpipInstrSesn(ViSession vi);
+    ~CTcpipInstrSesn() override;
+
+    static ViStatus RegisterClass();
+    static visaVtbl* sm_vtbl;
+
+    ViStatus viOpen(const services::tTcpipParseResult& rsrc, ViAccessMode mode, ViUInt32 openTimeout) override;
+    ViStatus viAttrMatchCallback(const char* name, ViUInt16* found, ViUInt16* type, ViAttr* id, void* user) override;
+    ViStatus viClose() override;
+    ViStatus viGetAttribute(ViAttr attr, void* value) override;
+    ViStatus viSetAttribute(ViAttr attr, ViAttrState value) override;
+    ViStatus viEnableEvent(ViEventType type, ViUInt16 mechanism, ViEventFilter context) override;
+    ViStatus viDisableEvent(ViEventType type, ViUInt16 mechanism) override;
+    ViStatus viLock(ViAccessMode type, ViUInt32 timeout, ViConstKeyId requestedKey, ViChar* accessKey) override;
+    ViStatus viUnlock() override;
+    ViStatus viWrite(ViConstBuf buf, ViUInt32 count, ViPUInt32 written) override;
+    ViStatus viRead(ViPBuf buf, ViUInt32 count, ViPUInt32 read) override;
+    ViStatus viAssertTrigger(ViUInt16 protocol) override;
+    ViStatus viReadSTB(ViPUInt16 stb) override;
+    ViStatus viClear() override;
+    ViStatus viSetBuf(ViUInt16 mask, ViUInt32 size) override;
+    ViStatus viFlush(ViUInt16 mask) override;
+    ViStatus viTerminate(ViUInt16 degree, ViJobId jobId) override;
+    ViStatus viGpibControlREN(ViUInt16 mode) override;
+
+    // One device_write of `length` bytes (at most one packet's room).
+    virtual ViStatus viWrite(CVxi11Packet& packet, const ViUInt8* data, ViUInt32 length, ViUInt32* written);
+    // Reads the next piece of a reply into the packet: the rest of a
+    // fragment longer than the packet, else the next fragment's record mark
+    // and body. The cursor is at the start of the bytes read.
+    virtual ViStatus TcpipReadPacket(CVxi11Packet& packet, bool* lastFragment, ViUInt32* fragmentLength);
+
+    // The device name's lock identity: byte i added to lane i mod 4, lane 0
+    // the most significant byte.
+    static ViUInt32 ComputeLockValueFromName(const std::string& name);
+    // Sends the packet as one last fragment and reads the reply's first
+    // fragment; the cursor is at the procedure's results. Unless `keepRest`,
+    // what is left of the reply is read and dropped.
+    // With `lost`: nothing is sent once a call found the connection lost
+    // (a dead connection answers at once instead of after its timeout), and
+    // a lost connection is recorded there.
+    static ViStatus Exchange(const SocketPtr& sock, CVxi11Packet& packet, bool flush, bool keepRest = false,
+                             std::atomic<bool>* lost = nullptr);
+    // Reads the first fragment of a reply into the packet; a read that times
+    // out is tried again while less than retryForMs passed.
+    static ViStatus ReadFirstFragment(const SocketPtr& sock, CVxi11Packet& packet, ViUInt32 retryForMs);
+    // Reads the next piece of a reply (see TcpipReadPacket).
+    static ViStatus ReadNextPiece(const SocketPtr& sock, CVxi11Packet& packet);
+    // Reads and drops what is left of the reply the packet holds.
+    static ViStatus DrainReply(const SocketPtr& sock, CVxi11Packet& packet);
+    // VXI-11 error word to VISA status.
+    static ViStatus ConvertStatus(ViUInt32 error);
+    static ViStatus GetCorePortVxi11(const std::string& host, ViUInt32 timeout, ViUInt16* port);
+    // Sends the packet as one last fragment and reads the reply's first
+    // fragment; the cursor is at the procedure's results.
+    ViStatus QueryDevice(const SocketPtr& sock, CVxi11Packet& packet, bool flush);
+
+private:
+    ViStatus ConnectCoreChannel(const std::string& host, ViUInt16 port, ViUInt32 timeout);
+    ViStatus ConnectAbortChannelIfNeeded(ViUInt16 abortPort, ViUInt32 timeout);
+    ViStatus CreateLink();
+    ViStatus DestroyLink();
+    ViStatus closeLocked();
+    // One call whose reply carries only the error word.
+    ViStatus simpleCall(eProcedureNumber proc, bool withFlags);
+    ViStatus enableSrq(bool enable);
+    ViStatus readLocked(ViPBuf buf, ViUInt32 count, ViUInt32* total);
+    ViStatus writeLocked(ViConstBuf buf, ViUInt32 count, ViUInt32* written);
+    void buildSrqHandle(ViUInt8 (&handle)[40]) const;
+    void setCoreTimeouts(ViUInt32 t);
+
+    qv::dsc::osdep::CriticalSection m_ioLock;
+    ViUInt16 m_deviceLocked = 0;
+    std::string m_deviceName;
+    ViInt32 m_linkId = 0;
+    ViUInt16 m_linked = 0;
+    ViUInt32 m_recvSize = 1024;
+    ViStatus coreExchange(CVxi11Packet& packet, bool flush, bool keepRest = false);
+    static ViStatus exchangeOnce(const SocketPtr& sock, CVxi11Packet& packet, bool flush, bool keepRest);
+
+    SocketPtr m_core;
+    std::shared_ptr<std::atomic<bool>> m_coreLost = std::make_shared<std::atomic<bool>>(false);
+    SocketPtr m_abort;
+    std::mutex m_abortLock;  // connecting and using the abort channel
+    ViUInt16 m_abortPort = 0;
+    ViUInt16 m_noDelay = 1;
+    ViUInt16 m_keepAlive = 0;
+    std::shared_ptr<CTcpipInstrInterruptChannel> m_intr;
+};
+
+}  // namespace qvvisa::tcpip

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The main job end to end, inside testing/sandbox:
+#   testing/sandbox -- examples/demo.sh <build-dir>
+# Installs the TCP/IP carriol and the VISA configuration at their system
+# paths as an installation would, starts the simulated instrument (raw socket
+# on 5025, HiSLIP on 4880, VXI-11 found through the portmapper) and runs
+# find_and_query against it.
+set -euo pipefail
+
+build=${1:?usage: demo.sh <build-dir> [find expression]}
+shift
+build=$(cd "$build" && pwd -P)
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
+
+visalib="$build/visa/libVISA.so"
+carriol="$build/carriols/tcpip/TcpipLink.so"
+descriptor="$build/carriols/tcpip/TcpipLink.ini"
+siminstr="$build/testing/instrument/siminstr"
+example="$build/examples/find_and_query"
+for f in "$visalib" "$carriol" "$descriptor" "$siminstr" "$example"; do
+  [[ -e "$f" ]] || { echo "demo: $f is missing (build first)" >&2; exit 1; }
+done
+
+install -D -m 0755 "$visalib" /Library/Frameworks/VISA.framework/Versions/Current/VISA
+install -D -m 0755 "$carriol" /Library/Frameworks/VISA.framework/Frameworks/TcpipLink.so
+install -D -m 0644 "$descriptor" /Library/Preferences/QVvisa/Carriol/TcpipLink.ini
+install -D -m 0644 "$here/visaconf.ini" /Library/Preferences/QVvisa/visaconf.ini
+
+# VXI-11 finds the core channel through the portmapper: the sandbox starts
+# one when asked (--rpcbind), else the demo starts the sandbox's own.
+if ! rpcinfo -p 127.0.0.1 >/dev/null 2>&1 && declare -F start_service_rpcbind >/dev/null; then
+  start_service_rpcbind
+fi
+
+"$siminstr" --port 5025 --vxi11 &
+sim=$!
+trap 'kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null || true' EXIT
+
+# Wait until the instrument accepts connections (raw socket and HiSLIP).
+for port in 5025 4880; do
+  for _ in $(seq 1 100); do
+    if (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then break; fi
+    sleep 0.05
+  done
+done
+
+# ... and until its VXI-11 core channel is registered (program 395183).
+for _ in $(seq 1 100); do
+  if rpcinfo -p 127.0.0.1 2>/dev/null | grep -qw 395183; then break; fi
+  sleep 0.05
+done
+
+"$example" "$@"
+# Without an expression of the caller's, the HiSLIP and VXI-11 resources are
+# queried too.
+if [[ $# -eq 0 ]]; then
+  "$example" 'TCPIP?*::hislip?*::INSTR'
+  "$example" 'TCPIP?*::inst?*::INSTR'
+fi

@@ -1,0 +1,168 @@
+#include <qv/siminstr/RawSocketServer.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace qv::siminstr {
+namespace {
+
+bool sendAll(int fd, const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void abortFd(int fd, bool reset) {
+    if (reset) {
+        // Dissolving the association (connect to AF_UNSPEC) makes Linux send
+        // a reset while the descriptor stays ours, so no other thread can
+        // meet a reused descriptor number.
+        sockaddr sa{};
+        sa.sa_family = AF_UNSPEC;
+        ::connect(fd, &sa, sizeof sa);
+    }
+    ::shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace
+
+RawSocketServer::RawSocketServer(InstrumentModel& model) : m_model(model) {}
+
+RawSocketServer::~RawSocketServer() { stop(); }
+
+uint16_t RawSocketServer::start(uint16_t port, const std::string& bindAddress) {
+    stop();
+    m_stopping = false;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (::inet_pton(AF_INET, bindAddress.c_str(), &addr.sin_addr) != 1) {
+        ::close(fd);
+        errno = EINVAL;
+        return 0;
+    }
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return 0;
+    }
+    m_listenFd = fd;
+    m_port = ntohs(addr.sin_port);
+    m_acceptThread = std::thread([this] { acceptLoop(); });
+    return m_port;
+}
+
+void RawSocketServer::stop() {
+    m_stopping = true;
+    if (m_acceptThread.joinable()) m_acceptThread.join();
+    if (m_listenFd >= 0) {
+        ::close(m_listenFd);
+        m_listenFd = -1;
+    }
+    std::list<Conn> conns;
+    {
+        std::lock_guard<std::mutex> lock(m_connMutex);
+        for (Conn& c : m_conns) ::shutdown(c.fd, SHUT_RDWR);
+        conns.splice(conns.end(), m_conns);
+    }
+    for (Conn& c : conns) {
+        if (c.thread.joinable()) c.thread.join();
+        ::close(c.fd);
+    }
+}
+
+void RawSocketServer::dropConnections(bool reset) {
+    std::lock_guard<std::mutex> lock(m_connMutex);
+    for (Conn& c : m_conns)
+        if (!c.done) abortFd(c.fd, reset);
+}
+
+void RawSocketServer::reapFinished() {
+    std::lock_guard<std::mutex> lock(m_connMutex);
+    for (auto it = m_conns.begin(); it != m_conns.end();) {
+        if (it->done) {
+            it->thread.join();
+            ::close(it->fd);
+            it = m_conns.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void RawSocketServer::acceptLoop() {
+    // Polls so that stop() needs no signal to end the wait.
+    while (!m_stopping) {
+        pollfd p{m_listenFd, POLLIN, 0};
+        const int r = ::poll(&p, 1, 50);
+        reapFinished();
+        if (r <= 0) continue;
+        const int cfd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (cfd < 0) continue;
+        const int one = 1;
+        ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ++m_accepted;
+        std::lock_guard<std::mutex> lock(m_connMutex);
+        Conn& c = m_conns.emplace_back();
+        c.fd = cfd;
+        c.thread = std::thread([this, conn = &c] { serve(conn); });
+    }
+}
+
+void RawSocketServer::serve(Conn* conn) {
+    std::string pending;
+    char buf[4096];
+    bool open = true;
+    while (open && !m_stopping) {
+        pollfd p{conn->fd, POLLIN, 0};
+        const int pr = ::poll(&p, 1, 50);
+        if (pr == 0) continue;
+        if (pr < 0 && errno == EINTR) continue;
+        const ssize_t n = pr < 0 ? -1 : ::recv(conn->fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        pending.append(buf, static_cast<size_t>(n));
+        size_t nl;
+        while (open && (nl = pending.find('\n')) != std::string::npos) {
+            std::string msg = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            if (!msg.empty() && msg.back() == '\r') msg.pop_back();
+            const Reply r = m_model.handle(msg);
+            if (r.delay.count() > 0) std::this_thread::sleep_for(r.delay);
+            if (r.drop) {
+                abortFd(conn->fd, r.reset);
+                open = false;
+                break;
+            }
+            if (!r.chunks.empty()) {
+                for (size_t i = 0; open && i < r.chunks.size(); ++i) {
+                    if (i > 0 && r.gap.count() > 0) std::this_thread::sleep_for(r.gap);
+                    open = sendAll(conn->fd, r.chunks[i]);
+                }
+            } else if (!r.data.empty()) {
+                open = sendAll(conn->fd, r.data);
+            }
+        }
+    }
+    conn->done = true;
+}
+
+}  // namespace qv::siminstr

@@ -1,0 +1,383 @@
+// Configuration files: a per-process cache of parsed INI files that follows
+// each file's modification time, the exported getters, and the aliases of
+// visaconf.ini.  The library only reads these files.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+#include "qvini.h"
+
+namespace {
+
+constexpr const char *kRoot = "/Library/Preferences";
+constexpr const char *kSection = "VISA-CONFIG";
+
+struct IniEntry {
+  std::string path;
+  ViInt64 mtime = 0;     // seconds, 0 while the file was missing
+  ViInt64 mtimeNs = 0;   // sub-second part, so quick rewrites are seen too
+  IniHandle ini = nullptr;
+};
+
+// The cache lives for the process; it is guarded by a recursive mutex that
+// exists before the semaphore lists do (the service start reads settings).
+std::recursive_timed_mutex &iniMutex() {
+  static auto *m = new std::recursive_timed_mutex;
+  return *m;
+}
+std::vector<IniEntry> &iniFiles() {
+  static auto *v = new std::vector<IniEntry>;
+  return *v;
+}
+int gSkipChecks = 0;
+
+bool lockIni(std::unique_lock<std::recursive_timed_mutex> &lock) {
+  lock = std::unique_lock<std::recursive_timed_mutex>(iniMutex(), std::defer_lock);
+  if (visaSvcLocalTmo == kVisaWaitForever) {
+    lock.lock();
+    return true;
+  }
+  return lock.try_lock_for(std::chrono::milliseconds(visaSvcLocalTmo));
+}
+
+bool fileTime(const char *path, ViInt64 &sec, ViInt64 &nsec) {
+  struct stat st;
+  if (::stat(path, &st) != 0) {
+    sec = nsec = 0;
+    return false;
+  }
+  sec = st.st_mtim.tv_sec;
+  nsec = st.st_mtim.tv_nsec;
+  return true;
+}
+
+IniEntry *lookupEntry(const char *file, bool create) {
+  auto &files = iniFiles();
+  for (auto &e : files)
+    if (e.path == file) return &e;
+  if (!create) return nullptr;
+  try {
+    IniEntry e;
+    e.path = file;
+    fileTime(file, e.mtime, e.mtimeNs);
+    files.push_back(std::move(e));
+    return &files.back();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// 1 when the file changed since the entry's kept time (or is missing).
+int entryUpdated(IniEntry &e, bool store, bool honourSuspension) {
+  if (honourSuspension && gSkipChecks > 0) return 0;
+  ViInt64 sec, nsec;
+  bool exists = fileTime(e.path.c_str(), sec, nsec);
+  int changed = !exists || sec != e.mtime || nsec != e.mtimeNs;
+  if (store) {
+    e.mtime = sec;
+    e.mtimeNs = nsec;
+  }
+  return changed;
+}
+
+void refreshEntry(IniEntry &e, bool honourSuspension) {
+  if (entryUpdated(e, true, honourSuspension) && e.ini) {
+    IniDispose(e.ini);
+    e.ini = nullptr;
+  }
+  if (e.ini) return;
+  IniHandle h = IniNew(0);
+  if (!h) return;
+  IniSetReadOptions(h, INI_READ_STRIP_DQUOTES | INI_READ_STRIP_SQUOTES);
+  if (IniReadFromFile(h, e.path.c_str()) < 0) {
+    IniDispose(h);
+    return;
+  }
+  e.ini = h;
+}
+
+void copyBounded(char *dest, ViUInt32 size, const char *src) {
+  if (!dest || size == 0) return;
+  qvvisaCopyString(dest, size, src ? src : "");
+}
+
+// Splits an alias item 'alias','resource' into its parts; false when malformed.
+bool scanAlias(const char *text, char *alias, char *resource) {
+  alias[0] = resource[0] = 0;
+  if (sscanf(text, "'%255[^']','%255[^']'", alias, resource) != 2) return false;
+  return alias[0] && resource[0];
+}
+
+bool readAliasItem(const char *conf, int index, char *alias, char *resource) {
+  char text[1024];
+  visaGetIniIndexStringIntoBuffer(conf, "ALIASES", "Alias", index, "", text, sizeof text);
+  return scanAlias(text, alias, resource);
+}
+
+// "visa:/" followed by anything but '/' : the rest, else null.
+const char *afterVisaPrefix(const char *s) {
+  if (qvvisaStartsWithNoCase(s, "visa:/") && s[6] != '/') return s + 6;
+  return nullptr;
+}
+
+bool aliasResourceMatches(const char *itemResource, const char *name) {
+  if (visaStricmp(itemResource, name)) return true;
+  if (const char *rest = afterVisaPrefix(itemResource); rest && visaStricmp(rest, name)) return true;
+  if (const char *rest = afterVisaPrefix(name); rest && visaStricmp(rest, itemResource)) return true;
+  return false;
+}
+
+}  // namespace
+
+void qvvisaCopyString(char *dest, size_t destSize, const char *src) {
+  if (!dest || destSize == 0) return;
+  size_t n = src ? strnlen(src, destSize - 1) : 0;
+  if (n) memcpy(dest, src, n);
+  dest[n] = 0;
+}
+
+bool qvvisaStartsWithNoCase(const char *s, const char *prefix) {
+  return s && prefix && visaStrnicmp(s, prefix, static_cast<int>(strlen(prefix)));
+}
+
+const char *qvvisaConfigPath() { return "/Library/Preferences/QVvisa/visaconf.ini"; }
+
+void qvvisaDropIniCache() {
+  std::unique_lock<std::recursive_timed_mutex> lock;
+  if (!lockIni(lock)) return;
+  for (auto &e : iniFiles())
+    if (e.ini) IniDispose(e.ini);
+  iniFiles().clear();
+  iniFiles().shrink_to_fit();
+}
+
+ViUInt32 qvvisaIniU32(const char *key, ViUInt32 def) {
+  ViInt32 v = 0;
+  visaGetIniLong(qvvisaConfigPath(), kSection, key, static_cast<ViInt32>(def), &v);
+  return static_cast<ViUInt32>(v);
+}
+
+ViInt16 qvvisaIniShort(const char *section, const char *key, ViInt16 def) {
+  ViInt16 v = 0;
+  visaGetIniShort(qvvisaConfigPath(), section, key, def, &v);
+  return v;
+}
+
+void qvvisaConfigFileCheckUpdates(int flag) {
+  std::unique_lock<std::recursive_timed_mutex> lock;
+  if (!lockIni(lock)) return;
+  if (flag == 0) gSkipChecks++;
+  else if (gSkipChecks > 0) gSkipChecks--;
+}
+
+int qvvisaConfigFileUpdated(const char *file, int store, int honourSuspension, ViInt64 *keptTime) {
+  if (!file || !keptTime) return 1;
+  if (honourSuspension && gSkipChecks > 0) return 0;
+  ViInt64 sec, nsec;
+  bool exists = fileTime(file, sec, nsec);
+  int changed = !exists || sec != *keptTime;
+  if (store) *keptTime = sec;
+  return changed;
+}
+
+ViStatus qvvisaLoadRsrcConfigInfo() {
+  if (visaSharedUnloadCarriols) {
+    ViInt16 v = qvvisaIniShort(kSection, "UnloadCarriols", 0);
+    *visaSharedUnloadCarriols = static_cast<ViUInt16>(v);
+  }
+  return visaRefreshIniFiles();
+}
+
+// ---------------------------------------------------------------- exported
+
+extern "C" QV_EXPORT ViStatus visaFrameworkPath(char *buffer) {
+  if (!buffer) return VI_ERROR_USER_BUF;
+  qvvisaCopyString(buffer, 1024, kRoot);
+  return VI_SUCCESS;
+}
+
+extern "C" QV_EXPORT ViStatus visaConfigIniPath(char *buffer) {
+  if (!buffer) return VI_ERROR_USER_BUF;
+  qvvisaCopyString(buffer, 1024, qvvisaConfigPath());
+  return VI_SUCCESS;
+}
+
+extern "C" QV_EXPORT ViStatus visaResourceIdPath(char *buffer) {
+  if (!buffer) return VI_ERROR_USER_BUF;
+  qvvisaCopyString(buffer, 1024, "/Library/Preferences/QVvisa/visarsrc.xml");
+  return VI_SUCCESS;
+}
+
+extern "C" QV_EXPORT ViStatus visaGetIniStringIntoBuffer(const char *file, const char *section, const char *key,
+                                                         const char *defaultValue, char *buffer, ViUInt32 size) {
+  if (file && section && key && !*file && !*section && !*key) {
+    qvvisaDropIniCache();
+    return VI_SUCCESS;
+  }
+  if (!buffer || size == 0) return VI_ERROR_USER_BUF;
+  std::unique_lock<std::recursive_timed_mutex> lock;
+  if (!file || !section || !key || !lockIni(lock)) {
+    copyBounded(buffer, size, defaultValue);
+    return VI_SUCCESS;
+  }
+  IniEntry *e = lookupEntry(file, true);
+  if (e) refreshEntry(*e, true);
+  if (!e || !e->ini || IniGetRawStringIntoBuffer(e->ini, section, key, buffer, size) != 1)
+    copyBounded(buffer, size, defaultValue);
+  return VI_SUCCESS;
+}
+
+extern "C" QV_EXPORT ViStatus visaGetIniString(const char *file, const char *section, const char *key,
+                                               const char *defaultValue, char *destination) {
+  return visaGetIniStringIntoBuffer(file, section, key, defaultValue, destination, 256);
+}
+
+extern "C" QV_EXPORT ViStatus visaGetIniLong(const char *file, const char *section, const char *key,
+                                             ViInt32 defaultValue, ViInt32 *value) {
+  if (!value) return VI_ERROR_USER_BUF;
+  char def[32], text[80];
+  snprintf(def, sizeof def, "%d", defaultValue);
+  ViStatus st = visaGetIniStringIntoBuffer(file, section, key, def, text, sizeof text);
+  *value = static_cast<ViInt32>(strtol(text, nullptr, 10));
+  return st;
+}
+
+extern "C" QV_EXPORT ViStatus visaGetIniShort(const char *file, const char *section, const char *key,
+                                              ViInt16 defaultValue, ViInt16 *value) {
+  if (!value) return VI_ERROR_USER_BUF;
+  char def[32], text[80];
+  snprintf(def, sizeof def, "%hd", defaultValue);
+  ViStatus st = visaGetIniStringIntoBuffer(file, section, key, def, text, sizeof text);
+  *value = static_cast<ViInt16>(atoi(text));
+  return st;
+}
+
+namespace {
+bool indexKey(char *out, size_t size, const char *prefix, ViInt32 index) {
+  if (!prefix) return false;
+  int n = snprintf(out, size, "%s%d", prefix, index);
+  return n > 0 && static_cast<size_t>(n) < size;
+}
+}  // namespace
+
+extern "C" QV_EXPORT ViStatus visaGetIniIndexLong(const char *file, const char *section, const char *prefix,
+                                                  ViInt32 index, ViInt32 defaultValue, ViInt32 *value) {
+  char key[128];
+  if (!indexKey(key, sizeof key, prefix, index)) {
+    if (value) *value = defaultValue;
+    return VI_SUCCESS;
+  }
+  return visaGetIniLong(file, section, key, defaultValue, value);
+}
+
+extern "C" QV_EXPORT ViStatus visaGetIniIndexShort(const char *file, const char *section, const char *prefix,
+                                                   ViInt32 index, ViInt16 defaultValue, ViInt16 *value) {
+  char key[128];
+  if (!indexKey(key, sizeof key, prefix, index)) {
+    if (value) *value = defaultValue;
+    return VI_SUCCESS;
+  }
+  return visaGetIniShort(file, section, key, defaultValue, value);
+}
+
+extern "C" QV_EXPORT ViStatus visaGetIniIndexStringIntoBuffer(const char *file, const char *section,
+                                                              const char *prefix, ViInt32 index,
+                                                              const char *defaultValue, char *buffer,
+                                                              ViUInt32 size) {
+  char key[128];
+  if (!indexKey(key, sizeof key, prefix, index)) {
+    copyBounded(buffer, size, defaultValue);
+    return VI_SUCCESS;
+  }
+  return visaGetIniStringIntoBuffer(file, section, key, defaultValue, buffer, size);
+}
+
+extern "C" QV_EXPORT ViStatus visaGetIniIndexString(const char *file, const char *section, const char *prefix,
+                                                    ViInt32 index, const char *defaultValue, char *destination) {
+  return visaGetIniIndexStringIntoBuffer(file, section, prefix, index, defaultValue, destination, 256);
+}
+
+extern "C" QV_EXPORT ViStatus visaRefreshIniFiles(void) {
+  std::unique_lock<std::recursive_timed_mutex> lock;
+  if (!lockIni(lock)) return VI_ERROR_TMO;
+  for (auto &e : iniFiles()) refreshEntry(e, false);
+  return VI_SUCCESS;
+}
+
+extern "C" QV_EXPORT ViStatus visaGetIniTimestamp(const char *file, ViInt64 *value) {
+  if (!file || !value) return VI_ERROR_USER_BUF;
+  std::unique_lock<std::recursive_timed_mutex> lock;
+  ViInt64 sec = 0, nsec = 0;
+  IniEntry *e = nullptr;
+  if (gSkipChecks > 0 && lockIni(lock)) e = lookupEntry(file, false);
+  if (e) sec = e->mtime;
+  else fileTime(file, sec, nsec);
+  *value = sec;
+  return sec == 0 ? VI_ERROR_FILE_ACCESS : VI_SUCCESS;
+}
+
+// ---------------------------------------------------------------- aliases
+
+ViStatus qvvisaGetNumAliases(ViUInt16 *count) {
+  if (!count) return VI_ERROR_USER_BUF;
+  ViInt16 n = qvvisaIniShort("ALIASES", "NumAliases", 0);
+  *count = n > 0 ? static_cast<ViUInt16>(n) : 0;
+  return VI_SUCCESS;
+}
+
+ViStatus qvvisaGetRsrcFromAlias(const char *alias, char *resource) {
+  if (!alias || !resource) return VI_ERROR_INV_RSRC_NAME;
+  ViUInt16 n = 0;
+  qvvisaGetNumAliases(&n);
+  const char *conf = qvvisaConfigPath();
+  char a[256], r[256];
+  for (int i = 0; i < n; ++i) {
+    if (!readAliasItem(conf, i, a, r)) continue;
+    if (visaStricmp(a, alias)) {
+      qvvisaCopyString(resource, 256, r);
+      return VI_SUCCESS;
+    }
+  }
+  return VI_ERROR_INV_RSRC_NAME;
+}
+
+ViStatus qvvisaGetAliasFromRsrc(const char *resource, char *alias) {
+  if (!resource || !alias) return VI_ERROR_INV_RSRC_NAME;
+  ViUInt16 n = 0;
+  qvvisaGetNumAliases(&n);
+  const char *conf = qvvisaConfigPath();
+  char a[256], r[256];
+  for (int i = 0; i < n; ++i) {
+    if (!readAliasItem(conf, i, a, r)) continue;
+    if (aliasResourceMatches(r, resource)) {
+      qvvisaCopyString(alias, 256, a);
+      return VI_SUCCESS;
+    }
+  }
+  return VI_ERROR_INV_RSRC_NAME;
+}
+
+ViStatus qvvisaGetAliasIndex(ViUInt16 index, char *alias) {
+  if (!alias) return VI_ERROR_USER_BUF;
+  ViUInt16 n = 0;
+  qvvisaGetNumAliases(&n);
+  char a[256], r[256];
+  if (index >= n || !readAliasItem(qvvisaConfigPath(), index, a, r)) return VI_ERROR_INV_RSRC_NAME;
+  qvvisaCopyString(alias, 256, a);
+  return VI_SUCCESS;
+}
+
+// The resource of alias item `index` (used by the find modes).
+ViStatus qvvisaGetAliasItem(ViUInt16 index, char *alias, char *resource) {
+  ViUInt16 n = 0;
+  qvvisaGetNumAliases(&n);
+  if (index >= n || !readAliasItem(qvvisaConfigPath(), index, alias, resource)) return VI_ERROR_RSRC_NFOUND;
+  return VI_SUCCESS;
+}

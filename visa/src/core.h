@@ -1,0 +1,355 @@
+// Internal interface of the VISA library core, shared by visa/src, visa/fmt
+// and visa/io: object records, lookups, lock-protected operations, events,
+// call tracing and the common course of an I/O entry.
+//
+// Lock order (outermost first): resource-manager list semaphore,
+// "QV-VISA Resource List", "QV-VISA Mutex for All Resources", the object
+// tables' semaphores, a session's event semaphore is never held across a
+// user handler or a carriol call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "visacarriol.h"
+
+// ---------------------------------------------------------------- settings
+// Process-wide settings; timeouts in ms, 0xFFFFFFFF without limit.  Both
+// wait timeouts drop to 0 while the library or a carriol is unloading.
+extern ViUInt32 visaSvcLocalTmo;          // internal service waits
+extern ViUInt32 visaLocalTmo;             // resource-manager waits
+extern ViUInt32 visaInternalTimeoutMsec;  // how long a close waits for running work
+extern ViUInt32 visaSleepAfterPolls;
+extern ViUInt32 visaSleepAfterPollsTimeoutMsec;
+extern ViUInt32 visaMaxResources;
+extern volatile int visaDllUnloading;
+extern volatile int visaSvcDllUnloading;
+
+constexpr ViUInt32 kVisaWaitForever = 0xFFFFFFFFu;
+
+// ---------------------------------------------------------------- objects
+enum : ViUInt16 { kObjSession = 0, kObjRsrcMgr = 1, kObjFindList = 2, kObjEventTable = 3 };
+
+// Common head of every object record (same layout as visaSessionPublic's head).
+struct visaObjHeader {
+  ViUInt16 magic;
+  ViUInt16 objectType;
+  void *carriolObject;
+  visaObjHeader *next;  // older neighbour
+  visaObjHeader *prev;
+};
+
+struct ViRsrcManager;
+struct ViEventTableRec;
+struct visaRsrcRecord;
+
+struct visaHandlerEntry {
+  ViHndlr handler;
+  ViAddr userHandle;
+};
+
+// State of the handler loop of one event row.
+struct visaHandlerLoop {
+  ViInt32 nest;
+  ViHndlr running;
+  ViAddr runningUser;
+  ViUInt64 threadId;
+};
+
+// One I/O session.  Zero-filled at creation.
+struct ViSessionIO : visaSessionPublic {
+  ViRsrcManager *rm;
+  ViUInt16 closing;
+  ViUInt16 windowMapped;
+
+  // Events: row 0 is always VI_EVENT_EXCEPTION.  Guarded by eventSem.
+  ViUInt16 noEventLock;
+  visaVtbl *eventVtbl;
+  ViUInt16 maxQueueLength;
+  ViUInt16 eventCount;
+  ViEventType eventTypes[VISA_MAX_EVENT_TYPES];
+  ViUInt16 eventMech[VISA_MAX_EVENT_TYPES];
+  ViEventTableRec *queueTable[VISA_MAX_EVENT_TYPES];
+  ViEventTableRec *handlerTable[VISA_MAX_EVENT_TYPES];
+  ViUInt16 handlerCount[VISA_MAX_EVENT_TYPES];
+  visaHandlerEntry *handlers[VISA_MAX_EVENT_TYPES];
+  visaHandlerLoop handlerLoop[VISA_MAX_EVENT_TYPES];
+  visaSemHandle *eventSem;
+
+  char rsrcName[256];  // as the application passed it to viOpen
+
+  // Formatted I/O buffers (owned by visa/fmt).
+  ViByte *rdBuf;
+  ViUInt32 rdBufSize;
+  ViUInt16 rdBufOperMode;
+  ViUInt32 rdCount;
+  ViByte *rdCur;
+  ViByte *rdEnd;
+  ViUInt16 rdBufSet;
+  ViUInt16 rdBufOwned;
+  ViUInt16 rdFromString;
+  ViUInt16 rdFresh;
+  ViStatus rdStatus;
+  ViByte rdHeld[10];
+  ViInt16 rdHeldCount;
+  ViUInt16 rdTaken;
+  ViByte *wrBuf;
+  ViUInt32 wrBufSize;
+  ViUInt16 wrBufOperMode;
+  ViByte *wrCur;
+  ViByte *wrEnd;
+  ViUInt16 wrBufSet;
+  ViUInt16 wrBufOwned;
+  ViUInt16 wrToString;
+
+  // Attribute storage served by the library itself (visa/io).
+  ViUInt64 userData;
+  ViUInt16 fileAppend;
+
+  // Spare per-session state of visa/fmt and visa/io; each frees its own in
+  // its close hook (qvvisaKillReadBuffer / qvvisaIoSessionClosing).
+  void *fmtExt;
+  void *ioExt;
+
+  visaRsrcRecord *rsrcRecord;
+  ViInt32 ownerPid;
+  ViInt32 sharedLockCount;
+  ViInt32 exclusiveLockCount;
+  ViInt32 lockOperDepth;
+  ViInt32 useCount;  // API calls using the record; changed under the session table's semaphore
+  ViUInt32 pollCount;
+  ViJobId asyncJobId;
+};
+
+struct ViRsrcManager {
+  visaObjHeader hdr;
+  ViUInt16 findListCount;
+  ViUInt16 sessionCount;
+  ViFindList *findLists;
+  ViSession *sessions;
+  ViUInt16 findMode;
+  ViInt64 configTime;
+  ViUInt16 findBusy;
+  ViUInt16 unloadOnClose;
+  ViSession handle;
+  ViUInt64 userData;
+  ViUInt16 untracedUserData;
+};
+
+struct ViFindListRec {
+  visaObjHeader hdr;
+  char (*names)[256];
+  ViUInt32 nameCount;
+  ViUInt32 nameCapacity;
+  ViUInt32 nextIndex;
+  ViRsrcManager *rm;
+  ViUInt16 remote;
+  ViFindList handle;
+  ViUInt16 tableCount;
+  visaVtbl **tables;
+  ViUInt64 userData;
+};
+
+// Event table of one row and mechanism: records 1..capacity (index 0 = none).
+struct ViEventTableRec {
+  visaObjHeader hdr;
+  ViSessionIO *session;
+  ViEventType eventType;
+  ViUInt16 row;
+  ViUInt16 head;
+  ViUInt16 tail;
+  ViUInt16 freeHead;
+  ViUInt16 used;
+  ViUInt16 capacity;
+  ViUInt16 raised;
+  ViUInt32 handle;
+  ViUInt16 overflow;
+  implViEventPublic *records;  // capacity + 1 entries, [0] unused
+};
+
+// Shared resource record: an inter-process layout, 436 bytes.
+struct visaRsrcRecord {
+  ViInt32 lockType;
+  ViInt32 sharedHolders;
+  ViInt32 exclusiveNest;
+  ViUInt32 exclusiveOwner;
+  ViInt32 exclusiveOwnerPid;
+  char accessKey[256];
+  ViInt32 operPid[16];
+  ViInt32 operCount[16];
+  ViUInt16 inUse;
+  ViUInt16 intfType;
+  ViUInt16 intfNum;
+  ViUInt16 reserved1;
+  ViUInt32 rsrcIdent1;
+  ViUInt32 rsrcIdent2;
+  ViInt32 sessionCount;
+  ViInt32 reserved2;
+  ViInt32 waiters;
+  ViInt32 index;
+};
+static_assert(sizeof(visaRsrcRecord) == 436, "shared resource record layout");
+static_assert(offsetof(visaRsrcRecord, operPid) == 276 && offsetof(visaRsrcRecord, inUse) == 404 &&
+                  offsetof(visaRsrcRecord, waiters) == 428,
+              "shared resource record layout");
+
+void *qvvisaCreateObject(ViUInt16 type, size_t size, ViUInt32 *handle);
+ViStatus qvvisaFreeObject(ViUInt16 type, void *record, ViUInt32 handle);
+enum : ViUInt16 { kValidateUse = 1, kValidateNotClosing = 2, kValidateSetClosing = 4 };
+ViSessionIO *qvvisaValidateIoSession(ViUInt32 handle, ViUInt16 flags);
+void qvvisaReleaseIoSession(ViSessionIO *session);
+ViRsrcManager *qvvisaValidateRM(ViUInt32 handle);
+ViFindListRec *qvvisaValidateFindList(ViUInt32 handle);
+implViEventPublic *qvvisaValidateEvent(ViUInt32 handle);
+visaSemHandle *qvvisaGetObjectListMutex(ViUInt16 type);
+void *qvvisaGetFirstObject(ViUInt16 type);
+inline ViEvent qvvisaCalcEventUser(ViUInt32 tableHandle, ViUInt16 index) {
+  return (ViEvent(index) << 16) | (tableHandle & 0xFFFFu);
+}
+inline ViUInt16 qvvisaObjectType(ViUInt32 handle) { return ViUInt16((handle >> 12) & 0xFu); }
+
+ViStatus qvvisaLookupOperName(ViUInt32 operation, char *buffer);
+visaVtbl *qvvisaFirstVectorTable();
+ViStatus qvvisaFreeVectorTables();
+typedef ViStatus (*qvvisaVtblCallback)(visaVtbl *table, void *context);
+ViStatus qvvisaEnumVectorTables(qvvisaVtblCallback callback, void *context);
+int qvvisaIsSlotSimulated(visaVtbl *table, int slot);
+
+// ---------------------------------------------------------------- config
+int qvvisaInitializeServicesIfNeeded();
+int qvvisaInitializeLibraryIfNeeded();
+int InitVisaLibraryAndServices();
+ViStatus qvvisaLoadRsrcConfigInfo();
+void qvvisaConfigFileCheckUpdates(int flag);
+// 1 when the file's time differs from *keptTime (or the file is missing).
+int qvvisaConfigFileUpdated(const char *file, int store, int honourSuspension, ViInt64 *keptTime);
+ViStatus qvvisaGetRsrcFromAlias(const char *alias, char *resource);
+ViStatus qvvisaGetAliasFromRsrc(const char *resource, char *alias);
+ViStatus qvvisaGetNumAliases(ViUInt16 *count);
+ViStatus qvvisaGetAliasIndex(ViUInt16 index, char *alias);
+extern int qvvisaAllCarriolsLoaded;
+
+// ---------------------------------------------------------------- locks
+// Validates vi, enters its lock-protected operation and hands back the
+// session.  On failure *session is null and nothing stays held.
+ViStatus qvvisaEnterLockOperImpl(ViSession vi, ViUInt16 *entered, ViSessionIO **session);
+// Leaves the operation and releases the session's use (nothing when !entered).
+void qvvisaExitLockOperImpl(ViSessionIO *session, ViUInt16 entered);
+ViInt32 qvvisaRsrcGetLockState(visaRsrcRecord *record);
+ViInt32 qvvisaRsrcGetSessionCount(visaRsrcRecord *record);
+
+// ---------------------------------------------------------------- events
+// Take/leave a session's event semaphore (no-ops with the no-event-lock flag).
+ViStatus qvvisaEventLock(ViSessionIO *session);
+void qvvisaEventUnlock(ViSessionIO *session);
+int qvvisaFindEventRow(ViSessionIO *session, ViEventType type);  // -1 when unsupported
+// Raises VI_EVENT_EXCEPTION with status and operation code when it is enabled.
+void qvvisaRaiseException(ViSessionIO *session, ViStatus status, ViUInt16 operation);
+// The same for a handle: validates it first (safe after the entry released the session).
+void qvvisaRaiseExceptionVi(ViSession vi, ViStatus status, ViUInt16 operation);
+
+// ---------------------------------------------------------------- tracing
+// One call-trace record, a no-op unless the call-trace logger is linked and on.
+enum : int {
+  kTrUInt32 = 1, kTrPUInt32 = 2, kTrUInt16 = 5, kTrPUInt16 = 6, kTrInt16 = 7, kTrPInt16 = 8, kTrUInt8 = 9,
+  kTrPUInt8 = 10, kTrOutString = 14, kTrAddr = 15, kTrPAddr = 16, kTrBoolean = 21, kTrStatus = 23,
+  kTrEventType = 27, kTrPEventType = 28, kTrAttr = 29, kTrAccessMode = 31, kTrObject = 33, kTrSession = 35,
+  kTrPSession = 36, kTrEvent = 37, kTrPEvent = 38, kTrFindList = 39, kTrPFindList = 40, kTrBuf = 41,
+  kTrString = 45, kTrRsrc = 46, kTrJobId = 49, kTrPJobId = 50, kTrBusAddress = 51, kTrPBusAddress = 52,
+  kTrBusSize = 53, kTrEventFilter = 54, kTrHndlr = 56, kTrUInt64 = 95
+};
+
+class QvTrace {
+ public:
+  QvTrace(ViUInt16 id, const char *name);
+  ~QvTrace();
+  QvTrace(const QvTrace &) = delete;
+  QvTrace &operator=(const QvTrace &) = delete;
+  bool on() const { return cookie_ != nullptr; }
+  // Parameters, in order; then endParams().
+  void object(ViObject vi, int code = kTrSession);
+  void param(const char *name, const void *value, ViUInt32 elemSize, ViUInt32 byteLen, int code);
+  template <class T>
+  void value(const char *name, const T &v, int code) {
+    param(name, &v, sizeof(T), sizeof(T), code);
+  }
+  void string(const char *name, const char *s, int code = kTrString);
+  void endParams();
+  // Results, in order; then finish(status) (or finishNoStatus()).
+  void ret(const char *name, const void *value, ViUInt32 elemSize, ViUInt32 byteLen, int code);
+  template <class T>
+  void retValue(const char *name, const T &v, int code) {
+    ret(name, &v, sizeof(T), sizeof(T), code);
+  }
+  void retString(const char *name, const char *s, int code = kTrString);
+  void finish(ViStatus status);
+  void finishNoStatus(int done);
+  // Keeps the record open (exception handlers end it, see viClose of the event).
+  void *detach();
+
+ private:
+  void *cookie_ = nullptr;
+  int params_ = 0;
+  int returns_ = 0;
+  bool finished_ = false;
+};
+bool qvvisaTracing();
+void qvvisaTraceMessage(const char *format, const char *arg);
+void qvvisaTraceOff();
+void qvvisaDetermineGlintLinkage();
+void qvvisaApplyTraceEnvironment();
+void qvvisaEndTraceRecord(void *record);
+
+// ---------------------------------------------------------------- I/O entries
+// The common course of an I/O entry: enter the lock-protected operation,
+// run body(session) (argument checks, the slot call), leave, trace the
+// result and raise VI_EVENT_EXCEPTION on an error.  The caller has traced
+// the parameters and cleared its outputs before.
+template <class Body>
+ViStatus qvvisaIoEntry(ViSession vi, ViUInt16 operation, QvTrace &trace, Body &&body) {
+  ViSessionIO *session = nullptr;
+  ViUInt16 entered = 0;
+  ViStatus status = qvvisaEnterLockOperImpl(vi, &entered, &session);
+  bool known = status >= VI_SUCCESS;
+  if (known) {
+    status = body(session);
+    qvvisaExitLockOperImpl(session, entered);
+  }
+  trace.finish(status);
+  if (status < VI_SUCCESS && known) qvvisaRaiseExceptionVi(vi, status, operation);
+  return status;
+}
+
+// The slot of the session's table, typed like vi<Name>, or null.
+#define QV_SLOT(session, Name) \
+  ((session)->vtable ? VISA_SLOT_FN((session)->vtable, Name) : static_cast<decltype(&vi##Name)>(nullptr))
+
+// ---------------------------------------------------------------- hooks
+// Provided by visa/fmt and visa/io; the core carries weak fallbacks so it
+// links on its own.
+void qvvisaInitReadBuffer(ViSessionIO *session);
+void qvvisaInitWriteBuffer(ViSessionIO *session);
+void qvvisaKillReadBuffer(ViSessionIO *session);
+void qvvisaKillWriteBuffer(ViSessionIO *session);
+ViStatus qvvisaFlush(ViSessionIO *session, ViUInt16 mask, ViUInt16 sendEnd);
+ViJobId qvvisaGenJobId(ViUInt32 operation);
+void qvvisaIoSessionClosing(ViSessionIO *session);
+typedef ViStatus (*qvvisaOpenFn)(ViSession rm, ViConstRsrc name, ViAccessMode mode, ViUInt32 timeout,
+                                 ViPSession vi);
+typedef ViStatus (*qvvisaGetAttrFn)(ViObject vi, ViAttr attribute, void *value);
+typedef ViStatus (*qvvisaCloseFn)(ViObject vi);
+void qvvisaSetLibraryCallbacks(qvvisaOpenFn open, qvvisaGetAttrFn getAttribute, qvvisaCloseFn close);
+
+// Untraced open used by viOpen and by attribute matching.
+ViStatus qvvisaOpenConst(ViSession rm, ViConstRsrc name, ViAccessMode mode, ViUInt32 timeout, ViPSession vi);
+// Body of viDisableEvent (also used by uninstalling and closing).
+ViStatus visaDisableEvent(ViSessionIO *session, ViEventType eventType, ViUInt16 mechanism);
+
+// ---------------------------------------------------------------- helpers
+ViStatus qvvisaCloseSession(ViSessionIO *session);
+ViStatus qvvisaCloseFindList(ViFindListRec *list);
+ViStatus qvvisaCloseRM(ViRsrcManager *rm);
+ViStatus qvvisaCloseEvent(ViEvent event);
+ViStatus qvvisaParseRsrcEx(ViSession rm, const char *name, ViUInt16 *intfType, ViUInt16 *intfNum, char *rsrcClass,
+                           char *expanded, char *alias, visaVtbl **table);
+void qvvisaCopyString(char *dest, size_t destSize, const char *src);  // always terminated

@@ -1,0 +1,285 @@
+// Object tables behind VISA handles, lookups, find-list reports and the
+// shared resource records that tie sessions of all processes together.
+#include <stdlib.h>
+#include <string.h>
+
+#include "internal.h"
+
+namespace {
+
+struct ObjTable {
+  visaObjHeader *head = nullptr;
+  visaSemHandle *listSem = nullptr;
+  void **slots = nullptr;
+  ViUInt32 slotCount = 0;
+};
+
+ObjTable gTables[4];
+const char *const kListNames[4] = {"ViSessionIO List", "ViRsrcManager List", "ViFindList List", "ViEventTable List"};
+
+class TableLock {
+ public:
+  explicit TableLock(ObjTable &t, ViUInt32 timeout = visaSvcLocalTmo) : sem_(t.listSem) {
+    ok_ = sem_ && visaSemAcquire(sem_, timeout, &acquired_) == VI_SUCCESS;
+  }
+  ~TableLock() {
+    if (ok_) visaSemRelease(sem_, &acquired_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  visaSemHandle *sem_;
+  ViUInt16 acquired_ = 0;
+  bool ok_ = false;
+};
+
+void *slotOf(ObjTable &t, ViUInt32 handle) {
+  ViUInt16 slot = static_cast<ViUInt16>((handle & 0xFFFu) - 1);
+  return slot < t.slotCount ? t.slots[slot] : nullptr;
+}
+
+void *lookup(ViUInt16 type, ViUInt32 handle) {
+  if (type > 3 || qvvisaObjectType(handle) != type || (handle >> 16) != 0) return nullptr;
+  ObjTable &t = gTables[type];
+  TableLock lock(t);
+  return lock.ok() ? slotOf(t, handle) : nullptr;
+}
+
+}  // namespace
+
+int visaInitObjectLists() {
+  for (int i = 0; i < 4; ++i) {
+    gTables[i] = ObjTable();
+    if (visaSemAlloc(kListNames[i], 0, 1, &gTables[i].listSem) != VI_SUCCESS) return 0;
+  }
+  return 1;
+}
+
+void visaFreeObjectLists() {
+  for (auto &t : gTables) {
+    free(t.slots);
+    t = ObjTable();  // the semaphores go with the process's list
+  }
+}
+
+void *qvvisaCreateObject(ViUInt16 type, size_t size, ViUInt32 *handle) {
+  if (type > 3 || !handle || size < sizeof(visaObjHeader)) return nullptr;
+  auto *rec = static_cast<visaObjHeader *>(calloc(1, size));
+  if (!rec) return nullptr;
+  ObjTable &t = gTables[type];
+  TableLock lock(t);
+  if (!lock.ok()) {
+    free(rec);
+    return nullptr;
+  }
+  ViUInt32 index = 0;
+  while (index < t.slotCount && t.slots[index]) ++index;
+  if (index > 4094) {
+    free(rec);
+    return nullptr;
+  }
+  if (index == t.slotCount) {
+    auto *grown = static_cast<void **>(realloc(t.slots, (t.slotCount + 256) * sizeof(void *)));
+    if (!grown) {
+      free(rec);
+      return nullptr;
+    }
+    memset(grown + t.slotCount, 0, 256 * sizeof(void *));
+    t.slots = grown;
+    t.slotCount += 256;
+  }
+  t.slots[index] = rec;
+  *handle = (index + 1) | (ViUInt32(type) << 12);
+  rec->next = t.head;
+  rec->prev = nullptr;
+  if (t.head) t.head->prev = rec;
+  t.head = rec;
+  rec->magic = VISA_OBJ_MAGIC;
+  rec->objectType = type;
+  return rec;
+}
+
+ViStatus qvvisaFreeObject(ViUInt16 type, void *record, ViUInt32 handle) {
+  if (type > 3) return VI_ERROR_INV_OBJECT;
+  if (!record) return VI_WARN_NULL_OBJECT;
+  auto *rec = static_cast<visaObjHeader *>(record);
+  rec->magic = 0;
+  rec->objectType = 0;
+  ObjTable &t = gTables[type];
+  {
+    TableLock lock(t, kVisaWaitForever);
+    ViUInt16 slot = static_cast<ViUInt16>((handle & 0xFFFu) - 1);
+    if (slot < t.slotCount && t.slots[slot] == record) t.slots[slot] = nullptr;
+    if (rec->next) rec->next->prev = rec->prev;
+    if (rec->prev) rec->prev->next = rec->next;
+    if (t.head == rec) t.head = rec->next;
+  }
+  free(record);
+  return VI_SUCCESS;
+}
+
+ViSessionIO *qvvisaValidateIoSession(ViUInt32 handle, ViUInt16 flags) {
+  if (handle > 0xFFFF || qvvisaObjectType(handle) != kObjSession) return nullptr;
+  ObjTable &t = gTables[kObjSession];
+  TableLock lock(t);
+  if (!lock.ok()) return nullptr;
+  auto *s = static_cast<ViSessionIO *>(slotOf(t, handle));
+  if (!s || flags == 0) return s;
+  if (s->magic != VISA_OBJ_MAGIC || s->objectType != kObjSession) return nullptr;
+  if ((flags & kValidateNotClosing) && s->closing) return nullptr;
+  if (flags & kValidateUse) s->useCount++;
+  if (flags & kValidateSetClosing) s->closing = 1;
+  return s;
+}
+
+void qvvisaReleaseIoSession(ViSessionIO *session) {
+  if (!session) return;
+  TableLock lock(gTables[kObjSession], kVisaWaitForever);
+  session->useCount--;
+}
+
+ViUInt16 qvvisaMarkClosing(ViSessionIO *session) {
+  TableLock lock(gTables[kObjSession], kVisaWaitForever);
+  ViUInt16 was = session->closing;
+  session->closing = 1;
+  return was;
+}
+
+ViInt32 qvvisaGetUseCount(ViSessionIO *session) {
+  TableLock lock(gTables[kObjSession], kVisaWaitForever);
+  return session->useCount;
+}
+
+ViRsrcManager *qvvisaValidateRM(ViUInt32 handle) {
+  return static_cast<ViRsrcManager *>(lookup(kObjRsrcMgr, handle));
+}
+
+ViFindListRec *qvvisaValidateFindList(ViUInt32 handle) {
+  return static_cast<ViFindListRec *>(lookup(kObjFindList, handle));
+}
+
+implViEventPublic *qvvisaValidateEvent(ViUInt32 handle) {
+  auto *table = static_cast<ViEventTableRec *>(lookup(kObjEventTable, handle & 0xFFFFu));
+  ViUInt16 index = static_cast<ViUInt16>(handle >> 16);
+  if (!table || index == 0 || index > table->capacity) return nullptr;
+  return &table->records[index];
+}
+
+visaSemHandle *qvvisaGetObjectListMutex(ViUInt16 type) { return type > 3 ? nullptr : gTables[type].listSem; }
+
+void *qvvisaGetFirstObject(ViUInt16 type) { return type > 3 ? nullptr : gTables[type].head; }
+
+// ---------------------------------------------------------------- exported
+
+extern "C" QV_EXPORT visaSessionPublic *visaGetSesnImpl(ViSession vi) {
+  if (((vi & 0xFFFFu) >> 12) != 0) return nullptr;
+  return static_cast<ViSessionIO *>(lookup(kObjSession, vi));
+}
+
+extern "C" QV_EXPORT implViEventPublic *visaGetEventImpl(ViEvent event) { return qvvisaValidateEvent(event); }
+
+extern "C" QV_EXPORT ViFindListRec *visaGetFindImpl(ViFindList findList) { return qvvisaValidateFindList(findList); }
+
+extern "C" QV_EXPORT ViStatus visaEnumSessions(visaEnumSessionsCallback callback, visaVtbl *table, void *userData) {
+  if (!callback) return VI_ERROR_INV_HNDLR_REF;
+  ObjTable &t = gTables[kObjSession];
+  TableLock lock(t);
+  if (!lock.ok()) return VI_ERROR_SYSTEM_ERROR;
+  ViStatus result = VI_SUCCESS;
+  for (visaObjHeader *h = t.head; h; h = h->next) {
+    auto *s = reinterpret_cast<ViSessionIO *>(h);
+    if (s->closing || (table && s->vtable != table)) continue;
+    result = callback(s->handle, userData);
+    if (result < VI_SUCCESS || result == VI_SUCCESS_NCHAIN) break;
+  }
+  return result;
+}
+
+extern "C" QV_EXPORT ViStatus visaRsrcFound(ViFindList findList, const char *name, visaVtbl *table) {
+  ViFindListRec *list = qvvisaValidateFindList(findList);
+  if (!list || list->hdr.magic != VISA_OBJ_MAGIC || !name) return VI_ERROR_USER_BUF;
+  size_t len = strnlen(name, 256);
+  if (len > 255) return VI_ERROR_INV_RSRC_NAME;
+  char stored[256];
+  if (list->remote && !qvvisaStartsWithNoCase(name, "visa:/")) {
+    if (len + 6 > 255) return VI_ERROR_INV_RSRC_NAME;
+    memcpy(stored, "visa:/", 6);
+    memcpy(stored + 6, name, len + 1);
+  } else {
+    memcpy(stored, name, len + 1);
+  }
+  for (ViUInt32 i = 0; i < list->nameCount; ++i)
+    if (visaStricmp(list->names[i], stored)) return VI_ERROR_INV_SETUP;
+  if (list->nameCount == list->nameCapacity) {
+    auto *grown = static_cast<char(*)[256]>(realloc(list->names, (list->nameCapacity + 16) * sizeof(*list->names)));
+    if (!grown) return VI_ERROR_ALLOC;
+    list->names = grown;
+    list->nameCapacity += 16;
+  }
+  if (table) {
+    bool known = false;
+    for (ViUInt16 i = 0; i < list->tableCount; ++i) known = known || list->tables[i] == table;
+    if (!known) {
+      auto *grown = static_cast<visaVtbl **>(realloc(list->tables, (list->tableCount + 1) * sizeof(visaVtbl *)));
+      if (!grown) return VI_ERROR_ALLOC;
+      list->tables = grown;
+      list->tables[list->tableCount++] = table;
+    }
+  }
+  memcpy(list->names[list->nameCount++], stored, strlen(stored) + 1);
+  return VI_SUCCESS;
+}
+
+extern "C" QV_EXPORT ViStatus visaSetFindInfo(void) { return VI_SUCCESS; }
+
+// ---------------------------------------------------------------- resource records
+
+ViStatus qvvisaRsrcCreateResource(ViSessionIO *s) {
+  if (!visaRsrcRecords) return VI_ERROR_SYSTEM_ERROR;
+  visaRsrcRecord *free = nullptr;
+  for (ViUInt32 i = 0; i < visaMaxResources; ++i) {
+    visaRsrcRecord &r = visaRsrcRecords[i];
+    if (!r.inUse) {
+      if (!free) free = &r;
+      continue;
+    }
+    if (r.intfType == s->intfType && r.intfNum == s->intfNum && r.rsrcIdent1 == s->rsrcIdent1 &&
+        r.rsrcIdent2 == s->rsrcIdent2) {
+      s->rsrcRecord = &r;
+      return VI_SUCCESS;
+    }
+  }
+  if (!free) return VI_ERROR_ALLOC;
+  memset(free, 0, sizeof *free);
+  free->index = static_cast<ViInt32>(free - visaRsrcRecords);
+  free->intfType = s->intfType;
+  free->intfNum = s->intfNum;
+  free->rsrcIdent1 = s->rsrcIdent1;
+  free->rsrcIdent2 = s->rsrcIdent2;
+  free->inUse = 1;
+  s->rsrcRecord = free;
+  return VI_SUCCESS;
+}
+
+ViStatus qvvisaRsrcCreateSession(ViSessionIO *s) {
+  // One named semaphore guards every record, so the process's handle on it
+  // (allocated at library start) serves every record index.
+  if (!s->rsrcRecord || !visaSemAllRsrc) return VI_ERROR_ALLOC;
+  s->rsrcRecord->sessionCount++;
+  return VI_SUCCESS;
+}
+
+ViInt32 qvvisaRsrcFreeSession(ViSessionIO *s) {
+  visaRsrcRecord *r = s->rsrcRecord;
+  if (!r || !r->inUse) return 0;
+  if (r->sessionCount > 0) r->sessionCount--;
+  return r->sessionCount;
+}
+
+void qvvisaRsrcFreeResource(ViSessionIO *s) {
+  if (s->rsrcRecord && s->rsrcRecord->inUse) memset(s->rsrcRecord, 0, sizeof(visaRsrcRecord));
+}
+
+ViInt32 qvvisaRsrcGetSessionCount(visaRsrcRecord *record) {
+  return record && record->inUse ? record->sessionCount : -1;
+}

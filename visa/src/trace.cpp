@@ -1,0 +1,129 @@
+// Reports API calls to the call-trace logger when it is linked and enabled.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "glint.h"
+#include "internal.h"
+
+namespace {
+
+int gZero = 0;
+int *gMode = &gZero;
+bool gLinkageKnown = false;
+int gDummySession = -1;  // logger 2.5 and later take the "dummyses" pseudo-parameter
+
+bool loggerLinked() { return QvGlintModeLocation != nullptr && QvGlintGetCookie != nullptr; }
+
+}  // namespace
+
+void qvvisaDetermineGlintLinkage() {
+  if (gLinkageKnown) return;
+  gLinkageKnown = true;
+  if (loggerLinked()) {
+    int *mode = QvGlintModeLocation();
+    gMode = mode ? mode : &gZero;
+  }
+}
+
+void qvvisaApplyTraceEnvironment() {
+  if (!loggerLinked() || !QvGlintProcessLogEnable) return;
+  const char *a = getenv("VelcorGlintSetting");
+  const char *b = getenv("VXIDAQEnvVar");
+  if ((a && strcmp(a, "No Logging") == 0) || (b && strcmp(b, "VXIDAQisAlive") == 0)) QvGlintProcessLogEnable(0);
+}
+
+void qvvisaTraceOff() { gMode = &gZero; }
+
+bool qvvisaTracing() { return loggerLinked() && *gMode != 0; }
+
+void qvvisaTraceMessage(const char *format, const char *arg) {
+  if (qvvisaTracing() && QvGlintDebugMessage) QvGlintDebugMessage(3, 0, format, arg);
+}
+
+void qvvisaEndTraceRecord(void *record) {
+  if (record && QvGlintEndReturns) QvGlintEndReturns(&record, 0);
+}
+
+QvTrace::QvTrace(ViUInt16 id, const char *name) {
+  if (qvvisaTracing()) cookie_ = QvGlintGetCookie(3, id, 1, name);
+}
+
+QvTrace::~QvTrace() {
+  if (cookie_ && !finished_) finishNoStatus(0);
+}
+
+void QvTrace::object(ViObject vi, int code) {
+  if (!cookie_) return;
+  if (gDummySession < 0) {
+    int major = 0, minor = 0;
+    if (QvGlintGetVersion) QvGlintGetVersion(&major, &minor);
+    gDummySession = (major > 2 || (major == 2 && minor >= 5)) ? 1 : 0;
+  }
+  if (gDummySession) {
+    char label[300] = "";
+    if (qvvisaObjectType(vi) == kObjSession) {
+      if (auto *s = static_cast<ViSessionIO *>(visaGetSesnImpl(vi))) qvvisaCopyString(label, sizeof label, s->rsrcName);
+    } else if (qvvisaObjectType(vi) == kObjEventTable) {
+      if (implViEventPublic *e = qvvisaValidateEvent(vi)) {
+        auto *table = static_cast<ViEventTableRec *>(e->owner);
+        if (table && table->session) snprintf(label, sizeof label, "%s Event", table->session->rsrcName);
+      }
+    }
+    string("dummyses", label, kTrString);
+  }
+  param("vi", &vi, 4, 4, code);
+}
+
+void QvTrace::param(const char *name, const void *value, ViUInt32 elemSize, ViUInt32 byteLen, int code) {
+  if (cookie_ && QvGlintSetParamElementSize_generic)
+    QvGlintSetParamElementSize_generic(cookie_, params_++, value, elemSize, byteLen, name, code);
+}
+
+void QvTrace::string(const char *name, const char *s, int code) {
+  if (!cookie_) return;
+  if (!s) {
+    param(name, &s, sizeof s, sizeof s, kTrAddr);
+    return;
+  }
+  ViUInt32 len = static_cast<ViUInt32>(strnlen(s, 65535) + 1);
+  param(name, s, 1, len, code);
+}
+
+void QvTrace::endParams() {
+  if (cookie_ && QvGlintEndParams) QvGlintEndParams(cookie_, params_);
+}
+
+void QvTrace::ret(const char *name, const void *value, ViUInt32 elemSize, ViUInt32 byteLen, int code) {
+  if (cookie_ && QvGlintSetReturnElementSize_generic)
+    QvGlintSetReturnElementSize_generic(cookie_, returns_++, value, elemSize, byteLen, name, code);
+}
+
+void QvTrace::retString(const char *name, const char *s, int code) {
+  if (!cookie_ || !s) return;
+  ret(name, s, 1, static_cast<ViUInt32>(strnlen(s, 65535) + 1), code);
+}
+
+void QvTrace::finish(ViStatus status) {
+  if (!cookie_ || finished_) return;
+  finished_ = true;
+  if (QvGlintSetFuncReturnElementSize_generic)
+    QvGlintSetFuncReturnElementSize_generic(cookie_, returns_, &status, 4, 4, nullptr, kTrStatus, status >= 0);
+  if (QvGlintEndReturns) QvGlintEndReturns(&cookie_, returns_ + 1);
+  cookie_ = nullptr;
+}
+
+void QvTrace::finishNoStatus(int done) {
+  if (!cookie_ || finished_) return;
+  finished_ = true;
+  if (QvGlintSetFuncSuccess) QvGlintSetFuncSuccess(cookie_, done);
+  if (QvGlintEndReturns) QvGlintEndReturns(&cookie_, returns_ + 1);
+  cookie_ = nullptr;
+}
+
+void *QvTrace::detach() {
+  void *c = cookie_;
+  cookie_ = nullptr;
+  finished_ = true;
+  return c;
+}

@@ -1,0 +1,240 @@
+// A small carriol for tests: resources TESTn::addr::INSTR on interface
+// type 100, a second table that shares the search function, and a log of
+// calls in /tmp/testcarriol.log that tests read back.
+//
+// Behaviour per resource address:
+//   1  replies "HELLO\n" to reads, counts writes
+//   2  every read and write times out (VI_ERROR_TMO)
+//   3  Open fails with VI_ERROR_RSRC_NFOUND
+// AssertTrigger(vi, n) raises n VI_EVENT_SERVICE_REQ events on the calling
+// thread; with bit 0x100 set they are raised from another thread.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <set>
+#include <string>
+#include <thread>
+
+#include "visacarriol.h"
+
+namespace {
+
+constexpr ViUInt16 kIntfType = 100;
+visaVtbl *gRsrcTable = nullptr;
+visaVtbl *gSecondTable = nullptr;
+visaVtbl *gSessionTable = nullptr;
+
+std::set<void *> *gSessions = new std::set<void *>;
+
+// Formats without std::to_string, whose unique symbols would make this
+// object impossible to unload.
+std::string num(unsigned long v) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%lu", v);
+  return buf;
+}
+
+void logCall(const std::string &line) {
+  if (FILE *f = fopen("/tmp/testcarriol.log", "a")) {
+    fprintf(f, "%s\n", line.c_str());
+    fclose(f);
+  }
+}
+
+struct TestSession {
+  unsigned addr;
+  unsigned writes;
+};
+
+// Parses "TESTn::addr::INSTR" (any case); false when it is not ours.
+bool parseName(const char *name, unsigned *board, unsigned *addr) {
+  char cls[16] = "";
+  int used = 0;
+  if (strncasecmp(name, "TEST", 4) != 0) return false;
+  if (sscanf(name + 4, "%u::%u::%15[A-Za-z]%n", board, addr, cls, &used) != 3) return false;
+  return name[4 + used] == 0 && strcasecmp(cls, "INSTR") == 0;
+}
+
+const char *const kResources[] = {"TEST0::1::INSTR", "TEST0::2::INSTR", "TEST1::5::INSTR"};
+
+ViStatus findRsrc(ViSession rm, ViConstString expr, ViPFindList list, ViPUInt32, ViChar[]) {
+  logCall(std::string("find ") + expr);
+  char host[256];
+  if (visaIsRsrcExprRemote(expr, host, nullptr)) return VI_ERROR_RSRC_NFOUND;
+  bool any = false;
+  for (const char *r : kResources) {
+    ViUInt16 hasAttr = 0;
+    ViStatus st = visaMatchRsrcExpr(rm, expr, r, &hasAttr);
+    if (st == VI_ERROR_INV_EXPR) return st;
+    if (st == VI_SUCCESS && visaRsrcFound(*list, r, gRsrcTable) == VI_SUCCESS) any = true;
+  }
+  return any ? VI_SUCCESS : VI_ERROR_RSRC_NFOUND;
+}
+
+ViStatus parseRsrc(ViSession, ViConstRsrc name, ViPUInt16 type, ViPUInt16 num) {
+  unsigned board, addr;
+  if (!parseName(name, &board, &addr) || board == 9) return VI_ERROR_RSRC_NFOUND;
+  *type = kIntfType;
+  *num = static_cast<ViUInt16>(board);
+  return VI_SUCCESS;
+}
+
+ViStatus parseRsrcEx(ViSession rm, ViConstRsrc name, ViPUInt16 type, ViPUInt16 num, ViChar cls[], ViChar expanded[],
+                     ViChar[]) {
+  ViStatus st = parseRsrc(rm, name, type, num);
+  if (st != VI_SUCCESS) return st;
+  if (cls) strcpy(cls, "INSTR");
+  if (expanded) {
+    unsigned board, addr;
+    parseName(name, &board, &addr);
+    snprintf(expanded, 256, "TEST%u::%u::INSTR", board, addr);
+  }
+  return VI_SUCCESS;
+}
+
+// The second table claims nothing; TEST9 names give "interface not configured".
+ViStatus secondParse(ViSession, ViConstRsrc name, ViPUInt16, ViPUInt16) {
+  return strncasecmp(name, "TEST9", 5) == 0 ? VI_ERROR_INTF_NUM_NCONFIG : VI_ERROR_RSRC_NFOUND;
+}
+
+ViStatus open(ViSession, ViConstRsrc name, ViAccessMode mode, ViUInt32, ViPSession vi) {
+  logCall(std::string("open ") + name + " mode " + num(mode));
+  unsigned board, addr;
+  if (!parseName(name, &board, &addr) || addr == 3) return VI_ERROR_RSRC_NFOUND;
+  visaSessionPublic *s = visaGetSesnImpl(*vi);
+  if (!s) return VI_ERROR_INV_OBJECT;
+  s->carriolObject = new TestSession{addr, 0};
+  gSessions->insert(s->carriolObject);
+  const ViEventType srq = VI_EVENT_SERVICE_REQ;
+  visaSupportEvents(*vi, 1, &srq, nullptr);
+  return visaSetSessionInfo(*vi, gSessionTable, 0, addr, 0);
+}
+
+ViStatus close(ViObject vi) {
+  if (((vi >> 12) & 0xF) == 2) {
+    logCall("close findlist");
+    return VI_SUCCESS;
+  }
+  visaSessionPublic *s = visaGetSesnImpl(vi);
+  if (!s) return VI_ERROR_INV_OBJECT;
+  if (!s->carriolObject) {  // the undo of an open this carriol refused
+    logCall("close refused");
+    return VI_SUCCESS;
+  }
+  logCall("close " + num(static_cast<TestSession *>(s->carriolObject)->addr));
+  gSessions->erase(s->carriolObject);
+  delete static_cast<TestSession *>(s->carriolObject);
+  s->carriolObject = nullptr;
+  return VI_SUCCESS;
+}
+
+TestSession *sessionOf(ViSession vi) {
+  visaSessionPublic *s = visaGetSesnImpl(vi);
+  return s ? static_cast<TestSession *>(s->carriolObject) : nullptr;
+}
+
+ViStatus read(ViSession vi, ViPBuf buf, ViUInt32 cnt, ViPUInt32 ret) {
+  TestSession *t = sessionOf(vi);
+  if (!t) return VI_ERROR_INV_OBJECT;
+  if (t->addr == 2) return VI_ERROR_TMO;
+  static const char reply[] = "HELLO\n";
+  ViUInt32 n = cnt < 6 ? cnt : 6;
+  memcpy(buf, reply, n);
+  *ret = n;
+  return n == 6 ? VI_SUCCESS_TERM_CHAR : VI_SUCCESS_MAX_CNT;
+}
+
+ViStatus write(ViSession vi, ViConstBuf, ViUInt32 cnt, ViPUInt32 ret) {
+  TestSession *t = sessionOf(vi);
+  if (!t) return VI_ERROR_INV_OBJECT;
+  if (t->addr == 2) return VI_ERROR_TMO;
+  t->writes++;
+  *ret = cnt;
+  return VI_SUCCESS;
+}
+
+ViStatus readSTB(ViSession vi, ViPUInt16 status) {
+  TestSession *t = sessionOf(vi);
+  if (!t) return VI_ERROR_INV_OBJECT;
+  *status = static_cast<ViUInt16>(t->writes);
+  return VI_SUCCESS;
+}
+
+void raiseSrq(ViSession vi, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) {
+    implViEventPublic *q = nullptr, *h = nullptr;
+    if (visaCreateEvent(vi, VI_EVENT_SERVICE_REQ, &q, &h) != VI_SUCCESS) continue;
+    for (implViEventPublic *r : {q, h})
+      if (r) r->status = static_cast<ViStatus>(i);
+    visaRaiseEvent(vi, q, h);
+  }
+}
+
+ViStatus assertTrigger(ViSession vi, ViUInt16 protocol) {
+  if (protocol & 0x100) {
+    std::thread([vi, protocol] { raiseSrq(vi, protocol & 0xFF); }).join();
+  } else {
+    raiseSrq(vi, protocol);
+  }
+  return VI_SUCCESS;
+}
+
+ViStatus enableEvent(ViSession, ViEventType type, ViUInt16 mech, ViEventFilter) {
+  logCall("enable " + num(type) + " " + num(mech));
+  return VI_SUCCESS;
+}
+
+ViStatus disableEvent(ViSession, ViEventType type, ViUInt16 mech) {
+  logCall("disable " + num(type) + " " + num(mech));
+  return VI_SUCCESS;
+}
+
+template <class F>
+void reg(visaVtbl *t, const char *name, F *fn) {
+  visaRegisterOper(t, name, reinterpret_cast<visaProc>(fn));
+}
+
+struct Registrar {
+  Registrar() {
+    logCall("load");
+    visaRegisterTable("QV-VISA Carriol for TEST SECOND", VISA_CARRIOL_SPEC_VERSION, 0, &gSecondTable);
+    reg(gSecondTable, "viFindRsrc", &findRsrc);
+    reg(gSecondTable, "viParseRsrc", &secondParse);
+    visaRegisterTable("QV-VISA Carriol for TEST INSTR", VISA_CARRIOL_SPEC_VERSION, 0, &gRsrcTable);
+    reg(gRsrcTable, "viFindRsrc", &findRsrc);
+    reg(gRsrcTable, "viParseRsrc", &parseRsrc);
+    reg(gRsrcTable, "viParseRsrcEx", &parseRsrcEx);
+    reg(gRsrcTable, "viOpen", &open);
+    reg(gRsrcTable, "viClose", &close);
+    visaRegisterTable("QV-VISA Carriol for TEST Session", VISA_CARRIOL_SPEC_VERSION, 0, &gSessionTable);
+    reg(gSessionTable, "viClose", &close);
+    reg(gSessionTable, "viRead", &read);
+    reg(gSessionTable, "viWrite", &write);
+    reg(gSessionTable, "viReadSTB", &readSTB);
+    reg(gSessionTable, "viAssertTrigger", &assertTrigger);
+    reg(gSessionTable, "viEnableEvent", &enableEvent);
+    reg(gSessionTable, "viDisableEvent", &disableEvent);
+  }
+  ~Registrar() {
+    logCall("unload");
+    // Sessions the library did not close (it skips carriols at process exit).
+    for (void *p : *gSessions) delete static_cast<TestSession *>(p);
+    delete gSessions;
+    gSessions = nullptr;
+    visaLibIsUnloading(nullptr);
+  }
+} gRegistrar;
+
+}  // namespace
+
+extern "C" {
+__attribute__((visibility("default"))) void bundleLoad(void) {}
+
+__attribute__((visibility("default"))) ViStatus InitializeCarriol(visaLibHandle) {
+  logCall("init");
+  return getenv("TEST_CARRIOL_INIT_FAILS") ? VI_ERROR_SYSTEM_ERROR : VI_SUCCESS;
+}
+
+__attribute__((visibility("default"))) void FinalizeCarriol(void) { logCall("final"); }
+}
