@@ -69,12 +69,6 @@ class BareSocket {
 public:
     explicit BareSocket(int bufferSize) {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (bufferSize != 0) {
-            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
-            ::setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
-        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(kPort);
@@ -82,7 +76,15 @@ public:
         if (::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
             ::close(m_fd);
             m_fd = -1;
+            return;
         }
+        // In the order the session sets them: after the connection is made.
+        if (bufferSize != 0) {
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+            ::setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
+        }
+        const int one = 1;
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     ~BareSocket() {
         if (m_fd >= 0) ::close(m_fd);

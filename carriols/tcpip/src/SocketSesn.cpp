@@ -87,7 +87,11 @@ void CTcpipSocketSesn::computeShortWait() {
     m_shortWait = std::min<ViUInt32>(m_timeout, static_cast<ViUInt32>(usec) / 1000);
 }
 
-bool CTcpipSocketSesn::moreInputSoon() { return m_sock->isReadReady(m_shortWait); }
+bool CTcpipSocketSesn::moreInputSoon() {
+    // The zero-wait poll is far cheaper than a timed wait and answers most
+    // calls while a message streams in.
+    return m_sock->isReadReady(0) || (m_shortWait != 0 && m_sock->isReadReady(m_shortWait));
+}
 
 ViStatus CTcpipSocketSesn::viOpen(const services::tTcpipParseResult& rsrc, ViAccessMode, ViUInt32 openTimeout) {
     if (sm_nMagicWaitDelayUsec.load() == -1) {
@@ -319,13 +323,19 @@ ViStatus CTcpipSocketSesn::ReadWithTermchar(ViPBuf buf, ViUInt32 len, ViUInt32* 
         st = m_readBuf.AllocIfNeeded(std::max<ViUInt32>(m_recvBufSize, 1));
         if (st < VI_SUCCESS) return st;
     }
-    for (;;) {
+    for (bool streaming = false;; streaming = true) {
         buf += got;
         len -= got;
-        if (m_suppressEnd == 0 && *count != 0 && !moreInputSoon()) return VI_SUCCESS;
+        bool ready = false;
+        if (m_suppressEnd == 0 && *count != 0) {
+            if (!moreInputSoon()) return VI_SUCCESS;
+            ready = true;
+        } else if (streaming) {
+            ready = m_sock->isReadReady(0);
+        }
         // Everything buffered was handed out above, so the whole buffer is free.
         ViUInt32 received = 0;
-        st = receiveForRead(m_readBuf.writePtr(), m_readBuf.room(), &received);
+        st = receiveForRead(m_readBuf.writePtr(), m_readBuf.room(), &received, ready);
         if (st < VI_SUCCESS) return st;
         m_readBuf.IncSize(received);
         st = ReadFromInternalBuf(buf, len, &got, true);
@@ -339,11 +349,17 @@ ViStatus CTcpipSocketSesn::ReadWithoutTermchar(ViPBuf buf, ViUInt32 len, ViUInt3
     m_readBuf.Read(buf, total);
     *count = total;
     if (total == len) return VI_SUCCESS_MAX_CNT;
-    for (;;) {
+    for (bool streaming = false;; streaming = true) {
         const ViUInt32 rest = len - total;
-        if (m_suppressEnd == 0 && total != 0 && !moreInputSoon()) return VI_SUCCESS;
+        bool ready = false;
+        if (m_suppressEnd == 0 && total != 0) {
+            if (!moreInputSoon()) return VI_SUCCESS;
+            ready = true;
+        } else if (streaming) {
+            ready = m_sock->isReadReady(0);
+        }
         ViUInt32 got = 0;
-        const ViStatus st = receiveForRead(buf + total, rest, &got);
+        const ViStatus st = receiveForRead(buf + total, rest, &got, ready);
         total += got;
         *count = total;
         if (st < VI_SUCCESS) return st;
@@ -355,7 +371,14 @@ ViStatus CTcpipSocketSesn::ReadWithoutTermchar(ViPBuf buf, ViUInt32 len, ViUInt3
     }
 }
 
-ViStatus CTcpipSocketSesn::receiveForRead(void* dst, ViUInt32 len, ViUInt32* got) {
+ViStatus CTcpipSocketSesn::receiveForRead(void* dst, ViUInt32 len, ViUInt32* got, bool ready) {
+    if (ready) {
+        // Input (or the end of the stream) is there and only this thread
+        // reads the socket: a plain receive cannot block, and skips the
+        // timer that a timed receive arms and cancels.
+        m_sock->receiveTimeout(qv::net::kNoTimeout);
+        return SocketWrapper::TcpipRead(m_sock, dst, len, got, false);
+    }
     const ViUInt32 wait = m_recvWait;
     if (wait <= kAbortSliceMs) {
         m_sock->receiveTimeout(wait);

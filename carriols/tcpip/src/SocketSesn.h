@@ -63,8 +63,9 @@ private:
     ViStatus ReadWithTermchar(ViPBuf buf, ViUInt32 len, ViUInt32* count);
     ViStatus ReadWithoutTermchar(ViPBuf buf, ViUInt32 len, ViUInt32* count);
     // One receive of a read, waiting up to m_recvWait; VI_ERROR_ABORT when a
-    // termination arrived while nothing came.
-    ViStatus receiveForRead(void* dst, ViUInt32 len, ViUInt32* got);
+    // termination arrived while nothing came. `ready`: input is known to be
+    // there (a streaming read polled for it), so no wait is armed.
+    ViStatus receiveForRead(void* dst, ViUInt32 len, ViUInt32* got, bool ready);
     // One step of the pending job: VI_SUCCESS when it completed, else VI_ERROR_TMO.
     ViStatus runAsyncJob();
     ViStatus CompleteIO(ViStatus status);

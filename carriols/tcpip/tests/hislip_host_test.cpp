@@ -222,7 +222,9 @@ TEST_F(HislipHostTest, OverlappedServerAndStatusQuery) {
     EXPECT_EQ(stb, 0x42);
     EXPECT_EQ(h->setRemoteLocal(VI_GPIB_REN_ASSERT_ADDRESS), VI_SUCCESS);
     ASSERT_EQ(h->sendTrigger(), VI_SUCCESS);
-    ASSERT_EQ(h->readStatus(&stb), VI_SUCCESS);  // round trip: the trigger arrived before
+    // The two channels are not ordered against each other: wait for it.
+    for (int i = 0; i < 300 && m_model.triggerCount() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(m_model.triggerCount(), 1u);
 }
 
@@ -355,6 +357,20 @@ TEST_F(HislipHostTest, ConnectionLostMidReadReportsBytesDelivered) {
     EXPECT_EQ(write(*h, "*IDN?\n"), VI_ERROR_CONN_LOST);
     EXPECT_EQ(read(*h, reply), VI_ERROR_CONN_LOST);
     EXPECT_EQ(h->deviceClear(), VI_ERROR_CONN_LOST);
+}
+
+TEST_F(HislipHostTest, ConnectionLostBetweenMessagesOfAReply) {
+    auto h = connect();
+    m_server.setReplyChunk(8);
+    m_server.dropAsyncMidReply();
+    ASSERT_EQ(write(*h, "*IDN?\n"), VI_SUCCESS);
+    std::string reply;
+    // The read gets what arrived before the loss was seen (how much depends
+    // on scheduling), but never passes a lost connection off as an answer.
+    EXPECT_EQ(read(*h, reply), VI_ERROR_CONN_LOST);
+    const std::string idn = "Corvane,SIM-1000,SN0001,1.0\n";
+    EXPECT_LT(reply.size(), idn.size());
+    EXPECT_EQ(idn.compare(0, reply.size(), reply), 0) << reply;
 }
 
 TEST_F(HislipHostTest, DroppedAsyncChannelLosesTheConnection) {

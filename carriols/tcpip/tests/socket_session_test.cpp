@@ -2,6 +2,7 @@
 
 #include <visacarriol.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -319,6 +320,35 @@ TEST_F(TcpipTest, SilentPeerTimesOutAfterTheSetTime) {
         const auto took = Clock::now() - t0;
         EXPECT_GE(took, std::chrono::milliseconds(c.timeout));
         EXPECT_LT(took, std::chrono::milliseconds(c.timeout) + 1500ms);
+    }
+    viClose(vi);
+}
+
+// A reply many times the socket's buffers arrives in many segments; every
+// byte comes through once, in order, in both read modes.
+TEST_F(TcpipTest, LargeReplyStreamsWhole) {
+    std::string bulk(300000, '\0');
+    for (size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>('A' + i % 26);
+    bulk.back() = '\n';
+    m_model.script("BULK?", Reply::text(bulk));
+    const ViSession vi = openSocket();
+    std::vector<char> buf(bulk.size() + 100);
+    struct {
+        ViBoolean termEn;
+        ViUInt32 count;
+        ViStatus status;
+    } cases[] = {
+        {VI_TRUE, static_cast<ViUInt32>(buf.size()), VI_SUCCESS_TERM_CHAR},
+        {VI_FALSE, static_cast<ViUInt32>(bulk.size()), VI_SUCCESS_MAX_CNT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.termEn ? "termination character" : "count");
+        ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TERMCHAR_EN, c.termEn), VI_SUCCESS);
+        write(vi, "BULK?\n");
+        ViUInt32 n = 0;
+        EXPECT_EQ(viRead(vi, reinterpret_cast<ViPBuf>(buf.data()), c.count, &n), c.status);
+        ASSERT_EQ(n, bulk.size());
+        EXPECT_TRUE(std::equal(bulk.begin(), bulk.end(), buf.begin()));
     }
     viClose(vi);
 }
