@@ -11,4 +11,4 @@ add_dependencies(carriols_tcpip_vxi11 TcpipLink)
 target_compile_definitions(carriols_tcpip_vxi11 PRIVATE
   TCPIPLINK_PATH="$<TARGET_FILE:TcpipLink>" VISA_LIB_PATH="$<TARGET_FILE:VISA>")
 set_tests_properties(carriols_tcpip_vxi11 PROPERTIES
-  ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/vxi11_lsan.supp")
+  ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/lsan.supp")

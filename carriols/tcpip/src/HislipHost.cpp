@@ -1,5 +1,6 @@
 #include "HislipHost.h"
 
+#include <cxxabi.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -555,7 +556,16 @@ ViStatus CTcpipHislipHost::asyncRequest(hislipMessageHeader& hdr, const void* pa
     return st;
 }
 
-void CTcpipHislipHost::ReadAsyncThreadFunc(CTcpipHislipHost* self) { self->ReadAsyncThreadFuncActual(); }
+// Nothing may leave a worker: a failure there ends the connection.
+void CTcpipHislipHost::ReadAsyncThreadFunc(CTcpipHislipHost* self) {
+    try {
+        self->ReadAsyncThreadFuncActual();
+    } catch (abi::__forced_unwind&) {
+        throw;  // a cancelled worker must unwind
+    } catch (...) {
+        self->reportDisconnection();
+    }
+}
 
 void CTcpipHislipHost::ReadAsyncThreadFuncActual() {
     while (m_stopAsync == 0) {
@@ -598,7 +608,15 @@ void CTcpipHislipHost::ReadAsyncThreadFuncActual() {
     }
 }
 
-void CTcpipHislipHost::ReadSRQThreadFunc(CTcpipHislipHost* self) { self->ReadSRQThreadFuncActual(); }
+void CTcpipHislipHost::ReadSRQThreadFunc(CTcpipHislipHost* self) {
+    try {
+        self->ReadSRQThreadFuncActual();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        self->reportDisconnection();
+    }
+}
 
 bool CTcpipHislipHost::getSRQStatusCode(ViUInt8* stb) {
     std::unique_lock<std::mutex> lk(m_srqMutex);

@@ -106,43 +106,88 @@ ViUInt32 CTcpipInstrSesn::ComputeLockValueFromName(const std::string& name) {
     return (ViUInt32{lanes[0]} << 24) | (ViUInt32{lanes[1]} << 16) | (ViUInt32{lanes[2]} << 8) | lanes[3];
 }
 
-ViStatus CTcpipInstrSesn::ReadFirstFragment(const SocketPtr& sock, CVxi11Packet& packet, ViUInt32 retryForMs) {
+namespace {
+
+// Reads exactly len bytes; a read that times out is tried again while less
+// than retryForMs passed since `start`.
+ViStatus readExact(const SocketPtr& sock, ViUInt8* dest, ViUInt32 len, ViUInt32* got, ViUInt32 retryForMs,
+                   std::chrono::steady_clock::time_point start) {
+    *got = 0;
+    while (*got < len) {
+        ViUInt32 n = 0;
+        const ViStatus st = SocketWrapper::TcpipRead(sock, dest + *got, len - *got, &n, true);
+        *got += n;
+        if (st == VI_ERROR_TMO && *got < len && (retryForMs == VI_TMO_INFINITE || elapsedMs(start) < retryForMs))
+            continue;
+        if (st < VI_SUCCESS) return st;
+    }
+    return VI_SUCCESS;
+}
+
+// Fills the packet with the next bytes of a reply, across record-mark
+// fragments, until the packet is full or the reply ends. `fresh`: a new
+// reply begins (its first record mark is read); else the reply the packet
+// holds goes on. Afterwards the packet's record mark describes what is left:
+// the bytes of the current fragment still unread, and whether it is the last.
+ViStatus fillPacket(const SocketPtr& sock, CVxi11Packet& packet, bool fresh, ViUInt32 retryForMs) {
     const auto start = std::chrono::steady_clock::now();
-    auto readExact = [&](ViUInt8* dest, ViUInt32 len, ViUInt32* got) -> ViStatus {
-        *got = 0;
-        while (*got < len) {
-            ViUInt32 n = 0;
-            const ViStatus st = SocketWrapper::TcpipRead(sock, dest + *got, len - *got, &n, true);
-            *got += n;
-            if (st == VI_ERROR_TMO && *got < len &&
-                (retryForMs == VI_TMO_INFINITE || elapsedMs(start) < retryForMs))
-                continue;
-            if (st < VI_SUCCESS) return st;
+    bool last = fresh ? false : packet.IsLastFragment();
+    ViUInt32 unread = fresh ? 0 : packet.Unread();
+    if (!fresh && unread == 0 && last) return VI_ERROR_INV_PROT;  // nothing follows the last fragment
+    ViUInt8* body = packet.wire() + 4;
+    ViUInt32 have = 0;
+    bool first = fresh;
+    int emptyFragments = 0;
+    ViStatus st = VI_SUCCESS;
+    while (have < CVxi11Packet::kMaxFragment) {
+        if (unread == 0) {
+            if (last && !first) break;
+            ViUInt8 mark[4];
+            ViUInt32 got = 0;
+            st = readExact(sock, mark, 4, &got, retryForMs, start);
+            if (st < VI_SUCCESS) {
+                if (got != 0) st = VI_ERROR_INV_PROT;  // a record mark cut short
+                break;
+            }
+            const ViUInt32 word = (ViUInt32{mark[0]} << 24) | (ViUInt32{mark[1]} << 16) |
+                                  (ViUInt32{mark[2]} << 8) | mark[3];
+            first = false;
+            last = (word & CVxi11Packet::kLastFragment) != 0;
+            unread = word & ~CVxi11Packet::kLastFragment;
+            // Empty fragments carry nothing; endless ones must not keep us here.
+            if (unread == 0 && !last && ++emptyFragments > 1024) {
+                st = VI_ERROR_INV_PROT;
+                break;
+            }
+            continue;
         }
-        return VI_SUCCESS;
-    };
-    ViUInt32 got = 0;
-    ViStatus st = readExact(packet.wire(), 4, &got);
-    if (st < VI_SUCCESS) return got == 0 ? st : VI_ERROR_INV_PROT;
-    const ViUInt32 length = packet.FragmentLength();
-    const ViUInt32 take = std::min(length, CVxi11Packet::kMaxFragment);
-    st = readExact(packet.wire() + 4, take, &got);
-    packet.SetReceived(got);
-    packet.SetUnread(length - got);
+        const ViUInt32 take = std::min(unread, CVxi11Packet::kMaxFragment - have);
+        ViUInt32 got = 0;
+        st = readExact(sock, body + have, take, &got, retryForMs, start);
+        have += got;
+        unread -= got;
+        if (st < VI_SUCCESS) break;
+    }
+    packet.SetReceived(have);
+    packet.SetUnread(unread);
+    const ViUInt32 left = std::min<ViUInt32>(have + unread, ~CVxi11Packet::kLastFragment);
+    const ViUInt32 word = left | (last ? CVxi11Packet::kLastFragment : 0);
+    ViUInt8* m = packet.wire();
+    m[0] = static_cast<ViUInt8>(word >> 24);
+    m[1] = static_cast<ViUInt8>(word >> 16);
+    m[2] = static_cast<ViUInt8>(word >> 8);
+    m[3] = static_cast<ViUInt8>(word);
     return st;
 }
 
+}  // namespace
+
+ViStatus CTcpipInstrSesn::ReadFirstFragment(const SocketPtr& sock, CVxi11Packet& packet, ViUInt32 retryForMs) {
+    return fillPacket(sock, packet, true, retryForMs);
+}
+
 ViStatus CTcpipInstrSesn::ReadNextPiece(const SocketPtr& sock, CVxi11Packet& packet) {
-    if (packet.Unread() == 0) {
-        if (packet.IsLastFragment()) return VI_ERROR_INV_PROT;  // nothing follows the last fragment
-        return ReadFirstFragment(sock, packet, 0);
-    }
-    const ViUInt32 take = std::min(packet.Unread(), CVxi11Packet::kMaxFragment);
-    ViUInt32 got = 0;
-    const ViStatus st = SocketWrapper::TcpipRead(sock, packet.wire() + 4, take, &got, true);
-    packet.SetReceived(got);
-    packet.SetUnread(packet.Unread() - got);
-    return st < VI_SUCCESS ? st : VI_SUCCESS;
+    return fillPacket(sock, packet, false, 0);
 }
 
 ViStatus CTcpipInstrSesn::DrainReply(const SocketPtr& sock, CVxi11Packet& packet) {
@@ -371,6 +416,10 @@ ViStatus CTcpipInstrSesn::ConnectAbortChannelIfNeeded(ViUInt16 abortPort, ViUInt
 
 ViStatus CTcpipInstrSesn::closeLocked() {
     ViStatus result = VI_SUCCESS;
+    // Stopped before the I/O lock is taken: a service-request handler
+    // running on the channel thread may itself be waiting for that lock
+    // (viReadSTB in the handler).
+    if (m_intr && m_intr->StopThread() < VI_SUCCESS) result = VI_ERROR_CLOSING_FAILED;
     if (DestroyLink() < VI_SUCCESS) result = VI_ERROR_CLOSING_FAILED;
     {
         CriticalSectionLock lock(m_ioLock);
@@ -608,6 +657,7 @@ ViStatus CTcpipInstrSesn::readLocked(ViPBuf buf, ViUInt32 count, ViUInt32* total
         // more than was received into the packet.
         ViUInt32 copied = 0;
         ViStatus pieceSt = VI_SUCCESS;
+        ViUInt64 pieceBytes = 0;  // bounds a reply of endless empty fragments
         for (;;) {
             const ViUInt32 n = std::min(dataLen - copied, p.Remaining());
             std::memcpy(buf + *total + copied, p.CursorPtr(), n);
@@ -618,6 +668,11 @@ ViStatus CTcpipInstrSesn::readLocked(ViPBuf buf, ViUInt32 count, ViUInt32* total
             bool last = false;
             pieceSt = TcpipReadPacket(p, &last, nullptr);
             if (pieceSt < VI_SUCCESS) break;
+            pieceBytes += p.Received() + 4;
+            if (pieceBytes > ViUInt64{dataLen} + kMaxDrain) {
+                pieceSt = VI_ERROR_INV_PROT;
+                break;
+            }
         }
         *total += copied;
         if (pieceSt < VI_SUCCESS) return st < VI_SUCCESS ? st : pieceSt;
@@ -890,6 +945,8 @@ ViStatus CTcpipInstrInterruptChannel::CreateThreadIfNeeded() {
     }
     if (port <= 0) return VI_ERROR_SYSTEM_ERROR;
 
+    // Taken here: the core socket is not the thread's to use.
+    m_peerIpv4 = m_core->getRemoteEndpoint().getIpv4Address();
     m_started = 0;
     if (m_thread.Start(&IntrThreadFunc, this, CCarriol::sm_hTcpipCarriol) < VI_SUCCESS) return VI_ERROR_ALLOC;
     auto running = [&] { return m_started != 0 || m_thread.m_finished; };
@@ -928,7 +985,7 @@ ViStatus CTcpipInstrInterruptChannel::IntrThreadFuncActual() {
     m_stopRequest = 0;
     m_accepting = 1;
     m_started = 1;
-    const ViUInt32 peer = m_core ? m_core->getRemoteEndpoint().getIpv4Address() : 0;
+    const ViUInt32 peer = m_peerIpv4;
     const auto start = std::chrono::steady_clock::now();
     SocketPtr conn;
     while (!conn && m_stopRequest == 0 && elapsedMs(start) < kAcceptLimitMs) {
@@ -1028,17 +1085,17 @@ ViStatus CTcpipInstrInterruptChannel::IntrThreadLoop() {
     }
 }
 
-ViStatus CTcpipInstrInterruptChannel::CleanupContents() {
-    if (!m_hasConnection) {
-        // A thread still waiting for the instrument is stopped all the same.
-        if (m_thread.m_hasThread) {
-            m_stopRequest = 1;
-            m_thread.WaitForThread(2000, true);
-        }
-        return VI_SUCCESS;
-    }
-    ViStatus result = VI_SUCCESS;
+ViStatus CTcpipInstrInterruptChannel::StopThread() {
+    if (!m_thread.m_hasThread) return VI_SUCCESS;
     m_stopRequest = 1;
+    return m_thread.WaitForThread(2000, true);
+}
+
+ViStatus CTcpipInstrInterruptChannel::CleanupContents() {
+    // The socket is the thread's until it ended: stop it first (it sees the
+    // request within one poll slice), then tell the instrument and close.
+    ViStatus result = StopThread() < VI_SUCCESS ? VI_ERROR_CLOSING_FAILED : VI_SUCCESS;
+    if (!m_hasConnection) return result;
     if (m_core) {
         CVxi11Packet p(kProcDestroyIntrChan, kProgDeviceCore, kVersion1);
         ViStatus st = CTcpipInstrSesn::Exchange(m_core, p, true, false, m_coreLost.get());
@@ -1051,8 +1108,6 @@ ViStatus CTcpipInstrInterruptChannel::CleanupContents() {
     } else {
         result = VI_ERROR_CLOSING_FAILED;
     }
-    // The socket is the thread's until it ended: stop it first, then close.
-    if (m_thread.m_hasThread && m_thread.WaitForThread(2000, true) < VI_SUCCESS) result = VI_ERROR_CLOSING_FAILED;
     if (m_connection && SocketWrapper::CloseSocket(m_connection) < VI_SUCCESS) result = VI_ERROR_CLOSING_FAILED;
     m_connection.reset();
     m_hasConnection = false;

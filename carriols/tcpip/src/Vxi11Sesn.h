@@ -48,6 +48,9 @@ public:
     // Starts the channel thread (once) and asks the instrument on the core
     // connection to open the interrupt channel to this process.
     ViStatus CreateThreadIfNeeded();
+    // Asks the thread to end and waits for it (at most 2000 ms, then it is
+    // cancelled).
+    ViStatus StopThread();
     // Stops the thread, tells the instrument to drop the channel, releases
     // the connection. VI_ERROR_CLOSING_FAILED on any failure.
     ViStatus CleanupContents();
@@ -73,6 +76,7 @@ private:
     std::atomic<ViUInt16> m_accepting{0};
     SocketPtr m_core;
     std::shared_ptr<std::atomic<bool>> m_coreLost;
+    ViUInt32 m_peerIpv4 = 0;  // the instrument: the only peer accepted
     ViSession m_vi;
     ViInt32 m_linkId;
     // Set by the thread once accepted; read by the owner only after the
@@ -110,9 +114,9 @@ public:
 
     // One device_write of `length` bytes (at most one packet's room).
     virtual ViStatus viWrite(CVxi11Packet& packet, const ViUInt8* data, ViUInt32 length, ViUInt32* written);
-    // Reads the next piece of a reply into the packet: the rest of a
-    // fragment longer than the packet, else the next fragment's record mark
-    // and body. The cursor is at the start of the bytes read.
+    // Reads the next piece of a reply into the packet: what follows of the
+    // reply, up to one packet, across fragment boundaries. The cursor is at
+    // the start of the bytes read.
     virtual ViStatus TcpipReadPacket(CVxi11Packet& packet, bool* lastFragment, ViUInt32* fragmentLength);
 
     // The device name's lock identity: byte i added to lane i mod 4, lane 0
@@ -126,8 +130,10 @@ public:
     // a lost connection is recorded there.
     static ViStatus Exchange(const SocketPtr& sock, CVxi11Packet& packet, bool flush, bool keepRest = false,
                              std::atomic<bool>* lost = nullptr);
-    // Reads the first fragment of a reply into the packet; a read that times
-    // out is tried again while less than retryForMs passed.
+    // Reads the start of a reply into the packet (as much as fits, across
+    // record-mark fragments, so a header cut by a fragment boundary still
+    // parses); a read that times out is tried again while less than
+    // retryForMs passed.
     static ViStatus ReadFirstFragment(const SocketPtr& sock, CVxi11Packet& packet, ViUInt32 retryForMs);
     // Reads the next piece of a reply (see TcpipReadPacket).
     static ViStatus ReadNextPiece(const SocketPtr& sock, CVxi11Packet& packet);

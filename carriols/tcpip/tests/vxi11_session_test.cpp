@@ -181,7 +181,17 @@ TEST_F(Vxi11Test, LongRepliesAreReadToTheEnd) {
             EXPECT_EQ(reads[1].size, 50000u - c.readChunk);
         }
     }
+    // Replies of every call cut into tiny fragments.
     m_server.setReadChunk(0);
+    m_server.setReplyFragment(8);
+    ASSERT_EQ(write(vi, "*IDN?\n"), VI_SUCCESS);
+    std::string idn;
+    EXPECT_EQ(read(vi, idn), VI_SUCCESS);
+    EXPECT_EQ(idn, "Corvane,SIM-1000,SN0001,1.0\n");
+    ViUInt16 stb = 0xFFFF;
+    m_model.setStatusByte(0x24);
+    EXPECT_EQ(viReadSTB(vi, &stb), VI_SUCCESS);
+    EXPECT_EQ(stb, 0x24);
     m_server.setReplyFragment(0);
 
     // Termination character and count end a read early; the rest waits.
@@ -207,13 +217,18 @@ TEST_F(Vxi11Test, ServiceRequestRunsHandlerOnInterruptThread) {
         int count = 0;
         ViEventType type = 0;
         std::thread::id thread;
+        ViUInt16 stb = 0;
     } seen;
-    auto handler = [](ViSession, ViEventType type, ViEvent, ViAddr user) -> ViStatus {
+    auto handler = [](ViSession vi, ViEventType type, ViEvent, ViAddr user) -> ViStatus {
         auto* s = static_cast<Seen*>(user);
+        // The usual answer to a request: a serial poll from the handler.
+        ViUInt16 stb = 0;
+        const ViStatus st = viReadSTB(vi, &stb);
         std::lock_guard<std::mutex> lock(s->m);
         ++s->count;
         s->type = type;
         s->thread = std::this_thread::get_id();
+        s->stb = st == VI_SUCCESS ? stb : 0xFFFF;
         s->cv.notify_all();
         return VI_SUCCESS;
     };
@@ -231,19 +246,38 @@ TEST_F(Vxi11Test, ServiceRequestRunsHandlerOnInterruptThread) {
         ASSERT_TRUE(seen.cv.wait_for(lock, std::chrono::seconds(5), [&] { return seen.count == 1; }));
         EXPECT_EQ(seen.type, static_cast<ViEventType>(VI_EVENT_SERVICE_REQ));
         EXPECT_NE(seen.thread, std::this_thread::get_id());
+        EXPECT_EQ(seen.stb, 0x50);
     }
-    // The serial poll reports the request once.
+    // The serial poll reported the request once.
     ViUInt16 stb = 0;
-    ASSERT_EQ(viReadSTB(vi, &stb), VI_SUCCESS);
-    EXPECT_EQ(stb, 0x50);
     ASSERT_EQ(viReadSTB(vi, &stb), VI_SUCCESS);
     EXPECT_EQ(stb, 0x10);
 
     ASSERT_GE(viDisableEvent(vi, VI_EVENT_SERVICE_REQ, VI_HNDLR), VI_SUCCESS);
     EXPECT_EQ(callsOf(20).back().flags, 0);
     EXPECT_EQ(m_server.requestService(0x10), 0u);
+
+    // Closing while a request is being handled.
+    ASSERT_GE(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_HNDLR, VI_NULL), VI_SUCCESS);
+    ASSERT_EQ(m_server.requestService(0x10), 1u);
     EXPECT_EQ(viClose(vi), VI_SUCCESS);
     EXPECT_EQ(callsOf(26).size(), 1u);  // destroy_intr_chan
+}
+
+TEST_F(Vxi11Test, RefusedInterruptChannelCanBeRetried) {
+    const ViSession vi = open();
+    m_server.failNext(25, 29);  // create_intr_chan: channel not established
+    const auto start = Clock::now();
+    EXPECT_EQ(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE, VI_NULL), VI_ERROR_RSRC_BUSY);
+    // The waiting thread is stopped, not left to its accept limit.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000));
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    ASSERT_EQ(m_server.requestService(0), 1u);
+    ViEventType type = 0;
+    ViEvent ev = VI_NULL;
+    EXPECT_EQ(viWaitOnEvent(vi, VI_EVENT_SERVICE_REQ, 5000, &type, &ev), VI_SUCCESS);
+    viClose(ev);
+    EXPECT_EQ(viClose(vi), VI_SUCCESS);
 }
 
 TEST_F(Vxi11Test, ServiceRequestQueuedAndSeparatedBySession) {

@@ -413,11 +413,19 @@ void HislipServer::reply(Session& s, uint32_t id, const std::string& data) {
     // Payload room per message: the client's maximum less the header.
     uint64_t room = s.clientMax > kHeader ? s.clientMax - kHeader : (1u << 20) - kHeader;
     if (m_replyChunk != 0 && m_replyChunk < room) room = m_replyChunk;
+    const bool dropAsync = m_dropAsyncMid.exchange(false);
     size_t off = 0;
     do {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(room, data.size() - off));
         const bool last = off + n == data.size();
         if (!sendMessage(fd, last ? kDataEnd : kData, 0, id, data.data() + off, n)) return;
+        if (dropAsync && off == 0) {
+            {
+                std::lock_guard<std::mutex> a(s.asyncWrite);
+                if (s.asyncFd >= 0) ::shutdown(s.asyncFd, SHUT_RDWR);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         off += n;
     } while (off < data.size());
 }

@@ -73,6 +73,10 @@ public:
         m_dropNext = true;
     }
 
+    // After the reply's first message the async channel closes; the rest
+    // follows a moment later.
+    void dropAsyncMidReply() { m_dropAsyncMid = true; }
+
     // --- Faults now -----------------------------------------------------------
     // Closes every session's async channel.
     void dropAsyncChannels();
@@ -129,6 +133,7 @@ private:
     std::atomic<bool> m_staleNext{false};
     std::atomic<Interrupt> m_interruptNext{Interrupt::None};
     std::atomic<bool> m_dropNext{false};
+    std::atomic<bool> m_dropAsyncMid{false};
     std::atomic<uint64_t> m_dropAfter{0};
     std::atomic<unsigned> m_deviceClears{0};
 };
