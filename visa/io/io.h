@@ -4,17 +4,6 @@
 
 #include "../src/core.h"
 
-// Constants of the VISA standard that the public header does not carry.
-#ifndef VI_ATTR_WIN_SIZE_32
-#define VI_ATTR_WIN_SIZE_32 (0x3FFF009AU)
-#endif
-#ifndef VI_ATTR_WIN_SIZE_64
-#define VI_ATTR_WIN_SIZE_64 (0x3FFF009CU)
-#endif
-#ifndef VI_DEREF_ADDR_BYTE_SWAP
-#define VI_DEREF_ADDR_BYTE_SWAP (4)
-#endif
-
 // Private attributes answered by the library.
 enum : ViAttr {
   kAttrNoEventLock = 0x3FFF0009u,      // session, 16-bit, read-write

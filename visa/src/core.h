@@ -282,6 +282,9 @@ class QvTrace {
     ret(name, &v, sizeof(T), sizeof(T), code);
   }
   void retString(const char *name, const char *s, int code = kTrString);
+  // A string in a caller's buffer of `size` bytes: an early error may leave
+  // it as the caller passed it, so nothing past the buffer is read.
+  void retBuffer(const char *name, const char *s, ViUInt32 size, int code = kTrString);
   void finish(ViStatus status);
   void finishNoStatus(int done);
   // Keeps the record open (exception handlers end it, see viClose of the event).

@@ -325,7 +325,7 @@ extern "C" QV_EXPORT ViStatus viFindRsrc(ViSession sesn, ViConstString expr, ViP
   ViStatus st = findRsrc(sesn, expr, vi, retCnt, desc);
   if (vi) tr.retValue("*findList", *vi, kTrFindList);
   if (retCnt) tr.retValue("*retcount", *retCnt, kTrUInt32);
-  if (desc) tr.retString("rsrcName", desc, kTrRsrc);
+  if (desc) tr.retBuffer("rsrcName", desc, 256, kTrRsrc);
   tr.finish(st);
   return st;
 }
@@ -351,7 +351,7 @@ extern "C" QV_EXPORT ViStatus viFindNext(ViFindList vi, ViChar desc[]) {
       st = VI_ERROR_RSRC_NFOUND;
     }
   }
-  if (desc) tr.retString("rsrcName", desc, kTrRsrc);
+  if (desc) tr.retBuffer("rsrcName", desc, 256, kTrRsrc);
   tr.finish(st);
   return st;
 }
@@ -385,9 +385,9 @@ extern "C" QV_EXPORT ViStatus viParseRsrcEx(ViSession rmSesn, ViConstRsrc rsrcNa
   tr.endParams();
   ViStatus st = qvvisaParseRsrcEx(rmSesn, rsrcName, intfType, intfNum, rsrcClass, expandedUnaliasedName,
                                   aliasIfExists, nullptr);
-  if (rsrcClass) tr.retString("rsrcClass", rsrcClass);
-  if (expandedUnaliasedName) tr.retString("expandedUnaliasedName", expandedUnaliasedName, kTrRsrc);
-  if (aliasIfExists) tr.retString("aliasIfExists", aliasIfExists, kTrRsrc);
+  if (rsrcClass) tr.retBuffer("rsrcClass", rsrcClass, 256);
+  if (expandedUnaliasedName) tr.retBuffer("expandedUnaliasedName", expandedUnaliasedName, 256, kTrRsrc);
+  if (aliasIfExists) tr.retBuffer("aliasIfExists", aliasIfExists, 256, kTrRsrc);
   tr.finish(st);
   return st;
 }

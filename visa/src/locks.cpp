@@ -309,7 +309,7 @@ extern "C" QV_EXPORT ViStatus viLock(ViSession vi, ViAccessMode lockType, ViUInt
   if (s) qvvisaReleaseIoSession(s);
   if (accessKey && accessKey != requestedKey && (status < VI_SUCCESS || lockType == VI_EXCLUSIVE_LOCK))
     accessKey[0] = 0;
-  if (accessKey) tr.retString("accessKey", accessKey);
+  if (accessKey) tr.retBuffer("accessKey", accessKey, 256);
   tr.finish(status);
   if (status < VI_SUCCESS && s) qvvisaRaiseExceptionVi(vi, status, VISA_OP_viLock);
   return status;

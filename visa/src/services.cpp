@@ -19,6 +19,7 @@
 #include <sys/file.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <new>
 
@@ -101,7 +102,26 @@ SemList gProcessSems;
 thread_local bool tHoldingCore = false;
 pthread_mutex_t gStartMutex = PTHREAD_MUTEX_INITIALIZER;
 
-ViInt32 currentPid() { return static_cast<ViInt32>(::getpid()); }
+// The process and thread ids are asked for on every semaphore acquire and
+// lock-protected operation; each would otherwise be a system call. A forked
+// child drops both in the fork handler below, so it sees its own pid and the
+// library starts again for it.
+std::atomic<ViInt32> gCachedPid{0};
+thread_local ViUInt64 tCachedTid = 0;
+
+ViInt32 currentPid() {
+  ViInt32 pid = gCachedPid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<ViInt32>(::getpid());
+    gCachedPid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+void forgetIdsInChild() {
+  gCachedPid.store(0, std::memory_order_relaxed);
+  tCachedTid = 0;
+}
 
 void semWaitForever(sem_t *s) {
   while (::sem_wait(s) != 0 && errno == EINTR) {
@@ -510,6 +530,7 @@ void CinitQvVisa() {
 }
 
 __attribute__((constructor)) void visaLoadInit() {
+  ::pthread_atfork(nullptr, nullptr, forgetIdsInChild);
   InitVisaLibraryAndServices();  // viOpenDefaultRM retries when this fails
   ::atexit(CinitQvVisa);
 }
@@ -687,7 +708,10 @@ extern "C" QV_EXPORT void visaSleep(ViUInt32 ms) {
   }
 }
 
-extern "C" QV_EXPORT ViUInt64 visaThreadGetID(void) { return static_cast<ViUInt64>(::syscall(SYS_gettid)); }
+extern "C" QV_EXPORT ViUInt64 visaThreadGetID(void) {
+  if (tCachedTid == 0) tCachedTid = static_cast<ViUInt64>(::syscall(SYS_gettid));
+  return tCachedTid;
+}
 
 extern "C" QV_EXPORT ViUInt16 visaProcIsSame(ViInt32 pid1, ViInt32 pid2) { return pid1 == pid2 ? 1 : 0; }
 

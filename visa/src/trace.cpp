@@ -104,6 +104,12 @@ void QvTrace::retString(const char *name, const char *s, int code) {
   ret(name, s, 1, static_cast<ViUInt32>(strnlen(s, 65535) + 1), code);
 }
 
+void QvTrace::retBuffer(const char *name, const char *s, ViUInt32 size, int code) {
+  if (!cookie_ || !s || size == 0) return;
+  const ViUInt32 len = static_cast<ViUInt32>(strnlen(s, size));
+  ret(name, s, 1, len < size ? len + 1 : size, code);
+}
+
 void QvTrace::finish(ViStatus status) {
   if (!cookie_ || finished_) return;
   finished_ = true;

@@ -1,10 +1,14 @@
 #include "visacarriol.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "glint_double.h"
@@ -38,6 +42,12 @@ class Api : public ::testing::Test {
 };
 
 using Clock = std::chrono::steady_clock;
+std::string hex(ViStatus st) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(st));
+  return buf;
+}
+
 long msSince(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
@@ -499,6 +509,74 @@ TEST_F(Api, CarriolServicesRejectBadArguments) {
             VI_SUCCESS);
   EXPECT_EQ(seen, 1);
   EXPECT_EQ(visaEnumSessions(nullptr, nullptr, nullptr), VI_ERROR_INV_HNDLR_REF);
+}
+
+TEST_F(Api, CloseOfAResourceManagerReportsItsFirstError) {
+  // Two sessions closed in the order opened; each carriol Close gives the scripted status.
+  struct {
+    ViStatus first, second, expect;
+  } cases[] = {
+      {VI_SUCCESS, VI_SUCCESS, VI_SUCCESS},
+      {VI_ERROR_IO, VI_ERROR_TMO, VI_ERROR_IO},               // not the two OR-ed together
+      {VI_ERROR_TMO, VI_SUCCESS, VI_ERROR_TMO},
+      {VI_WARN_CONFIG_NLOADED, VI_ERROR_IO, VI_ERROR_IO},     // an error outranks an earlier warning
+      {VI_WARN_CONFIG_NLOADED, VI_WARN_NULL_OBJECT, VI_SUCCESS},  // a Close warning is no close status
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.first << " " << c.second);
+    writeFile("/tmp/testcarriol.close", "6 " + hex(c.first) + "\n7 " + hex(c.second) + "\n");
+    ViSession other = 0, a = 0, b = 0;
+    ASSERT_EQ(viOpenDefaultRM(&other), VI_SUCCESS);
+    ASSERT_EQ(viOpen(other, "TEST0::6::INSTR", 0, 0, &a), VI_SUCCESS);
+    ASSERT_EQ(viOpen(other, "TEST0::7::INSTR", 0, 0, &b), VI_SUCCESS);
+    EXPECT_EQ(viClose(other), c.expect);
+    EXPECT_EQ(viClose(a), VI_ERROR_INV_OBJECT);
+    EXPECT_EQ(viClose(b), VI_ERROR_INV_OBJECT);
+  }
+  // A session closed on its own reports its carriol's error too.
+  ViSession vi = open("TEST0::6::INSTR");
+  writeFile("/tmp/testcarriol.close", "6 " + hex(VI_ERROR_IO) + "\n");
+  EXPECT_EQ(viClose(vi), VI_ERROR_IO);
+  fs::remove("/tmp/testcarriol.close");
+}
+
+// A forked child gets its own process and thread ids, starts the library
+// again and takes locks under its own pid: its exclusive lock is dropped as
+// a dead owner's once it has gone, which the parent's pid would never be.
+TEST_F(Api, ForkedChildRunsTheLibraryUnderItsOwnIds) {
+  const ViInt32 parentPid = visaProcGetID();
+  const ViUInt64 parentTid = visaThreadGetID();
+  EXPECT_EQ(parentPid, getpid());
+  EXPECT_EQ(parentTid, static_cast<ViUInt64>(syscall(SYS_gettid)));
+  ViUInt64 otherTid = 0, otherTidSys = 0;
+  std::thread([&] {
+    otherTid = visaThreadGetID();
+    otherTidSys = static_cast<ViUInt64>(syscall(SYS_gettid));
+  }).join();
+  EXPECT_EQ(otherTid, otherTidSys);
+  EXPECT_NE(otherTid, parentTid);
+
+  ViSession mine = open("TEST0::4::INSTR");
+  pid_t child = fork();
+  if (child == 0) {
+    // Exit codes name the first check that failed.
+    if (visaProcGetID() != getpid()) _exit(10);
+    if (visaThreadGetID() != static_cast<ViUInt64>(syscall(SYS_gettid))) _exit(11);
+    ViSession crm = 0, vi = 0;
+    if (viOpenDefaultRM(&crm) != VI_SUCCESS) _exit(12);
+    if (viOpen(crm, "TEST0::4::INSTR", 0, 0, &vi) != VI_SUCCESS) _exit(13);
+    if (viLock(vi, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr) != VI_SUCCESS) _exit(14);
+    _exit(0);  // dies holding the lock: no exit-time cleanup runs
+  }
+  ASSERT_GT(child, 0);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  ASSERT_EQ(WEXITSTATUS(wstatus), 0);
+  EXPECT_EQ(visaProcGetID(), parentPid);  // the parent's cached ids are untouched
+  EXPECT_EQ(visaThreadGetID(), parentTid);
+  EXPECT_EQ(viLock(mine, VI_EXCLUSIVE_LOCK, 2000, nullptr, nullptr), VI_SUCCESS);
+  EXPECT_EQ(viUnlock(mine), VI_SUCCESS);
 }
 
 TEST_F(Api, CallsAreTraced) {

@@ -112,6 +112,18 @@ TEST_F(Processes, UnloadCarriolsReleasesThemAtTheLastClose) {
   EXPECT_EQ(countLines(log, "unload"), 1);
   EXPECT_EQ(countLines(log, "final"), 1);
   EXPECT_EQ(countLines(log, "init"), 2);
+  // The reloaded carriol calls back into the library (open binds the
+  // session, I/O runs through its new tables), also on a third life.
+  for (int life = 2; life <= 3; ++life) {
+    SCOPED_TRACE(life);
+    EXPECT_EQ(p.cmd("open TEST0::1::INSTR 0 0"), "00000000 1");
+    EXPECT_EQ(status(p.cmd("write")), "00000000");
+    EXPECT_EQ(p.cmd("find 0 TEST1?*"), "00000000 TEST1::5::INSTR");
+    ASSERT_EQ(p.cmd("closerm"), "00000000 ");
+    ASSERT_EQ(p.cmd("rm"), "00000000 4097");
+  }
+  EXPECT_EQ(countLines(carriolLog(), "load"), 4);
+  EXPECT_EQ(p.cmd("open TEST0::2::INSTR 0 0"), "00000000 1");
 }
 
 TEST_F(Processes, ExclusiveLockAcrossProcesses) {

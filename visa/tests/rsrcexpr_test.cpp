@@ -88,6 +88,55 @@ TEST(ResourceExpressions, PathologicalPatternsStayFast) {
   EXPECT_EQ(visaMatchRsrcExpr(kAnyRm, alternatives.c_str(), "X", &attr), VI_SUCCESS);
 }
 
+// Hostile expressions: each gives its status, and nothing reads or writes
+// out of bounds (the suite runs under the sanitizers).
+TEST(ResourceExpressions, HostileExpressions) {
+  const std::string deepOpen(5000, '('), deepClose(5000, ')');
+  const std::string cases[][3] = {
+      // expression, name, expected status as text
+      {std::string(300, 'A'), "A", "nfound"},
+      {std::string(4096, '?'), "A", "nfound"},
+      {std::string(70000, 'A'), std::string(255, 'A'), "nfound"},
+      {"?" + std::string(70000, '*'), "ABC", "success"},
+      {std::string(4000, '?') + "*", "ABC", "nfound"},
+      {std::string(2000, '\\'), "\\", "nfound"},     // 1000 escaped backslashes
+      {std::string(2001, '\\'), "\\", "invalid"},    // one left at the end
+      {std::string(70000, '['), "A", "invalid"},
+      {std::string(70000, ']'), "A", "invalid"},
+      {"[" + std::string(70000, 'a'), "A", "invalid"},
+      {"[" + std::string(70000, 'a') + "]", "A", "success"},
+      {std::string(70000, '{'), "A", "invalid"},         // nothing before the brace
+      {"A{" + std::string(70000, '}'), "A", "success"},  // the attribute part is not looked at here
+      {std::string(70000, '|'), "A", "invalid"},
+      {deepOpen + "A" + deepClose, "A", "invalid"},
+      {deepOpen + "A", "A", "invalid"},
+      {"A" + deepClose, "A", "invalid"},
+      {"(A|" + std::string(3000, '(') + "B", "A", "invalid"},
+      {"[\\x", "A", "invalid"},
+      {"\\x", "A", "invalid"},
+      {"\\xF", "A", "invalid"},
+      {"[a-\\", "A", "invalid"},
+      {"\\xFF\\x01", "\\xff\\x01", "nfound"},
+      {"\\xFF\\x01", "\xff\x01", "success"},
+      {"\xff\x80\x01?", "\xff\x80\x01Z", "success"},  // bytes above 127 and controls are literals
+      {"[\x80-\xff]+", "\x81\xfe", "success"},
+      {"[^\x01-\x7f]", "\x80", "success"},
+      {"visa://", "A", "invalid"},
+      {"visa:/", "A", "invalid"},
+      {"//", "A", "invalid"},
+      {"/", "A", "invalid"},
+      {"   ", "A", "invalid"},
+      {"A \\t", "A", "invalid"},    // white space inside
+      {"A \t ", "A", "success"},    // trailing white space is dropped
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c[0].substr(0, 40) + " (" + std::to_string(c[0].size()) + " chars) on " + c[1].substr(0, 20));
+    const ViStatus expect = c[2] == "success" ? VI_SUCCESS : c[2] == "nfound" ? VI_ERROR_RSRC_NFOUND : VI_ERROR_INV_EXPR;
+    ViUInt16 attr = 9;
+    EXPECT_EQ(visaMatchRsrcExpr(kAnyRm, c[0].c_str(), c[1].c_str(), &attr), expect);
+  }
+}
+
 TEST(ResourceExpressions, ArgumentChecks) {
   ViUInt16 attr = 0;
   EXPECT_EQ(visaMatchRsrcExpr(0, "?*", "A", &attr), VI_ERROR_INV_OBJECT);

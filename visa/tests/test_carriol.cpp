@@ -6,6 +6,8 @@
 //   1  replies "HELLO\n" to reads, counts writes
 //   2  every read and write times out (VI_ERROR_TMO)
 //   3  Open fails with VI_ERROR_RSRC_NFOUND
+// Close returns the status scripted for the address in /tmp/testcarriol.close
+// (lines "<addr> <status in hex>"), else VI_SUCCESS.
 // AssertTrigger(vi, n) raises n VI_EVENT_SERVICE_REQ events on the calling
 // thread; with bit 0x100 set they are raised from another thread.
 #include <stdio.h>
@@ -111,6 +113,18 @@ ViStatus open(ViSession, ViConstRsrc name, ViAccessMode mode, ViUInt32, ViPSessi
   return visaSetSessionInfo(*vi, gSessionTable, 0, addr, 0);
 }
 
+ViStatus scriptedCloseStatus(unsigned addr) {
+  ViStatus status = VI_SUCCESS;
+  if (FILE *f = fopen("/tmp/testcarriol.close", "r")) {
+    unsigned a = 0, st = 0;
+    while (fscanf(f, "%u %x", &a, &st) == 2) {
+      if (a == addr) status = static_cast<ViStatus>(st);
+    }
+    fclose(f);
+  }
+  return status;
+}
+
 ViStatus close(ViObject vi) {
   if (((vi >> 12) & 0xF) == 2) {
     logCall("close findlist");
@@ -122,11 +136,12 @@ ViStatus close(ViObject vi) {
     logCall("close refused");
     return VI_SUCCESS;
   }
-  logCall("close " + num(static_cast<TestSession *>(s->carriolObject)->addr));
+  const unsigned addr = static_cast<TestSession *>(s->carriolObject)->addr;
+  logCall("close " + num(addr));
   gSessions->erase(s->carriolObject);
   delete static_cast<TestSession *>(s->carriolObject);
   s->carriolObject = nullptr;
-  return VI_SUCCESS;
+  return scriptedCloseStatus(addr);
 }
 
 TestSession *sessionOf(ViSession vi) {

@@ -42,7 +42,10 @@ inline void layoutInstallation(bool withCarriol, const std::string &visaconf = "
   fs::create_directories(kCarriolDir);
   if (withCarriol) {
     fs::create_directories(kBundles);
-    fs::copy_file(TEST_CARRIOL_SO, kBundles / "TestLink.so", fs::copy_options::overwrite_existing);
+    // Replaced by a rename, never rewritten in place: a process that has
+    // the carriol loaded keeps its mapped file intact.
+    fs::copy_file(TEST_CARRIOL_SO, kBundles / "TestLink.so.new", fs::copy_options::overwrite_existing);
+    fs::rename(kBundles / "TestLink.so.new", kBundles / "TestLink.so");
     writeFile(kCarriolDir / "test.ini", "[CARRIOLS]\nNumberOfCarriols=1\nLibName0=TestLink.bundle\n");
   }
 }
