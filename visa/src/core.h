@@ -184,7 +184,7 @@ struct visaRsrcRecord {
   ViUInt32 rsrcIdent1;
   ViUInt32 rsrcIdent2;
   ViInt32 sessionCount;
-  ViInt32 reserved2;
+  ViUInt32 waiterBeat;  // tick of the last poll by a waiter: tells a live waiter from a dead one's count
   ViInt32 waiters;
   ViInt32 index;
 };

@@ -39,6 +39,30 @@ bool recoverDeadExclusive(visaRsrcRecord *r) {
   return true;
 }
 
+// A waiter polls every millisecond. Waiters counted in the record but
+// silent this long were killed while they waited: their count is dropped so
+// it does not refuse every operation on the resource for good.
+constexpr ViUInt32 kStaleWaiterMs = 1000;
+
+// Counts the caller as a waiter; called again on every poll, it restores a
+// count that was dropped as stale while this waiter was descheduled.
+void beginWaiting(visaRsrcRecord *r, bool first) {
+  if (first || r->waiters <= 0) r->waiters = (r->waiters > 0 ? r->waiters : 0) + 1;
+  r->waiterBeat = visaGetTickCount();
+}
+
+void endWaiting(visaRsrcRecord *r) {
+  if (r->waiters > 0) r->waiters--;
+}
+
+// True when waiters are counted and at least one of them is alive.
+bool liveWaiters(visaRsrcRecord *r) {
+  if (r->waiters <= 0) return false;
+  if (visaGetTickCount() - r->waiterBeat < kStaleWaiterMs) return true;
+  r->waiters = 0;
+  return false;
+}
+
 ViStatus timeoutStatus(const visaRsrcRecord *r) { return r->lockType ? VI_ERROR_RSRC_LOCKED : VI_ERROR_TMO; }
 
 bool timedOut(ViUInt32 start, ViUInt32 timeout) {
@@ -55,9 +79,10 @@ void pause(visaRsrcRecord *r, ViUInt16 *acquired) {
 ViStatus waitUntilResourceLockStateChanged(visaRsrcRecord *r, ViUInt32 start, ViUInt32 timeout,
                                            ViUInt16 *acquired) {
   ViStatus status = VI_SUCCESS;
-  r->waiters++;
+  beginWaiting(r, true);
   const ViInt32 was = r->lockType;
   while (r->lockType == was) {
+    beginWaiting(r, false);
     if (r->exclusiveNest != 0 && r->exclusiveOwnerPid != visaProcGetID() && !isAlive(r->exclusiveOwnerPid)) {
       dropExclusive(r);
       break;
@@ -68,7 +93,7 @@ ViStatus waitUntilResourceLockStateChanged(visaRsrcRecord *r, ViUInt32 start, Vi
     }
     pause(r, acquired);
   }
-  r->waiters--;
+  endWaiting(r);
   return status;
 }
 
@@ -76,8 +101,9 @@ ViStatus waitUntilResourceLockStateChanged(visaRsrcRecord *r, ViUInt32 start, Vi
 ViStatus operationsBarrier(ViSessionIO *s, visaRsrcRecord *r, ViUInt32 start, ViUInt32 timeout,
                            ViUInt16 *acquired) {
   const ViInt32 self = visaProcGetID();
-  r->waiters++;
+  beginWaiting(r, true);
   for (;;) {
+    beginWaiting(r, false);
     bool clear = true;
     for (int i = 0; i < kOperSlots && clear; ++i) {
       if (r->operCount[i] <= 0) continue;
@@ -93,12 +119,12 @@ ViStatus operationsBarrier(ViSessionIO *s, visaRsrcRecord *r, ViUInt32 start, Vi
     }
     if (clear) break;
     if (timedOut(start, timeout)) {
-      r->waiters--;
+      endWaiting(r);
       return timeoutStatus(r);
     }
     pause(r, acquired);
   }
-  r->waiters--;
+  endWaiting(r);
   return VI_SUCCESS;
 }
 
@@ -364,7 +390,7 @@ ViStatus qvvisaEnterLockOperImpl(ViSession vi, ViUInt16 *entered, ViSessionIO **
     } else if (r->lockType == VI_SHARED_LOCK) {
       if (s->sharedLockCount <= 0) status = VI_ERROR_RSRC_LOCKED;
     } else if (r->lockType == 0) {
-      if (r->waiters != 0) status = VI_ERROR_RSRC_LOCKED;
+      if (liveWaiters(r)) status = VI_ERROR_RSRC_LOCKED;
     } else {
       status = VI_ERROR_SYSTEM_ERROR;
     }

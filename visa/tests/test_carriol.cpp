@@ -6,6 +6,8 @@
 //   1  replies "HELLO\n" to reads, counts writes
 //   2  every read and write times out (VI_ERROR_TMO)
 //   3  Open fails with VI_ERROR_RSRC_NFOUND
+//   8  as 1, on a table whose ReadAsync and WriteAsync slots answer
+//      VI_ERROR_NIMPL_OPER (logged "readasync" / "writeasync")
 // Close returns the status scripted for the address in /tmp/testcarriol.close
 // (lines "<addr> <status in hex>"), else VI_SUCCESS.
 // AssertTrigger(vi, n) raises n VI_EVENT_SERVICE_REQ events on the calling
@@ -26,6 +28,7 @@ constexpr ViUInt16 kIntfType = 100;
 visaVtbl *gRsrcTable = nullptr;
 visaVtbl *gSecondTable = nullptr;
 visaVtbl *gSessionTable = nullptr;
+visaVtbl *gAsyncTable = nullptr;
 
 std::set<void *> *gSessions = new std::set<void *>;
 
@@ -110,7 +113,7 @@ ViStatus open(ViSession, ViConstRsrc name, ViAccessMode mode, ViUInt32, ViPSessi
   gSessions->insert(s->carriolObject);
   const ViEventType srq = VI_EVENT_SERVICE_REQ;
   visaSupportEvents(*vi, 1, &srq, nullptr);
-  return visaSetSessionInfo(*vi, gSessionTable, 0, addr, 0);
+  return visaSetSessionInfo(*vi, addr == 8 ? gAsyncTable : gSessionTable, 0, addr, 0);
 }
 
 ViStatus scriptedCloseStatus(unsigned addr) {
@@ -205,6 +208,16 @@ ViStatus disableEvent(ViSession, ViEventType type, ViUInt16 mech) {
   return VI_SUCCESS;
 }
 
+ViStatus readAsync(ViSession, ViPBuf, ViUInt32, ViPJobId) {
+  logCall("readasync");
+  return VI_ERROR_NIMPL_OPER;
+}
+
+ViStatus writeAsync(ViSession, ViConstBuf, ViUInt32, ViPJobId) {
+  logCall("writeasync");
+  return VI_ERROR_NIMPL_OPER;
+}
+
 template <class F>
 void reg(visaVtbl *t, const char *name, F *fn) {
   visaRegisterOper(t, name, reinterpret_cast<visaProc>(fn));
@@ -230,6 +243,12 @@ struct Registrar {
     reg(gSessionTable, "viAssertTrigger", &assertTrigger);
     reg(gSessionTable, "viEnableEvent", &enableEvent);
     reg(gSessionTable, "viDisableEvent", &disableEvent);
+    visaRegisterTable("QV-VISA Carriol for TEST Async", VISA_CARRIOL_SPEC_VERSION, 0, &gAsyncTable);
+    reg(gAsyncTable, "viClose", &close);
+    reg(gAsyncTable, "viRead", &read);
+    reg(gAsyncTable, "viWrite", &write);
+    reg(gAsyncTable, "viReadAsync", &readAsync);
+    reg(gAsyncTable, "viWriteAsync", &writeAsync);
   }
   ~Registrar() {
     logCall("unload");

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "core.h"
 #include "visacarriol.h"
 
 int main() {
@@ -44,6 +45,16 @@ int main() {
     } else if (cmd == "write") {
       ViUInt32 ret = 0;
       st = viWrite(vi, reinterpret_cast<ViConstBuf>("x"), 1, &ret);
+    } else if (cmd == "read") {
+      ViByte buf[64];
+      ViUInt32 ret = 0;
+      st = viRead(vi, buf, sizeof buf, &ret);
+      extra = std::to_string(ret);
+    } else if (cmd == "sessions") {
+      // Sessions counted in the shared record of the current session's resource.
+      auto *s = static_cast<ViSessionIO *>(visaGetSesnImpl(vi));
+      if (s && s->rsrcRecord) extra = std::to_string(s->rsrcRecord->sessionCount);
+      else st = VI_ERROR_INV_OBJECT;
     } else if (cmd == "sem") {
       std::string name;
       in >> name;

@@ -94,13 +94,23 @@ class Peer {
   // Sends a command and returns the answer line ("" when the peer is gone).
   std::string cmd(const std::string &line) {
     if (!to_ || !from_) return "";
-    fprintf(to_, "%s\n", line.c_str());
-    fflush(to_);
+    send(line);
+    return answer();
+  }
+  // Reads the next answer line ("" when the peer is gone).
+  std::string answer() {
+    if (!from_) return "";
     char buf[512];
     if (!fgets(buf, sizeof buf, from_)) return "";
     std::string s(buf);
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     return s;
+  }
+  // Sends a command without waiting for its answer (one that blocks).
+  void send(const std::string &line) {
+    if (!to_) return;
+    fprintf(to_, "%s\n", line.c_str());
+    fflush(to_);
   }
   // Kills the peer and reaps it, as a crash would end it.
   void kill9() {
