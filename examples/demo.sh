@@ -25,6 +25,8 @@ install -D -m 0755 "$visalib" /Library/Frameworks/VISA.framework/Versions/Curren
 install -D -m 0755 "$carriol" /Library/Frameworks/VISA.framework/Frameworks/TcpipLink.so
 install -D -m 0644 "$descriptor" /Library/Preferences/QVvisa/Carriol/TcpipLink.ini
 install -D -m 0644 "$here/visaconf.ini" /Library/Preferences/QVvisa/visaconf.ini
+install -D -m 0644 "$here/../visa/io/errors/VISA-Status.xml" \
+  "/Library/Application Support/Corvane/Errors/English/VISA-Status.xml"
 
 # VXI-11 finds the core channel through the portmapper: the sandbox starts
 # one when asked (--rpcbind), else the demo starts the sandbox's own.
