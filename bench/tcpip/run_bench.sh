@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs tcpip_bench inside testing/sandbox on an installation laid out as an
-# installer would (library, carriol, descriptor, visaconf.ini):
+# Runs tcpip_bench inside testing/sandbox, with its own portmapper for the
+# VXI-11 rows, on an installation laid out as an installer would (library,
+# carriol, descriptor, visaconf.ini):
 #   bench/tcpip/run_bench.sh <build-dir> [benchmark options]
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
@@ -9,7 +10,7 @@ root=$(cd "$here/../.." && pwd -P)
 if [[ "${1:-}" != --inside ]]; then
   build=$(cd "${1:?usage: run_bench.sh <build-dir> [benchmark options]}" && pwd -P)
   shift
-  exec "$root/testing/sandbox" --keep "$build" -- "$here/run_bench.sh" --inside "$build" "$@"
+  exec "$root/testing/sandbox" --keep "$build" --rpcbind -- "$here/run_bench.sh" --inside "$build" "$@"
 fi
 shift
 build=$1

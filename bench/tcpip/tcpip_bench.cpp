@@ -6,9 +6,17 @@
 // The bare socket gets the options the session sets on its own (no delay,
 // 32 KiB buffers), so a pair differs only by what the carriol and the
 // library add; the *DefaultBuffers and *BigBuffer variants show what the
-// buffer sizes themselves cost. Needs the installed layout: run_bench.sh.
+// buffer sizes themselves cost.
+//
+// The same exchanges over a VXI-11 INSTR session to the instrument's VXI-11
+// front end (core channel found through the portmapper), in the same run:
+//   BM_Vxi11Query                          "*IDN?" round trips
+//   BM_Vxi11Read1MiB                       1 MiB replies (bytes_per_second)
+//   BM_Vxi11Read1MiBBigBuffer              the same with a 1 MiB receive buffer
+// Needs the installed layout and a portmapper: run_bench.sh.
 #include <qv/siminstr/InstrumentModel.h>
 #include <qv/siminstr/RawSocketServer.h>
+#include <qv/siminstr/Vxi11Server.h>
 
 #include <visa.h>
 
@@ -160,6 +168,62 @@ BENCHMARK(BM_BareRead1MiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VisaRead1MiBBigBuffer)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareRead1MiBDefaultBuffers)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// ---------------------------------------------------------------- VXI-11
+
+constexpr char kVxi11Resource[] = "TCPIP0::127.0.0.1::inst0::INSTR";
+bool g_vxi11Served = false;
+
+// A VXI-11 INSTR session on the served instrument. Replies end with END, so
+// a read ends there (VI_SUCCESS) without a termination character.
+class Vxi11Instr {
+public:
+    explicit Vxi11Instr(ViUInt32 recvBuffer = 0) {
+        if (!g_vxi11Served || viOpen(g_rm, kVxi11Resource, VI_NULL, 2000, &m_vi) != VI_SUCCESS) {
+            m_vi = VI_NULL;
+            return;
+        }
+        if (recvBuffer != 0) viSetBuf(m_vi, VI_IO_IN_BUF, recvBuffer);
+    }
+    ~Vxi11Instr() {
+        if (m_vi != VI_NULL) viClose(m_vi);
+    }
+    bool ok() const { return m_vi != VI_NULL; }
+
+    bool query(const char* q, std::vector<char>& buf, size_t expect) {
+        ViUInt32 n = 0;
+        const auto len = static_cast<ViUInt32>(std::strlen(q));
+        if (viWrite(m_vi, reinterpret_cast<ViConstBuf>(q), len, &n) != VI_SUCCESS || n != len) return false;
+        const ViStatus st = viRead(m_vi, reinterpret_cast<ViPBuf>(buf.data()), static_cast<ViUInt32>(buf.size()), &n);
+        return st == VI_SUCCESS && n == expect;
+    }
+
+private:
+    ViSession m_vi = VI_NULL;
+};
+
+void BM_Vxi11Query(benchmark::State& state) {
+    Vxi11Instr s;
+    if (!s.ok()) return state.SkipWithError("no VXI-11 session");
+    std::vector<char> buf(256);
+    for (auto _ : state)
+        if (!s.query("*IDN?\n", buf, kIdnReply)) return state.SkipWithError("query failed");
+}
+BENCHMARK(BM_Vxi11Query)->UseRealTime();
+
+void vxi11Bulk(benchmark::State& state, ViUInt32 recvBuffer) {
+    Vxi11Instr s(recvBuffer);
+    if (!s.ok()) return state.SkipWithError("no VXI-11 session");
+    std::vector<char> buf(kBulk);
+    for (auto _ : state)
+        if (!s.query("BULK?\n", buf, kBulk)) return state.SkipWithError("read failed");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBulk));
+}
+
+void BM_Vxi11Read1MiB(benchmark::State& state) { vxi11Bulk(state, 0); }
+void BM_Vxi11Read1MiBBigBuffer(benchmark::State& state) { vxi11Bulk(state, 1u << 20); }
+BENCHMARK(BM_Vxi11Read1MiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Vxi11Read1MiBBigBuffer)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,6 +237,10 @@ int main(int argc, char** argv) {
         std::perror("tcpip_bench: cannot serve the instrument on port 5025");
         return 1;
     }
+    // The VXI-11 rows report an error of their own without a portmapper.
+    qv::siminstr::Vxi11Server vxi11(model);
+    g_vxi11Served = vxi11.start(0) != 0 && vxi11.registered();
+    if (!g_vxi11Served) std::fprintf(stderr, "tcpip_bench: no VXI-11 instrument (is rpcbind running?)\n");
     const ViStatus st = viOpenDefaultRM(&g_rm);
     if (st != VI_SUCCESS) {
         std::fprintf(stderr, "tcpip_bench: viOpenDefaultRM failed (0x%08X); run through run_bench.sh\n",

@@ -925,7 +925,13 @@ void CTcpipInstrInterruptChannel::CloseListener() {
 
 ViStatus CTcpipInstrInterruptChannel::CreateThreadIfNeeded() {
     if (!m_core) return VI_ERROR_INV_SETUP;
-    if (m_thread.m_hasThread && m_hasConnection) return VI_SUCCESS;
+    if (m_thread.m_hasThread && m_hasConnection) {
+        if (!m_thread.m_finished) return VI_SUCCESS;
+        // The thread ended on a lost connection: no request would arrive any
+        // more, so the old channel is torn down (the instrument is told, if it
+        // still listens) and a new one made.
+        (void)CleanupContents();
+    }
     // A thread that ended without a connection (accept timed out) is joined
     // before a new one starts.
     if (m_thread.m_hasThread) {

@@ -6,9 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,11 +31,48 @@ using qv::siminstr::Vxi11Server;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kInstr = "TCPIP0::127.0.0.1::inst0::INSTR";
+constexpr const char* kInstr1 = "TCPIP0::127.0.0.1::inst1::INSTR";
+
+// The installation, with a configuration that lists both devices of the
+// instrument and a SOCKET resource, so finds have VXI-11 candidates. Written
+// before the process's first viOpenDefaultRM.
+void installVxi11Configuration() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    installConfiguration();
+    std::ofstream c("/Library/Preferences/QVvisa/visaconf.ini", std::ios::trunc);
+    c << "[TCPIP-RSRCS]\nNumOfResources=3\n"
+      << "Name0=" << kInstr << "\nEnabled0=1\n"
+      << "Name1=" << kInstr1 << "\nEnabled1=1\n"
+      << "Name2=" << socketName(kPortMain) << "\nEnabled2=1\n";
+}
+
+// Shuts down this process's end of an interrupt connection: the connected
+// socket whose local port is the interrupt listener's (the instrument's end
+// has that port as its peer). False when there is none.
+bool cutInterruptConnection(uint16_t listenPort) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        // The listener may be dual-stack: the port sits at the same place
+        // in both address families.
+        sockaddr_in6 local{};
+        socklen_t len = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+            (local.sin6_family != AF_INET && local.sin6_family != AF_INET6) || ntohs(local.sin6_port) != listenPort)
+            continue;
+        sockaddr_in6 peer{};
+        len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;  // the listener
+        return ::shutdown(fd, SHUT_RDWR) == 0;
+    }
+    return false;
+}
 
 class Vxi11Test : public ::testing::Test {
 protected:
     void SetUp() override {
-        installConfiguration();
+        installVxi11Configuration();
         ASSERT_NE(m_server.start(0), 0);
         ASSERT_TRUE(m_server.registered());
         ASSERT_EQ(viOpenDefaultRM(&m_rm), VI_SUCCESS);
@@ -457,6 +501,75 @@ TEST_F(Vxi11Test, DroppedLinkIsReported) {
     ASSERT_EQ(write(vi2, "BYE\n"), VI_ERROR_CONN_LOST);
     viClose(vi);
     viClose(vi2);
+}
+
+TEST_F(Vxi11Test, FindMatchesVxi11Attributes) {
+    // The SOCKET resource is served too: its session opens, but it knows no
+    // device name, so device-name expressions never list it.
+    qv::siminstr::RawSocketServer socketServer(m_model);
+    ASSERT_EQ(socketServer.start(kPortMain), kPortMain);
+    const std::string port = std::to_string(m_server.port());
+    struct Case {
+        std::string expr;
+        ViStatus status;
+        std::vector<std::string> found;
+    };
+    const std::vector<Case> cases = {
+        {"TCPIP?*INSTR{VI_ATTR_TCPIP_DEVICE_NAME == \"inst0\"}", VI_SUCCESS, {kInstr}},
+        {"tcpip?*instr{vi_attr_tcpip_device_name == \"inst0\"}", VI_SUCCESS, {kInstr}},
+        {"TCPIP?*{VI_ATTR_TCPIP_DEVICE_NAME == \"inst1\"}", VI_SUCCESS, {kInstr1}},
+        {"TCPIP?*{VI_ATTR_TCPIP_DEVICE_NAME != \"inst0\"}", VI_SUCCESS, {kInstr1}},
+        {"TCPIP?*INSTR{VI_ATTR_TCPIP_PORT == " + port + "}", VI_SUCCESS, {kInstr, kInstr1}},
+        {"TCPIP?*{VI_ATTR_TCPIP_ADDR == \"127.0.0.1\" && VI_ATTR_TCPIP_DEVICE_NAME == \"inst1\"}", VI_SUCCESS,
+         {kInstr1}},
+        {"TCPIP?*{VI_ATTR_TCPIP_ADDR == \"127.0.0.1\"}", VI_SUCCESS, {kInstr, kInstr1, socketName(kPortMain)}},
+        {"TCPIP?*INSTR{VI_ATTR_TCPIP_DEVICE_NAME == \"inst9\"}", VI_ERROR_RSRC_NFOUND, {}},
+        {"TCPIP?*INSTR{VI_ATTR_TCPIP_NO_SUCH_ATTR == 1}", VI_ERROR_RSRC_NFOUND, {}},
+        {"TCPIP?*INSTR{VI_ATTR_TCPIP_DEVICE_NAME == 5}", VI_ERROR_INV_EXPR, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expr);
+        ViFindList list = VI_NULL;
+        ViUInt32 count = 0;
+        char desc[256] = {};
+        ASSERT_EQ(viFindRsrc(m_rm, c.expr.c_str(), &list, &count, desc), c.status);
+        std::vector<std::string> found;
+        if (c.status == VI_SUCCESS) {
+            found.emplace_back(desc);
+            for (ViUInt32 i = 1; i < count; ++i) {
+                ASSERT_EQ(viFindNext(list, desc), VI_SUCCESS);
+                found.emplace_back(desc);
+            }
+            viClose(list);
+        }
+        EXPECT_EQ(found, c.found);
+        // The temporary sessions that read the attributes are gone.
+        EXPECT_EQ(m_server.linkCount(), 0u);
+    }
+}
+
+TEST_F(Vxi11Test, LaterEnableAfterLostInterruptConnectionMakesANewOne) {
+    const ViSession vi = open();
+    ViEventType type = 0;
+    ViEvent ev = VI_NULL;
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    ASSERT_EQ(callsOf(25).size(), 1u);
+    ASSERT_EQ(m_server.requestService(0), 1u);
+    ASSERT_EQ(viWaitOnEvent(vi, VI_EVENT_SERVICE_REQ, 5000, &type, &ev), VI_SUCCESS);
+    viClose(ev);
+
+    ASSERT_TRUE(cutInterruptConnection(static_cast<uint16_t>(callsOf(25)[0].size)));
+    // The channel's thread sees the closed connection within a few reads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_GE(viDisableEvent(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE), VI_SUCCESS);
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    // A success means requests arrive again: the instrument was asked for a
+    // new channel.
+    EXPECT_EQ(callsOf(25).size(), 2u);
+    ASSERT_EQ(m_server.requestService(0), 1u);
+    EXPECT_EQ(viWaitOnEvent(vi, VI_EVENT_SERVICE_REQ, 5000, &type, &ev), VI_SUCCESS);
+    viClose(ev);
+    EXPECT_EQ(viClose(vi), VI_SUCCESS);
 }
 
 }  // namespace
