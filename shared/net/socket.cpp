@@ -2,10 +2,13 @@
 #include "qv/net/socket.h"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <utility>
 #include <vector>
 
@@ -40,13 +43,68 @@ int fail(const error_code& ec) {
   return -1;
 }
 
-std::vector<asio::const_buffer> gather(const tGatheredSendData* data, std::size_t count) {
-  std::vector<asio::const_buffer> bufs;
-  if (!data) return bufs;
-  if (count > kMaxGatheredElements) count = kMaxGatheredElements;
-  bufs.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) bufs.emplace_back(data[i].data, data[i].length);
-  return bufs;
+using Clock = std::chrono::steady_clock;
+
+// A wait limit for the per-call operations; the deadline is fixed on the
+// monotonic clock only once an operation would block, so the common case
+// (data or buffer room already there) never reads the clock.
+class Deadline {
+ public:
+  explicit Deadline(unsigned timeoutMs) : timeoutMs_(timeoutMs) {}
+
+  // The poll() timeout for the time left: -1 without limit, 0 when the time
+  // is up. Rounded up so that a wait never ends before the deadline.
+  int pollMs() {
+    if (timeoutMs_ == kNoTimeout) return -1;
+    if (timeoutMs_ == 0) return 0;
+    const auto now = Clock::now();
+    if (!started_) {
+      end_ = now + std::chrono::milliseconds(timeoutMs_);
+      started_ = true;
+    }
+    if (now >= end_) return 0;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - now).count();
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+  }
+
+ private:
+  unsigned timeoutMs_;
+  bool started_ = false;
+  Clock::time_point end_;
+};
+
+// Asio leaves a descriptor non-blocking after an asynchronous operation. The
+// per-call operations need no Asio state: calls without a limit become one
+// blocking system call, timed ones pass MSG_DONTWAIT. Should the switch fail,
+// the calls still work, waiting with poll() where they would block.
+void useBlockingMode(tcp::socket& s) {
+  error_code ignored;
+  s.native_non_blocking(false, ignored);
+}
+
+enum class Wait { ready, timedOut, failed };
+
+// Waits until fd shows any of `events` (or an error or hang-up, which the
+// next call reports) or the deadline passes. Signals do not cut it short.
+Wait waitFor(int fd, short events, Deadline& deadline) {
+  for (;;) {
+    const int ms = deadline.pollMs();
+    pollfd pfd{fd, events, 0};
+    const int rc = ::poll(&pfd, 1, ms);
+    if (rc > 0) {
+      if (pfd.revents & POLLNVAL) {
+        errno = EBADF;
+        return Wait::failed;
+      }
+      return Wait::ready;
+    }
+    if (rc == 0) {
+      // A wait longer than poll() takes ends early: wait on for the rest.
+      if (ms == 0 || deadline.pollMs() == 0) return Wait::timedOut;
+      continue;
+    }
+    if (errno != EINTR) return Wait::failed;
+  }
 }
 
 // Runs io until every outstanding handler of the current operation has run.
@@ -203,6 +261,7 @@ int ClientSocket::connect(const std::string& host, unsigned short port, unsigned
 
     if (st->winner && st->winner->is_open()) {
       socket_ = st->winner;
+      useBlockingMode(*socket_);
       return 0;
     }
     if (st->timedOut) errno = ECANCELED;
@@ -213,90 +272,90 @@ int ClientSocket::connect(const std::string& host, unsigned short port, unsigned
   }, -1);
 }
 
+// Send and receive are plain system calls on the descriptor. A timed call
+// first tries without blocking and waits with poll() for the time left only
+// when the call would block, so a call that can go ahead at once costs one
+// system call and arms no timer.
 long ClientSocket::send(const tGatheredSendData* data, std::size_t count, int flags) {
-  return guarded([&]() -> long {
-    if (!socket_ || !socket_->is_open()) {
-      errno = EBADF;
-      return -1;
-    }
-    const auto bufs = gather(data, count);
-    flags |= MSG_NOSIGNAL;
-    error_code ec;
-    if (sendTimeout_ == kNoTimeout) {
-      const std::size_t n = socket_->send(bufs, flags, ec);
-      if (ec) return fail(ec);
+  if (!socket_ || !socket_->is_open()) {
+    errno = EBADF;
+    return -1;
+  }
+  if (!data) count = 0;
+  if (count > kMaxGatheredElements) count = kMaxGatheredElements;
+  iovec iov[kMaxGatheredElements];
+  bool any = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    iov[i].iov_base = const_cast<void*>(data[i].data);
+    iov[i].iov_len = data[i].length;
+    any = any || data[i].length != 0;
+  }
+  // Nothing to send on a stream is done at once, whatever the connection.
+  if (!any) return 0;
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+
+  const int fd = socket_->native_handle();
+  const int savedErrno = errno;
+  flags |= MSG_NOSIGNAL;
+  if (sendTimeout_ != kNoTimeout) flags |= MSG_DONTWAIT;
+  Deadline deadline(sendTimeout_);
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd, &msg, flags);
+    if (n >= 0) {
+      errno = savedErrno;
       return static_cast<long>(n);
     }
-
-    io_.restart();
-    int outstanding = 2;
-    std::size_t sent = 0;
-    auto sock = socket_;
-    timer_.expires_after(std::chrono::milliseconds(sendTimeout_));
-    timer_.async_wait([&outstanding, sock](const error_code& e) {
-      --outstanding;
-      error_code ignored;
-      if (e != asio::error::operation_aborted) sock->cancel(ignored);
-    });
-    socket_->async_send(bufs, flags, [&](const error_code& e, std::size_t n) {
-      --outstanding;
-      ec = e;
-      sent = n;
-      timer_.cancel();
-    });
-    runUntil(io_, outstanding);
-    if (ec) {
-      errno = errnoFrom(ec);
-      return ec == asio::error::operation_aborted ? static_cast<long>(sent) : -1;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    switch (waitFor(fd, POLLOUT, deadline)) {
+      case Wait::ready:
+        continue;
+      case Wait::timedOut:
+        // A non-blocking send either moved bytes (and returned) or none.
+        errno = ECANCELED;
+        return 0;
+      case Wait::failed:
+        return -1;
     }
-    return static_cast<long>(sent);
-  }, -1L);
+  }
 }
 
 long ClientSocket::receive(void* buffer, std::size_t size, int flags) {
-  return guarded([&]() -> long {
-    if (!socket_ || !socket_->is_open()) {
-      errno = EBADF;
-      return -1;
+  if (!socket_ || !socket_->is_open()) {
+    errno = EBADF;
+    return -1;
+  }
+  // A zero-length request reads nothing; only a closed peer ends the stream.
+  if (size == 0) return 0;
+  // A deadline and the end of the stream leave the caller's errno as it was.
+  const int savedErrno = errno;
+  const int fd = socket_->native_handle();
+  if (receiveTimeout_ != kNoTimeout) flags |= MSG_DONTWAIT;
+  Deadline deadline(receiveTimeout_);
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, size, flags);
+    if (n > 0) {
+      errno = savedErrno;
+      return static_cast<long>(n);
     }
-    // Asio's internal non-blocking calls may leave EAGAIN behind; a deadline and
-    // the end of the stream must leave the caller's errno as it was.
-    const int savedErrno = errno;
-    error_code ec;
-    std::size_t got = 0;
-    if (receiveTimeout_ == kNoTimeout) {
-      got = socket_->receive(asio::buffer(buffer, size), flags, ec);
-    } else {
-      io_.restart();
-      int outstanding = 2;
-      auto sock = socket_;
-      timer_.expires_after(std::chrono::milliseconds(receiveTimeout_));
-      timer_.async_wait([&outstanding, sock](const error_code& e) {
-        --outstanding;
-        error_code ignored;
-        if (e != asio::error::operation_aborted) sock->cancel(ignored);
-      });
-      socket_->async_receive(asio::buffer(buffer, size), flags,
-                             [&](const error_code& e, std::size_t n) {
-                               --outstanding;
-                               ec = e;
-                               got = n;
-                               timer_.cancel();
-                             });
-      runUntil(io_, outstanding);
-      if (ec == asio::error::operation_aborted) {
-        errno = savedErrno;
-        return 0;
-      }
-    }
-    if (ec == asio::error::eof) {
+    if (n == 0) {
       errno = savedErrno;
       return -1;
     }
-    if (ec) return fail(ec);
-    // A zero-length request reads nothing; only a closed peer ends the stream.
-    return static_cast<long>(got);
-  }, -1L);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    switch (waitFor(fd, POLLIN, deadline)) {
+      case Wait::ready:
+        continue;
+      case Wait::timedOut:
+        errno = savedErrno;
+        return 0;
+      case Wait::failed:
+        return -1;
+    }
+  }
 }
 
 void ClientSocket::shutdown() {
@@ -318,44 +377,21 @@ int ClientSocket::close() {
 }
 
 bool ClientSocket::isReadReady(unsigned timeoutMs) {
-  return guarded([&]() -> bool {
-    if (!socket_ || !socket_->is_open()) {
-      errno = EBADF;
-      return false;
-    }
-    error_code ec;
-    if (timeoutMs == kNoTimeout) {
-      socket_->wait(tcp::socket::wait_read, ec);
-      if (ec) return fail(ec), false;
+  if (!socket_ || !socket_->is_open()) {
+    errno = EBADF;
+    return false;
+  }
+  Deadline deadline(timeoutMs);
+  switch (waitFor(socket_->native_handle(), POLLIN, deadline)) {
+    case Wait::ready:
       return true;
-    }
-    if (timeoutMs == 0) {
-      pollfd pfd{socket_->native_handle(), POLLIN, 0};
-      int rc;
-      do rc = ::poll(&pfd, 1, 0);
-      while (rc < 0 && errno == EINTR);
-      if (rc > 0) return true;
-      if (rc == 0) errno = ECANCELED;
+    case Wait::timedOut:
+      errno = ECANCELED;
       return false;
-    }
-    io_.restart();
-    int outstanding = 2;
-    auto sock = socket_;
-    timer_.expires_after(std::chrono::milliseconds(timeoutMs));
-    timer_.async_wait([&outstanding, sock](const error_code& e) {
-      --outstanding;
-      error_code ignored;
-      if (e != asio::error::operation_aborted) sock->cancel(ignored);
-    });
-    socket_->async_wait(tcp::socket::wait_read, [&](const error_code& e) {
-      --outstanding;
-      ec = e;
-      timer_.cancel();
-    });
-    runUntil(io_, outstanding);
-    if (ec) return fail(ec), false;
-    return true;
-  }, false);
+    case Wait::failed:
+      break;
+  }
+  return false;
 }
 
 namespace {
@@ -472,6 +508,7 @@ std::shared_ptr<ClientSocket> ServerSocket::accept(unsigned timeoutMs) {
       fail(ec);
       return nullptr;
     }
+    useBlockingMode(*peer);
     client->socket_ = std::move(peer);
     return client;
   }, std::shared_ptr<ClientSocket>());

@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -154,6 +157,94 @@ TEST_F(SocketPair, GatheredSendArrivesInOrderAndStopsAt64Elements) {
     EXPECT_EQ(expected, got);
     EXPECT_FALSE(peer->isReadReady(0));  // the 65th element never went out
   }
+  // Nothing to send or receive is done at once, whatever the timeouts.
+  const tGatheredSendData empty[2] = {{0, nullptr}, {0, nullptr}};
+  EXPECT_EQ(0, client->send(empty, 2, 0));
+  EXPECT_EQ(0, client->send(nullptr, 3, 0));
+  EXPECT_EQ(0, client->send(elems.data(), 0, 0));
+  peer->receiveTimeout(kNoTimeout);
+  char none[1];
+  EXPECT_EQ(0, peer->receive(none, 0, 0));
+}
+
+// Without a limit a send is one blocking call: a buffer many times the socket
+// buffers goes out whole, also on a socket that connect made.
+TEST_F(SocketPair, SendWithoutLimitSendsEverything) {
+  connectPair();
+  client->sendBufferSize(4096);
+  std::vector<char> big(4 << 20, 'b');
+  std::size_t got = 0;
+  std::thread reader([&] {
+    char buf[65536];
+    peer->receiveTimeout(5000);
+    for (long n; got < big.size() && (n = peer->receive(buf, sizeof buf, 0)) > 0;)
+      got += static_cast<std::size_t>(n);
+  });
+  tGatheredSendData d{big.size(), big.data()};
+  EXPECT_EQ(static_cast<long>(big.size()), client->send(&d, 1, 0));
+  reader.join();
+  EXPECT_EQ(big.size(), got);
+}
+
+// Signals that interrupt a wait neither end it early nor stretch it: the call
+// waits on for the time left and completes when its peer acts.
+TEST_F(SocketPair, WaitsRideOutSignals) {
+  connectPair();
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {};
+  ::sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: every blocked call sees EINTR
+  // Left installed: a signal still on its way must not end the process.
+  ASSERT_EQ(0, ::sigaction(SIGUSR1, &sa, nullptr));
+  const pthread_t self = ::pthread_self();
+  std::atomic<bool> stop{false};
+  std::thread storm([&] {
+    while (!stop) {
+      ::pthread_kill(self, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  char buf[16];
+  const char msg[] = "late";
+  const tGatheredSendData d{4, msg};
+  auto sendLater = [&] {
+    return std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      client->send(&d, 1, 0);
+    });
+  };
+
+  for (unsigned timeout : {2000u, kNoTimeout}) {
+    SCOPED_TRACE(timeout);
+    peer->receiveTimeout(timeout);
+    std::thread t = sendLater();
+    errno = 4242;
+    EXPECT_EQ(4, peer->receive(buf, sizeof buf, 0));
+    EXPECT_EQ(4242, errno);
+    t.join();
+    t = sendLater();
+    EXPECT_TRUE(peer->isReadReady(timeout));
+    EXPECT_EQ(4, peer->receive(buf, sizeof buf, 0));
+    t.join();
+  }
+
+  peer->receiveTimeout(150);
+  errno = 4242;
+  auto t0 = Clock::now();
+  EXPECT_EQ(0, peer->receive(buf, sizeof buf, 0));
+  EXPECT_EQ(4242, errno);
+  long ms = msSince(t0);
+  EXPECT_GE(ms, 145);
+  EXPECT_LT(ms, 1500);
+  t0 = Clock::now();
+  EXPECT_FALSE(peer->isReadReady(150));
+  EXPECT_EQ(ECANCELED, errno);
+  ms = msSince(t0);
+  EXPECT_GE(ms, 145);
+  EXPECT_LT(ms, 1500);
+
+  stop = true;
+  storm.join();
 }
 
 TEST_F(SocketPair, ReceiveTimeoutGivesZeroAndEndOfStreamMinusOneWithErrnoUntouched) {

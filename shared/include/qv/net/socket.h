@@ -1,9 +1,10 @@
 // Blocking TCP sockets with per-operation timeouts, over Boost.Asio.
 //
-// Every object owns its own I/O service; an operation with a timeout runs it
-// on the calling thread until the operation or its deadline completes, so
-// nothing runs in the background between calls. One object is used by one
-// thread at a time. Nothing throws: failures give -1, false or null with the
+// Every object owns its own I/O service; connect and a timed accept run it on
+// the calling thread until the operation or its deadline completes. Send,
+// receive and the readiness wait are plain system calls that wait with poll()
+// on the monotonic clock only when they would block. Nothing runs in the
+// background between calls. One object is used by one thread at a time. Nothing throws: failures give -1, false or null with the
 // system error number in errno. A deadline that cuts an operation short shows
 // as ECANCELED. Timeouts are milliseconds; kNoTimeout waits without limit.
 #pragma once
