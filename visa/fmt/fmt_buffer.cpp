@@ -290,7 +290,7 @@ ViStatus FmtIo::bufRead(void *bytes, ViUInt32 count, ViUInt32 *retCount) {
   return qvvisaFilterFormatIoStatus(b_.rdStatus);
 }
 
-int FmtIo::getc(ViUInt32 maxCount) {
+int FmtIo::getcSlow(ViUInt32 maxCount) {
   if (b_.rdHeldCount > 0) {
     ++b_.rdCount;
     return b_.rdHeld[--b_.rdHeldCount];
@@ -343,32 +343,23 @@ int FmtIo::getc(ViUInt32 maxCount) {
   }
 }
 
-void FmtIo::holdBack(int c) {
-  if (c < 0 || b_.rdHeldCount >= 10) return;
-  b_.rdHeld[b_.rdHeldCount++] = static_cast<ViByte>(c);
-  --b_.rdCount;
-}
-
 void FmtIo::useStringSource(const char *text) {
-  b_.rdBuf = b_.rdCur = b_.rdEnd = nullptr;
-  b_.rdBufSize = 0;
-  b_.rdBufOperMode = VI_FLUSH_DISABLE;
-  b_.rdCount = 0;
-  b_.rdBufSet = b_.rdBufOwned = b_.rdFromString = 0;
-  b_.rdStatus = VI_SUCCESS;
-  b_.rdHeldCount = 0;
-  b_.rdTaken = 0;
-  b_.rdFresh = 1;
   // The flush of the (empty) copy still reaches the carriol's Flush; its
-  // result does not stop the string from becoming the buffer.
+  // result does not stop the string from becoming the buffer. Without a
+  // device that flush does nothing.
+  b_.rdBuf = b_.rdCur = b_.rdEnd = nullptr;
+  b_.rdBufOwned = b_.rdFromString = 0;
+  if (dev_) flush(VI_READ_BUF, FMT_SEND_END_KEEP);
   const std::size_t len = std::strlen(text);
   const ViUInt32 size = len >= 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<ViUInt32>(len + 1);
-  setUBuf(VI_READ_BUF, size, reinterpret_cast<ViByte *>(const_cast<char *>(text)));
   b_.rdBuf = reinterpret_cast<ViByte *>(const_cast<char *>(text));
   b_.rdBufSize = size;
+  b_.rdBufOperMode = VI_FLUSH_DISABLE;
   b_.rdBufSet = 1;
   b_.rdBufOwned = 0;
   b_.rdFromString = 1;
+  b_.rdStatus = VI_SUCCESS;
+  b_.rdTaken = 0;
   resetRead();
 }
 

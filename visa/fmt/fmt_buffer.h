@@ -88,9 +88,21 @@ class FmtIo {
 
   // One character for the input engine, or FMT_EOI / FMT_TMO / FMT_FAILED.
   // maxCount, when not 0, caps the size of a device read (binary blocks).
-  int getc(ViUInt32 maxCount = 0);
+  // Buffered data with nothing held back is taken here; the rest (held
+  // characters, refills, end of input) out of line.
+  int getc(ViUInt32 maxCount = 0) {
+    if (b_.rdHeldCount == 0 && b_.rdCur < b_.rdEnd) {
+      ++b_.rdCount;
+      return *b_.rdCur++;
+    }
+    return getcSlow(maxCount);
+  }
   // Gives a character back (at most 10 are held; end markers never are).
-  void holdBack(int c);
+  void holdBack(int c) {
+    if (c < 0 || b_.rdHeldCount >= 10) return;
+    b_.rdHeld[b_.rdHeldCount++] = static_cast<ViByte>(c);
+    --b_.rdCount;
+  }
 
   // Turns a private copy of the session's buffers into a string source
   // (the string and its NUL are the whole input) or a string destination
@@ -102,6 +114,7 @@ class FmtIo {
   FmtDevice *device() { return dev_; }
 
  private:
+  int getcSlow(ViUInt32 maxCount);
   ViStatus deviceRead(ViByte *buf, ViUInt32 count, ViUInt32 *got);
   visaFmtBuffers &b_;
   FmtDevice *dev_;

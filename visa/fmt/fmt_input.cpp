@@ -1,11 +1,11 @@
 // Formatted input: a scanf-like walk with the IEEE 488.2 number forms,
 // arrays, counted strings, whole-message reads, binary blocks and byte
-// orders, taking characters one by one from the read buffer.
+// orders, taking characters one by one from the read buffer. Decimal numbers
+// that lie whole in the buffered data are scanned and converted in place.
 //
 // End of input: inside a field, the end of the message ends the field (and
 // is an error only where the field is incomplete); a time-out or device
 // failure ends the call with the status of that read, assigning nothing more.
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -30,6 +30,8 @@ int digitValue(int c) {
   return 99;
 }
 bool deviceEnd(int c) { return c == FMT_TMO || c == FMT_FAILED; }
+// ASCII upper case, whatever the process locale says.
+int asciiUpper(int c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
 
 // Numeric text collected before conversion.
 struct NumText {
@@ -58,13 +60,14 @@ std::int64_t truncToInt64(double v) {
   return static_cast<std::int64_t>(v);
 }
 
-// Decimal integer text with optional sign; saturates at the largest 64-bit magnitude.
-std::int64_t parseSigned(const char *t, bool *overflow) {
+// Decimal integer text [t, end) with optional sign; saturates at the largest
+// 64-bit magnitude.
+std::int64_t parseSigned(const char *t, const char *end, bool *overflow) {
   bool neg = false;
-  if (*t == '+' || *t == '-') neg = *t++ == '-';
+  if (t != end && (*t == '+' || *t == '-')) neg = *t++ == '-';
   std::uint64_t v = 0;
   *overflow = false;
-  for (; isDigit(*t); ++t) {
+  for (; t != end && isDigit(*t); ++t) {
     const unsigned d = static_cast<unsigned>(*t - '0');
     if (v > (static_cast<std::uint64_t>(INT64_MAX) - d) / 10) {
       *overflow = true;
@@ -76,7 +79,21 @@ std::int64_t parseSigned(const char *t, bool *overflow) {
   return neg ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
 }
 
-unsigned storeSize(const visaFmtDirective &d) {
+// Decimal integer text [t, end); a sign is skipped, never applied, and the
+// value saturates at UINT64_MAX (as strtoull_visa reads it).
+std::uint64_t parseUnsigned(const char *t, const char *end) {
+  if (t != end && (*t == '+' || *t == '-')) ++t;
+  std::uint64_t v = 0;
+  for (; t != end && isDigit(*t); ++t) {
+    const unsigned d = static_cast<unsigned>(*t - '0');
+    if (v > (UINT64_MAX - d) / 10) return UINT64_MAX;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+[[gnu::always_inline]]
+inline unsigned storeSize(const visaFmtDirective &d) {
   const std::uint32_t f = d.flags;
   if (d.conversion == FMT_CONV_f || d.conversion == FMT_CONV_e || d.conversion == FMT_CONV_E ||
       d.conversion == FMT_CONV_g || d.conversion == FMT_CONV_G)
@@ -96,7 +113,13 @@ unsigned binaryElemSize(std::uint32_t f) {
 }
 
 void storeInt(void *dst, std::uint64_t bits, unsigned size) {
-  std::memcpy(dst, &bits, size);  // low bytes on this little-endian build
+  // Low bytes on this little-endian build; fixed sizes copy without a call.
+  switch (size) {
+    case 2: std::memcpy(dst, &bits, 2); break;
+    case 4: std::memcpy(dst, &bits, 4); break;
+    case 8: std::memcpy(dst, &bits, 8); break;
+    default: std::memcpy(dst, &bits, size); break;
+  }
 }
 
 void storeFloat(void *dst, const Value &v, unsigned size) {
@@ -118,6 +141,20 @@ void storeFloat(void *dst, const Value &v, unsigned size) {
       x = v.f;
     }
     std::memcpy(dst, &x, 8);
+  }
+}
+
+// One value of d, f or u into its slot of size bytes.
+void storeNumber(int conversion, void *slot, Value &v, unsigned size) {
+  if (conversion == FMT_CONV_f) {
+    if (v.kind == Value::Int) v.f = static_cast<double>(v.i);
+    else if (v.kind == Value::UInt) v.f = static_cast<double>(v.u);
+    storeFloat(slot, v, size);
+  } else {
+    const std::uint64_t bits = v.kind == Value::Float ? static_cast<std::uint64_t>(truncToInt64(v.f))
+                               : v.kind == Value::Int ? static_cast<std::uint64_t>(v.i)
+                                                      : v.u;
+    storeInt(slot, bits, size);
   }
 }
 
@@ -147,6 +184,8 @@ class Input {
   ViStatus parse(const char *&p, visaFmtDirective &d, bool set[256]);
   ViStatus directive(const char *&p);
   ViStatus numberDfu(const visaFmtDirective &d, Value &v);
+  [[gnu::always_inline]] inline bool decimalInPlace(const visaFmtDirective &d, int c, Value &v);
+  void convertDecimal(const visaFmtDirective &d, const char *text, const char *end, bool floating, Value &v);
   ViStatus decimalText(const visaFmtDirective &d, int c, NumText &t);
   ViStatus nonDecimal(const visaFmtDirective &d, Value &v);
   ViStatus floatEg(const visaFmtDirective &d, void *dst);
@@ -196,6 +235,32 @@ std::int64_t parseDigits(const char *&p) {
     ++p;
   }
   return v;
+}
+
+// The commonest directives, %d %u %f alone or with 'l' or 'h', parsed the way
+// parse does but without its general walk. False: not one of them.
+bool parsePlain(const char *&p, visaFmtDirective &d) {
+  const char *q = p;
+  std::uint32_t size = 0;
+  if (*q == 'l' && q[1] != 'l') {
+    size = FMT_F_LONG;
+    ++q;
+  } else if (*q == 'h') {
+    size = FMT_F_SHORT;
+    ++q;
+  }
+  std::int32_t cv;
+  switch (*q) {
+    case 'd': cv = FMT_CONV_d; break;
+    case 'f': cv = FMT_CONV_f; break;
+    case 'u': cv = FMT_CONV_u; break;
+    default: return false;
+  }
+  clearDirective(d);
+  d.flags = FMT_F_BIG_ENDIAN | size;
+  d.conversion = cv;
+  p = q + 1;
+  return true;
 }
 
 ViStatus Input::parse(const char *&p, visaFmtDirective &d, bool set[256]) {
@@ -322,9 +387,17 @@ ViStatus Input::parse(const char *&p, visaFmtDirective &d, bool set[256]) {
 ViStatus Input::directive(const char *&p) {
   ++p;  // the '%'
   visaFmtDirective d;
+  if (parsePlain(p, d)) {
+    // One number into its target, as the general path below does it.
+    void *dst = va_arg(*ap_, void *);
+    if (!dst) return VI_ERROR_USER_BUF;
+    Value v;
+    const ViStatus st = numberDfu(d, v);
+    if (st == VI_SUCCESS) storeNumber(d.conversion, dst, v, storeSize(d));
+    return st;
+  }
   bool set[256];
-  ViStatus st = parse(p, d, set);
-  if (st < 0) return st;
+  if (const ViStatus st = parse(p, d, set); st < 0) return st;
   const std::uint32_t f = d.flags;
   const bool suppress = f & FMT_F_SUPPRESS;
   const int cv = d.conversion;
@@ -397,17 +470,7 @@ ViStatus Input::directive(const char *&p) {
         result = numberDfu(d, v);
         if (result != VI_SUCCESS) break;
         if (!dst) continue;
-        void *slot = static_cast<unsigned char *>(dst) + static_cast<std::size_t>(done) * size;
-        if (cv == FMT_CONV_f) {
-          if (v.kind == Value::Int) v.f = static_cast<double>(v.i);
-          else if (v.kind == Value::UInt) v.f = static_cast<double>(v.u);
-          storeFloat(slot, v, size);
-        } else {
-          std::uint64_t bits = v.kind == Value::Float ? static_cast<std::uint64_t>(truncToInt64(v.f))
-                               : v.kind == Value::Int ? static_cast<std::uint64_t>(v.i)
-                                                      : v.u;
-          storeInt(slot, bits, size);
-        }
+        storeNumber(cv, static_cast<unsigned char *>(dst) + static_cast<std::size_t>(done) * size, v, size);
       }
       if (sizePtr) *sizePtr = static_cast<int>(done);
       return result;
@@ -534,13 +597,13 @@ ViStatus Input::numberDfu(const visaFmtDirective &d, Value &v) {
   int c = skipWs();
   if (c < 0) return endStatus();
   if (c == '#') return nonDecimal(d, v);
-  const int up = std::toupper(c);
+  const int up = asciiUpper(c);
   if (d.conversion == FMT_CONV_f && (up == 'I' || up == 'N')) {
     auto expect = [&](const char *rest) -> ViStatus {
       for (; *rest; ++rest) {
         const int x = get();
         if (deviceEnd(x)) return endStatus();
-        if (x < 0 || std::toupper(x) != *rest) {
+        if (x < 0 || asciiUpper(x) != *rest) {
           unget(x);
           return VI_ERROR_INV_FMT;
         }
@@ -556,12 +619,12 @@ ViStatus Input::numberDfu(const visaFmtDirective &d, Value &v) {
     }
     const int x = get();
     if (deviceEnd(x)) return endStatus();
-    if (x >= 0 && std::toupper(x) == 'A') {
+    if (x >= 0 && asciiUpper(x) == 'A') {
       if ((st = expect("N")) != VI_SUCCESS) return st;
       v.kind = Value::NaN;
       return VI_SUCCESS;
     }
-    if (x >= 0 && std::toupper(x) == 'I') {
+    if (x >= 0 && asciiUpper(x) == 'I') {
       if ((st = expect("NF")) != VI_SUCCESS) return st;
       v.kind = Value::Float;
       v.f = -INFINITY;
@@ -570,34 +633,119 @@ ViStatus Input::numberDfu(const visaFmtDirective &d, Value &v) {
     unget(x);
     return VI_ERROR_INV_FMT;
   }
+  if (decimalInPlace(d, c, v)) return VI_SUCCESS;
   NumText t;
   const ViStatus st = decimalText(d, c, t);
   if (st != VI_SUCCESS) return st;
-  if (t.floating) {
+  convertDecimal(d, t.buf, t.buf + t.n, t.floating, v);
+  return VI_SUCCESS;
+}
+
+void Input::convertDecimal(const visaFmtDirective &d, const char *text, const char *end, bool floating, Value &v) {
+  if (floating) {
     v.kind = Value::Float;
-    v.f = qvvisa_strtod(t.buf, nullptr);
-    return VI_SUCCESS;
+    v.f = decimalToDouble(text, end);
+    return;
   }
   bool overflow = false;
   switch (d.conversion) {
     case FMT_CONV_u:
       v.kind = Value::UInt;
-      v.u = strtoull_visa(t.buf, nullptr, 10);
+      v.u = parseUnsigned(text, end);
       break;
     case FMT_CONV_f:
       v.kind = Value::Int;
-      v.i = parseSigned(t.buf, &overflow);
+      v.i = parseSigned(text, end, &overflow);
       if (overflow) {
         v.kind = Value::Float;
-        v.f = qvvisa_strtod(t.buf, nullptr);
+        v.f = decimalToDouble(text, end);
       }
       break;
     default:
       v.kind = Value::Int;
-      v.i = parseSigned(t.buf, &overflow);
+      v.i = parseSigned(text, end, &overflow);
       break;
   }
-  return VI_SUCCESS;
+}
+
+// The decimal text of d, f, u scanned where it lies in the buffer, c being
+// its first character, just taken. Only the plain case is done here: no
+// width, nothing held back, the number and the character that ends it wholly
+// inside the buffered data, no white space before or inside an exponent,
+// the text short enough to be kept whole. Anything else returns false with
+// nothing taken, and decimalText does it.
+//
+// The buffer position and count end up where decimalText leaves them, less
+// the characters it reads past the number and gives back. Those stay in the
+// buffer instead, except when they end the buffered data: then they are
+// held back as decimalText holds them, since whether the buffer is used up
+// decides if the next scan starts a new message.
+bool Input::decimalInPlace(const visaFmtDirective &d, int c, Value &v) {
+  if (d.width >= 0 || b_.rdHeldCount != 0) return false;
+  const ViByte *const end = b_.rdEnd;
+  const ViByte *s = b_.rdCur;
+  if (s == b_.rdBuf || s[-1] != c) return false;
+  --s;  // the text starts at c
+  const ViByte *q = s;
+  if (*q == '+' || *q == '-') ++q;
+  const ViByte *mark = q;
+  // Integer digits are summed on the way; up to 18 of them cannot overflow.
+  std::uint64_t magnitude = 0;
+  while (q < end && isDigit(*q)) magnitude = magnitude * 10 + static_cast<unsigned>(*q++ - '0');
+  const bool exact = q - mark <= 18;
+  bool digits = q != mark;
+  bool floating = false;
+  if (q < end && *q == '.') {
+    floating = true;
+    mark = ++q;
+    while (q < end && isDigit(*q)) ++q;
+    digits = digits || q != mark;
+  }
+  if (q >= end || !digits) return false;
+  // numEnd: the end of the text; last: the last character decimalText reads.
+  const ViByte *numEnd = q;
+  const ViByte *last;
+  if (*q == 'e' || *q == 'E') {
+    last = q + 1;
+    if (last < end && (*last == '+' || *last == '-')) ++last;
+    if (last >= end || isWs(*last)) return false;
+    if (isDigit(*last)) {
+      while (last < end && isDigit(*last)) ++last;
+      if (last >= end) return false;
+      numEnd = last;
+      floating = true;
+    }
+  } else {
+    // White space, then a character that is not an exponent letter; all of
+    // it must fit among the held characters.
+    last = q;
+    while (last < end && isWs(*last)) ++last;
+    if (last >= end || last - q >= 10 || *last == 'e' || *last == 'E') return false;
+  }
+  const std::size_t len = static_cast<std::size_t>(numEnd - s);
+  if (len >= kNumText - 1) return false;
+  b_.rdCount += static_cast<ViUInt32>(numEnd - b_.rdCur);
+  if (last + 1 == end) {
+    b_.rdCur = const_cast<ViByte *>(end);
+    for (const ViByte *k = last; k >= numEnd; --k) b_.rdHeld[b_.rdHeldCount++] = *k;
+  } else {
+    b_.rdCur = const_cast<ViByte *>(numEnd);
+  }
+  if (!floating && exact) {
+    // What convertDecimal gives for such text; a sign is never applied to u.
+    if (d.conversion == FMT_CONV_u) {
+      v.kind = Value::UInt;
+      v.u = magnitude;
+    } else {
+      const std::int64_t m = static_cast<std::int64_t>(magnitude);
+      v.kind = Value::Int;
+      v.i = c == '-' ? -m : m;
+    }
+    return true;
+  }
+  const char *text = reinterpret_cast<const char *>(s);
+  convertDecimal(d, text, text + len, floating, v);
+  return true;
 }
 
 // Decimal numeric text of d, f, u: sign, digits, '.', digits, then an
@@ -675,7 +823,7 @@ ViStatus Input::nonDecimal(const visaFmtDirective &d, Value &v) {
   if (deviceEnd(c)) return endStatus();
   int base = 0;
   std::uint32_t need = 0;
-  switch (c < 0 ? 0 : std::toupper(c)) {
+  switch (c < 0 ? 0 : asciiUpper(c)) {
     case 'B': base = 2; need = FMT_F_NR_B; break;
     case 'H': base = 16; need = FMT_F_NR_H; break;
     case 'Q': base = 8; need = FMT_F_NR_Q; break;

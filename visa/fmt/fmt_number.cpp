@@ -5,10 +5,13 @@
 
 #include <charconv>
 #include <clocale>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
 #include <locale.h>
 
 namespace qvfmt {
@@ -219,6 +222,24 @@ std::uint64_t strtoull_visa(const char *text, const char **end, int base) {
   }
   if (end) *end = p;
   return saturated ? UINT64_MAX : v;
+}
+
+double decimalToDouble(const char *first, const char *last) {
+  // from_chars is exact and locale-free like strtod, and several times faster.
+  // Zero, subnormal and out-of-range results go to strtod, which also sets
+  // errno for them.
+  const char *p = first != last && *first == '+' ? first + 1 : first;
+  double v = 0;
+  const auto r = std::from_chars(p, last, v);
+  if (r.ec == std::errc() && r.ptr == last && std::fabs(v) >= DBL_MIN && std::fabs(v) <= DBL_MAX) return v;
+  const std::size_t n = static_cast<std::size_t>(last - first);
+  char local[FMT_STAGE_SIZE];
+  if (n < sizeof local) {
+    std::memcpy(local, first, n);
+    local[n] = '\0';
+    return qvvisa_strtod(local, nullptr);
+  }
+  return qvvisa_strtod(std::string(first, n).c_str(), nullptr);
 }
 
 void storeBigEndian(std::uint64_t v, unsigned size, unsigned char *out) {

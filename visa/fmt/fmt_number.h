@@ -30,6 +30,10 @@ int visaFmtInteger(std::uint64_t value, char *out, const visaFmtDirective *d, st
 // Base-N text to an unsigned 64-bit value, saturating; see the .cpp for the rules.
 std::uint64_t strtoull_visa(const char *text, const char **end, int base);
 
+// Decimal text [first, last) as formatted input collects it (sign, digits,
+// point, exponent) to double: the value and errno qvvisa_strtod gives for it.
+double decimalToDouble(const char *first, const char *last);
+
 // Element bytes in big-endian order and back (size 1, 2, 4 or 8).
 void storeBigEndian(std::uint64_t v, unsigned size, unsigned char *out);
 std::uint64_t loadBigEndian(const unsigned char *in, unsigned size);

@@ -463,6 +463,65 @@ TEST(FmtInput, ReadsAcrossBufferRefills) {
   for (ViUInt32 n : s.dev.readSizes) EXPECT_EQ(4u, n);
 }
 
+// Numbers are taken straight from the buffer when they lie whole in it and
+// character by character when they reach its end: wherever a refill falls
+// (inside a number, on the character that ends it, inside the white space
+// or exponent behind it) the values, the count and the rest are the same.
+TEST(FmtInput, NumbersReadTheSameAtEveryBufferBoundary) {
+  const std::string reply = "12,-3.5e2 ,7 E1;+8.25e-1x   42          43 7e+,0.5\n";
+  auto check = [&](const Scanner &scan, const std::string &where) {
+    int a = 0, c = 0, e = 0, f = 0, n = 0;
+    double b = 0, g = 0;
+    float d = 0;
+    char x = 0;
+    unsigned u = 0;
+    char rest[16] = {};
+    EXPECT_EQ(VI_SUCCESS, scan("%d,%lf ,%d;%f%c%d%d%u%3c%lf%n%t", &a, &b, &c, &d, &x, &e, &f, &u, rest, &g, &n,
+                               rest + 4))
+        << where;
+    EXPECT_EQ(12, a) << where;
+    EXPECT_EQ(-350.0, b) << where;
+    EXPECT_EQ(70, c) << where;
+    EXPECT_EQ(0.825f, d) << where;
+    EXPECT_EQ('x', x) << where;
+    EXPECT_EQ(42, e) << where;
+    EXPECT_EQ(43, f) << where;
+    EXPECT_EQ(7u, u) << where;
+    EXPECT_EQ(0, std::memcmp(rest, "e+,", 3)) << where;
+    EXPECT_EQ(0.5, g) << where;
+    EXPECT_EQ(static_cast<int>(reply.size()) - 1, n) << where;
+    EXPECT_STREQ("\n", rest + 4) << where;
+  };
+  for (ViUInt32 size = 0; size <= reply.size() + 1; ++size) {
+    Session s;
+    ASSERT_EQ(VI_SUCCESS, s.io.setBuf(VI_READ_BUF, size));
+    s.dev.reply(reply);
+    check(Scanner{[&](const char *f, va_list *ap) { return scanBody(s.io, f, ap); }},
+          "buffer of " + std::to_string(size));
+  }
+  visaFmtBuffers session{};
+  FmtIo(session, nullptr).init();
+  check(Scanner{[&](const char *f, va_list *ap) { return sscanBody(session, nullptr, reply.c_str(), f, ap); }},
+        "string");
+}
+
+// A failed read ends its message: the character read past the last number
+// of it is not carried into the next scan, wherever it stood in the buffer.
+TEST(FmtInput, FailedMessageEndsBehindItsLastNumber) {
+  for (ViUInt32 size : {0u, 1u, 2u, 64u}) {
+    Session s;
+    ASSERT_EQ(VI_SUCCESS, s.io.setBuf(VI_READ_BUF, size));
+    s.dev.reply("5;", VI_ERROR_CONN_LOST);
+    s.dev.reply("6\n");
+    const Scanner scan{[&](const char *f, va_list *ap) { return scanBody(s.io, f, ap); }};
+    int a = 0, b = 0;
+    EXPECT_EQ(VI_SUCCESS, scan("%d", &a)) << size;
+    EXPECT_EQ(VI_SUCCESS, scan("%d", &b)) << size;
+    EXPECT_EQ(5, a) << size;
+    EXPECT_EQ(6, b) << size;
+  }
+}
+
 TEST(FmtInput, BlockReadsAskForNoMoreThanTheBlockNeeds) {
   Session s;
   ASSERT_EQ(VI_SUCCESS, s.io.setBuf(VI_READ_BUF, 64));

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "comma_locale.h"
 
@@ -142,6 +144,36 @@ TEST(FmtNumber, StrtodIgnoresACommaDecimalProcessLocale) {
   test::CommaLocale locale;
   if (!locale.ok()) GTEST_SKIP() << locale.why();
   strtodTable();
+}
+
+// The fast decimal conversion gives strtod's bits and errno, also where it
+// hands over to strtod: overflow, underflow, subnormals, zeros, a '+' sign,
+// text that is not cut at its end, and random values of every magnitude.
+TEST(FmtNumber, DecimalToDoubleMatchesStrtod) {
+  std::vector<std::string> texts = {"1.5", "+2.5e-3", "-0", "0.000", "+0", "5.", "-.5", "5.e3", "1e400", "-1e400",
+                                    "1e-400", "1e-310", "2.2250738585072011e-308", "4.9406564584124654e-324",
+                                    "1.7976931348623157e308", "1.7976931348623159e308", "00012.5e-0003",
+                                    "123456789012345678901234567890", "0.1000000000000000055511151231257827",
+                                    std::string(600, '9') + ".5"};
+  std::mt19937_64 rng(4116);
+  char buf[40];
+  for (int i = 0; i < 20000; ++i) {
+    std::uint64_t bits = rng();
+    double v;
+    std::memcpy(&v, &bits, 8);
+    if (!std::isfinite(v)) continue;
+    std::snprintf(buf, sizeof buf, i % 2 ? "%.17g" : "%.6e", v);
+    texts.emplace_back(buf);
+  }
+  for (const std::string &t : texts) {
+    errno = 0;
+    const double want = qvvisa_strtod(t.c_str(), nullptr);
+    const int wantErrno = errno;
+    errno = 0;
+    const double got = decimalToDouble(t.data(), t.data() + t.size());
+    EXPECT_EQ(0, std::memcmp(&want, &got, sizeof got)) << t;
+    EXPECT_EQ(wantErrno, errno) << t;
+  }
 }
 
 TEST(FmtNumber, StrtoullVisa) {
