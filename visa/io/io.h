@@ -2,6 +2,8 @@
 // entries (visa/io), for the core (visa/src) and formatted I/O (visa/fmt).
 #pragma once
 
+#include <new>
+
 #include "../src/core.h"
 
 // Private attributes answered by the library.
@@ -40,3 +42,16 @@ ViStatus qvvisaSetEventAttr(ViObject context, ViAttr attribute, ViAttrState valu
 
 // The library's termination for a job whose asynchronous slot is empty.
 ViStatus visaTerminateFake(ViSession vi, ViUInt16 degree, ViJobId jobId);
+
+// Runs an entry's body; an exception never crosses the C boundary: it becomes
+// VI_ERROR_ALLOC (out of memory) or VI_ERROR_SYSTEM_ERROR.
+template <class Body>
+ViStatus qvvisaGuarded(Body &&body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc &) {
+    return VI_ERROR_ALLOC;
+  } catch (...) {
+    return VI_ERROR_SYSTEM_ERROR;
+  }
+}

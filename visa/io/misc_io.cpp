@@ -14,17 +14,6 @@
 
 namespace {
 
-template <class Body>
-ViStatus Guarded(Body &&body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc &) {
-    return VI_ERROR_ALLOC;
-  } catch (...) {
-    return VI_ERROR_SYSTEM_ERROR;
-  }
-}
-
 // Per-process job counter: 1..65535, never 0, so VI_NULL can name "the job
 // in progress".
 std::atomic<ViUInt16> jobCounter{0};
@@ -139,7 +128,7 @@ ViStatus WriteFromFile(ViSession vi, ViSessionIO *s, const char *filename, ViUIn
 
 ViStatus FileEntry(ViSession vi, ViUInt16 op, const char *name, const char *filename, ViUInt32 cnt,
                    ViPUInt32 retCnt, bool toFile) {
-  return Guarded([&] {
+  return qvvisaGuarded([&] {
     QvTrace trace(op, name);
     trace.object(vi);
     trace.string("filename", filename);
@@ -150,15 +139,10 @@ ViStatus FileEntry(ViSession vi, ViUInt16 op, const char *name, const char *file
     return qvvisaIoEntry(vi, op, trace, [&](ViSessionIO *s) -> ViStatus {
       ViUInt32 local = 0;
       ViUInt32 *total = retCnt ? retCnt : &local;
-      ViStatus st;
       // Caught here so that the operation is always left.
-      try {
-        st = toFile ? ReadToFile(vi, s, filename, cnt, total) : WriteFromFile(vi, s, filename, cnt, total);
-      } catch (const std::bad_alloc &) {
-        st = VI_ERROR_ALLOC;
-      } catch (...) {
-        st = VI_ERROR_SYSTEM_ERROR;
-      }
+      const ViStatus st = qvvisaGuarded([&] {
+        return toFile ? ReadToFile(vi, s, filename, cnt, total) : WriteFromFile(vi, s, filename, cnt, total);
+      });
       trace.retValue("*retCnt", *total, kTrUInt32);
       return st;
     });
@@ -167,12 +151,27 @@ ViStatus FileEntry(ViSession vi, ViUInt16 op, const char *name, const char *file
 
 // ---------------------------------------------------------------- control entries
 
-// An entry whose only check is that its slot is set.
-template <class Fn, class... Args>
-ViStatus PlainControl(ViSession vi, ViUInt16 op, QvTrace &trace, int slot, Args... args) {
-  return qvvisaIoEntry(vi, op, trace, [&](ViSessionIO *s) -> ViStatus {
-    if (!s->vtable || !s->vtable->oper[slot]) return VI_ERROR_NSUP_OPER;
-    return reinterpret_cast<Fn>(s->vtable->oper[slot])(vi, args...);
+// An argument of a plain control entry with its trace name and code.
+template <class T>
+struct Arg {
+  const char *name;
+  T value;
+  int code;
+};
+
+// An entry whose only check is that its slot is set: traces the session and
+// the arguments in order, then calls the slot with them.
+template <class Fn, class... T>
+ViStatus PlainControl(ViSession vi, ViUInt16 op, const char *name, int slot, Arg<T>... args) {
+  return qvvisaGuarded([&] {
+    QvTrace trace(op, name);
+    trace.object(vi);
+    (trace.value(args.name, args.value, args.code), ...);
+    trace.endParams();
+    return qvvisaIoEntry(vi, op, trace, [&](ViSessionIO *s) -> ViStatus {
+      if (!s->vtable || !s->vtable->oper[slot]) return VI_ERROR_NSUP_OPER;
+      return reinterpret_cast<Fn>(s->vtable->oper[slot])(vi, args.value...);
+    });
   });
 }
 
@@ -195,7 +194,7 @@ void qvvisaIoSessionClosing(ViSessionIO *) {
 ViStatus visaTerminateFake(ViSession, ViUInt16, ViJobId) { return VI_ERROR_INV_JOB_ID; }
 
 extern "C" VI_API ViStatus viTerminate(ViObject vi, ViUInt16 degree, ViJobId jobId) {
-  return Guarded([&] {
+  return qvvisaGuarded([&] {
     QvTrace trace(VISA_OP_viTerminate, "viTerminate");
     trace.object(vi, kTrObject);
     trace.value("degree", degree, kTrUInt16);
@@ -237,9 +236,7 @@ extern "C" VI_API ViStatus viTerminate(ViObject vi, ViUInt16 degree, ViJobId job
       }
     }
     qvvisaReleaseIoSession(s);
-    trace.finish(st);
-    if (st < VI_SUCCESS) qvvisaRaiseExceptionVi(vi, st, VISA_OP_viTerminate);
-    return st;
+    return qvvisaFinishEntry(vi, VISA_OP_viTerminate, trace, st);
   });
 }
 
@@ -252,38 +249,21 @@ extern "C" VI_API ViStatus viWriteFromFile(ViSession vi, ViConstString filename,
 }
 
 extern "C" VI_API ViStatus viGpibControlREN(ViSession vi, ViUInt16 mode) {
-  return Guarded([&] {
-    QvTrace trace(VISA_OP_viGpibControlREN, "viGpibControlREN");
-    trace.object(vi);
-    trace.value("mode", mode, kTrUInt16);
-    trace.endParams();
-    return PlainControl<decltype(&viGpibControlREN)>(vi, VISA_OP_viGpibControlREN, trace,
-                                                      VISA_SLOT_GpibControlREN, mode);
-  });
+  return PlainControl<decltype(&viGpibControlREN)>(vi, VISA_OP_viGpibControlREN, "viGpibControlREN",
+                                                   VISA_SLOT_GpibControlREN, Arg{"mode", mode, kTrUInt16});
 }
 
 extern "C" VI_API ViStatus viGpibControlATN(ViSession vi, ViUInt16 mode) {
-  return Guarded([&] {
-    QvTrace trace(VISA_OP_viGpibControlATN, "viGpibControlATN");
-    trace.object(vi);
-    trace.value("mode", mode, kTrUInt16);
-    trace.endParams();
-    return PlainControl<decltype(&viGpibControlATN)>(vi, VISA_OP_viGpibControlATN, trace,
-                                                      VISA_SLOT_GpibControlATN, mode);
-  });
+  return PlainControl<decltype(&viGpibControlATN)>(vi, VISA_OP_viGpibControlATN, "viGpibControlATN",
+                                                   VISA_SLOT_GpibControlATN, Arg{"mode", mode, kTrUInt16});
 }
 
 extern "C" VI_API ViStatus viGpibSendIFC(ViSession vi) {
-  return Guarded([&] {
-    QvTrace trace(VISA_OP_viGpibSendIFC, "viGpibSendIFC");
-    trace.object(vi);
-    trace.endParams();
-    return PlainControl<decltype(&viGpibSendIFC)>(vi, VISA_OP_viGpibSendIFC, trace, VISA_SLOT_GpibSendIFC);
-  });
+  return PlainControl<decltype(&viGpibSendIFC)>(vi, VISA_OP_viGpibSendIFC, "viGpibSendIFC", VISA_SLOT_GpibSendIFC);
 }
 
 extern "C" VI_API ViStatus viGpibCommand(ViSession vi, ViConstBuf cmd, ViUInt32 cnt, ViPUInt32 retCnt) {
-  return Guarded([&] {
+  return qvvisaGuarded([&] {
     QvTrace trace(VISA_OP_viGpibCommand, "viGpibCommand");
     trace.object(vi);
     if (cmd && cnt)
@@ -308,19 +288,13 @@ extern "C" VI_API ViStatus viGpibCommand(ViSession vi, ViConstBuf cmd, ViUInt32 
 }
 
 extern "C" VI_API ViStatus viGpibPassControl(ViSession vi, ViUInt16 primAddr, ViUInt16 secAddr) {
-  return Guarded([&] {
-    QvTrace trace(VISA_OP_viGpibPassControl, "viGpibPassControl");
-    trace.object(vi);
-    trace.value("primAddr", primAddr, kTrUInt16);
-    trace.value("secAddr", secAddr, kTrUInt16);
-    trace.endParams();
-    return PlainControl<decltype(&viGpibPassControl)>(vi, VISA_OP_viGpibPassControl, trace,
-                                                       VISA_SLOT_GpibPassControl, primAddr, secAddr);
-  });
+  return PlainControl<decltype(&viGpibPassControl)>(vi, VISA_OP_viGpibPassControl, "viGpibPassControl",
+                                                    VISA_SLOT_GpibPassControl, Arg{"primAddr", primAddr, kTrUInt16},
+                                                    Arg{"secAddr", secAddr, kTrUInt16});
 }
 
 extern "C" VI_API ViStatus viVxiCommandQuery(ViSession vi, ViUInt16 mode, ViUInt32 cmd, ViPUInt32 response) {
-  return Guarded([&] {
+  return qvvisaGuarded([&] {
     QvTrace trace(VISA_OP_viVxiCommandQuery, "viVxiCommandQuery");
     trace.object(vi);
     trace.value("mode", mode, kTrUInt16);
@@ -338,68 +312,37 @@ extern "C" VI_API ViStatus viVxiCommandQuery(ViSession vi, ViUInt16 mode, ViUInt
 }
 
 extern "C" VI_API ViStatus viAssertUtilSignal(ViSession vi, ViUInt16 line) {
-  return Guarded([&] {
-    QvTrace trace(VISA_OP_viAssertUtilSignal, "viAssertUtilSignal");
-    trace.object(vi);
-    trace.value("line", line, kTrUInt16);
-    trace.endParams();
-    return PlainControl<decltype(&viAssertUtilSignal)>(vi, VISA_OP_viAssertUtilSignal, trace,
-                                                        VISA_SLOT_AssertUtilSignal, line);
-  });
+  return PlainControl<decltype(&viAssertUtilSignal)>(vi, VISA_OP_viAssertUtilSignal, "viAssertUtilSignal",
+                                                     VISA_SLOT_AssertUtilSignal, Arg{"line", line, kTrUInt16});
 }
 
 extern "C" VI_API ViStatus viAssertIntrSignal(ViSession vi, ViInt16 mode, ViUInt32 statusID) {
-  return Guarded([&] {
-    QvTrace trace(VISA_OP_viAssertIntrSignal, "viAssertIntrSignal");
-    trace.object(vi);
-    trace.value("mode", mode, kTrInt16);
-    trace.value("statusID", statusID, kTrUInt32);
-    trace.endParams();
-    return PlainControl<decltype(&viAssertIntrSignal)>(vi, VISA_OP_viAssertIntrSignal, trace,
-                                                        VISA_SLOT_AssertIntrSignal, mode, statusID);
-  });
+  return PlainControl<decltype(&viAssertIntrSignal)>(vi, VISA_OP_viAssertIntrSignal, "viAssertIntrSignal",
+                                                     VISA_SLOT_AssertIntrSignal, Arg{"mode", mode, kTrInt16},
+                                                     Arg{"statusID", statusID, kTrUInt32});
 }
 
 extern "C" VI_API ViStatus viMapTrigger(ViSession vi, ViInt16 trigSrc, ViInt16 trigDest, ViUInt16 mode) {
-  return Guarded([&] {
-    QvTrace trace(VISA_OP_viMapTrigger, "viMapTrigger");
-    trace.object(vi);
-    trace.value("trigSrc", trigSrc, kTrInt16);
-    trace.value("trigDest", trigDest, kTrInt16);
-    trace.value("mode", mode, kTrUInt16);
-    trace.endParams();
-    return PlainControl<decltype(&viMapTrigger)>(vi, VISA_OP_viMapTrigger, trace, VISA_SLOT_MapTrigger, trigSrc,
-                                                  trigDest, mode);
-  });
+  return PlainControl<decltype(&viMapTrigger)>(vi, VISA_OP_viMapTrigger, "viMapTrigger", VISA_SLOT_MapTrigger,
+                                               Arg{"trigSrc", trigSrc, kTrInt16}, Arg{"trigDest", trigDest, kTrInt16},
+                                               Arg{"mode", mode, kTrUInt16});
 }
 
 extern "C" VI_API ViStatus viUnmapTrigger(ViSession vi, ViInt16 trigSrc, ViInt16 trigDest) {
-  return Guarded([&] {
-    QvTrace trace(VISA_OP_viUnmapTrigger, "viUnmapTrigger");
-    trace.object(vi);
-    trace.value("trigSrc", trigSrc, kTrInt16);
-    trace.value("trigDest", trigDest, kTrInt16);
-    trace.endParams();
-    return PlainControl<decltype(&viUnmapTrigger)>(vi, VISA_OP_viUnmapTrigger, trace, VISA_SLOT_UnmapTrigger,
-                                                    trigSrc, trigDest);
-  });
+  return PlainControl<decltype(&viUnmapTrigger)>(vi, VISA_OP_viUnmapTrigger, "viUnmapTrigger", VISA_SLOT_UnmapTrigger,
+                                                 Arg{"trigSrc", trigSrc, kTrInt16},
+                                                 Arg{"trigDest", trigDest, kTrInt16});
 }
 
 extern "C" VI_API ViStatus viVxiServantResponse(ViSession vi, ViInt16 mode, ViUInt32 resp) {
-  return Guarded([&] {
-    QvTrace trace(VISA_OP_viVxiServantResponse, "viVxiServantResponse");
-    trace.object(vi);
-    trace.value("mode", mode, kTrInt16);
-    trace.value("response", resp, kTrUInt32);
-    trace.endParams();
-    return PlainControl<decltype(&viVxiServantResponse)>(vi, VISA_OP_viVxiServantResponse, trace,
-                                                          VISA_SLOT_VxiServantResponse, mode, resp);
-  });
+  return PlainControl<decltype(&viVxiServantResponse)>(vi, VISA_OP_viVxiServantResponse, "viVxiServantResponse",
+                                                       VISA_SLOT_VxiServantResponse, Arg{"mode", mode, kTrInt16},
+                                                       Arg{"response", resp, kTrUInt32});
 }
 
 extern "C" VI_API ViStatus viPxiReserveTriggers(ViSession vi, ViInt16 cnt, ViAInt16 trigBuses, ViAInt16 trigLines,
                                                 ViPInt16 failureIndex) {
-  return Guarded([&] {
+  return qvvisaGuarded([&] {
     QvTrace trace(VISA_OP_viPxiReserveTriggers, "viPxiReserveTriggers");
     trace.object(vi);
     trace.value("cnt", cnt, kTrInt16);
@@ -443,7 +386,7 @@ void TraceUsbSetup(QvTrace &trace, ViSession vi, ViInt16 bmRequestType, ViInt16 
 
 extern "C" VI_API ViStatus viUsbControlOut(ViSession vi, ViInt16 bmRequestType, ViInt16 bRequest, ViUInt16 wValue,
                                            ViUInt16 wIndex, ViUInt16 wLength, ViConstBuf buf) {
-  return Guarded([&] {
+  return qvvisaGuarded([&] {
     QvTrace trace(VISA_OP_viUsbControlOut, "viUsbControlOut");
     TraceUsbSetup(trace, vi, bmRequestType, bRequest, wValue, wIndex, wLength);
     if (buf && wLength)
@@ -462,7 +405,7 @@ extern "C" VI_API ViStatus viUsbControlOut(ViSession vi, ViInt16 bmRequestType, 
 
 extern "C" VI_API ViStatus viUsbControlIn(ViSession vi, ViInt16 bmRequestType, ViInt16 bRequest, ViUInt16 wValue,
                                           ViUInt16 wIndex, ViUInt16 wLength, ViPBuf buf, ViPUInt16 retCnt) {
-  return Guarded([&] {
+  return qvvisaGuarded([&] {
     QvTrace trace(VISA_OP_viUsbControlIn, "viUsbControlIn");
     TraceUsbSetup(trace, vi, bmRequestType, bRequest, wValue, wIndex, wLength);
     trace.value("buf", buf, kTrAddr);

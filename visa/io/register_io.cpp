@@ -68,23 +68,12 @@ ViUInt32 TraceBytes(ViUInt64 count, ViUInt32 width) {
   return static_cast<ViUInt32>(bytes);
 }
 
-template <class Body>
-ViStatus Guarded(Body &&body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc &) {
-    return VI_ERROR_ALLOC;
-  } catch (...) {
-    return VI_ERROR_SYSTEM_ERROR;
-  }
-}
-
 // ---------------------------------------------------------------- In / Out
 
 template <class T>
 ViStatus InEntry(ViSession vi, ViUInt16 op, const char *name, SlotChoice c, ViUInt16 space, ViUInt64 offset,
                  T *value) {
-  return Guarded([&] {
+  return qvvisaGuarded([&] {
     QvTrace trace(op, name);
     trace.object(vi);
     trace.value("space", space, kTrUInt16);
@@ -106,7 +95,7 @@ ViStatus InEntry(ViSession vi, ViUInt16 op, const char *name, SlotChoice c, ViUI
 template <class T>
 ViStatus OutEntry(ViSession vi, ViUInt16 op, const char *name, SlotChoice c, ViUInt16 space, ViUInt64 offset,
                   T value) {
-  return Guarded([&] {
+  return qvvisaGuarded([&] {
     QvTrace trace(op, name);
     trace.object(vi);
     trace.value("space", space, kTrUInt16);
@@ -126,7 +115,7 @@ ViStatus OutEntry(ViSession vi, ViUInt16 op, const char *name, SlotChoice c, ViU
 template <class T>
 ViStatus MoveInOutEntry(ViSession vi, ViUInt16 op, const char *name, SlotChoice c, bool out, ViUInt16 space,
                         ViUInt64 offset, ViBusSize count, T *buf) {
-  return Guarded([&] {
+  return qvvisaGuarded([&] {
     QvTrace trace(op, name);
     trace.object(vi);
     trace.value("space", space, kTrUInt16);
@@ -175,7 +164,7 @@ void TraceMoveParams(QvTrace &trace, ViSession vi, ViUInt16 srcSpace, ViUInt64 s
 
 ViStatus MoveEntry(ViSession vi, ViUInt16 op, const char *name, SlotChoice c, ViUInt16 srcSpace, ViUInt64 srcOffset,
                    ViUInt16 srcWidth, ViUInt16 dstSpace, ViUInt64 dstOffset, ViUInt16 dstWidth, ViBusSize length) {
-  return Guarded([&] {
+  return qvvisaGuarded([&] {
     QvTrace trace(op, name);
     TraceMoveParams(trace, vi, srcSpace, srcOffset, srcWidth, dstSpace, dstOffset, dstWidth, length);
     trace.endParams();
@@ -196,7 +185,7 @@ ViStatus MoveEntry(ViSession vi, ViUInt16 op, const char *name, SlotChoice c, Vi
 ViStatus MoveAsyncEntry(ViSession vi, ViUInt16 op, const char *name, SlotChoice c, ViUInt16 srcSpace,
                         ViUInt64 srcOffset, ViUInt16 srcWidth, ViUInt16 dstSpace, ViUInt64 dstOffset,
                         ViUInt16 dstWidth, ViBusSize length, ViPJobId jobId) {
-  return Guarded([&] {
+  return qvvisaGuarded([&] {
     QvTrace trace(op, name);
     TraceMoveParams(trace, vi, srcSpace, srcOffset, srcWidth, dstSpace, dstOffset, dstWidth, length);
     trace.value("jobId", jobId, kTrPJobId);
@@ -204,11 +193,8 @@ ViStatus MoveAsyncEntry(ViSession vi, ViUInt16 op, const char *name, SlotChoice 
 
     ViSessionIO *s = nullptr;
     ViUInt16 entered = 0;
-    ViStatus st = qvvisaEnterLockOperImpl(vi, &entered, &s);
-    if (st < VI_SUCCESS) {
-      trace.finish(st);
-      return st;
-    }
+    ViStatus st = qvvisaEnterEntry(vi, trace, &entered, &s);
+    if (st < VI_SUCCESS) return st;
     const visaVtbl *t = s->vtable;
     if (!t || (!t->oper[VISA_SLOT_MoveAsync] && !t->oper[VISA_SLOT_MoveAsyncEx]))
       st = VI_ERROR_NSUP_OPER;
@@ -218,9 +204,7 @@ ViStatus MoveAsyncEntry(ViSession vi, ViUInt16 op, const char *name, SlotChoice 
       st = VI_ERROR_IN_PROGRESS;
     if (st < VI_SUCCESS) {
       qvvisaExitLockOperImpl(s, entered);
-      trace.finish(st);
-      qvvisaRaiseExceptionVi(vi, st, op);
-      return st;
+      return qvvisaFinishEntry(vi, op, trace, st);
     }
 
     // The carriol reports this id in the job's completion event.
@@ -243,9 +227,7 @@ ViStatus MoveAsyncEntry(ViSession vi, ViUInt16 op, const char *name, SlotChoice 
       qvvisaKeepOperation(s, entered);
     }
     if (jobId) trace.retValue("*jobId", *jobId, kTrJobId);
-    trace.finish(st);
-    if (st < VI_SUCCESS) qvvisaRaiseExceptionVi(vi, st, op);
-    return st;
+    return qvvisaFinishEntry(vi, op, trace, st);
   });
 }
 
@@ -253,7 +235,7 @@ ViStatus MoveAsyncEntry(ViSession vi, ViUInt16 op, const char *name, SlotChoice 
 
 ViStatus MapEntry(ViSession vi, ViUInt16 op, const char *name, SlotChoice c, ViUInt16 space, ViUInt64 offset,
                   ViBusSize size, ViUInt16 access, ViAddr suggested, ViPAddr address) {
-  return Guarded([&] {
+  return qvvisaGuarded([&] {
     QvTrace trace(op, name);
     trace.object(vi);
     trace.value("mapSpace", space, kTrUInt16);
@@ -267,11 +249,8 @@ ViStatus MapEntry(ViSession vi, ViUInt16 op, const char *name, SlotChoice c, ViU
 
     ViSessionIO *s = nullptr;
     ViUInt16 entered = 0;
-    ViStatus st = qvvisaEnterLockOperImpl(vi, &entered, &s);
-    if (st < VI_SUCCESS) {
-      trace.finish(st);
-      return st;
-    }
+    ViStatus st = qvvisaEnterEntry(vi, trace, &entered, &s);
+    if (st < VI_SUCCESS) return st;
     decltype(&viMapAddress) slot = nullptr;
     if (!address)
       st = VI_ERROR_USER_BUF;
@@ -288,9 +267,7 @@ ViStatus MapEntry(ViSession vi, ViUInt16 op, const char *name, SlotChoice c, ViU
       qvvisaExitLockOperImpl(s, entered);
     }
     if (address) trace.retValue("*address", *address, kTrAddr);
-    trace.finish(st);
-    if (st < VI_SUCCESS) qvvisaRaiseExceptionVi(vi, st, op);
-    return st;
+    return qvvisaFinishEntry(vi, op, trace, st);
   });
 }
 
@@ -341,7 +318,7 @@ void PokeEntry(ViSession vi, ViUInt16 op, const char *name, int slotIndex, ViAdd
 // ---------------------------------------------------------------- device memory
 
 ViStatus MemFreeEntry(ViSession vi, ViUInt16 op, const char *name, SlotChoice c, ViUInt64 offset) {
-  return Guarded([&] {
+  return qvvisaGuarded([&] {
     QvTrace trace(op, name);
     trace.object(vi);
     trace.value("offset", offset, kTrBusAddress);
@@ -452,7 +429,7 @@ extern "C" VI_API ViStatus viMapAddressEx(ViSession vi, ViUInt16 mapSpace, ViBus
 }
 
 extern "C" VI_API ViStatus viUnmapAddress(ViSession vi) {
-  return Guarded([&] {
+  return qvvisaGuarded([&] {
     QvTrace trace(VISA_OP_viUnmapAddress, "viUnmapAddress");
     trace.object(vi);
     trace.endParams();
@@ -474,39 +451,30 @@ extern "C" VI_API ViStatus viUnmapAddress(ViSession vi) {
       qvvisaLeaveKeptOperation(s);
     }
     qvvisaReleaseIoSession(s);
-    trace.finish(st);
-    if (st < VI_SUCCESS) qvvisaRaiseExceptionVi(vi, st, VISA_OP_viUnmapAddress);
-    return st;
+    return qvvisaFinishEntry(vi, VISA_OP_viUnmapAddress, trace, st);
   });
 }
 
-extern "C" VI_API void viPeek8(ViSession vi, ViAddr address, ViPUInt8 value) {
-  PeekEntry(vi, VISA_OP_viPeek8, "viPeek8", VISA_SLOT_Peek8, address, value);
-}
-extern "C" VI_API void viPeek16(ViSession vi, ViAddr address, ViPUInt16 value) {
-  PeekEntry(vi, VISA_OP_viPeek16, "viPeek16", VISA_SLOT_Peek16, address, value);
-}
-extern "C" VI_API void viPeek32(ViSession vi, ViAddr address, ViPUInt32 value) {
-  PeekEntry(vi, VISA_OP_viPeek32, "viPeek32", VISA_SLOT_Peek32, address, value);
-}
-extern "C" VI_API void viPeek64(ViSession vi, ViAddr address, ViPUInt64 value) {
-  PeekEntry(vi, VISA_OP_viPeek64, "viPeek64", VISA_SLOT_Peek64, address, value);
-}
-extern "C" VI_API void viPoke8(ViSession vi, ViAddr address, ViUInt8 value) {
-  PokeEntry(vi, VISA_OP_viPoke8, "viPoke8", VISA_SLOT_Poke8, address, value);
-}
-extern "C" VI_API void viPoke16(ViSession vi, ViAddr address, ViUInt16 value) {
-  PokeEntry(vi, VISA_OP_viPoke16, "viPoke16", VISA_SLOT_Poke16, address, value);
-}
-extern "C" VI_API void viPoke32(ViSession vi, ViAddr address, ViUInt32 value) {
-  PokeEntry(vi, VISA_OP_viPoke32, "viPoke32", VISA_SLOT_Poke32, address, value);
-}
-extern "C" VI_API void viPoke64(ViSession vi, ViAddr address, ViUInt64 value) {
-  PokeEntry(vi, VISA_OP_viPoke64, "viPoke64", VISA_SLOT_Poke64, address, value);
-}
+#define QV_PEEK_ENTRY(Bits)                                                                    \
+  extern "C" VI_API void viPeek##Bits(ViSession vi, ViAddr address, ViPUInt##Bits value) {     \
+    PeekEntry(vi, VISA_OP_viPeek##Bits, "viPeek" #Bits, VISA_SLOT_Peek##Bits, address, value); \
+  }
+#define QV_POKE_ENTRY(Bits)                                                                    \
+  extern "C" VI_API void viPoke##Bits(ViSession vi, ViAddr address, ViUInt##Bits value) {      \
+    PokeEntry(vi, VISA_OP_viPoke##Bits, "viPoke" #Bits, VISA_SLOT_Poke##Bits, address, value); \
+  }
+
+QV_PEEK_ENTRY(8)
+QV_PEEK_ENTRY(16)
+QV_PEEK_ENTRY(32)
+QV_PEEK_ENTRY(64)
+QV_POKE_ENTRY(8)
+QV_POKE_ENTRY(16)
+QV_POKE_ENTRY(32)
+QV_POKE_ENTRY(64)
 
 extern "C" VI_API ViStatus viMemAlloc(ViSession vi, ViBusSize size, ViPBusAddress offset) {
-  return Guarded([&] {
+  return qvvisaGuarded([&] {
     QvTrace trace(VISA_OP_viMemAlloc, "viMemAlloc");
     trace.object(vi);
     trace.value("size", size, kTrBusSize);
@@ -525,7 +493,7 @@ extern "C" VI_API ViStatus viMemAlloc(ViSession vi, ViBusSize size, ViPBusAddres
 }
 
 extern "C" VI_API ViStatus viMemAllocEx(ViSession vi, ViBusSize size, ViPBusAddress64 offset) {
-  return Guarded([&] {
+  return qvvisaGuarded([&] {
     QvTrace trace(VISA_OP_viMemAllocEx, "viMemAllocEx");
     trace.object(vi);
     trace.value("size", size, kTrBusSize);

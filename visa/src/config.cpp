@@ -332,36 +332,37 @@ ViStatus qvvisaGetNumAliases(ViUInt16 *count) {
   return VI_SUCCESS;
 }
 
-ViStatus qvvisaGetRsrcFromAlias(const char *alias, char *resource) {
-  if (!alias || !resource) return VI_ERROR_INV_RSRC_NAME;
+namespace {
+
+// Copies the alias (wantAlias) or the resource of the first alias item that
+// match(alias, resource) accepts into the 256-byte `out`.
+template <class Match>
+ViStatus findAliasItem(Match match, bool wantAlias, char *out) {
   ViUInt16 n = 0;
   qvvisaGetNumAliases(&n);
   const char *conf = qvvisaConfigPath();
   char a[256], r[256];
   for (int i = 0; i < n; ++i) {
     if (!readAliasItem(conf, i, a, r)) continue;
-    if (visaStricmp(a, alias)) {
-      qvvisaCopyString(resource, 256, r);
+    if (match(a, r)) {
+      qvvisaCopyString(out, 256, wantAlias ? a : r);
       return VI_SUCCESS;
     }
   }
   return VI_ERROR_INV_RSRC_NAME;
 }
 
+}  // namespace
+
+ViStatus qvvisaGetRsrcFromAlias(const char *alias, char *resource) {
+  if (!alias || !resource) return VI_ERROR_INV_RSRC_NAME;
+  return findAliasItem([alias](const char *a, const char *) { return visaStricmp(a, alias); }, false, resource);
+}
+
 ViStatus qvvisaGetAliasFromRsrc(const char *resource, char *alias) {
   if (!resource || !alias) return VI_ERROR_INV_RSRC_NAME;
-  ViUInt16 n = 0;
-  qvvisaGetNumAliases(&n);
-  const char *conf = qvvisaConfigPath();
-  char a[256], r[256];
-  for (int i = 0; i < n; ++i) {
-    if (!readAliasItem(conf, i, a, r)) continue;
-    if (aliasResourceMatches(r, resource)) {
-      qvvisaCopyString(alias, 256, a);
-      return VI_SUCCESS;
-    }
-  }
-  return VI_ERROR_INV_RSRC_NAME;
+  return findAliasItem([resource](const char *, const char *r) { return aliasResourceMatches(r, resource); }, true,
+                       alias);
 }
 
 ViStatus qvvisaGetAliasIndex(ViUInt16 index, char *alias) {

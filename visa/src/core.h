@@ -304,6 +304,23 @@ void qvvisaApplyTraceEnvironment();
 void qvvisaEndTraceRecord(void *record);
 
 // ---------------------------------------------------------------- I/O entries
+// Enters vi's lock-protected operation for an entry that holds it on its own
+// course; on failure the status is traced as the entry's result (no
+// exception event: there is no valid object to raise it on).
+inline ViStatus qvvisaEnterEntry(ViSession vi, QvTrace &trace, ViUInt16 *entered, ViSessionIO **session) {
+  const ViStatus status = qvvisaEnterLockOperImpl(vi, entered, session);
+  if (status < VI_SUCCESS) trace.finish(status);
+  return status;
+}
+
+// The end of an entry: traces the result and raises VI_EVENT_EXCEPTION on an
+// error (on vi's session, when the handle still names one).
+inline ViStatus qvvisaFinishEntry(ViSession vi, ViUInt16 operation, QvTrace &trace, ViStatus status) {
+  trace.finish(status);
+  if (status < VI_SUCCESS) qvvisaRaiseExceptionVi(vi, status, operation);
+  return status;
+}
+
 // The common course of an I/O entry: enter the lock-protected operation,
 // run body(session) (argument checks, the slot call), leave, trace the
 // result and raise VI_EVENT_EXCEPTION on an error.  The caller has traced

@@ -348,6 +348,25 @@ ViStatus uninstallHandler(ViSession vi, ViEventType type, ViHndlr handler, ViAdd
   return result;
 }
 
+// The parameters viEnableEvent, viDisableEvent and viDiscardEvents share.
+void traceEventParams(QvTrace &tr, ViSession vi, ViEventType eventType, ViUInt16 mechanism) {
+  tr.object(vi);
+  tr.value("eventType", eventType, kTrEventType);
+  tr.value("mech", mechanism, kTrUInt16);
+}
+
+// viInstallHandler and viUninstallHandler: one parameter list, one course.
+ViStatus handlerEntry(ViUInt16 op, const char *name, ViStatus (*run)(ViSession, ViEventType, ViHndlr, ViAddr),
+                      ViSession vi, ViEventType eventType, ViHndlr handler, ViAddr userHandle) {
+  QvTrace tr(op, name);
+  tr.object(vi);
+  tr.value("eventType", eventType, kTrEventType);
+  tr.value("handler", handler, kTrHndlr);
+  tr.value("userHandle", userHandle, kTrAddr);
+  tr.endParams();
+  return qvvisaFinishEntry(vi, op, tr, run(vi, eventType, handler, userHandle));
+}
+
 }  // namespace
 
 ViStatus visaDisableEvent(ViSessionIO *s, ViEventType type, ViUInt16 mech) {
@@ -385,43 +404,31 @@ ViStatus visaDisableEvent(ViSessionIO *s, ViEventType type, ViUInt16 mech) {
 extern "C" QV_EXPORT ViStatus viEnableEvent(ViSession vi, ViEventType eventType, ViUInt16 mechanism,
                                             ViEventFilter context) {
   QvTrace tr(VISA_OP_viEnableEvent, "viEnableEvent");
-  tr.object(vi);
-  tr.value("eventType", eventType, kTrEventType);
-  tr.value("mech", mechanism, kTrUInt16);
+  traceEventParams(tr, vi, eventType, mechanism);
   tr.value("context", context, kTrEventFilter);
   tr.endParams();
   ViStatus st = enableEvent(vi, eventType, mechanism, context);
-  tr.finish(st);
-  if (st < VI_SUCCESS) qvvisaRaiseExceptionVi(vi, st, VISA_OP_viEnableEvent);
-  return st;
+  return qvvisaFinishEntry(vi, VISA_OP_viEnableEvent, tr, st);
 }
 
 extern "C" QV_EXPORT ViStatus viDisableEvent(ViSession vi, ViEventType eventType, ViUInt16 mechanism) {
   QvTrace tr(VISA_OP_viDisableEvent, "viDisableEvent");
-  tr.object(vi);
-  tr.value("eventType", eventType, kTrEventType);
-  tr.value("mech", mechanism, kTrUInt16);
+  traceEventParams(tr, vi, eventType, mechanism);
   tr.endParams();
   ViStatus st;
   {
     Use use(vi, 0);
     st = use.s ? visaDisableEvent(use.s, eventType, mechanism) : VI_ERROR_INV_OBJECT;
   }
-  tr.finish(st);
-  if (st < VI_SUCCESS) qvvisaRaiseExceptionVi(vi, st, VISA_OP_viDisableEvent);
-  return st;
+  return qvvisaFinishEntry(vi, VISA_OP_viDisableEvent, tr, st);
 }
 
 extern "C" QV_EXPORT ViStatus viDiscardEvents(ViSession vi, ViEventType eventType, ViUInt16 mechanism) {
   QvTrace tr(VISA_OP_viDiscardEvents, "viDiscardEvents");
-  tr.object(vi);
-  tr.value("eventType", eventType, kTrEventType);
-  tr.value("mech", mechanism, kTrUInt16);
+  traceEventParams(tr, vi, eventType, mechanism);
   tr.endParams();
   ViStatus st = discardEvents(vi, eventType, mechanism);
-  tr.finish(st);
-  if (st < VI_SUCCESS) qvvisaRaiseExceptionVi(vi, st, VISA_OP_viDiscardEvents);
-  return st;
+  return qvvisaFinishEntry(vi, VISA_OP_viDiscardEvents, tr, st);
 }
 
 extern "C" QV_EXPORT ViStatus viWaitOnEvent(ViSession vi, ViEventType inEventType, ViUInt32 timeout,
@@ -436,35 +443,17 @@ extern "C" QV_EXPORT ViStatus viWaitOnEvent(ViSession vi, ViEventType inEventTyp
   ViStatus st = waitOnEvent(vi, inEventType, timeout, outEventType, outContext);
   if (outEventType) tr.retValue("*outEventType", *outEventType, kTrEventType);
   if (outContext) tr.retValue("*outContext", *outContext, kTrEvent);
-  tr.finish(st);
-  if (st < VI_SUCCESS) qvvisaRaiseExceptionVi(vi, st, VISA_OP_viWaitOnEvent);
-  return st;
+  return qvvisaFinishEntry(vi, VISA_OP_viWaitOnEvent, tr, st);
 }
 
 extern "C" QV_EXPORT ViStatus viInstallHandler(ViSession vi, ViEventType eventType, ViHndlr handler,
                                                ViAddr userHandle) {
-  QvTrace tr(VISA_OP_viInstallHandler, "viInstallHandler");
-  tr.object(vi);
-  tr.value("eventType", eventType, kTrEventType);
-  tr.value("handler", handler, kTrHndlr);
-  tr.value("userHandle", userHandle, kTrAddr);
-  tr.endParams();
-  ViStatus st = installHandler(vi, eventType, handler, userHandle);
-  tr.finish(st);
-  if (st < VI_SUCCESS) qvvisaRaiseExceptionVi(vi, st, VISA_OP_viInstallHandler);
-  return st;
+  return handlerEntry(VISA_OP_viInstallHandler, "viInstallHandler", installHandler, vi, eventType, handler,
+                      userHandle);
 }
 
 extern "C" QV_EXPORT ViStatus viUninstallHandler(ViSession vi, ViEventType eventType, ViHndlr handler,
                                                  ViAddr userHandle) {
-  QvTrace tr(VISA_OP_viUninstallHandler, "viUninstallHandler");
-  tr.object(vi);
-  tr.value("eventType", eventType, kTrEventType);
-  tr.value("handler", handler, kTrHndlr);
-  tr.value("userHandle", userHandle, kTrAddr);
-  tr.endParams();
-  ViStatus st = uninstallHandler(vi, eventType, handler, userHandle);
-  tr.finish(st);
-  if (st < VI_SUCCESS) qvvisaRaiseExceptionVi(vi, st, VISA_OP_viUninstallHandler);
-  return st;
+  return handlerEntry(VISA_OP_viUninstallHandler, "viUninstallHandler", uninstallHandler, vi, eventType, handler,
+                      userHandle);
 }

@@ -10,20 +10,10 @@
 
 namespace {
 
-class RmListLock {
+// The resource managers' list.
+class RmListLock : public QvSemLock {
  public:
-  explicit RmListLock(ViUInt32 timeout) : sem_(qvvisaGetObjectListMutex(kObjRsrcMgr)) {
-    ok_ = sem_ && visaSemAcquire(sem_, timeout, &acquired_) == VI_SUCCESS;
-  }
-  ~RmListLock() {
-    if (ok_) visaSemRelease(sem_, &acquired_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  visaSemHandle *sem_;
-  ViUInt16 acquired_ = 0;
-  bool ok_ = false;
+  explicit RmListLock(ViUInt32 timeout) : QvSemLock(qvvisaGetObjectListMutex(kObjRsrcMgr), timeout) {}
 };
 
 bool isRemoteForm(const char *s) { return qvvisaStartsWithNoCase(s, "visa://") || strncmp(s, "//", 2) == 0; }

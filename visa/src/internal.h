@@ -15,6 +15,28 @@ extern visaSemHandle *visaSemRsrcList;      // "QV-VISA Resource List"
 extern visaSemHandle *visaSemAllRsrc;       // "QV-VISA Mutex for All Resources"
 extern ViInt32 visaSvcProcId;
 
+// Holds a service semaphore for a scope (or until release()); ok() tells
+// whether it was taken within the timeout.
+class QvSemLock {
+ public:
+  QvSemLock(visaSemHandle *sem, ViUInt32 timeout) : sem_(sem) {
+    ok_ = sem_ && visaSemAcquire(sem_, timeout, &acquired_) == VI_SUCCESS;
+  }
+  ~QvSemLock() { release(); }
+  QvSemLock(const QvSemLock &) = delete;
+  QvSemLock &operator=(const QvSemLock &) = delete;
+  void release() {
+    if (ok_) visaSemRelease(sem_, &acquired_);
+    ok_ = false;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  visaSemHandle *sem_;
+  ViUInt16 acquired_ = 0;
+  bool ok_ = false;
+};
+
 // Object tables (objects.cpp)
 int visaInitObjectLists();
 void visaFreeObjectLists();

@@ -1,5 +1,7 @@
 // Message-based I/O entries and the library's simulation of asynchronous
 // reads, writes and moves for carriols that only have the synchronous slots.
+#include <type_traits>
+
 #include "internal.h"
 
 namespace {
@@ -17,24 +19,34 @@ void fillCompletion(implViEventPublic *q, implViEventPublic *h, void *buffer, Vi
   }
 }
 
+// The simulation of an asynchronous read or write: the synchronous slot runs
+// now and its result is raised as the job's completion event.
+template <class Fn, class Buf>
+ViStatus transferAsJob(ViSession vi, int slot, Buf buf, ViUInt32 cnt, ViPJobId jobId) {
+  ViSessionIO *s = sessionOf(vi);
+  if (!s || !s->vtable || !s->vtable->oper[slot]) return VI_ERROR_NSUP_OPER;
+  implViEventPublic *q = nullptr, *h = nullptr;
+  if (visaCreateEvent(vi, VI_EVENT_IO_COMPLETION, &q, &h) != VI_SUCCESS) return VI_ERROR_QUEUE_ERROR;
+  ViUInt32 ret = 0;
+  ViStatus st = reinterpret_cast<Fn>(s->vtable->oper[slot])(vi, buf, cnt, &ret);
+  fillCompletion(q, h, const_cast<ViByte *>(buf), ret, jobId ? *jobId : 0, st);
+  visaRaiseEvent(vi, q, h);
+  return VI_SUCCESS_SYNC;
+}
+
 template <class Start>
 ViStatus asyncEntry(ViSession vi, ViUInt16 op, QvTrace &tr, int slot, bool nullBuffer, ViPJobId jobId, Start &&start) {
   if (jobId) *jobId = 0;
   ViSessionIO *s = nullptr;
   ViUInt16 entered = 0;
-  ViStatus st = qvvisaEnterLockOperImpl(vi, &entered, &s);
-  if (st < VI_SUCCESS) {
-    tr.finish(st);
-    return st;
-  }
+  ViStatus st = qvvisaEnterEntry(vi, tr, &entered, &s);
+  if (st < VI_SUCCESS) return st;
   if (!s->vtable || !s->vtable->oper[slot]) st = VI_ERROR_NSUP_OPER;
   else if (nullBuffer) st = VI_ERROR_USER_BUF;
   else if (s->asyncJobId != 0) st = VI_ERROR_IN_PROGRESS;
   if (st < VI_SUCCESS) {
     qvvisaExitLockOperImpl(s, entered);
-    tr.finish(st);
-    qvvisaRaiseExceptionVi(vi, st, op);
-    return st;
+    return qvvisaFinishEntry(vi, op, tr, st);
   }
   ViJobId job = qvvisaGenJobId(ViUInt32(op) << 16);
   s->asyncJobId = job;
@@ -49,9 +61,31 @@ ViStatus asyncEntry(ViSession vi, ViUInt16 op, QvTrace &tr, int slot, bool nullB
     if (jobId) *jobId = 0;
   }
   if (jobId) tr.retValue("*jobId", *jobId, kTrJobId);
-  tr.finish(st);
-  if (st < VI_SUCCESS) qvvisaRaiseExceptionVi(vi, st, op);
+  return qvvisaFinishEntry(vi, op, tr, st);
+}
+
+// Starts an asynchronous read or write through its slot. A carriol slot that
+// answers VI_ERROR_NIMPL_OPER hands the job to the library's simulation.
+template <class Buf>
+ViStatus startTransfer(ViSession vi, ViSessionIO *s, int slot, ViStatus (*fake)(ViSession, Buf, ViUInt32, ViPJobId),
+                       Buf buf, ViUInt32 cnt, ViJobId *job) {
+  visaProc p = s->vtable->oper[slot];
+  ViStatus st = reinterpret_cast<decltype(fake)>(p)(vi, buf, cnt, job);
+  if (st == VI_ERROR_NIMPL_OPER && !qvvisaIsAsyncFake(p)) st = fake(vi, buf, cnt, job);
   return st;
+}
+
+// The parameters of the read and write entries: the buffer, the count and
+// the output (retCnt or jobId); a write also shows the bytes it sends.
+template <class Buf, class Out>
+void traceTransfer(QvTrace &tr, ViSession vi, Buf buf, ViUInt32 cnt, const char *outName, Out out, int outCode,
+                   bool sends) {
+  tr.object(vi);
+  tr.value("buf", buf, kTrBuf);
+  tr.value("cnt", cnt, kTrUInt32);
+  tr.value(outName, out, outCode);
+  if (sends && buf && cnt) tr.param("buf", buf, 1, cnt, kTrBuf);
+  tr.endParams();
 }
 
 ViStatus qvvisaMoveAsyncImpl(bool ex, ViSession vi, ViUInt16 srcSpace, ViBusAddress64 srcOffset, ViUInt16 srcWidth,
@@ -64,18 +98,12 @@ ViStatus qvvisaMoveAsyncImpl(bool ex, ViSession vi, ViUInt16 srcSpace, ViBusAddr
   else local = reinterpret_cast<void *>(srcOffset);
   implViEventPublic *q = nullptr, *h = nullptr;
   if (visaCreateEvent(vi, VI_EVENT_IO_COMPLETION, &q, &h) != VI_SUCCESS) return VI_ERROR_QUEUE_ERROR;
-  ViStatus st;
-  if (ex) {
-    st = s->vtable->oper[VISA_SLOT_MoveEx]
-             ? VISA_SLOT_FN(s->vtable, MoveEx)(vi, srcSpace, srcOffset, srcWidth, destSpace, destOffset, destWidth,
-                                               srcLength)
-             : VI_ERROR_NSUP_OPER;
-  } else {
-    st = s->vtable->oper[VISA_SLOT_Move]
-             ? VISA_SLOT_FN(s->vtable, Move)(vi, srcSpace, srcOffset, srcWidth, destSpace, destOffset, destWidth,
-                                             srcLength)
-             : VI_ERROR_NSUP_OPER;
-  }
+  // viMove and viMoveEx share one C signature on this 64-bit build.
+  static_assert(std::is_same_v<decltype(&viMove), decltype(&viMoveEx)>);
+  const visaProc move = s->vtable->oper[ex ? VISA_SLOT_MoveEx : VISA_SLOT_Move];
+  const ViStatus st = move ? reinterpret_cast<decltype(&viMoveEx)>(move)(vi, srcSpace, srcOffset, srcWidth, destSpace,
+                                                                          destOffset, destWidth, srcLength)
+                           : VI_ERROR_NSUP_OPER;
   fillCompletion(q, h, local, st >= VI_SUCCESS ? srcLength : 0, jobId ? *jobId : 0, st);
   visaRaiseEvent(vi, q, h);
   return VI_SUCCESS_SYNC;
@@ -91,27 +119,11 @@ int qvvisaIsAsyncFake(visaProc p) {
 }
 
 extern "C" QV_EXPORT ViStatus visaReadAsyncFake(ViSession vi, ViPBuf buf, ViUInt32 cnt, ViPJobId jobId) {
-  ViSessionIO *s = sessionOf(vi);
-  if (!s || !s->vtable || !s->vtable->oper[VISA_SLOT_Read]) return VI_ERROR_NSUP_OPER;
-  implViEventPublic *q = nullptr, *h = nullptr;
-  if (visaCreateEvent(vi, VI_EVENT_IO_COMPLETION, &q, &h) != VI_SUCCESS) return VI_ERROR_QUEUE_ERROR;
-  ViUInt32 ret = 0;
-  ViStatus st = VISA_SLOT_FN(s->vtable, Read)(vi, buf, cnt, &ret);
-  fillCompletion(q, h, buf, ret, jobId ? *jobId : 0, st);
-  visaRaiseEvent(vi, q, h);
-  return VI_SUCCESS_SYNC;
+  return transferAsJob<decltype(&viRead)>(vi, VISA_SLOT_Read, buf, cnt, jobId);
 }
 
 extern "C" QV_EXPORT ViStatus visaWriteAsyncFake(ViSession vi, ViConstBuf buf, ViUInt32 cnt, ViPJobId jobId) {
-  ViSessionIO *s = sessionOf(vi);
-  if (!s || !s->vtable || !s->vtable->oper[VISA_SLOT_Write]) return VI_ERROR_NSUP_OPER;
-  implViEventPublic *q = nullptr, *h = nullptr;
-  if (visaCreateEvent(vi, VI_EVENT_IO_COMPLETION, &q, &h) != VI_SUCCESS) return VI_ERROR_QUEUE_ERROR;
-  ViUInt32 ret = 0;
-  ViStatus st = VISA_SLOT_FN(s->vtable, Write)(vi, buf, cnt, &ret);
-  fillCompletion(q, h, const_cast<ViByte *>(buf), ret, jobId ? *jobId : 0, st);
-  visaRaiseEvent(vi, q, h);
-  return VI_SUCCESS_SYNC;
+  return transferAsJob<decltype(&viWrite)>(vi, VISA_SLOT_Write, buf, cnt, jobId);
 }
 
 extern "C" QV_EXPORT ViStatus visaMoveAsyncFake(ViSession vi, ViUInt16 srcSpace, ViBusAddress srcOffset,
@@ -130,11 +142,7 @@ extern "C" QV_EXPORT ViStatus visaMoveAsyncExFake(ViSession vi, ViUInt16 srcSpac
 
 extern "C" QV_EXPORT ViStatus viRead(ViSession vi, ViPBuf buf, ViUInt32 cnt, ViPUInt32 retCnt) {
   QvTrace tr(VISA_OP_viRead, "viRead");
-  tr.object(vi);
-  tr.value("buf", buf, kTrBuf);
-  tr.value("cnt", cnt, kTrUInt32);
-  tr.value("retCnt", retCnt, kTrPUInt32);
-  tr.endParams();
+  traceTransfer(tr, vi, buf, cnt, "retCnt", retCnt, kTrPUInt32, false);
   if (retCnt) *retCnt = 0;
   ViUInt32 local = 0;
   ViUInt32 *ret = retCnt ? retCnt : &local;
@@ -153,12 +161,7 @@ extern "C" QV_EXPORT ViStatus viRead(ViSession vi, ViPBuf buf, ViUInt32 cnt, ViP
 
 extern "C" QV_EXPORT ViStatus viWrite(ViSession vi, ViConstBuf buf, ViUInt32 cnt, ViPUInt32 retCnt) {
   QvTrace tr(VISA_OP_viWrite, "viWrite");
-  tr.object(vi);
-  tr.value("buf", buf, kTrBuf);
-  tr.value("cnt", cnt, kTrUInt32);
-  tr.value("retCnt", retCnt, kTrPUInt32);
-  if (buf && cnt) tr.param("buf", buf, 1, cnt, kTrBuf);
-  tr.endParams();
+  traceTransfer(tr, vi, buf, cnt, "retCnt", retCnt, kTrPUInt32, true);
   if (retCnt) *retCnt = 0;
   ViUInt32 local = 0;
   ViUInt32 *ret = retCnt ? retCnt : &local;
@@ -174,34 +177,19 @@ extern "C" QV_EXPORT ViStatus viWrite(ViSession vi, ViConstBuf buf, ViUInt32 cnt
 
 extern "C" QV_EXPORT ViStatus viReadAsync(ViSession vi, ViPBuf buf, ViUInt32 cnt, ViPJobId jobId) {
   QvTrace tr(VISA_OP_viReadAsync, "viReadAsync");
-  tr.object(vi);
-  tr.value("buf", buf, kTrBuf);
-  tr.value("cnt", cnt, kTrUInt32);
-  tr.value("jobId", jobId, kTrPJobId);
-  tr.endParams();
+  traceTransfer(tr, vi, buf, cnt, "jobId", jobId, kTrPJobId, false);
   return asyncEntry(vi, VISA_OP_viReadAsync, tr, VISA_SLOT_ReadAsync, !buf && cnt > 0, jobId,
                     [&](ViSessionIO *s, ViJobId *job) {
-                      visaProc p = s->vtable->oper[VISA_SLOT_ReadAsync];
-                      ViStatus st = VISA_SLOT_FN(s->vtable, ReadAsync)(vi, buf, cnt, job);
-                      if (st == VI_ERROR_NIMPL_OPER && !qvvisaIsAsyncFake(p)) st = visaReadAsyncFake(vi, buf, cnt, job);
-                      return st;
+                      return startTransfer(vi, s, VISA_SLOT_ReadAsync, visaReadAsyncFake, buf, cnt, job);
                     });
 }
 
 extern "C" QV_EXPORT ViStatus viWriteAsync(ViSession vi, ViConstBuf buf, ViUInt32 cnt, ViPJobId jobId) {
   QvTrace tr(VISA_OP_viWriteAsync, "viWriteAsync");
-  tr.object(vi);
-  tr.value("buf", buf, kTrBuf);
-  tr.value("cnt", cnt, kTrUInt32);
-  tr.value("jobId", jobId, kTrPJobId);
-  if (buf && cnt) tr.param("buf", buf, 1, cnt, kTrBuf);
-  tr.endParams();
+  traceTransfer(tr, vi, buf, cnt, "jobId", jobId, kTrPJobId, true);
   return asyncEntry(vi, VISA_OP_viWriteAsync, tr, VISA_SLOT_WriteAsync, !buf && cnt > 0, jobId,
                     [&](ViSessionIO *s, ViJobId *job) {
-                      visaProc p = s->vtable->oper[VISA_SLOT_WriteAsync];
-                      ViStatus st = VISA_SLOT_FN(s->vtable, WriteAsync)(vi, buf, cnt, job);
-                      if (st == VI_ERROR_NIMPL_OPER && !qvvisaIsAsyncFake(p)) st = visaWriteAsyncFake(vi, buf, cnt, job);
-                      return st;
+                      return startTransfer(vi, s, VISA_SLOT_WriteAsync, visaWriteAsyncFake, buf, cnt, job);
                     });
 }
 

@@ -17,20 +17,9 @@ struct ObjTable {
 ObjTable gTables[4];
 const char *const kListNames[4] = {"ViSessionIO List", "ViRsrcManager List", "ViFindList List", "ViEventTable List"};
 
-class TableLock {
+class TableLock : public QvSemLock {
  public:
-  explicit TableLock(ObjTable &t, ViUInt32 timeout = visaSvcLocalTmo) : sem_(t.listSem) {
-    ok_ = sem_ && visaSemAcquire(sem_, timeout, &acquired_) == VI_SUCCESS;
-  }
-  ~TableLock() {
-    if (ok_) visaSemRelease(sem_, &acquired_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  visaSemHandle *sem_;
-  ViUInt16 acquired_ = 0;
-  bool ok_ = false;
+  explicit TableLock(ObjTable &t, ViUInt32 timeout = visaSvcLocalTmo) : QvSemLock(t.listSem, timeout) {}
 };
 
 void *slotOf(ObjTable &t, ViUInt32 handle) {

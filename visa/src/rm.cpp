@@ -16,23 +16,7 @@ namespace {
 bool gFirstOpenDone = false;
 ViInt32 gFirstOpenPid = -1;
 
-class SemLock {
- public:
-  SemLock(visaSemHandle *sem, ViUInt32 timeout) : sem_(sem) {
-    ok_ = sem_ && visaSemAcquire(sem_, timeout, &acquired_) == VI_SUCCESS;
-  }
-  ~SemLock() { release(); }
-  void release() {
-    if (ok_) visaSemRelease(sem_, &acquired_);
-    ok_ = false;
-  }
-  bool ok() const { return ok_; }
-
- private:
-  visaSemHandle *sem_;
-  ViUInt16 acquired_ = 0;
-  bool ok_ = false;
-};
+using SemLock = QvSemLock;
 
 visaSemHandle *rmListSem() { return qvvisaGetObjectListMutex(kObjRsrcMgr); }
 

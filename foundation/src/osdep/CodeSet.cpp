@@ -132,15 +132,14 @@ size_t checkedCount(std::ptrdiff_t n, size_t factor)
     return static_cast<size_t>(n) * factor;
 }
 
-} // namespace
-
-// ---- iconv ----------------------------------------------------------------
-
-const char* IConv(const char* first, const char* last, const char* fromCode, wchar_t* out, wchar_t*& outEnd,
-                  const char* toCode)
+// One pass into the fixed buffer [out, outEnd): outEnd comes back at the end
+// of what was written; the return value is where the input stopped.
+template <class In, class Out>
+const In* convertOnce(const In* first, const In* last, const char* fromCode, Out* out, Out*& outEnd,
+                      const char* toCode)
 {
     Descriptor cd(toCode, fromCode);
-    wchar_t* o = out;
+    Out* o = out;
     if (first != last && out != outEnd) {
         runPass(cd.get(), first, last, o, outEnd);
         if (first == last)
@@ -150,18 +149,59 @@ const char* IConv(const char* first, const char* last, const char* fromCode, wch
     return first;
 }
 
+// Converts [first, last) into the fixed buffer [out, outEnd), through the
+// carbon converter or iconv; returns the units written.
+template <class In, class Out, class Carbon>
+size_t convertToBuffer(const In* first, const In* last, const char* codeSet, const char* from, const char* to,
+                       Carbon carbonConvert, Out* out, Out*& outEnd)
+{
+    if (isCarbon(codeSet))
+        return carbonConvert(first, last, out, outEnd);
+    convertOnce(first, last, from, out, outEnd, to);
+    return static_cast<size_t>(outEnd - out);
+}
+
+// Converts all of [first, last) into a new[] block of at least cap + 1 units,
+// through the carbon converter or iconv, and hands it back zero-terminated.
+template <class In, class Out, class Carbon>
+void convertToArray(const In* first, const In* last, const char* codeSet, const char* from, const char* to,
+                    size_t cap, Carbon carbonConvert, Out*& out, Out*& outEnd)
+{
+    std::unique_ptr<Out[]> guard(new Out[cap + 1]);
+    Out* block = guard.release();
+    try {
+        size_t n = 0;
+        if (first != last) {
+            if (isCarbon(codeSet)) {
+                Out* e = block + cap;
+                n = carbonConvert(first, last, block, e);
+            } else {
+                n = convertGrowing(first, last, from, to, block, cap, 0, growArray<Out>);
+            }
+        }
+        block[n] = 0;
+        out = block;
+        outEnd = block + n;
+    } catch (...) {
+        delete[] block;
+        throw;
+    }
+}
+
+} // namespace
+
+// ---- iconv ----------------------------------------------------------------
+
+const char* IConv(const char* first, const char* last, const char* fromCode, wchar_t* out, wchar_t*& outEnd,
+                  const char* toCode)
+{
+    return convertOnce(first, last, fromCode, out, outEnd, toCode);
+}
+
 const wchar_t* IConv(const wchar_t* first, const wchar_t* last, const char* fromCode, char* out, char*& outEnd,
                      const char* toCode)
 {
-    Descriptor cd(toCode, fromCode);
-    char* o = out;
-    if (first != last && out != outEnd) {
-        runPass(cd.get(), first, last, o, outEnd);
-        if (first == last)
-            flush(cd.get(), o, outEnd);
-    }
-    outEnd = o;
-    return first;
+    return convertOnce(first, last, fromCode, out, outEnd, toCode);
 }
 
 // ---- narrow to wide -----------------------------------------------------
@@ -174,34 +214,13 @@ std::size_t GetAnsiToWideRequiredBufferLength(const char* first, const char* las
 std::size_t AnsiToWideNoAlloc(const char* first, const char* last, const char* codeSet, wchar_t* out,
                               wchar_t*& outEnd)
 {
-    if (isCarbon(codeSet))
-        return CarbonAnsiToWide(first, last, out, outEnd);
-    IConv(first, last, codeSet, out, outEnd, kWide);
-    return static_cast<std::size_t>(outEnd - out);
+    return convertToBuffer(first, last, codeSet, codeSet, kWide, CarbonAnsiToWide, out, outEnd);
 }
 
 void AnsiToWide(const char* first, const char* last, const char* codeSet, wchar_t*& out, wchar_t*& outEnd)
 {
-    size_t cap = checkedCount(last - first, 1);
-    std::unique_ptr<wchar_t[]> guard(new wchar_t[cap + 1]);
-    wchar_t* block = guard.release();
-    try {
-        size_t n = 0;
-        if (first != last) {
-            if (isCarbon(codeSet)) {
-                wchar_t* e = block + cap;
-                n = CarbonAnsiToWide(first, last, block, e);
-            } else {
-                n = convertGrowing(first, last, codeSet, kWide, block, cap, 0, growArray<wchar_t>);
-            }
-        }
-        block[n] = 0;
-        out = block;
-        outEnd = block + n;
-    } catch (...) {
-        delete[] block;
-        throw;
-    }
+    convertToArray(first, last, codeSet, codeSet, kWide, checkedCount(last - first, 1), CarbonAnsiToWide, out,
+                   outEnd);
 }
 
 wchar_t* AnsiToWide(const char* first, const char* last, const char* codeSet)
@@ -236,34 +255,13 @@ std::size_t GetWideToAnsiRequiredBufferLength(const wchar_t* first, const wchar_
 std::size_t WideToAnsiNoAlloc(const wchar_t* first, const wchar_t* last, const char* codeSet, char* out,
                               char*& outEnd)
 {
-    if (isCarbon(codeSet))
-        return CarbonWideToAnsi(first, last, out, outEnd);
-    IConv(first, last, kWide, out, outEnd, codeSet);
-    return static_cast<std::size_t>(outEnd - out);
+    return convertToBuffer(first, last, codeSet, kWide, codeSet, CarbonWideToAnsi, out, outEnd);
 }
 
 void WideToAnsi(const wchar_t* first, const wchar_t* last, const char* codeSet, char*& out, char*& outEnd)
 {
-    size_t cap = GetWideToAnsiRequiredBufferLength(first, last, codeSet);
-    std::unique_ptr<char[]> guard(new char[cap + 1]);
-    char* block = guard.release();
-    try {
-        size_t n = 0;
-        if (first != last) {
-            if (isCarbon(codeSet)) {
-                char* e = block + cap;
-                n = CarbonWideToAnsi(first, last, block, e);
-            } else {
-                n = convertGrowing(first, last, kWide, codeSet, block, cap, 0, growArray<char>);
-            }
-        }
-        block[n] = 0;
-        out = block;
-        outEnd = block + n;
-    } catch (...) {
-        delete[] block;
-        throw;
-    }
+    convertToArray(first, last, codeSet, kWide, codeSet, GetWideToAnsiRequiredBufferLength(first, last, codeSet),
+                   CarbonWideToAnsi, out, outEnd);
 }
 
 char* WideToAnsi(const wchar_t* first, const wchar_t* last, const char* codeSet)

@@ -6,8 +6,11 @@
 #include <sys/time.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "visacarriol.h"
 
 namespace {
 
@@ -163,6 +166,66 @@ void SetForcePeekPoke(int value, time_t stamp) {
   WriteFile(ini, "[VISA-CONFIG]\nForceGlintPeekPoke=" + std::to_string(value) + "\n");
   struct timeval times[2] = {{stamp, 0}, {stamp, 0}};
   utimes(ini.c_str(), times);
+}
+
+TEST_F(TracedTest, ControlEntriesTraceEachArgumentInOrder) {
+  const ViSession vi = Open("IOTEST0::FULL::INSTR");
+  struct Case {
+    const char *oper;
+    int id;
+    std::function<ViStatus()> call;
+    std::vector<Item> args;  // after "vi"
+  };
+  const Case cases[] = {
+      {"viGpibControlREN", VISA_OP_viGpibControlREN, [&] { return viGpibControlREN(vi, 1); }, {{"mode", 2, 2, 5}}},
+      {"viGpibSendIFC", VISA_OP_viGpibSendIFC, [&] { return viGpibSendIFC(vi); }, {}},
+      {"viGpibPassControl", VISA_OP_viGpibPassControl, [&] { return viGpibPassControl(vi, 3, 4); },
+       {{"primAddr", 2, 2, 5}, {"secAddr", 2, 2, 5}}},
+      {"viAssertIntrSignal", VISA_OP_viAssertIntrSignal, [&] { return viAssertIntrSignal(vi, -1, 7); },
+       {{"mode", 2, 2, 7}, {"statusID", 4, 4, 1}}},
+      {"viMapTrigger", VISA_OP_viMapTrigger, [&] { return viMapTrigger(vi, 1, 2, 0); },
+       {{"trigSrc", 2, 2, 7}, {"trigDest", 2, 2, 7}, {"mode", 2, 2, 5}}},
+      {"viVxiServantResponse", VISA_OP_viVxiServantResponse, [&] { return viVxiServantResponse(vi, 0, 9); },
+       {{"mode", 2, 2, 7}, {"response", 4, 4, 1}}},
+      {"viInstallHandler", VISA_OP_viInstallHandler,
+       [&] { return viInstallHandler(vi, VI_EVENT_SERVICE_REQ, nullptr, nullptr); },
+       {{"eventType", 4, 4, 27}, {"handler", 8, 8, 56}, {"userHandle", 8, 8, 15}}},
+      {"viDiscardEvents", VISA_OP_viDiscardEvents, [&] { return viDiscardEvents(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE); },
+       {{"eventType", 4, 4, 27}, {"mech", 2, 2, 5}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.oper);
+    const ViStatus st = c.call();
+    const Record *r = Last(c.oper);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->id, c.id);
+    EXPECT_EQ(r->success, st >= VI_SUCCESS ? 1 : 0);
+    ASSERT_EQ(r->params.size(), c.args.size() + 1);
+    EXPECT_EQ(r->params[0].name, "vi");
+    for (std::size_t i = 0; i < c.args.size(); ++i) {
+      EXPECT_EQ(r->params[i + 1].name, c.args[i].name);
+      EXPECT_EQ(r->params[i + 1].elemSize, c.args[i].elemSize);
+      EXPECT_EQ(r->params[i + 1].code, c.args[i].code);
+    }
+  }
+  viClose(vi);
+}
+
+TEST_F(TracedTest, WritesShowTheBytesTheySend) {
+  const ViSession vi = Open("IOTEST0::FULL::INSTR");
+  const ViByte data[] = {'a', 'b', 'c'};
+  ViUInt32 ret = 0;
+  viWrite(vi, data, 3, &ret);
+  const Record *r = Last("viWrite");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(Names(r->params), (std::vector<std::string>{"vi", "buf", "cnt", "retCnt", "buf"}));
+  EXPECT_EQ(r->params[4].byteLen, 3u);
+  ViByte in[4];
+  viRead(vi, in, sizeof in, &ret);
+  r = Last("viRead");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(Names(r->params), (std::vector<std::string>{"vi", "buf", "cnt", "retCnt"}));
+  viClose(vi);
 }
 
 TEST_F(TracedTest, TracedSessionsCanBeSteeredThroughPeekAndPoke) {
