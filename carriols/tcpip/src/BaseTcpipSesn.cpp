@@ -21,8 +21,53 @@ constexpr ViUInt32 kSpecVersion = 0x00500800;
 
 CBaseTcpipResourceSesn::CBaseTcpipResourceSesn(ViSession vi) : m_vi(vi) {}
 
+std::span<const qv::carriol::tOperRow> CBaseTcpipResourceSesn::InstrOperRows() {
+    using S = qv::carriol::CCarriolSesn;
+    static const qv::carriol::tOperRow rows[] = {
+        QV_CARRIOL_OPER(S, Close),       QV_CARRIOL_OPER(S, GetAttribute), QV_CARRIOL_OPER(S, SetAttribute),
+        QV_CARRIOL_OPER(S, EnableEvent), QV_CARRIOL_OPER(S, DisableEvent), QV_CARRIOL_OPER(S, Terminate),
+        QV_CARRIOL_OPER(S, Lock),        QV_CARRIOL_OPER(S, Unlock),       QV_CARRIOL_OPER(S, Write),
+        QV_CARRIOL_OPER(S, Read),        QV_CARRIOL_OPER(S, AssertTrigger), QV_CARRIOL_OPER(S, ReadSTB),
+        QV_CARRIOL_OPER(S, Clear),       QV_CARRIOL_OPER(S, SetBuf),       QV_CARRIOL_OPER(S, Flush),
+        QV_CARRIOL_OPER(S, GpibControlREN),
+    };
+    return rows;
+}
+
+ViStatus CBaseTcpipResourceSesn::finishClose(ViStatus status) {
+    if (m_destroying == 0) {
+        m_closed = 1;
+        delete this;
+    }
+    return status;
+}
+
 void CBaseTcpipResourceSesn::copyText(void* dest, const std::string& text) {
     std::snprintf(static_cast<char*>(dest), 256, "%s", text.c_str());
+}
+
+ViStatus CBaseTcpipResourceSesn::matchAttrRow(std::span<const tAttrRow> rows, const char* name, ViUInt16* found,
+                                              ViUInt16* type, ViAttr* id) {
+    if (name == nullptr) return VI_ERROR_NSUP_ATTR;
+    for (const tAttrRow& row : rows) {
+        if (visaStricmp(name, row.name) != 0) {
+            if (found) *found = 1;
+            if (type) *type = row.type;
+            if (id) *id = row.id;
+            return VI_SUCCESS;
+        }
+    }
+    return VI_ERROR_NSUP_ATTR;
+}
+
+void CBaseTcpipResourceSesn::copyRsrcName(void* dest, const std::string& resource, const char* rsrcClass) const {
+    const visaSessionPublic* rec = visaGetSesnImpl(m_vi);
+    // An IPv6 host is bracketed again, so the name parses back.
+    const std::string host = m_hostName.find(':') != std::string::npos ? "[" + m_hostName + "]" : m_hostName;
+    char name[256];
+    std::snprintf(name, sizeof name, "TCPIP%hu::%s::%s::%s", rec ? rec->intfNum : ViUInt16{0}, host.c_str(),
+                  resource.c_str(), rsrcClass);
+    copyText(dest, name);
 }
 
 ViStatus CBaseTcpipResourceSesn::viGetAttribute(ViAttr attr, void* value) {

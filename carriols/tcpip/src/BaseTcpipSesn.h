@@ -7,8 +7,10 @@
 #include "TcpipParser.h"
 
 #include <qv/carriol/CarriolSesn.h>
+#include <qv/carriol/CarriolTable.h>
 
 #include <atomic>
+#include <span>
 #include <string>
 
 namespace qvvisa::tcpip {
@@ -36,9 +38,28 @@ public:
 
     ViSession session() const { return m_vi; }
 
+    // The operations of an INSTR session, VXI-11 or HiSLIP alike.
+    static std::span<const qv::carriol::tOperRow> InstrOperRows();
+
+    // One attribute a session class adds to the library's name table.
+    struct tAttrRow {
+        const char* name;
+        ViAttr id;
+        ViUInt16 type;  // the library's type codes: 4 ViUInt16, 6 ViUInt32, 11 string
+    };
+
 protected:
+    // viAttrMatchCallback over a class's rows: the row whose name matches,
+    // case aside; VI_ERROR_NSUP_ATTR when none does.
+    static ViStatus matchAttrRow(std::span<const tAttrRow> rows, const char* name, ViUInt16* found,
+                                 ViUInt16* type, ViAttr* id);
+    // The end of viClose: the session deletes itself unless its destructor
+    // is the caller. Returns `status`.
+    ViStatus finishClose(ViStatus status);
     // Copies a string attribute into the caller's 256-byte buffer.
     static void copyText(void* dest, const std::string& text);
+    // Copies VI_ATTR_RSRC_NAME: "TCPIP<n>::<host>::<resource>::<rsrcClass>".
+    void copyRsrcName(void* dest, const std::string& resource, const char* rsrcClass) const;
 
     ViUInt16 m_closed = 0;
     ViUInt16 m_destroying = 0;

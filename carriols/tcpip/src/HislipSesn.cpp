@@ -15,12 +15,7 @@ ViUInt32* CTcpipHislipSesn::sm_pHislipSessionLockIDTable = nullptr;
 
 namespace {
 
-struct tAttrRow {
-    char name[80];
-    ViAttr id;
-    ViUInt16 type;  // the library's type codes: 4 ViUInt16, 11 string
-};
-constexpr tAttrRow sm_attrs[] = {
+constexpr CBaseTcpipResourceSesn::tAttrRow sm_attrs[] = {
     {"VI_ATTR_TCPIP_ADDR", VI_ATTR_TCPIP_ADDR, 11},
     {"VI_ATTR_TCPIP_DEVICE_NAME", VI_ATTR_TCPIP_DEVICE_NAME, 11},
     {"VI_ATTR_TCPIP_HOSTNAME", VI_ATTR_TCPIP_HOSTNAME, 11},
@@ -51,16 +46,8 @@ CTcpipHislipSesn::~CTcpipHislipSesn() {
 }
 
 ViStatus CTcpipHislipSesn::RegisterClass() {
-    using S = qv::carriol::CCarriolSesn;
-    static const qv::carriol::tOperRow rows[] = {
-        QV_CARRIOL_OPER(S, Close),       QV_CARRIOL_OPER(S, GetAttribute), QV_CARRIOL_OPER(S, SetAttribute),
-        QV_CARRIOL_OPER(S, EnableEvent), QV_CARRIOL_OPER(S, DisableEvent), QV_CARRIOL_OPER(S, Terminate),
-        QV_CARRIOL_OPER(S, Lock),        QV_CARRIOL_OPER(S, Unlock),       QV_CARRIOL_OPER(S, Write),
-        QV_CARRIOL_OPER(S, Read),        QV_CARRIOL_OPER(S, AssertTrigger), QV_CARRIOL_OPER(S, ReadSTB),
-        QV_CARRIOL_OPER(S, Clear),       QV_CARRIOL_OPER(S, SetBuf),       QV_CARRIOL_OPER(S, Flush),
-        QV_CARRIOL_OPER(S, GpibControlREN),
-    };
-    return qv::carriol::RegisterTable("QvViEnet C++ Vector Table for HISLIP INSTR", rows, std::size(rows),
+    const std::span<const qv::carriol::tOperRow> rows = InstrOperRows();
+    return qv::carriol::RegisterTable("QvViEnet C++ Vector Table for HISLIP INSTR", rows.data(), rows.size(),
                                       &sm_vtbl);
 }
 
@@ -138,25 +125,12 @@ ViStatus CTcpipHislipSesn::viOpen(const services::tTcpipParseResult& rsrc, ViAcc
 ViStatus CTcpipHislipSesn::viClose() {
     if (m_vi != 0 && fromSession(m_vi) == this) bindSession(m_vi, nullptr);
     m_vi = 0;
-    if (m_destroying == 0) {
-        m_closed = 1;
-        delete this;
-    }
-    return VI_SUCCESS;
+    return finishClose(VI_SUCCESS);
 }
 
 ViStatus CTcpipHislipSesn::viAttrMatchCallback(const char* name, ViUInt16* found, ViUInt16* type, ViAttr* id,
                                                void*) {
-    if (name == nullptr) return VI_ERROR_NSUP_ATTR;
-    for (const tAttrRow& row : sm_attrs) {
-        if (visaStricmp(name, row.name) != 0) {
-            if (found) *found = 1;
-            if (type) *type = row.type;
-            if (id) *id = row.id;
-            return VI_SUCCESS;
-        }
-    }
-    return VI_ERROR_NSUP_ATTR;
+    return matchAttrRow(sm_attrs, name, found, type, id);
 }
 
 ViStatus CTcpipHislipSesn::viGetAttribute(ViAttr attr, void* value) {
@@ -175,17 +149,9 @@ ViStatus CTcpipHislipSesn::viGetAttribute(ViAttr attr, void* value) {
         case VI_ATTR_RSRC_CLASS:
             copyText(value, "INSTR");
             return VI_SUCCESS;
-        case VI_ATTR_RSRC_NAME: {
-            const visaSessionPublic* rec = visaGetSesnImpl(m_vi);
-            // An IPv6 host is bracketed again, so the name parses back.
-            const std::string host =
-                m_hostName.find(':') != std::string::npos ? "[" + m_hostName + "]" : m_hostName;
-            char name[256];
-            std::snprintf(name, sizeof name, "TCPIP%hu::%s::%s::INSTR", rec ? rec->intfNum : ViUInt16{0},
-                          host.c_str(), m_deviceName.c_str());
-            copyText(value, name);
+        case VI_ATTR_RSRC_NAME:
+            copyRsrcName(value, m_deviceName, "INSTR");
             return VI_SUCCESS;
-        }
         case VI_ATTR_RSRC_LOCK_STATE: {
             ViUInt32 state = 0;
             const ViStatus st = h.getLockState(&state);

@@ -70,19 +70,11 @@ ViStatus CResourceManager::RegisterClass() {
 }
 
 ViStatus RegisterInstrTables() {
-    using S = qv::carriol::CCarriolSesn;
-    static const qv::carriol::tOperRow rows[] = {
-        QV_CARRIOL_OPER(S, Close),       QV_CARRIOL_OPER(S, GetAttribute), QV_CARRIOL_OPER(S, SetAttribute),
-        QV_CARRIOL_OPER(S, EnableEvent), QV_CARRIOL_OPER(S, DisableEvent), QV_CARRIOL_OPER(S, Terminate),
-        QV_CARRIOL_OPER(S, Lock),        QV_CARRIOL_OPER(S, Unlock),       QV_CARRIOL_OPER(S, Write),
-        QV_CARRIOL_OPER(S, Read),        QV_CARRIOL_OPER(S, AssertTrigger), QV_CARRIOL_OPER(S, ReadSTB),
-        QV_CARRIOL_OPER(S, Clear),       QV_CARRIOL_OPER(S, SetBuf),       QV_CARRIOL_OPER(S, Flush),
-        QV_CARRIOL_OPER(S, GpibControlREN),
-    };
-    ViStatus st = qv::carriol::RegisterTable("QvViEnet C++ Vector Table for INSTR", rows, std::size(rows),
+    const std::span<const qv::carriol::tOperRow> rows = CBaseTcpipResourceSesn::InstrOperRows();
+    ViStatus st = qv::carriol::RegisterTable("QvViEnet C++ Vector Table for INSTR", rows.data(), rows.size(),
                                              &s_instrVtbl);
     if (st < VI_SUCCESS) return st;
-    return qv::carriol::RegisterTable("QvViEnet C++ Vector Table for HISLIP INSTR", rows, std::size(rows),
+    return qv::carriol::RegisterTable("QvViEnet C++ Vector Table for HISLIP INSTR", rows.data(), rows.size(),
                                       &s_hislipVtbl);
 }
 

@@ -33,15 +33,10 @@ ViUInt32 msLeft(Clock::time_point deadline) {
     return left > 0 ? static_cast<ViUInt32>(left) : 0;
 }
 
-struct tAttrRow {
-    const char* name;
-    ViUInt16 type;  // the library's type codes: 4 ViUInt16, 6 ViUInt32, 11 string
-    ViAttr id;
-};
-constexpr tAttrRow sm_attrs[] = {
-    {"VI_ATTR_TCPIP_ADDR", 11, VI_ATTR_TCPIP_ADDR},
-    {"VI_ATTR_TCPIP_HOSTNAME", 11, VI_ATTR_TCPIP_HOSTNAME},
-    {"VI_ATTR_TCPIP_PORT", 4, VI_ATTR_TCPIP_PORT},
+constexpr CBaseTcpipResourceSesn::tAttrRow sm_attrs[] = {
+    {"VI_ATTR_TCPIP_ADDR", VI_ATTR_TCPIP_ADDR, 11},
+    {"VI_ATTR_TCPIP_HOSTNAME", VI_ATTR_TCPIP_HOSTNAME, 11},
+    {"VI_ATTR_TCPIP_PORT", VI_ATTR_TCPIP_PORT, 4},
 };
 
 // Bits of viFlush/viSetBuf masks that concern the receive side.
@@ -152,25 +147,12 @@ ViStatus CTcpipSocketSesn::viClose() {
         tCarriolSemLock sem;
         st = closeLocked();
     }
-    if (m_destroying == 0) {
-        m_closed = 1;
-        delete this;
-    }
-    return st;
+    return finishClose(st);
 }
 
 ViStatus CTcpipSocketSesn::viAttrMatchCallback(const char* name, ViUInt16* found, ViUInt16* type, ViAttr* id,
                                                void*) {
-    if (name == nullptr) return VI_ERROR_NSUP_ATTR;
-    for (const tAttrRow& row : sm_attrs) {
-        if (visaStricmp(name, row.name) != 0) {
-            if (found) *found = 1;
-            if (type) *type = row.type;
-            if (id) *id = row.id;
-            return VI_SUCCESS;
-        }
-    }
-    return VI_ERROR_NSUP_ATTR;
+    return matchAttrRow(sm_attrs, name, found, type, id);
 }
 
 ViStatus CTcpipSocketSesn::viGetAttribute(ViAttr attr, void* value) {
@@ -195,17 +177,9 @@ ViStatus CTcpipSocketSesn::viGetAttribute(ViAttr attr, void* value) {
         case VI_ATTR_RSRC_CLASS:
             copyText(value, "SOCKET");
             return VI_SUCCESS;
-        case VI_ATTR_RSRC_NAME: {
-            const visaSessionPublic* rec = visaGetSesnImpl(m_vi);
-            // An IPv6 host is bracketed again, so the name parses back.
-            const std::string host =
-                m_hostName.find(':') != std::string::npos ? "[" + m_hostName + "]" : m_hostName;
-            char name[256];
-            std::snprintf(name, sizeof name, "TCPIP%hu::%s::%hu::SOCKET", rec ? rec->intfNum : ViUInt16{0},
-                          host.c_str(), m_port);
-            copyText(value, name);
+        case VI_ATTR_RSRC_NAME:
+            copyRsrcName(value, std::to_string(m_port), "SOCKET");
             return VI_SUCCESS;
-        }
         default:
             return CBaseTcpipResourceSesn::viGetAttribute(attr, value);
     }

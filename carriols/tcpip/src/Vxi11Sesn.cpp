@@ -44,12 +44,7 @@ constexpr ViUInt32 kAcceptLimitMs = 4000;
 // soon; an idle slice is no read failure.
 constexpr ViUInt32 kIntrPollMs = 100;
 
-struct tAttrRow {
-    const char* name;
-    ViAttr id;
-    ViUInt16 type;  // 4 ViUInt16, 11 string
-};
-constexpr tAttrRow sm_attrs[] = {
+constexpr CBaseTcpipResourceSesn::tAttrRow sm_attrs[] = {
     {"VI_ATTR_TCPIP_ADDR", VI_ATTR_TCPIP_ADDR, 11},
     {"VI_ATTR_TCPIP_DEVICE_NAME", VI_ATTR_TCPIP_DEVICE_NAME, 11},
     {"VI_ATTR_TCPIP_HOSTNAME", VI_ATTR_TCPIP_HOSTNAME, 11},
@@ -79,6 +74,21 @@ public:
 private:
     std::atomic<ViUInt32>& m_c;
 };
+
+// One viRead or viWrite: under the I/O lock, counted as in progress and with
+// its abort flag cleared for viTerminate; `moved` gets what `transfer` moved.
+template <class Buf, class Transfer>
+ViStatus countedTransfer(qv::dsc::osdep::CriticalSection& ioLock, std::atomic<ViUInt32>& inProgress,
+                         std::atomic<ViUInt16>& abortFlag, Buf buf, ViUInt32 count, ViPUInt32 moved,
+                         Transfer transfer) {
+    ViUInt32 total = 0;
+    CriticalSectionLock lock(ioLock);
+    tInProgress busy(inProgress);
+    abortFlag = 0;
+    const ViStatus st = (buf == nullptr && count != 0) ? VI_ERROR_USER_BUF : transfer(&total);
+    if (moved != nullptr) *moved = total;
+    return st;
+}
 
 ViUInt32 elapsedMs(std::chrono::steady_clock::time_point since) {
     return static_cast<ViUInt32>(
@@ -287,18 +297,10 @@ CTcpipInstrSesn::~CTcpipInstrSesn() {
 }
 
 ViStatus CTcpipInstrSesn::RegisterClass() {
-    using S = qv::carriol::CCarriolSesn;
     // The same rows the resource manager registers: the library answers the
     // existing table, whose slots already hold these trampolines.
-    static const qv::carriol::tOperRow rows[] = {
-        QV_CARRIOL_OPER(S, Close),       QV_CARRIOL_OPER(S, GetAttribute), QV_CARRIOL_OPER(S, SetAttribute),
-        QV_CARRIOL_OPER(S, EnableEvent), QV_CARRIOL_OPER(S, DisableEvent), QV_CARRIOL_OPER(S, Terminate),
-        QV_CARRIOL_OPER(S, Lock),        QV_CARRIOL_OPER(S, Unlock),       QV_CARRIOL_OPER(S, Write),
-        QV_CARRIOL_OPER(S, Read),        QV_CARRIOL_OPER(S, AssertTrigger), QV_CARRIOL_OPER(S, ReadSTB),
-        QV_CARRIOL_OPER(S, Clear),       QV_CARRIOL_OPER(S, SetBuf),       QV_CARRIOL_OPER(S, Flush),
-        QV_CARRIOL_OPER(S, GpibControlREN),
-    };
-    return qv::carriol::RegisterTable("QvViEnet C++ Vector Table for INSTR", rows, std::size(rows), &sm_vtbl);
+    const std::span<const qv::carriol::tOperRow> rows = InstrOperRows();
+    return qv::carriol::RegisterTable("QvViEnet C++ Vector Table for INSTR", rows.data(), rows.size(), &sm_vtbl);
 }
 
 void CTcpipInstrSesn::setCoreTimeouts(ViUInt32 t) {
@@ -444,24 +446,11 @@ ViStatus CTcpipInstrSesn::viClose() {
         tCarriolSemLock sem;
         st = closeLocked();
     }
-    if (m_destroying == 0) {
-        m_closed = 1;
-        delete this;
-    }
-    return st;
+    return finishClose(st);
 }
 
 ViStatus CTcpipInstrSesn::viAttrMatchCallback(const char* name, ViUInt16* found, ViUInt16* type, ViAttr* id, void*) {
-    if (name == nullptr) return VI_ERROR_NSUP_ATTR;
-    for (const tAttrRow& row : sm_attrs) {
-        if (visaStricmp(name, row.name) != 0) {
-            if (found) *found = 1;
-            if (type) *type = row.type;
-            if (id) *id = row.id;
-            return VI_SUCCESS;
-        }
-    }
-    return VI_ERROR_NSUP_ATTR;
+    return matchAttrRow(sm_attrs, name, found, type, id);
 }
 
 // ------------------------------------------------------------ attributes
@@ -488,17 +477,9 @@ ViStatus CTcpipInstrSesn::viGetAttribute(ViAttr attr, void* value) {
         case VI_ATTR_RSRC_CLASS:
             copyText(value, "INSTR");
             return VI_SUCCESS;
-        case VI_ATTR_RSRC_NAME: {
-            const visaSessionPublic* rec = visaGetSesnImpl(m_vi);
-            // An IPv6 host is bracketed again, so the name parses back.
-            const std::string host =
-                m_hostName.find(':') != std::string::npos ? "[" + m_hostName + "]" : m_hostName;
-            char name[256];
-            std::snprintf(name, sizeof name, "TCPIP%hu::%s::%s::INSTR", rec ? rec->intfNum : ViUInt16{0},
-                          host.c_str(), m_deviceName.c_str());
-            copyText(value, name);
+        case VI_ATTR_RSRC_NAME:
+            copyRsrcName(value, m_deviceName, "INSTR");
             return VI_SUCCESS;
-        }
         case VI_ATTR_TCPIP_DEVICE_NAME:
             copyText(value, m_deviceName);
             return VI_SUCCESS;
@@ -612,16 +593,8 @@ ViStatus CTcpipInstrSesn::writeLocked(ViConstBuf buf, ViUInt32 count, ViUInt32* 
 }
 
 ViStatus CTcpipInstrSesn::viWrite(ViConstBuf buf, ViUInt32 count, ViPUInt32 written) {
-    ViUInt32 total = 0;
-    ViStatus st;
-    {
-        CriticalSectionLock lock(m_ioLock);
-        tInProgress busy(m_writesInProgress);
-        m_writeAbort = 0;
-        st = (buf == nullptr && count != 0) ? VI_ERROR_USER_BUF : writeLocked(buf, count, &total);
-        if (written != nullptr) *written = total;
-    }
-    return st;
+    return countedTransfer(m_ioLock, m_writesInProgress, m_writeAbort, buf, count, written,
+                           [&](ViUInt32* total) { return writeLocked(buf, count, total); });
 }
 
 ViStatus CTcpipInstrSesn::readLocked(ViPBuf buf, ViUInt32 count, ViUInt32* total) {
@@ -691,16 +664,8 @@ ViStatus CTcpipInstrSesn::readLocked(ViPBuf buf, ViUInt32 count, ViUInt32* total
 }
 
 ViStatus CTcpipInstrSesn::viRead(ViPBuf buf, ViUInt32 count, ViPUInt32 read) {
-    ViUInt32 total = 0;
-    ViStatus st;
-    {
-        CriticalSectionLock lock(m_ioLock);
-        tInProgress busy(m_readsInProgress);
-        m_readAbort = 0;
-        st = (buf == nullptr && count != 0) ? VI_ERROR_USER_BUF : readLocked(buf, count, &total);
-        if (read != nullptr) *read = total;
-    }
-    return st;
+    return countedTransfer(m_ioLock, m_readsInProgress, m_readAbort, buf, count, read,
+                           [&](ViUInt32* total) { return readLocked(buf, count, total); });
 }
 
 ViStatus CTcpipInstrSesn::simpleCall(eProcedureNumber proc, bool withFlags) {

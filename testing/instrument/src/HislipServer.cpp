@@ -1,5 +1,7 @@
 #include <qv/siminstr/HislipServer.h>
 
+#include "ServerSockets.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -118,49 +120,16 @@ HislipServer::~HislipServer() { stop(); }
 uint16_t HislipServer::start(uint16_t port, const std::string& bindAddress) {
     stop();
     m_stopping = false;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    if (::inet_pton(AF_INET, bindAddress.c_str(), &addr.sin_addr) != 1) {
-        ::close(fd);
-        errno = EINVAL;
-        return 0;
-    }
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        const int e = errno;
-        ::close(fd);
-        errno = e;
-        return 0;
-    }
-    m_listenFd = fd;
-    m_port = ntohs(addr.sin_port);
+    m_listenFd = listenOn(bindAddress, port, &m_port);
+    if (m_listenFd < 0) return 0;
     m_acceptThread = std::thread([this] { acceptLoop(); });
     return m_port;
 }
 
 void HislipServer::stop() {
     m_stopping = true;
-    if (m_acceptThread.joinable()) m_acceptThread.join();
-    if (m_listenFd >= 0) {
-        ::close(m_listenFd);
-        m_listenFd = -1;
-    }
-    std::list<Conn> conns;
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        for (Conn& c : m_conns) ::shutdown(c.fd, SHUT_RDWR);
-        conns.splice(conns.end(), m_conns);
-    }
-    for (Conn& c : conns) {
-        if (c.thread.joinable()) c.thread.join();
-        ::close(c.fd);
-    }
+    stopListening(m_acceptThread, m_listenFd);
+    closeConnections(m_mutex, m_conns, [](Conn& c) { ::close(c.fd); });
     std::lock_guard<std::mutex> g(m_mutex);
     m_sessions.clear();
     m_exclusiveHolder = 0;
@@ -239,32 +208,7 @@ bool HislipServer::skip(int fd, uint64_t n) {
 }
 
 void HislipServer::acceptLoop() {
-    while (!m_stopping) {
-        pollfd p{m_listenFd, POLLIN, 0};
-        const int r = ::poll(&p, 1, 50);
-        {
-            // Reap finished connections.
-            std::lock_guard<std::mutex> g(m_mutex);
-            for (auto it = m_conns.begin(); it != m_conns.end();) {
-                if (it->done) {
-                    it->thread.join();
-                    ::close(it->fd);
-                    it = m_conns.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
-        if (r <= 0) continue;
-        const int cfd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (cfd < 0) continue;
-        const int one = 1;
-        ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::lock_guard<std::mutex> g(m_mutex);
-        Conn& c = m_conns.emplace_back();
-        c.fd = cfd;
-        c.thread = std::thread([this, conn = &c] { serve(conn); });
-    }
+    acceptConnections(m_listenFd, m_stopping, m_mutex, m_conns, nullptr, [this](Conn* c) { serve(c); });
 }
 
 void HislipServer::serve(Conn* conn) {

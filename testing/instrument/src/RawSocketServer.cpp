@@ -1,5 +1,7 @@
 #include <qv/siminstr/RawSocketServer.h>
 
+#include "ServerSockets.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -45,49 +47,16 @@ RawSocketServer::~RawSocketServer() { stop(); }
 uint16_t RawSocketServer::start(uint16_t port, const std::string& bindAddress) {
     stop();
     m_stopping = false;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    if (::inet_pton(AF_INET, bindAddress.c_str(), &addr.sin_addr) != 1) {
-        ::close(fd);
-        errno = EINVAL;
-        return 0;
-    }
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        const int e = errno;
-        ::close(fd);
-        errno = e;
-        return 0;
-    }
-    m_listenFd = fd;
-    m_port = ntohs(addr.sin_port);
+    m_listenFd = listenOn(bindAddress, port, &m_port);
+    if (m_listenFd < 0) return 0;
     m_acceptThread = std::thread([this] { acceptLoop(); });
     return m_port;
 }
 
 void RawSocketServer::stop() {
     m_stopping = true;
-    if (m_acceptThread.joinable()) m_acceptThread.join();
-    if (m_listenFd >= 0) {
-        ::close(m_listenFd);
-        m_listenFd = -1;
-    }
-    std::list<Conn> conns;
-    {
-        std::lock_guard<std::mutex> lock(m_connMutex);
-        for (Conn& c : m_conns) ::shutdown(c.fd, SHUT_RDWR);
-        conns.splice(conns.end(), m_conns);
-    }
-    for (Conn& c : conns) {
-        if (c.thread.joinable()) c.thread.join();
-        ::close(c.fd);
-    }
+    stopListening(m_acceptThread, m_listenFd);
+    closeConnections(m_connMutex, m_conns, [](Conn& c) { ::close(c.fd); });
 }
 
 void RawSocketServer::dropConnections(bool reset) {
@@ -96,36 +65,8 @@ void RawSocketServer::dropConnections(bool reset) {
         if (!c.done) abortFd(c.fd, reset);
 }
 
-void RawSocketServer::reapFinished() {
-    std::lock_guard<std::mutex> lock(m_connMutex);
-    for (auto it = m_conns.begin(); it != m_conns.end();) {
-        if (it->done) {
-            it->thread.join();
-            ::close(it->fd);
-            it = m_conns.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
 void RawSocketServer::acceptLoop() {
-    // Polls so that stop() needs no signal to end the wait.
-    while (!m_stopping) {
-        pollfd p{m_listenFd, POLLIN, 0};
-        const int r = ::poll(&p, 1, 50);
-        reapFinished();
-        if (r <= 0) continue;
-        const int cfd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (cfd < 0) continue;
-        const int one = 1;
-        ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        ++m_accepted;
-        std::lock_guard<std::mutex> lock(m_connMutex);
-        Conn& c = m_conns.emplace_back();
-        c.fd = cfd;
-        c.thread = std::thread([this, conn = &c] { serve(conn); });
-    }
+    acceptConnections(m_listenFd, m_stopping, m_connMutex, m_conns, &m_accepted, [this](Conn* c) { serve(c); });
 }
 
 void RawSocketServer::serve(Conn* conn) {

@@ -1,5 +1,6 @@
 #include <qv/siminstr/Vxi11Server.h>
 
+#include "ServerSockets.h"
 #include "vxi11.h"
 
 #include <rpc/pmap_clnt.h>
@@ -81,31 +82,6 @@ bool recvAll(int fd, char* buf, size_t len, const std::atomic<bool>& stopping) {
 bool inputPending(int fd) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;
-}
-
-int listenOn(const std::string& address, uint16_t port, uint16_t* bound) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    socklen_t len = sizeof addr;
-    if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        const int e = errno;
-        ::close(fd);
-        errno = e;
-        return -1;
-    }
-    *bound = ntohs(addr.sin_port);
-    return fd;
 }
 
 // Connects to the client's interrupt-channel listener within 2 s.
@@ -192,25 +168,14 @@ uint16_t Vxi11Server::start(uint16_t port, const std::string& bindAddress, bool 
 void Vxi11Server::stop() {
     m_stopping = true;
     m_cv.notify_all();
-    if (m_coreThread.joinable()) m_coreThread.join();
-    if (m_abortThread.joinable()) m_abortThread.join();
-    for (int* fd : {&m_coreFd, &m_abortFd}) {
-        if (*fd >= 0) ::close(*fd);
-        *fd = -1;
-    }
+    stopListening(m_coreThread, m_coreFd);
+    stopListening(m_abortThread, m_abortFd);
     if (m_registered) pmap_unset(kProgCore, 1);
     m_registered = false;
-    std::list<Conn> conns;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (Conn& c : m_conns) ::shutdown(c.fd, SHUT_RDWR);
-        conns.splice(conns.end(), m_conns);
-    }
-    for (Conn& c : conns) {
-        if (c.thread.joinable()) c.thread.join();
+    closeConnections(m_mutex, m_conns, [](Conn& c) {
         ::close(c.fd);
         if (c.intrFd >= 0) ::close(c.intrFd);
-    }
+    });
     std::lock_guard<std::mutex> lock(m_mutex);
     m_links.clear();
     m_output.clear();
@@ -326,7 +291,6 @@ bool Vxi11Server::dispatch(Conn* conn, const std::string& message) {
         return sendReply(conn, encodeReply(xid, SUCCESS, fn, result, room));
     };
     auto refuse = [&](accept_stat stat) { return sendReply(conn, encodeReply(xid, stat, nullptr, nullptr, 0)); };
-    // Decodes the arguments; a failure answers GARBAGE_ARGS.
     auto decode = [&](auto fn, auto* args) { return fn(&in, args) != 0; };
 
     const bool expected = conn->abortChannel ? prog == kProgAsync : prog == kProgCore;
@@ -353,15 +317,41 @@ bool Vxi11Server::dispatch(Conn* conn, const std::string& message) {
     };
     // Error for a link-bound call: unknown link, or the device locked by
     // another link.
+    // The link if this connection created it, else end (m_mutex held).
+    auto ownLink = [&](int32_t lid) {
+        auto it = m_links.find(lid);
+        return it != m_links.end() && it->second.connId == conn->id ? it : m_links.end();
+    };
     auto linkError = [&](int32_t lid) -> int32_t {
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_links.find(lid);
-        if (it == m_links.end() || it->second.connId != conn->id) return kErrInvalidLink;
+        if (ownLink(lid) == m_links.end()) return kErrInvalidLink;
         if (m_lockOwner != 0 && m_lockOwner != lid) return kErrLocked;
         return kErrNone;
     };
 
     bool keep = true;
+    // Decodes the call's arguments; a failure answers GARBAGE_ARGS.
+    auto arguments = [&](auto fn, auto* args) {
+        if (decode(fn, args)) return true;
+        keep = refuse(GARBAGE_ARGS);
+        return false;
+    };
+    // The timing and flags a link call carries, for the call log.
+    auto logLinkCall = [&](const auto& a) {
+        logged.lid = static_cast<int32_t>(a.lid);
+        logged.flags = static_cast<int32_t>(a.flags);
+        logged.ioTimeout = static_cast<uint32_t>(a.io_timeout);
+    };
+    bool drop = false;  // the connection ends without an answer
+    // Records a call answered by a bare error word: a scripted error, or
+    // what `work` returns.
+    auto answerError = [&](auto work) {
+        record();
+        Device_Error r{kErrNone};
+        if (auto e = scripted()) r.error = *e;
+        else r.error = work();
+        return !drop && reply(reinterpret_cast<xdrproc_t>(xdr_Device_Error), &r);
+    };
     if (conn->abortChannel) {
         Device_Link lid = 0;
         if (!decode(xdr_Device_Link, &lid) || proc != 1) {
@@ -389,10 +379,7 @@ bool Vxi11Server::dispatch(Conn* conn, const std::string& message) {
     switch (proc) {
         case 10: {  // create_link
             Create_LinkParms a{};
-            if (!decode(xdr_Create_LinkParms, &a)) {
-                keep = refuse(GARBAGE_ARGS);
-                break;
-            }
+            if (!arguments(xdr_Create_LinkParms, &a)) break;
             logged.text = a.device ? a.device : "";
             logged.lockTimeout = static_cast<uint32_t>(a.lock_timeout);
             record();
@@ -418,13 +405,8 @@ bool Vxi11Server::dispatch(Conn* conn, const std::string& message) {
         }
         case 11: {  // device_write
             Device_WriteParms a{};
-            if (!decode(xdr_Device_WriteParms, &a)) {
-                keep = refuse(GARBAGE_ARGS);
-                break;
-            }
-            logged.lid = static_cast<int32_t>(a.lid);
-            logged.flags = static_cast<int32_t>(a.flags);
-            logged.ioTimeout = static_cast<uint32_t>(a.io_timeout);
+            if (!arguments(xdr_Device_WriteParms, &a)) break;
+            logLinkCall(a);
             logged.size = a.data.data_len;
             logged.text.assign(a.data.data_val ? a.data.data_val : "", a.data.data_len);
             xdr_free(reinterpret_cast<xdrproc_t>(xdr_Device_WriteParms), reinterpret_cast<char*>(&a));
@@ -466,13 +448,8 @@ bool Vxi11Server::dispatch(Conn* conn, const std::string& message) {
         }
         case 12: {  // device_read
             Device_ReadParms a{};
-            if (!decode(xdr_Device_ReadParms, &a)) {
-                keep = refuse(GARBAGE_ARGS);
-                break;
-            }
-            logged.lid = static_cast<int32_t>(a.lid);
-            logged.flags = static_cast<int32_t>(a.flags);
-            logged.ioTimeout = static_cast<uint32_t>(a.io_timeout);
+            if (!arguments(xdr_Device_ReadParms, &a)) break;
+            logLinkCall(a);
             logged.size = static_cast<uint32_t>(a.requestSize);
             record();
             Device_ReadResp r{};
@@ -539,13 +516,8 @@ bool Vxi11Server::dispatch(Conn* conn, const std::string& message) {
         case 16:  // device_remote
         case 17: {  // device_local
             Device_GenericParms a{};
-            if (!decode(xdr_Device_GenericParms, &a)) {
-                keep = refuse(GARBAGE_ARGS);
-                break;
-            }
-            logged.lid = static_cast<int32_t>(a.lid);
-            logged.flags = static_cast<int32_t>(a.flags);
-            logged.ioTimeout = static_cast<uint32_t>(a.io_timeout);
+            if (!arguments(xdr_Device_GenericParms, &a)) break;
+            logLinkCall(a);
             logged.lockTimeout = static_cast<uint32_t>(a.lock_timeout);
             record();
             int32_t error = kErrNone;
@@ -580,143 +552,99 @@ bool Vxi11Server::dispatch(Conn* conn, const std::string& message) {
         }
         case 18: {  // device_lock
             Device_LockParms a{};
-            if (!decode(xdr_Device_LockParms, &a)) {
-                keep = refuse(GARBAGE_ARGS);
-                break;
-            }
+            if (!arguments(xdr_Device_LockParms, &a)) break;
             logged.lid = static_cast<int32_t>(a.lid);
             logged.flags = static_cast<int32_t>(a.flags);
             logged.lockTimeout = static_cast<uint32_t>(a.lock_timeout);
-            record();
-            Device_Error r{kErrNone};
-            if (auto e = scripted()) {
-                r.error = *e;
-            } else {
+            keep = answerError([&]() -> int32_t {
                 std::unique_lock<std::mutex> lock(m_mutex);
-                auto own = m_links.find(logged.lid);
-                if (own == m_links.end() || own->second.connId != conn->id) {
-                    r.error = kErrInvalidLink;
-                } else {
-                    own->second.abort = false;
-                    const bool infinite = logged.lockTimeout == 0xFFFFFFFFu;
-                    const auto deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : logged.lockTimeout);
-                    for (;;) {
-                        if (m_stopping) return false;
-                        if (m_lockOwner == 0 || m_lockOwner == logged.lid) {
-                            m_lockOwner = logged.lid;
-                            break;
-                        }
-                        auto it = m_links.find(logged.lid);
-                        if (it != m_links.end() && it->second.abort) {
-                            it->second.abort = false;
-                            r.error = kErrAbort;
-                            break;
-                        }
-                        if (!(logged.flags & kFlagWaitLock) || (!infinite && Clock::now() >= deadline)) {
-                            r.error = kErrLocked;
-                            break;
-                        }
-                        m_cv.wait_for(lock, std::chrono::milliseconds(20));
+                auto own = ownLink(logged.lid);
+                if (own == m_links.end()) return kErrInvalidLink;
+                own->second.abort = false;
+                const bool infinite = logged.lockTimeout == 0xFFFFFFFFu;
+                const auto deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : logged.lockTimeout);
+                for (;;) {
+                    if (m_stopping) {
+                        drop = true;
+                        return kErrNone;
                     }
+                    if (m_lockOwner == 0 || m_lockOwner == logged.lid) {
+                        m_lockOwner = logged.lid;
+                        return kErrNone;
+                    }
+                    auto it = m_links.find(logged.lid);
+                    if (it != m_links.end() && it->second.abort) {
+                        it->second.abort = false;
+                        return kErrAbort;
+                    }
+                    if (!(logged.flags & kFlagWaitLock) || (!infinite && Clock::now() >= deadline)) return kErrLocked;
+                    m_cv.wait_for(lock, std::chrono::milliseconds(20));
                 }
-            }
-            keep = reply(reinterpret_cast<xdrproc_t>(xdr_Device_Error), &r);
+            });
             break;
         }
         case 19:    // device_unlock
         case 23: {  // destroy_link
             Device_Link lid = 0;
-            if (!decode(xdr_Device_Link, &lid)) {
-                keep = refuse(GARBAGE_ARGS);
-                break;
-            }
+            if (!arguments(xdr_Device_Link, &lid)) break;
             logged.lid = static_cast<int32_t>(lid);
-            record();
-            Device_Error r{kErrNone};
-            if (auto e = scripted()) {
-                r.error = *e;
-            } else {
+            keep = answerError([&] {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                auto it = m_links.find(logged.lid);
-                if (it == m_links.end() || it->second.connId != conn->id) {
-                    r.error = kErrInvalidLink;
+                int32_t error = kErrNone;
+                auto it = ownLink(logged.lid);
+                if (it == m_links.end()) {
+                    error = kErrInvalidLink;
                 } else if (proc == 19) {
-                    if (m_lockOwner != logged.lid) r.error = kErrNoLock;
+                    if (m_lockOwner != logged.lid) error = kErrNoLock;
                     else m_lockOwner = 0;
                 } else {
                     if (m_lockOwner == logged.lid) m_lockOwner = 0;
                     m_links.erase(it);
                 }
                 m_cv.notify_all();
-            }
-            keep = reply(reinterpret_cast<xdrproc_t>(xdr_Device_Error), &r);
+                return error;
+            });
             break;
         }
         case 20: {  // device_enable_srq
             Device_EnableSrqParms a{};
-            if (!decode(xdr_Device_EnableSrqParms, &a)) {
-                keep = refuse(GARBAGE_ARGS);
-                break;
-            }
+            if (!arguments(xdr_Device_EnableSrqParms, &a)) break;
             logged.lid = static_cast<int32_t>(a.lid);
             logged.flags = a.enable ? 1 : 0;
             logged.text.assign(a.handle.handle_val ? a.handle.handle_val : "", a.handle.handle_len);
             xdr_free(reinterpret_cast<xdrproc_t>(xdr_Device_EnableSrqParms), reinterpret_cast<char*>(&a));
-            record();
-            Device_Error r{kErrNone};
-            if (auto e = scripted()) {
-                r.error = *e;
-            } else {
+            keep = answerError([&]() -> int32_t {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                auto it = m_links.find(logged.lid);
-                if (it == m_links.end() || it->second.connId != conn->id) {
-                    r.error = kErrInvalidLink;
-                } else {
-                    it->second.srqEnabled = logged.flags != 0;
-                    it->second.srqHandle = logged.text;
-                }
-            }
-            keep = reply(reinterpret_cast<xdrproc_t>(xdr_Device_Error), &r);
+                auto it = ownLink(logged.lid);
+                if (it == m_links.end()) return kErrInvalidLink;
+                it->second.srqEnabled = logged.flags != 0;
+                it->second.srqHandle = logged.text;
+                return kErrNone;
+            });
             break;
         }
         case 25: {  // create_intr_chan
             Device_RemoteFunc a{};
-            if (!decode(xdr_Device_RemoteFunc, &a)) {
-                keep = refuse(GARBAGE_ARGS);
-                break;
-            }
+            if (!arguments(xdr_Device_RemoteFunc, &a)) break;
             logged.size = a.hostPort;
-            record();
-            Device_Error r{kErrNone};
-            if (auto e = scripted()) {
-                r.error = *e;
-            } else if (a.progNum != kProgIntr || a.progVers != 1 || a.progFamily != DEVICE_TCP) {
-                r.error = kErrParameter;
-            } else {
+            keep = answerError([&]() -> int32_t {
+                if (a.progNum != kProgIntr || a.progVers != 1 || a.progFamily != DEVICE_TCP) return kErrParameter;
                 const int fd = connectBack(static_cast<uint32_t>(a.hostAddr), a.hostPort);
                 std::lock_guard<std::mutex> lock(m_mutex);
-                if (fd < 0) {
-                    r.error = kErrChannel;
-                } else {
-                    if (conn->intrFd >= 0) ::close(conn->intrFd);
-                    conn->intrFd = fd;
-                }
-            }
-            keep = reply(reinterpret_cast<xdrproc_t>(xdr_Device_Error), &r);
+                if (fd < 0) return kErrChannel;
+                if (conn->intrFd >= 0) ::close(conn->intrFd);
+                conn->intrFd = fd;
+                return kErrNone;
+            });
             break;
         }
-        case 26: {  // destroy_intr_chan
-            record();
-            Device_Error r{kErrNone};
-            if (auto e = scripted()) {
-                r.error = *e;
-            } else {
+        case 26:  // destroy_intr_chan
+            keep = answerError([&] {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 closeIntr(conn);
-            }
-            keep = reply(reinterpret_cast<xdrproc_t>(xdr_Device_Error), &r);
+                return kErrNone;
+            });
             break;
-        }
         case 22: {  // device_docmd: no commands here
             record();
             Device_DocmdResp r{};

@@ -42,7 +42,6 @@ private:
     };
     void acceptLoop();
     void serve(Conn* conn);
-    void reapFinished();
 
     InstrumentModel& m_model;
     int m_listenFd = -1;

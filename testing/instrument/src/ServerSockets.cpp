@@ -1,0 +1,39 @@
+#include "ServerSockets.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+
+namespace qv::siminstr {
+
+int listenOn(const std::string& address, uint16_t port, uint16_t* bound) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    *bound = ntohs(addr.sin_port);
+    return fd;
+}
+
+void stopListening(std::thread& acceptThread, int& listenFd) {
+    if (acceptThread.joinable()) acceptThread.join();
+    if (listenFd >= 0) ::close(listenFd);
+    listenFd = -1;
+}
+
+}  // namespace qv::siminstr
