@@ -23,7 +23,7 @@ struct visaFmtBuffers {
   ViUInt16 rdFromString;
   ViUInt16 rdFresh;        // set by a reset, cleared by the first refill after it
   ViStatus rdStatus;       // status of the last device read into the buffer
-  ViByte rdHeld[10];       // held-back characters, a stack
+  ViByte rdHeld[10];       // held-back characters, a stack (qvfmt::FMT_HELD_MAX)
   ViInt16 rdHeldCount;
   ViUInt16 rdTaken;        // the scan in progress has taken data
   // Write side.
@@ -40,6 +40,7 @@ struct visaFmtBuffers {
 namespace qvfmt {
 
 constexpr ViUInt32 FMT_DEFAULT_BUF_SIZE = 4096;
+constexpr int FMT_HELD_MAX = 10;  // room for held-back characters
 constexpr ViUInt16 FMT_SEND_END_KEEP = 0xFFFF;  // flush with the session's VI_ATTR_SEND_END_EN
 
 // Results of FmtIo::getc besides a character 0-255.
@@ -97,9 +98,9 @@ class FmtIo {
     }
     return getcSlow(maxCount);
   }
-  // Gives a character back (at most 10 are held; end markers never are).
+  // Gives a character back (at most FMT_HELD_MAX are held; end markers never are).
   void holdBack(int c) {
-    if (c < 0 || b_.rdHeldCount >= 10) return;
+    if (c < 0 || b_.rdHeldCount >= FMT_HELD_MAX) return;
     b_.rdHeld[b_.rdHeldCount++] = static_cast<ViByte>(c);
     --b_.rdCount;
   }

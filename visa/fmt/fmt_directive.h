@@ -63,6 +63,38 @@ inline void clearDirective(visaFmtDirective &d) {
   d.arraySize = d.width = d.precision = FMT_NONE;
 }
 
+// A run of decimal digits at p, p left behind it; saturates rather than
+// overflows (a width or count of a billion already means "all").
+inline std::int64_t parseDigits(const char *&p) {
+  std::int64_t v = 0;
+  while (*p >= '0' && *p <= '9') {
+    if (v < 1000000000) v = v * 10 + (*p - '0');
+    ++p;
+  }
+  return v;
+}
+
+// The size modifier at p, if any: h l ll q z L Z.
+inline void parseSizeModifier(const char *&p, visaFmtDirective &d) {
+  switch (*p) {
+    case 'h': d.flags |= FMT_F_SHORT; ++p; break;
+    case 'l':
+      if (p[1] == 'l') {
+        d.flags |= FMT_F_LONGLONG;
+        p += 2;
+      } else {
+        d.flags |= FMT_F_LONG;
+        ++p;
+      }
+      break;
+    case 'q': d.flags |= FMT_F_Q; ++p; break;
+    case 'z': d.flags |= FMT_F_SINGLE; ++p; break;
+    case 'L': d.flags |= FMT_F_LONGDOUBLE; ++p; break;
+    case 'Z': d.flags |= FMT_F_DOUBLE; ++p; break;
+    default: break;
+  }
+}
+
 }  // namespace qvfmt
 
 #endif

@@ -16,55 +16,47 @@ using qvfmt::FmtIo;
 
 // The buffer fields live in the session record; the engine works on a
 // visaFmtBuffers copy that is written back when the entry is done. All of it
-// happens inside the session's lock-protected operation.
+// happens inside the session's lock-protected operation. Both hold the same
+// field names, so one copy serves either way.
+template <class To, class From>
+void copyReadSide(To &d, const From &s) {
+  d.rdBuf = s.rdBuf;
+  d.rdBufSize = s.rdBufSize;
+  d.rdBufOperMode = s.rdBufOperMode;
+  d.rdCount = s.rdCount;
+  d.rdCur = s.rdCur;
+  d.rdEnd = s.rdEnd;
+  d.rdBufSet = s.rdBufSet;
+  d.rdBufOwned = s.rdBufOwned;
+  d.rdFromString = s.rdFromString;
+  d.rdFresh = s.rdFresh;
+  d.rdStatus = s.rdStatus;
+  static_assert(sizeof d.rdHeld == qvfmt::FMT_HELD_MAX && sizeof s.rdHeld == qvfmt::FMT_HELD_MAX);
+  for (int i = 0; i < qvfmt::FMT_HELD_MAX; ++i) d.rdHeld[i] = s.rdHeld[i];
+  d.rdHeldCount = s.rdHeldCount;
+  d.rdTaken = s.rdTaken;
+}
+
+template <class To, class From>
+void copyWriteSide(To &d, const From &s) {
+  d.wrBuf = s.wrBuf;
+  d.wrBufSize = s.wrBufSize;
+  d.wrBufOperMode = s.wrBufOperMode;
+  d.wrCur = s.wrCur;
+  d.wrEnd = s.wrEnd;
+  d.wrBufSet = s.wrBufSet;
+  d.wrBufOwned = s.wrBufOwned;
+  d.wrToString = s.wrToString;
+}
+
 void loadBuffers(const ViSessionIO *s, visaFmtBuffers &b) {
-  b.rdBuf = s->rdBuf;
-  b.rdBufSize = s->rdBufSize;
-  b.rdBufOperMode = s->rdBufOperMode;
-  b.rdCount = s->rdCount;
-  b.rdCur = s->rdCur;
-  b.rdEnd = s->rdEnd;
-  b.rdBufSet = s->rdBufSet;
-  b.rdBufOwned = s->rdBufOwned;
-  b.rdFromString = s->rdFromString;
-  b.rdFresh = s->rdFresh;
-  b.rdStatus = s->rdStatus;
-  for (int i = 0; i < 10; ++i) b.rdHeld[i] = s->rdHeld[i];
-  b.rdHeldCount = s->rdHeldCount;
-  b.rdTaken = s->rdTaken;
-  b.wrBuf = s->wrBuf;
-  b.wrBufSize = s->wrBufSize;
-  b.wrBufOperMode = s->wrBufOperMode;
-  b.wrCur = s->wrCur;
-  b.wrEnd = s->wrEnd;
-  b.wrBufSet = s->wrBufSet;
-  b.wrBufOwned = s->wrBufOwned;
-  b.wrToString = s->wrToString;
+  copyReadSide(b, *s);
+  copyWriteSide(b, *s);
 }
 
 void storeBuffers(ViSessionIO *s, const visaFmtBuffers &b) {
-  s->rdBuf = b.rdBuf;
-  s->rdBufSize = b.rdBufSize;
-  s->rdBufOperMode = b.rdBufOperMode;
-  s->rdCount = b.rdCount;
-  s->rdCur = b.rdCur;
-  s->rdEnd = b.rdEnd;
-  s->rdBufSet = b.rdBufSet;
-  s->rdBufOwned = b.rdBufOwned;
-  s->rdFromString = b.rdFromString;
-  s->rdFresh = b.rdFresh;
-  s->rdStatus = b.rdStatus;
-  for (int i = 0; i < 10; ++i) s->rdHeld[i] = b.rdHeld[i];
-  s->rdHeldCount = b.rdHeldCount;
-  s->rdTaken = b.rdTaken;
-  s->wrBuf = b.wrBuf;
-  s->wrBufSize = b.wrBufSize;
-  s->wrBufOperMode = b.wrBufOperMode;
-  s->wrCur = b.wrCur;
-  s->wrEnd = b.wrEnd;
-  s->wrBufSet = b.wrBufSet;
-  s->wrBufOwned = b.wrBufOwned;
-  s->wrToString = b.wrToString;
+  copyReadSide(*s, b);
+  copyWriteSide(*s, b);
 }
 
 // The session's carriol slots as the buffers use them; device transfers are
@@ -154,25 +146,46 @@ ViStatus guarded(Fn &&fn) {
   }
 }
 
+// fn(io) on the session's own buffers, written back when it returns.
+template <class Fn>
+ViStatus bound(ViSessionIO *s, Fn &&fn) {
+  return guarded([&] {
+    Bound bd(s);
+    return fn(bd.io);
+  });
+}
+
+// fn(copy, dev) on a private copy of the session's buffers (the string
+// entries): the session's own stay untouched.
+template <class Fn>
+ViStatus onCopy(ViSessionIO *s, Fn &&fn) {
+  return guarded([&] {
+    visaFmtBuffers copy{};
+    loadBuffers(s, copy);
+    SessionDevice dev(s);
+    return fn(copy, &dev);
+  });
+}
+
+// fn(&ap) on the caller's argument list, copied so it is read once.
+template <class Fn>
+ViStatus withArgs(ViVAList params, Fn &&fn) {
+  va_list ap;
+  va_copy(ap, params);
+  const ViStatus st = fn(&ap);
+  va_end(ap);
+  return st;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- core hooks
 
 void qvvisaInitReadBuffer(ViSessionIO *s) {
-  visaFmtBuffers b;
-  loadBuffers(s, b);
   visaFmtBuffers fresh{};
   FmtIo(fresh, nullptr).init();
   // Only the read side is new; the write side keeps what it has.
-  fresh.wrBuf = b.wrBuf;
-  fresh.wrBufSize = b.wrBufSize;
-  fresh.wrBufOperMode = b.wrBufOperMode;
-  fresh.wrCur = b.wrCur;
-  fresh.wrEnd = b.wrEnd;
-  fresh.wrBufSet = b.wrBufSet;
-  fresh.wrBufOwned = b.wrBufOwned;
-  fresh.wrToString = b.wrToString;
-  storeBuffers(s, fresh);
+  copyReadSide(*s, fresh);
 }
 
 void qvvisaInitWriteBuffer(ViSessionIO *s) {
@@ -199,38 +212,23 @@ void qvvisaKillWriteBuffer(ViSessionIO *s) {
 }
 
 ViStatus qvvisaFlush(ViSessionIO *s, ViUInt16 mask, ViUInt16 sendEnd) {
-  return guarded([&] {
-    Bound bd(s);
-    return bd.io.flush(mask, sendEnd);
-  });
+  return bound(s, [&](FmtIo &io) { return io.flush(mask, sendEnd); });
 }
 
 ViStatus qvvisaSetBuf(ViSessionIO *s, ViUInt16 mask, ViUInt32 size) {
-  return guarded([&] {
-    Bound bd(s);
-    return bd.io.setBuf(mask, size);
-  });
+  return bound(s, [&](FmtIo &io) { return io.setBuf(mask, size); });
 }
 
 ViStatus qvvisaSetUBuf(ViSessionIO *s, ViUInt16 which, ViUInt32 size, ViByte *buffer) {
-  return guarded([&] {
-    Bound bd(s);
-    return bd.io.setUBuf(which, size, buffer);
-  });
+  return bound(s, [&](FmtIo &io) { return io.setUBuf(which, size, buffer); });
 }
 
 ViStatus qvvisaBufWrite(ViSessionIO *s, const void *bytes, ViUInt32 count, ViUInt32 *retCount) {
-  return guarded([&] {
-    Bound bd(s);
-    return bd.io.bufWrite(bytes, count, retCount);
-  });
+  return bound(s, [&](FmtIo &io) { return io.bufWrite(bytes, count, retCount); });
 }
 
 ViStatus qvvisaBufRead(ViSessionIO *s, void *bytes, ViUInt32 count, ViUInt32 *retCount) {
-  return guarded([&] {
-    Bound bd(s);
-    return bd.io.bufRead(bytes, count, retCount);
-  });
+  return bound(s, [&](FmtIo &io) { return io.bufRead(bytes, count, retCount); });
 }
 
 void qvvisaResetReadBuffer(ViSessionIO *s) {
@@ -249,17 +247,11 @@ int qvvisaGetcMaxCnt(ViSessionIO *s, ViUInt32 maxCount) {
 }
 
 ViStatus qvvisaFormattedOutput(ViSessionIO *s, const char *format, va_list *ap) {
-  return guarded([&] {
-    Bound bd(s);
-    return qvfmt::formattedOutput(bd.io, format, ap);
-  });
+  return bound(s, [&](FmtIo &io) { return qvfmt::formattedOutput(io, format, ap); });
 }
 
 ViStatus qvvisaFormattedInput(ViSessionIO *s, const char *format, va_list *ap) {
-  return guarded([&] {
-    Bound bd(s);
-    return qvfmt::formattedInput(bd.io, format, ap);
-  });
+  return bound(s, [&](FmtIo &io) { return qvfmt::formattedInput(io, format, ap); });
 }
 
 // ---------------------------------------------------------------- buffer entries
@@ -296,10 +288,7 @@ extern "C" QV_EXPORT ViStatus viBufWrite(ViSession vi, ViConstBuf buf, ViUInt32 
   return qvvisaIoEntry(vi, VISA_OP_viBufWrite, tr, [&](ViSessionIO *s) -> ViStatus {
     if (!QV_SLOT(s, Write)) return VI_ERROR_NSUP_OPER;
     if (!buf && cnt > 0) return VI_ERROR_USER_BUF;
-    const ViStatus st = guarded([&] {
-      Bound bd(s);
-      return qvfmt::bufWriteBody(bd.io, buf, cnt, ret);
-    });
+    const ViStatus st = bound(s, [&](FmtIo &io) { return qvfmt::bufWriteBody(io, buf, cnt, ret); });
     tr.retValue("*retCnt", *ret, kTrUInt32);
     return st;
   });
@@ -318,10 +307,7 @@ extern "C" QV_EXPORT ViStatus viBufRead(ViSession vi, ViPBuf buf, ViUInt32 cnt, 
   return qvvisaIoEntry(vi, VISA_OP_viBufRead, tr, [&](ViSessionIO *s) -> ViStatus {
     if (!QV_SLOT(s, Read)) return VI_ERROR_NSUP_OPER;
     if (!buf && cnt > 0) return VI_ERROR_USER_BUF;
-    const ViStatus st = guarded([&] {
-      Bound bd(s);
-      return qvfmt::bufReadBody(bd.io, buf, cnt, ret);
-    });
+    const ViStatus st = bound(s, [&](FmtIo &io) { return qvfmt::bufReadBody(io, buf, cnt, ret); });
     tr.retValue("*retCnt", *ret, kTrUInt32);
     if (*ret) tr.ret("buf", buf, 1, *ret, kTrBuf);
     return st;
@@ -338,14 +324,9 @@ extern "C" QV_EXPORT ViStatus viVPrintf(ViSession vi, ViConstString writeFmt, Vi
   return qvvisaIoEntry(vi, VISA_OP_viPrintf, tr, [&](ViSessionIO *s) -> ViStatus {
     if (!QV_SLOT(s, Write)) return VI_ERROR_NSUP_OPER;
     if (!writeFmt) return VI_ERROR_USER_BUF;
-    va_list ap;
-    va_copy(ap, params);
-    const ViStatus st = guarded([&] {
-      Bound bd(s);
-      return qvfmt::printBody(bd.io, writeFmt, &ap);
+    return withArgs(params, [&](va_list *ap) {
+      return bound(s, [&](FmtIo &io) { return qvfmt::printBody(io, writeFmt, ap); });
     });
-    va_end(ap);
-    return st;
   });
 }
 
@@ -365,15 +346,11 @@ extern "C" QV_EXPORT ViStatus viVSPrintf(ViSession vi, ViPBuf buf, ViConstString
   tr.endParams();
   return qvvisaIoEntry(vi, VISA_OP_viSPrintf, tr, [&](ViSessionIO *s) -> ViStatus {
     if (!buf || !writeFmt) return VI_ERROR_USER_BUF;
-    va_list ap;
-    va_copy(ap, params);
-    const ViStatus st = guarded([&] {
-      visaFmtBuffers copy{};
-      loadBuffers(s, copy);
-      SessionDevice dev(s);
-      return qvfmt::sprintBody(copy, &dev, reinterpret_cast<char *>(buf), writeFmt, &ap);
+    const ViStatus st = withArgs(params, [&](va_list *ap) {
+      return onCopy(s, [&](const visaFmtBuffers &copy, SessionDevice *dev) {
+        return qvfmt::sprintBody(copy, dev, reinterpret_cast<char *>(buf), writeFmt, ap);
+      });
     });
-    va_end(ap);
     tr.retString("buf", reinterpret_cast<const char *>(buf));
     return st;
   });
@@ -397,14 +374,9 @@ extern "C" QV_EXPORT ViStatus viVQueryf(ViSession vi, ViConstString writeFmt, Vi
   return qvvisaIoEntry(vi, VISA_OP_viQueryf, tr, [&](ViSessionIO *s) -> ViStatus {
     if (!QV_SLOT(s, Read) || !QV_SLOT(s, Write)) return VI_ERROR_NSUP_OPER;
     if (!writeFmt || !readFmt) return VI_ERROR_USER_BUF;
-    va_list ap;
-    va_copy(ap, params);  // the read arguments follow the write arguments
-    const ViStatus st = guarded([&] {
-      Bound bd(s);
-      return qvfmt::queryBody(bd.io, writeFmt, readFmt, &ap);
+    return withArgs(params, [&](va_list *ap) {  // the read arguments follow the write arguments
+      return bound(s, [&](FmtIo &io) { return qvfmt::queryBody(io, writeFmt, readFmt, ap); });
     });
-    va_end(ap);
-    return st;
   });
 }
 
@@ -425,14 +397,9 @@ extern "C" QV_EXPORT ViStatus viVScanf(ViSession vi, ViConstString readFmt, ViVA
   tr.endParams();
   return qvvisaIoEntry(vi, VISA_OP_viScanf, tr, [&](ViSessionIO *s) -> ViStatus {
     if (!QV_SLOT(s, Read)) return VI_ERROR_NSUP_OPER;
-    va_list ap;
-    va_copy(ap, params);
-    const ViStatus st = guarded([&] {
-      Bound bd(s);
-      return qvfmt::scanBody(bd.io, readFmt, &ap);
+    return withArgs(params, [&](va_list *ap) {
+      return bound(s, [&](FmtIo &io) { return qvfmt::scanBody(io, readFmt, ap); });
     });
-    va_end(ap);
-    return st;
   });
 }
 
@@ -452,16 +419,11 @@ extern "C" QV_EXPORT ViStatus viVSScanf(ViSession vi, ViConstBuf buf, ViConstStr
   tr.endParams();
   return qvvisaIoEntry(vi, VISA_OP_viSScanf, tr, [&](ViSessionIO *s) -> ViStatus {
     if (!buf) return VI_ERROR_USER_BUF;
-    va_list ap;
-    va_copy(ap, params);
-    const ViStatus st = guarded([&] {
-      visaFmtBuffers copy{};
-      loadBuffers(s, copy);
-      SessionDevice dev(s);
-      return qvfmt::sscanBody(copy, &dev, reinterpret_cast<const char *>(buf), readFmt, &ap);
+    return withArgs(params, [&](va_list *ap) {
+      return onCopy(s, [&](const visaFmtBuffers &copy, SessionDevice *dev) {
+        return qvfmt::sscanBody(copy, dev, reinterpret_cast<const char *>(buf), readFmt, ap);
+      });
     });
-    va_end(ap);
-    return st;
   });
 }
 

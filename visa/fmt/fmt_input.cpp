@@ -170,6 +170,41 @@ class Input {
     return c;
   }
   void unget(int c) { io_.holdBack(c); }
+  // The characters of a field of at most limit characters, taken of them
+  // already; kNoChar once the width is used up.
+  class Field {
+   public:
+    Field(Input &in, std::int64_t limit, std::int64_t taken) : in_(in), limit_(limit), taken_(taken) {}
+    int operator()() {
+      if (taken_ >= limit_) return kNoChar;
+      fromBuf = in_.b_.rdHeldCount == 0 && in_.b_.rdCur < in_.b_.rdEnd;
+      const int x = in_.get();
+      if (x >= 0) ++taken_;
+      return x;
+    }
+    bool fromBuf = false;  // the last character came straight from the buffered data
+
+   private:
+    Input &in_;
+    const std::int64_t limit_;
+    std::int64_t taken_;
+  };
+  // Digits, '.', digits from c on into t; returns the character behind them.
+  static int mantissa(int c, NumText &t, Field &next) {
+    for (; isDigit(c); c = next()) {
+      t.add(c);
+      t.digits = true;
+    }
+    if (c == '.') {
+      t.add('.');
+      t.floating = true;
+      for (c = next(); isDigit(c); c = next()) {
+        t.add(c);
+        t.digits = true;
+      }
+    }
+    return c;
+  }
   ViStatus endStatus() const { return b_.rdStatus; }
   // The NUL that ends a caller's string (viSScanf) ends a text field too,
   // so a field never stores more than C's own scanf would.
@@ -226,15 +261,6 @@ ViStatus Input::run(const char *format) {
     if (st != VI_SUCCESS) return st;
   }
   return VI_SUCCESS;
-}
-
-std::int64_t parseDigits(const char *&p) {
-  std::int64_t v = 0;
-  while (isDigit(*p)) {
-    if (v < 1000000000) v = v * 10 + (*p - '0');
-    ++p;
-  }
-  return v;
 }
 
 // The commonest directives, %d %u %f alone or with 'l' or 'h', parsed the way
@@ -315,23 +341,7 @@ ViStatus Input::parse(const char *&p, visaFmtDirective &d, bool set[256]) {
       return VI_ERROR_INV_FMT;
     }
   }
-  switch (*p) {
-    case 'h': d.flags |= FMT_F_SHORT; ++p; break;
-    case 'l':
-      if (p[1] == 'l') {
-        d.flags |= FMT_F_LONGLONG;
-        p += 2;
-      } else {
-        d.flags |= FMT_F_LONG;
-        ++p;
-      }
-      break;
-    case 'q': d.flags |= FMT_F_Q; ++p; break;
-    case 'z': d.flags |= FMT_F_SINGLE; ++p; break;
-    case 'L': d.flags |= FMT_F_LONGDOUBLE; ++p; break;
-    case 'Z': d.flags |= FMT_F_DOUBLE; ++p; break;
-    default: break;
-  }
+  parseSizeModifier(p, d);
   if (bang() < 0) return VI_ERROR_INV_FMT;
   switch (*p) {
     case 'b':
@@ -751,57 +761,50 @@ bool Input::decimalInPlace(const visaFmtDirective &d, int c, Value &v) {
 // Decimal numeric text of d, f, u: sign, digits, '.', digits, then an
 // exponent that may stand after white space and hold white space itself.
 ViStatus Input::decimalText(const visaFmtDirective &d, int c, NumText &t) {
-  const std::int64_t limit = d.width >= 0 ? d.width : INT64_MAX;
-  std::int64_t taken = 1;  // c
-  auto next = [&]() -> int {
-    if (taken >= limit) return kNoChar;
-    const int x = get();
-    if (x >= 0) ++taken;
-    return x;
-  };
+  Field next(*this, d.width >= 0 ? d.width : INT64_MAX, 1);  // c is taken
   if (c == '+' || c == '-') {
     t.add(c);
     c = next();
   }
-  for (; isDigit(c); c = next()) {
-    t.add(c);
-    t.digits = true;
-  }
-  if (c == '.') {
-    t.add('.');
-    t.floating = true;
-    for (c = next(); isDigit(c); c = next()) {
-      t.add(c);
-      t.digits = true;
-    }
-  }
+  c = mantissa(c, t, next);
   if (deviceEnd(c)) return endStatus();
   if (!t.digits) {
     unget(c);
     return VI_ERROR_INV_FMT;
   }
-  // Characters read while looking for an exponent; given back when none follows.
-  int look[kNumText];
+  // Characters read while looking for an exponent; given back when none
+  // follows. While they all lie in the buffer, ending at its position, they
+  // can be given back by moving that position back, however many there are;
+  // otherwise the look-ahead stops before it outgrows the held characters.
+  int look[FMT_HELD_MAX];
   std::size_t nl = 0;
+  bool inBuf = next.fromBuf && isWs(c) && b_.rdCur > b_.rdBuf + 1;
   auto remember = [&](int x) {
-    if (nl < kNumText) look[nl++] = x;
+    if (nl < FMT_HELD_MAX) look[nl] = x;
+    ++nl;
+  };
+  auto lookNext = [&]() -> int {
+    if (inBuf && b_.rdCur < b_.rdEnd) return next();
+    inBuf = false;
+    if (b_.rdHeldCount + nl + 1 > FMT_HELD_MAX) return kNoChar;
+    return next();
   };
   while (isWs(c)) {
     remember(c);
-    c = next();
+    c = lookNext();
   }
   if (c == 'e' || c == 'E') {
     remember(c);
-    c = next();
+    c = lookNext();
     while (isWs(c)) {
       remember(c);
-      c = next();
+      c = lookNext();
     }
     int sign = 0;
     if (c == '+' || c == '-') {
       remember(c);
       sign = c;
-      c = next();
+      c = lookNext();
     }
     if (isDigit(c)) {
       t.add('e');
@@ -812,6 +815,13 @@ ViStatus Input::decimalText(const visaFmtDirective &d, int c, NumText &t) {
     }
   }
   if (deviceEnd(c)) return endStatus();
+  const std::size_t back = nl + (c >= 0 ? 1 : 0);
+  if (b_.rdHeldCount + back > FMT_HELD_MAX) {
+    // Only reached when all of the look-ahead came from the buffer: it goes back there.
+    b_.rdCur -= back;
+    b_.rdCount -= static_cast<ViUInt32>(back);
+    return VI_SUCCESS;
+  }
   // Held back in reverse, so they are read again in their order.
   unget(c);
   while (nl > 0) unget(look[--nl]);
@@ -858,25 +868,8 @@ ViStatus Input::floatEg(const visaFmtDirective &d, void *dst) {
     t.add(c);
     c = get();
   }
-  const std::int64_t limit = d.width > 0 ? d.width : INT64_MAX;
-  std::int64_t taken = c >= 0 ? 1 : 0;
-  auto next = [&]() -> int {
-    if (taken >= limit) return kNoChar;
-    const int x = get();
-    if (x >= 0) ++taken;
-    return x;
-  };
-  for (; isDigit(c); c = next()) {
-    t.add(c);
-    t.digits = true;
-  }
-  if (c == '.') {
-    t.add('.');
-    for (c = next(); isDigit(c); c = next()) {
-      t.add(c);
-      t.digits = true;
-    }
-  }
+  Field next(*this, d.width > 0 ? d.width : INT64_MAX, c >= 0 ? 1 : 0);
+  c = mantissa(c, t, next);
   if (deviceEnd(c)) return endStatus();
   if (!t.digits) {
     unget(c);
@@ -916,14 +909,7 @@ ViStatus Input::floatEg(const visaFmtDirective &d, void *dst) {
 ViStatus Input::integerIpXxo(const visaFmtDirective &d, void *dst) {
   int c = skipWs();
   if (c < 0) return endStatus();
-  const std::int64_t limit = d.width >= 0 ? d.width : INT64_MAX;
-  std::int64_t taken = 1;
-  auto next = [&]() -> int {
-    if (taken >= limit) return kNoChar;
-    const int x = get();
-    if (x >= 0) ++taken;
-    return x;
-  };
+  Field next(*this, d.width >= 0 ? d.width : INT64_MAX, 1);
   const int cv = d.conversion;
   bool negative = false;
   if (c == '+' || c == '-') {

@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::int64_t kMaxFieldWidth = 509;  // width and precision limit of rendered fields
 constexpr std::size_t kArrayFlushAt = 489;   // staging is written once it holds more than this
-constexpr std::int64_t kDigitCap = 1000000000;
 
 class Output {
  public:
@@ -87,15 +86,6 @@ ViStatus Output::run(const char *format) {
   return VI_SUCCESS;
 }
 
-std::int64_t parseDigits(const char *&p) {
-  std::int64_t v = 0;
-  while (*p >= '0' && *p <= '9') {
-    if (v < kDigitCap) v = v * 10 + (*p - '0');
-    ++p;
-  }
-  return v;
-}
-
 ViStatus Output::parse(const char *&p, visaFmtDirective &d) {
   clearDirective(d);
   d.flags = FMT_F_BIG_ENDIAN;
@@ -152,23 +142,7 @@ ViStatus Output::parse(const char *&p, visaFmtDirective &d) {
       return VI_ERROR_INV_FMT;
     }
   }
-  switch (*p) {
-    case 'h': d.flags |= FMT_F_SHORT; ++p; break;
-    case 'l':
-      if (p[1] == 'l') {
-        d.flags |= FMT_F_LONGLONG;
-        p += 2;
-      } else {
-        d.flags |= FMT_F_LONG;
-        ++p;
-      }
-      break;
-    case 'q': d.flags |= FMT_F_Q; ++p; break;
-    case 'z': d.flags |= FMT_F_SINGLE; ++p; break;
-    case 'L': d.flags |= FMT_F_LONGDOUBLE; ++p; break;
-    case 'Z': d.flags |= FMT_F_DOUBLE; ++p; break;
-    default: break;
-  }
+  parseSizeModifier(p, d);
   switch (*p) {
     case 'b': d.conversion = FMT_CONV_b; break;
     case 'B': d.conversion = FMT_CONV_B; break;

@@ -12,24 +12,16 @@
 #include <vector>
 
 #include "comma_locale.h"
+#include "engine_call.h"
 #include "scripted_device.h"
 
 namespace qvfmt {
 namespace {
 
+using test::B;
 using test::Chunk;
 using test::Session;
-
-struct Scanner {
-  std::function<ViStatus(const char *, va_list *)> engine;
-  ViStatus operator()(const char *format, ...) const {
-    va_list ap;
-    va_start(ap, format);
-    const ViStatus st = engine(format, &ap);
-    va_end(ap);
-    return st;
-  }
-};
+using Scanner = test::EngineCall;
 
 // A reply and what a scan of it gives. The check runs the scan and tests the
 // values; the status is compared by the table runner.
@@ -40,8 +32,6 @@ struct InCase {
   ViStatus status = VI_SUCCESS;
   bool alsoString = true;  // the same text through viSScanf gives the same result
 };
-
-std::string B(const char *s, std::size_t n) { return std::string(s, n); }
 
 std::uint32_t floatBits(float f) {
   std::uint32_t b;
@@ -503,6 +493,49 @@ TEST(FmtInput, NumbersReadTheSameAtEveryBufferBoundary) {
   FmtIo(session, nullptr).init();
   check(Scanner{[&](const char *f, va_list *ap) { return sscanBody(session, nullptr, reply.c_str(), f, ap); }},
         "string");
+}
+
+// The white space read past a number while looking for an exponent is all
+// given back, however long it is and wherever refills split it; an exponent
+// behind it still counts while it all lies in the buffer.
+TEST(FmtInput, WhiteSpaceBehindANumberIsNeverLost) {
+  for (std::size_t spaces : {9u, 10u, 12u, 600u}) {
+    const std::string gap(spaces, ' ');
+    const std::string reply = "1" + gap + "x\n";
+    auto check = [&](const Scanner &scan, const std::string &where, bool split) {
+      int v = 0, n = -1;
+      char t[700] = {};
+      if (split) {  // the rest is left for the next scan
+        EXPECT_EQ(VI_SUCCESS, scan("%d%n", &v, &n)) << where;
+        EXPECT_EQ(VI_SUCCESS, scan("%c%t", t, t + 1)) << where;
+      } else {
+        EXPECT_EQ(VI_SUCCESS, scan("%d%n%t", &v, &n, t)) << where;
+      }
+      EXPECT_EQ(1, v) << where;
+      EXPECT_EQ(1, n) << where;
+      EXPECT_EQ(gap + "x\n", t) << where;
+    };
+    for (bool split : {false, true}) {
+      for (ViUInt32 size : {0u, 1u, 2u, 5u, 10u, 11u, 12u, 13u, 14u, 15u, 64u, 601u, 602u, 603u, 4096u}) {
+        Session s;
+        ASSERT_EQ(VI_SUCCESS, s.io.setBuf(VI_READ_BUF, size));
+        s.dev.reply(reply);
+        check(Scanner{[&](const char *f, va_list *ap) { return scanBody(s.io, f, ap); }},
+              std::to_string(spaces) + " spaces, buffer of " + std::to_string(size), split);
+      }
+    }
+    visaFmtBuffers session{};
+    FmtIo(session, nullptr).init();
+    check(Scanner{[&](const char *f, va_list *ap) { return sscanBody(session, nullptr, reply.c_str(), f, ap); }},
+          std::to_string(spaces) + " spaces, string", false);
+    const std::string exp = "1" + gap + "e2;";
+    const Scanner scan{[&](const char *f, va_list *ap) { return sscanBody(session, nullptr, exp.c_str(), f, ap); }};
+    int v = 0;
+    char c = 0;
+    EXPECT_EQ(VI_SUCCESS, scan("%d%c", &v, &c)) << spaces;
+    EXPECT_EQ(100, v) << spaces;
+    EXPECT_EQ(';', c) << spaces;
+  }
 }
 
 // A failed read ends its message: the character read past the last number

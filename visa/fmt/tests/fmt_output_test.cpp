@@ -9,25 +9,16 @@
 #include <string>
 
 #include "comma_locale.h"
+#include "engine_call.h"
 #include "scripted_device.h"
 
 namespace qvfmt {
 namespace {
 
+using test::B;
 using test::Sent;
 using test::Session;
-
-// Calls an engine with C varargs, the way the entries hand them over.
-struct Printer {
-  std::function<ViStatus(const char *, va_list *)> engine;
-  ViStatus operator()(const char *format, ...) const {
-    va_list ap;
-    va_start(ap, format);
-    const ViStatus st = engine(format, &ap);
-    va_end(ap);
-    return st;
-  }
-};
+using Printer = test::EngineCall;
 
 struct OutCase {
   const char *what;
@@ -35,8 +26,6 @@ struct OutCase {
   std::string bytes;
   ViStatus status = VI_SUCCESS;
 };
-
-std::string B(const char *s, std::size_t n) { return std::string(s, n); }
 
 const short kShorts[] = {0x0102, 0x0304};
 const int kInts[] = {1, -2, 3};
