@@ -4,41 +4,24 @@
 // (as a carriol copies to and from its transport), AssertTrigger and Flush
 // return at once. The slots keep no per-session state, so a benchmark can
 // also call them directly through the session's table as the baseline.
-#include <strings.h>
 
 #include <cstring>
 
+#include "carriol_slots.h"
 #include "visacarriol.h"
 
 namespace {
 
-constexpr ViUInt16 kIntfType = 102;
+constexpr char kRsrcName[] = "BENCH0::1::INSTR";
+using Rsrc = qvtest::OneResource<kRsrcName, 102>;
 constexpr ViUInt32 kMaxTransfer = 1u << 20;
 visaVtbl *gRsrcTable = nullptr;
 visaVtbl *gSessionTable = nullptr;
 ViByte gReply[kMaxTransfer];
 ViByte gSink[kMaxTransfer];
 
-bool ours(const char *name) { return name && strcasecmp(name, "BENCH0::1::INSTR") == 0; }
-
-ViStatus parseRsrc(ViSession, ViConstRsrc name, ViPUInt16 type, ViPUInt16 num) {
-  if (!ours(name)) return VI_ERROR_RSRC_NFOUND;
-  *type = kIntfType;
-  *num = 0;
-  return VI_SUCCESS;
-}
-
-ViStatus parseRsrcEx(ViSession rm, ViConstRsrc name, ViPUInt16 type, ViPUInt16 num, ViChar cls[], ViChar expanded[],
-                     ViChar[]) {
-  const ViStatus st = parseRsrc(rm, name, type, num);
-  if (st != VI_SUCCESS) return st;
-  if (cls) std::strcpy(cls, "INSTR");
-  if (expanded) std::strcpy(expanded, "BENCH0::1::INSTR");
-  return VI_SUCCESS;
-}
-
 ViStatus open(ViSession, ViConstRsrc name, ViAccessMode, ViUInt32, ViPSession vi) {
-  if (!ours(name)) return VI_ERROR_RSRC_NFOUND;
+  if (!Rsrc::ours(name)) return VI_ERROR_RSRC_NFOUND;
   return visaSetSessionInfo(*vi, gSessionTable, 0, 1, 0);
 }
 
@@ -63,17 +46,14 @@ ViStatus assertTrigger(ViSession, ViUInt16) { return VI_SUCCESS; }
 
 ViStatus flush(ViSession, ViUInt16) { return VI_SUCCESS; }
 
-template <class F>
-void reg(visaVtbl *t, const char *name, F *fn) {
-  visaRegisterOper(t, name, reinterpret_cast<visaProc>(fn));
-}
+using qvtest::reg;
 
 struct Registrar {
   Registrar() {
     std::memset(gReply, 'A', sizeof gReply);
     visaRegisterTable("QV-VISA Carriol for BENCH INSTR", VISA_CARRIOL_SPEC_VERSION, 0, &gRsrcTable);
-    reg(gRsrcTable, "viParseRsrc", &parseRsrc);
-    reg(gRsrcTable, "viParseRsrcEx", &parseRsrcEx);
+    reg(gRsrcTable, "viParseRsrc", &Rsrc::parseRsrc);
+    reg(gRsrcTable, "viParseRsrcEx", &Rsrc::parseRsrcEx);
     reg(gRsrcTable, "viOpen", &open);
     reg(gRsrcTable, "viClose", &close);
     visaRegisterTable("QV-VISA Carriol for BENCH Session", VISA_CARRIOL_SPEC_VERSION, 0, &gSessionTable);

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "carriol_slots.h"
 #include "visacarriol.h"
 
 namespace {
@@ -218,10 +219,7 @@ ViStatus writeAsync(ViSession, ViConstBuf, ViUInt32, ViPJobId) {
   return VI_ERROR_NIMPL_OPER;
 }
 
-template <class F>
-void reg(visaVtbl *t, const char *name, F *fn) {
-  visaRegisterOper(t, name, reinterpret_cast<visaProc>(fn));
-}
+using qvtest::reg;
 
 struct Registrar {
   Registrar() {

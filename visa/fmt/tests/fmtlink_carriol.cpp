@@ -3,17 +3,18 @@
 // of the test program that loaded libVISA (found by name in the program), so
 // a test scripts replies and sees every write with its END setting.
 #include <dlfcn.h>
-#include <strings.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "fmt_buffer.h"
+#include "carriol_slots.h"
 #include "visacarriol.h"
 
 namespace {
 
-constexpr ViUInt16 kIntfType = 101;
+constexpr char kRsrcName[] = "FMT0::1::INSTR";
+using Rsrc = qvtest::OneResource<kRsrcName, 101>;
 visaVtbl *gRsrcTable = nullptr;
 visaVtbl *gSessionTable = nullptr;
 
@@ -23,26 +24,8 @@ qvfmt::FmtDevice *device() {
   return fn ? fn() : nullptr;
 }
 
-bool ours(const char *name) { return name && strcasecmp(name, "FMT0::1::INSTR") == 0; }
-
-ViStatus parseRsrc(ViSession, ViConstRsrc name, ViPUInt16 type, ViPUInt16 num) {
-  if (!ours(name)) return VI_ERROR_RSRC_NFOUND;
-  *type = kIntfType;
-  *num = 0;
-  return VI_SUCCESS;
-}
-
-ViStatus parseRsrcEx(ViSession rm, ViConstRsrc name, ViPUInt16 type, ViPUInt16 num, ViChar cls[], ViChar expanded[],
-                     ViChar[]) {
-  const ViStatus st = parseRsrc(rm, name, type, num);
-  if (st != VI_SUCCESS) return st;
-  if (cls) std::strcpy(cls, "INSTR");
-  if (expanded) std::strcpy(expanded, "FMT0::1::INSTR");
-  return VI_SUCCESS;
-}
-
 ViStatus open(ViSession, ViConstRsrc name, ViAccessMode, ViUInt32, ViPSession vi) {
-  if (!ours(name) || !device()) return VI_ERROR_RSRC_NFOUND;
+  if (!Rsrc::ours(name) || !device()) return VI_ERROR_RSRC_NFOUND;
   return visaSetSessionInfo(*vi, gSessionTable, 0, 1, 0);
 }
 
@@ -64,16 +47,13 @@ ViStatus setAttribute(ViObject, ViAttr attr, ViAttrState value) {
   return device()->setSendEnd(static_cast<ViBoolean>(value));
 }
 
-template <class F>
-void reg(visaVtbl *t, const char *name, F *fn) {
-  visaRegisterOper(t, name, reinterpret_cast<visaProc>(fn));
-}
+using qvtest::reg;
 
 struct Registrar {
   Registrar() {
     visaRegisterTable("QV-VISA Carriol for FMT INSTR", VISA_CARRIOL_SPEC_VERSION, 0, &gRsrcTable);
-    reg(gRsrcTable, "viParseRsrc", &parseRsrc);
-    reg(gRsrcTable, "viParseRsrcEx", &parseRsrcEx);
+    reg(gRsrcTable, "viParseRsrc", &Rsrc::parseRsrc);
+    reg(gRsrcTable, "viParseRsrcEx", &Rsrc::parseRsrcEx);
     reg(gRsrcTable, "viOpen", &open);
     reg(gRsrcTable, "viClose", &close);
     visaRegisterTable("QV-VISA Carriol for FMT Session", VISA_CARRIOL_SPEC_VERSION, 0, &gSessionTable);
