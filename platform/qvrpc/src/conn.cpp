@@ -114,7 +114,7 @@ static void sendAll(Conn& c, iovec* iov, int n, const Deadline& dl) {
 // Reads exactly n bytes, first from what an earlier receive left over.
 static void readExact(Conn& c, uint8_t* dst, size_t n, const Deadline& dl) {
     size_t take = std::min(c.rlen - c.rpos, n);
-    std::memcpy(dst, c.rbuf.get() + c.rpos, take);
+    if (take) std::memcpy(dst, c.rbuf.get() + c.rpos, take);
     c.rpos += take;
     dst += take;
     n -= take;
