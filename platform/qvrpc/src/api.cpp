@@ -283,8 +283,13 @@ RPC_STATUS qvrpc_send_receive(PMIDL_STUB_MESSAGE sm, unsigned char* end) {
             lease.keep();
         }
         Reply& r = call->reply;
-        if (r.fault) throw Failure{r.faultStatus};
-        sm->BufferStart = sm->Buffer = r.stub.data();
+        if (r.fault) {
+            // A fault of status 0 still ends the call: no reply buffer.
+            sm->RpcMsg->Buffer = nullptr;
+            throw Failure{r.faultStatus};
+        }
+        static unsigned char empty[8];
+        sm->BufferStart = sm->Buffer = r.stub.empty() ? empty : r.stub.data();
         sm->BufferEnd = sm->BufferStart + r.stub.size();
         sm->BufferLength = uint32_t(r.stub.size());
         sm->RpcMsg->Buffer = sm->BufferStart;

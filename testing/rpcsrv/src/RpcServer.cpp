@@ -113,6 +113,11 @@ void RpcServer::script(Script s) {
     m_scripts.push_back(std::move(s));
 }
 
+void RpcServer::setObserver(std::function<void(const Record&)> f) {
+    std::lock_guard lk(m_mutex);
+    m_observer = std::move(f);
+}
+
 void RpcServer::faultOn(uint16_t opnum, uint32_t status) {
     std::lock_guard lk(m_mutex);
     m_opFaults.emplace_back(opnum, status);
@@ -307,6 +312,7 @@ bool RpcServer::handleRequest(Conn& c, const Header& h, const std::vector<uint8_
     call.requestBigEndian = h.bigEndian();
     call.stub = c.rec.stub;
     Handler handler;
+    std::function<void(const Record&)> observer;
     bool epm = false;
     std::optional<uint32_t> opFault;
     {
@@ -314,6 +320,7 @@ bool RpcServer::handleRequest(Conn& c, const Header& h, const std::vector<uint8_
         for (auto& f : m_opFaults)
             if (f.first == opnum) opFault = f.second;
         m_records.push_back(c.rec);
+        observer = m_observer;
         call.replyBigEndian = m_opt.bigEndian;
         auto ctx = std::find_if(c.contexts.begin(), c.contexts.end(),
                                 [&](const auto& e) { return e.first == ctxId; });
@@ -325,6 +332,7 @@ bool RpcServer::handleRequest(Conn& c, const Header& h, const std::vector<uint8_
         }
     }
     m_cv.notify_all();
+    if (observer) observer(c.rec);
     Answer a;
     if (opFault) {
         a = Answer::faulted(*opFault);

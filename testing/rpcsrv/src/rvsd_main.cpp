@@ -2,7 +2,8 @@
 // kill the server, for peers in other languages, for benchmarks).
 //   rvsd [--port N] [--echo] [--big-endian] [--fragment N] [--mapper]
 //        [--fault-op OP:STATUS] [--instrument RESOURCE]...
-// Prints "port N" once it listens, then serves until killed.
+// Prints "port N" once it listens, then "request OP" as each request
+// arrives, and serves until killed.
 #include <signal.h>
 
 #include <cstdio>
@@ -62,6 +63,10 @@ int main(int argc, char** argv) {
         epm->addMapping(qvremote::kRemoteStubDesc.RpcInterfaceInformation->InterfaceId, server.port());
         epm->addMapping(qvremote::kSecurityStubDesc.RpcInterfaceInformation->InterfaceId, server.port());
     }
+    server.setObserver([](const rpcsrv::Record& r) {
+        std::printf("request %u\n", r.opnum);
+        std::fflush(stdout);
+    });
     std::printf("port %u\n", server.port());
     std::fflush(stdout);
     int sig = 0;

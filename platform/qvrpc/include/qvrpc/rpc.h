@@ -215,8 +215,11 @@ inline unsigned char* NdrGetBuffer(PMIDL_STUB_MESSAGE sm, uint32_t length, RPC_B
     qvrpc_check(qvrpc_get_buffer(sm, length, b));
     return sm->Buffer;
 }
+// A fault carrying status 0 returns 0 with no reply buffer: it is raised
+// as 0 all the same, for the stub to swallow.
 inline unsigned char* NdrSendReceive(PMIDL_STUB_MESSAGE sm, unsigned char* end) {
-    qvrpc_check(qvrpc_send_receive(sm, end));
+    RPC_STATUS s = qvrpc_send_receive(sm, end);
+    if (s != RPC_S_OK || !sm->RpcMsg->Buffer) RpcRaiseException(s);
     return sm->Buffer;
 }
 inline void NdrConvert(PMIDL_STUB_MESSAGE sm, const QvNdrProc* proc) { qvrpc_check(qvrpc_convert(sm, proc)); }

@@ -95,6 +95,8 @@ public:
     // Answers ept_map for `iface` with `port` (serve this on port 135).
     void addMapping(const RPC_SYNTAX_IDENTIFIER& iface, uint16_t port);
     void script(Script s);
+    // Called (on the connection's thread) for every request received.
+    void setObserver(std::function<void(const Record&)> f);
     // Every later request with this operation number gets a fault.
     void faultOn(uint16_t opnum, uint32_t status);
     void setBigEndian(bool on);
@@ -129,6 +131,7 @@ private:
     std::vector<std::pair<RPC_SYNTAX_IDENTIFIER, Handler>> m_ifaces;
     std::vector<std::pair<RPC_SYNTAX_IDENTIFIER, uint16_t>> m_mappings;
     std::deque<Script> m_scripts;
+    std::function<void(const Record&)> m_observer;
     std::vector<std::pair<uint16_t, uint32_t>> m_opFaults;
     std::vector<Record> m_records;
     std::vector<std::shared_ptr<Conn>> m_conns;
