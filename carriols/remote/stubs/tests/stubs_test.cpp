@@ -375,7 +375,8 @@ TEST(Instruments, SessionOnASimulatedInstrument) {
 }
 
 // ---- a server process killed mid-call, then gone
-struct Rvsd {
+// A server in a process of its own that prints "port N" when it listens.
+struct Peer {
     pid_t pid = -1;
     int out = -1;  // its standard output
     uint16_t port = 0;
@@ -385,29 +386,29 @@ struct Rvsd {
         while (::read(out, &c, 1) == 1 && c != '\n') l += c;
         return l;
     }
-    Rvsd() {
+    explicit Peer(std::vector<const char*> argv) {
+        argv.push_back(nullptr);
         int fds[2];
         if (::pipe(fds) != 0) return;
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
         posix_spawn_file_actions_addclose(&fa, fds[0]);
-        const char* argv[] = {RVSD_PATH, "--instrument", "GPIB0::5::INSTR", nullptr};
-        posix_spawn(&pid, RVSD_PATH, &fa, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv.data()), environ);
         posix_spawn_file_actions_destroy(&fa);
         ::close(fds[1]);
         out = fds[0];
         std::string l = line();
         if (l.rfind("port ", 0) == 0) port = uint16_t(std::atoi(l.c_str() + 5));
     }
-    ~Rvsd() {
+    ~Peer() {
         if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
         ::close(out);
     }
 };
 
 TEST(Server, KilledMidCallThenRefused) {
-    Rvsd srv;
+    Peer srv({RVSD_PATH, "--instrument", "GPIB0::5::INSTR"});
     ASSERT_NE(srv.port, 0);
     handle_t h = bindTo(srv.port, RPC_C_BINDING_INFINITE_TIMEOUT);
     const char name[] = "GPIB0::5::INSTR";
@@ -434,6 +435,33 @@ TEST(Server, KilledMidCallThenRefused) {
     RPC_STATUS next = raised([&] { Remote_viReadSTB(h, rs, &stb, &st); });
     EXPECT_EQ(next, RPC_S_SERVER_UNAVAILABLE);
     EXPECT_EQ(visaStatusForRpc(next), VI_ERROR_CONN_LOST);
+    RpcBindingFree(&h);
+}
+
+// impacket's DCERPCServer as the peer: single-fragment, little-endian calls.
+TEST(IndependentPeer, ImpacketServerAnswersOurStubs) {
+    Peer py({"/usr/bin/python3", IMPACKET_PEER, "server"});
+    ASSERT_NE(py.port, 0);
+    handle_t h = bindTo(py.port);
+    const char name[] = "GPIB0::5::INSTR";
+    uint32_t n = 0, events[32], rs = 0;
+    int32_t st = -1;
+    Remote_viOpen(h, reinterpret_cast<const uint8_t*>(name), sizeof name, 4, 2000, &n, events, &rs, &st);
+    EXPECT_EQ(st, VI_SUCCESS);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(events[0], uint32_t(VI_EVENT_SERVICE_REQ));
+    EXPECT_EQ(rs, 0x4242u);
+    uint16_t stb = 0;
+    Remote_viReadSTB(h, 2, &stb, &st);
+    EXPECT_EQ(stb, 0x42);
+    uint8_t buf[64] = {};
+    Remote_viRead(h, rs, buf, 10, &n, &st);
+    EXPECT_EQ(n, 10u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf)), "Corvane,SI");
+    // An operation it does not serve: its fault 0x6E4 is raised verbatim.
+    RPC_STATUS s = raised([&] { Remote_viClose(h, rs, &st); });
+    EXPECT_EQ(s, 0x6E4u);
+    EXPECT_EQ(visaStatusForRpc(s), VI_ERROR_SYSTEM_ERROR);
     RpcBindingFree(&h);
 }
 
