@@ -303,3 +303,114 @@ TEST_F(Runtime, LargeRepliesAreReassembled) {
 }
 
 }  // namespace
+
+// ---- the text struct and context handles of the configuration interface
+namespace {
+
+std::vector<uint8_t> marshalText(handle_t h, const wchar_t* text, uint32_t count, std::vector<uint8_t>* echoed,
+                                 QvRpcText* back) {
+    RPC_MESSAGE msg;
+    MIDL_STUB_MESSAGE sm{};
+    QvRpcText t{count, const_cast<wchar_t*>(text)};
+    NdrClientInitializeNew(&msg, &sm, &kEchoDesc, 0);
+    sm.BufferLength = 0;
+    NdrSimpleStructBufferSize(&sm, reinterpret_cast<unsigned char*>(&t), nullptr);
+    NdrGetBuffer(&sm, sm.BufferLength, h);
+    NdrSimpleStructMarshall(&sm, reinterpret_cast<unsigned char*>(&t), nullptr);
+    std::vector<uint8_t> wire(sm.BufferStart, sm.Buffer);
+    NdrSendReceive(&sm, sm.Buffer);
+    if (echoed) echoed->assign(sm.BufferStart, sm.BufferEnd);
+    auto* p = reinterpret_cast<unsigned char*>(back);
+    NdrSimpleStructUnmarshall(&sm, &p, nullptr, 0);
+    NdrFreeBuffer(&sm);
+    return wire;
+}
+
+TEST_F(Runtime, WideTextTravelsAsUtf16WithItsTerminator) {
+    QvRpcText back{};
+    std::vector<uint8_t> wire = marshalText(h, L"", 1, nullptr, &back);
+    EXPECT_EQ(wire, (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 2, 0, 1, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(back.count, 1u);
+    EXPECT_STREQ(back.text, L"");
+    free(back.text);
+
+    const wchar_t* text = L"caf\u00e9 \u20ac \U0001D11E";  // 9 wide characters with the NUL
+    wire = marshalText(h, text, 9, nullptr, &back);
+    std::vector<uint8_t> want = {10, 0, 0, 0, 0, 0, 2, 0, 10, 0, 0, 0, 'c', 0, 'a', 0, 'f', 0, 0xE9, 0, ' ', 0,
+                                 0xAC, 0x20, ' ', 0, 0x34, 0xD8, 0x1E, 0xDD, 0, 0};
+    EXPECT_EQ(wire, want);
+    EXPECT_EQ(back.count, 9u);
+    EXPECT_STREQ(back.text, text);
+    free(back.text);
+}
+
+TEST_F(Runtime, BigEndianTextAndContextHandleAreConverted) {
+    // Reply: text "ok" and a context handle, both in big-endian order.
+    RpcServer be({"127.0.0.1", 0, 4280, 4280, true});
+    bool nilNext = false;
+    be.addInterface(kEchoIf.InterfaceId, [&](const Call& c) {
+        Answer a;
+        qvrpc::Writer w(a.stub, c.replyBigEndian);
+        w.u32(3), w.u32(0x20000), w.u32(3), w.u16('o'), w.u16('k'), w.u16(0);
+        w.align(4);
+        w.u32(0);  // attributes
+        RPC_UUID u{};
+        if (!nilNext) qvrpc::parseUuid("01020304-0506-0708-090a-0b0c0d0e0f10", u);
+        w.uuid(u);
+        return a;
+    });
+    const QvNdrParam params[] = {{QVNDR_TEXT, QVNDR_OUT, 2, 0, 0}, {QVNDR_CONTEXT, QVNDR_OUT, 0, 0, 0}};
+    const QvNdrProc proc = {2, params};
+    handle_t b = bindTo(be.port());
+    NDR_CCONTEXT ctx = nullptr;
+    for (int round = 0; round < 2; ++round) {
+        RPC_MESSAGE msg;
+        MIDL_STUB_MESSAGE sm{};
+        NdrClientInitializeNew(&msg, &sm, &kEchoDesc, 1);
+        NdrGetBuffer(&sm, 20, b);
+        NdrClientContextMarshall(&sm, ctx, 0);
+        NdrSendReceive(&sm, sm.Buffer);
+        EXPECT_NE(msg.DataRepresentation & 0xFF, NDR_LOCAL_DATA_REPRESENTATION);
+        NdrConvert(&sm, &proc);
+        QvRpcText t{};
+        auto* p = reinterpret_cast<unsigned char*>(&t);
+        NdrSimpleStructUnmarshall(&sm, &p, nullptr, 0);
+        EXPECT_STREQ(t.text, L"ok");
+        free(t.text);
+        NdrClientContextUnmarshall(&sm, &ctx, b);
+        NdrFreeBuffer(&sm);
+        if (round == 0) {
+            ASSERT_NE(ctx, nullptr);
+            EXPECT_EQ(NDRCContextBinding(ctx), b);
+            nilNext = true;
+        }
+    }
+    // The second request carried the handle's 20 bytes back (little-endian);
+    // the nil handle in its reply closed it.
+    auto recs = be.records();
+    EXPECT_EQ(recs.back().stub, (std::vector<uint8_t>{0, 0, 0, 0, 4, 3, 2, 1, 6, 5, 8, 7, 9, 10, 11, 12, 13, 14, 15, 16}));
+    EXPECT_EQ(ctx, nullptr);
+    // Waiting without a context handle raises before any traffic.
+    RPC_MESSAGE msg;
+    MIDL_STUB_MESSAGE sm{};
+    NdrClientInitializeNew(&msg, &sm, &kEchoDesc, 3);
+    RPC_STATUS s = 0;
+    try {
+        NDRCContextBinding(ctx);
+    } catch (const qvrpc::RpcException& e) {
+        s = e.status;
+    }
+    EXPECT_EQ(s, RPC_X_SS_IN_NULL_CONTEXT);
+    NdrGetBuffer(&sm, 20, b);
+    s = 0;
+    try {
+        NdrClientContextMarshall(&sm, nullptr, 1);
+    } catch (const qvrpc::RpcException& e) {
+        s = e.status;
+    }
+    EXPECT_EQ(s, RPC_X_SS_IN_NULL_CONTEXT);
+    NdrFreeBuffer(&sm);
+    RpcBindingFree(&b);
+}
+
+}  // namespace
