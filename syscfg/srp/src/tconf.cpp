@@ -271,48 +271,31 @@ t_preconf* t_getpreparam(int index)
     return &p;
 }
 
-t_conf* t_openconf(std::FILE* f)
+namespace {
+
+t_conf* newConf()
 {
-    bool close = false;
-    if (f == nullptr) {
-        f = std::fopen(kDefaultConf, "re");
-        if (f == nullptr)
-            return nullptr;
-        close = true;
-    }
     auto* c = static_cast<t_conf*>(std::calloc(1, sizeof(t_conf)));
-    if (c != nullptr) {
-        c->modbuf = cstr_new();
-        c->genbuf = cstr_new();
-    }
-    if (c == nullptr || c->modbuf == nullptr || c->genbuf == nullptr) {
-        if (c != nullptr) {
-            cstr_free(c->modbuf);
-            cstr_free(c->genbuf);
-            std::free(c);
-        }
-        if (close)
-            std::fclose(f);
+    if (c == nullptr)
+        return nullptr;
+    c->modbuf = cstr_new();
+    c->genbuf = cstr_new();
+    if (c->modbuf == nullptr || c->genbuf == nullptr) {
+        cstr_free(c->modbuf);
+        cstr_free(c->genbuf);
+        std::free(c);
         return nullptr;
     }
-    c->instream = f;
-    c->close_on_exit = close;
     return c;
 }
 
+} // namespace
+
+t_conf* t_openconf(std::FILE* f) { return t_openhandle<t_conf>(f, kDefaultConf, newConf); }
+
 t_conf* t_openconfbyname(const char* path)
 {
-    if (path == nullptr)
-        return t_openconf(nullptr);
-    std::FILE* f = std::fopen(path, "re");
-    if (f == nullptr)
-        return nullptr;
-    t_conf* c = t_openconf(f);
-    if (c == nullptr)
-        std::fclose(f);
-    else
-        c->close_on_exit = true;
-    return c;
+    return t_openhandle<t_conf>(nullptr, path != nullptr ? path : kDefaultConf, newConf);
 }
 
 void t_closeconf(t_conf* conf)

@@ -126,39 +126,11 @@ int rewritePw(const char* path, const t_pwent* replacement, Keep keep)
 
 } // namespace
 
-t_pw* t_openpw(std::FILE* f)
-{
-    bool close = false;
-    if (f == nullptr) {
-        f = std::fopen(kDefaultPw, "re");
-        if (f == nullptr)
-            return nullptr;
-        close = true;
-    }
-    t_pw* pw = t_newpw();
-    if (pw == nullptr) {
-        if (close)
-            std::fclose(f);
-        return nullptr;
-    }
-    pw->instream = f;
-    pw->close_on_exit = close;
-    return pw;
-}
+t_pw* t_openpw(std::FILE* f) { return t_openhandle<t_pw>(f, kDefaultPw, t_newpw); }
 
 t_pw* t_openpwbyname(const char* path)
 {
-    if (path == nullptr)
-        return t_openpw(nullptr);
-    std::FILE* f = std::fopen(path, "re");
-    if (f == nullptr)
-        return nullptr;
-    t_pw* pw = t_openpw(f);
-    if (pw == nullptr)
-        std::fclose(f);
-    else
-        pw->close_on_exit = true;
-    return pw;
+    return t_openhandle<t_pw>(nullptr, path != nullptr ? path : kDefaultPw, t_newpw);
 }
 
 t_pw* t_newpw()

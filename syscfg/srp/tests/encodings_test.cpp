@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_hex.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,17 +15,6 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-std::string hex(const unsigned char* p, std::size_t n)
-{
-    static const char d[] = "0123456789ABCDEF";
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
 
 std::string sha1Hex(const std::string& text)
 {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_hex.h"
+
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -17,21 +19,14 @@
 
 namespace {
 
+using ::hex;
+
 const char kRfc5054N1024[] =
     "EEAF0AB9ADB38DD69C33F80AFA8FC5E86072618775FF3C0B9EA2314C9C256576D674DF7496EA81D3383B4813D692C6E0E0D5D8E2"
     "50B98BE48E495C1D6089DAD15DC7D7B46154D6B6CE8EF4AD69B15D4982559B297BCF1885C529F566660E57EC68EDBC3C05726CC0"
     "2FD4CBF4976EAA9AFD5138FE8376435B9FC61D2FC0EB06E3";
 
-std::string hex(const t_num& n)
-{
-    static const char d[] = "0123456789ABCDEF";
-    std::string s;
-    for (int i = 0; i < n.len; ++i) {
-        s += d[n.data[i] >> 4];
-        s += d[n.data[i] & 15];
-    }
-    return s;
-}
+std::string hex(const t_num& n) { return hex(n.data, static_cast<std::size_t>(n.len)); }
 
 std::string readFile(const std::string& path)
 {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_hex.h"
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -11,6 +13,8 @@
 #include <vector>
 
 namespace {
+
+using ::hex;
 
 using Bytes = std::vector<unsigned char>;
 
@@ -44,17 +48,6 @@ Bytes fromHex(const std::string& h)
     Bytes b(h.size() / 2 + 1);
     b.resize(static_cast<std::size_t>(t_fromhex(b.data(), h.c_str())));
     return b;
-}
-
-std::string hex(const unsigned char* p, std::size_t n)
-{
-    static const char d[] = "0123456789ABCDEF";
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
 }
 
 std::string hex(BigInteger n)
