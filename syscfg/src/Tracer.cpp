@@ -87,8 +87,13 @@ void ztTracer::Initialize(SeverityLevel severity, TraceTarget target, const wcha
     if (!gs_traceFileName[0] && (target & kTargetFile) && logDirectory) {
       NarrowString dir{WideString(logDirectory)};
       if (dir.empty() || (dir[dir.length() - 1] != '/' && dir[dir.length() - 1] != '\\')) dir += "/";
-      std::snprintf(gs_traceFilePath, sizeof gs_traceFilePath, "%s", dir.c_str());
-      std::snprintf(gs_traceFileName, sizeof gs_traceFileName, "%s%s", gs_traceFilePath, gs_traceBaseName);
+      // A path that does not fit is not cut short into another folder: no
+      // file target then.
+      if (dir.length() < sizeof gs_traceFilePath) {
+        std::snprintf(gs_traceFilePath, sizeof gs_traceFilePath, "%s", dir.c_str());
+        if (std::snprintf(gs_traceFileName, sizeof gs_traceFileName, "%s%s", gs_traceFilePath, gs_traceBaseName) < 0)
+          gs_traceFileName[0] = 0;
+      }
     }
   } catch (...) {
     // Tracing is a diagnostic: a failure leaves the tracer as it was.

@@ -53,7 +53,6 @@ class CqvBStr {
   operator wchar_t*() const { return s_; }
   // For out-parameters: the holder must be empty (nothing is freed).
   wchar_t** operator&() { return &s_; }
-  operator wchar_t**() { return &s_; }
   explicit operator bool() const { return s_ != nullptr; }
   unsigned length() const { return QvSysStringLen(s_); }
 
