@@ -183,6 +183,8 @@ int valuesEqual(IztSysPropertyBag* bag, IztSysPropertyBag* filter, unsigned bagT
 int tagEqual(IztSysPropertyBag* bag, IztSysPropertyBag* filter, unsigned tag, ztSysAttributeType type) {
   int eq = valuesEqual(bag, filter, tag, tag, type);
   if (eq != 0 || (tag & kIndexMask) != 0) return eq;
+  ztSysAttributeType present;
+  if (FAILED(bag->GetPropertyType(tag, &present))) return 0;  // no index 0: no family to search
   for (unsigned i = 1; i <= kIndexMask; ++i) {
     ztSysAttributeType t;
     if (FAILED(bag->GetPropertyType(tag + i, &t))) return 0;
