@@ -13,6 +13,7 @@
 #include "helpers.h"
 
 using testing_syscfg::Bag;
+using testing_syscfg::OldBag;
 using testing_syscfg::Str;
 
 namespace {
@@ -217,44 +218,6 @@ TEST(PropertyBag, TimestampsUnderPinnedZone) {
   ztSysAttrTimestampUTC t1903 = TimestampFromLocal(1903, 12, 31, 0, 0, 0);
   EXPECT_EQ(TimestampSeconds(t1903), 0);
 }
-
-// A bag that offers only the first interface, as an old expert's might.
-struct OldBag : IztSysPropertyBag {
-  IztSysPropertyBag4* inner;
-  explicit OldBag(IztSysPropertyBag4* b) : inner(b) {}
-  HRESULT QueryInterface(const IID& iid, void** out) override {
-    *out = nullptr;
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IztSysPropertyBag)) {
-      *out = this;
-      return S_OK;
-    }
-    return E_NOINTERFACE;
-  }
-  std::uint32_t AddRef() override { return 2; }
-  std::uint32_t Release() override { return 1; }
-  HRESULT EnumProperties(IztSysEnumPropertyTag** o) override { return inner->EnumProperties(o); }
-  HRESULT HasProperty(unsigned t) override { return inner->HasProperty(t); }
-  HRESULT GetPropertyType(unsigned t, ztSysAttributeType* o) override { return inner->GetPropertyType(t, o); }
-  HRESULT DeleteProperty(unsigned t) override { return inner->DeleteProperty(t); }
-  HRESULT DeleteAllProperties() override { return inner->DeleteAllProperties(); }
-  HRESULT SetBooleanProperty(unsigned t, int v) override { return inner->SetBooleanProperty(t, v); }
-  HRESULT SetIntegerProperty(unsigned t, int v) override { return inner->SetIntegerProperty(t, v); }
-  HRESULT SetUnsignedIntegerProperty(unsigned t, unsigned v) override { return inner->SetUnsignedIntegerProperty(t, v); }
-  HRESULT SetDoubleProperty(unsigned t, double v) override { return inner->SetDoubleProperty(t, v); }
-  HRESULT SetGuidProperty(unsigned t, GUID v) override { return inner->SetGuidProperty(t, v); }
-  HRESULT SetStringProperty(unsigned t, const wchar_t* v) override { return inner->SetStringProperty(t, v); }
-  HRESULT _SetTimestampProperty(unsigned t, const ztSysAttrTimestamp* v) override {
-    return inner->_SetTimestampProperty(t, v);
-  }
-  HRESULT GetBooleanProperty(unsigned t, int* o) override { return inner->GetBooleanProperty(t, o); }
-  HRESULT GetIntegerProperty(unsigned t, int* o) override { return inner->GetIntegerProperty(t, o); }
-  HRESULT GetUnsignedIntegerProperty(unsigned t, unsigned* o) override { return inner->GetUnsignedIntegerProperty(t, o); }
-  HRESULT GetDoubleProperty(unsigned t, double* o) override { return inner->GetDoubleProperty(t, o); }
-  HRESULT GetGuidProperty(unsigned t, GUID* o) override { return inner->GetGuidProperty(t, o); }
-  HRESULT GetStringProperty(unsigned t, wchar_t** o) override { return inner->GetStringProperty(t, o); }
-  HRESULT GetTimestampProperty(unsigned t, ztSysAttrTimestamp* o) override { return inner->GetTimestampProperty(t, o); }
-  HRESULT Clone(IztSysPropertyBag** o) override { return inner->Clone(o); }
-};
 
 TEST(PropertyBag, CloneAndCopyFrom) {
   PinnedTZ tz;
