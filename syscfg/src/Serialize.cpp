@@ -211,7 +211,7 @@ WideString CztSerializeHelper::UrlEncode(const wchar_t* text) {
     for (const wchar_t* s = kSet; *s; ++s)
       if (*s == *p) reserved = true;
     if (reserved) {
-      char esc[8];
+      char esc[16];
       std::snprintf(esc, sizeof esc, "%%%2x", static_cast<unsigned>(*p));
       out += WideString(esc);
     } else {
