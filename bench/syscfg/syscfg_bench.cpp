@@ -99,8 +99,8 @@ void BM_ParseXml(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseXml)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-void BM_ParseItemUri(benchmark::State& state) {
-  const WideString uri(L"//localhost/qvsyscfg,qv-visa/a%2Cb%2Fc,TCPIP0::192.168.0.7::inst0::INSTR");
+void BM_ParseItemUri(benchmark::State& state, const wchar_t* text) {
+  const WideString uri(text);
   for (auto _ : state) {
     Lumwick::CqvSystemUrl target;
     CztUriManager::Names experts, items;
@@ -108,18 +108,9 @@ void BM_ParseItemUri(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ParseItemUri);
-
-void BM_ParseRemoteItemUri(benchmark::State& state) {
-  const WideString uri(L"http://myhost.invalid:8080/qv-visa/GPIB0::5::INSTR");
-  for (auto _ : state) {
-    Lumwick::CqvSystemUrl target;
-    CztUriManager::Names experts, items;
-    benchmark::DoNotOptimize(CztUriManager::ParseURI(uri, target, experts, &items, false));
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_ParseRemoteItemUri);
+BENCHMARK_CAPTURE(BM_ParseItemUri, local_two_experts,
+                  L"//localhost/qvsyscfg,qv-visa/a%2Cb%2Fc,TCPIP0::192.168.0.7::inst0::INSTR");
+BENCHMARK_CAPTURE(BM_ParseItemUri, http_target, L"http://myhost.invalid:8080/qv-visa/GPIB0::5::INSTR");
 
 }  // namespace
 

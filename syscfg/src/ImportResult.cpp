@@ -14,16 +14,7 @@ void QvCopySysString::destroy(wchar_t** p) {
 }
 
 HRESULT CreateStringListEnumerator(WideStringList* list, IztSysEnumStringList** out) {
-  *out = nullptr;
-  try {
-    auto* e = QvATLNew<CztSysEnumItemNamesSTL>();
-    e->Own(list);
-    *out = e;
-    return S_OK;
-  } catch (...) {
-    delete list;
-    return E_OUTOFMEMORY;
-  }
+  return QvCreateOwningEnum<CztSysEnumItemNamesSTL>(list, out);
 }
 
 HRESULT ImportResult::GetSourceItemURI(wchar_t** out) { return ExpertInfo::CheckAllocateString(source_, out); }

@@ -28,21 +28,13 @@ using StringValue = CztTemplatePropertyValue<CqvBStr>;
 
 HRESULT CreateTagEnumerator(const std::set<unsigned>& tags, IztSysEnumPropertyTag** out) {
   if (tags.empty()) return S_FALSE;
+  std::set<unsigned>* copy;
   try {
-    auto* copy = new std::set<unsigned>(tags);
-    CQVComObject<CztSysEnumPropertyTagsSTL>* e;
-    try {
-      e = QvATLNew<CztSysEnumPropertyTagsSTL>();
-    } catch (...) {
-      delete copy;
-      throw;
-    }
-    e->Own(copy);
-    *out = e;
-    return S_OK;
+    copy = new std::set<unsigned>(tags);
   } catch (...) {
     return E_OUTOFMEMORY;
   }
+  return QvCreateOwningEnum<CztSysEnumPropertyTagsSTL>(copy, out);
 }
 
 ztSysAttrTimestampUTC TimestampFromParts(std::int64_t seconds, std::uint64_t fraction) {

@@ -14,6 +14,7 @@
 
 using testing_syscfg::Bag;
 using testing_syscfg::OldBag;
+using testing_syscfg::PinnedTZ;
 using testing_syscfg::Str;
 
 namespace {
@@ -32,19 +33,6 @@ std::vector<unsigned> changedOf(IztSysPropertyBag4* bag) {
   QvSafeRelease(e);
   return v;
 }
-
-// Local time pinned to a zone with daylight saving, written as a POSIX rule
-// so no zone database is needed.
-struct PinnedTZ {
-  PinnedTZ() {
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
-  }
-  ~PinnedTZ() {
-    unsetenv("TZ");
-    tzset();
-  }
-};
 
 constexpr GUID kGuid = {0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}};
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -72,6 +73,19 @@ struct OldBag : IztSysPropertyBag {
   HRESULT GetStringProperty(unsigned t, wchar_t** o) override { return inner->GetStringProperty(t, o); }
   HRESULT GetTimestampProperty(unsigned t, ztSysAttrTimestamp* o) override { return inner->GetTimestampProperty(t, o); }
   HRESULT Clone(IztSysPropertyBag** o) override { return inner->Clone(o); }
+};
+
+// Local time pinned to a zone with daylight saving, written as a POSIX rule
+// so no zone database is needed.
+struct PinnedTZ {
+  PinnedTZ() {
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+  }
+  ~PinnedTZ() {
+    unsetenv("TZ");
+    tzset();
+  }
 };
 
 // Runs a python3 script over input bytes (given as the script's argument, a

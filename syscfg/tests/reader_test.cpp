@@ -16,6 +16,7 @@
 using qv::dsc::WideString;
 using testing_syscfg::Bag;
 using testing_syscfg::Str;
+using testing_syscfg::PinnedTZ;
 using testing_syscfg::W;
 
 namespace {
@@ -35,17 +36,6 @@ std::string utf8(const WideString& s) {
   qv::dsc::Utf8String u = CztSerializeHelper::FormBytes(s);
   return std::string(reinterpret_cast<const char*>(u.c_str()), u.length());
 }
-
-struct PinnedTZ {
-  PinnedTZ() {
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
-  }
-  ~PinnedTZ() {
-    unsetenv("TZ");
-    tzset();
-  }
-};
 
 std::vector<unsigned> tags(IztSysPropertyBag* bag, bool changed) {
   IztSysEnumPropertyTag* e = nullptr;

@@ -199,6 +199,8 @@ template <class I, const IID* piid, class T, class Copy, class Container>
 class CQVComOwningEnum
     : public CQVComEnumOnSTL<I, piid, T, Copy, Container, CQVComMultiThreadModelNoCS> {
  public:
+  using CopyPolicy = Copy;
+
   ~CQVComOwningEnum() override {
     if (this->m_pcollection && !this->m_spUnk) {
       Copy::releaseAll(*this->m_pcollection);
@@ -212,6 +214,24 @@ class CQVComOwningEnum
     this->m_iter = c->begin();
   }
 };
+
+// A new enumerator of class E (one reference for the caller) that takes the
+// container over; when it cannot be made, the container and the references
+// it holds are freed here.
+template <class E, class I, class C>
+HRESULT QvCreateOwningEnum(C* c, I** out) {
+  *out = nullptr;
+  try {
+    auto* e = QvATLNew<E>();
+    e->Own(c);
+    *out = e;
+    return S_OK;
+  } catch (...) {
+    E::CopyPolicy::releaseAll(*c);
+    delete c;
+    return E_OUTOFMEMORY;
+  }
+}
 
 // Copy policy for containers of interface pointers: one added reference.
 template <class P>

@@ -81,19 +81,18 @@ extern const IID IID_IztSysPropertyBag, IID_IztSysPropertyBag2, IID_IztSysProper
 
 bool IsEqualGUID(const GUID& a, const GUID& b);
 
-struct IztSysEnumPropertyTag : IUnknown {
-  virtual HRESULT Next(unsigned count, unsigned* out, unsigned* fetched) = 0;
-  virtual HRESULT Skip(unsigned count) = 0;
-  virtual HRESULT Reset() = 0;
-  virtual HRESULT Clone(IztSysEnumPropertyTag** out) = 0;
-};
+// Every enumerator interface has the same four slots after IUnknown.
+#define QV_DECLARE_ENUM_INTERFACE(Name, Element)                        \
+  struct Name : IUnknown {                                              \
+    virtual HRESULT Next(unsigned count, Element* out, unsigned* fetched) = 0; \
+    virtual HRESULT Skip(unsigned count) = 0;                           \
+    virtual HRESULT Reset() = 0;                                        \
+    virtual HRESULT Clone(Name** out) = 0;                              \
+  }
 
-struct IztSysEnumStringList : IUnknown {
-  virtual HRESULT Next(unsigned count, wchar_t** out, unsigned* fetched) = 0;
-  virtual HRESULT Skip(unsigned count) = 0;
-  virtual HRESULT Reset() = 0;
-  virtual HRESULT Clone(IztSysEnumStringList** out) = 0;
-};
+QV_DECLARE_ENUM_INTERFACE(IztSysEnumPropertyTag, unsigned);
+
+QV_DECLARE_ENUM_INTERFACE(IztSysEnumStringList, wchar_t*);
 
 struct IztSysPropertyBag : IUnknown {
   virtual HRESULT EnumProperties(IztSysEnumPropertyTag** out) = 0;
@@ -135,12 +134,7 @@ struct IztSysPropertyBag4 : IztSysPropertyBag3 {
   virtual HRESULT SetChangedTag(unsigned tag) = 0;
 };
 
-struct IztSysEnumPropertyBag : IUnknown {
-  virtual HRESULT Next(unsigned count, IztSysPropertyBag** out, unsigned* fetched) = 0;
-  virtual HRESULT Skip(unsigned count) = 0;
-  virtual HRESULT Reset() = 0;
-  virtual HRESULT Clone(IztSysEnumPropertyBag** out) = 0;
-};
+QV_DECLARE_ENUM_INTERFACE(IztSysEnumPropertyBag, IztSysPropertyBag*);
 
 struct IztSysExpertInfo : IUnknown {
   virtual HRESULT GetProductID(GUID* out) = 0;
@@ -149,12 +143,7 @@ struct IztSysExpertInfo : IUnknown {
   virtual HRESULT GetProgrammaticName(wchar_t** out) = 0;
 };
 
-struct IztSysEnumExpertInfo : IUnknown {
-  virtual HRESULT Next(unsigned count, IztSysExpertInfo** out, unsigned* fetched) = 0;
-  virtual HRESULT Skip(unsigned count) = 0;
-  virtual HRESULT Reset() = 0;
-  virtual HRESULT Clone(IztSysEnumExpertInfo** out) = 0;
-};
+QV_DECLARE_ENUM_INTERFACE(IztSysEnumExpertInfo, IztSysExpertInfo*);
 
 struct IztSysImportResult : IUnknown {
   virtual HRESULT GetSourceItemURI(wchar_t** out) = 0;
@@ -165,12 +154,7 @@ struct IztSysImportResult : IUnknown {
   virtual HRESULT GetResult(ztSysImportItemMode* mode, int* result) = 0;
 };
 
-struct IztSysEnumImportResult : IUnknown {
-  virtual HRESULT Next(unsigned count, IztSysImportResult** out, unsigned* fetched) = 0;
-  virtual HRESULT Skip(unsigned count) = 0;
-  virtual HRESULT Reset() = 0;
-  virtual HRESULT Clone(IztSysEnumImportResult** out) = 0;
-};
+QV_DECLARE_ENUM_INTERFACE(IztSysEnumImportResult, IztSysImportResult*);
 
 // The four versions share one slot list; each adds nothing of its own here.
 struct IztSysPropertyBagCollection : IUnknown {

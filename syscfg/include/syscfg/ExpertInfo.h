@@ -41,41 +41,18 @@ class CztSysEnumPtrListSTL : public CQVComOwningEnum<I, piid, P*, QvCopyInterfac
   HRESULT Clone(I** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
-    std::list<P*>* copy = nullptr;
+    std::list<P*>* copy;
     try {
       copy = new std::list<P*>(*this->m_pcollection);
-      for (P* p : *copy)
-        if (p) p->AddRef();
-      auto* e = QvATLNew<CztSysEnumPtrListSTL>();
-      e->Own(copy);
-      *out = e;
-      return S_OK;
-    } catch (HRESULT hr) {
-      discard(copy);
-      return hr;
     } catch (...) {
-      discard(copy);
       return E_OUTOFMEMORY;
     }
+    for (P* p : *copy)
+      if (p) p->AddRef();
+    return Create(copy, out);
   }
   // A new enumerator, one reference for the caller, that owns list.
-  static HRESULT Create(std::list<P*>* list, I** out) {
-    try {
-      auto* e = QvATLNew<CztSysEnumPtrListSTL>();
-      e->Own(list);
-      *out = e;
-      return S_OK;
-    } catch (...) {
-      return E_OUTOFMEMORY;
-    }
-  }
-
- private:
-  static void discard(std::list<P*>* copy) {
-    if (!copy) return;
-    QvCopyInterface<P>::releaseAll(*copy);
-    delete copy;
-  }
+  static HRESULT Create(std::list<P*>* list, I** out) { return QvCreateOwningEnum<CztSysEnumPtrListSTL>(list, out); }
 };
 
 using CztSysEnumExpertInfoSTL =
