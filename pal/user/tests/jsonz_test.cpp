@@ -339,3 +339,32 @@ TEST(JsonzParser, IteratingObjectsAndArrays) {
   EXPECT_EQ(jsonz_typeError, d.type);
   EXPECT_EQ(6u, d.length);
 }
+
+// What the writer produces is JSON to another reader: Python's json module
+// loads it and gives back the values written.
+TEST(JsonzWriter, OutputIsAcceptedByPython) {
+  std::vector<char> mem(4096);
+  char *p = jsonz_initBuffer(mem.data(), uint32_t(mem.size()), "{}");
+  p = jsonz_addString(p, "s", "tab\tquote\"back\\ctl\x01\x1f del\x7f \xc3\xa9");
+  p = jsonz_addString(p, "na\"me\n", "v");
+  p = jsonz_addDouble(p, "d", -1.5e-300);
+  p = jsonz_addDouble(p, "half", 0.5);
+  p = jsonz_addInt64(p, "i", INT64_MIN);
+  p = jsonz_addUInt64(p, "u", UINT64_MAX);
+  p = jsonz_addBool(p, "t", 1);
+  p = jsonz_addNull(p, "n");
+  char *arr = jsonz_addArray(p, "a");
+  char *q = jsonz_addObject(arr - 1, nullptr);
+  jsonz_addArray(q - 1, "empty");
+  ASSERT_NE(nullptr, arr);
+  std::string doc = mem.data();
+  std::string cmd = "python3 -c 'import json,sys; d=json.load(sys.stdin); "
+                    "assert d[\"s\"]==\"tab\\tquote\\\"back\\\\ctl\\x01\\x1f del\\x7f \\u00e9\", d; "
+                    "assert d[\"na\\\"me\\n\"]==\"v\"; assert d[\"i\"]==-2**63 and d[\"u\"]==2**64-1; "
+                    "assert d[\"half\"]==0.5 and d[\"t\"] is True and d[\"n\"] is None; "
+                    "assert d[\"a\"]==[{\"empty\":[]}]; print(\"ok\")'";
+  FILE *py = popen(cmd.c_str(), "w");
+  ASSERT_NE(nullptr, py);
+  fputs(doc.c_str(), py);
+  EXPECT_EQ(0, pclose(py)) << doc;
+}

@@ -94,7 +94,15 @@ class tSSVector {
 
   bool append(const T &item) {
     if (allocationFailed_) return false;
-    if (count_ == capacity_ && !reserve(count_ ? count_ * 2 : 1)) return false;
+    if (count_ == capacity_) {
+      uint64_t want = count_ ? uint64_t(count_) * 2 : 1;
+      if (want > UINT32_MAX) want = UINT32_MAX;
+      if (want == count_) {  // the count cannot grow further
+        allocationFailed_ = 1;
+        return false;
+      }
+      if (!reserve(uint32_t(want))) return false;
+    }
     items_[count_++] = item;
     return true;
   }
