@@ -32,12 +32,17 @@ class tSyncAtomic {
     __atomic_sub_fetch(&word_, 1, __ATOMIC_SEQ_CST);
     return self();
   }
-  // The value before the change.
-  tSyncAtomic operator++(int) volatile { return tSyncAtomic(__atomic_fetch_add(&word_, 1, __ATOMIC_SEQ_CST)); }
-  tSyncAtomic operator--(int) volatile { return tSyncAtomic(__atomic_fetch_sub(&word_, 1, __ATOMIC_SEQ_CST)); }
+  // The value before the change (in a new object, initialised without a
+  // locked exchange since no other thread can see it yet).
+  tSyncAtomic operator++(int) volatile { return tSyncAtomic(Plain{}, __atomic_fetch_add(&word_, 1, __ATOMIC_SEQ_CST)); }
+  tSyncAtomic operator--(int) volatile { return tSyncAtomic(Plain{}, __atomic_fetch_sub(&word_, 1, __ATOMIC_SEQ_CST)); }
   operator T() const volatile { return __atomic_load_n(&word_, __ATOMIC_RELAXED); }
+  // For words only one thread writes at a time (no locked operation).
+  void storeRelaxed(T v) volatile { __atomic_store_n(&word_, v, __ATOMIC_RELAXED); }
 
  private:
+  struct Plain {};
+  tSyncAtomic(Plain, T v) : word_(v) {}
   tSyncAtomic &self() volatile { return const_cast<tSyncAtomic &>(*this); }
   T word_;
 };

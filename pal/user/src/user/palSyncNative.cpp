@@ -157,13 +157,15 @@ tSyncMutexFast::~tSyncMutexFast() {}
 uint32_t tSyncMutexFast::acquire(uint32_t, int32_t *status) {
   if (*status < 0) return 0;
   const uint64_t me = self();
+  // Only the owner writes the recursion count, so it needs no locked
+  // operation: the uncontended path is the one atomic add on contention.
   if (loadOwner(owner_) == me) {
-    ++recursion_;
+    recursion_.storeRelaxed(recursion_ + 1);
     return 1;
   }
   if (contention_++ != 0) semaphore_.acquire(kTimeoutInfinite, status);
   storeOwner(owner_, me);
-  recursion_ = 1;
+  recursion_.storeRelaxed(1);
   return 1;
 }
 
@@ -174,7 +176,9 @@ uint32_t tSyncMutexFast::acquire(tAcquireAttr attribute, uint32_t timeout, int32
 
 void tSyncMutexFast::release(int32_t *status) {
   if (*status < 0) return;
-  if (recursion_-- != 1) return;
+  const uint32_t r = recursion_;
+  recursion_.storeRelaxed(r - 1);
+  if (r != 1) return;
   storeOwner(owner_, 0);
   if (contention_-- == 1) return;
   semaphore_.release(status);
