@@ -30,6 +30,12 @@ class Body : public iThread {
   std::atomic<bool> go{false};
 };
 
+iThreadController *start(iThread &body, int32_t *st) {
+  tThreadControllerFactory::tParam p;
+  p.thread = &body;
+  return tThreadControllerFactory::create(p, st);
+}
+
 void waitForRecords(uint32_t n) {
   while (tThreadFactoryInternal::recordCount() != n) std::this_thread::yield();
 }
@@ -39,9 +45,7 @@ void waitForRecords(uint32_t n) {
 TEST(Threads, CreateKnowsTheIdAndJoinAnswersOnce) {
   Body body;
   int32_t st = 0;
-  tThreadControllerFactory::tParam p;
-  p.thread = &body;
-  iThreadController *c = tThreadControllerFactory::create(p, &st);
+  iThreadController *c = start(body, &st);
   ASSERT_NE(nullptr, c);
   ASSERT_EQ(0, st);
   // create returns only after the thread stored its id.
@@ -114,9 +118,7 @@ TEST(Threads, ControllerRulesAndFlatInterface) {
 TEST(Threads, DetachedThreadFreesItsRecord) {
   Body body;
   int32_t st = 0;
-  tThreadControllerFactory::tParam p;
-  p.thread = &body;
-  iThreadController *c = tThreadControllerFactory::create(p, &st);
+  iThreadController *c = start(body, &st);
   ASSERT_NE(nullptr, c);
   EXPECT_EQ(1u, tThreadFactoryInternal::recordCount());
   tThreadControllerFactory::destroy(c, &st);  // detaches; the thread keeps running
@@ -130,12 +132,9 @@ TEST(Threads, DetachedThreadFreesItsRecord) {
 TEST(Threads, CleanupNeverFreesARunningThreadsRecord) {
   Body running, ended;
   int32_t st = 0;
-  tThreadControllerFactory::tParam p;
-  p.thread = &running;
-  iThreadController *c1 = tThreadControllerFactory::create(p, &st);
-  p.thread = &ended;
+  iThreadController *c1 = start(running, &st);
   ended.go = true;
-  iThreadController *c2 = tThreadControllerFactory::create(p, &st);
+  iThreadController *c2 = start(ended, &st);
   ASSERT_NE(nullptr, c1);
   ASSERT_NE(nullptr, c2);
   waitForRecords(2);

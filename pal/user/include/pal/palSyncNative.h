@@ -121,11 +121,13 @@ class QV_EXPORT tSyncEventGenericNative : public tSyncBase {
   using tSyncBase::get;
   using tSyncBase::set;
   uint64_t get(tAttributeKernelToken attribute, int32_t *status) override;
+  void set(tAttribute attribute, uint32_t value, int32_t *status) override;
 
  protected:
   pthread_cond_t cond_;
   pthread_mutex_t lock_;
   bool usable_ = false;
+  uint32_t state_;  // 1 signalled (auto-reset) or open (gate)
 };
 
 // Auto-reset event (mask 0x4C): a signal wakes one waiter, or stays until the
@@ -139,10 +141,8 @@ class QV_EXPORT tSyncEventAutoNative : public tSyncEventGenericNative {
   uint32_t acquire(uint32_t timeout, int32_t *status) override;
   uint32_t acquire(tAcquireAttr attribute, uint32_t timeout, int32_t *status) override;
   void release(int32_t *status) override;
-  void set(tAttribute attribute, uint32_t value, int32_t *status) override;
 
  private:
-  uint32_t state_;
   uint32_t waiters_ = 0;
   uint32_t wakeUps_ = 0;
 };
@@ -177,10 +177,8 @@ class QV_EXPORT tSyncEventGateNative : public tSyncEventGenericNative {
   uint32_t acquire(uint32_t timeout, int32_t *status) override;
   uint32_t acquire(tAcquireAttr attribute, uint32_t timeout, int32_t *status) override;
   void release(int32_t *status) override;
-  void set(tAttribute attribute, uint32_t value, int32_t *status) override;
 
  private:
-  uint32_t state_;
   tSyncGatePredicateList waiters_;
 };
 

@@ -50,6 +50,34 @@ bool initLockAndCond(pthread_mutex_t *lock, pthread_cond_t *cond, int32_t *statu
 }
 
 // The acquisition attributes a class accepts behave as the plain acquire.
+// Entered with lock held and nothing to take at once: one try fails, else the
+// caller sleeps until a release hands it a wake-up (or the deadline passes;
+// a wake-up handed out just as the time runs out still counts). Unlocks.
+uint32_t sleepForWakeUp(pthread_cond_t *cond, pthread_mutex_t *lock, uint32_t &waiters, uint32_t &wakeUps,
+                        uint32_t timeout, const struct timespec &deadline, int32_t *status) {
+  int rc = 0;
+  if (timeout == 0) {
+    rc = ETIMEDOUT;
+  } else {
+    ++waiters;
+    if (timeout == iSync::kTimeoutInfinite) {
+      while (wakeUps == 0) pthread_cond_wait(cond, lock);
+    } else {
+      do rc = pthread_cond_timedwait(cond, lock, &deadline);
+      while (rc == 0 && wakeUps == 0);
+    }
+    if (wakeUps > 0 && (rc == 0 || rc == ETIMEDOUT)) {
+      --wakeUps;
+      pthread_mutex_unlock(lock);
+      return 1;
+    }
+    --waiters;
+  }
+  pthread_mutex_unlock(lock);
+  palSetError(status, rc == ETIMEDOUT ? kPalErrTimeout : kPalErrSyncObject);
+  return 0;
+}
+
 inline bool attributeIn(iSync::tAcquireAttr a, uint32_t acceptedMask) {
   return uint32_t(a) < 32 && ((acceptedMask >> uint32_t(a)) & 1);
 }
@@ -91,7 +119,7 @@ uint32_t tSyncSemaphoreCond::acquire(uint32_t timeout, int32_t *status) {
     palSetError(status, kPalErrSyncObject);
     return 0;
   }
-  struct timespec deadline;
+  struct timespec deadline{};
   if (timeout != 0 && timeout != kTimeoutInfinite) deadline = deadlineAfter(timeout);
   pthread_mutex_lock(&lock_);
   if (count_ > 0) {
@@ -100,31 +128,7 @@ uint32_t tSyncSemaphoreCond::acquire(uint32_t timeout, int32_t *status) {
     pthread_mutex_unlock(&lock_);
     return 1;
   }
-  if (timeout == 0) {
-    pthread_mutex_unlock(&lock_);
-    palSetError(status, kPalErrTimeout);
-    return 0;
-  }
-  ++waiters_;
-  if (timeout == kTimeoutInfinite) {
-    while (wakeUps_ == 0) pthread_cond_wait(&cond_, &lock_);
-    --wakeUps_;
-    pthread_mutex_unlock(&lock_);
-    return 1;
-  }
-  for (;;) {
-    int rc = pthread_cond_timedwait(&cond_, &lock_, &deadline);
-    if (rc == 0 && wakeUps_ == 0) continue;
-    if (wakeUps_ > 0 && (rc == 0 || rc == ETIMEDOUT)) {  // a unit released just as time ran out counts
-      --wakeUps_;
-      pthread_mutex_unlock(&lock_);
-      return 1;
-    }
-    --waiters_;
-    pthread_mutex_unlock(&lock_);
-    palSetError(status, rc == ETIMEDOUT ? kPalErrTimeout : kPalErrSyncObject);
-    return 0;
-  }
+  return sleepForWakeUp(&cond_, &lock_, waiters_, wakeUps_, timeout, deadline, status);
 }
 
 uint32_t tSyncSemaphoreCond::acquire(tAcquireAttr attribute, uint32_t timeout, int32_t *status) {
@@ -316,7 +320,8 @@ uint64_t tSyncSemaphoreNative::get(tAttributeKernelToken a, int32_t *status) { r
 
 // ---------------------------------------------------------------- events
 
-tSyncEventGenericNative::tSyncEventGenericNative(const tParam &param, int32_t *status) : tSyncBase(param) {
+tSyncEventGenericNative::tSyncEventGenericNative(const tParam &param, int32_t *status)
+    : tSyncBase(param), state_(param.initialValue ? 1 : 0) {
   usable_ = initLockAndCond(&lock_, &cond_, status);
 }
 
@@ -330,8 +335,27 @@ uint64_t tSyncEventGenericNative::get(tAttributeKernelToken a, int32_t *status) 
   return tSyncBase::get(a, status);
 }
 
+// A non-zero state signals (auto-reset) or opens (gate); 0 clears the state.
+// Clearing a gate leaves its waiters' predicates set: the threads that the
+// opening released still leave.
+void tSyncEventGenericNative::set(tAttribute attribute, uint32_t value, int32_t *status) {
+  if (*status < 0) return;
+  if (attribute != kAttributeEventState) {
+    palSetError(status, kPalErrNotSupported);
+    return;
+  }
+  if (value) {
+    release(status);
+    return;
+  }
+  if (!usable_) return;
+  pthread_mutex_lock(&lock_);
+  state_ = 0;
+  pthread_mutex_unlock(&lock_);
+}
+
 tSyncEventAutoNative::tSyncEventAutoNative(const tParam &param, int32_t *status)
-    : tSyncEventGenericNative(param, status), state_(param.initialValue ? 1 : 0) {}
+    : tSyncEventGenericNative(param, status) {}
 
 uint32_t tSyncEventAutoNative::acquire(uint32_t timeout, int32_t *status) {
   if (*status < 0) return 0;
@@ -339,7 +363,7 @@ uint32_t tSyncEventAutoNative::acquire(uint32_t timeout, int32_t *status) {
     palSetError(status, kPalErrSyncObject);
     return 0;
   }
-  struct timespec deadline;
+  struct timespec deadline{};
   if (timeout != 0 && timeout != kTimeoutInfinite) deadline = deadlineAfter(timeout);
   pthread_mutex_lock(&lock_);
   if (state_) {
@@ -347,31 +371,7 @@ uint32_t tSyncEventAutoNative::acquire(uint32_t timeout, int32_t *status) {
     pthread_mutex_unlock(&lock_);
     return 1;
   }
-  if (timeout == 0) {
-    pthread_mutex_unlock(&lock_);
-    palSetError(status, kPalErrTimeout);
-    return 0;
-  }
-  ++waiters_;
-  if (timeout == kTimeoutInfinite) {
-    while (wakeUps_ == 0) pthread_cond_wait(&cond_, &lock_);
-    --wakeUps_;
-    pthread_mutex_unlock(&lock_);
-    return 1;
-  }
-  for (;;) {
-    int rc = pthread_cond_timedwait(&cond_, &lock_, &deadline);
-    if (rc == 0 && wakeUps_ == 0) continue;
-    if (wakeUps_ > 0 && (rc == 0 || rc == ETIMEDOUT)) {
-      --wakeUps_;
-      pthread_mutex_unlock(&lock_);
-      return 1;
-    }
-    --waiters_;
-    pthread_mutex_unlock(&lock_);
-    palSetError(status, rc == ETIMEDOUT ? kPalErrTimeout : kPalErrSyncObject);
-    return 0;
-  }
+  return sleepForWakeUp(&cond_, &lock_, waiters_, wakeUps_, timeout, deadline, status);
 }
 
 uint32_t tSyncEventAutoNative::acquire(tAcquireAttr attribute, uint32_t timeout, int32_t *status) {
@@ -389,22 +389,6 @@ void tSyncEventAutoNative::release(int32_t *status) {
     state_ = 0;
     ++wakeUps_;
   }
-  pthread_mutex_unlock(&lock_);
-}
-
-void tSyncEventAutoNative::set(tAttribute attribute, uint32_t value, int32_t *status) {
-  if (*status < 0) return;
-  if (attribute != kAttributeEventState) {
-    palSetError(status, kPalErrNotSupported);
-    return;
-  }
-  if (value) {
-    release(status);
-    return;
-  }
-  if (!usable_) return;
-  pthread_mutex_lock(&lock_);
-  state_ = 0;
   pthread_mutex_unlock(&lock_);
 }
 
@@ -428,7 +412,7 @@ void tSyncGatePredicateList::signalAllPredicates() {
 }
 
 tSyncEventGateNative::tSyncEventGateNative(const tParam &param, int32_t *status)
-    : tSyncEventGenericNative(param, status), state_(param.initialValue ? 1 : 0) {}
+    : tSyncEventGenericNative(param, status) {}
 
 uint32_t tSyncEventGateNative::acquire(uint32_t timeout, int32_t *status) {
   if (*status < 0) return 0;
@@ -436,7 +420,7 @@ uint32_t tSyncEventGateNative::acquire(uint32_t timeout, int32_t *status) {
     palSetError(status, kPalErrSyncObject);
     return 0;
   }
-  struct timespec deadline;
+  struct timespec deadline{};
   if (timeout != 0 && timeout != kTimeoutInfinite) deadline = deadlineAfter(timeout);
   pthread_mutex_lock(&lock_);
   if (state_) {
@@ -481,22 +465,6 @@ void tSyncEventGateNative::release(int32_t *status) {
   state_ = 1;
   waiters_.signalAllPredicates();
   pthread_cond_broadcast(&cond_);
-  pthread_mutex_unlock(&lock_);
-}
-
-void tSyncEventGateNative::set(tAttribute attribute, uint32_t value, int32_t *status) {
-  if (*status < 0) return;
-  if (attribute != kAttributeEventState) {
-    palSetError(status, kPalErrNotSupported);
-    return;
-  }
-  if (value) {
-    release(status);
-    return;
-  }
-  if (!usable_) return;
-  pthread_mutex_lock(&lock_);
-  state_ = 0;  // predicates stay set: threads released by the opening still leave
   pthread_mutex_unlock(&lock_);
 }
 
