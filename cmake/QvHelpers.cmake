@@ -56,3 +56,28 @@ macro(qv_add_subfolders)
     endif()
   endforeach()
 endmacro()
+
+# Where an installation puts the deliverables (the system looks there).
+set(QV_FRAMEWORK_DIR /Library/Frameworks/VISA.framework)
+set(QV_CARRIOL_DIR ${QV_FRAMEWORK_DIR}/Frameworks)
+set(QV_CARRIOL_DESCRIPTOR_DIR /Library/Preferences/QVvisa/Carriol)
+
+# qv_add_carriol(<name> SOURCES ... [LIBS ...])
+# A carriol image <name>.so built on carriols/framework: exports only its
+# entry points, leaves no symbol unresolved, gets the descriptor <name>.ini
+# that announces it to the VISA library, and installs both where the library
+# looks for them.
+function(qv_add_carriol name)
+  cmake_parse_arguments(C "" "" "SOURCES;LIBS" ${ARGN})
+  set(map ${PROJECT_SOURCE_DIR}/carriols/framework/carriol-exports.map)
+  add_library(${name} MODULE ${C_SOURCES})
+  target_link_libraries(${name} PRIVATE ${C_LIBS} qvcarriol VISA)
+  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so" LINK_DEPENDS ${map})
+  target_link_options(${name} PRIVATE -Wl,--version-script=${map} -Wl,--no-undefined)
+  set(QV_CARRIOL_NAME ${name})
+  set(QV_CARRIOL_PATH ${QV_CARRIOL_DIR}/${name}.so)
+  configure_file(${PROJECT_SOURCE_DIR}/carriols/framework/carriol.ini.in
+                 ${CMAKE_CURRENT_BINARY_DIR}/${name}.ini @ONLY)
+  install(TARGETS ${name} LIBRARY DESTINATION ${QV_CARRIOL_DIR})
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}.ini DESTINATION ${QV_CARRIOL_DESCRIPTOR_DIR})
+endfunction()

@@ -12,14 +12,8 @@ namespace qvvisa::tcpip {
 
 std::atomic<ViUInt32> CBaseTcpipResourceSesn::sm_nInternalEnetTmo{500};
 
-namespace {
-// Our VXI manufacturer identifier, reported as VI_ATTR_RSRC_MANF_ID.
-constexpr ViUInt16 kManufacturerId = 0x0FF6;
-constexpr ViUInt32 kImplVersion = 0x01400000;  // 20.0
-constexpr ViUInt32 kSpecVersion = 0x00500800;
-}  // namespace
 
-CBaseTcpipResourceSesn::CBaseTcpipResourceSesn(ViSession vi) : m_vi(vi) {}
+CBaseTcpipResourceSesn::CBaseTcpipResourceSesn(ViSession vi) : CCarriolResourceSesn(vi) {}
 
 std::span<const qv::carriol::tOperRow> CBaseTcpipResourceSesn::InstrOperRows() {
     using S = qv::carriol::CCarriolSesn;
@@ -34,32 +28,6 @@ std::span<const qv::carriol::tOperRow> CBaseTcpipResourceSesn::InstrOperRows() {
     return rows;
 }
 
-ViStatus CBaseTcpipResourceSesn::finishClose(ViStatus status) {
-    if (m_destroying == 0) {
-        m_closed = 1;
-        delete this;
-    }
-    return status;
-}
-
-void CBaseTcpipResourceSesn::copyText(void* dest, const std::string& text) {
-    std::snprintf(static_cast<char*>(dest), 256, "%s", text.c_str());
-}
-
-ViStatus CBaseTcpipResourceSesn::matchAttrRow(std::span<const tAttrRow> rows, const char* name, ViUInt16* found,
-                                              ViUInt16* type, ViAttr* id) {
-    if (name == nullptr) return VI_ERROR_NSUP_ATTR;
-    for (const tAttrRow& row : rows) {
-        if (visaStricmp(name, row.name) != 0) {
-            if (found) *found = 1;
-            if (type) *type = row.type;
-            if (id) *id = row.id;
-            return VI_SUCCESS;
-        }
-    }
-    return VI_ERROR_NSUP_ATTR;
-}
-
 void CBaseTcpipResourceSesn::copyRsrcName(void* dest, const std::string& resource, const char* rsrcClass) const {
     const visaSessionPublic* rec = visaGetSesnImpl(m_vi);
     // An IPv6 host is bracketed again, so the name parses back.
@@ -72,18 +40,6 @@ void CBaseTcpipResourceSesn::copyRsrcName(void* dest, const std::string& resourc
 
 ViStatus CBaseTcpipResourceSesn::viGetAttribute(ViAttr attr, void* value) {
     switch (attr) {
-        case VI_ATTR_RSRC_IMPL_VERSION:
-            *static_cast<ViVersion*>(value) = kImplVersion;
-            return VI_SUCCESS;
-        case VI_ATTR_RSRC_SPEC_VERSION:
-            *static_cast<ViVersion*>(value) = kSpecVersion;
-            return VI_SUCCESS;
-        case VI_ATTR_RSRC_MANF_NAME:
-            copyText(value, "Corvane");
-            return VI_SUCCESS;
-        case VI_ATTR_RSRC_MANF_ID:
-            *static_cast<ViUInt16*>(value) = kManufacturerId;
-            return VI_SUCCESS;
         case VI_ATTR_INTF_INST_NAME:
             copyText(value, "TCPIP0  (" + qv::net::SocketEndpoint::localHostName() + ")");
             return VI_SUCCESS;
@@ -110,7 +66,7 @@ ViStatus CBaseTcpipResourceSesn::viGetAttribute(ViAttr attr, void* value) {
             *static_cast<ViBoolean*>(value) = VI_FALSE;
             return VI_SUCCESS;
         default:
-            return VI_ERROR_NSUP_ATTR;
+            return commonAttribute(attr, value);
     }
 }
 

@@ -16,14 +16,14 @@ ViUInt32* CTcpipHislipSesn::sm_pHislipSessionLockIDTable = nullptr;
 namespace {
 
 constexpr CBaseTcpipResourceSesn::tAttrRow sm_attrs[] = {
-    {"VI_ATTR_TCPIP_ADDR", VI_ATTR_TCPIP_ADDR, 11},
-    {"VI_ATTR_TCPIP_DEVICE_NAME", VI_ATTR_TCPIP_DEVICE_NAME, 11},
-    {"VI_ATTR_TCPIP_HOSTNAME", VI_ATTR_TCPIP_HOSTNAME, 11},
-    {"VI_ATTR_TCPIP_PORT", VI_ATTR_TCPIP_PORT, 4},
+    {"VI_ATTR_TCPIP_ADDR", VI_ATTR_TCPIP_ADDR, qv::carriol::kAttrTypeString},
+    {"VI_ATTR_TCPIP_DEVICE_NAME", VI_ATTR_TCPIP_DEVICE_NAME, qv::carriol::kAttrTypeString},
+    {"VI_ATTR_TCPIP_HOSTNAME", VI_ATTR_TCPIP_HOSTNAME, qv::carriol::kAttrTypeString},
+    {"VI_ATTR_TCPIP_PORT", VI_ATTR_TCPIP_PORT, qv::carriol::kAttrTypeUInt16},
 };
 
 constexpr ViUInt32 kHislipVersion = 0x00100000;  // 1.0
-constexpr ViUInt32 kLockTableBytes = 4096;
+constexpr ViUInt32 kLockTableBytes = CTcpipHislipSesn::kLockSlots * sizeof(ViUInt32);
 // Longest lock key the session sends (the library's key buffers are 256).
 constexpr size_t kMaxKey = 255;
 
@@ -53,8 +53,6 @@ ViStatus CTcpipHislipSesn::RegisterClass() {
 
 ViUInt32* CTcpipHislipSesn::lockTable() {
     if (sm_pHislipSessionLockIDTable == nullptr) {
-        // The carriol's process initialisation created and zeroed the block;
-        // here it is only looked up.
         void* block = nullptr;
         ViUInt16 created = 0;
         if (visaAllocShared(kLockTableName, kLockTableBytes, &block, &created) >= VI_SUCCESS && block != nullptr) {
@@ -81,7 +79,8 @@ int CTcpipHislipSesn::getHislipLockID() {
     return -1;
 }
 
-ViStatus CTcpipHislipSesn::viOpen(const services::tTcpipParseResult& rsrc, ViAccessMode, ViUInt32 openTimeout) {
+ViStatus CTcpipHislipSesn::viOpen(const services::tTcpipParseResult& rsrc, ViAccessMode, ViUInt32 openTimeout,
+                                  qv::carriol::tSessionInfo& info) {
     tCarriolSemLock sem;
     if (sm_vtbl == nullptr) {
         const ViStatus st = RegisterClass();
@@ -95,7 +94,7 @@ ViStatus CTcpipHislipSesn::viOpen(const services::tTcpipParseResult& rsrc, ViAcc
 
     m_host = std::make_unique<CTcpipHislipHost>(target.c_str(), m_port, m_deviceName.c_str());
     const ViUInt32 t = (openTimeout == 0 ? 2000 : openTimeout) + sm_nInternalEnetTmo.load();
-    ViStatus st = m_host->connect(t, CCarriol::sm_hTcpipCarriol);
+    ViStatus st = m_host->connect(t, qv::carriol::CCarriolImage::bundle());
     if (st < VI_SUCCESS) return st;
     m_peerAddress = m_host->m_syncSock->getRemoteEndpoint().getAddress();
 
@@ -107,24 +106,16 @@ ViStatus CTcpipHislipSesn::viOpen(const services::tTcpipParseResult& rsrc, ViAcc
     m_host->m_syncSock->setTcpNoDelay(true);
     m_host->m_noDelay = m_host->m_syncSock->getTcpNoDelay() ? 1 : 0;
 
-    st = bindSession(m_vi, this);
-    const ViEventType events[] = {VI_EVENT_IO_COMPLETION, VI_EVENT_SERVICE_REQ};
-    if (st >= VI_SUCCESS) st = visaSupportEvents(m_vi, 2, events, nullptr);
-    if (st >= VI_SUCCESS) {
-        m_lockSlot = getHislipLockID();
-        st = visaSetSessionInfo(m_vi, sm_vtbl, 0, SocketWrapper::ComputeLockValueFromSocket(m_host->m_syncSock),
-                                static_cast<ViUInt32>(0x10000 + m_lockSlot));
-    }
-    if (st < VI_SUCCESS) {
-        bindSession(m_vi, nullptr);
-        return st;
-    }
+    // The slot makes each session's second lock identity its own.
+    m_lockSlot = getHislipLockID();
+    static constexpr ViEventType kEvents[] = {VI_EVENT_IO_COMPLETION, VI_EVENT_SERVICE_REQ};
+    info = {sm_vtbl, kEvents, SocketWrapper::ComputeLockValueFromSocket(m_host->m_syncSock),
+            static_cast<ViUInt32>(0x10000 + m_lockSlot)};
     return VI_SUCCESS;
 }
 
 ViStatus CTcpipHislipSesn::viClose() {
-    if (m_vi != 0 && fromSession(m_vi) == this) bindSession(m_vi, nullptr);
-    m_vi = 0;
+    unbind();
     return finishClose(VI_SUCCESS);
 }
 

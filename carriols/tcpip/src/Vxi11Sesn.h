@@ -93,7 +93,8 @@ public:
     static ViStatus RegisterClass();
     static visaVtbl* sm_vtbl;
 
-    ViStatus viOpen(const services::tTcpipParseResult& rsrc, ViAccessMode mode, ViUInt32 openTimeout) override;
+    ViStatus viOpen(const services::tTcpipParseResult& rsrc, ViAccessMode mode, ViUInt32 openTimeout,
+                    qv::carriol::tSessionInfo& info) override;
     ViStatus viAttrMatchCallback(const char* name, ViUInt16* found, ViUInt16* type, ViAttr* id, void* user) override;
     ViStatus viClose() override;
     ViStatus viGetAttribute(ViAttr attr, void* value) override;

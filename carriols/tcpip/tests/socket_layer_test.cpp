@@ -46,7 +46,6 @@ TEST_F(SocketLayer, ConnectsAndReportsThePeer) {
     SocketPtr other;
     EXPECT_EQ(SocketWrapper::ConnectSocket("127.0.0.1", 1, 500, other, nullptr), VI_ERROR_RSRC_NFOUND);
     EXPECT_EQ(SocketWrapper::ComputeLockValueFromSocket(m_sock), 0xD7B7E7A8u) << "CRC-32 of \"127.0.0.1\"";
-    EXPECT_TRUE(SocketWrapper::InitWinsockIfNeeded());
 }
 
 TEST_F(SocketLayer, ReadsCountTimeoutsAndReadAll) {

@@ -30,9 +30,10 @@
 //    visaMatchAttrExpr.
 #pragma once
 
+#include <qv/carriol/Barrier.h>
+
 #include <visacarriol.h>
 
-#include <new>
 #include <type_traits>
 
 namespace qv::carriol {
@@ -237,13 +238,7 @@ private:
             }
         } else {
             if (s == nullptr) return VI_ERROR_INV_OBJECT;
-            try {
-                return (s->*op)(args...);
-            } catch (const std::bad_alloc&) {
-                return VI_ERROR_ALLOC;
-            } catch (...) {
-                return VI_ERROR_SYSTEM_ERROR;
-            }
+            return Barrier([&] { return (s->*op)(args...); });
         }
     }
 };

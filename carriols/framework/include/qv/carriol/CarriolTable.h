@@ -3,12 +3,9 @@
 // against the VISA API, and the process-ownership check for teardown.
 //
 // A carriol's source typically holds:
-//     QV_CARRIOL_BUNDLE_ENTRY()
+//     QV_CARRIOL_IMAGE(&Initialize, &Teardown)       (CarriolImage.h)
 //     static const qv::carriol::tOperRow kRows[] = {QV_CARRIOL_OPER(CCarriolSesn, Close), ...};
-//     RegisterTable("My Table", kRows, std::size(kRows), &sm_vtbl);
-// and one static object whose constructor runs the carriol's process
-// initialisation when the library loads the image and whose destructor runs
-// its teardown (skipped in a forked child, see tProcessOwner).
+//     RegisterTable("My Table", kRows, std::size(kRows), &sm_vtbl);   (from Initialize)
 #pragma once
 
 #include <visacarriol.h>
