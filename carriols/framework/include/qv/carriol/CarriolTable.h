@@ -45,10 +45,13 @@ private:
 
 }  // namespace qv::carriol
 
-// Row binding the trampoline Class::_viName to "viName"; a trampoline whose
-// type differs from viName's does not compile.
-#define QV_CARRIOL_OPER(Class, Name) \
-    ::qv::carriol::tOperRow { "vi" #Name, ::qv::carriol::checkedSlot<decltype(&::vi##Name)>(&Class::_vi##Name) }
+// Row binding `function` to "viName"; a function whose type differs from
+// viName's does not compile.
+#define QV_CARRIOL_SLOT(Name, function) \
+    ::qv::carriol::tOperRow { "vi" #Name, ::qv::carriol::checkedSlot<decltype(&::vi##Name)>(function) }
+
+// Row binding the trampoline Class::_viName to "viName" (typed as above).
+#define QV_CARRIOL_OPER(Class, Name) QV_CARRIOL_SLOT(Name, &Class::_vi##Name)
 
 // The one symbol a carriol exports: looking it up makes the loader run the
 // image's static initialisers; its value is never used.
