@@ -106,11 +106,16 @@ ViStatus CTcpipHislipSesn::viOpen(const services::tTcpipParseResult& rsrc, ViAcc
     m_host->m_syncSock->setTcpNoDelay(true);
     m_host->m_noDelay = m_host->m_syncSock->getTcpNoDelay() ? 1 : 0;
 
-    // The slot makes each session's second lock identity its own.
+    // The slot makes each session's second lock identity its own; the
+    // process id keeps it apart from the identity a killed process had in
+    // the same slot, whose shared lock the library's record keeps for good.
+    static_assert(kLockSlots <= 1 << 10, "the slot fills the low 10 bits");
     m_lockSlot = getHislipLockID();
+    const ViUInt32 ident2 = m_lockSlot >= 0
+                                ? (static_cast<ViUInt32>(visaProcGetID()) << 10) | static_cast<ViUInt32>(m_lockSlot)
+                                : 0xFFFFu;
     static constexpr ViEventType kEvents[] = {VI_EVENT_IO_COMPLETION, VI_EVENT_SERVICE_REQ};
-    info = {sm_vtbl, kEvents, SocketWrapper::ComputeLockValueFromSocket(m_host->m_syncSock),
-            static_cast<ViUInt32>(0x10000 + m_lockSlot)};
+    info = {sm_vtbl, kEvents, SocketWrapper::ComputeLockValueFromSocket(m_host->m_syncSock), ident2};
     return VI_SUCCESS;
 }
 
