@@ -23,9 +23,6 @@ visaVtbl* CResourceManager::sm_vtbl = nullptr;
 
 namespace {
 
-visaVtbl* s_instrVtbl = nullptr;
-visaVtbl* s_hislipVtbl = nullptr;
-
 // The session class of a protocol; null for protocols whose session is not
 // part of this carriol build.
 std::unique_ptr<CBaseTcpipResourceSesn> makeSession(ViUInt32 protocol, ViSession vi) {
@@ -61,12 +58,8 @@ ViStatus CResourceManager::RegisterClass() {
 }
 
 ViStatus RegisterInstrTables() {
-    const std::span<const qv::carriol::tOperRow> rows = CBaseTcpipResourceSesn::InstrOperRows();
-    ViStatus st = qv::carriol::RegisterTable("QvViEnet C++ Vector Table for INSTR", rows.data(), rows.size(),
-                                             &s_instrVtbl);
-    if (st < VI_SUCCESS) return st;
-    return qv::carriol::RegisterTable("QvViEnet C++ Vector Table for HISLIP INSTR", rows.data(), rows.size(),
-                                      &s_hislipVtbl);
+    const ViStatus st = CTcpipInstrSesn::RegisterClass();
+    return st < VI_SUCCESS ? st : CTcpipHislipSesn::RegisterClass();
 }
 
 ViUInt32 CResourceManager::_getDefaultProtocolForInstr() {

@@ -284,8 +284,8 @@ CTcpipInstrSesn::~CTcpipInstrSesn() {
 }
 
 ViStatus CTcpipInstrSesn::RegisterClass() {
-    // The same rows the resource manager registers: the library answers the
-    // existing table, whose slots already hold these trampolines.
+    // Registered when the image loads; an open registers again only when
+    // that failed.
     const std::span<const qv::carriol::tOperRow> rows = InstrOperRows();
     return qv::carriol::RegisterTable("QvViEnet C++ Vector Table for INSTR", rows.data(), rows.size(), &sm_vtbl);
 }
@@ -489,6 +489,9 @@ ViStatus CTcpipInstrSesn::viSetAttribute(ViAttr attr, ViAttrState value) {
             return VI_SUCCESS;
         case VI_ATTR_TMO_VALUE: {
             if (!validTimeout(value)) return VI_ERROR_NSUP_ATTR_STATE;
+            // At least 10 ms: a VXI-11 call carries the timeout to the
+            // instrument, and a shorter one gives the instrument no time to
+            // answer even a ready reply.
             m_timeout = std::max<ViUInt32>(static_cast<ViUInt32>(value), 10);
             setCoreTimeouts(m_timeout);
             std::lock_guard<std::mutex> g(m_abortLock);
