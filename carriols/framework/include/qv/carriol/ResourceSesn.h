@@ -30,9 +30,13 @@ namespace qv::carriol {
 
 // Type codes of the library's attribute-name table (viAttrMatchCallback).
 enum eAttrType : ViUInt16 {
+    kAttrTypeInt8 = 1,
+    kAttrTypeUInt8 = 2,
+    kAttrTypeInt16 = 3,
     kAttrTypeUInt16 = 4,
+    kAttrTypeInt32 = 5,
     kAttrTypeUInt32 = 6,
-    kAttrTypeString = 11,
+    kAttrTypeString = 11,  // a 256-byte buffer
 };
 
 // One attribute a session class adds to the library's name table.
