@@ -4,6 +4,7 @@
 // and abort flags come from the framework's session base.
 #pragma once
 
+#include "SocketWrapper.h"
 #include "TcpipParser.h"
 
 #include <qv/carriol/CarriolTable.h>
@@ -22,6 +23,12 @@ public:
 
     // Base attributes; VI_ERROR_NSUP_ATTR for the others.
     ViStatus viGetAttribute(ViAttr attr, void* value) override;
+    // SEND_END_EN and TERMCHAR; the read-only attributes every TCP/IP session
+    // has; VI_ERROR_NSUP_ATTR for the others.
+    ViStatus viSetAttribute(ViAttr attr, ViAttrState value) override;
+    // Releases the session under the carriol semaphore (closeLocked), then
+    // deletes it (finishClose).
+    ViStatus viClose() override;
     // The connect step of the open (the resource manager holds the carriol
     // semaphore): connects and fills `info`; the framework binds the session
     // afterwards (CCarriolResourceSesn::OpenSession).
@@ -43,6 +50,14 @@ public:
     using tAttrRow = qv::carriol::tAttrRow;
 
 protected:
+    // What the session holds, released with the carriol semaphore held; the
+    // record is unbound at its end.
+    virtual ViStatus closeLocked() = 0;
+    // Sets VI_ATTR_TCPIP_NODELAY or VI_ATTR_TCPIP_KEEPALIVE on the connection
+    // and records what the socket then reports (noDelay, keepAlive);
+    // VI_ERROR_NSUP_ATTR_STATE when the socket kept its old setting.
+    static ViStatus setSocketOption(const SocketPtr& sock, ViAttr attr, ViAttrState value, ViUInt16& noDelay,
+                                    ViUInt16& keepAlive);
     // Copies VI_ATTR_RSRC_NAME: "TCPIP<n>::<host>::<resource>::<rsrcClass>".
     void copyRsrcName(void* dest, const std::string& resource, const char* rsrcClass) const;
 
@@ -55,6 +70,8 @@ protected:
     ViUInt32 m_timeout = 2000;
     ViUInt32 m_sendBufSize = 0x8000;
     ViUInt32 m_recvBufSize = 0x8000;
+    ViUInt16 m_noDelay = 1;
+    ViUInt16 m_keepAlive = 0;
 };
 
 }  // namespace qvvisa::tcpip

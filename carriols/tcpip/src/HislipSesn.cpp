@@ -119,9 +119,9 @@ ViStatus CTcpipHislipSesn::viOpen(const services::tTcpipParseResult& rsrc, ViAcc
     return VI_SUCCESS;
 }
 
-ViStatus CTcpipHislipSesn::viClose() {
+ViStatus CTcpipHislipSesn::closeLocked() {
     unbind();
-    return finishClose(VI_SUCCESS);
+    return VI_SUCCESS;
 }
 
 ViStatus CTcpipHislipSesn::viAttrMatchCallback(const char* name, ViUInt16* found, ViUInt16* type, ViAttr* id,
@@ -198,19 +198,8 @@ ViStatus CTcpipHislipSesn::viSetAttribute(ViAttr attr, ViAttrState value) {
             (void)h.setTermcharEnabled(value != 0 ? 1 : 0);
             return VI_SUCCESS;
         case VI_ATTR_TCPIP_NODELAY:
-        case VI_ATTR_TCPIP_KEEPALIVE: {
-            const bool noDelay = attr == VI_ATTR_TCPIP_NODELAY;
-            ViUInt16& recorded = noDelay ? h.m_noDelay : h.m_keepAlive;
-            const ViUInt16 v = value != 0 ? 1 : 0;
-            if (v == recorded) return VI_SUCCESS;
-            if (!h.m_syncSock) return VI_ERROR_NSUP_ATTR_STATE;
-            if (noDelay) h.m_syncSock->setTcpNoDelay(v != 0);
-            else h.m_syncSock->setKeepAlive(v != 0);
-            const ViUInt16 now = (noDelay ? h.m_syncSock->getTcpNoDelay() : h.m_syncSock->getKeepAlive()) ? 1 : 0;
-            if (now == recorded) return VI_ERROR_NSUP_ATTR_STATE;
-            recorded = now;
-            return VI_SUCCESS;
-        }
+        case VI_ATTR_TCPIP_KEEPALIVE:
+            return setSocketOption(h.m_syncSock, attr, value, h.m_noDelay, h.m_keepAlive);
         case VI_ATTR_TCPIP_HISLIP_OVERLAP_EN:
             h.m_syncMode = value == 0 ? 1 : 0;
             return h.deviceClear();

@@ -34,7 +34,6 @@ public:
     ViStatus viOpen(const services::tTcpipParseResult& rsrc, ViAccessMode mode, ViUInt32 openTimeout,
                     qv::carriol::tSessionInfo& info) override;
     ViStatus viAttrMatchCallback(const char* name, ViUInt16* found, ViUInt16* type, ViAttr* id, void* user) override;
-    ViStatus viClose() override;
     ViStatus viGetAttribute(ViAttr attr, void* value) override;
     ViStatus viSetAttribute(ViAttr attr, ViAttrState value) override;
     ViStatus viEnableEvent(ViEventType type, ViUInt16 mechanism, ViEventFilter context) override;
@@ -66,6 +65,7 @@ public:
     static ViUInt32* lockTable();
 
 private:
+    ViStatus closeLocked() override;
 
     std::unique_ptr<CTcpipHislipHost> m_host;
     std::string m_deviceName;

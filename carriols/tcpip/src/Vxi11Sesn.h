@@ -96,7 +96,6 @@ public:
     ViStatus viOpen(const services::tTcpipParseResult& rsrc, ViAccessMode mode, ViUInt32 openTimeout,
                     qv::carriol::tSessionInfo& info) override;
     ViStatus viAttrMatchCallback(const char* name, ViUInt16* found, ViUInt16* type, ViAttr* id, void* user) override;
-    ViStatus viClose() override;
     ViStatus viGetAttribute(ViAttr attr, void* value) override;
     ViStatus viSetAttribute(ViAttr attr, ViAttrState value) override;
     ViStatus viEnableEvent(ViEventType type, ViUInt16 mechanism, ViEventFilter context) override;
@@ -152,7 +151,7 @@ private:
     ViStatus ConnectAbortChannelIfNeeded(ViUInt16 abortPort, ViUInt32 timeout);
     ViStatus CreateLink();
     ViStatus DestroyLink();
-    ViStatus closeLocked();
+    ViStatus closeLocked() override;
     // One call whose reply carries only the error word.
     ViStatus simpleCall(eProcedureNumber proc, bool withFlags);
     ViStatus enableSrq(bool enable);
@@ -175,8 +174,6 @@ private:
     SocketPtr m_abort;
     std::mutex m_abortLock;  // connecting and using the abort channel
     ViUInt16 m_abortPort = 0;
-    ViUInt16 m_noDelay = 1;
-    ViUInt16 m_keepAlive = 0;
     std::shared_ptr<CTcpipInstrInterruptChannel> m_intr;
 };
 
