@@ -79,6 +79,27 @@ ViStatus CBaseTcpipResourceSesn::viGetAttribute(ViAttr attr, void* value) {
     }
 }
 
+ViStatus CBaseTcpipResourceSesn::viAttrMatchCallback(const char* name, ViUInt16* found, ViUInt16* type, ViAttr* id,
+                                                     void*) {
+    return matchAttrRow(attrRows(), name, found, type, id);
+}
+
+bool CBaseTcpipResourceSesn::instrNameAttribute(ViAttr attr, void* value) const {
+    switch (attr) {
+        case VI_ATTR_RSRC_CLASS:
+            copyText(value, "INSTR");
+            return true;
+        case VI_ATTR_RSRC_NAME:
+            copyRsrcName(value, m_deviceName, "INSTR");
+            return true;
+        case VI_ATTR_TCPIP_DEVICE_NAME:
+            copyText(value, m_deviceName);
+            return true;
+        default:
+            return false;
+    }
+}
+
 ViStatus CBaseTcpipResourceSesn::viSetAttribute(ViAttr attr, ViAttrState value) {
     switch (attr) {
         case VI_ATTR_RSRC_CLASS:

@@ -23,6 +23,8 @@ public:
 
     // Base attributes; VI_ERROR_NSUP_ATTR for the others.
     ViStatus viGetAttribute(ViAttr attr, void* value) override;
+    // The attribute names of attrRows().
+    ViStatus viAttrMatchCallback(const char* name, ViUInt16* found, ViUInt16* type, ViAttr* id, void* user) override;
     // SEND_END_EN and TERMCHAR; the read-only attributes every TCP/IP session
     // has; VI_ERROR_NSUP_ATTR for the others.
     ViStatus viSetAttribute(ViAttr attr, ViAttrState value) override;
@@ -50,6 +52,11 @@ public:
     using tAttrRow = qv::carriol::tAttrRow;
 
 protected:
+    // The attribute names this session class adds to find expressions.
+    virtual std::span<const tAttrRow> attrRows() const = 0;
+    // VI_ATTR_RSRC_CLASS, VI_ATTR_RSRC_NAME and VI_ATTR_TCPIP_DEVICE_NAME of
+    // an INSTR session (VXI-11, HiSLIP); false for any other attribute.
+    bool instrNameAttribute(ViAttr attr, void* value) const;
     // What the session holds, released with the carriol semaphore held; the
     // record is unbound at its end.
     virtual ViStatus closeLocked() = 0;
@@ -63,6 +70,7 @@ protected:
 
     std::string m_hostName;     // normalized host as opened
     std::string m_peerAddress;  // the connected peer's address text
+    std::string m_deviceName;   // INSTR sessions: the device name opened
     ViUInt16 m_port = 0;
     ViUInt16 m_sendEnd = 1;
     ViUInt16 m_termCharEn = 0;

@@ -124,10 +124,7 @@ ViStatus CTcpipHislipSesn::closeLocked() {
     return VI_SUCCESS;
 }
 
-ViStatus CTcpipHislipSesn::viAttrMatchCallback(const char* name, ViUInt16* found, ViUInt16* type, ViAttr* id,
-                                               void*) {
-    return matchAttrRow(sm_attrs, name, found, type, id);
-}
+std::span<const qv::carriol::tAttrRow> CTcpipHislipSesn::attrRows() const { return sm_attrs; }
 
 ViStatus CTcpipHislipSesn::viGetAttribute(ViAttr attr, void* value) {
     if (value == nullptr) return VI_ERROR_USER_BUF;
@@ -141,13 +138,8 @@ ViStatus CTcpipHislipSesn::viGetAttribute(ViAttr attr, void* value) {
         *static_cast<ViUInt32*>(value) = v;
         return VI_SUCCESS;
     };
+    if (instrNameAttribute(attr, value)) return VI_SUCCESS;
     switch (attr) {
-        case VI_ATTR_RSRC_CLASS:
-            copyText(value, "INSTR");
-            return VI_SUCCESS;
-        case VI_ATTR_RSRC_NAME:
-            copyRsrcName(value, m_deviceName, "INSTR");
-            return VI_SUCCESS;
         case VI_ATTR_RSRC_LOCK_STATE: {
             ViUInt32 state = 0;
             const ViStatus st = h.getLockState(&state);
@@ -163,9 +155,6 @@ ViStatus CTcpipHislipSesn::viGetAttribute(ViAttr attr, void* value) {
         case VI_ATTR_SUPPRESS_END_EN: return u16(VI_FALSE);
         case VI_ATTR_TERMCHAR_EN: return u16(h.getTermcharEnabled());
         case VI_ATTR_MANF_ID: return u16(h.m_serverVendorId);
-        case VI_ATTR_TCPIP_DEVICE_NAME:
-            copyText(value, m_deviceName);
-            return VI_SUCCESS;
         case VI_ATTR_TCPIP_NODELAY: return u16(h.m_noDelay);
         case VI_ATTR_TCPIP_KEEPALIVE: return u16(h.m_keepAlive);
         case VI_ATTR_TCPIP_HISLIP_OVERLAP_EN: return u16(h.m_syncMode != 0 ? 0 : 1);

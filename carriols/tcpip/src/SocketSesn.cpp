@@ -120,10 +120,7 @@ ViStatus CTcpipSocketSesn::closeLocked() {
     return st;
 }
 
-ViStatus CTcpipSocketSesn::viAttrMatchCallback(const char* name, ViUInt16* found, ViUInt16* type, ViAttr* id,
-                                               void*) {
-    return matchAttrRow(sm_attrs, name, found, type, id);
-}
+std::span<const qv::carriol::tAttrRow> CTcpipSocketSesn::attrRows() const { return sm_attrs; }
 
 ViStatus CTcpipSocketSesn::viGetAttribute(ViAttr attr, void* value) {
     if (value == nullptr) return VI_ERROR_USER_BUF;

@@ -32,7 +32,6 @@ public:
 
     ViStatus viOpen(const services::tTcpipParseResult& rsrc, ViAccessMode mode, ViUInt32 openTimeout,
                     qv::carriol::tSessionInfo& info) override;
-    ViStatus viAttrMatchCallback(const char* name, ViUInt16* found, ViUInt16* type, ViAttr* id, void* user) override;
     ViStatus viGetAttribute(ViAttr attr, void* value) override;
     ViStatus viSetAttribute(ViAttr attr, ViAttrState value) override;
     ViStatus viWrite(ViConstBuf buf, ViUInt32 count, ViPUInt32 written) override;
@@ -47,6 +46,7 @@ public:
     ViStatus viWaitOnEvent(ViEventType type, ViUInt32 timeout, ViPEventType outType, ViPEvent outEvent) override;
 
 private:
+    std::span<const qv::carriol::tAttrRow> attrRows() const override;
     struct tAsyncInfo {
         ViJobId jobId = 0;  // 0: no job
         implViEventPublic* queueRecord = nullptr;

@@ -420,9 +420,7 @@ ViStatus CTcpipInstrSesn::closeLocked() {
     return result;
 }
 
-ViStatus CTcpipInstrSesn::viAttrMatchCallback(const char* name, ViUInt16* found, ViUInt16* type, ViAttr* id, void*) {
-    return matchAttrRow(sm_attrs, name, found, type, id);
-}
+std::span<const qv::carriol::tAttrRow> CTcpipInstrSesn::attrRows() const { return sm_attrs; }
 
 // ------------------------------------------------------------ attributes
 
@@ -436,17 +434,8 @@ ViStatus CTcpipInstrSesn::viGetAttribute(ViAttr attr, void* value) {
         case VI_ATTR_SUPPRESS_END_EN:
             *static_cast<ViBoolean*>(value) = VI_FALSE;
             return VI_SUCCESS;
-        case VI_ATTR_RSRC_CLASS:
-            copyText(value, "INSTR");
-            return VI_SUCCESS;
-        case VI_ATTR_RSRC_NAME:
-            copyRsrcName(value, m_deviceName, "INSTR");
-            return VI_SUCCESS;
-        case VI_ATTR_TCPIP_DEVICE_NAME:
-            copyText(value, m_deviceName);
-            return VI_SUCCESS;
         default:
-            return CBaseTcpipResourceSesn::viGetAttribute(attr, value);
+            return instrNameAttribute(attr, value) ? VI_SUCCESS : CBaseTcpipResourceSesn::viGetAttribute(attr, value);
     }
 }
 
