@@ -2,17 +2,31 @@
 
 set(QV_SANDBOX ${PROJECT_SOURCE_DIR}/testing/sandbox)
 
-# qv_add_test(<name> SOURCES ... [LIBS ...] [SANDBOX_ARGS ...] [TIMEOUT s]
-#             [LABELS ...])
-# Builds a GoogleTest program and registers it as one test that runs inside
-# testing/sandbox, so tests use the system's real paths, IPC names and ports
-# without touching the host or each other.
+# qv_add_test(<name> SOURCES ... | COMMAND cmd args...
+#             [LIBS ...] [DEPENDS targets...] [DEFINES name=value...]
+#             [ENVIRONMENT var=value...] [SANDBOX_ARGS ...] [TIMEOUT s] [LABELS ...])
+# The one way to register a test. SOURCES builds a GoogleTest program (linked
+# with LIBS, compiled with DEFINES); COMMAND runs any program or script.
+# Either way the test runs inside testing/sandbox, so it uses the system's
+# real paths, IPC names and ports without touching the host or other tests.
+# DEPENDS: targets the test needs built (carriols it loads, helper programs).
 function(qv_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;SANDBOX_ARGS;LABELS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;COMMAND;LIBS;DEPENDS;DEFINES;ENVIRONMENT;SANDBOX_ARGS;LABELS" ${ARGN})
+  if(T_SOURCES)
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+    if(T_DEFINES)
+      target_compile_definitions(${name} PRIVATE ${T_DEFINES})
+    endif()
+    if(T_DEPENDS)
+      add_dependencies(${name} ${T_DEPENDS})
+    endif()
+    set(T_COMMAND $<TARGET_FILE:${name}>)
+  elseif(NOT T_COMMAND)
+    message(FATAL_ERROR "qv_add_test(${name}): SOURCES or COMMAND")
+  endif()
   add_test(NAME ${name}
-    COMMAND ${QV_SANDBOX} --keep ${PROJECT_BINARY_DIR} ${T_SANDBOX_ARGS} -- $<TARGET_FILE:${name}>
+    COMMAND ${QV_SANDBOX} --keep ${PROJECT_BINARY_DIR} ${T_SANDBOX_ARGS} -- ${T_COMMAND}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
@@ -21,19 +35,15 @@ function(qv_add_test name)
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
+  if(T_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
 endfunction()
 
-# qv_add_sandbox_test(<name> COMMAND cmd args... [SANDBOX_ARGS ...] [TIMEOUT s])
-# Registers any command (a script, a program) to run inside the sandbox.
+# qv_add_sandbox_test(<name> COMMAND cmd args... [...]): qv_add_test with a
+# COMMAND, kept for callers written before qv_add_test took one.
 function(qv_add_sandbox_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "COMMAND;SANDBOX_ARGS" ${ARGN})
-  add_test(NAME ${name}
-    COMMAND ${QV_SANDBOX} --keep ${PROJECT_BINARY_DIR} ${T_SANDBOX_ARGS} -- ${T_COMMAND}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
-  endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  qv_add_test(${name} ${ARGN})
 endfunction()
 
 # qv_add_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark program.
@@ -56,3 +66,32 @@ macro(qv_add_subfolders)
     endif()
   endforeach()
 endmacro()
+
+# Where an installation puts the deliverables (the system looks there).
+set(QV_FRAMEWORK_DIR /Library/Frameworks/VISA.framework)
+set(QV_CARRIOL_DIR ${QV_FRAMEWORK_DIR}/Frameworks)
+set(QV_CARRIOL_DESCRIPTOR_DIR /Library/Preferences/QVvisa/Carriol)
+
+# qv_add_carriol(<name> SOURCES ... [LIBS ...] [TEST_ONLY])
+# A carriol image <name>.so built on carriols/framework: exports only its
+# entry points, leaves no symbol unresolved, gets the descriptor <name>.ini
+# that announces it to the VISA library, and installs both where the library
+# looks for them (TEST_ONLY: built for tests, never installed).
+function(qv_add_carriol name)
+  cmake_parse_arguments(C "TEST_ONLY" "" "SOURCES;LIBS" ${ARGN})
+  set(map ${PROJECT_SOURCE_DIR}/carriols/framework/carriol-exports.map)
+  add_library(${name} MODULE ${C_SOURCES})
+  target_link_libraries(${name} PRIVATE ${C_LIBS} qvcarriol VISA)
+  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so" LINK_DEPENDS ${map})
+  target_link_options(${name} PRIVATE -Wl,--version-script=${map} -Wl,--no-undefined)
+  set(QV_CARRIOL_NAME ${name})
+  set(QV_CARRIOL_PATH ${QV_CARRIOL_DIR}/${name}.so)
+  configure_file(${PROJECT_SOURCE_DIR}/carriols/framework/carriol.ini.in
+                 ${CMAKE_CURRENT_BINARY_DIR}/${name}.ini @ONLY)
+  if(NOT C_TEST_ONLY)
+    install(TARGETS ${name} LIBRARY DESTINATION ${QV_CARRIOL_DIR}
+      PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}.ini DESTINATION ${QV_CARRIOL_DESCRIPTOR_DIR})
+    set_property(GLOBAL APPEND PROPERTY QV_INSTALLED_TARGETS ${name})
+  endif()
+endfunction()

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The main job end to end, inside testing/sandbox:
 #   testing/sandbox -- examples/demo.sh <build-dir>
-# Installs the TCP/IP carriol and the VISA configuration at their system
-# paths as an installation would, starts the simulated instrument (raw socket
-# on 5025, HiSLIP on 4880, VXI-11 found through the portmapper) and runs
+# Installs the system through the build's own install step, configures the
+# demo's resources, starts the simulated instrument (raw socket on 5025,
+# HiSLIP on 4880, VXI-11 found through the portmapper) and runs
 # find_and_query against it.
 set -euo pipefail
 
@@ -12,21 +12,14 @@ shift
 build=$(cd "$build" && pwd -P)
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 
-visalib="$build/visa/libVISA.so"
-carriol="$build/carriols/tcpip/TcpipLink.so"
-descriptor="$build/carriols/tcpip/TcpipLink.ini"
 siminstr="$build/testing/instrument/siminstr"
 example="$build/examples/find_and_query"
-for f in "$visalib" "$carriol" "$descriptor" "$siminstr" "$example"; do
+for f in "$siminstr" "$example"; do
   [[ -e "$f" ]] || { echo "demo: $f is missing (build first)" >&2; exit 1; }
 done
 
-install -D -m 0755 "$visalib" /Library/Frameworks/VISA.framework/Versions/Current/VISA
-install -D -m 0755 "$carriol" /Library/Frameworks/VISA.framework/Frameworks/TcpipLink.so
-install -D -m 0644 "$descriptor" /Library/Preferences/QVvisa/Carriol/TcpipLink.ini
-install -D -m 0644 "$here/visaconf.ini" /Library/Preferences/QVvisa/visaconf.ini
-install -D -m 0644 "$here/../visa/io/errors/VISA-Status.xml" \
-  "/Library/Application Support/Corvane/Errors/English/VISA-Status.xml"
+"$here/../testing/install/install.sh" "$build"
+install -m 0644 "$here/visaconf.ini" /Library/Preferences/QVvisa/visaconf.ini
 
 # VXI-11 finds the core channel through the portmapper: the sandbox starts
 # one when asked (--rpcbind), else the demo starts the sandbox's own.

@@ -13,7 +13,11 @@
 //   BM_Vxi11Query                          "*IDN?" round trips
 //   BM_Vxi11Read1MiB                       1 MiB replies (bytes_per_second)
 //   BM_Vxi11Read1MiBBigBuffer              the same with a 1 MiB receive buffer
+// and over a HiSLIP INSTR session to the instrument's HiSLIP front end:
+//   BM_HislipQuery                         "*IDN?" round trips
+//   BM_HislipRead1MiB                      1 MiB replies (bytes_per_second)
 // Needs the installed layout and a portmapper: run_bench.sh.
+#include <qv/siminstr/HislipServer.h>
 #include <qv/siminstr/InstrumentModel.h>
 #include <qv/siminstr/RawSocketServer.h>
 #include <qv/siminstr/Vxi11Server.h>
@@ -171,20 +175,22 @@ BENCHMARK(BM_BareRead1MiBDefaultBuffers)->UseRealTime()->Unit(benchmark::kMicros
 // ---------------------------------------------------------------- VXI-11
 
 constexpr char kVxi11Resource[] = "TCPIP0::127.0.0.1::inst0::INSTR";
+constexpr char kHislipResource[] = "TCPIP0::127.0.0.1::hislip0::INSTR";
 bool g_vxi11Served = false;
+bool g_hislipServed = false;
 
-// A VXI-11 INSTR session on the served instrument. Replies end with END, so
-// a read ends there (VI_SUCCESS) without a termination character.
-class Vxi11Instr {
+// An INSTR session (VXI-11 or HiSLIP) on the served instrument. Replies end
+// with END, so a read ends there (VI_SUCCESS) without a termination character.
+class VisaInstr {
 public:
-    explicit Vxi11Instr(ViUInt32 recvBuffer = 0) {
-        if (!g_vxi11Served || viOpen(g_rm, kVxi11Resource, VI_NULL, 2000, &m_vi) != VI_SUCCESS) {
+    explicit VisaInstr(const char* resource, bool served, ViUInt32 recvBuffer = 0) {
+        if (!served || viOpen(g_rm, resource, VI_NULL, 2000, &m_vi) != VI_SUCCESS) {
             m_vi = VI_NULL;
             return;
         }
         if (recvBuffer != 0) viSetBuf(m_vi, VI_IO_IN_BUF, recvBuffer);
     }
-    ~Vxi11Instr() {
+    ~VisaInstr() {
         if (m_vi != VI_NULL) viClose(m_vi);
     }
     bool ok() const { return m_vi != VI_NULL; }
@@ -201,28 +207,36 @@ private:
     ViSession m_vi = VI_NULL;
 };
 
-void BM_Vxi11Query(benchmark::State& state) {
-    Vxi11Instr s;
-    if (!s.ok()) return state.SkipWithError("no VXI-11 session");
+void instrQuery(benchmark::State& state, const char* resource, bool served) {
+    VisaInstr s(resource, served);
+    if (!s.ok()) return state.SkipWithError("no session");
     std::vector<char> buf(256);
     for (auto _ : state)
         if (!s.query("*IDN?\n", buf, kIdnReply)) return state.SkipWithError("query failed");
 }
-BENCHMARK(BM_Vxi11Query)->UseRealTime();
 
-void vxi11Bulk(benchmark::State& state, ViUInt32 recvBuffer) {
-    Vxi11Instr s(recvBuffer);
-    if (!s.ok()) return state.SkipWithError("no VXI-11 session");
+void instrBulk(benchmark::State& state, const char* resource, bool served, ViUInt32 recvBuffer) {
+    VisaInstr s(resource, served, recvBuffer);
+    if (!s.ok()) return state.SkipWithError("no session");
     std::vector<char> buf(kBulk);
     for (auto _ : state)
         if (!s.query("BULK?\n", buf, kBulk)) return state.SkipWithError("read failed");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBulk));
 }
 
-void BM_Vxi11Read1MiB(benchmark::State& state) { vxi11Bulk(state, 0); }
-void BM_Vxi11Read1MiBBigBuffer(benchmark::State& state) { vxi11Bulk(state, 1u << 20); }
+void BM_Vxi11Query(benchmark::State& state) { instrQuery(state, kVxi11Resource, g_vxi11Served); }
+void BM_Vxi11Read1MiB(benchmark::State& state) { instrBulk(state, kVxi11Resource, g_vxi11Served, 0); }
+void BM_Vxi11Read1MiBBigBuffer(benchmark::State& state) { instrBulk(state, kVxi11Resource, g_vxi11Served, 1u << 20); }
+BENCHMARK(BM_Vxi11Query)->UseRealTime();
 BENCHMARK(BM_Vxi11Read1MiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Vxi11Read1MiBBigBuffer)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// ---------------------------------------------------------------- HiSLIP
+
+void BM_HislipQuery(benchmark::State& state) { instrQuery(state, kHislipResource, g_hislipServed); }
+void BM_HislipRead1MiB(benchmark::State& state) { instrBulk(state, kHislipResource, g_hislipServed, 0); }
+BENCHMARK(BM_HislipQuery)->UseRealTime();
+BENCHMARK(BM_HislipRead1MiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -241,6 +255,9 @@ int main(int argc, char** argv) {
     qv::siminstr::Vxi11Server vxi11(model);
     g_vxi11Served = vxi11.start(0) != 0 && vxi11.registered();
     if (!g_vxi11Served) std::fprintf(stderr, "tcpip_bench: no VXI-11 instrument (is rpcbind running?)\n");
+    qv::siminstr::HislipServer hislip(model);
+    g_hislipServed = hislip.start() != 0;
+    if (!g_hislipServed) std::perror("tcpip_bench: no HiSLIP instrument on port 4880");
     const ViStatus st = viOpenDefaultRM(&g_rm);
     if (st != VI_SUCCESS) {
         std::fprintf(stderr, "tcpip_bench: viOpenDefaultRM failed (0x%08X); run through run_bench.sh\n",

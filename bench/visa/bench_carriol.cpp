@@ -46,22 +46,18 @@ ViStatus assertTrigger(ViSession, ViUInt16) { return VI_SUCCESS; }
 
 ViStatus flush(ViSession, ViUInt16) { return VI_SUCCESS; }
 
-using qvtest::reg;
+using qvtest::regRows;
 
 struct Registrar {
   Registrar() {
     std::memset(gReply, 'A', sizeof gReply);
     visaRegisterTable("QV-VISA Carriol for BENCH INSTR", VISA_CARRIOL_SPEC_VERSION, 0, &gRsrcTable);
-    reg(gRsrcTable, "viParseRsrc", &Rsrc::parseRsrc);
-    reg(gRsrcTable, "viParseRsrcEx", &Rsrc::parseRsrcEx);
-    reg(gRsrcTable, "viOpen", &open);
-    reg(gRsrcTable, "viClose", &close);
+    regRows(gRsrcTable, {QV_CARRIOL_SLOT(ParseRsrc, &Rsrc::parseRsrc), QV_CARRIOL_SLOT(ParseRsrcEx, &Rsrc::parseRsrcEx),
+                         QV_CARRIOL_SLOT(Open, &open), QV_CARRIOL_SLOT(Close, &close)});
     visaRegisterTable("QV-VISA Carriol for BENCH Session", VISA_CARRIOL_SPEC_VERSION, 0, &gSessionTable);
-    reg(gSessionTable, "viClose", &close);
-    reg(gSessionTable, "viRead", &read);
-    reg(gSessionTable, "viWrite", &write);
-    reg(gSessionTable, "viAssertTrigger", &assertTrigger);
-    reg(gSessionTable, "viFlush", &flush);
+    regRows(gSessionTable, {QV_CARRIOL_SLOT(Close, &close), QV_CARRIOL_SLOT(Read, &read),
+                            QV_CARRIOL_SLOT(Write, &write), QV_CARRIOL_SLOT(AssertTrigger, &assertTrigger),
+                            QV_CARRIOL_SLOT(Flush, &flush)});
   }
   ~Registrar() { visaLibIsUnloading(nullptr); }
 } gRegistrar;

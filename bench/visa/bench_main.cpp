@@ -9,6 +9,8 @@
 // (the bare carriol slot, the C library) by CPU time per iteration.
 #include "bench_env.h"
 
+#include <qv/testing/Install.h>
+
 #include <dlfcn.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -113,30 +115,11 @@ int runInSandbox(int argc, char **argv) {
   return 1;
 }
 
-bool copyText(const fs::path &from, const fs::path &to) {
-  std::ifstream in(from);
-  std::ofstream out(to, std::ios::trunc);
-  return in && out && (out << in.rdbuf());
-}
-
-// The installation as libVISA finds it: its key file, an empty
-// configuration, and BenchLink as a bundle named by its descriptor file.
+// The system as its install step lays it out, an empty configuration, and
+// BenchLink announced by a descriptor of its own.
 bool layOutInstallation() {
-  const fs::path versions = "/Library/Frameworks/VISA.framework/Versions/Current";
-  const fs::path bundles = "/Library/Frameworks/VISA.framework/Frameworks";
-  const fs::path prefs = "/Library/Preferences/QVvisa";
-  Dl_info info{};
-  if (!dladdr(reinterpret_cast<void *>(&viOpenDefaultRM), &info) || !info.dli_fname) return false;
-  std::error_code ec;
-  for (const auto &dir : {versions, bundles, prefs / "Carriol"}) fs::create_directories(dir, ec);
-  fs::remove(versions / "VISA", ec);
-  fs::create_symlink(fs::absolute(info.dli_fname), versions / "VISA", ec);
-  if (ec) return false;
-  fs::remove(bundles / "BenchLink.so", ec);
-  fs::create_symlink(BENCHLINK_SO, bundles / "BenchLink.so", ec);
-  if (ec) return false;
-  std::ofstream(prefs / "visaconf.ini", std::ios::trunc);
-  return copyText(BENCHLINK_INI, prefs / "Carriol" / "BenchLink.ini");
+  return qv::testing::InstallSystem() && qv::testing::WriteVisaConf("") &&
+         qv::testing::AnnounceCarriol("BenchLink", BENCHLINK_SO);
 }
 
 // The console report, then each registered pair: both CPU times per

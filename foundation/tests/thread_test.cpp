@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <sched.h>
 #include <string>
 #include <thread>
@@ -64,26 +65,48 @@ TEST(Thread, RunsProcAndJoinsOnce)
 
 TEST(Thread, CleanupOfANeverStartedThreadReturns)
 {
-    FnThread t([](FnThread&) { return 0; });
+    std::atomic<int> runs{0};
+    FnThread t([&](FnThread&) {
+        ++runs;
+        return 0;
+    });
+    // Neither call waits for a thread that never was, nor starts one.
+    auto done = std::async(std::launch::async, [&] {
+        t.cleanup();
+        t.waitForThreadToTerminate();
+    });
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "cleanup of a never started thread hangs";
+    EXPECT_EQ(runs, 0);
+    // The object is still usable.
+    t.start();
     t.cleanup();
-    t.waitForThreadToTerminate();
+    EXPECT_EQ(runs, 1);
 }
 
 TEST(Thread, ConcurrentJoinersAllReturn)
 {
     std::atomic<bool> go{false};
+    std::atomic<bool> finished{false};
     FnThread t([&](FnThread&) {
         while (!go)
             std::this_thread::sleep_for(1ms);
+        finished = true;
         return 0;
     });
     t.start();
-    std::thread a([&] { t.waitForThreadToTerminate(); });
-    std::thread b([&] { t.waitForThreadToTerminate(); });
-    std::this_thread::sleep_for(20ms);
+    // Each joiner reports whether the thread had ended when it returned.
+    auto joiner = [&] {
+        t.waitForThreadToTerminate();
+        return finished.load();
+    };
+    auto a = std::async(std::launch::async, joiner);
+    auto b = std::async(std::launch::async, joiner);
+    EXPECT_EQ(a.wait_for(50ms), std::future_status::timeout) << "a joiner returned while the thread ran";
     go = true;
-    a.join();
-    b.join();
+    ASSERT_EQ(a.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(b.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(a.get());
+    EXPECT_TRUE(b.get());
 }
 
 TEST(Thread, DebugNamesAreCutToWhatLinuxHolds)

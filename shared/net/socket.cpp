@@ -301,21 +301,37 @@ long ClientSocket::send(const tGatheredSendData* data, std::size_t count, int fl
   flags |= MSG_NOSIGNAL;
   if (sendTimeout_ != kNoTimeout) flags |= MSG_DONTWAIT;
   Deadline deadline(sendTimeout_);
+  // A stream send may move only part of what it was offered (a full send
+  // buffer, a signal): the rest goes out as the peer takes it, until all is
+  // sent or the deadline passes.
+  long total = 0;
   for (;;) {
     const ssize_t n = ::sendmsg(fd, &msg, flags);
-    if (n >= 0) {
-      errno = savedErrno;
-      return static_cast<long>(n);
+    if (n > 0) {
+      total += static_cast<long>(n);
+      std::size_t left = static_cast<std::size_t>(n);
+      while (msg.msg_iovlen > 0 && left >= msg.msg_iov->iov_len) {
+        left -= msg.msg_iov->iov_len;
+        ++msg.msg_iov;
+        --msg.msg_iovlen;
+      }
+      if (msg.msg_iovlen == 0) {
+        errno = savedErrno;
+        return total;
+      }
+      msg.msg_iov->iov_base = static_cast<char*>(msg.msg_iov->iov_base) + left;
+      msg.msg_iov->iov_len -= left;
+      continue;
     }
+    if (n == 0) return total;  // nothing but empty elements was left
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     switch (waitFor(fd, POLLOUT, deadline)) {
       case Wait::ready:
         continue;
       case Wait::timedOut:
-        // A non-blocking send either moved bytes (and returned) or none.
         errno = ECANCELED;
-        return 0;
+        return total;
       case Wait::failed:
         return -1;
     }

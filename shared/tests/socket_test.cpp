@@ -169,21 +169,43 @@ TEST_F(SocketPair, GatheredSendArrivesInOrderAndStopsAt64Elements) {
 
 // Without a limit a send is one blocking call: a buffer many times the socket
 // buffers goes out whole, also on a socket that connect made.
-TEST_F(SocketPair, SendWithoutLimitSendsEverything) {
+// A send larger than the send buffer moves every byte to a peer that keeps
+// reading, with or without a time limit (a timed send waits for room).
+TEST_F(SocketPair, SendMovesEverythingToAReadingPeer) {
+  for (const unsigned timeout : {kNoTimeout, 5000u}) {
+    SCOPED_TRACE(timeout);
+    connectPair();
+    client->sendBufferSize(4096);
+    client->sendTimeout(timeout);
+    std::vector<char> big(4 << 20, 'b');
+    std::size_t got = 0;
+    std::thread reader([&] {
+      char buf[65536];
+      peer->receiveTimeout(5000);
+      for (long n; got < big.size() && (n = peer->receive(buf, sizeof buf, 0)) > 0;)
+        got += static_cast<std::size_t>(n);
+    });
+    tGatheredSendData d[2] = {{big.size() / 3, big.data()},
+                              {big.size() - big.size() / 3, big.data() + big.size() / 3}};
+    EXPECT_EQ(static_cast<long>(big.size()), client->send(d, 2, 0));
+    reader.join();
+    EXPECT_EQ(big.size(), got);
+  }
+}
+
+// A timed send whose peer stops reading part way reports what went out.
+TEST_F(SocketPair, TimedSendReportsThePartSentBeforeTheDeadline) {
   connectPair();
   client->sendBufferSize(4096);
-  std::vector<char> big(4 << 20, 'b');
-  std::size_t got = 0;
-  std::thread reader([&] {
-    char buf[65536];
-    peer->receiveTimeout(5000);
-    for (long n; got < big.size() && (n = peer->receive(buf, sizeof buf, 0)) > 0;)
-      got += static_cast<std::size_t>(n);
-  });
+  peer->receiveBufferSize(4096);
+  client->sendTimeout(200);
+  std::vector<char> big(8 << 20, 'p');
   tGatheredSendData d{big.size(), big.data()};
-  EXPECT_EQ(static_cast<long>(big.size()), client->send(&d, 1, 0));
-  reader.join();
-  EXPECT_EQ(big.size(), got);
+  errno = 0;
+  const long n = client->send(&d, 1, 0);
+  EXPECT_GT(n, 0);
+  EXPECT_LT(n, static_cast<long>(big.size()));
+  EXPECT_EQ(ECANCELED, errno);
 }
 
 // Signals that interrupt a wait neither end it early nor stretch it: the call

@@ -58,6 +58,8 @@ struct Writer {
 
 std::size_t dtoaDigits(double value, int mode, int ndigits, char *out, std::size_t cap, int *decpt, int *sign) {
   *sign = std::signbit(value) ? 1 : 0;
+  // A decimal point at 9999 marks a value with no digits (NaN, infinity), as
+  // dtoa reports it; callers print the text instead.
   if (std::isnan(value)) {
     *decpt = 9999;
     return copyText("NaN", out, cap);

@@ -8,6 +8,7 @@
 // user handler or a carriol call.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -22,8 +23,8 @@ extern ViUInt32 visaInternalTimeoutMsec;  // how long a close waits for running 
 extern ViUInt32 visaSleepAfterPolls;
 extern ViUInt32 visaSleepAfterPollsTimeoutMsec;
 extern ViUInt32 visaMaxResources;
-extern volatile int visaDllUnloading;
-extern volatile int visaSvcDllUnloading;
+extern std::atomic<int> visaDllUnloading;
+extern std::atomic<int> visaSvcDllUnloading;
 
 constexpr ViUInt32 kVisaWaitForever = 0xFFFFFFFFu;
 

@@ -31,8 +31,8 @@ ViUInt32 visaInternalTimeoutMsec = 15000;
 ViUInt32 visaSleepAfterPolls = 10;
 ViUInt32 visaSleepAfterPollsTimeoutMsec = 1;
 ViUInt32 visaMaxResources = 512;
-volatile int visaDllUnloading = 0;
-volatile int visaSvcDllUnloading = 0;
+std::atomic<int> visaDllUnloading{0};
+std::atomic<int> visaSvcDllUnloading{0};
 ViInt32 visaSvcProcId = -1;
 
 visaRsrcRecord *visaRsrcRecords = nullptr;

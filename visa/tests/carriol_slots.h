@@ -1,16 +1,26 @@
 // Pieces shared by the plain test carriols (TestLink, FmtLink, BenchLink):
-// registering a typed slot, and the parse slots of a carriol that claims one
+// registering typed slots, and the parse slots of a carriol that claims one
 // resource name.
 #pragma once
 
 #include <strings.h>
 
 #include <cstring>
+#include <initializer_list>
+
+#include <qv/carriol/CarriolTable.h>
 
 #include "visacarriol.h"
 
 namespace qvtest {
 
+// Registers rows made with QV_CARRIOL_SLOT(Name, &fn): a function whose type
+// differs from its VISA entry's does not compile.
+inline void regRows(visaVtbl *t, std::initializer_list<qv::carriol::tOperRow> rows) {
+  for (const qv::carriol::tOperRow &row : rows) visaRegisterOper(t, row.name, row.function);
+}
+
+// Untyped registration by name (FmtLink still uses it).
 template <class F>
 void reg(visaVtbl *t, const char *name, F *fn) {
   visaRegisterOper(t, name, reinterpret_cast<visaProc>(fn));

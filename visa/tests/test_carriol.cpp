@@ -219,34 +219,27 @@ ViStatus writeAsync(ViSession, ViConstBuf, ViUInt32, ViPJobId) {
   return VI_ERROR_NIMPL_OPER;
 }
 
-using qvtest::reg;
+using qvtest::regRows;
 
 struct Registrar {
   Registrar() {
     logCall("load");
     visaRegisterTable("QV-VISA Carriol for TEST SECOND", VISA_CARRIOL_SPEC_VERSION, 0, &gSecondTable);
-    reg(gSecondTable, "viFindRsrc", &findRsrc);
-    reg(gSecondTable, "viParseRsrc", &secondParse);
+    regRows(gSecondTable, {QV_CARRIOL_SLOT(FindRsrc, &findRsrc), QV_CARRIOL_SLOT(ParseRsrc, &secondParse)});
     visaRegisterTable("QV-VISA Carriol for TEST INSTR", VISA_CARRIOL_SPEC_VERSION, 0, &gRsrcTable);
-    reg(gRsrcTable, "viFindRsrc", &findRsrc);
-    reg(gRsrcTable, "viParseRsrc", &parseRsrc);
-    reg(gRsrcTable, "viParseRsrcEx", &parseRsrcEx);
-    reg(gRsrcTable, "viOpen", &open);
-    reg(gRsrcTable, "viClose", &close);
+    regRows(gRsrcTable, {QV_CARRIOL_SLOT(FindRsrc, &findRsrc), QV_CARRIOL_SLOT(ParseRsrc, &parseRsrc),
+                         QV_CARRIOL_SLOT(ParseRsrcEx, &parseRsrcEx), QV_CARRIOL_SLOT(Open, &open),
+                         QV_CARRIOL_SLOT(Close, &close)});
     visaRegisterTable("QV-VISA Carriol for TEST Session", VISA_CARRIOL_SPEC_VERSION, 0, &gSessionTable);
-    reg(gSessionTable, "viClose", &close);
-    reg(gSessionTable, "viRead", &read);
-    reg(gSessionTable, "viWrite", &write);
-    reg(gSessionTable, "viReadSTB", &readSTB);
-    reg(gSessionTable, "viAssertTrigger", &assertTrigger);
-    reg(gSessionTable, "viEnableEvent", &enableEvent);
-    reg(gSessionTable, "viDisableEvent", &disableEvent);
+    regRows(gSessionTable, {QV_CARRIOL_SLOT(Close, &close), QV_CARRIOL_SLOT(Read, &read),
+                            QV_CARRIOL_SLOT(Write, &write), QV_CARRIOL_SLOT(ReadSTB, &readSTB),
+                            QV_CARRIOL_SLOT(AssertTrigger, &assertTrigger),
+                            QV_CARRIOL_SLOT(EnableEvent, &enableEvent),
+                            QV_CARRIOL_SLOT(DisableEvent, &disableEvent)});
     visaRegisterTable("QV-VISA Carriol for TEST Async", VISA_CARRIOL_SPEC_VERSION, 0, &gAsyncTable);
-    reg(gAsyncTable, "viClose", &close);
-    reg(gAsyncTable, "viRead", &read);
-    reg(gAsyncTable, "viWrite", &write);
-    reg(gAsyncTable, "viReadAsync", &readAsync);
-    reg(gAsyncTable, "viWriteAsync", &writeAsync);
+    regRows(gAsyncTable, {QV_CARRIOL_SLOT(Close, &close), QV_CARRIOL_SLOT(Read, &read),
+                          QV_CARRIOL_SLOT(Write, &write), QV_CARRIOL_SLOT(ReadAsync, &readAsync),
+                          QV_CARRIOL_SLOT(WriteAsync, &writeAsync)});
   }
   ~Registrar() {
     logCall("unload");

@@ -17,13 +17,7 @@ ViStatus CCarriolSesn::bindSession(ViSession vi, CCarriolSesn* object) {
 ViStatus CCarriolSesn::_viClose(ViSession vi) {
     CCarriolSesn* s = fromSession(vi);
     if (s == nullptr) return VI_SUCCESS;
-    try {
-        return s->viClose();
-    } catch (const std::bad_alloc&) {
-        return VI_ERROR_ALLOC;
-    } catch (...) {
-        return VI_ERROR_SYSTEM_ERROR;
-    }
+    return Barrier([&] { return s->viClose(); });
 }
 
 ViStatus CCarriolSesn::_viAttrMatchCallback(ViSession vi, const char* name, ViUInt16* found, ViUInt16* typeCode,

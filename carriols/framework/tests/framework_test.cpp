@@ -1,6 +1,10 @@
+#include <qv/carriol/Barrier.h>
 #include <qv/carriol/CBuffer.h>
+#include <qv/carriol/CarriolImage.h>
 #include <qv/carriol/CarriolSesn.h>
 #include <qv/carriol/CarriolTable.h>
+#include <qv/carriol/ResourceSesn.h>
+#include <qv/carriol/RsrcMgr.h>
 #include <qv/carriol/ThreadManager.h>
 #include <qv/carriol/VisaEvent.h>
 
@@ -13,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <iterator>
+#include <stdexcept>
 #include <thread>
 
 using namespace qv::carriol;
@@ -228,6 +233,147 @@ TEST(CarriolTable, ProcessOwnerIsThisProcessOnly) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a forked child is not the owner";
+}
+
+// --- Barrier, resource session helpers, resource manager -----------------
+
+struct NonStandard {};
+
+TEST(Barrier, MapsEveryKindOfException) {
+    EXPECT_EQ(Barrier([]() -> ViStatus { return VI_WARN_CONFIG_NLOADED; }), VI_WARN_CONFIG_NLOADED);
+    EXPECT_EQ(Barrier([]() -> ViStatus { throw std::bad_alloc(); }), VI_ERROR_ALLOC);
+    EXPECT_EQ(Barrier([]() -> ViStatus { throw std::runtime_error("x"); }), VI_ERROR_SYSTEM_ERROR);
+    EXPECT_EQ(Barrier([]() -> ViStatus { throw NonStandard{}; }), VI_ERROR_SYSTEM_ERROR);
+}
+
+TEST(ResourceSesn, TimeoutRange) {
+    struct Case {
+        ViAttrState value;
+        bool valid;
+    } cases[] = {
+        {0, true},           {1, true},           {0x7FFFFFFF, true},         {0x80000000, false},
+        {0xFFFFFFFE, false}, {VI_TMO_INFINITE, true}, {0x100000000ull, false}, {~0ull, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CCarriolResourceSesn::validTimeout(c.value), c.valid) << c.value;
+}
+
+TEST(ResourceSesn, AttributeRowsTextAndCommonAttributes) {
+    static constexpr tAttrRow rows[] = {
+        {"VI_ATTR_A", 0x3FFF0001, kAttrTypeString},
+        {"VI_ATTR_B", 0x3FFF0002, kAttrTypeUInt16},
+    };
+    ViUInt16 found = 0, type = 0;
+    ViAttr id = 0;
+    EXPECT_EQ(CCarriolResourceSesn::matchAttrRow(rows, "vi_attr_b", &found, &type, &id), VI_SUCCESS);
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(type, kAttrTypeUInt16);
+    EXPECT_EQ(id, 0x3FFF0002u);
+    EXPECT_EQ(CCarriolResourceSesn::matchAttrRow(rows, "VI_ATTR_C", &found, &type, &id), VI_ERROR_NSUP_ATTR);
+    EXPECT_EQ(CCarriolResourceSesn::matchAttrRow(rows, nullptr, &found, &type, &id), VI_ERROR_NSUP_ATTR);
+
+    char text[256];
+    std::memset(text, 'x', sizeof text);
+    CCarriolResourceSesn::copyText(text, std::string(300, 'a'));
+    EXPECT_EQ(std::strlen(text), 255u) << "cut to the 256-byte buffer";
+
+    ViVersion version = 0;
+    ViUInt16 manfId = 0;
+    EXPECT_EQ(CCarriolResourceSesn::commonAttribute(VI_ATTR_RSRC_SPEC_VERSION, &version), VI_SUCCESS);
+    EXPECT_EQ(version, VISA_CARRIOL_SPEC_VERSION);
+    EXPECT_EQ(CCarriolResourceSesn::commonAttribute(VI_ATTR_RSRC_MANF_ID, &manfId), VI_SUCCESS);
+    EXPECT_NE(manfId, 0);
+    EXPECT_EQ(CCarriolResourceSesn::commonAttribute(VI_ATTR_RSRC_MANF_NAME, text), VI_SUCCESS);
+    EXPECT_STRNE(text, "");
+    EXPECT_EQ(CCarriolResourceSesn::commonAttribute(VI_ATTR_TMO_VALUE, &version), VI_ERROR_NSUP_ATTR);
+    EXPECT_TRUE(CCarriolResourceSesn::isCommonAttribute(VI_ATTR_RSRC_IMPL_VERSION));
+    EXPECT_FALSE(CCarriolResourceSesn::isCommonAttribute(VI_ATTR_TMO_VALUE));
+}
+
+// A session whose connect step fails or succeeds; counts destructions.
+struct OpenProbe : CCarriolResourceSesn {
+    static inline int destroyed = 0;
+    using CCarriolResourceSesn::CCarriolResourceSesn;
+    ~OpenProbe() override { ++destroyed; }
+};
+
+TEST(ResourceSesn, FailedOpensLeaveNothingBound) {
+    // Connect fails, or binding fails (no VISA session has this handle):
+    // either way the object is destroyed and the status handed back.
+    const ViSession unknown = 0x7FFF1234;
+    OpenProbe::destroyed = 0;
+    EXPECT_EQ(CCarriolResourceSesn::OpenSession(std::make_unique<OpenProbe>(unknown),
+                                                [](OpenProbe&, tSessionInfo&) { return VI_ERROR_RSRC_NFOUND; }),
+              VI_ERROR_RSRC_NFOUND);
+    EXPECT_EQ(CCarriolResourceSesn::OpenSession(std::make_unique<OpenProbe>(unknown),
+                                                [](OpenProbe&, tSessionInfo&) { return VI_SUCCESS; }),
+              VI_ERROR_INV_OBJECT);
+    EXPECT_EQ(CCarriolResourceSesn::OpenSession(std::make_unique<OpenProbe>(unknown),
+                                                [](OpenProbe&, tSessionInfo&) -> ViStatus { throw std::bad_alloc(); }),
+              VI_ERROR_ALLOC);
+    EXPECT_EQ(OpenProbe::destroyed, 3);
+    EXPECT_EQ(CCarriolSesn::fromSession(unknown), nullptr);
+}
+
+struct ThrowingRsrcMgr : CCarriolRsrcMgr {
+    int mode = 0;
+    ViStatus viOpen(ViSession, ViConstRsrc, ViAccessMode, ViUInt32, ViPSession) override {
+        if (mode == 1) throw std::bad_alloc();
+        if (mode == 2) throw std::logic_error("x");
+        if (mode == 3) throw NonStandard{};
+        return VI_SUCCESS;
+    }
+};
+
+TEST(RsrcMgr, TrampolinesDispatchBehindTheBarrier) {
+    ViSession vi = 0;
+    EXPECT_EQ(CCarriolRsrcMgr::_viOpen(1, "X", 0, 0, &vi), VI_ERROR_INV_OBJECT) << "none registered";
+    static ThrowingRsrcMgr rm;
+    static const tOperRow rows[] = {QV_CARRIOL_OPER(CCarriolRsrcMgr, Open), QV_CARRIOL_OPER(CCarriolRsrcMgr, FindRsrc)};
+    visaVtbl* table = nullptr;
+    ASSERT_EQ(CCarriolRsrcMgr::Register(&rm, "framework test rm", rows, std::size(rows), &table), VI_SUCCESS);
+    EXPECT_EQ(CCarriolRsrcMgr::instance(), &rm);
+    const ViStatus expected[] = {VI_SUCCESS, VI_ERROR_ALLOC, VI_ERROR_SYSTEM_ERROR, VI_ERROR_SYSTEM_ERROR};
+    for (int mode = 0; mode < 4; ++mode) {
+        rm.mode = mode;
+        EXPECT_EQ(VISA_SLOT_FN(table, Open)(1, "X", 0, 0, &vi), expected[mode]) << mode;
+    }
+    ViFindList list = 0;
+    EXPECT_EQ(VISA_SLOT_FN(table, FindRsrc)(1, "?*", &list, nullptr, nullptr), VI_ERROR_NSUP_OPER);
+}
+
+TEST(CarriolImage, SemaphoreLockAndConfigPath) {
+    // The semaphore itself needs a running library (the carriols' tests
+    // take it through every open and close).
+    tCarriolSemLock none;
+    EXPECT_EQ(none.status(), VI_ERROR_INV_OBJECT) << "no semaphore allocated";
+    char path[1024];
+    EXPECT_TRUE(ConfigIniPath(path));
+    EXPECT_NE(std::strstr(path, "visaconf.ini"), nullptr) << path;
+}
+
+TEST(CarriolImage, RunsSetUpOnceAndTearsDownInTheOwnerOnly) {
+    static int setUps = 0;
+    static int teardowns = 0;
+    {
+        CCarriolImage image([](visaLibHandle) -> ViStatus { ++setUps; return VI_SUCCESS; },
+                            [] { ++teardowns; });
+        EXPECT_EQ(image.status(), VI_SUCCESS);
+        EXPECT_TRUE(CCarriolImage::isOwner());
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // The child's copy of the image object ends without a teardown.
+            image.~CCarriolImage();
+            _exit(teardowns);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(setUps, 1);
+    EXPECT_EQ(teardowns, 1);
+    CCarriolImage failing([](visaLibHandle) -> ViStatus { throw std::bad_alloc(); }, nullptr);
+    EXPECT_EQ(failing.status(), VI_ERROR_ALLOC);
 }
 
 }  // namespace

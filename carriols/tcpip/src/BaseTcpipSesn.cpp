@@ -12,14 +12,8 @@ namespace qvvisa::tcpip {
 
 std::atomic<ViUInt32> CBaseTcpipResourceSesn::sm_nInternalEnetTmo{500};
 
-namespace {
-// Our VXI manufacturer identifier, reported as VI_ATTR_RSRC_MANF_ID.
-constexpr ViUInt16 kManufacturerId = 0x0FF6;
-constexpr ViUInt32 kImplVersion = 0x01400000;  // 20.0
-constexpr ViUInt32 kSpecVersion = 0x00500800;
-}  // namespace
 
-CBaseTcpipResourceSesn::CBaseTcpipResourceSesn(ViSession vi) : m_vi(vi) {}
+CBaseTcpipResourceSesn::CBaseTcpipResourceSesn(ViSession vi) : CCarriolResourceSesn(vi) {}
 
 std::span<const qv::carriol::tOperRow> CBaseTcpipResourceSesn::InstrOperRows() {
     using S = qv::carriol::CCarriolSesn;
@@ -34,32 +28,6 @@ std::span<const qv::carriol::tOperRow> CBaseTcpipResourceSesn::InstrOperRows() {
     return rows;
 }
 
-ViStatus CBaseTcpipResourceSesn::finishClose(ViStatus status) {
-    if (m_destroying == 0) {
-        m_closed = 1;
-        delete this;
-    }
-    return status;
-}
-
-void CBaseTcpipResourceSesn::copyText(void* dest, const std::string& text) {
-    std::snprintf(static_cast<char*>(dest), 256, "%s", text.c_str());
-}
-
-ViStatus CBaseTcpipResourceSesn::matchAttrRow(std::span<const tAttrRow> rows, const char* name, ViUInt16* found,
-                                              ViUInt16* type, ViAttr* id) {
-    if (name == nullptr) return VI_ERROR_NSUP_ATTR;
-    for (const tAttrRow& row : rows) {
-        if (visaStricmp(name, row.name) != 0) {
-            if (found) *found = 1;
-            if (type) *type = row.type;
-            if (id) *id = row.id;
-            return VI_SUCCESS;
-        }
-    }
-    return VI_ERROR_NSUP_ATTR;
-}
-
 void CBaseTcpipResourceSesn::copyRsrcName(void* dest, const std::string& resource, const char* rsrcClass) const {
     const visaSessionPublic* rec = visaGetSesnImpl(m_vi);
     // An IPv6 host is bracketed again, so the name parses back.
@@ -72,17 +40,14 @@ void CBaseTcpipResourceSesn::copyRsrcName(void* dest, const std::string& resourc
 
 ViStatus CBaseTcpipResourceSesn::viGetAttribute(ViAttr attr, void* value) {
     switch (attr) {
-        case VI_ATTR_RSRC_IMPL_VERSION:
-            *static_cast<ViVersion*>(value) = kImplVersion;
+        case VI_ATTR_SEND_END_EN:
+            *static_cast<ViBoolean*>(value) = m_sendEnd;
             return VI_SUCCESS;
-        case VI_ATTR_RSRC_SPEC_VERSION:
-            *static_cast<ViVersion*>(value) = kSpecVersion;
+        case VI_ATTR_TCPIP_NODELAY:
+            *static_cast<ViBoolean*>(value) = m_noDelay;
             return VI_SUCCESS;
-        case VI_ATTR_RSRC_MANF_NAME:
-            copyText(value, "Corvane");
-            return VI_SUCCESS;
-        case VI_ATTR_RSRC_MANF_ID:
-            *static_cast<ViUInt16*>(value) = kManufacturerId;
+        case VI_ATTR_TCPIP_KEEPALIVE:
+            *static_cast<ViBoolean*>(value) = m_keepAlive;
             return VI_SUCCESS;
         case VI_ATTR_INTF_INST_NAME:
             copyText(value, "TCPIP0  (" + qv::net::SocketEndpoint::localHostName() + ")");
@@ -110,8 +75,71 @@ ViStatus CBaseTcpipResourceSesn::viGetAttribute(ViAttr attr, void* value) {
             *static_cast<ViBoolean*>(value) = VI_FALSE;
             return VI_SUCCESS;
         default:
-            return VI_ERROR_NSUP_ATTR;
+            return commonAttribute(attr, value);
     }
+}
+
+ViStatus CBaseTcpipResourceSesn::viAttrMatchCallback(const char* name, ViUInt16* found, ViUInt16* type, ViAttr* id,
+                                                     void*) {
+    return matchAttrRow(attrRows(), name, found, type, id);
+}
+
+bool CBaseTcpipResourceSesn::instrNameAttribute(ViAttr attr, void* value) const {
+    switch (attr) {
+        case VI_ATTR_RSRC_CLASS:
+            copyText(value, "INSTR");
+            return true;
+        case VI_ATTR_RSRC_NAME:
+            copyRsrcName(value, m_deviceName, "INSTR");
+            return true;
+        case VI_ATTR_TCPIP_DEVICE_NAME:
+            copyText(value, m_deviceName);
+            return true;
+        default:
+            return false;
+    }
+}
+
+ViStatus CBaseTcpipResourceSesn::viSetAttribute(ViAttr attr, ViAttrState value) {
+    switch (attr) {
+        case VI_ATTR_RSRC_CLASS:
+        case VI_ATTR_RSRC_NAME:
+        case VI_ATTR_INTF_INST_NAME:
+        case VI_ATTR_TCPIP_ADDR:
+        case VI_ATTR_TCPIP_HOSTNAME:
+            return VI_ERROR_ATTR_READONLY;
+        case VI_ATTR_SEND_END_EN:
+            m_sendEnd = value != 0;
+            return VI_SUCCESS;
+        case VI_ATTR_TERMCHAR:
+            m_termChar = static_cast<ViUInt8>(value & 0xFF);
+            return VI_SUCCESS;
+        default:
+            return isCommonAttribute(attr) ? VI_ERROR_ATTR_READONLY : VI_ERROR_NSUP_ATTR;
+    }
+}
+
+ViStatus CBaseTcpipResourceSesn::viClose() {
+    ViStatus st;
+    {
+        tCarriolSemLock sem;
+        st = closeLocked();
+    }
+    return finishClose(st);
+}
+
+ViStatus CBaseTcpipResourceSesn::setSocketOption(const SocketPtr& sock, ViAttr attr, ViAttrState value,
+                                                 ViUInt16& noDelay, ViUInt16& keepAlive) {
+    const bool isNoDelay = attr == VI_ATTR_TCPIP_NODELAY;
+    ViUInt16& recorded = isNoDelay ? noDelay : keepAlive;
+    const ViUInt16 wanted = value != 0;
+    if (wanted == recorded) return VI_SUCCESS;
+    if (!sock) return VI_ERROR_NSUP_ATTR_STATE;
+    const ViUInt16 readBack = isNoDelay ? (sock->setTcpNoDelay(wanted), sock->getTcpNoDelay())
+                                        : (sock->setKeepAlive(wanted), sock->getKeepAlive());
+    if (readBack == recorded) return VI_ERROR_NSUP_ATTR_STATE;
+    recorded = readBack;
+    return VI_SUCCESS;
 }
 
 bool CBaseTcpipResourceSesn::CheckIfLocalHostname(std::string_view host) {

@@ -1,13 +1,14 @@
-// Common base of the TCP/IP sessions: the VISA handle, host, peer address,
-// port, termination character, timeout, buffer sizes, the counters of
-// operations in progress and the abort flags, and the attributes every TCP/IP
-// session answers alike.
+// Common base of the TCP/IP sessions: host, peer address, port, termination
+// character, timeout, buffer sizes, and the attributes every TCP/IP session
+// answers alike. The VISA handle, the open sequence, the in-progress counts
+// and abort flags come from the framework's session base.
 #pragma once
 
+#include "SocketWrapper.h"
 #include "TcpipParser.h"
 
-#include <qv/carriol/CarriolSesn.h>
 #include <qv/carriol/CarriolTable.h>
+#include <qv/carriol/ResourceSesn.h>
 
 #include <atomic>
 #include <span>
@@ -15,16 +16,26 @@
 
 namespace qvvisa::tcpip {
 
-class CBaseTcpipResourceSesn : public qv::carriol::CCarriolSesn {
+class CBaseTcpipResourceSesn : public qv::carriol::CCarriolResourceSesn {
 public:
     explicit CBaseTcpipResourceSesn(ViSession vi);
     ~CBaseTcpipResourceSesn() override = default;
 
     // Base attributes; VI_ERROR_NSUP_ATTR for the others.
     ViStatus viGetAttribute(ViAttr attr, void* value) override;
-    // Connects and binds the session (the resource manager holds the carriol
-    // semaphore). On failure nothing stays bound and the caller deletes it.
-    virtual ViStatus viOpen(const services::tTcpipParseResult& rsrc, ViAccessMode mode, ViUInt32 openTimeout) = 0;
+    // The attribute names of attrRows().
+    ViStatus viAttrMatchCallback(const char* name, ViUInt16* found, ViUInt16* type, ViAttr* id, void* user) override;
+    // SEND_END_EN and TERMCHAR; the read-only attributes every TCP/IP session
+    // has; VI_ERROR_NSUP_ATTR for the others.
+    ViStatus viSetAttribute(ViAttr attr, ViAttrState value) override;
+    // Releases the session under the carriol semaphore (closeLocked), then
+    // deletes it (finishClose).
+    ViStatus viClose() override;
+    // The connect step of the open (the resource manager holds the carriol
+    // semaphore): connects and fills `info`; the framework binds the session
+    // afterwards (CCarriolResourceSesn::OpenSession).
+    virtual ViStatus viOpen(const services::tTcpipParseResult& rsrc, ViAccessMode mode, ViUInt32 openTimeout,
+                            qv::carriol::tSessionInfo& info) = 0;
 
     // Host aliases: a link-local host (".local") whose canonical resource
     // string is configured with an IpAddress<i> connects to that address.
@@ -34,38 +45,32 @@ public:
 
     // Internal network timeout (ms) read by every open.
     static std::atomic<ViUInt32> sm_nInternalEnetTmo;
-    static constexpr const char* sm_iniHeader = "TCPIP-RSRCS";
-
-    ViSession session() const { return m_vi; }
 
     // The operations of an INSTR session, VXI-11 or HiSLIP alike.
     static std::span<const qv::carriol::tOperRow> InstrOperRows();
 
-    // One attribute a session class adds to the library's name table.
-    struct tAttrRow {
-        const char* name;
-        ViAttr id;
-        ViUInt16 type;  // the library's type codes: 4 ViUInt16, 6 ViUInt32, 11 string
-    };
+    using tAttrRow = qv::carriol::tAttrRow;
 
 protected:
-    // viAttrMatchCallback over a class's rows: the row whose name matches,
-    // case aside; VI_ERROR_NSUP_ATTR when none does.
-    static ViStatus matchAttrRow(std::span<const tAttrRow> rows, const char* name, ViUInt16* found,
-                                 ViUInt16* type, ViAttr* id);
-    // The end of viClose: the session deletes itself unless its destructor
-    // is the caller. Returns `status`.
-    ViStatus finishClose(ViStatus status);
-    // Copies a string attribute into the caller's 256-byte buffer.
-    static void copyText(void* dest, const std::string& text);
+    // The attribute names this session class adds to find expressions.
+    virtual std::span<const tAttrRow> attrRows() const = 0;
+    // VI_ATTR_RSRC_CLASS, VI_ATTR_RSRC_NAME and VI_ATTR_TCPIP_DEVICE_NAME of
+    // an INSTR session (VXI-11, HiSLIP); false for any other attribute.
+    bool instrNameAttribute(ViAttr attr, void* value) const;
+    // What the session holds, released with the carriol semaphore held; the
+    // record is unbound at its end.
+    virtual ViStatus closeLocked() = 0;
+    // Sets VI_ATTR_TCPIP_NODELAY or VI_ATTR_TCPIP_KEEPALIVE on the connection
+    // and records what the socket then reports (noDelay, keepAlive);
+    // VI_ERROR_NSUP_ATTR_STATE when the socket kept its old setting.
+    static ViStatus setSocketOption(const SocketPtr& sock, ViAttr attr, ViAttrState value, ViUInt16& noDelay,
+                                    ViUInt16& keepAlive);
     // Copies VI_ATTR_RSRC_NAME: "TCPIP<n>::<host>::<resource>::<rsrcClass>".
     void copyRsrcName(void* dest, const std::string& resource, const char* rsrcClass) const;
 
-    ViUInt16 m_closed = 0;
-    ViUInt16 m_destroying = 0;
-    ViSession m_vi;
     std::string m_hostName;     // normalized host as opened
     std::string m_peerAddress;  // the connected peer's address text
+    std::string m_deviceName;   // INSTR sessions: the device name opened
     ViUInt16 m_port = 0;
     ViUInt16 m_sendEnd = 1;
     ViUInt16 m_termCharEn = 0;
@@ -73,11 +78,8 @@ protected:
     ViUInt32 m_timeout = 2000;
     ViUInt32 m_sendBufSize = 0x8000;
     ViUInt32 m_recvBufSize = 0x8000;
-    // Written by viTerminate on another thread while I/O runs.
-    std::atomic<ViUInt16> m_readAbort{0};
-    std::atomic<ViUInt16> m_writeAbort{0};
-    std::atomic<ViUInt32> m_readsInProgress{0};
-    std::atomic<ViUInt32> m_writesInProgress{0};
+    ViUInt16 m_noDelay = 1;
+    ViUInt16 m_keepAlive = 0;
 };
 
 }  // namespace qvvisa::tcpip

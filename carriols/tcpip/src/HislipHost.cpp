@@ -263,6 +263,24 @@ ViStatus CTcpipHislipHost::getNextSyncHislipHeader() {
     }
 }
 
+ViStatus CTcpipHislipHost::waitForSyncInput() {
+    // A blocked read looks for a termination this often (ms).
+    constexpr ViUInt32 kAbortSliceMs = 50;
+    const ViUInt32 timeout = m_ioTimeout;
+    const bool endless = timeout == VI_TMO_INFINITE;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(endless ? 0 : timeout);
+    for (;;) {
+        if (m_readAbort != 0) return VI_ERROR_ABORT;
+        ViUInt32 slice = kAbortSliceMs;
+        if (!endless) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return VI_ERROR_TMO;
+            slice = std::min<ViUInt32>(slice, static_cast<ViUInt32>(left.count()));
+        }
+        if (m_syncSock->isReadReady(slice)) return VI_SUCCESS;
+    }
+}
+
 void CTcpipHislipHost::clearStoredData() {
     if (m_remainingPayload > 0 && m_syncSock) (void)skipPayload(m_syncSock, m_remainingPayload);
     m_remainingPayload = 0;
@@ -486,7 +504,9 @@ ViStatus CTcpipHislipHost::readData(ViUInt8* buf, ViUInt32 count, ViUInt32* read
     }
 
     while (m_readAbort == 0 && m_connected) {
-        st = getNextSyncHislipHeader();
+        st = waitForSyncInput();
+        if (st == VI_ERROR_ABORT) break;
+        if (st == VI_SUCCESS) st = getNextSyncHislipHeader();
         if (st < VI_SUCCESS) return st;
         const ViUInt8 type = m_syncHeader.getType();
         if (isDataType(type)) {

@@ -171,6 +171,10 @@ private:
                                ViUInt64 length, int flags = 0);
     ViStatus sendHislipHeader(const SocketPtr& sock, hislipMessageHeader& hdr);
     ViStatus getNextSyncHislipHeader();
+    // Waits for input on the sync channel up to the I/O timeout, in slices so
+    // that a termination from another thread ends the wait: VI_SUCCESS,
+    // VI_ERROR_TMO, or VI_ERROR_ABORT.
+    ViStatus waitForSyncInput();
     void clearStoredData();
     ViStatus waitForAsyncIfSyncInterrupted();
     ViStatus prepareSyncSend();

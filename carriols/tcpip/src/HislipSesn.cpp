@@ -16,14 +16,14 @@ ViUInt32* CTcpipHislipSesn::sm_pHislipSessionLockIDTable = nullptr;
 namespace {
 
 constexpr CBaseTcpipResourceSesn::tAttrRow sm_attrs[] = {
-    {"VI_ATTR_TCPIP_ADDR", VI_ATTR_TCPIP_ADDR, 11},
-    {"VI_ATTR_TCPIP_DEVICE_NAME", VI_ATTR_TCPIP_DEVICE_NAME, 11},
-    {"VI_ATTR_TCPIP_HOSTNAME", VI_ATTR_TCPIP_HOSTNAME, 11},
-    {"VI_ATTR_TCPIP_PORT", VI_ATTR_TCPIP_PORT, 4},
+    {"VI_ATTR_TCPIP_ADDR", VI_ATTR_TCPIP_ADDR, qv::carriol::kAttrTypeString},
+    {"VI_ATTR_TCPIP_DEVICE_NAME", VI_ATTR_TCPIP_DEVICE_NAME, qv::carriol::kAttrTypeString},
+    {"VI_ATTR_TCPIP_HOSTNAME", VI_ATTR_TCPIP_HOSTNAME, qv::carriol::kAttrTypeString},
+    {"VI_ATTR_TCPIP_PORT", VI_ATTR_TCPIP_PORT, qv::carriol::kAttrTypeUInt16},
 };
 
 constexpr ViUInt32 kHislipVersion = 0x00100000;  // 1.0
-constexpr ViUInt32 kLockTableBytes = 4096;
+constexpr ViUInt32 kLockTableBytes = CTcpipHislipSesn::kLockSlots * sizeof(ViUInt32);
 // Longest lock key the session sends (the library's key buffers are 256).
 constexpr size_t kMaxKey = 255;
 
@@ -53,8 +53,6 @@ ViStatus CTcpipHislipSesn::RegisterClass() {
 
 ViUInt32* CTcpipHislipSesn::lockTable() {
     if (sm_pHislipSessionLockIDTable == nullptr) {
-        // The carriol's process initialisation created and zeroed the block;
-        // here it is only looked up.
         void* block = nullptr;
         ViUInt16 created = 0;
         if (visaAllocShared(kLockTableName, kLockTableBytes, &block, &created) >= VI_SUCCESS && block != nullptr) {
@@ -81,7 +79,8 @@ int CTcpipHislipSesn::getHislipLockID() {
     return -1;
 }
 
-ViStatus CTcpipHislipSesn::viOpen(const services::tTcpipParseResult& rsrc, ViAccessMode, ViUInt32 openTimeout) {
+ViStatus CTcpipHislipSesn::viOpen(const services::tTcpipParseResult& rsrc, ViAccessMode, ViUInt32 openTimeout,
+                                  qv::carriol::tSessionInfo& info) {
     tCarriolSemLock sem;
     if (sm_vtbl == nullptr) {
         const ViStatus st = RegisterClass();
@@ -95,7 +94,7 @@ ViStatus CTcpipHislipSesn::viOpen(const services::tTcpipParseResult& rsrc, ViAcc
 
     m_host = std::make_unique<CTcpipHislipHost>(target.c_str(), m_port, m_deviceName.c_str());
     const ViUInt32 t = (openTimeout == 0 ? 2000 : openTimeout) + sm_nInternalEnetTmo.load();
-    ViStatus st = m_host->connect(t, CCarriol::sm_hTcpipCarriol);
+    ViStatus st = m_host->connect(t, qv::carriol::CCarriolImage::bundle());
     if (st < VI_SUCCESS) return st;
     m_peerAddress = m_host->m_syncSock->getRemoteEndpoint().getAddress();
 
@@ -107,31 +106,25 @@ ViStatus CTcpipHislipSesn::viOpen(const services::tTcpipParseResult& rsrc, ViAcc
     m_host->m_syncSock->setTcpNoDelay(true);
     m_host->m_noDelay = m_host->m_syncSock->getTcpNoDelay() ? 1 : 0;
 
-    st = bindSession(m_vi, this);
-    const ViEventType events[] = {VI_EVENT_IO_COMPLETION, VI_EVENT_SERVICE_REQ};
-    if (st >= VI_SUCCESS) st = visaSupportEvents(m_vi, 2, events, nullptr);
-    if (st >= VI_SUCCESS) {
-        m_lockSlot = getHislipLockID();
-        st = visaSetSessionInfo(m_vi, sm_vtbl, 0, SocketWrapper::ComputeLockValueFromSocket(m_host->m_syncSock),
-                                static_cast<ViUInt32>(0x10000 + m_lockSlot));
-    }
-    if (st < VI_SUCCESS) {
-        bindSession(m_vi, nullptr);
-        return st;
-    }
+    // The slot makes each session's second lock identity its own; the
+    // process id keeps it apart from the identity a killed process had in
+    // the same slot, whose shared lock the library's record keeps for good.
+    static_assert(kLockSlots <= 1 << 10, "the slot fills the low 10 bits");
+    m_lockSlot = getHislipLockID();
+    const ViUInt32 ident2 = m_lockSlot >= 0
+                                ? (static_cast<ViUInt32>(visaProcGetID()) << 10) | static_cast<ViUInt32>(m_lockSlot)
+                                : 0xFFFFu;
+    static constexpr ViEventType kEvents[] = {VI_EVENT_IO_COMPLETION, VI_EVENT_SERVICE_REQ};
+    info = {sm_vtbl, kEvents, SocketWrapper::ComputeLockValueFromSocket(m_host->m_syncSock), ident2};
     return VI_SUCCESS;
 }
 
-ViStatus CTcpipHislipSesn::viClose() {
-    if (m_vi != 0 && fromSession(m_vi) == this) bindSession(m_vi, nullptr);
-    m_vi = 0;
-    return finishClose(VI_SUCCESS);
+ViStatus CTcpipHislipSesn::closeLocked() {
+    unbind();
+    return VI_SUCCESS;
 }
 
-ViStatus CTcpipHislipSesn::viAttrMatchCallback(const char* name, ViUInt16* found, ViUInt16* type, ViAttr* id,
-                                               void*) {
-    return matchAttrRow(sm_attrs, name, found, type, id);
-}
+std::span<const qv::carriol::tAttrRow> CTcpipHislipSesn::attrRows() const { return sm_attrs; }
 
 ViStatus CTcpipHislipSesn::viGetAttribute(ViAttr attr, void* value) {
     if (value == nullptr) return VI_ERROR_USER_BUF;
@@ -145,13 +138,8 @@ ViStatus CTcpipHislipSesn::viGetAttribute(ViAttr attr, void* value) {
         *static_cast<ViUInt32*>(value) = v;
         return VI_SUCCESS;
     };
+    if (instrNameAttribute(attr, value)) return VI_SUCCESS;
     switch (attr) {
-        case VI_ATTR_RSRC_CLASS:
-            copyText(value, "INSTR");
-            return VI_SUCCESS;
-        case VI_ATTR_RSRC_NAME:
-            copyRsrcName(value, m_deviceName, "INSTR");
-            return VI_SUCCESS;
         case VI_ATTR_RSRC_LOCK_STATE: {
             ViUInt32 state = 0;
             const ViStatus st = h.getLockState(&state);
@@ -167,9 +155,6 @@ ViStatus CTcpipHislipSesn::viGetAttribute(ViAttr attr, void* value) {
         case VI_ATTR_SUPPRESS_END_EN: return u16(VI_FALSE);
         case VI_ATTR_TERMCHAR_EN: return u16(h.getTermcharEnabled());
         case VI_ATTR_MANF_ID: return u16(h.m_serverVendorId);
-        case VI_ATTR_TCPIP_DEVICE_NAME:
-            copyText(value, m_deviceName);
-            return VI_SUCCESS;
         case VI_ATTR_TCPIP_NODELAY: return u16(h.m_noDelay);
         case VI_ATTR_TCPIP_KEEPALIVE: return u16(h.m_keepAlive);
         case VI_ATTR_TCPIP_HISLIP_OVERLAP_EN: return u16(h.m_syncMode != 0 ? 0 : 1);
@@ -202,19 +187,8 @@ ViStatus CTcpipHislipSesn::viSetAttribute(ViAttr attr, ViAttrState value) {
             (void)h.setTermcharEnabled(value != 0 ? 1 : 0);
             return VI_SUCCESS;
         case VI_ATTR_TCPIP_NODELAY:
-        case VI_ATTR_TCPIP_KEEPALIVE: {
-            const bool noDelay = attr == VI_ATTR_TCPIP_NODELAY;
-            ViUInt16& recorded = noDelay ? h.m_noDelay : h.m_keepAlive;
-            const ViUInt16 v = value != 0 ? 1 : 0;
-            if (v == recorded) return VI_SUCCESS;
-            if (!h.m_syncSock) return VI_ERROR_NSUP_ATTR_STATE;
-            if (noDelay) h.m_syncSock->setTcpNoDelay(v != 0);
-            else h.m_syncSock->setKeepAlive(v != 0);
-            const ViUInt16 now = (noDelay ? h.m_syncSock->getTcpNoDelay() : h.m_syncSock->getKeepAlive()) ? 1 : 0;
-            if (now == recorded) return VI_ERROR_NSUP_ATTR_STATE;
-            recorded = now;
-            return VI_SUCCESS;
-        }
+        case VI_ATTR_TCPIP_KEEPALIVE:
+            return setSocketOption(h.m_syncSock, attr, value, h.m_noDelay, h.m_keepAlive);
         case VI_ATTR_TCPIP_HISLIP_OVERLAP_EN:
             h.m_syncMode = value == 0 ? 1 : 0;
             return h.deviceClear();

@@ -31,9 +31,8 @@ public:
     // 1024 process ids (0: free slot) shared by every process.
     static ViUInt32* sm_pHislipSessionLockIDTable;
 
-    ViStatus viOpen(const services::tTcpipParseResult& rsrc, ViAccessMode mode, ViUInt32 openTimeout) override;
-    ViStatus viAttrMatchCallback(const char* name, ViUInt16* found, ViUInt16* type, ViAttr* id, void* user) override;
-    ViStatus viClose() override;
+    ViStatus viOpen(const services::tTcpipParseResult& rsrc, ViAccessMode mode, ViUInt32 openTimeout,
+                    qv::carriol::tSessionInfo& info) override;
     ViStatus viGetAttribute(ViAttr attr, void* value) override;
     ViStatus viSetAttribute(ViAttr attr, ViAttrState value) override;
     ViStatus viEnableEvent(ViEventType type, ViUInt16 mechanism, ViEventFilter context) override;
@@ -60,11 +59,15 @@ public:
 
     int lockSlot() const { return m_lockSlot; }
 
-private:
+    // The shared lock table, created (zeroed) by the first process that asks;
+    // null when the library cannot provide it.
     static ViUInt32* lockTable();
 
+private:
+    std::span<const qv::carriol::tAttrRow> attrRows() const override;
+    ViStatus closeLocked() override;
+
     std::unique_ptr<CTcpipHislipHost> m_host;
-    std::string m_deviceName;
     int m_lockSlot = -1;
     ViUInt8 m_exclusiveLock = 0;
     ViUInt8 m_sharedLock = 0;

@@ -23,21 +23,6 @@ visaVtbl* CResourceManager::sm_vtbl = nullptr;
 
 namespace {
 
-visaVtbl* s_instrVtbl = nullptr;
-visaVtbl* s_hislipVtbl = nullptr;
-
-// Exceptions stop at the carriol boundary.
-template <typename F>
-ViStatus guarded(F&& f) noexcept {
-    try {
-        return f();
-    } catch (const std::bad_alloc&) {
-        return VI_ERROR_ALLOC;
-    } catch (...) {
-        return VI_ERROR_SYSTEM_ERROR;
-    }
-}
-
 // The session class of a protocol; null for protocols whose session is not
 // part of this carriol build.
 std::unique_ptr<CBaseTcpipResourceSesn> makeSession(ViUInt32 protocol, ViSession vi) {
@@ -52,10 +37,13 @@ ViStatus openSession(ViUInt32 protocol, const tTcpipParseResult& rsrc, ViAccessM
                      ViSession vi) {
     std::unique_ptr<CBaseTcpipResourceSesn> sesn = makeSession(protocol, vi);
     if (!sesn) return VI_ERROR_RSRC_NFOUND;
-    const ViStatus st = sesn->viOpen(rsrc, mode, timeout);
-    if (st >= VI_SUCCESS) sesn.release();  // now owned by the VISA session record
-    return st;
+    return CBaseTcpipResourceSesn::OpenSession(std::move(sesn),
+                                               [&](CBaseTcpipResourceSesn& s, qv::carriol::tSessionInfo& info) {
+                                                   return s.viOpen(rsrc, mode, timeout, info);
+                                               });
 }
+
+constinit CResourceManager s_rsrcMgr;
 
 }  // namespace
 
@@ -66,16 +54,12 @@ ViStatus CResourceManager::RegisterClass() {
         QV_CARRIOL_OPER(R, ParseRsrcEx),
         QV_CARRIOL_OPER(R, Open),
     };
-    return qv::carriol::RegisterTable("QvViEnet C++ Vector Table for RsrcMgr", rows, std::size(rows), &sm_vtbl);
+    return Register(&s_rsrcMgr, "QvViEnet C++ Vector Table for RsrcMgr", rows, std::size(rows), &sm_vtbl);
 }
 
 ViStatus RegisterInstrTables() {
-    const std::span<const qv::carriol::tOperRow> rows = CBaseTcpipResourceSesn::InstrOperRows();
-    ViStatus st = qv::carriol::RegisterTable("QvViEnet C++ Vector Table for INSTR", rows.data(), rows.size(),
-                                             &s_instrVtbl);
-    if (st < VI_SUCCESS) return st;
-    return qv::carriol::RegisterTable("QvViEnet C++ Vector Table for HISLIP INSTR", rows.data(), rows.size(),
-                                      &s_hislipVtbl);
+    const ViStatus st = CTcpipInstrSesn::RegisterClass();
+    return st < VI_SUCCESS ? st : CTcpipHislipSesn::RegisterClass();
 }
 
 ViUInt32 CResourceManager::_getDefaultProtocolForInstr() {
@@ -88,40 +72,37 @@ ViUInt32 CResourceManager::_getDefaultProtocolForInstr() {
     return services::kProtocolUnspecified;
 }
 
-ViStatus CResourceManager::_viFindRsrc(ViSession rm, ViConstString expr, ViPFindList findList, ViPUInt32,
-                                       ViChar*) {
-    return guarded([&]() -> ViStatus {
-        tCarriolSemLock sem;
-        char path[1024];
-        if (!ConfigIniPath(path)) return VI_ERROR_SYSTEM_ERROR;
+ViStatus CResourceManager::viFindRsrc(ViSession rm, ViConstString expr, ViPFindList findList, ViPUInt32, ViChar*) {
+    tCarriolSemLock sem;
+    char path[1024];
+    if (!ConfigIniPath(path)) return VI_ERROR_SYSTEM_ERROR;
 
-        std::vector<std::string> candidates;
-        ViInt32 count = 0;
-        visaGetIniLong(path, kIniSection, "NumOfResources", 0, &count);
-        // A negative count lists nothing.
-        for (ViInt32 i = 0; i < count; ++i) {
-            char name[256] = {};
-            visaGetIniIndexStringIntoBuffer(path, kIniSection, "Name", i, "", name, sizeof name);
-            if (name[0] == '\0') continue;
-            ViInt16 enabled = 0;
-            visaGetIniIndexShort(path, kIniSection, "Enabled", i, 0, &enabled);
-            if (enabled != 0) candidates.emplace_back(name);
-        }
+    std::vector<std::string> candidates;
+    ViInt32 count = 0;
+    visaGetIniLong(path, kIniSection, "NumOfResources", 0, &count);
+    // A negative count lists nothing.
+    for (ViInt32 i = 0; i < count; ++i) {
+        char name[256] = {};
+        visaGetIniIndexStringIntoBuffer(path, kIniSection, "Name", i, "", name, sizeof name);
+        if (name[0] == '\0') continue;
+        ViInt16 enabled = 0;
+        visaGetIniIndexShort(path, kIniSection, "Enabled", i, 0, &enabled);
+        if (enabled != 0) candidates.emplace_back(name);
+    }
 
-        ViStatus result = VI_ERROR_RSRC_NFOUND;
-        for (const std::string& candidate : candidates) {
-            ViUInt16 hasAttrPart = 0;
-            ViStatus st = visaMatchRsrcExpr(rm, expr, candidate.c_str(), &hasAttrPart);
-            if (st >= VI_SUCCESS && hasAttrPart != 0)
-                st = visaMatchAttrExpr(rm, expr, candidate.c_str(), &qv::carriol::CCarriolSesn::_viAttrMatchCallback,
-                                       nullptr);
-            if (st == VI_ERROR_RSRC_NFOUND) continue;
-            if (st < VI_SUCCESS) return st;
-            result = visaRsrcFound(*findList, candidate.c_str(), nullptr);
-            if (result < VI_SUCCESS) return result;
-        }
-        return result;
-    });
+    ViStatus result = VI_ERROR_RSRC_NFOUND;
+    for (const std::string& candidate : candidates) {
+        ViUInt16 hasAttrPart = 0;
+        ViStatus st = visaMatchRsrcExpr(rm, expr, candidate.c_str(), &hasAttrPart);
+        if (st >= VI_SUCCESS && hasAttrPart != 0)
+            st = visaMatchAttrExpr(rm, expr, candidate.c_str(), &qv::carriol::CCarriolSesn::_viAttrMatchCallback,
+                                   nullptr);
+        if (st == VI_ERROR_RSRC_NFOUND) continue;
+        if (st < VI_SUCCESS) return st;
+        result = visaRsrcFound(*findList, candidate.c_str(), nullptr);
+        if (result < VI_SUCCESS) return result;
+    }
+    return result;
 }
 
 ViStatus CResourceManager::_viParseRsrcHelper(ViConstRsrc name, tTcpipParseResult& result, ViPUInt16 intfType,
@@ -134,22 +115,19 @@ ViStatus CResourceManager::_viParseRsrcHelper(ViConstRsrc name, tTcpipParseResul
     return st;
 }
 
-ViStatus CResourceManager::_viParseRsrcEx(ViSession, ViConstRsrc name, ViPUInt16 intfType, ViPUInt16 intfNum,
-                                          ViChar* rsrcClass, ViChar* expandedName, ViChar* alias) {
-    return guarded([&]() -> ViStatus {
-        tTcpipParseResult result;
-        const ViStatus st = _viParseRsrcHelper(name, result, intfType, intfNum);
-        if (st < VI_SUCCESS) return st;
-        // A canonical name must fit the library's 256-byte resource strings.
-        if (tTcpipParser::canonicalName(result).size() >= 256) return VI_ERROR_INV_RSRC_NAME;
-        tTcpipParser::toString(result, rsrcClass, expandedName);
-        if (alias) alias[0] = '\0';
-        return VI_SUCCESS;
-    });
+ViStatus CResourceManager::viParseRsrcEx(ViSession, ViConstRsrc name, ViPUInt16 intfType, ViPUInt16 intfNum,
+                                         ViChar* rsrcClass, ViChar* expandedName, ViChar* alias) {
+    tTcpipParseResult result;
+    const ViStatus st = _viParseRsrcHelper(name, result, intfType, intfNum);
+    if (st < VI_SUCCESS) return st;
+    // A canonical name must fit the library's 256-byte resource strings.
+    if (tTcpipParser::canonicalName(result).size() >= 256) return VI_ERROR_INV_RSRC_NAME;
+    tTcpipParser::toString(result, rsrcClass, expandedName);
+    if (alias) alias[0] = '\0';
+    return VI_SUCCESS;
 }
 
 ViStatus CResourceManager::openLocked(tTcpipParseResult& rsrc, ViAccessMode mode, ViUInt32 timeout, ViSession vi) {
-    if (!SocketWrapper::InitWinsockIfNeeded()) return VI_ERROR_LIBRARY_NFOUND;
     char path[1024];
     if (!ConfigIniPath(path)) return VI_ERROR_SYSTEM_ERROR;
     ViInt32 enetTmo = 500;
@@ -174,16 +152,14 @@ ViStatus CResourceManager::openLocked(tTcpipParseResult& rsrc, ViAccessMode mode
     }
 }
 
-ViStatus CResourceManager::_viOpen(ViSession, ViConstRsrc name, ViAccessMode mode, ViUInt32 timeout, ViPSession vi) {
-    return guarded([&]() -> ViStatus {
-        if (vi == nullptr) return VI_ERROR_USER_BUF;
-        tTcpipParseResult rsrc;
-        // The library opens only names this carriol's parse accepted.
-        if (tTcpipParser::tryParse(name, rsrc) < VI_SUCCESS) return VI_ERROR_INV_RSRC_NAME;
-        if (rsrc.protocol == services::kProtocolUnspecified) rsrc.protocol = _getDefaultProtocolForInstr();
-        tCarriolSemLock sem;
-        return openLocked(rsrc, mode, timeout, *vi);
-    });
+ViStatus CResourceManager::viOpen(ViSession, ViConstRsrc name, ViAccessMode mode, ViUInt32 timeout, ViPSession vi) {
+    if (vi == nullptr) return VI_ERROR_USER_BUF;
+    tTcpipParseResult rsrc;
+    // The library opens only names this carriol's parse accepted.
+    if (tTcpipParser::tryParse(name, rsrc) < VI_SUCCESS) return VI_ERROR_INV_RSRC_NAME;
+    if (rsrc.protocol == services::kProtocolUnspecified) rsrc.protocol = _getDefaultProtocolForInstr();
+    tCarriolSemLock sem;
+    return openLocked(rsrc, mode, timeout, *vi);
 }
 
 }  // namespace qvvisa::tcpip

@@ -5,17 +5,20 @@
 
 #include "TcpipParser.h"
 
+#include <qv/carriol/RsrcMgr.h>
+
 #include <visacarriol.h>
 
 namespace qvvisa::tcpip {
 
-class CResourceManager {
+class CResourceManager : public qv::carriol::CCarriolRsrcMgr {
 public:
-    static ViStatus _viFindRsrc(ViSession rm, ViConstString expr, ViPFindList findList, ViPUInt32 retCnt,
-                                ViChar* desc);
-    static ViStatus _viParseRsrcEx(ViSession rm, ViConstRsrc name, ViPUInt16 intfType, ViPUInt16 intfNum,
-                                   ViChar* rsrcClass, ViChar* expandedName, ViChar* alias);
-    static ViStatus _viOpen(ViSession rm, ViConstRsrc name, ViAccessMode mode, ViUInt32 timeout, ViPSession vi);
+    ViStatus viFindRsrc(ViSession rm, ViConstString expr, ViPFindList findList, ViPUInt32 retCnt,
+                        ViChar* desc) override;
+    ViStatus viParseRsrcEx(ViSession rm, ViConstRsrc name, ViPUInt16 intfType, ViPUInt16 intfNum,
+                           ViChar* rsrcClass, ViChar* expandedName, ViChar* alias) override;
+    ViStatus viOpen(ViSession rm, ViConstRsrc name, ViAccessMode mode, ViUInt32 timeout, ViPSession vi) override;
+
     static ViStatus RegisterClass();
 
     // Protocol for an INSTR without device name, from RsrcProtocolSetting.
@@ -30,8 +33,7 @@ private:
                                ViSession vi);
 };
 
-// Session tables of the INSTR protocols; their session classes join later,
-// until then an open on them finds no resource.
+// The session tables shared by the INSTR protocols (VXI-11 and HiSLIP).
 ViStatus RegisterInstrTables();
 
 }  // namespace qvvisa::tcpip

@@ -10,6 +10,7 @@
 
 namespace qvvisa::tcpip {
 
+using qv::carriol::tInProgress;
 using qv::dsc::osdep::CriticalSectionLock;
 
 visaVtbl* CTcpipSocketSesn::sm_vtbl = nullptr;
@@ -34,25 +35,13 @@ ViUInt32 msLeft(Clock::time_point deadline) {
 }
 
 constexpr CBaseTcpipResourceSesn::tAttrRow sm_attrs[] = {
-    {"VI_ATTR_TCPIP_ADDR", VI_ATTR_TCPIP_ADDR, 11},
-    {"VI_ATTR_TCPIP_HOSTNAME", VI_ATTR_TCPIP_HOSTNAME, 11},
-    {"VI_ATTR_TCPIP_PORT", VI_ATTR_TCPIP_PORT, 4},
+    {"VI_ATTR_TCPIP_ADDR", VI_ATTR_TCPIP_ADDR, qv::carriol::kAttrTypeString},
+    {"VI_ATTR_TCPIP_HOSTNAME", VI_ATTR_TCPIP_HOSTNAME, qv::carriol::kAttrTypeString},
+    {"VI_ATTR_TCPIP_PORT", VI_ATTR_TCPIP_PORT, qv::carriol::kAttrTypeUInt16},
 };
 
 // Bits of viFlush/viSetBuf masks that concern the receive side.
 constexpr ViUInt16 kDiscardInputMask = VI_IO_IN_BUF_DISCARD | VI_IO_IN_BUF;
-
-// RAII count of an operation in progress, seen by viTerminate.
-class tInProgress {
-public:
-    explicit tInProgress(std::atomic<ViUInt32>& c) : m_c(c) { ++m_c; }
-    ~tInProgress() { --m_c; }
-    tInProgress(const tInProgress&) = delete;
-    tInProgress& operator=(const tInProgress&) = delete;
-
-private:
-    std::atomic<ViUInt32>& m_c;
-};
 
 }  // namespace
 
@@ -88,12 +77,13 @@ bool CTcpipSocketSesn::moreInputSoon() {
     return m_sock->isReadReady(0) || (m_shortWait != 0 && m_sock->isReadReady(m_shortWait));
 }
 
-ViStatus CTcpipSocketSesn::viOpen(const services::tTcpipParseResult& rsrc, ViAccessMode, ViUInt32 openTimeout) {
+ViStatus CTcpipSocketSesn::viOpen(const services::tTcpipParseResult& rsrc, ViAccessMode, ViUInt32 openTimeout,
+                                  qv::carriol::tSessionInfo& info) {
     if (sm_nMagicWaitDelayUsec.load() == -1) {
         char path[1024];
         if (!ConfigIniPath(path)) return VI_ERROR_SYSTEM_ERROR;
         ViInt32 usec = 10000;
-        visaGetIniLong(path, sm_iniHeader, "MagicWaitDelayUsec", 10000, &usec);
+        visaGetIniLong(path, kIniSection, "MagicWaitDelayUsec", 10000, &usec);
         sm_nMagicWaitDelayUsec = std::max<ViInt32>(usec, 0);
     }
     computeShortWait();
@@ -118,61 +108,29 @@ ViStatus CTcpipSocketSesn::viOpen(const services::tTcpipParseResult& rsrc, ViAcc
     m_sock->setKeepAlive(true);
     m_keepAlive = m_sock->getKeepAlive() ? 1 : 0;
 
-    ViStatus st = bindSession(m_vi, this);
-    const ViEventType events[] = {VI_EVENT_IO_COMPLETION};
-    if (st >= VI_SUCCESS) st = visaSupportEvents(m_vi, 1, events, nullptr);
-    if (st >= VI_SUCCESS)
-        st = visaSetSessionInfo(m_vi, sm_vtbl, 0, SocketWrapper::ComputeLockValueFromSocket(m_sock), m_port);
-    if (st < VI_SUCCESS) {
-        // Nothing stays bound; the resource manager deletes the object.
-        bindSession(m_vi, nullptr);
-        SocketWrapper::CloseSocket(m_sock);
-        SocketWrapper::CleanupSocket(m_sock);
-        return st;
-    }
+    static constexpr ViEventType kEvents[] = {VI_EVENT_IO_COMPLETION};
+    info = {sm_vtbl, kEvents, SocketWrapper::ComputeLockValueFromSocket(m_sock), m_port};
     return VI_SUCCESS;
 }
 
 ViStatus CTcpipSocketSesn::closeLocked() {
     const ViStatus st = SocketWrapper::CloseSocket(m_sock);
     SocketWrapper::CleanupSocket(m_sock);
-    if (m_vi != 0 && fromSession(m_vi) == this) bindSession(m_vi, nullptr);
-    m_vi = 0;
+    unbind();
     return st;
 }
 
-ViStatus CTcpipSocketSesn::viClose() {
-    ViStatus st;
-    {
-        tCarriolSemLock sem;
-        st = closeLocked();
-    }
-    return finishClose(st);
-}
-
-ViStatus CTcpipSocketSesn::viAttrMatchCallback(const char* name, ViUInt16* found, ViUInt16* type, ViAttr* id,
-                                               void*) {
-    return matchAttrRow(sm_attrs, name, found, type, id);
-}
+std::span<const qv::carriol::tAttrRow> CTcpipSocketSesn::attrRows() const { return sm_attrs; }
 
 ViStatus CTcpipSocketSesn::viGetAttribute(ViAttr attr, void* value) {
     if (value == nullptr) return VI_ERROR_USER_BUF;
     CriticalSectionLock lock(m_ioLock);
     switch (attr) {
-        case VI_ATTR_SEND_END_EN:
-            *static_cast<ViBoolean*>(value) = m_sendEnd;
-            return VI_SUCCESS;
         case VI_ATTR_IO_PROT:
             *static_cast<ViUInt16*>(value) = m_ioProt;
             return VI_SUCCESS;
         case VI_ATTR_SUPPRESS_END_EN:
             *static_cast<ViBoolean*>(value) = m_suppressEnd;
-            return VI_SUCCESS;
-        case VI_ATTR_TCPIP_NODELAY:
-            *static_cast<ViBoolean*>(value) = m_noDelay;
-            return VI_SUCCESS;
-        case VI_ATTR_TCPIP_KEEPALIVE:
-            *static_cast<ViBoolean*>(value) = m_keepAlive;
             return VI_SUCCESS;
         case VI_ATTR_RSRC_CLASS:
             copyText(value, "SOCKET");
@@ -188,29 +146,13 @@ ViStatus CTcpipSocketSesn::viGetAttribute(ViAttr attr, void* value) {
 ViStatus CTcpipSocketSesn::viSetAttribute(ViAttr attr, ViAttrState value) {
     CriticalSectionLock lock(m_ioLock);
     switch (attr) {
-        case VI_ATTR_RSRC_CLASS:
-        case VI_ATTR_RSRC_NAME:
-        case VI_ATTR_INTF_INST_NAME:
-        case VI_ATTR_RSRC_MANF_NAME:
-        case VI_ATTR_TCPIP_ADDR:
-        case VI_ATTR_TCPIP_HOSTNAME:
-        case VI_ATTR_RSRC_IMPL_VERSION:
-        case VI_ATTR_RSRC_SPEC_VERSION:
-        case VI_ATTR_RSRC_MANF_ID:
         case VI_ATTR_TCPIP_PORT:
             return VI_ERROR_ATTR_READONLY;
-        case VI_ATTR_SEND_END_EN:
-            m_sendEnd = value != 0;
-            return VI_SUCCESS;
-        case VI_ATTR_TERMCHAR:
-            m_termChar = static_cast<ViUInt8>(value & 0xFF);
-            return VI_SUCCESS;
         case VI_ATTR_TERMCHAR_EN:
             m_termCharEn = value != 0;
             return m_termCharEn ? m_readBuf.AllocIfNeeded(std::max<ViUInt32>(m_recvBufSize, 1)) : VI_SUCCESS;
         case VI_ATTR_TMO_VALUE: {
-            if (value > 0xFFFFFFFFull || (value >= 0x80000000ull && value <= 0xFFFFFFFEull))
-                return VI_ERROR_NSUP_ATTR_STATE;
+            if (!validTimeout(value)) return VI_ERROR_NSUP_ATTR_STATE;
             m_timeout = static_cast<ViUInt32>(value);
             m_recvWait = m_timeout;
             if (m_sock) SocketWrapper::SetSocketTimeouts(m_sock, m_timeout, 0);
@@ -227,27 +169,16 @@ ViStatus CTcpipSocketSesn::viSetAttribute(ViAttr attr, ViAttrState value) {
             m_suppressEnd = value != 0;
             return VI_SUCCESS;
         case VI_ATTR_TCPIP_NODELAY:
-        case VI_ATTR_TCPIP_KEEPALIVE: {
-            const bool noDelay = attr == VI_ATTR_TCPIP_NODELAY;
-            ViUInt16& recorded = noDelay ? m_noDelay : m_keepAlive;
-            const ViUInt16 wanted = value != 0;
-            if (wanted == recorded) return VI_SUCCESS;
-            if (!m_sock) return VI_ERROR_NSUP_ATTR_STATE;
-            const ViUInt16 readBack = noDelay ? (m_sock->setTcpNoDelay(wanted), m_sock->getTcpNoDelay())
-                                              : (m_sock->setKeepAlive(wanted), m_sock->getKeepAlive());
-            if (readBack == recorded) return VI_ERROR_NSUP_ATTR_STATE;
-            recorded = readBack;
-            return VI_SUCCESS;
-        }
+        case VI_ATTR_TCPIP_KEEPALIVE:
+            return setSocketOption(m_sock, attr, value, m_noDelay, m_keepAlive);
         default:
-            return VI_ERROR_NSUP_ATTR;
+            return CBaseTcpipResourceSesn::viSetAttribute(attr, value);
     }
 }
 
 ViStatus CTcpipSocketSesn::viWrite(ViConstBuf buf, ViUInt32 count, ViPUInt32 written) {
     CriticalSectionLock lock(m_ioLock);
-    tInProgress busy(m_writesInProgress);
-    m_writeAbort = 0;
+    tInProgress busy(m_writesInProgress, m_writeAbort);
     ViUInt32 sent = 0;
     ViStatus st = VI_ERROR_CONN_LOST;
     if (m_sock) st = count == 0 ? VI_SUCCESS : SocketWrapper::TcpipWrite(m_sock, buf, count, &sent, false);
@@ -257,8 +188,7 @@ ViStatus CTcpipSocketSesn::viWrite(ViConstBuf buf, ViUInt32 count, ViPUInt32 wri
 
 ViStatus CTcpipSocketSesn::viRead(ViPBuf buf, ViUInt32 count, ViPUInt32 read) {
     CriticalSectionLock lock(m_ioLock);
-    tInProgress busy(m_readsInProgress);
-    m_readAbort = 0;
+    tInProgress busy(m_readsInProgress, m_readAbort);
     ViUInt32 got = 0;
     const ViStatus st = readLocked(buf, count, &got);
     if (read != nullptr) *read = got;
@@ -454,8 +384,7 @@ ViStatus CTcpipSocketSesn::CompleteIO(ViStatus status) {
 ViStatus CTcpipSocketSesn::viWaitOnEvent(ViEventType, ViUInt32, ViPEventType, ViPEvent) { return runAsyncJob(); }
 
 ViStatus CTcpipSocketSesn::viTerminate(ViUInt16, ViJobId) {
-    if (m_readsInProgress != 0) m_readAbort = 1;
-    if (m_writesInProgress != 0) m_writeAbort = 1;
+    requestAbort();
     bool pending;
     {
         CriticalSectionLock lock(m_ioLock);
@@ -535,7 +464,7 @@ ViStatus CTcpipSocketSesn::viClear() {
     char path[1024];
     if (!ConfigIniPath(path)) return VI_ERROR_SYSTEM_ERROR;
     ViInt16 sendCls = 0;
-    visaGetIniShort(path, sm_iniHeader, "ClearSendsCLS", 0, &sendCls);
+    visaGetIniShort(path, kIniSection, "ClearSendsCLS", 0, &sendCls);
     if (sendCls == 0) return flushed;
     if (!m_sock) return VI_ERROR_CONN_LOST;
     ViUInt32 sent = 0;

@@ -2,13 +2,11 @@
 
 #include <boost/crc.hpp>
 
-#include <atomic>
 #include <cerrno>
 
 namespace qvvisa::tcpip {
 namespace {
 
-std::atomic<bool> s_socketsInitialised{false};
 constexpr size_t kDiscardChunk = 4096;
 
 // Discards ready input until none is ready, a receive fails or `limit`
@@ -137,12 +135,5 @@ ViUInt32 SocketWrapper::ComputeLockValueFromSocket(const SocketPtr& sock) {
     crc.process_bytes(addr.data(), addr.size());
     return crc.checksum();
 }
-
-bool SocketWrapper::InitWinsockIfNeeded() {
-    s_socketsInitialised = true;
-    return true;
-}
-
-void SocketWrapper::CleanupWinsockIfNeeded() { s_socketsInitialised = false; }
 
 }  // namespace qvvisa::tcpip

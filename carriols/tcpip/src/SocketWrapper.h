@@ -40,8 +40,6 @@ public:
     // CRC-32 of the peer's address text: equal for every session on one
     // instrument address, in every process.
     static ViUInt32 ComputeLockValueFromSocket(const SocketPtr& sock);
-    static bool InitWinsockIfNeeded();
-    static void CleanupWinsockIfNeeded();
 };
 
 }  // namespace qvvisa::tcpip

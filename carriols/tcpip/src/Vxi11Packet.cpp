@@ -1,7 +1,8 @@
 #include "Vxi11Packet.h"
 
-#include <cstdlib>
+#include <atomic>
 #include <cstring>
+#include <random>
 
 namespace qvvisa::tcpip {
 namespace {
@@ -24,10 +25,17 @@ ViStatus acceptStatus(ViUInt32 stat) {
     }
 }
 
+// Transaction ids: one sequence per process from a random start, so the ids
+// of calls in flight never repeat and differ between processes.
+ViUInt32 nextXid() {
+    static std::atomic<ViUInt32> next{std::random_device{}()};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 CVxi11Packet::CVxi11Packet(eProcedureNumber proc, eProgramNumber prog, ViUInt32 version)
-    : m_xid(static_cast<ViUInt32>(std::rand())), m_cursor(kCallParams) {
+    : m_xid(nextXid()), m_cursor(kCallParams) {
     std::memset(m_wire, 0, kCallParams);
     putWord(4, m_xid);
     putWord(8, kMsgCall);

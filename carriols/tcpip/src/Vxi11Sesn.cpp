@@ -45,10 +45,10 @@ constexpr ViUInt32 kAcceptLimitMs = 4000;
 constexpr ViUInt32 kIntrPollMs = 100;
 
 constexpr CBaseTcpipResourceSesn::tAttrRow sm_attrs[] = {
-    {"VI_ATTR_TCPIP_ADDR", VI_ATTR_TCPIP_ADDR, 11},
-    {"VI_ATTR_TCPIP_DEVICE_NAME", VI_ATTR_TCPIP_DEVICE_NAME, 11},
-    {"VI_ATTR_TCPIP_HOSTNAME", VI_ATTR_TCPIP_HOSTNAME, 11},
-    {"VI_ATTR_TCPIP_PORT", VI_ATTR_TCPIP_PORT, 4},
+    {"VI_ATTR_TCPIP_ADDR", VI_ATTR_TCPIP_ADDR, qv::carriol::kAttrTypeString},
+    {"VI_ATTR_TCPIP_DEVICE_NAME", VI_ATTR_TCPIP_DEVICE_NAME, qv::carriol::kAttrTypeString},
+    {"VI_ATTR_TCPIP_HOSTNAME", VI_ATTR_TCPIP_HOSTNAME, qv::carriol::kAttrTypeString},
+    {"VI_ATTR_TCPIP_PORT", VI_ATTR_TCPIP_PORT, qv::carriol::kAttrTypeUInt16},
 };
 
 // Index: the VXI-11 error word.
@@ -63,18 +63,6 @@ constexpr ViStatus kErrorTable[31] = {
     VI_ERROR_RSRC_BUSY,     VI_ERROR_RSRC_BUSY,     VI_ERROR_BERR,
 };
 
-// RAII count of an operation in progress, seen by viTerminate.
-class tInProgress {
-public:
-    explicit tInProgress(std::atomic<ViUInt32>& c) : m_c(c) { ++m_c; }
-    ~tInProgress() { --m_c; }
-    tInProgress(const tInProgress&) = delete;
-    tInProgress& operator=(const tInProgress&) = delete;
-
-private:
-    std::atomic<ViUInt32>& m_c;
-};
-
 // One viRead or viWrite: under the I/O lock, counted as in progress and with
 // its abort flag cleared for viTerminate; `moved` gets what `transfer` moved.
 template <class Buf, class Transfer>
@@ -83,8 +71,7 @@ ViStatus countedTransfer(qv::dsc::osdep::CriticalSection& ioLock, std::atomic<Vi
                          Transfer transfer) {
     ViUInt32 total = 0;
     CriticalSectionLock lock(ioLock);
-    tInProgress busy(inProgress);
-    abortFlag = 0;
+    qv::carriol::tInProgress busy(inProgress, abortFlag);
     const ViStatus st = (buf == nullptr && count != 0) ? VI_ERROR_USER_BUF : transfer(&total);
     if (moved != nullptr) *moved = total;
     return st;
@@ -297,8 +284,8 @@ CTcpipInstrSesn::~CTcpipInstrSesn() {
 }
 
 ViStatus CTcpipInstrSesn::RegisterClass() {
-    // The same rows the resource manager registers: the library answers the
-    // existing table, whose slots already hold these trampolines.
+    // Registered when the image loads; an open registers again only when
+    // that failed.
     const std::span<const qv::carriol::tOperRow> rows = InstrOperRows();
     return qv::carriol::RegisterTable("QvViEnet C++ Vector Table for INSTR", rows.data(), rows.size(), &sm_vtbl);
 }
@@ -307,13 +294,14 @@ void CTcpipInstrSesn::setCoreTimeouts(ViUInt32 t) {
     if (m_core) SocketWrapper::SetSocketTimeouts(m_core, t, sm_nInternalEnetTmo);
 }
 
-ViStatus CTcpipInstrSesn::viOpen(const services::tTcpipParseResult& rsrc, ViAccessMode, ViUInt32 openTimeout) {
+ViStatus CTcpipInstrSesn::viOpen(const services::tTcpipParseResult& rsrc, ViAccessMode, ViUInt32 openTimeout,
+                                 qv::carriol::tSessionInfo& info) {
     tCarriolSemLock sem;
     if (CTcpipInstrInterruptChannel::sm_nMaxReadFailuresOnSRQ == 0) {
         char path[1024];
         if (!ConfigIniPath(path)) return VI_ERROR_SYSTEM_ERROR;
         ViInt32 n = 500;
-        visaGetIniLong(path, sm_iniHeader, "MaxReadFailuresOnSRQ", 500, &n);
+        visaGetIniLong(path, kIniSection, "MaxReadFailuresOnSRQ", 500, &n);
         CTcpipInstrInterruptChannel::sm_nMaxReadFailuresOnSRQ = n > 0 ? static_cast<ViUInt32>(n) : 500;
     }
     if (sm_vtbl == nullptr) {
@@ -333,17 +321,10 @@ ViStatus CTcpipInstrSesn::viOpen(const services::tTcpipParseResult& rsrc, ViAcce
     if (st < VI_SUCCESS) return st;
     m_intr = std::make_shared<CTcpipInstrInterruptChannel>(m_core, m_coreLost, m_vi, m_linkId);
 
-    st = bindSession(m_vi, this);
-    const ViEventType events[] = {VI_EVENT_IO_COMPLETION, VI_EVENT_SERVICE_REQ};
-    if (st >= VI_SUCCESS) st = visaSupportEvents(m_vi, 2, events, nullptr);
-    if (st >= VI_SUCCESS)
-        st = visaSetSessionInfo(m_vi, sm_vtbl, 0, SocketWrapper::ComputeLockValueFromSocket(m_core),
-                                ComputeLockValueFromName(m_deviceName));
-    if (st < VI_SUCCESS) {
-        bindSession(m_vi, nullptr);
-        return st;
-    }
     setCoreTimeouts(m_timeout);
+    static constexpr ViEventType kEvents[] = {VI_EVENT_IO_COMPLETION, VI_EVENT_SERVICE_REQ};
+    info = {sm_vtbl, kEvents, SocketWrapper::ComputeLockValueFromSocket(m_core),
+            ComputeLockValueFromName(m_deviceName)};
     return VI_SUCCESS;
 }
 
@@ -435,23 +416,11 @@ ViStatus CTcpipInstrSesn::closeLocked() {
         if (SocketWrapper::CloseSocket(m_abort) < VI_SUCCESS) result = VI_ERROR_CLOSING_FAILED;
         SocketWrapper::CleanupSocket(m_abort);
     }
-    if (m_vi != 0 && fromSession(m_vi) == this) bindSession(m_vi, nullptr);
-    m_vi = 0;
+    unbind();
     return result;
 }
 
-ViStatus CTcpipInstrSesn::viClose() {
-    ViStatus st;
-    {
-        tCarriolSemLock sem;
-        st = closeLocked();
-    }
-    return finishClose(st);
-}
-
-ViStatus CTcpipInstrSesn::viAttrMatchCallback(const char* name, ViUInt16* found, ViUInt16* type, ViAttr* id, void*) {
-    return matchAttrRow(sm_attrs, name, found, type, id);
-}
+std::span<const qv::carriol::tAttrRow> CTcpipInstrSesn::attrRows() const { return sm_attrs; }
 
 // ------------------------------------------------------------ attributes
 
@@ -459,61 +428,30 @@ ViStatus CTcpipInstrSesn::viGetAttribute(ViAttr attr, void* value) {
     if (value == nullptr) return VI_ERROR_USER_BUF;
     CriticalSectionLock lock(m_ioLock);
     switch (attr) {
-        case VI_ATTR_SEND_END_EN:
-            *static_cast<ViBoolean*>(value) = m_sendEnd;
-            return VI_SUCCESS;
         case VI_ATTR_IO_PROT:
             *static_cast<ViUInt16*>(value) = VI_PROT_NORMAL;
             return VI_SUCCESS;
         case VI_ATTR_SUPPRESS_END_EN:
             *static_cast<ViBoolean*>(value) = VI_FALSE;
             return VI_SUCCESS;
-        case VI_ATTR_TCPIP_NODELAY:
-            *static_cast<ViBoolean*>(value) = m_noDelay;
-            return VI_SUCCESS;
-        case VI_ATTR_TCPIP_KEEPALIVE:
-            *static_cast<ViBoolean*>(value) = m_keepAlive;
-            return VI_SUCCESS;
-        case VI_ATTR_RSRC_CLASS:
-            copyText(value, "INSTR");
-            return VI_SUCCESS;
-        case VI_ATTR_RSRC_NAME:
-            copyRsrcName(value, m_deviceName, "INSTR");
-            return VI_SUCCESS;
-        case VI_ATTR_TCPIP_DEVICE_NAME:
-            copyText(value, m_deviceName);
-            return VI_SUCCESS;
         default:
-            return CBaseTcpipResourceSesn::viGetAttribute(attr, value);
+            return instrNameAttribute(attr, value) ? VI_SUCCESS : CBaseTcpipResourceSesn::viGetAttribute(attr, value);
     }
 }
 
 ViStatus CTcpipInstrSesn::viSetAttribute(ViAttr attr, ViAttrState value) {
     CriticalSectionLock lock(m_ioLock);
     switch (attr) {
-        case VI_ATTR_RSRC_IMPL_VERSION:
-        case VI_ATTR_RSRC_SPEC_VERSION:
-        case VI_ATTR_RSRC_MANF_ID:
-        case VI_ATTR_RSRC_CLASS:
-        case VI_ATTR_RSRC_NAME:
-        case VI_ATTR_INTF_INST_NAME:
-        case VI_ATTR_RSRC_MANF_NAME:
-        case VI_ATTR_TCPIP_ADDR:
-        case VI_ATTR_TCPIP_HOSTNAME:
         case VI_ATTR_TCPIP_DEVICE_NAME:
             return VI_ERROR_ATTR_READONLY;
-        case VI_ATTR_SEND_END_EN:
-            m_sendEnd = value != 0;
-            return VI_SUCCESS;
-        case VI_ATTR_TERMCHAR:
-            m_termChar = static_cast<ViUInt8>(value & 0xFF);
-            return VI_SUCCESS;
         case VI_ATTR_TERMCHAR_EN:
             m_termCharEn = value != 0;
             return VI_SUCCESS;
         case VI_ATTR_TMO_VALUE: {
-            if (value > 0xFFFFFFFFull || (value >= 0x80000000ull && value <= 0xFFFFFFFEull))
-                return VI_ERROR_NSUP_ATTR_STATE;
+            if (!validTimeout(value)) return VI_ERROR_NSUP_ATTR_STATE;
+            // At least 10 ms: a VXI-11 call carries the timeout to the
+            // instrument, and a shorter one gives the instrument no time to
+            // answer even a ready reply.
             m_timeout = std::max<ViUInt32>(static_cast<ViUInt32>(value), 10);
             setCoreTimeouts(m_timeout);
             std::lock_guard<std::mutex> g(m_abortLock);
@@ -527,20 +465,10 @@ ViStatus CTcpipInstrSesn::viSetAttribute(ViAttr attr, ViAttrState value) {
         case VI_ATTR_SUPPRESS_END_EN:
             return value == 0 ? VI_SUCCESS : VI_ERROR_NSUP_ATTR_STATE;
         case VI_ATTR_TCPIP_NODELAY:
-        case VI_ATTR_TCPIP_KEEPALIVE: {
-            const bool noDelay = attr == VI_ATTR_TCPIP_NODELAY;
-            ViUInt16& recorded = noDelay ? m_noDelay : m_keepAlive;
-            const ViUInt16 wanted = value != 0;
-            if (wanted == recorded) return VI_SUCCESS;
-            if (!m_core) return VI_ERROR_NSUP_ATTR_STATE;
-            const ViUInt16 readBack = noDelay ? (m_core->setTcpNoDelay(wanted), m_core->getTcpNoDelay())
-                                              : (m_core->setKeepAlive(wanted), m_core->getKeepAlive());
-            if (readBack == recorded) return VI_ERROR_NSUP_ATTR_STATE;
-            recorded = readBack;
-            return VI_SUCCESS;
-        }
+        case VI_ATTR_TCPIP_KEEPALIVE:
+            return setSocketOption(m_core, attr, value, m_noDelay, m_keepAlive);
         default:
-            return VI_ERROR_NSUP_ATTR;
+            return CBaseTcpipResourceSesn::viSetAttribute(attr, value);
     }
 }
 
@@ -839,8 +767,7 @@ ViStatus CTcpipInstrSesn::viTerminate(ViUInt16, ViJobId) {
             st = p.ok() ? ConvertStatus(error) : VI_ERROR_INV_PROT;
         }
     }
-    if (m_readsInProgress != 0) m_readAbort = 1;
-    if (m_writesInProgress != 0) m_writeAbort = 1;
+    requestAbort();
     // Returns once the operation in progress has ended.
     { CriticalSectionLock lock(m_ioLock); }
     return st;
@@ -919,7 +846,7 @@ ViStatus CTcpipInstrInterruptChannel::CreateThreadIfNeeded() {
     // Taken here: the core socket is not the thread's to use.
     m_peerIpv4 = m_core->getRemoteEndpoint().getIpv4Address();
     m_started = 0;
-    if (m_thread.Start(&IntrThreadFunc, this, CCarriol::sm_hTcpipCarriol) < VI_SUCCESS) return VI_ERROR_ALLOC;
+    if (m_thread.Start(&IntrThreadFunc, this, qv::carriol::CCarriolImage::bundle()) < VI_SUCCESS) return VI_ERROR_ALLOC;
     auto running = [&] { return m_started != 0 || m_thread.m_finished; };
     for (int i = 0; i < 9 && !running(); ++i) visaSleep(100);
     if (!running()) {

@@ -4,6 +4,7 @@
 
 #include <qv/siminstr/HislipServer.h>
 #include <qv/siminstr/InstrumentModel.h>
+#include <qv/testing/Install.h>
 
 #include <visa.h>
 #include <visacarriol.h>
@@ -12,8 +13,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,23 +26,10 @@ extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
 using qv::siminstr::HislipServer;
 using qv::siminstr::InstrumentModel;
 
 constexpr char kRsrc[] = "TCPIP0::127.0.0.1::hislip0::INSTR";
-
-void installConfiguration() {
-    if (fs::exists("/Library/Preferences/QVvisa/Carriol/TcpipLink.ini")) return;
-    const fs::path framework = "/Library/Frameworks/VISA.framework/Versions/Current";
-    fs::create_directories(framework);
-    fs::create_symlink(VISA_LIB_PATH, framework / "VISA");
-    const fs::path root = "/Library/Preferences/QVvisa";
-    fs::create_directories(root / "Carriol");
-    std::ofstream(root / "Carriol" / "TcpipLink.ini")
-        << "[CARRIOLS]\nNumberOfCarriols=1\ncarriolEnabled0=1\nLibName0=" << TCPIPLINK_PATH << "\n";
-    std::ofstream(root / "visaconf.ini") << "[TCPIP-RSRCS]\nNumOfResources=0\n";
-}
 
 template <typename T>
 T attrOf(ViSession vi, ViAttr attr) {
@@ -61,7 +47,7 @@ std::string textAttr(ViSession vi, ViAttr attr) {
 class HislipSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        installConfiguration();
+        ASSERT_TRUE(qv::testing::InstallSystem());
         ASSERT_EQ(m_server.start(HislipServer::kDefaultPort), HislipServer::kDefaultPort);
         ASSERT_EQ(viOpenDefaultRM(&m_rm), VI_SUCCESS);
     }

@@ -33,6 +33,17 @@ protected:
                   VI_SUCCESS);
         ASSERT_EQ(sent, s.size());
     }
+    // Waits until the ten bytes of the reply to "TEN?" are ready to read
+    // (peeked, not taken).
+    void waitForTen() {
+        char peek[10];
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (m_sock->isReadReady(50) && m_sock->receive(peek, sizeof peek, MSG_PEEK) == sizeof peek) return;
+            std::this_thread::sleep_for(1ms);
+        }
+        FAIL() << "the reply did not arrive";
+    }
 
     InstrumentModel m_model;
     RawSocketServer m_server{m_model};
@@ -46,7 +57,6 @@ TEST_F(SocketLayer, ConnectsAndReportsThePeer) {
     SocketPtr other;
     EXPECT_EQ(SocketWrapper::ConnectSocket("127.0.0.1", 1, 500, other, nullptr), VI_ERROR_RSRC_NFOUND);
     EXPECT_EQ(SocketWrapper::ComputeLockValueFromSocket(m_sock), 0xD7B7E7A8u) << "CRC-32 of \"127.0.0.1\"";
-    EXPECT_TRUE(SocketWrapper::InitWinsockIfNeeded());
 }
 
 TEST_F(SocketLayer, ReadsCountTimeoutsAndReadAll) {
@@ -60,7 +70,7 @@ TEST_F(SocketLayer, ReadsCountTimeoutsAndReadAll) {
     EXPECT_EQ(std::string(buf, got), "0123456789");
 
     send("TEN?\n");
-    std::this_thread::sleep_for(50ms);
+    waitForTen();
     EXPECT_EQ(SocketWrapper::TcpipRead(m_sock, buf, 16, &got, false), VI_SUCCESS);
     EXPECT_EQ(got, 10u);
 
@@ -79,7 +89,7 @@ TEST_F(SocketLayer, ReadsCountTimeoutsAndReadAll) {
 TEST_F(SocketLayer, FlushDiscardsReadyInput) {
     SocketWrapper::SetSocketTimeouts(m_sock, 200, 0);
     send("TEN?\n");
-    std::this_thread::sleep_for(50ms);
+    waitForTen();
     EXPECT_EQ(SocketWrapper::FlushInputQueue(m_sock, 4), VI_SUCCESS);
     char buf[16];
     ViUInt32 got = 0;
@@ -87,13 +97,13 @@ TEST_F(SocketLayer, FlushDiscardsReadyInput) {
     EXPECT_EQ(std::string(buf, got), "456789") << "a limit discards only that much";
 
     send("TEN?\n");
-    std::this_thread::sleep_for(50ms);
+    waitForTen();
     EXPECT_EQ(SocketWrapper::FlushInputQueue(m_sock, 0), VI_SUCCESS);
     EXPECT_EQ(SocketWrapper::TcpipRead(m_sock, buf, 16, &got, false), VI_ERROR_TMO);
 
     // A write that flushes first drops stale input before it sends.
     send("TEN?\n");
-    std::this_thread::sleep_for(50ms);
+    waitForTen();
     ViUInt32 sent = 0;
     EXPECT_EQ(SocketWrapper::TcpipWrite(m_sock, "*IDN?\n", 6, &sent, true), VI_SUCCESS);
     EXPECT_EQ(SocketWrapper::TcpipRead(m_sock, buf, 16, &got, true), VI_SUCCESS_MAX_CNT);

@@ -135,7 +135,7 @@ TEST_F(TcpipTest, BadResourceStringsAndAbsentPeers) {
         {"TCPIP0::127.0.0.1::5999::SOCKET", VI_ERROR_RSRC_NFOUND},  // nothing listens
         {"TCPIP0::127.0.0.1::70000::SOCKET", VI_ERROR_INV_RSRC_NAME},
         {"TCPIP1::127.0.0.1::5025::SOCKET", VI_ERROR_INTF_NUM_NCONFIG},
-        // INSTR protocols are claimed, but their sessions are not built yet.
+        // INSTR resources with no instrument behind them.
         {"TCPIP0::127.0.0.1::inst0::INSTR", VI_ERROR_RSRC_NFOUND},
         {"TCPIP0::127.0.0.1::hislip0::INSTR", VI_ERROR_RSRC_NFOUND},
         {"TCPIP0::[127.0.0.1]::5025::SOCKET", VI_ERROR_INV_RSRC_NAME},

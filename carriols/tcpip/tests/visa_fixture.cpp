@@ -1,39 +1,26 @@
 #include "visa_fixture.h"
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <qv/testing/Install.h>
 
 namespace tcpiptest {
 
-namespace fs = std::filesystem;
-
 void installConfiguration(const std::string& extra) {
     static bool done = false;
-    // Once per sandbox: a second process of the same test finds it laid out.
-    if (done || fs::exists("/Library/Preferences/QVvisa/Carriol/TcpipLink.ini")) return;
+    if (done) return;
     done = true;
-    // The library itself at its installed place (its file keys the shared
-    // segment).
-    const fs::path framework = "/Library/Frameworks/VISA.framework/Versions/Current";
-    fs::create_directories(framework);
-    fs::create_symlink(VISA_LIB_PATH, framework / "VISA");
-
-    const fs::path root = "/Library/Preferences/QVvisa";
-    fs::create_directories(root / "Carriol");
-    {
-        std::ofstream d(root / "Carriol" / "TcpipLink.ini");
-        d << "[CARRIOLS]\nNumberOfCarriols=1\ncarriolEnabled0=1\nLibName0=" << TCPIPLINK_PATH << "\n";
-    }
-    std::ofstream c(root / "visaconf.ini");
-    c << "[TCPIP-RSRCS]\n"
-      << "NumOfResources=4\n"
-      << "Name0=" << socketName(kPortMain) << "\nEnabled0=1\n"
-      << "Name1=" << socketName(kPortDisabled) << "\nEnabled1=0\n"
-      << "Name2=\nEnabled2=1\n"
-      << "Name3=" << socketName(kPortAlias, "scope7.local") << "\nEnabled3=1\nIpAddress3=127.0.0.1\n"
-      << "ClearSendsCLS=1\n"
-      << extra;
+    // A second process of the same test finds the system installed and
+    // leaves the configuration alone.
+    bool fresh = false;
+    ASSERT_TRUE(qv::testing::InstallSystem(&fresh));
+    if (!fresh) return;
+    ASSERT_TRUE(qv::testing::WriteVisaConf(
+        "[TCPIP-RSRCS]\n"
+        "NumOfResources=4\n"
+        "Name0=" + socketName(kPortMain) + "\nEnabled0=1\n"
+        "Name1=" + socketName(kPortDisabled) + "\nEnabled1=0\n"
+        "Name2=\nEnabled2=1\n"
+        "Name3=" + socketName(kPortAlias, "scope7.local") + "\nEnabled3=1\nIpAddress3=127.0.0.1\n"
+        "ClearSendsCLS=1\n" + extra));
 }
 
 std::string socketName(uint16_t port, const char* host) {

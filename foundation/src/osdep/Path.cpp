@@ -684,6 +684,9 @@ int CreateSharedUnixFile(const NarrowString& path)
             break;
         if (errno == EINTR)
             continue;
+        // Another process may have just created the file and not yet set its
+        // mode: access is refused for that moment, so the open is tried up to
+        // three times, 1 ms apart, before the refusal counts.
         if (errno == EACCES && attempt < 3) {
             ++attempt;
             Sleep(1);

@@ -284,6 +284,7 @@ void HislipServer::serveSync(Conn* conn, std::shared_ptr<Session> s) {
             message.resize(at + static_cast<size_t>(len));
             if (!readFull(fd, message.data() + at, static_cast<size_t>(len))) return;
             if (type == kData) continue;
+            if (!waitForAccess(*s)) return;
             std::string m;
             m.swap(message);
             while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
@@ -307,6 +308,7 @@ void HislipServer::serveSync(Conn* conn, std::shared_ptr<Session> s) {
             for (const std::string& c : r.chunks) data += c;
             if (!data.empty()) reply(*s, param, data);
         } else if (type == kTrigger) {
+            if (!waitForAccess(*s)) return;
             m_model.handle("*TRG");
         } else if (type == kDeviceClearComplete) {
             message.clear();
@@ -372,6 +374,20 @@ void HislipServer::reply(Session& s, uint32_t id, const std::string& data) {
         }
         off += n;
     } while (off < data.size());
+}
+
+bool HislipServer::waitForAccess(const Session& s) {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(m_mutex);
+            const bool exclusiveOk = m_exclusiveHolder == 0 || m_exclusiveHolder == s.id;
+            const bool sharedOk =
+                m_sharedHolders.empty() || m_exclusiveHolder == s.id || m_sharedHolders.count(s.id) != 0;
+            if (exclusiveOk && sharedOk) return true;
+        }
+        if (m_stopping) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 uint8_t HislipServer::lockRequest(Session& s, uint8_t control, uint32_t timeoutMs, const std::string& key) {

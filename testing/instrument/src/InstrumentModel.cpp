@@ -22,7 +22,10 @@ Reply InstrumentModel::handle(std::string_view message) {
     if (auto it = m_scripts.find(cmd); it != m_scripts.end()) return it->second;
 
     Reply r;
-    if (cmd == "*IDN?") {
+    if (cmd.rfind("ECHO ", 0) == 0) {
+        r.data.assign(message.substr(5));
+        r.data += '\n';
+    } else if (cmd == "*IDN?") {
         r.data = m_idn + "\n";
     } else if (cmd == "*STB?") {
         r.data = std::to_string(m_stb) + "\n";

@@ -178,7 +178,6 @@ void Vxi11Server::stop() {
     });
     std::lock_guard<std::mutex> lock(m_mutex);
     m_links.clear();
-    m_output.clear();
     m_lockOwner = 0;
 }
 
@@ -439,8 +438,10 @@ bool Vxi11Server::dispatch(Conn* conn, const std::string& message) {
                 for (const std::string& c : answer.chunks) data += c;
                 if (!data.empty()) {
                     std::lock_guard<std::mutex> lock(m_mutex);
-                    m_output.push_back({Clock::now() + answer.delay, std::move(data)});
-                    m_cv.notify_all();
+                    if (auto it = m_links.find(logged.lid); it != m_links.end()) {
+                        it->second.output.push_back({Clock::now() + answer.delay, std::move(data)});
+                        m_cv.notify_all();
+                    }
                 }
             }
             keep = reply(reinterpret_cast<xdrproc_t>(xdr_Device_WriteResp), &r);
@@ -476,7 +477,8 @@ bool Vxi11Server::dispatch(Conn* conn, const std::string& message) {
                             return true;
                         }
                     } else {
-                        if (!m_output.empty() && m_output.front().first <= Clock::now()) break;
+                        const auto& output = it->second.output;
+                        if (!output.empty() && output.front().first <= Clock::now()) break;
                         if (!infinite && Clock::now() >= deadline) {
                             r.error = kErrTimeout;
                             break;
@@ -485,7 +487,8 @@ bool Vxi11Server::dispatch(Conn* conn, const std::string& message) {
                     m_cv.wait_for(lock, std::chrono::milliseconds(20));
                 }
                 if (r.error == kErrNone) {
-                    std::string& front = m_output.front().second;
+                    auto& output = m_links[logged.lid].output;
+                    std::string& front = output.front().second;
                     size_t n = std::min<size_t>(front.size(), logged.size);
                     if (m_readChunk != 0) n = std::min<size_t>(n, m_readChunk);
                     if (logged.flags & kFlagTermChr) {
@@ -498,7 +501,7 @@ bool Vxi11Server::dispatch(Conn* conn, const std::string& message) {
                     data = front.substr(0, n);
                     front.erase(0, n);
                     if (front.empty()) {
-                        m_output.pop_front();
+                        output.pop_front();
                         r.reason |= kReasonEnd;
                     } else if (n == logged.size) {
                         r.reason |= kReasonReqCnt;
@@ -534,8 +537,9 @@ bool Vxi11Server::dispatch(Conn* conn, const std::string& message) {
                 } else {
                     std::lock_guard<std::mutex> lock(m_mutex);
                     if (proc == 15) {
-                        m_output.clear();
-                        m_links[logged.lid].input.clear();
+                        Link& link = m_links[logged.lid];
+                        link.output.clear();
+                        link.input.clear();
                     } else {
                         m_remote = proc == 16;
                     }

@@ -92,9 +92,9 @@ class ClientSocket : public ClientSocketInterface {
   // out, ECONNREFUSED when no address accepted, the resolver's error when the
   // name does not resolve.
   int connect(const std::string& host, unsigned short port, unsigned timeoutMs) override;
-  // One send of up to kMaxGatheredElements elements: bytes sent (possibly
-  // fewer than offered); -1 with errno; on the send timeout the bytes sent so
-  // far (normally 0) with errno ECANCELED. Never raises SIGPIPE.
+  // Sends up to kMaxGatheredElements elements whole: every byte offered, or
+  // on the send timeout the bytes sent so far with errno ECANCELED; -1 with
+  // errno on errors. Never raises SIGPIPE.
   long send(const tGatheredSendData* data, std::size_t count, int flags) override;
   // One receive: bytes received; 0 when the receive timeout passed (errno not
   // set); -1 with errno untouched when the peer closed; -1 with errno on errors.

@@ -3,12 +3,9 @@
 // against the VISA API, and the process-ownership check for teardown.
 //
 // A carriol's source typically holds:
-//     QV_CARRIOL_BUNDLE_ENTRY()
+//     QV_CARRIOL_IMAGE(&Initialize, &Teardown)       (CarriolImage.h)
 //     static const qv::carriol::tOperRow kRows[] = {QV_CARRIOL_OPER(CCarriolSesn, Close), ...};
-//     RegisterTable("My Table", kRows, std::size(kRows), &sm_vtbl);
-// and one static object whose constructor runs the carriol's process
-// initialisation when the library loads the image and whose destructor runs
-// its teardown (skipped in a forked child, see tProcessOwner).
+//     RegisterTable("My Table", kRows, std::size(kRows), &sm_vtbl);   (from Initialize)
 #pragma once
 
 #include <visacarriol.h>
@@ -48,10 +45,13 @@ private:
 
 }  // namespace qv::carriol
 
-// Row binding the trampoline Class::_viName to "viName"; a trampoline whose
-// type differs from viName's does not compile.
-#define QV_CARRIOL_OPER(Class, Name) \
-    ::qv::carriol::tOperRow { "vi" #Name, ::qv::carriol::checkedSlot<decltype(&::vi##Name)>(&Class::_vi##Name) }
+// Row binding `function` to "viName"; a function whose type differs from
+// viName's does not compile.
+#define QV_CARRIOL_SLOT(Name, function) \
+    ::qv::carriol::tOperRow { "vi" #Name, ::qv::carriol::checkedSlot<decltype(&::vi##Name)>(function) }
+
+// Row binding the trampoline Class::_viName to "viName" (typed as above).
+#define QV_CARRIOL_OPER(Class, Name) QV_CARRIOL_SLOT(Name, &Class::_vi##Name)
 
 // The one symbol a carriol exports: looking it up makes the loader run the
 // image's static initialisers; its value is never used.

@@ -2,6 +2,11 @@
 // two connections per session (sync and async channel), answering each
 // DataEnd-terminated message with what the model replies.
 //
+// Locks are the server's: while one session holds the exclusive lock, or a
+// set of sessions the shared lock, the data and trigger messages of every
+// other session wait until the lock is released (or its holder's connection
+// ends).
+//
 // Beside the normal protocol it carries scripted faults for tests: replies
 // cut into several Data messages, stale answers, interrupted exchanges,
 // a reply dropped half way, a dropped async channel, server-initiated service
@@ -107,6 +112,10 @@ private:
     bool skip(int fd, uint64_t n);
     void record(bool async, const uint8_t* hdr);
     uint8_t lockRequest(Session& s, uint8_t control, uint32_t timeoutMs, const std::string& key);
+    // Holds a message of `s` back while another session's lock keeps it out
+    // (an exclusive lock of another session, or a shared lock `s` is not in),
+    // as a HiSLIP server does; false when the server stops.
+    bool waitForAccess(const Session& s);
 
     InstrumentModel& m_model;
     int m_listenFd = -1;

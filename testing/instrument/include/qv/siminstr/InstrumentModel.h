@@ -1,5 +1,5 @@
 // A simulated message-based instrument: the behaviour every front end (raw
-// socket here; VXI-11 and HiSLIP later) shares. A front end cuts the byte
+// socket, VXI-11, HiSLIP) shares. A front end cuts the byte
 // stream into messages and sends back what handle() answers.
 #pragma once
 
@@ -47,8 +47,9 @@ public:
     explicit InstrumentModel(std::string idn = "Corvane,SIM-1000,SN0001,1.0");
 
     // Answers one message (its terminator already removed). IEEE 488.2
-    // basics are built in: "*IDN?", "*STB?", "*TRG", "*CLS", "*RST";
-    // scripted commands take precedence. Thread-safe.
+    // basics are built in: "*IDN?", "*STB?", "*TRG", "*CLS", "*RST", and
+    // "ECHO <text>" answers "<text>\n"; scripted commands take precedence.
+    // Thread-safe.
     Reply handle(std::string_view message);
 
     void setIdn(std::string idn);

@@ -97,6 +97,9 @@ private:
         std::string srqHandle;
         bool abort = false;
         std::string input;  // written without END so far
+        // Replies not yet read, one per message, each from the time it is
+        // ready; every link reads only its own.
+        std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> output;
     };
     struct Conn {
         int fd = -1;
@@ -131,8 +134,6 @@ private:
     int m_nextConnId = 1;
     int32_t m_nextLid = 1;
     std::map<int32_t, Link> m_links;
-    // Replies not yet read, one per message, each from the time it is ready.
-    std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> m_output;
     int32_t m_lockOwner = 0;           // 0: unlocked
     bool m_remote = false;
     uint32_t m_maxRecvSize = 1024;

@@ -1,0 +1,5 @@
+if(TARGET NullLink)
+  target_sources(testing_contract PRIVATE ${CMAKE_CURRENT_LIST_DIR}/null.cpp)
+  target_compile_definitions(testing_contract PRIVATE NULLLINK_PATH="$<TARGET_FILE:NullLink>")
+  add_dependencies(testing_contract NullLink)
+endif()
