@@ -366,7 +366,7 @@ int hostTaskBlockedThreads(task_t task) {
   std::lock_guard<std::mutex> g(gWaitMutex);
   int n = 0;
   for (kpi_thread *t : gWaiters)
-    if (t->task == task && t->blocked) ++n;
+    if ((t->task ? t->task : kernel_task) == task && t->blocked) ++n;
   return n;
 }
 

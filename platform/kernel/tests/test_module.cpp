@@ -42,5 +42,7 @@ static const kmod_routine_t kTerm[] = {moduleTerm, nullptr};
 static const char *const kService[] = {"IOClass", "KpiTestService", "IOProviderClass", "IOResources", nullptr};
 static const kmod_personality_t kPersonalities[] = {kService, nullptr};
 
-extern "C" __attribute__((visibility("default"))) kmod_info_t kmod_info = {
+extern "C" {
+__attribute__((visibility("default"))) kmod_info_t kmod_info = {
     "com.example.kpitest", "1.0", moduleStart, moduleStop, kInit, kTerm, kPersonalities, nullptr};
+}
