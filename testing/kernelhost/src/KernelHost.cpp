@@ -22,6 +22,7 @@ KernelHost::KernelHost(const Options &options) : options_(options) {
   o.versionMajor = options.versionMajor;
   o.cpuCount = options.cpuCount;
   o.bootArgs = options.bootArgs;
+  o.logPath = options.logPath;
   kpi::hostConfigure(o);
   kpi::hostSetLogSink([this](const std::string &line) {
     std::lock_guard<std::mutex> g(mutex_);

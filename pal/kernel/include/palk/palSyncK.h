@@ -41,9 +41,11 @@ class tSyncMutexFastKernel : public tSyncBase {
   using tSyncBase::release;
 
  private:
-  volatile tSyncAtomicU32 contention_;
-  volatile tSyncAtomicU32 recursion_;
-  thread_t volatile owner_ = nullptr;
+  // Contention is changed atomically by every party; the recursion count
+  // only by the owner.
+  uint32_t contention_ = 0;
+  uint32_t recursion_ = 0;
+  thread_t owner_ = nullptr;
   tSyncSemaphoreKernel semaphore_;
 };
 

@@ -102,18 +102,20 @@ void tSyncSemaphoreKernel::release(int32_t *) {
 // ----------------------------------------------------------------- fast mutex
 
 tSyncMutexFastKernel::tSyncMutexFastKernel(const tParam &param, int32_t *status)
-    : tSyncBase(param), contention_(0), recursion_(0), semaphore_(innerSemaphoreParam(0), 0, 1, status) {}
+    : tSyncBase(param), semaphore_(innerSemaphoreParam(0), 0, 1, status) {}
 
 uint32_t tSyncMutexFastKernel::acquire(uint32_t, int32_t *status) {
   if (failed(status)) return 0;
   thread_t me = current_thread();
-  if (owner_ == me) {
+  if (__atomic_load_n(&owner_, __ATOMIC_RELAXED) == me) {
     ++recursion_;
     return 1;
   }
   // Uncontended: one atomic increment, no lock, no wait.
-  if (contention_++ != 0 && !semaphore_.acquire(kTimeoutInfinite, status)) return 0;
-  owner_ = me;
+  if (__atomic_fetch_add(&contention_, 1, __ATOMIC_ACQUIRE) != 0 &&
+      !semaphore_.acquire(kTimeoutInfinite, status))
+    return 0;
+  __atomic_store_n(&owner_, me, __ATOMIC_RELAXED);
   recursion_ = 1;
   return 1;
 }
@@ -130,8 +132,8 @@ uint32_t tSyncMutexFastKernel::acquire(tAcquireAttr attribute, uint32_t timeout,
 // Nobody checks that the caller owns it.
 void tSyncMutexFastKernel::release(int32_t *status) {
   if (recursion_-- > 1) return;
-  owner_ = nullptr;
-  if (contention_-- > 1) semaphore_.release(status);
+  __atomic_store_n(&owner_, nullptr, __ATOMIC_RELAXED);
+  if (__atomic_fetch_sub(&contention_, 1, __ATOMIC_RELEASE) > 1) semaphore_.release(status);
 }
 
 // ------------------------------------------------------------ recursive mutex

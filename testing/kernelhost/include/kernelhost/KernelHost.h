@@ -30,6 +30,7 @@ struct Options {
   int versionMajor = 20;
   unsigned cpuCount = 2;
   std::string bootArgs;
+  std::string logPath = "/var/run/palkern/kernel.log";  // "" keeps the log in memory only
 };
 
 class KernelHost {
