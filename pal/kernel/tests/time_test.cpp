@@ -1,7 +1,9 @@
+#include <atomic>
 #include <chrono>
 
 #include "pal/palGuid.h"
 #include "pal/palInitCln.h"
+#include "pal/palNotifier.h"
 #include "pal/palSysInfo.h"
 #include "pal/palTimer.h"
 #include "palk/palRowsK.h"
@@ -107,6 +109,34 @@ TEST_F(KernelTime, GuidsWithinOneTickAndAfterTheClockWentBack) {
   tSSGUID c = guid();
   EXPECT_EQ(clockSequence(c), (clockSequence(b) + 1) & 0x3FFF);
   EXPECT_LT(stamp(c), stamp(b));
+}
+
+}  // namespace
+
+namespace {
+
+// The shared timeouts and timed notifier over the kernel timebases, waster
+// and threads.
+TEST_F(KernelTime, SharedTimeoutsAndNotifiersRunOnTheKernelLayer) {
+  int32_t st = 0;
+  tTimerTimeoutHandle *t = tTimerTimeout_createTimeout(1, 0, 3, kTimerMillisecond, 1, &st);
+  ASSERT_NE(t, nullptr);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(tTimerTimeout_waitForTimeout(t, &st), 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3));
+  EXPECT_EQ(st, 0);
+  tTimerTimeout_destroyTimeout(t);
+
+  std::atomic<int> fired{0};
+  tCTimedNotifierObserver *n = tTimedNotifier_createNotifier(
+      [](void *, void *d) -> int {
+        ++*static_cast<std::atomic<int> *>(d);
+        return 0;
+      },
+      &fired, 0, 2, kTimerMillisecond, 1, &st);
+  ASSERT_NE(n, nullptr);
+  EXPECT_TRUE(kernelhost::waitUntil([&] { return fired == 1; }));
+  tTimedNotifier_destroyNotifier(n);
 }
 
 }  // namespace
