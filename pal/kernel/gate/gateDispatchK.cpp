@@ -1,10 +1,10 @@
 // Gate dispatcher and the kernel's marshalling reader and writer.
 #include "palk/gateK.h"
 
-#include <new>
 #include <string.h>
 
 #include "pal/palBase.h"
+#include "palk/palAllocK.h"
 
 namespace {
 constexpr int32_t kErrBadArgument = -50000;  // a request cut inside an item
@@ -68,7 +68,7 @@ bool tGateReader::string(const char *&text, int32_t *status) {
 // --------------------------------------------------------------------- writer
 
 tGateWriter::~tGateWriter() {
-  if (owns_) delete[] buffer_;
+  if (owns_) palkFree(buffer_);
 }
 
 bool tGateWriter::reserve(uint32_t align, uint32_t size, int32_t *status) {
@@ -78,14 +78,14 @@ bool tGateWriter::reserve(uint32_t align, uint32_t size, int32_t *status) {
   if (need <= capacity_) return true;
   uint32_t twice = capacity_ * 2;  // 32-bit, as the user side computes it
   uint64_t grown = need > twice ? (need + 3) / 4 * 4 : ((twice > 256 ? twice : 256) + 3u) / 4 * 4;
-  uint8_t *n = grown <= 0xFFFFFFFFull ? new (std::nothrow) uint8_t[grown] : nullptr;
+  uint8_t *n = grown <= 0xFFFFFFFFull ? static_cast<uint8_t *>(palkAlloc(size_t(grown))) : nullptr;
   if (!n) {
     palSetError(status, kPalErrMemoryFull);
     return false;
   }
   memcpy(n, buffer_, capacity_);
   memset(n + capacity_, 0, size_t(grown - capacity_));
-  if (owns_) delete[] buffer_;
+  if (owns_) palkFree(buffer_);
   buffer_ = n;
   capacity_ = uint32_t(grown);
   owns_ = true;
@@ -141,7 +141,7 @@ extern "C" int gateDispatchCall(void *request, uint32_t requestSize, void *reply
   uint8_t stackBuffer[kStackReply];
   uint8_t *result = stackBuffer;
   if (replySize > kStackReply) {
-    result = new (std::nothrow) uint8_t[replySize];
+    result = static_cast<uint8_t *>(palkAlloc(replySize));
     if (!result) {
       int32_t full = kPalErrMemoryFull;
       memcpy(reply, &full, 4);
@@ -162,7 +162,7 @@ extern "C" int gateDispatchCall(void *request, uint32_t requestSize, void *reply
   memcpy(reply, result, need < replySize ? need : replySize);
   memcpy(reply, &gateStatus, 4);
   memcpy(static_cast<uint8_t *>(reply) + 4, &need, 4);
-  if (result != stackBuffer) delete[] result;
+  if (result != stackBuffer) palkFree(result);
   return 0;
 }
 

@@ -6,11 +6,11 @@
 // frees it (and closes its object) only when the last user is done.
 #include "palk/syncBrokerK.h"
 
-#include <new>
 #include <string.h>
 
 #include <vector>
 
+#include "palk/palAllocK.h"
 #include "palk/palRowsK.h"
 #include "palk/palSyncK.h"
 #include "pal/palThread.h"
@@ -19,7 +19,7 @@ namespace {
 
 constexpr int32_t kErrStillHeld = -50106;
 
-struct tSyncBrokerEntry {
+struct tSyncBrokerEntry : tKernelObject {
   tSyncBrokerEntry *next, *prev;
   uint32_t heldCount;
   uint64_t owner;
@@ -29,7 +29,7 @@ struct tSyncBrokerEntry {
   uint32_t users;  // the list's reference plus one per operation in progress
 };
 
-struct BrokerHead {
+struct BrokerHead : tKernelObject {
   tSyncBrokerEntry *first, *last;
   uint32_t count;
 };
@@ -60,7 +60,7 @@ void unlinkLocked(tSyncBrokerEntry *e) {
 
 void freeEntry(tSyncBrokerEntry *e) {
   syncClose(e->object, nullptr);
-  delete[] e->name;
+  palkFree(e->name);
   delete e;
 }
 
@@ -111,11 +111,11 @@ uint64_t syncUserCreateUKObject(const char *name, const iSync::tParam &param, ui
     return 0;
   }
   size_t nameLen = name ? strlen(name) : 0;
-  auto *e = new (std::nothrow) tSyncBrokerEntry{};
-  char *copy = name ? new (std::nothrow) char[nameLen + 1] : nullptr;
+  auto *e = new tSyncBrokerEntry{};
+  char *copy = name ? static_cast<char *>(palkAlloc(nameLen + 1)) : nullptr;
   if (!e || (name && !copy)) {
     delete e;
-    delete[] copy;
+    palkFree(copy);
     palSetError(status, kPalErrMemoryFull);
     return 0;
   }
@@ -129,7 +129,7 @@ uint64_t syncUserCreateUKObject(const char *name, const iSync::tParam &param, ui
       if (!o->name || palStrCmp(o->name, name) != 0) continue;
       if (o->species != species) {  // the name belongs to another species
         delete e;
-        delete[] copy;
+        palkFree(copy);
         palSetError(status, kPalErrNotSupported);
         return 0;
       }
@@ -141,7 +141,7 @@ uint64_t syncUserCreateUKObject(const char *name, const iSync::tParam &param, ui
   if (!object || *status < 0) {
     if (object) syncClose(object, nullptr);
     delete e;
-    delete[] copy;
+    palkFree(copy);
     return 0;
   }
   e->heldCount = 0;
@@ -258,7 +258,7 @@ void syncUserDestroyUKObject(uint64_t handle, uint32_t species, int32_t *status)
 // ------------------------------------------------------------ module entries
 
 int32_t syncInitK(void *) {
-  sHead = new (std::nothrow) BrokerHead;
+  sHead = new BrokerHead;
   if (!sHead) return kPalErrMemoryFull;
   sHead->first = sHead->last = asEntry(sHead);
   sHead->count = 0;

@@ -2,30 +2,11 @@
 
 #include "pal/palBase.h"
 
-#include <stdlib.h>
 #include <string.h>
 
-#include <new>
 #include <vector>
 
 #include "palkern_fixture.h"
-
-// Array allocations of the test program, observed (sizes) and made to fail.
-namespace {
-std::vector<size_t> *gArraySizes = nullptr;
-bool gFailArrays = false;
-}  // namespace
-
-void *operator new[](size_t size, const std::nothrow_t &) noexcept {
-  if (gArraySizes) gArraySizes->push_back(size);
-  return gFailArrays ? nullptr : malloc(size ? size : 1);
-}
-void *operator new[](size_t size) {
-  if (void *p = operator new[](size, std::nothrow)) return p;
-  throw std::bad_alloc();
-}
-void operator delete[](void *p) noexcept { free(p); }
-void operator delete[](void *p, size_t) noexcept { free(p); }
 
 namespace {
 
@@ -129,7 +110,11 @@ TEST_F(Gate, PackageVersionAndSystemInformation) {
 
 TEST_F(Gate, RepliesOverTheStackBufferAreAllocatedAndCutRepliesTellTheirNeed) {
   std::vector<size_t> sizes;
-  gArraySizes = &sizes;
+  bool fail = false;
+  kpi::hostSetAllocHook([&](size_t size) {
+    sizes.push_back(size);
+    return fail;
+  });
   Call small(2, 2);
   small.u32(1).u32(0);
   small.run(128);
@@ -137,15 +122,15 @@ TEST_F(Gate, RepliesOverTheStackBufferAreAllocatedAndCutRepliesTellTheirNeed) {
   Call large(2, 2);
   large.u32(1).u32(0);
   large.run(129);
-  EXPECT_EQ(sizes, std::vector<size_t>{129});
+  ASSERT_EQ(sizes.size(), 1u);
+  EXPECT_GE(sizes[0], 129u);
 
   // No memory for a large reply: -50352, length = the reply size, no stub.
-  gFailArrays = true;
+  fail = true;
   Call failing(2, 2);
   failing.u32(1).u32(0);
   EXPECT_EQ(failing.run(200), 0);
-  gFailArrays = false;
-  gArraySizes = nullptr;
+  kpi::hostSetAllocHook(nullptr);
   EXPECT_EQ(failing.status(), kPalErrMemoryFull);
   EXPECT_EQ(failing.length(), 200u);
   EXPECT_EQ(failing.word<uint32_t>(8), 0xAAAAAAAAu);

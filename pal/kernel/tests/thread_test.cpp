@@ -73,6 +73,26 @@ TEST_F(KernelThreads, AControllerDestroyedEarlyLetsTheThreadFinish) {
   EXPECT_EQ(st, kPalErrNullOrUnregistered);
 }
 
+// A package clean-up that meets a thread still ending must not free the
+// record under it (ASan watches the thread's last steps).
+TEST_F(KernelThreads, PackageCleanupLeavesRunningThreadsTheirRecords) {
+  for (int i = 0; i < 20; ++i) {
+    std::atomic<bool> go{false};
+    int32_t st = 0;
+    iThreadController *c = tThreadControllerFactory_create(
+        [](void *d) -> intptr_t {
+          while (!*static_cast<std::atomic<bool> *>(d)) IOSleep(0);
+          return 0;
+        },
+        &go, 0, 0, 0, &st);
+    ASSERT_NE(c, nullptr);
+    tThreadControllerFactory_destroy(c, &st);
+    go = true;
+    EXPECT_EQ(tThreadFactoryInternal::cleanup(nullptr), 0);
+    EXPECT_EQ(tThreadFactoryInternal::init(nullptr), 0);
+  }
+}
+
 TEST_F(KernelThreads, SleepNeverReturnsEarly) {
   int32_t st = 0;
   auto t0 = std::chrono::steady_clock::now();

@@ -32,6 +32,7 @@ struct kpi_thread {
 namespace kpi {
 const HostOptions &hostOptions();
 void registryConfigure(unsigned cpuCount);
+bool allocationRefused(size_t size);
 uint64_t nanosToAbs(uint64_t ns);
 uint64_t absToNanos(uint64_t abs);
 }  // namespace kpi

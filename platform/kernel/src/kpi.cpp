@@ -27,6 +27,9 @@ std::mutex gLogMutex;
 LogSink gLogSink;
 HaltHook gHaltHook;
 
+std::mutex gAllocMutex;
+AllocHook gAllocHook;
+
 std::mutex gClockMutex;
 bool gCalendarSet = false, gCalendarFrozen = false;
 int64_t gCalendarOffsetNs = 0;  // set value minus real time at the set
@@ -56,6 +59,16 @@ void hostConfigure(const HostOptions &options) {
   version_major = options.versionMajor;
   version_minor = options.versionMinor;
   registryConfigure(options.cpuCount);
+}
+
+void hostSetAllocHook(AllocHook hook) {
+  std::lock_guard<std::mutex> g(gAllocMutex);
+  gAllocHook = std::move(hook);
+}
+
+bool allocationRefused(size_t size) {
+  std::lock_guard<std::mutex> g(gAllocMutex);
+  return gAllocHook && gAllocHook(size);
 }
 
 void hostSetLogSink(LogSink sink) {
@@ -236,10 +249,10 @@ void Debugger(const char *message) { halt(true, message ? message : ""); }
 
 // -------------------------------------------------------------- allocation
 
-void *IOMalloc(size_t size) { return size ? malloc(size) : nullptr; }
+void *IOMalloc(size_t size) { return size && !allocationRefused(size) ? malloc(size) : nullptr; }
 void IOFree(void *address, size_t) { free(address); }
 void *IOMallocAligned(size_t size, size_t alignment) {
-  if (!size) return nullptr;
+  if (!size || allocationRefused(size)) return nullptr;
   if (alignment < sizeof(void *)) alignment = sizeof(void *);
   void *p = nullptr;
   return posix_memalign(&p, alignment, size) == 0 ? p : nullptr;

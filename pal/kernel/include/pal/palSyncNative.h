@@ -9,7 +9,7 @@ using tSyncMutexFast = tSyncMutexFastKernel;
 
 // Reader-preferring read/write lock (species 5, mask 0x2000C), the shared
 // source's class.
-class QV_EXPORT tSyncRWLockReaderPreferred : public tSyncBase {
+class QV_EXPORT tSyncRWLockReaderPreferred : public tSyncBase, public tKernelObject {
  public:
   enum : uint32_t { kExclusive = 0x20, kShared = 0x10 };
   tSyncRWLockReaderPreferred(const tParam &param, int32_t *status);

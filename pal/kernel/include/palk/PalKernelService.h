@@ -6,6 +6,8 @@
 
 #include <kern/IOService.h>
 
+#include "palk/palAllocK.h"
+
 // Embedded in each registered driver; an unlinked node points to itself.
 struct tPersonalityNode {
   tPersonalityNode *next;
@@ -34,13 +36,13 @@ class PalKernelService : public IOService {
   uint32_t dependentCount() const { return dependentCount_; }
 
  private:
-  struct ClientRecord {
+  struct ClientRecord : tKernelObject {
     IOService *client;
     ClientRecord *prev, *next;
   };
   uint32_t clientListFailed_ = 0;
   uint32_t openCount_ = 0;
-  ClientRecord clients_{nullptr, &clients_, &clients_};
+  ClientRecord clients_{{}, nullptr, &clients_, &clients_};
   tPersonalityNode dependents_{&dependents_, &dependents_, nullptr};
   uint32_t dependentCount_ = 0;
 };

@@ -7,10 +7,11 @@
 #include <kern/kpi.h>
 
 #include "pal/palSync.h"
+#include "palk/palAllocK.h"
 
 // Objects that user processes may reach through the broker carry a marker
 // that token lookups check.
-class tSyncSharableKernel : public tSyncBase {
+class tSyncSharableKernel : public tSyncBase, public tKernelObject {
  public:
   static constexpr uint32_t kMarker = 0x005A546C;
   explicit tSyncSharableKernel(const tParam &param) : tSyncBase(param) {}
@@ -32,7 +33,7 @@ class tSyncSemaphoreKernel : public tSyncSharableKernel {
   uint32_t waiters_ = 0;
 };
 
-class tSyncMutexFastKernel : public tSyncBase {
+class tSyncMutexFastKernel : public tSyncBase, public tKernelObject {
  public:
   tSyncMutexFastKernel(const tParam &param, int32_t *status);
   uint32_t acquire(uint32_t timeout, int32_t *status) override;

@@ -1,7 +1,6 @@
 // Kernel synchronisation classes and the kernel builder table.
 #include "palk/palSyncK.h"
 
-#include <new>
 
 #include "pal/palSyncNative.h"  // the reader-writer lock shared with the user build
 #include "palk/palDebugK.h"
@@ -140,7 +139,7 @@ void tSyncMutexFastKernel::release(int32_t *status) {
 
 namespace {
 
-class tSyncMutexRecursiveKernel : public tSyncBase {
+class tSyncMutexRecursiveKernel : public tSyncBase, public tKernelObject {
  public:
   tSyncMutexRecursiveKernel(const tParam &param, int32_t *status) : tSyncBase(param), lock_(IORecursiveLockAlloc()) {
     if (!lock_) palSetError(status, kPalErrMemoryFull);
@@ -179,7 +178,7 @@ class tSyncMutexRecursiveKernel : public tSyncBase {
 
 // ------------------------------------------------------------------ ISR lock
 
-class tSyncIsrLockKernel : public tSyncBase {
+class tSyncIsrLockKernel : public tSyncBase, public tKernelObject {
  public:
   tSyncIsrLockKernel(const tParam &param, int32_t *status)
       : tSyncBase(param), mode_((param.capabilities & kIsrDisablesInterrupts) ? 1 : 0), lock_(IOSimpleLockAlloc()) {
@@ -341,7 +340,7 @@ class tSyncEventGenericKernel : public tSyncSharableKernel {
 template <class T, class... A>
 iSync *make(int32_t *status, A &&...args) {
   if (failed(status)) return nullptr;
-  T *o = new (std::nothrow) T(args..., status);
+  T *o = new T(args..., status);  // the kernel allocator: null when short
   if (!o) palSetError(status, kPalErrMemoryFull);
   return o;
 }

@@ -4,10 +4,10 @@
 #include "pal/palThread.h"
 
 #include <kern/kpi.h>
-#include <new>
 
 #include "pal/palSync.h"
 #include "pal/palTimer.h"
+#include "palk/palAllocK.h"
 
 iThread::~iThread() {}
 iThreadController::~iThreadController() {}
@@ -18,7 +18,7 @@ bool failed(const int32_t *status) { return *status < 0; }
 constexpr int32_t kErrThreadNotStarted = -50600;  // the kernel refused a thread
 
 // The list lock: recursive for its owner, built from a semaphore.
-struct ListLock {
+struct ListLock : tKernelObject {
   iSync *semaphore = nullptr;
   volatile tSyncAtomicU32 contention{0};
   volatile tSyncAtomicU32 recursion{0};
@@ -48,7 +48,7 @@ ListLock *sListLock = nullptr;
 class tThreadController;
 
 struct tThreadInternal;
-class tThreadController : public iThreadController {
+class tThreadController : public iThreadController, public tKernelObject {
  public:
   uint64_t identity[2] = {0, 0};  // the second word is the kernel thread
   tThreadInternal *record = nullptr;
@@ -68,13 +68,15 @@ class tThreadController : public iThreadController {
   uint64_t getThreadId(int32_t *) override { return identity[1]; }
 };
 
-struct tThreadInternal {
+struct tThreadInternal : tKernelObject {
   uint32_t refs = 0;
   intptr_t result = 0;
   iThread *thread = nullptr;
   tThreadController view;
   tThreadInternal *next = nullptr, *prev = nullptr;
   iSync *started = nullptr, *done = nullptr;
+  bool running = false;  // until the thread has given up the list's reference
+  ListLock *lock = nullptr;  // the list's lock when the thread started
 
   ~tThreadInternal() {
     view.record = nullptr;  // the view owns nothing
@@ -106,7 +108,7 @@ iSync *newEvent(int32_t *status) {
   return syncOpen(p, status);
 }
 
-struct StartRecord {
+struct StartRecord : tKernelObject {
   uint64_t *creatorIdentity;
   tThreadInternal *record;
 };
@@ -122,7 +124,11 @@ void threadEntry(void *parameter, wait_result_t) {
   r->started->release(&st);  // the creator may return now
   r->result = r->thread->threadMain(&r->view);
   r->done->release(&st);
-  drop(r);
+  ListLock *lock = r->lock;  // outlives a clean-up that had to leave this thread
+  lock->take();
+  r->running = false;
+  dropLocked(r);
+  lock->give();
 }
 
 tThreadController::~tThreadController() {
@@ -160,7 +166,7 @@ iThread *tThreadController::getThread(int32_t *status) {
   return record->thread;
 }
 
-class tThreadWrapperForC : public iThread {
+class tThreadWrapperForC : public iThread, public tKernelObject {
  public:
   tThreadWrapperForC(tThreadFunctionForC f, void *d) : function(f), data(d) {}
   intptr_t threadMain(iThreadController *) override {
@@ -177,7 +183,7 @@ class tThreadWrapperForC : public iThread {
 // ------------------------------------------------------------------- package
 
 int32_t tThreadFactoryInternal::init(void *) {
-  auto *lock = new (std::nothrow) ListLock;
+  auto *lock = new ListLock;
   if (!lock) {
     _palLogEvent("palkern", "./source/thread/palThread:209 - ", 20, "", "init: Memory full. status=%d\n",
                  kPalErrMemoryFull);
@@ -200,9 +206,34 @@ int32_t tThreadFactoryInternal::init(void *) {
   return 0;
 }
 
+namespace {
+bool anyRunning() {
+  for (tThreadInternal *r = sHead; r; r = r->next)
+    if (r->running) return true;
+  return false;
+}
+}  // namespace
+
+// A record whose thread still runs is in use by that thread: freeing it (or
+// the list lock) would pull memory from under it. Threads get a while to end
+// (their owners stop them before the package goes); one that does not is
+// reported and its record and the lock are left to it.
 int32_t tThreadFactoryInternal::cleanup(void *) {
   if (!sListLock) return 0;
+  constexpr int kWaitMs = 5000;
   sListLock->take();
+  for (int waited = 0; anyRunning() && waited < kWaitMs; ++waited) {
+    sListLock->give();
+    IOSleep(1);
+    sListLock->take();
+  }
+  if (anyRunning()) {
+    sListLock->give();
+    _palLogEvent("palkern", PAL_LOCATION, 20, "", "cleanup: threads still running; their records stay\n");
+    sHead = nullptr;
+    sListLock = nullptr;
+    return 0;
+  }
   while (sHead) {
     tThreadInternal *r = sHead;
     sHead = r->next;
@@ -239,7 +270,7 @@ iThreadController *tThreadControllerFactory::create(const tParam &param, int32_t
     return nullptr;
   }
   sListLock->take();
-  auto *r = new (std::nothrow) tThreadInternal;
+  auto *r = new tThreadInternal;
   if (!r) {
     sListLock->give();
     palSetError(status, kPalErrMemoryFull);
@@ -258,7 +289,9 @@ iThreadController *tThreadControllerFactory::create(const tParam &param, int32_t
   if (sHead) sHead->prev = r;
   sHead = r;
   r->refs = 2;  // the list entry (until the thread ends) and the controller
-  auto *c = new (std::nothrow) tThreadController;
+  r->running = true;
+  r->lock = sListLock;
+  auto *c = new tThreadController;
   if (!c) {
     r->refs = 1;
     dropLocked(r);
@@ -269,11 +302,12 @@ iThreadController *tThreadControllerFactory::create(const tParam &param, int32_t
   c->record = r;
   sListLock->give();
   thread_t kthread = nullptr;
-  auto *start = new (std::nothrow) StartRecord{c->identity, r};
+  auto *start = new StartRecord{{}, c->identity, r};
   if (!start || kernel_thread_start(threadEntry, start, &kthread) != KERN_SUCCESS) {
     delete start;
     palSetError(status, kErrThreadNotStarted);
     sListLock->take();
+    r->running = false;
     r->refs = 1;
     dropLocked(r);
     sListLock->give();
@@ -291,7 +325,7 @@ iThreadController *tThreadControllerFactory::createCurrent(int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
   if (failed(status)) return nullptr;
-  auto *c = new (std::nothrow) tThreadController;
+  auto *c = new tThreadController;
   if (!c) {
     palSetError(status, kPalErrMemoryFull);
     return nullptr;
@@ -350,7 +384,7 @@ extern "C" iThreadController *tThreadControllerFactory_create(tThreadFunctionFor
   int32_t local = 0;
   if (!status) status = &local;
   if (failed(status)) return nullptr;
-  auto *w = new (std::nothrow) tThreadWrapperForC(function, data);
+  auto *w = new tThreadWrapperForC(function, data);
   if (!w) {
     palSetError(status, kPalErrMemoryFull);
     return nullptr;

@@ -35,6 +35,11 @@ KPI_EXPORT void hostSetLogSink(LogSink sink);
 using HaltHook = std::function<void(bool debugger, const std::string &message)>;
 KPI_EXPORT void hostSetHaltHook(HaltHook hook);
 
+// Allocation knob: called with the size of every IOMalloc-family request;
+// true makes that request fail (null).  Null removes it.
+using AllocHook = std::function<bool(size_t)>;
+KPI_EXPORT void hostSetAllocHook(AllocHook hook);
+
 // Clocks.  The calendar clock is real time plus an offset, or frozen at a
 // set value; the timebase ratio is what clock_timebase_info answers (ticks
 // of mach_absolute_time stay nanoseconds scaled by it).

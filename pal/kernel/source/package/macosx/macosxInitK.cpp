@@ -2,7 +2,6 @@
 #include "palk/PalKernelService.h"
 
 #include <kern/kmod.h>
-#include <new>
 
 #include "pal/palInitCln.h"
 
@@ -82,7 +81,7 @@ bool PalKernelService::handleOpen(IOService *client, IOOptionBits, void *) {
     if (openCount_ == 0) cleanupMgr(kInitCln1stProcess);
     return false;
   }
-  auto *record = new (std::nothrow) ClientRecord{client, nullptr, nullptr};
+  auto *record = new ClientRecord{{}, client, nullptr, nullptr};
   if (!record) clientListFailed_ = 1;
   if (clientListFailed_) {  // once set, every later open fails the same way
     delete record;
