@@ -1,5 +1,5 @@
-// Kernel build's stand-in for the user build's pal/palSyncNative.h: the
-// names under which the shared sources use the build's fast mutex and the
+// Kernel build's stand-in for the user build's pal/palSyncNative.h: the name
+// under which the shared sources use the build's fast mutex, and the shared
 // reader-writer lock.
 #pragma once
 
@@ -7,25 +7,4 @@
 
 using tSyncMutexFast = tSyncMutexFastKernel;
 
-// Reader-preferring read/write lock (species 5, mask 0x2000C), the shared
-// source's class.
-class QV_EXPORT tSyncRWLockReaderPreferred : public tSyncBase, public tKernelObject {
- public:
-  enum : uint32_t { kExclusive = 0x20, kShared = 0x10 };
-  tSyncRWLockReaderPreferred(const tParam &param, int32_t *status);
-  ~tSyncRWLockReaderPreferred() override;
-  using tSyncBase::acquire;
-  using tSyncBase::release;
-  uint32_t acquire(uint32_t timeout, int32_t *status) override;
-  uint32_t acquire(tAcquireAttr attribute, uint32_t timeout, int32_t *status) override;
-  void release(int32_t *status) override;
-  void release(void *context, int32_t *status) override;
-
- private:
-  uint32_t takeGate(uint32_t timeout, int32_t *status);
-  iSync *exclusiveGate_ = nullptr;
-  iSync *readerLock_ = nullptr;
-  int32_t readers_ = 0;
-  volatile tSyncAtomicI32 lockCounter_;
-  uint32_t mode_ = 0;
-};
+#include "pal/palSyncRW.h"

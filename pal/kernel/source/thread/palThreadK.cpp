@@ -166,18 +166,6 @@ iThread *tThreadController::getThread(int32_t *status) {
   return record->thread;
 }
 
-class tThreadWrapperForC : public iThread, public tKernelObject {
- public:
-  tThreadWrapperForC(tThreadFunctionForC f, void *d) : function(f), data(d) {}
-  intptr_t threadMain(iThreadController *) override {
-    intptr_t r = function(data);
-    delete this;
-    return r;
-  }
-  tThreadFunctionForC function;
-  void *data;
-};
-
 }  // namespace
 
 // ------------------------------------------------------------------- package
@@ -376,51 +364,3 @@ void tThreadUtility::yield(iThreadController *, int32_t *status) {
   if (failed(status)) return;
   tTimerTimeWasterSleep::sleep(1, kTimerMillisecond, status);
 }
-
-// --------------------------------------------------------------- C functions
-
-extern "C" iThreadController *tThreadControllerFactory_create(tThreadFunctionForC function, void *data, uint32_t,
-                                                              uint32_t, uint32_t, int32_t *status) {
-  int32_t local = 0;
-  if (!status) status = &local;
-  if (failed(status)) return nullptr;
-  auto *w = new tThreadWrapperForC(function, data);
-  if (!w) {
-    palSetError(status, kPalErrMemoryFull);
-    return nullptr;
-  }
-  tThreadControllerFactory::tParam p;
-  p.thread = w;
-  iThreadController *c = tThreadControllerFactory::create(p, status);
-  if (!c) delete w;
-  return c;
-}
-extern "C" iThreadController *tThreadControllerFactory_createCurrent(int32_t *status) {
-  return tThreadControllerFactory::createCurrent(status);
-}
-extern "C" void tThreadControllerFactory_destroy(iThreadController *c, int32_t *status) {
-  tThreadControllerFactory::destroy(c, status);
-}
-extern "C" intptr_t iThreadController_join(iThreadController *c, int32_t *status) {
-  int32_t local = 0;
-  return c ? c->join(status ? status : &local) : 0;
-}
-extern "C" uint32_t iThreadController_isThreadEqual(iThreadController *a, iThreadController *b) {
-  return a && b && *a == *b ? 1 : 0;
-}
-extern "C" void *iThreadController_getThreadData(iThreadController *c, int32_t *status) {
-  int32_t local = 0;
-  if (!c) return nullptr;
-  auto *w = dynamic_cast<tThreadWrapperForC *>(c->getThread(status ? status : &local));
-  return w ? w->data : nullptr;
-}
-extern "C" void iThreadController_setPriority(iThreadController *c, uint32_t priority, int32_t *status) {
-  int32_t local = 0;
-  if (c) c->setPriority(iThreadController::tPriority(priority), status ? status : &local);
-}
-extern "C" uint32_t iThreadController_getPriority(iThreadController *c, int32_t *status) {
-  int32_t local = 0;
-  return c ? uint32_t(c->getPriority(status ? status : &local)) : 0;
-}
-extern "C" void tThreadUtility_sleep(uint32_t ms, int32_t *status) { tThreadUtility::sleep(ms, status); }
-extern "C" void tThreadUtility_yield(iThreadController *c, int32_t *status) { tThreadUtility::yield(c, status); }
