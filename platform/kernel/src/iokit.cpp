@@ -401,20 +401,7 @@ bool IOCatalogue::addDrivers(OSArray *personalities, bool doNubMatching) {
     std::lock_guard<std::recursive_mutex> g(registryMutex());
     for (unsigned i = 0; i < personalities->getCount(); ++i) personalities_->setObject(personalities->getObject(i));
   }
-  if (doNubMatching) {
-    std::vector<IOService *> providers;
-    {
-      std::lock_guard<std::recursive_mutex> g(registryMutex());
-      for (IOService *s : registeredServices()) {
-        s->retain();
-        providers.push_back(s);
-      }
-    }
-    for (IOService *p : providers) {
-      matchProvider(p);
-      p->release();
-    }
-  }
+  if (doNubMatching) startMatching(nullptr);
   return true;
 }
 
@@ -504,6 +491,8 @@ bool IOCatalogue::removeDrivers(OSDictionary *matching, bool doNubMatching) {
   return true;
 }
 
+// Matches the personalities against every registered service the dictionary
+// matches (all of them for null).
 bool IOCatalogue::startMatching(OSDictionary *matching) {
   std::vector<IOService *> providers;
   {
