@@ -97,9 +97,10 @@ void dropLocked(tThreadInternal *r) {
 }
 
 void drop(tThreadInternal *r) {
-  sListLock->take();
+  ListLock *lock = r->lock ? r->lock : sListLock;
+  lock->take();
   dropLocked(r);
-  sListLock->give();
+  lock->give();
 }
 
 iSync *newEvent(int32_t *status) {
