@@ -64,6 +64,19 @@ TEST_F(Provider, ClosingAClientThatNeverOpenedStillCleansUp) {
   stranger->release();
 }
 
+TEST_F(Provider, AClientRecordThatCannotBeMadeFailsThisAndEveryLaterOpen) {
+  SimTask a(2), b(3);
+  kpi::hostSetAllocHook([](size_t) { return true; });
+  EXPECT_FALSE(a.open(service));
+  kpi::hostSetAllocHook(nullptr);
+  std::vector<std::string> rows = host->rows();
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[rows.size() - 2], "cleanup 2 memory");  // both stages undone
+  EXPECT_EQ(rows.back(), "cleanup 1 bus");
+  EXPECT_FALSE(b.open(service));  // the mark stays
+  EXPECT_EQ(service->openCount(), 0u);
+}
+
 TEST_F(Provider, StopTearsRegisteredDriversDownHeadFirst) {
   std::vector<std::string> order;
   gTornDown = &order;
