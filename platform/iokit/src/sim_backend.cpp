@@ -182,11 +182,21 @@ class SimBackend final : public Backend {
   // NoDevice without a round trip.
   IOReturn request(wire::Header h, const void *payload, size_t size, wire::Frame &reply,
                    uint32_t timeoutMs, uint64_t *genOut = nullptr, bool connect = false) {
+    // A request that may connect tries a second time on a fresh connection
+    // when the bus it knew has gone (a restarted bus).
+    for (int attempt = 0;; ++attempt) {
+      IOReturn r = requestOnce(h, payload, size, reply, timeoutMs, genOut, connect);
+      if (r != kIOReturnNoDevice || !connect || attempt == 1) return r;
+    }
+  }
+
+  IOReturn requestOnce(wire::Header h, const void *payload, size_t size, wire::Frame &reply,
+                       uint32_t timeoutMs, uint64_t *genOut, bool connect) {
     Waiter w;
     int fd;
     {
       std::unique_lock<std::mutex> lock(m_mutex);
-      if (m_fd < 0 && (connect || h.dev == 0) && !connectLocked()) return kIOReturnNoDevice;
+      if (m_fd < 0 && connect && !connectLocked()) return kIOReturnNoDevice;
       if (m_fd < 0) return kIOReturnNoDevice;
       if (h.dev) {
         if ((h.dev >> kGenShift) != m_gen) return kIOReturnNoDevice;
@@ -208,6 +218,11 @@ class SimBackend final : public Backend {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!sent) {
       m_waiters.erase(h.seq);
+      if (m_fd == fd) {
+        // The reader closes the socket when it sees the end.
+        ::shutdown(fd, SHUT_RDWR);
+        m_fd = -1;
+      }
       return kIOReturnNoDevice;
     }
     auto ready = [&] { return w.finished; };
