@@ -160,6 +160,7 @@ class SimBackend final : public Backend {
     uint64_t gen;
   };
   struct Waiter {
+    uint64_t gen = 0;  // the connection the request went out on
     bool finished = false;
     IOReturn status = kIOReturnNoDevice;
     wire::Frame reply;
@@ -205,6 +206,7 @@ class SimBackend final : public Backend {
       if (genOut) *genOut = m_gen;
       h.seq = m_nextSeq++;
       if (h.seq == 0) h.seq = m_nextSeq++;
+      w.gen = m_gen;
       m_waiters[h.seq] = &w;
       fd = m_fd;
     }
@@ -273,11 +275,15 @@ class SimBackend final : public Backend {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       if (m_fd == fd) m_fd = -1;
-      for (auto &w : m_waiters) {
-        w.second->status = kIOReturnNoDevice;
-        w.second->finished = true;
+      for (auto it = m_waiters.begin(); it != m_waiters.end();) {
+        if (it->second->gen != gen) {
+          ++it;
+          continue;
+        }
+        it->second->status = kIOReturnNoDevice;
+        it->second->finished = true;
+        it = m_waiters.erase(it);
       }
-      m_waiters.clear();
       for (auto it = m_pending.begin(); it != m_pending.end();) {
         if (it->second.gen == gen) {
           lost.push_back(std::move(it->second.done));

@@ -227,24 +227,39 @@ struct Bus::Impl {
     }
   }
 
-  // Offers OUT data to the model.
-  void pumpOut(Port &p, uint8_t address, Endpoint &e) {
-    while (!e.pending.empty()) {
+  // Offers OUT data to the model. The model may change the bus from its
+  // hook (leave it, queue data), so the endpoint is looked up afresh after
+  // every call.
+  void pumpOut(Port &p, uint8_t address) {
+    for (;;) {
+      auto it = p.eps.find(address);
+      if (!p.instance || it == p.eps.end() || it->second.pending.empty()) return;
+      Endpoint &e = it->second;
       if (e.halted) {
         completeAll(e, kIOUSBPipeStalled);
         return;
       }
-      Xfer &x = e.pending.front();
-      size_t left = x.data.size() - x.moved;
-      OutResult r = p.model->onBulkOut(address, x.data.data() + x.moved, left);
-      x.moved += std::min(r.accepted, left);
+      const uint64_t instance = p.instance;
+      const uint32_t id = e.pending.front().id;
+      const int client = e.pending.front().client;
+      std::vector<uint8_t> offered(e.pending.front().data.begin() +
+                                       static_cast<long>(e.pending.front().moved),
+                                   e.pending.front().data.end());
+      OutResult r = p.model->onBulkOut(address, offered.data(), offered.size());
+      it = p.eps.find(address);
+      if (p.instance != instance || it == p.eps.end() || it->second.pending.empty() ||
+          it->second.pending.front().id != id || it->second.pending.front().client != client)
+        return;  // the transfer was ended from inside the hook
+      Endpoint &now = it->second;
+      Xfer &x = now.pending.front();
+      x.moved += std::min(r.accepted, offered.size());
       if (r.action == OutAction::Stall) {
-        e.halted = true;
+        now.halted = true;
         continue;  // completes everything pending as stalled
       }
       if (x.moved < x.data.size()) return;  // held (NAK): stays pending
       Xfer done = std::move(x);
-      e.pending.pop_front();
+      now.pending.pop_front();
       complete(done, kIOReturnSuccess, static_cast<uint32_t>(done.moved));
       if (r.action == OutAction::Hold) return;
     }
@@ -256,7 +271,7 @@ struct Bus::Impl {
     if (address & 0x80)
       pumpIn(it->second);
     else
-      pumpOut(p, address, it->second);
+      pumpOut(p, address);
   }
 
   void abortEndpoint(Endpoint &e) { completeAll(e, kIOReturnAborted); }

@@ -330,8 +330,10 @@ void UsbtmcInstrument::answer() {
   m_inInProgress = true;
   m_nbytesTxd = static_cast<uint32_t>(n);
   if (kind == Do::FullPacket) {
+    // Where the zero-length packet would end a reply that fills its last
+    // packet, a full packet follows instead.
     queueIn(kBulkIn, bytes, Packets::Exact);
-    queuePacket(kBulkIn, std::vector<uint8_t>(512, 0));
+    if (bytes.size() % 512 == 0) queuePacket(kBulkIn, std::vector<uint8_t>(512, 0));
   } else {
     queueIn(kBulkIn, bytes, Packets::Short);
   }

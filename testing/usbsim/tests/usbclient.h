@@ -58,6 +58,10 @@ struct Ref {
   ~Ref() {
     if (p) (*p)->Release(p);
   }
+  void reset(T **q = nullptr) {
+    if (p) (*p)->Release(p);
+    p = q;
+  }
   T **operator->() const { return p; }
   operator T **() const { return p; }
   explicit operator bool() const { return p != nullptr; }

@@ -34,7 +34,9 @@ class UsbSim : public ::testing::Test {
 
   // An opened RAW interface with its event source on this thread's loop.
   InterfaceRef openRaw() {
-    InterfaceRef intf = openInterface(kRawLoc, 0);
+    IOReturn r;
+    InterfaceRef intf = openInterface(kRawLoc, 0, &r);
+    EXPECT_NE(intf, nullptr) << std::hex << r;
     if (!intf) return nullptr;
     CFRunLoopSourceRef src = nullptr;
     (*intf)->CreateInterfaceAsyncEventSource(intf, &src);
