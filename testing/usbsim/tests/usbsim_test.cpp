@@ -21,6 +21,34 @@ namespace {
 
 constexpr uint32_t kTmcLoc = 0x14100000, kRawLoc = 0x14200000, kZeroLoc = 0x14300000;
 
+void writeFile(const char *path, const char *text) {
+  FILE *f = std::fopen(path, "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(text, f);
+  std::fclose(f);
+}
+
+// Starts a helper with its stdout on a pipe; returns its first line.
+std::string spawnAndReadLine(std::vector<std::string> args, pid_t &pid) {
+  int out[2];
+  if (pipe(out) != 0) return "";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  std::string line;
+  char ch;
+  while (rc == 0 && read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+  close(out[0]);
+  return line;
+}
+
 class UsbSim : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -165,22 +193,8 @@ TEST_F(UsbSim, ClaimsAreExclusiveWithinTheProcessAndAgainstDrivers) {
 }
 
 TEST_F(UsbSim, AClaimOfAnotherProcessEndsWhenItIsKilled) {
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::string loc = std::to_string(kTmcLoc);
-  char *argv[] = {const_cast<char *>(USBSIM_CLAIM), loc.data(), const_cast<char *>("0"), nullptr};
   pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, USBSIM_CLAIM, &fa, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  char line[64] = {};
-  ASSERT_GT(read(out[0], line, sizeof line - 1), 0);
-  close(out[0]);
-  ASSERT_STREQ(line, "claimed\n");
+  ASSERT_EQ(spawnAndReadLine({USBSIM_CLAIM, std::to_string(kTmcLoc), "0"}, pid), "claimed");
 
   IOReturn r;
   EXPECT_EQ(openInterface(kTmcLoc, 0, &r), nullptr);
@@ -390,6 +404,48 @@ TEST_F(UsbSim, ControlEndpointOfAnInterfaceAndInterruptPacketsOfAnySize) {
   EXPECT_EQ(c.entries[0].bytes, 8u);
   EXPECT_EQ(c.entries[1].bytes, 8u);
   EXPECT_EQ(c.entries[2].bytes, 4u);
+}
+
+TEST_F(UsbSim, RawResponderAnswersStatusAndCountsTriggers) {
+  Ref<IOUSBInterfaceInterface300> intf(openRaw());
+  raw->setMode(RawDevice::Mode::Responder4882);
+  Completions c;
+  char cmd[] = "*TRG\n*STB?\n";
+  char buf[64] = {};
+  ASSERT_EQ((*intf)->WritePipeAsync(intf, pipeOf(intf, 0x01), cmd, 11, Completions::callback, &c), kIOReturnSuccess);
+  ASSERT_EQ((*intf)->ReadPipeAsync(intf, pipeOf(intf, 0x81), buf, 64, Completions::callback, &c), kIOReturnSuccess);
+  c.runUntil(2);
+  EXPECT_STREQ(buf, "23\n");
+  EXPECT_EQ(raw->triggers(), 1u);
+}
+
+// The bus as its own process, devices from JSON; it takes its devices along
+// when it ends.
+TEST(UsbSimDaemon, ServesDevicesFromJson) {
+  writeFile("/tmp/usbsim-devices.json", R"({"devices": [
+      {"kind": "usb488", "vendor": "0x1234", "product": "0x5678", "serial": "D1",
+       "location": "0x14100000", "responses": {"MEAS?": "1.5\n"}},
+      {"kind": "raw", "vendor": "4660", "product": "0x9abc", "location": "0x14200000"}]})");
+  pid_t pid;
+  ASSERT_EQ(spawnAndReadLine({USBSIMD, "/tmp/usbsim-devices.json"}, pid), "ready");
+  EXPECT_EQ(locations(), (std::vector<uint32_t>{kTmcLoc, kRawLoc}));
+  Ref<IOUSBDeviceInterface320> dev(deviceAt(kRawLoc));
+  ASSERT_TRUE(dev);
+  UInt16 vid = 0;
+  (*dev)->GetDeviceVendor(dev, &vid);
+  EXPECT_EQ(vid, 0x1234);
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<uint8_t> d;
+  EXPECT_EQ(controlIn(dev, 0x80, 6, 0x0100, 0, d, 18), kIOReturnNoDevice);
+  EXPECT_TRUE(locations().empty());
+  // A file it cannot use is refused with a message.
+  writeFile("/tmp/bad.json", R"({"devices": [{"kind": "floppy"}]})");
+  ASSERT_EQ(spawnAndReadLine({USBSIMD, "/tmp/bad.json"}, pid), "");
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 }  // namespace
