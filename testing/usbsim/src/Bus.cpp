@@ -449,10 +449,9 @@ void Bus::Impl::handle(int client, wire::Frame &f) {
     case wire::Op::CloseInterface: {
       if (!holds(intf)) return reply(kIOReturnNotOpen);
       p->claims.erase(intf);
-      reply(kIOReturnSuccess);
       for (auto &e : p->eps)
         if (e.second.intf == intf) abortEndpoint(e.second);
-      return;
+      return reply(kIOReturnSuccess);
     }
     case wire::Op::SetConfig: {
       if (!(p->deviceOwner == who)) return reply(kIOReturnNotOpen);
@@ -699,10 +698,7 @@ std::unique_lock<std::recursive_mutex> Device::lock() const {
   return std::unique_lock<std::recursive_mutex>(m_bus ? m_bus->m->mutex : idle);
 }
 
-std::vector<Setup> Device::controlLog() const {
-  auto l = lock();
-  return m_controlLog;
-}
+std::vector<Setup> Device::controlLog() const { return locked(m_controlLog); }
 
 ControlReply Device::onControl(const Setup &, const std::vector<uint8_t> &) {
   return ControlReply::stalled();

@@ -132,26 +132,11 @@ void UsbtmcInstrument::raiseSrq(uint8_t stb) { queuePacket(kIntrIn, {0x81, stb})
 
 void UsbtmcInstrument::notify(const std::vector<uint8_t> &bytes) { queueIn(kIntrIn, bytes, Packets::Exact); }
 
-std::vector<UsbtmcInstrument::Message> UsbtmcInstrument::messages() const {
-  auto l = lock();
-  return m_messages;
-}
-bool UsbtmcInstrument::remoteEnabled() const {
-  auto l = lock();
-  return m_ren;
-}
-bool UsbtmcInstrument::lockedOut() const {
-  auto l = lock();
-  return m_llo;
-}
-unsigned UsbtmcInstrument::goToLocalCount() const {
-  auto l = lock();
-  return m_gtl;
-}
-unsigned UsbtmcInstrument::pulses() const {
-  auto l = lock();
-  return m_pulses;
-}
+std::vector<UsbtmcInstrument::Message> UsbtmcInstrument::messages() const { return locked(m_messages); }
+bool UsbtmcInstrument::remoteEnabled() const { return locked(m_ren); }
+bool UsbtmcInstrument::lockedOut() const { return locked(m_llo); }
+unsigned UsbtmcInstrument::goToLocalCount() const { return locked(m_gtl); }
+unsigned UsbtmcInstrument::pulses() const { return locked(m_pulses); }
 
 bool UsbtmcInstrument::hasIntrIn() const {
   for (auto &c : spec().configurations)
@@ -491,18 +476,9 @@ void RawDevice::setStatusByte(uint8_t stb) {
   auto l = lock();
   m_stb = stb;
 }
-unsigned RawDevice::triggers() const {
-  auto l = lock();
-  return m_triggers;
-}
-std::vector<uint8_t> RawDevice::received() const {
-  auto l = lock();
-  return m_received;
-}
-uint8_t RawDevice::currentAlternate() const {
-  auto l = lock();
-  return m_alt;
-}
+unsigned RawDevice::triggers() const { return locked(m_triggers); }
+std::vector<uint8_t> RawDevice::received() const { return locked(m_received); }
+uint8_t RawDevice::currentAlternate() const { return locked(m_alt); }
 
 void RawDevice::onAttach() {
   m_alt = 0;

@@ -118,6 +118,12 @@ class Device {
   virtual void onAlternate(uint8_t intf, uint8_t alt) { (void)intf, (void)alt; }
 
   std::unique_lock<std::recursive_mutex> lock() const;
+  // A copy of model state taken under the bus lock (for getters).
+  template <typename T>
+  T locked(const T &value) const {
+    auto l = lock();
+    return value;
+  }
 
  private:
   friend class Bus;
