@@ -185,6 +185,13 @@ TEST_F(UsbSim, ClaimsAreExclusiveWithinTheProcessAndAgainstDrivers) {
   EXPECT_EQ(openInterface(kRawLoc, 0, &r), nullptr);
   EXPECT_EQ(r, kIOReturnExclusiveAccess);
 
+  // Interfaces of one device are claimed apart.
+  bus.plug(std::make_shared<UsbtmcInstrument>(specs::twoInterfaces(0x1234, 0x5679, "TWO")), 0x14500000);
+  Ref<IOUSBInterfaceInterface300> i0(openInterface(0x14500000, 0)), i1(openInterface(0x14500000, 1));
+  EXPECT_TRUE(i0 && i1);
+  EXPECT_EQ(openInterface(0x14500000, 1, &r), nullptr);
+  EXPECT_EQ(r, kIOReturnExclusiveAccess);
+
   Ref<IOUSBDeviceInterface320> a(deviceAt(kRawLoc)), b(deviceAt(kRawLoc));
   EXPECT_EQ((*a)->USBDeviceOpenSeize(a), kIOReturnSuccess);
   EXPECT_EQ((*b)->USBDeviceOpenSeize(b), kIOReturnExclusiveAccess);
