@@ -38,16 +38,26 @@ std::u16string utf16(const std::string &s) {
 }  // namespace
 
 std::vector<uint8_t> DeviceSpec::deviceDescriptor() const {
-  std::vector<uint8_t> d{18, 1};
-  put16(d, 0x0200);
-  d.insert(d.end(), {cls, subclass, protocol, maxPacket0});
-  put16(d, vendor);
-  put16(d, product);
-  put16(d, bcdDevice);
-  d.push_back(manufacturer.empty() ? 0 : 1);
-  d.push_back(productName.empty() ? 0 : 2);
-  d.push_back(serial.empty() ? 0 : 3);
-  d.push_back(static_cast<uint8_t>(configurations.size()));
+  // Filled by offset: the 18 bytes of a device descriptor.
+  std::vector<uint8_t> d(18, 0);
+  d[0] = 18;
+  d[1] = 1;
+  d[2] = 0x00;
+  d[3] = 0x02;  // bcdUSB 2.00
+  d[4] = cls;
+  d[5] = subclass;
+  d[6] = protocol;
+  d[7] = maxPacket0;
+  d[8] = static_cast<uint8_t>(vendor);
+  d[9] = static_cast<uint8_t>(vendor >> 8);
+  d[10] = static_cast<uint8_t>(product);
+  d[11] = static_cast<uint8_t>(product >> 8);
+  d[12] = static_cast<uint8_t>(bcdDevice);
+  d[13] = static_cast<uint8_t>(bcdDevice >> 8);
+  d[14] = manufacturer.empty() ? 0 : 1;
+  d[15] = productName.empty() ? 0 : 2;
+  d[16] = serial.empty() ? 0 : 3;
+  d[17] = static_cast<uint8_t>(configurations.size());
   return d;
 }
 

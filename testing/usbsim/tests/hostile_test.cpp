@@ -21,7 +21,7 @@ namespace {
 
 std::vector<uint8_t> config(std::vector<uint8_t> body, int total = -1, uint8_t numInterfaces = 1) {
   std::vector<uint8_t> c{9, 2, 0, 0, numInterfaces, 1, 0, 0x80, 50};
-  c.insert(c.end(), body.begin(), body.end());
+  for (uint8_t b : body) c.push_back(b);
   size_t t = total < 0 ? c.size() : static_cast<size_t>(total);
   c[2] = static_cast<uint8_t>(t);
   c[3] = static_cast<uint8_t>(t >> 8);
@@ -233,7 +233,7 @@ TEST(UsbSimHostile, MalformedWireTrafficLeavesTheBusServing) {
     std::vector<uint8_t> f(4 + sizeof h);
     std::memcpy(f.data(), &len, 4);
     std::memcpy(f.data() + 4, &h, sizeof h);
-    f.insert(f.end(), payload.begin(), payload.end());
+    for (uint8_t b : payload) f.push_back(b);
     return f;
   };
   using qv::usbsim::wire::Op;
