@@ -8,7 +8,7 @@ namespace qv::usbsim {
 
 namespace {
 
-// USBTMC message ids and statuses (device side of the class specification).
+// USBTMC and USB488 message ids and status values, as the device sends them.
 enum : uint8_t {
   kDevDepMsgOut = 1,
   kRequestDevDepMsgIn = 2,
