@@ -76,6 +76,15 @@ struct Timer {
   std::function<void()> fn;
 };
 
+// A control reply held back by the model.
+struct Deferred {
+  Clock::time_point when;
+  uint64_t instance;
+  int client;
+  wire::Header reply;
+  std::vector<uint8_t> payload;
+};
+
 }  // namespace
 
 struct Bus::Impl {
@@ -89,6 +98,7 @@ struct Bus::Impl {
   uint64_t nextInstance = 1;
   std::map<uint32_t, Port> ports;  // by location
   std::vector<Timer> timers;
+  std::vector<Deferred> deferred;
 
   void wake() {
     uint64_t one = 1;
@@ -196,6 +206,15 @@ struct Bus::Impl {
   }
 
   void detach(Port &p) {
+    for (auto it = deferred.begin(); it != deferred.end();) {
+      if (it->instance != p.instance) {
+        ++it;
+        continue;
+      }
+      it->reply.status = kIOReturnNoDevice;
+      send(it->client, it->reply);
+      it = deferred.erase(it);
+    }
     for (auto &e : p.eps) completeAll(e.second, kIOReturnNoDevice);
     p.eps.clear();
     p.instance = 0;
@@ -495,13 +514,18 @@ void Bus::Impl::handle(int client, wire::Frame &f) {
       IOReturn status = kIOReturnSuccess;
       ControlReply c = isStandard ? standard(*p, s, out, status) : p->model->onControl(s, out);
       if (status != kIOReturnSuccess) return reply(status);
-      if (c.stall) return reply(kIOUSBPipeStalled);
       if (s.bmRequestType & 0x80) {
         if (c.data.size() > s.wLength) c.data.resize(s.wLength);
         payload = std::move(c.data);
       } else {
         r.a = static_cast<uint32_t>(std::min<size_t>(out.size(), s.wLength));
       }
+      if (c.delay.count() > 0) {
+        r.status = c.stall ? kIOUSBPipeStalled : kIOReturnSuccess;
+        deferred.push_back(Deferred{Clock::now() + c.delay, p->instance, client, r, std::move(payload)});
+        return;  // the loop sends it when due
+      }
+      if (c.stall) return reply(kIOUSBPipeStalled);
       return reply(kIOReturnSuccess);
     }
     case wire::Op::Submit: {
@@ -563,11 +587,13 @@ void Bus::Impl::loop() {
         ids.push_back(c.first);
       }
       auto now = Clock::now();
-      for (auto &t : timers) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.when - now).count() + 1;
+      auto consider = [&](Clock::time_point when) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count() + 1;
         ms = std::max<long long>(ms, 0);
         if (timeout < 0 || ms < timeout) timeout = static_cast<int>(ms);
-      }
+      };
+      for (auto &t : timers) consider(t.when);
+      for (auto &d : deferred) consider(d.when);
     }
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
     if (fds[1].revents & POLLIN) {
@@ -603,6 +629,14 @@ void Bus::Impl::loop() {
     }
     for (auto &t : due)
       if (byInstance(t.instance)) t.fn();
+    for (auto it = deferred.begin(); it != deferred.end();) {
+      if (it->when > now) {
+        ++it;
+        continue;
+      }
+      send(it->client, it->reply, it->payload);
+      it = deferred.erase(it);
+    }
   }
 }
 

@@ -325,6 +325,13 @@ void UsbtmcInstrument::answer() {
 }
 
 ControlReply UsbtmcInstrument::onControl(const Setup &s, const std::vector<uint8_t> &) {
+  m_controlDelay = std::chrono::milliseconds(0);
+  ControlReply r = answerControl(s);
+  r.delay = m_controlDelay;
+  return r;
+}
+
+ControlReply UsbtmcInstrument::answerControl(const Setup &s) {
   if ((s.bmRequestType & 0x60) != 0x20) return ControlReply::stalled();  // class requests only
   const uint8_t tag = static_cast<uint8_t>(s.wValue);
   auto scripted = [&](On on, ControlReply &out, std::vector<uint8_t> shape) {
@@ -334,6 +341,9 @@ ControlReply UsbtmcInstrument::onControl(const Setup &s, const std::vector<uint8
       out = ControlReply::stalled();
       return true;
     }
+    // Late or never: the answer as usual, held back (a day stands for never).
+    if (r->action.kind == Do::Delay) m_controlDelay = r->action.delay;
+    if (r->action.kind == Do::Never) m_controlDelay = std::chrono::hours(24);
     if (r->action.kind != Do::Status) return false;
     shape[0] = r->action.status;
     if (shape.size() > 1 && r->action.tag) shape[1] = r->action.tag;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
 #include <string>
 
 using namespace qv::usbsim;
@@ -272,6 +273,29 @@ TEST_F(Usbtmc, ScriptedFaultsShowInTheReplyHeader) {
   tmc->script({{On::BulkOut, Do{Do::Disconnect}}});
   EXPECT_EQ(write(devDepOut(5, "*RST\n")), kIOReturnNoDevice);
   EXPECT_TRUE(locations().empty());
+}
+
+TEST_F(Usbtmc, ClassRequestsAnsweredLateOrNever) {
+  tmc->script({{On::ReadStatusByte, Do{Do::Never}}, {On::InitiateClear, Do{Do::Delay, 30ms}}});
+  std::vector<uint8_t> d(3);
+  IOUSBDevRequestTO req{0xA1, 128, 2, 0, 3, d.data(), 0, 100, 100};
+  EXPECT_EQ((*dev)->DeviceRequestTO(dev, &req), kIOUSBTransactionTimeout);
+  EXPECT_EQ(classIn(5, 0, 1), (std::vector<uint8_t>{1}));  // late, within its time-out
+  // A request that waits without a time-out ends when the device leaves.
+  tmc->script({{On::ReadStatusByte, Do{Do::Never}}});
+  auto waiting = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> b(3);
+    IOUSBDevRequestTO r{0xA1, 128, 3, 0, 3, b.data(), 0, 0, 0};
+    return (*dev)->DeviceRequestTO(dev, &r);
+  });
+  auto held = [&] {
+    for (auto &s : tmc->controlLog())
+      if (s.bRequest == 128 && s.wValue == 3) return true;
+    return false;
+  };
+  while (!held()) std::this_thread::yield();
+  bus.unplug(kLoc);
+  EXPECT_EQ(waiting.get(), kIOReturnNoDevice);
 }
 
 }  // namespace

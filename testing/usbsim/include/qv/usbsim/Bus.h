@@ -67,8 +67,11 @@ struct Setup {
 struct ControlReply {
   bool stall = false;
   std::vector<uint8_t> data;  // IN data (cut to wLength by the bus)
-  static ControlReply ok(std::vector<uint8_t> d = {}) { return {false, std::move(d)}; }
-  static ControlReply stalled() { return {true, {}}; }
+  // Answered this much later (the caller may time out first); an unplug
+  // meanwhile answers no device at once.
+  std::chrono::milliseconds delay{0};
+  static ControlReply ok(std::vector<uint8_t> d = {}) { return {false, std::move(d), {}}; }
+  static ControlReply stalled() { return {true, {}, {}}; }
 };
 
 // What a model does with bytes offered on a bulk or interrupt OUT endpoint.

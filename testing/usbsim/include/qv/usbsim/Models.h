@@ -38,7 +38,7 @@ enum class On {
 
 struct Do {
   enum Kind {
-    Delay,            // answer after `delay`
+    Delay,            // answer after `delay` (replies and class requests)
     Never,            // never answer (Bulk-OUT: hold the data, NAK)
     Stall,            // stall the endpoint
     WrongBTag,        // reply with bTag + 1
@@ -106,6 +106,7 @@ class UsbtmcInstrument : public Device {
     uint32_t size;
   };
   const Rule *take(On on);
+  ControlReply answerControl(const Setup &setup);
   void handleMessage(const Message &m);
   void answer();
   std::vector<uint8_t> replyHeader(uint8_t msgId, uint8_t bTag, uint32_t size, uint8_t attrs);
@@ -115,6 +116,7 @@ class UsbtmcInstrument : public Device {
   std::shared_ptr<siminstr::InstrumentModel> m_model;
   std::vector<Rule> m_rules;
   std::array<uint8_t, 24> m_caps{};
+  std::chrono::milliseconds m_controlDelay{0};  // of the request being answered
   unsigned m_pendingChecks = 0, m_checksLeft = 0;
   std::vector<uint8_t> m_stream;  // Bulk-OUT bytes not yet taken
   bool m_inMessage = false;       // a Bulk-OUT message is being received
