@@ -18,6 +18,7 @@ namespace {
 
 char s_path[256] = "";
 ViInt64 s_lastTime = 0;
+ino_t s_lastInode = 0;
 bool s_haveTime = false;
 ViInt16 s_disableErrorReplacement = 0;
 
@@ -106,10 +107,14 @@ ViStatus CSerialIni::GetIniLong(const char* key, ViInt32 index, ViInt32 def, ViI
 void CSerialIni::LoadSerialConfigInfo(ViUInt16 readFile) {
     const char* path = ConfigPath();
     if (readFile) {
-        ViInt64 t = 0;
-        if (visaGetIniTimestamp(path, &t) >= VI_SUCCESS) {
-            if (s_haveTime && t == s_lastTime) return;
+        // The file's time to the nanosecond, and its inode: a rewrite within
+        // the second of the last load is still seen.
+        struct stat st {};
+        if (stat(path, &st) == 0) {
+            const ViInt64 t = static_cast<ViInt64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+            if (s_haveTime && t == s_lastTime && st.st_ino == s_lastInode) return;
             s_lastTime = t;
+            s_lastInode = st.st_ino;
             s_haveTime = true;
         } else {
             s_haveTime = false;
