@@ -35,7 +35,7 @@ protected:
     static void SetUpTestSuite() {
         // The library starts only with a carriol to load; this test drives its
         // own copy of the carriol's parts.
-        serialtest::installSystem(true);
+        serialtest::installSystem();
         ASSERT_EQ(viOpenDefaultRM(&s_rm), VI_SUCCESS);
         ASSERT_EQ(AttachSharedState(), VI_SUCCESS);
         if (g.os == nullptr) g.os = new CSerialGlobalOS;

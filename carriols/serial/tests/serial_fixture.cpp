@@ -1,5 +1,9 @@
 #include "serial_fixture.h"
 
+#include <qv/testing/Install.h>
+
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,23 +15,11 @@ namespace serialtest {
 
 namespace fs = std::filesystem;
 
-void installSystem(bool carriol) {
-    const fs::path framework = "/Library/Frameworks/VISA.framework/Versions/Current";
-    if (!fs::exists(framework / "VISA")) {
-        fs::create_directories(framework);
-        fs::create_symlink(VISA_LIB_PATH, framework / "VISA");
-    }
-    const fs::path root = "/Library/Preferences/QVvisa";
-    fs::create_directories(root / "Carriol");
-#ifdef SERIALLINK_PATH
-    if (carriol && !fs::exists(root / "Carriol" / "SerialLink.ini")) {
-        std::ofstream d(root / "Carriol" / "SerialLink.ini");
-        d << "[CARRIOLS]\nNumberOfCarriols=1\ncarriolEnabled0=1\nLibName0=" << SERIALLINK_PATH << "\n";
-    }
-#else
-    (void)carriol;
-#endif
-    if (!fs::exists(root / "visaconf.ini")) writeConfig("");
+void installSystem() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    ASSERT_TRUE(qv::testing::InstallSystem());
 }
 
 void writeConfig(const std::string& text, unsigned mode) {

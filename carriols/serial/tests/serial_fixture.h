@@ -1,5 +1,4 @@
-// An installed system inside the test's sandbox (the VISA library at its
-// place, the serial carriol's descriptor when asked, visaconf.ini), and a
+// The installed system inside the test's sandbox, its visaconf.ini, and a
 // stand-in for the kernel's list of serial ports.
 #pragma once
 
@@ -8,9 +7,8 @@
 
 namespace serialtest {
 
-// Lays out the library (and, with `carriol`, SerialLink's descriptor) once per
-// process.
-void installSystem(bool carriol);
+// Installs the system (library, carriols, descriptors) once per process.
+void installSystem();
 // Replaces visaconf.ini; `mode` is the file's mode.
 void writeConfig(const std::string& text, unsigned mode = 0644);
 std::string readConfig();
