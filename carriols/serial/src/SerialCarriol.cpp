@@ -110,7 +110,7 @@ ViStatus CResourceManager::RegisterClass() {
                            &s_rsrcMgrTable);
     if (st < VI_SUCCESS) return st;
     static const qv::carriol::tOperRow findRows[] = {
-        {"viClose", qv::carriol::checkedSlot<decltype(&::viClose)>(&R::_viCloseFindList)},
+        QV_CARRIOL_SLOT(Close, &R::_viCloseFindList),
     };
     return qv::carriol::RegisterTable("Serial C++ ViFindList Vector Table", findRows, std::size(findRows),
                                       &s_findListTable);
