@@ -18,12 +18,6 @@ void copyText(void* dest, const char* text) { std::snprintf(static_cast<char*>(d
 
 }  // namespace
 
-ViUInt32 CIoTimer::remaining() const {
-    if (m_timeout == VI_TMO_INFINITE) return VI_TMO_INFINITE;
-    const ViUInt32 e = visaGetTickCount() - m_start;
-    return e >= m_timeout ? 0 : m_timeout - e;
-}
-
 CIOPermission::CIOPermission(CSerialInstrRsrc& rsrc, std::atomic<ViUInt16>& busy, std::atomic<ViUInt16>& abort,
                              ViUInt32 timeout)
     : m_rsrc(rsrc), m_busy(busy), m_acquired(rsrc.AcquireIOPermission(busy, abort, timeout) == VI_SUCCESS) {}
@@ -76,7 +70,7 @@ ViStatus CSerialInstrRsrc::Cleanup() {
 
 ViStatus CSerialInstrRsrc::AcquireIOPermission(std::atomic<ViUInt16>& busy, std::atomic<ViUInt16>& abort,
                                                ViUInt32 timeout) {
-    const ViUInt32 start = visaGetTickCount();
+    const CIoTimer timer(timeout);
     for (;;) {
         if (busy == 0) {
             tSemLock lock(g.ioSem);
@@ -86,7 +80,7 @@ ViStatus CSerialInstrRsrc::AcquireIOPermission(std::atomic<ViUInt16>& busy, std:
                 return VI_SUCCESS;
             }
         }
-        if (timeout != VI_TMO_INFINITE && visaGetTickCount() - start >= timeout) return VI_ERROR_TMO;
+        if (timer.expired()) return VI_ERROR_TMO;
         visaSleep(1);
     }
 }

@@ -41,18 +41,6 @@ struct tAsyncInfo {
     ViUInt32 writeState = 0;
 };
 
-// Remaining time of an I/O timeout on the VISA tick.
-class CIoTimer {
-public:
-    explicit CIoTimer(ViUInt32 timeout) : m_timeout(timeout), m_start(visaGetTickCount()) {}
-    ViUInt32 remaining() const;
-    bool expired() const { return m_timeout != VI_TMO_INFINITE && remaining() == 0; }
-
-private:
-    ViUInt32 m_timeout;
-    ViUInt32 m_start;
-};
-
 // Holds a read or write permission for its scope.
 class CIOPermission {
 public:

@@ -32,9 +32,15 @@ ViStatus termiosError() {
     return errno == EBADF || errno == ENXIO || errno == EIO ? VI_ERROR_RSRC_NFOUND : VI_ERROR_SYSTEM_ERROR;
 }
 
-ViUInt32 elapsedSince(ViUInt32 start) { return visaGetTickCount() - start; }
-
 }  // namespace
+
+ViUInt32 CIoTimer::remaining() const {
+    if (m_timeout == VI_TMO_INFINITE) return VI_TMO_INFINITE;
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - m_start).count();
+    const long long left = static_cast<long long>(m_timeout) * 1000 - us;
+    return left <= 0 ? 0 : static_cast<ViUInt32>((left + 999) / 1000);
+}
 
 unsigned tMarkDecoder::feed(ViUInt8 b, ViUInt8* out, unsigned room) {
     switch (state) {
@@ -320,14 +326,9 @@ ViStatus CSerialOS::WaitOnAsyncWrite(ViUInt32* written, ViUInt32 timeout) {
 }
 
 ViStatus CSerialOS::WaitForData(ViUInt32 timeout) {
-    const ViUInt32 start = visaGetTickCount();
+    const CIoTimer timer(timeout);
     for (;;) {
-        ViUInt32 left = VI_TMO_INFINITE;
-        if (timeout != VI_TMO_INFINITE) {
-            const ViUInt32 e = elapsedSince(start);
-            left = e >= timeout ? 0 : timeout - e;
-        }
-        const int r = selectOne(m_fd, false, left);
+        const int r = selectOne(m_fd, false, timer.remaining());
         if (r == 0) return VI_ERROR_TMO;
         if (r > 0) return VI_SUCCESS;
         if (errno != EINTR) return VI_ERROR_SYSTEM_ERROR;
@@ -338,12 +339,8 @@ ViStatus CSerialOS::Read(ViUInt8* buffer, ViUInt32 length, ViUInt32* got, ViUInt
                          ViUInt16 dataKnownAvailable) {
     *got = 0;
     if (length == 0) return VI_SUCCESS;
-    const ViUInt32 start = visaGetTickCount();
-    auto remaining = [&]() -> ViUInt32 {
-        if (timeout == VI_TMO_INFINITE) return VI_TMO_INFINITE;
-        const ViUInt32 e = elapsedSince(start);
-        return e >= timeout ? 0 : timeout - e;
-    };
+    const CIoTimer timer(timeout);
+    auto remaining = [&] { return timer.remaining(); };
     ViStatus status = VI_SUCCESS;
     ViUInt32 n = 0;
     while (n < length) {
@@ -375,7 +372,7 @@ ViStatus CSerialOS::Read(ViUInt8* buffer, ViUInt32 length, ViUInt32* got, ViUInt
     ViUInt32 out = 0;
     for (ViUInt32 i = 0; i < n; ++i) out += dec.feed(buffer[i], buffer + out, length - out);
     // The raw bytes ended inside a mark: its rest follows at once.
-    const ViUInt32 tailStart = visaGetTickCount();
+    const CIoTimer tail(999);
     while (dec.state != 0) {
         ViUInt8 b;
         const ssize_t r = ::read(m_fd, &b, 1);
@@ -383,7 +380,7 @@ ViStatus CSerialOS::Read(ViUInt8* buffer, ViUInt32 length, ViUInt32* got, ViUInt
             out += dec.feed(b, buffer + out, length - out);
             continue;
         }
-        if (elapsedSince(tailStart) > 999) {
+        if (tail.expired()) {
             dec.status = VI_ERROR_IO;
             break;
         }

@@ -5,11 +5,25 @@
 
 #include <visacarriol.h>
 
+#include <chrono>
 #include <termios.h>
 
 namespace nSerialLink {
 
 class CSerialInstrRsrc;
+
+// What is left of an I/O timeout in milliseconds (VI_TMO_INFINITE: no
+// limit), on the monotonic clock and rounded up, so a wait never ends early.
+class CIoTimer {
+public:
+    explicit CIoTimer(ViUInt32 timeout) : m_timeout(timeout), m_start(std::chrono::steady_clock::now()) {}
+    ViUInt32 remaining() const;
+    bool expired() const { return m_timeout != VI_TMO_INFINITE && remaining() == 0; }
+
+private:
+    ViUInt32 m_timeout;
+    std::chrono::steady_clock::time_point m_start;
+};
 
 enum eComEscape : ViUInt32 {
     kSetRts = 0, kClrRts = 1, kSetDtr = 2, kClrDtr = 3, kSetBreak = 4, kClrBreak = 5,

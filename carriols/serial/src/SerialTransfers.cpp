@@ -120,12 +120,8 @@ ViStatus CSerialInstrRsrc::UnlockedRead(const tSessionAttributeSettings& s, ViUI
     const bool endActive = !s.suppressEndEnable && s.endIn != VI_ASRL_END_NONE;
     const bool termDetect = s.termCharEnable || s.endIn == VI_ASRL_END_TERMCHAR;
     const tMasks m = masksFor(dataBits);
-    const ViUInt32 start = visaGetTickCount();
-    auto remainingTime = [&]() -> ViUInt32 {
-        if (t == VI_TMO_INFINITE) return VI_TMO_INFINITE;
-        const ViUInt32 e = visaGetTickCount() - start;
-        return e >= t ? 0 : t - e;
-    };
+    const CIoTimer timer(t);
+    auto remainingTime = [&] { return timer.remaining(); };
     auto osCount = [&]() {
         ViUInt32 n = 0;
         m_port->GetInQueueSize(&n);
@@ -238,7 +234,7 @@ void CSerialInstrRsrc::FinishJob(ViSession vi, tAsyncInfo& job, ViStatus status,
 
 ViStatus CSerialInstrRsrc::WaitOnReadEvent(ViSession vi, tAsyncInfo& job, const tSessionAttributeSettings& s,
                                            ViUInt32 t) {
-    const ViUInt32 start = visaGetTickCount();
+    const CIoTimer timer(t);
     ViStatus status;
     for (;;) {
         ViUInt32 avail = 0;
@@ -248,11 +244,7 @@ ViStatus CSerialInstrRsrc::WaitOnReadEvent(ViSession vi, tAsyncInfo& job, const 
             status = VI_ERROR_ABORT;
             break;
         }
-        ViUInt32 remaining = VI_TMO_INFINITE;
-        if (t != VI_TMO_INFINITE) {
-            const ViUInt32 e = visaGetTickCount() - start;
-            remaining = e >= t ? 0 : t - e;
-        }
+        const ViUInt32 remaining = timer.remaining();
         if (avail == 0) {
             if (remaining == 0) return VI_ERROR_TMO;
             avail = 1;
