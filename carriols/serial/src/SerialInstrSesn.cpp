@@ -17,7 +17,8 @@ visaVtbl* s_instrTable = nullptr;
 constexpr ViEventType kEvents[] = {VI_EVENT_IO_COMPLETION};
 
 using qv::carriol::tAttrRow;
-constexpr ViUInt16 kU8 = 2, kI16 = 3, kU16 = qv::carriol::kAttrTypeUInt16, kU32 = qv::carriol::kAttrTypeUInt32,
+constexpr ViUInt16 kU8 = qv::carriol::kAttrTypeUInt8, kI16 = qv::carriol::kAttrTypeInt16,
+                   kU16 = qv::carriol::kAttrTypeUInt16, kU32 = qv::carriol::kAttrTypeUInt32,
                    kStr = qv::carriol::kAttrTypeString;
 constexpr tAttrRow kAttrRows[] = {
     {"VI_ATTR_RSRC_CLASS", VI_ATTR_RSRC_CLASS, kStr},
