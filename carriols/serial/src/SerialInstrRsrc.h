@@ -144,6 +144,9 @@ private:
     ViStatus WaitStateDataSent(tAsyncInfo& job, ViStatus& status, const tSessionAttributeSettings& s);
     ViStatus WaitStateAboutToSendTermChar(tAsyncInfo& job, ViStatus& status, const tSessionAttributeSettings& s);
     ViStatus WaitStateSendingTermChar(tAsyncInfo& job, ViStatus& status, CIoTimer& timer);
+    // After a step on the termination character: sent, the job is done; a
+    // failure ends it with that status; else it goes on in `otherwise`.
+    void TermCharOutcome(tAsyncInfo& job, ViStatus& status, ViStatus st, ViUInt32 sent, ViUInt32 otherwise);
     ViStatus WaitStateTransferDone(ViSession vi, tAsyncInfo& job, ViStatus& status,
                                    const tSessionAttributeSettings& s);
     ViStatus LineState(eComEscape query, ViInt16* value);

@@ -153,14 +153,7 @@ ViStatus CSerialOS::CheckParmAndUpdateComConfig(ViUInt16 board, const char* syst
     if ((st = g.os->CheckPortName(board, systemName, nameBuffer)) < VI_SUCCESS) return st;
     if ((st = g.os->CheckInQueueSize(*inSize)) < VI_SUCCESS) return st;
     if ((st = g.os->CheckOutQueueSize(*outSize)) < VI_SUCCESS) return st;
-    if ((st = g.os->CheckBaudRate(baud)) < VI_SUCCESS) return st;
-    if ((st = g.os->CheckParity(parity)) < VI_SUCCESS) return st;
-    if ((st = g.os->CheckDataBits(dataBits)) < VI_SUCCESS) return st;
-    if ((st = g.os->CheckStopBits(stopBits)) < VI_SUCCESS) return st;
-    m_rsrc.parity = parity;
-    m_rsrc.baudRate = baud;
-    m_rsrc.dataBits = static_cast<ViUInt8>(dataBits);
-    m_rsrc.stopBits = static_cast<ViUInt8>(stopBits);
+    if ((st = CheckAndStoreLine(baud, parity, dataBits, stopBits)) < VI_SUCCESS) return st;
     UpdateInQueueSize(*inSize);
     UpdateOutQueueSize(*outSize);
     return VI_SUCCESS;
@@ -263,7 +256,7 @@ ViStatus CSerialOS::SetBaudRate(termios* t, ViUInt32 baud) {
     return qv::serial::SetLineSpeed(m_fd, baud) == 0 ? VI_SUCCESS : VI_ERROR_SYSTEM_ERROR;
 }
 
-ViStatus CSerialOS::SetComConfig(ViUInt32 baud, ViUInt16 parity, ViUInt16 dataBits, ViUInt16 stopBits) {
+ViStatus CSerialOS::CheckAndStoreLine(ViUInt32 baud, ViUInt16 parity, ViUInt16 dataBits, ViUInt16 stopBits) {
     ViStatus st;
     if ((st = g.os->CheckBaudRate(baud)) < VI_SUCCESS) return st;
     if ((st = g.os->CheckParity(parity)) < VI_SUCCESS) return st;
@@ -273,7 +266,12 @@ ViStatus CSerialOS::SetComConfig(ViUInt32 baud, ViUInt16 parity, ViUInt16 dataBi
     m_rsrc.baudRate = baud;
     m_rsrc.dataBits = static_cast<ViUInt8>(dataBits);
     m_rsrc.stopBits = static_cast<ViUInt8>(stopBits);
-    return ApplySettingsToPort();
+    return VI_SUCCESS;
+}
+
+ViStatus CSerialOS::SetComConfig(ViUInt32 baud, ViUInt16 parity, ViUInt16 dataBits, ViUInt16 stopBits) {
+    const ViStatus st = CheckAndStoreLine(baud, parity, dataBits, stopBits);
+    return st < VI_SUCCESS ? st : ApplySettingsToPort();
 }
 
 ViStatus CSerialOS::SetFlowControl(ViUInt16 flow) {

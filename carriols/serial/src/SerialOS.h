@@ -87,6 +87,8 @@ protected:
     ViStatus CheckParmAndUpdateComConfig(ViUInt16 board, const char* systemName, char* nameBuffer, ViUInt32 baud,
                                          ViUInt16 parity, ViUInt16 dataBits, ViUInt16 stopBits, ViUInt32* inSize,
                                          ViUInt32* outSize);
+    // Checks the line settings with the global object and records them.
+    ViStatus CheckAndStoreLine(ViUInt32 baud, ViUInt16 parity, ViUInt16 dataBits, ViUInt16 stopBits);
     ViStatus UpdateInQueueSize(ViUInt32& size);
     ViStatus UpdateOutQueueSize(ViUInt32& size);
     ViStatus ApplySettingsToPort();

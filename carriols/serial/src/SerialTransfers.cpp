@@ -323,16 +323,21 @@ ViStatus CSerialInstrRsrc::WaitStateAboutToSendTermChar(tAsyncInfo& job, ViStatu
     ViUInt32 n = 0;
     const ViStatus st = WriteAsync(&s.termChar, 1, &n);
     if (st == VI_SUCCESS_SYNC && n == 0) return VI_ERROR_TMO;
-    if (st == VI_SUCCESS_SYNC || (st < VI_SUCCESS && n == 1)) {
+    TermCharOutcome(job, status, st, n, 4);
+    return VI_SUCCESS;
+}
+
+void CSerialInstrRsrc::TermCharOutcome(tAsyncInfo& job, ViStatus& status, ViStatus st, ViUInt32 sent,
+                                       ViUInt32 otherwise) {
+    if (sent == 1) {
         status = VI_SUCCESS;
         job.writeState = 5;
     } else if (st < VI_SUCCESS) {
         status = st;
         job.writeState = 5;
     } else {
-        job.writeState = 4;
+        job.writeState = otherwise;
     }
-    return VI_SUCCESS;
 }
 
 ViStatus CSerialInstrRsrc::WaitStateSendingTermChar(tAsyncInfo& job, ViStatus& status, CIoTimer& timer) {
@@ -343,15 +348,7 @@ ViStatus CSerialInstrRsrc::WaitStateSendingTermChar(tAsyncInfo& job, ViStatus& s
             if (!writeAbort && timer.expired()) return VI_ERROR_TMO;
             continue;
         }
-        if (n == 1) {
-            status = VI_SUCCESS;
-            job.writeState = 5;
-        } else if (st < VI_SUCCESS) {
-            status = st;
-            job.writeState = 5;
-        } else {
-            job.writeState = 3;
-        }
+        TermCharOutcome(job, status, st, n, 3);
         return VI_SUCCESS;
     }
 }

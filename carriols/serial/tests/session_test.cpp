@@ -355,9 +355,19 @@ TEST_F(SerialSession, AsynchronousWriteAndReadCompleteInWaitOnEvent) {
 
     viClose(vi);
 
-    // END by last bit cannot run asynchronously here: the library does it.
     vi = open("ASRL2::INSTR");
     ASSERT_EQ(viEnableEvent(vi, VI_EVENT_IO_COMPLETION, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    // The asynchronous write appends the termination character too.
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_ASRL_END_OUT, VI_ASRL_END_TERMCHAR), VI_SUCCESS);
+    ASSERT_EQ(viWriteAsync(vi, reinterpret_cast<ViConstBuf>("AB"), 2, &job), VI_SUCCESS);
+    ASSERT_EQ(viWaitOnEvent(vi, VI_EVENT_IO_COMPLETION, 2000, &type, &ev), VI_SUCCESS);
+    viGetAttribute(ev, VI_ATTR_STATUS, &status);
+    viGetAttribute(ev, VI_ATTR_RET_COUNT_32, &count);
+    EXPECT_EQ(status, VI_SUCCESS);
+    EXPECT_EQ(count, 2u);
+    viClose(ev);
+    EXPECT_EQ(rawFrom(*s_raw, 3), "AB\n");
+    // END by last bit cannot run asynchronously here: the library does it.
     ASSERT_EQ(viSetAttribute(vi, VI_ATTR_ASRL_END_OUT, VI_ASRL_END_LAST_BIT), VI_SUCCESS);
     EXPECT_EQ(viWriteAsync(vi, reinterpret_cast<ViConstBuf>("x"), 1, &job), VI_SUCCESS_SYNC);
     EXPECT_EQ(rawFrom(*s_raw, 1), "\xF8");
