@@ -39,17 +39,6 @@ constexpr tAttrRow kAttrRows[] = {
     {"VI_ATTR_ASRL_RI_STATE", VI_ATTR_ASRL_RI_STATE, kI16},
 };
 
-// Holds a CriticalSection for its scope.
-class tEnter {
-public:
-    explicit tEnter(qv::dsc::osdep::CriticalSection& cs) : m_cs(cs) { m_cs.enter(); }
-    ~tEnter() { m_cs.leave(); }
-    tEnter(const tEnter&) = delete;
-    tEnter& operator=(const tEnter&) = delete;
-
-private:
-    qv::dsc::osdep::CriticalSection& m_cs;
-};
 
 }  // namespace
 
@@ -225,7 +214,7 @@ ViStatus CSerialInstrSesn::StartJob(ViUInt32 count, std::atomic<ViUInt16>& busy,
 }
 
 ViStatus CSerialInstrSesn::viReadAsync(ViPBuf buf, ViUInt32 count, ViPJobId jobId) {
-    tEnter lock(m_jobStartLock);
+    qv::dsc::osdep::CriticalSectionLock lock(m_jobStartLock);
     const ViStatus st = StartJob(count, m_rsrc->readBusy, m_rsrc->readAbort);
     if (st < VI_SUCCESS) return st;
     m_job.jobId = jobId ? *jobId : 0;
@@ -237,7 +226,7 @@ ViStatus CSerialInstrSesn::viReadAsync(ViPBuf buf, ViUInt32 count, ViPJobId jobI
 }
 
 ViStatus CSerialInstrSesn::viWriteAsync(ViConstBuf buf, ViUInt32 count, ViPJobId jobId) {
-    tEnter lock(m_jobStartLock);
+    qv::dsc::osdep::CriticalSectionLock lock(m_jobStartLock);
     if (m_settings.sendEndEnable && m_settings.endOut == VI_ASRL_END_LAST_BIT) return VI_ERROR_NIMPL_OPER;
     const ViStatus st = StartJob(count, m_rsrc->writeBusy, m_rsrc->writeAbort);
     if (st < VI_SUCCESS) return st;
