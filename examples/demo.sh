@@ -3,8 +3,9 @@
 #   testing/sandbox -- examples/demo.sh <build-dir>
 # Installs the system through the build's own install step, configures the
 # demo's resources, starts the simulated instrument (raw socket on 5025,
-# HiSLIP on 4880, VXI-11 found through the portmapper) and runs
-# find_and_query against it.
+# HiSLIP on 4880, VXI-11 found through the portmapper, serial on a
+# pseudo-terminal configured as ASRL1::INSTR) and runs find_and_query against
+# it.
 set -euo pipefail
 
 build=${1:?usage: demo.sh <build-dir> [find expression]}
@@ -27,9 +28,24 @@ if ! rpcinfo -p 127.0.0.1 >/dev/null 2>&1 && declare -F start_service_rpcbind >/
   start_service_rpcbind
 fi
 
-"$siminstr" --port 5025 --vxi11 &
+"$siminstr" --port 5025 --vxi11 --serial /var/run/siminstr-asrl &
 sim=$!
 trap 'kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null || true' EXIT
+
+# The serial front end's pseudo-terminal becomes the static entry ASRL1::INSTR.
+for _ in $(seq 1 100); do
+  [[ -L /var/run/siminstr-asrl ]] && break
+  sleep 0.05
+done
+pty=$(readlink -f /var/run/siminstr-asrl)
+cat >> /Library/Preferences/QVvisa/visaconf.ini <<INI
+
+[ASRL-RSRC-ALIAS]
+NumOfResources=1
+Name0=ASRL1::INSTR
+SystemName0=$pty
+Static0=1
+INI
 
 # Wait until the instrument accepts connections (raw socket and HiSLIP).
 for port in 5025 4880; do
@@ -46,9 +62,10 @@ for _ in $(seq 1 100); do
 done
 
 "$example" "$@"
-# Without an expression of the caller's, the HiSLIP and VXI-11 resources are
-# queried too.
+# Without an expression of the caller's, the HiSLIP, VXI-11 and serial
+# resources are queried too.
 if [[ $# -eq 0 ]]; then
   "$example" 'TCPIP?*::hislip?*::INSTR'
   "$example" 'TCPIP?*::inst?*::INSTR'
+  "$example" 'ASRL1::INSTR'
 fi

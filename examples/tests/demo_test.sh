@@ -13,4 +13,6 @@ grep -qx 'TCPIP0::127\.0\.0\.1::hislip0::INSTR: Corvane,SIM-1000,SN0001,1\.0' <<
   echo "demo_test: HiSLIP identity line missing" >&2; exit 1; }
 grep -qx 'TCPIP0::127\.0\.0\.1::inst0::INSTR: Corvane,SIM-1000,SN0001,1\.0' <<<"$out" || {
   echo "demo_test: VXI-11 identity line missing" >&2; exit 1; }
+grep -qx 'ASRL1::INSTR: Corvane,SIM-1000,SN0001,1\.0' <<<"$out" || {
+  echo "demo_test: serial identity line missing" >&2; exit 1; }
 echo "demo_test: ok"

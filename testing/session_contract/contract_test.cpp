@@ -308,7 +308,12 @@ TEST_P(SessionContract, SixteenThreadsKeepTheirRepliesApart) {
                 return;
             }
             for (int q = 0; q < kQueries; ++q) {
-                const ViStatus st = echoQuery(vi, row(), "t" + std::to_string(t) + "q" + std::to_string(q));
+                ViStatus locked = VI_SUCCESS;
+                if (row().sharedLine) locked = viLock(vi, VI_EXCLUSIVE_LOCK, VI_TMO_INFINITE, VI_NULL, VI_NULL);
+                const ViStatus st =
+                    locked < VI_SUCCESS ? locked
+                                        : echoQuery(vi, row(), "t" + std::to_string(t) + "q" + std::to_string(q));
+                if (row().sharedLine && locked >= VI_SUCCESS) viUnlock(vi);
                 if (st == VI_ERROR_IO)
                     ++wrong;
                 else if (st < VI_SUCCESS)
@@ -326,6 +331,24 @@ TEST_P(SessionContract, SixteenThreadsKeepTheirRepliesApart) {
 // second process out; killing the holder with SIGKILL releases it.
 void lockCase(SessionContract& test, size_t index, bool shared, ViSession rm) {
     const tContractRow& row = rowAt(index);
+    if (row.oneProcess) {
+        // The holder is a session of this process; a second process cannot
+        // open the resource at all; closing the holder releases the lock.
+        ViSession holder = VI_NULL, other = VI_NULL;
+        ASSERT_EQ(openSession(rm, row, &holder), VI_SUCCESS);
+        char key[256] = {};
+        ASSERT_EQ(viLock(holder, shared ? VI_SHARED_LOCK : VI_EXCLUSIVE_LOCK, 2000, shared ? kLockKey : VI_NULL,
+                         shared ? key : VI_NULL),
+                  VI_SUCCESS);
+        ASSERT_EQ(openSession(rm, row, &other, 300), VI_SUCCESS);
+        EXPECT_EQ(echoQuery(other, row, "refused"), VI_ERROR_RSRC_LOCKED);
+        Peer second(index, "query");
+        EXPECT_EQ(second.wait(), 0) << "a second process was let in";
+        viClose(holder);
+        EXPECT_EQ(echoQuery(other, row, "released"), VI_SUCCESS);
+        viClose(other);
+        return;
+    }
     Peer holder(index, shared ? "hold-shared" : "hold-exclusive");
     ASSERT_TRUE(holder.waitFor("locked"));
 
@@ -380,6 +403,12 @@ TEST(ContractPeer, DISABLED_Run) {
     const std::string action = actionText;
     ViSession rm = VI_NULL, vi = VI_NULL;
     ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
+    if (row.oneProcess) {
+        // The test process has the resource: this process is refused.
+        const ViStatus st = openSession(rm, row, &vi);
+        std::fprintf(stderr, "peer %s: open status 0x%08X\n", action.c_str(), static_cast<unsigned>(st));
+        _exit(st == VI_ERROR_RSRC_BUSY ? 0 : 1);
+    }
     ASSERT_EQ(openSession(rm, row, &vi, action == "refused" ? 300 : 5000), VI_SUCCESS);
     // The peer ends with _exit: it is judged by its status, and leaves what
     // it holds to its death as a killed holder would.

@@ -49,6 +49,31 @@ bool CBuffer::FindChar(ViUInt8 ch, ViUInt32* pos, ViUInt32 limit) const {
     return true;
 }
 
+namespace {
+
+template <typename Match>
+bool findFirst(const ViUInt8* data, ViUInt32 count, ViUInt32 limit, ViUInt32* pos, Match match) {
+    const ViUInt32 span = (limit >= 1 && limit <= count) ? limit : count;
+    for (ViUInt32 i = 0; i < span; ++i) {
+        if (match(data[i])) {
+            *pos = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool CBuffer::FindMask(ViUInt8 mask, ViUInt32* pos, ViUInt32 limit) const {
+    return findFirst(m_data + m_readPos, m_count, limit, pos, [mask](ViUInt8 b) { return (b & mask) != 0; });
+}
+
+bool CBuffer::FindMaskedChar(ViUInt8 mask, ViUInt8 value, ViUInt32* pos, ViUInt32 limit) const {
+    return findFirst(m_data + m_readPos, m_count, limit, pos,
+                     [mask, value](ViUInt8 b) { return ((b ^ value) & mask) == 0; });
+}
+
 void CBuffer::Free() {
     visaFree(m_data);
     m_data = nullptr;

@@ -95,6 +95,24 @@ TEST(CBuffer, FindCharHonoursTheLimit) {
     EXPECT_EQ(b.size(), 0u);
 }
 
+TEST(CBuffer, MaskSearchesFindTheFirstMatchingByteWithinTheLimit) {
+    CBuffer b;
+    ASSERT_EQ(b.AllocIfNeeded(32), VI_SUCCESS);
+    append(b, "x\x41\x42\xC3\x8A\x0A");
+    char skip[1];
+    ASSERT_EQ(b.Read(skip, 1), VI_SUCCESS);  // unread: 41 42 C3 8A 0A
+    ViUInt32 pos = 99;
+    EXPECT_TRUE(b.FindMask(0x80, &pos, 0));
+    EXPECT_EQ(pos, 2u);
+    EXPECT_FALSE(b.FindMask(0x80, &pos, 2));
+    // With 7 data bits 0x8A stands for a line feed.
+    EXPECT_TRUE(b.FindMaskedChar(0x7F, 0x0A, &pos, 0));
+    EXPECT_EQ(pos, 3u);
+    EXPECT_TRUE(b.FindMaskedChar(0xFF, 0x0A, &pos, 0));
+    EXPECT_EQ(pos, 4u);
+    EXPECT_FALSE(b.FindMaskedChar(0xFF, 0x0A, &pos, 4));
+}
+
 // --- tThreadManager ------------------------------------------------------
 
 struct Worker {

@@ -8,10 +8,14 @@
 // --vxi11 starts the VXI-11 front end on a free port, --vxi11-port N on port
 // N; its core channel is registered with the host's portmapper.
 //
+// --serial LINK also serves the instrument on a pseudo-terminal and makes LINK
+// a symbolic link to its device.
+//
 // --reply answers COMMAND with TEXT followed by a line feed.
 #include <qv/siminstr/HislipServer.h>
 #include <qv/siminstr/InstrumentModel.h>
 #include <qv/siminstr/RawSocketServer.h>
+#include <qv/siminstr/SerialServer.h>
 #include <qv/siminstr/Vxi11Server.h>
 
 #include <cerrno>
@@ -27,7 +31,7 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: siminstr [--port N] [--hislip-port N] [--bind ADDR] [--idn TEXT] [--stb N] [--reply COMMAND=TEXT]...\n"
-                 "                [--vxi11] [--vxi11-port N]\n");
+                 "                [--vxi11] [--vxi11-port N] [--serial LINK]\n");
     return 2;
 }
 
@@ -47,6 +51,7 @@ int main(int argc, char** argv) {
     std::string bind = "0.0.0.0";
     bool vxi11 = false;
     unsigned long vxi11Port = 0;
+    std::string serialLink;
 
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -61,6 +66,8 @@ int main(int argc, char** argv) {
         } else if (a == "--vxi11-port" && hasValue) {
             if (!toNumber(argv[++i], 65535, vxi11Port)) return usage();
             vxi11 = true;
+        } else if (a == "--serial" && hasValue) {
+            serialLink = argv[++i];
         } else if (a == "--bind" && hasValue) {
             bind = argv[++i];
         } else if (a == "--idn" && hasValue) {
@@ -115,9 +122,19 @@ int main(int argc, char** argv) {
         std::printf("siminstr: VXI-11 on %s:%u%s\n", bind.c_str(), core,
                     vxi11Server.registered() ? " (registered with the portmapper)" : "");
     }
+    qv::siminstr::SerialServer serial(model);
+    if (!serialLink.empty()) {
+        const std::string device = serial.start(serialLink);
+        if (device.empty()) {
+            std::fprintf(stderr, "siminstr: cannot serve %s: %s\n", serialLink.c_str(), std::strerror(errno));
+            return 1;
+        }
+        std::printf("siminstr: serial on %s (%s)\n", device.c_str(), serialLink.c_str());
+    }
     std::fflush(stdout);
     int sig = 0;
     sigwait(&stopSignals, &sig);
+    serial.stop();
     vxi11Server.stop();
     hislip.stop();
     server.stop();

@@ -35,6 +35,10 @@ public:
     // Offset of `ch` from the read position within the first `limit` unread
     // bytes (0, or a limit above the count: all of them).
     bool FindChar(ViUInt8 ch, ViUInt32* pos, ViUInt32 limit) const;
+    // Likewise for the first byte b with (b & mask) != 0, and for the first
+    // with ((b ^ value) & mask) == 0.
+    bool FindMask(ViUInt8 mask, ViUInt32* pos, ViUInt32 limit) const;
+    bool FindMaskedChar(ViUInt8 mask, ViUInt8 value, ViUInt32* pos, ViUInt32 limit) const;
     void Free();
 
     ViUInt32 count() const { return m_count; }

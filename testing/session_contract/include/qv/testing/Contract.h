@@ -8,7 +8,8 @@
 // echoed back, 16 threads of 500 queries on separate sessions, and exclusive
 // and shared locks refusing a second session and a second process until
 // kill -9 of the holder. A row skips a case only where it says it cannot
-// take part (canDrop, locksFollowHolder).
+// take part (dropCommand, sharedLockFollowsHolder) or says how it takes part
+// (oneProcess, sharedLine).
 #pragma once
 
 #include <functional>
@@ -36,6 +37,13 @@ struct tContractRow {
     // them and sees the connection end). The VISA library's own shared locks
     // cannot be, as its lock record names no shared holders.
     bool sharedLockFollowsHolder = false;
+    // The resource belongs to one process at a time (a serial port): a second
+    // process's open is refused with VI_ERROR_RSRC_BUSY, which the cases with
+    // a second process then check; the lock cases keep to one process.
+    bool oneProcess = false;
+    // The sessions share one line to one instrument (a serial port): a reply
+    // belongs to no session, so concurrent sessions lock around each query.
+    bool sharedLine = false;
 };
 
 // Adds a row (from a static initialiser).
