@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "qvremote/RemoteVisaTable.h"
 #include "visa.h"
@@ -129,12 +130,42 @@ void RemoteVisaServer::setAccessWord(uint32_t word) {
     m_access = word;
 }
 
-void RemoteVisaServer::pushEvent(uint32_t rsession, std::string attrList, std::string opName) {
+void RemoteVisaServer::pushEvent(uint32_t rsession, std::string attrList, std::string opName,
+                                 uint32_t clientSession) {
     {
         std::lock_guard lk(m_mutex);
-        m_sessions[rsession].events.emplace_back(std::move(attrList), std::move(opName));
+        auto it = m_sessions.find(rsession);
+        if (it == m_sessions.end()) return;
+        it->second.events.push_back({std::move(attrList), std::move(opName), clientSession});
     }
     m_cv.notify_all();
+}
+
+void RemoteVisaServer::overrideOut(uint32_t op, unsigned param, uint64_t value) {
+    std::lock_guard lk(m_mutex);
+    m_overrides[{op, param}] = value;
+}
+
+void RemoteVisaServer::overrideOutArray(uint32_t op, unsigned param, std::vector<uint8_t> bytes) {
+    std::lock_guard lk(m_mutex);
+    m_arrayOverrides[{op, param}] = std::move(bytes);
+}
+
+void RemoteVisaServer::holdEventWaits(bool on) {
+    std::lock_guard lk(m_mutex);
+    m_holdEvents = on;
+}
+
+size_t RemoteVisaServer::openSessions() const {
+    std::lock_guard lk(m_mutex);
+    size_t n = 0;
+    for (const auto& [id, s] : m_sessions) n += s.model != nullptr;
+    return n;
+}
+
+uint32_t RemoteVisaServer::lastSession() const {
+    std::lock_guard lk(m_mutex);
+    return m_lastSession;
 }
 
 uint64_t RemoteVisaServer::echoValue(bool security, uint32_t op, unsigned param, unsigned size) {
@@ -178,6 +209,11 @@ Answer RemoteVisaServer::handle(bool security, const Call& call) {
         out.value[2] = m_access;
     } else {
         serveInstruments(call.opnum, in, out, call);
+        std::lock_guard lk(m_mutex);
+        for (const auto& [key, v] : m_overrides)
+            if (key.first == call.opnum && key.second < out.value.size()) out.value[key.second] = v;
+        for (const auto& [key, v] : m_arrayOverrides)
+            if (key.first == call.opnum && key.second < out.array.size()) out.array[key.second] = v;
     }
     Answer a;
     a.stub = encode(proc, out, call.replyBigEndian);
@@ -248,20 +284,23 @@ void RemoteVisaServer::serveInstruments(uint32_t op, const Params& in, Params& o
         auto it = m_instruments.find(text(in, 0));
         if (it == m_instruments.end()) return status(VI_ERROR_RSRC_NFOUND);
         uint32_t id = m_nextHandle++;
-        m_sessions[id] = Session{it->first, it->second, {}, 2000, 0, {}};
-        out.value[4] = 1;
+        m_sessions[id] = Session{it->first, it->second, {}, 2000, 0, {}, {}};
+        m_lastSession = id;
+        static const uint32_t kEvents[] = {VI_EVENT_SERVICE_REQ, VI_EVENT_IO_COMPLETION, VI_EVENT_TRIG};
+        out.value[4] = std::size(kEvents);
         out.array[5].assign(32 * 4, 0);
-        uint32_t srq = VI_EVENT_SERVICE_REQ;
-        std::memcpy(out.array[5].data(), &srq, 4);
+        std::memcpy(out.array[5].data(), kEvents, sizeof kEvents);
         out.value[6] = id;
         return status(VI_SUCCESS);
     }
-    case 4:  // Close
-        if (m_sessions.erase(uint32_t(in.value[0])) || m_findLists.erase(uint32_t(in.value[0])))
+    case 4:  // Close (wakes an event wait of the session)
+        if (m_sessions.erase(uint32_t(in.value[0])) || m_findLists.erase(uint32_t(in.value[0]))) {
+            m_cv.notify_all();
             return status(VI_SUCCESS);
+        }
         return status(VI_ERROR_INV_OBJECT);
     }
-    static const uint32_t kSessionOps[] = {5, 6, 7, 13, 14, 16, 19, 20, 24, 25, 26, 66, 67, 69};
+    static const uint32_t kSessionOps[] = {5, 6, 7, 13, 14, 16, 19, 20, 22, 24, 25, 26, 64, 66, 67, 69};
     if (std::find(std::begin(kSessionOps), std::end(kSessionOps), op) == std::end(kSessionOps)) return;
     Session* s = session(uint32_t(in.value[0]));
     if (op == 66 || op == 67) s = session(uint32_t(op == 66 ? in.value[1] : in.value[2]));
@@ -319,14 +358,27 @@ void RemoteVisaServer::serveInstruments(uint32_t op, const Params& in, Params& o
         return status(VI_SUCCESS);
     case 67: {  // WaitOnHandlerEventForProcess: blocks until an event is pushed
         uint32_t id = uint32_t(in.value[2]);
-        m_cv.wait(lk, [&] { return m_stopping || !session(id) || !session(id)->events.empty(); });
+        m_cv.wait(lk, [&] {
+            return m_stopping || (!m_holdEvents && (!session(id) || !session(id)->events.empty()));
+        });
         Session* e = session(id);
         if (!e || e->events.empty()) return status(VI_ERROR_INV_OBJECT);
         auto ev = e->events.front();
         e->events.pop_front();
-        out.value[3] = e->clientSession;
-        out.array[4] = textArray(ev.first, 256);
-        out.array[5] = textArray(ev.second, 256);
+        out.value[3] = ev.clientSession != 0 ? ev.clientSession : e->clientSession;
+        out.array[4] = textArray(ev.attrList, 256);
+        out.array[5] = textArray(ev.opName, 256);
+        return status(VI_SUCCESS);
+    }
+    case 22:  // ReadAsync: the read completes at once into the session's async data
+        s->asyncData = s->pending.substr(0, uint32_t(in.value[2]));
+        s->pending.erase(0, s->asyncData.size());
+        out.value[3] = 7;  // the server's job id
+        return status(VI_SUCCESS);
+    case 64: {  // GetAsyncIOBuf: the data of the completed read
+        uint32_t n = std::min<uint32_t>(uint32_t(in.value[3]), uint32_t(s->asyncData.size()));
+        out.array[2].assign(s->asyncData.begin(), s->asyncData.begin() + n);
+        s->asyncData.clear();
         return status(VI_SUCCESS);
     }
     }

@@ -148,6 +148,16 @@ unsigned RpcServer::connections() const {
     return m_accepted;
 }
 
+unsigned RpcServer::openConnections() const {
+    std::lock_guard lk(m_mutex);
+    return unsigned(m_conns.size());
+}
+
+bool RpcServer::waitForOpenConnections(unsigned n, std::chrono::milliseconds limit) {
+    std::unique_lock lk(m_mutex);
+    return m_cv.wait_for(lk, limit, [&] { return m_conns.size() == n; });
+}
+
 bool RpcServer::waitForRequest(uint16_t opnum, std::chrono::milliseconds limit) {
     std::unique_lock lk(m_mutex);
     return m_cv.wait_for(lk, limit, [&] {
@@ -182,6 +192,7 @@ void RpcServer::acceptLoop() {
         }
         c->number = ++m_accepted;
         m_conns.push_back(c);
+        m_cv.notify_all();
         m_threads.emplace_back([this, c] { serve(c); });
     }
 }
@@ -208,6 +219,7 @@ void RpcServer::serve(std::shared_ptr<Conn> c) {
     ::close(c->fd);
     c->fd = -1;
     m_conns.erase(std::find(m_conns.begin(), m_conns.end(), c));
+    m_cv.notify_all();
 }
 
 bool RpcServer::handleBind(Conn& c, const Header& h, const std::vector<uint8_t>& pdu) {

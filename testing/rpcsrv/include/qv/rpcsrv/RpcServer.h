@@ -106,6 +106,10 @@ public:
     std::vector<Record> records() const;
     void clearRecords();
     unsigned connections() const;
+    // Connections open now (accepted and not yet ended).
+    unsigned openConnections() const;
+    // Waits until exactly `n` connections are open (false on timeout).
+    bool waitForOpenConnections(unsigned n, std::chrono::milliseconds limit);
     // Waits until a request with this opnum has arrived (false on timeout).
     bool waitForRequest(uint16_t opnum, std::chrono::milliseconds limit);
     void stop();
