@@ -6,7 +6,6 @@
 
 #include <qv/carriol/CarriolImage.h>
 #include <qv/carriol/ResourceSesn.h>
-#include <qv/carriol/ThreadManager.h>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -16,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <type_traits>
 
 namespace remotelink {
@@ -117,6 +118,38 @@ T* nonNull(T* p) {
     return p != nullptr ? p : reinterpret_cast<T*>(&g_zero);
 }
 
+// What a session shares with its event thread. The thread holds its own
+// reference: a thread abandoned at close (still blocked on the server) finds
+// `abandoned` set when it wakes and ends without touching the session.
+struct tEventState {
+    ViSession vi = 0;
+    ViUInt32 remote = 0;
+    ViUInt32 clientAddr = 0;
+    std::string host, target, rsrcName;
+    ViUInt16 port = kDefaultPort;
+    // The one outstanding asynchronous operation.
+    std::atomic<ViJobId> localJob{0};
+    std::atomic<ViUInt32> remoteJob{0};
+    std::atomic<ViUInt16> pending{0};
+    std::atomic<ViUInt16> pendingRead{0};
+    std::atomic<ViPBuf> asyncBuf{nullptr};
+    std::atomic<ViUInt32> asyncCount{0};
+    std::atomic<bool> running{false};
+    std::atomic<bool> done{false};
+    std::atomic<bool> abandoned{false};
+};
+
+void EventsThreadFunc(tEventState& st);
+
+void* EventThreadStub(void* arg) {
+    pthread_testcancel();
+    std::unique_ptr<std::shared_ptr<tEventState>> self(static_cast<std::shared_ptr<tEventState>*>(arg));
+    EventsThreadFunc(**self);
+    (*self)->running = false;
+    (*self)->done = true;
+    return nullptr;
+}
+
 }  // namespace
 
 class CRemoteVisaSesn;
@@ -139,7 +172,7 @@ public:
             m_destroying = 1;
             viClose();
         }
-        m_thread.WaitForThread(0, true);
+        WaitForEventThread(0);
     }
 
     static CRemoteVisaSesn* of(ViSession vi) { return dynamic_cast<CRemoteVisaSesn*>(fromSession(vi)); }
@@ -177,8 +210,7 @@ public:
         unbind();
         if (m_binding != nullptr) CRemoteConnection::rpcDisconnect(&m_binding);
         m_binding = nullptr;
-        if (m_thread.m_hasThread && m_thread.WaitForThread(kCloseWaitMs, true) < VI_SUCCESS)
-            st = VI_ERROR_CLOSING_FAILED;
+        if (WaitForEventThread(kCloseWaitMs) < VI_SUCCESS) st = VI_ERROR_CLOSING_FAILED;
         return finishClose(st);
     }
 
@@ -232,8 +264,8 @@ public:
     }
 
     ViStatus viTerminate(ViUInt16 degree, ViJobId job) override {
-        if (job != 0 && job != m_localJob) return VI_ERROR_INV_JOB_ID;
-        const uint32_t sent = job == 0 ? 0 : m_remoteJob.load();
+        if (job != 0 && job != m_ev->localJob) return VI_ERROR_INV_JOB_ID;
+        const uint32_t sent = job == 0 ? 0 : m_ev->remoteJob.load();
         return rpc([&](int32_t* s) { Remote_viTerminate(m_binding, m_remote, degree, sent, s); });
     }
 
@@ -497,36 +529,49 @@ public:
     ViStatus viDiscardEvents(ViEventType type, ViUInt16 mech) override {
         if (m_version < 48) return VI_SUCCESS;
         const ViStatus st = rpc([&](int32_t* s) { Remote_viDiscardEvents(m_binding, m_remote, type, mech, s); });
-        if (type == VI_EVENT_IO_COMPLETION && st == VI_SUCCESS) m_pending = 0;
+        if (type == VI_EVENT_IO_COMPLETION && st == VI_SUCCESS) m_ev->pending = 0;
         return st;
     }
     ViStatus viWaitOnEvent(ViEventType type, ViUInt32 timeout, ViPEventType, ViPEvent) override;
 
     handle_t binding() const { return m_binding; }
     ViUInt32 remote() const { return m_remote; }
-    void* asyncBuffer() const { return m_asyncBuf; }
+    void* asyncBuffer() const { return m_ev->asyncBuf; }
 
 private:
     ViStatus startAsync(bool read, ViPBuf buf, ViUInt32 count, ViPJobId job) {
         if (m_version < 17) return VI_ERROR_NSUP_OPER;
-        if (m_pending) return VI_ERROR_IN_PROGRESS;
-        m_localJob = job ? *job : 0;
-        m_pending = 1;
-        m_pendingRead = read ? 1 : 0;
-        m_asyncBuf = buf;
-        m_asyncCount = count;
+        if (m_ev->pending) return VI_ERROR_IN_PROGRESS;
+        m_ev->localJob = job ? *job : 0;
+        m_ev->pending = 1;
+        m_ev->pendingRead = read ? 1 : 0;
+        m_ev->asyncBuf = buf;
+        m_ev->asyncCount = count;
         uint32_t rj = 0;
         const ViStatus st = rpc([&](int32_t* s) {
             if (read) Remote_viReadAsync(m_binding, m_remote, nonNull(buf), count, &rj, s);
             else Remote_viWriteAsync(m_binding, m_remote, nonNull(buf), count, &rj, s);
         });
-        m_remoteJob = rj;
-        if (st < VI_SUCCESS) m_pending = 0;
+        m_ev->remoteJob = rj;
+        if (st < VI_SUCCESS) m_ev->pending = 0;
         return st;
     }
 
-    static void EventsThreadStub(CRemoteVisaSesn* self) { self->EventsThreadFunc(); }
-    void EventsThreadFunc();
+    // Waits up to `ms` for the event thread to end; one that does not is
+    // abandoned: VI_ERROR_CLOSING_FAILED.
+    ViStatus WaitForEventThread(ViUInt32 ms) {
+        if (!m_hasEvThread) return VI_SUCCESS;
+        const ViUInt32 start = visaGetTickCount();
+        while (!m_ev->done && visaGetTickCount() - start < ms) visaSleep(10);
+        m_hasEvThread = false;
+        if (m_ev->done) {
+            pthread_join(m_evThread, nullptr);
+            return VI_SUCCESS;
+        }
+        m_ev->abandoned = true;
+        pthread_detach(m_evThread);
+        return VI_ERROR_CLOSING_FAILED;
+    }
 
     std::string m_host, m_target, m_rsrcName;
     ViUInt16 m_port = kDefaultPort;
@@ -534,16 +579,10 @@ private:
     ViUInt32 m_remote = 0;
     handle_t m_binding = nullptr;
     ViUInt8 m_version = 0;
-    // Shared with the event thread.
-    std::atomic<ViJobId> m_localJob{0};
-    std::atomic<ViUInt32> m_remoteJob{0};
-    std::atomic<ViUInt16> m_pending{0};
-    std::atomic<ViUInt16> m_pendingRead{0};
-    std::atomic<ViUInt16> m_threadRunning{0};
-    ViPBuf m_asyncBuf = nullptr;
-    ViUInt32 m_asyncCount = 0;
+    std::shared_ptr<tEventState> m_ev = std::make_shared<tEventState>();
     std::mutex m_threadStart;  // one event thread per session, however many enables race
-    qv::carriol::tThreadManager<CRemoteVisaSesn> m_thread;
+    pthread_t m_evThread{};
+    bool m_hasEvThread = false;
 };
 visaVtbl* CRemoteVisaSesn::sm_vtbl = nullptr;
 
@@ -561,10 +600,24 @@ ViStatus CRemoteVisaSesn::viEnableEvent(ViEventType type, ViUInt16 mech, ViEvent
     });
     if (st >= VI_SUCCESS && sent != VI_QUEUE) {
         std::lock_guard<std::mutex> g(m_threadStart);
-        if (!m_thread.m_hasThread) {
-            m_threadRunning = 1;
-            if (m_thread.Start(&EventsThreadStub, this, qv::carriol::CCarriolImage::bundle()) >= VI_SUCCESS) visaSleep(0);
-            else m_threadRunning = 0;
+        if (!m_hasEvThread) {
+            tEventState& e = *m_ev;
+            e.vi = m_vi;
+            e.remote = m_remote;
+            e.clientAddr = m_clientAddr;
+            e.host = m_host;
+            e.target = m_target;
+            e.rsrcName = m_rsrcName;
+            e.port = m_port;
+            e.running = true;
+            auto* arg = new std::shared_ptr<tEventState>(m_ev);
+            if (pthread_create(&m_evThread, nullptr, &EventThreadStub, arg) == 0) {
+                m_hasEvThread = true;
+                visaSleep(0);
+            } else {
+                delete arg;
+                e.running = false;
+            }
         }
     }
     return st;
@@ -573,17 +626,17 @@ ViStatus CRemoteVisaSesn::viEnableEvent(ViEventType type, ViUInt16 mech, ViEvent
 ViStatus CRemoteVisaSesn::viWaitOnEvent(ViEventType type, ViUInt32 timeout, ViPEventType, ViPEvent) {
     uint32_t outType = 0, ctx = 0;
     ViStatus st;
-    if (m_pending && (type == VI_EVENT_IO_COMPLETION || type == VI_ALL_ENABLED_EVENTS)) {
-        const uint32_t n = m_pendingRead ? m_asyncCount : 0;
+    if (m_ev->pending && (type == VI_EVENT_IO_COMPLETION || type == VI_ALL_ENABLED_EVENTS)) {
+        const uint32_t n = m_ev->pendingRead ? m_ev->asyncCount.load() : 0;
         st = rpc([&](int32_t* s) {
-            Remote_viWaitOnEventBuf(m_binding, m_remote, type, timeout, &outType, &ctx, nonNull(m_asyncBuf), n, s);
+            Remote_viWaitOnEventBuf(m_binding, m_remote, type, timeout, &outType, &ctx, nonNull(m_ev->asyncBuf.load()), n, s);
         });
     } else {
         st = rpc([&](int32_t* s) { Remote_viWaitOnEvent(m_binding, m_remote, type, timeout, &outType, &ctx, s); });
     }
     if (st < VI_SUCCESS) return st;
-    implViEventPublic* q = nullptr;
-    if (visaCreateEvent(m_vi, outType, &q, nullptr) < VI_SUCCESS || q == nullptr) return st;
+    implViEventPublic *q = nullptr, *h = nullptr;
+    if (visaCreateEvent(m_vi, outType, &q, &h) < VI_SUCCESS || q == nullptr) return st;
     auto* info = new tEventInfo;
     info->session = m_vi;
     info->origin = 1;
@@ -591,22 +644,22 @@ ViStatus CRemoteVisaSesn::viWaitOnEvent(ViEventType type, ViUInt32 timeout, ViPE
     q->count.u.dataLength = ctx;
     q->eventType = outType;
     if (outType == VI_EVENT_IO_COMPLETION) {
-        q->jobId = m_localJob;
-        m_pending = 0;
+        q->jobId = m_ev->localJob;
+        m_ev->pending = 0;
     }
     visaRaiseEvent(m_vi, q, nullptr);
     return st;
 }
 
-void CRemoteVisaSesn::EventsThreadFunc() {
+namespace {
+
+void EventsThreadFunc(tEventState& e) {
     handle_t b = nullptr;
-    if (CRemoteConnection::rpcConnect(m_host.c_str(), m_target.c_str(), m_port, &b, kEventThreadRpcTimeout, kConnEvent,
-                                      g_config.connMethodEvent, m_rsrcName.c_str()) < VI_SUCCESS) {
-        m_threadRunning = 0;
+    if (CRemoteConnection::rpcConnect(e.host.c_str(), e.target.c_str(), e.port, &b, kEventThreadRpcTimeout,
+                                      kConnEvent, g_config.connMethodEvent, e.rsrcName.c_str()) < VI_SUCCESS)
         return;
-    }
-    const ViSession own = m_vi;
-    const ViUInt32 remote = m_remote;
+    const ViSession own = e.vi;
+    const ViUInt32 remote = e.remote;
     ViEventType type = 0;
     ViUInt32 recvJob = 0, eventJob = 0, w1 = 0, w2 = 0;
     ViStatus evStatus = 0;
@@ -614,9 +667,9 @@ void CRemoteVisaSesn::EventsThreadFunc() {
         uint32_t sessionOfEvent = 0;
         uint8_t text[kNameSize] = {}, op[kNameSize] = {};
         const ViStatus st = rpc([&](int32_t* s) {
-            Remote_viWaitOnHandlerEventForProcess(b, m_clientAddr, g_procId, remote, &sessionOfEvent, text, op, s);
+            Remote_viWaitOnHandlerEventForProcess(b, e.clientAddr, g_procId, remote, &sessionOfEvent, text, op, s);
         });
-        if (st < VI_SUCCESS) break;
+        if (st < VI_SUCCESS || e.abandoned) break;
         // The server names the session; only this thread's own is accepted.
         if (sessionOfEvent != own) continue;
         char list[kNameSize];
@@ -630,7 +683,7 @@ void CRemoteVisaSesn::EventsThreadFunc() {
                     case 0x3FFF4010: type = value; break;
                     case 0x3FFF4006:
                         recvJob = value;
-                        if (value == m_remoteJob) eventJob = m_localJob;
+                        if (value == e.remoteJob) eventJob = e.localJob;
                         break;
                     case 0x3FFF4025: evStatus = static_cast<ViStatus>(value); break;
                     case 0x3FFF4011: case 0x3FFF4023: case 0x3FFF4026: case 0x3FFF4038: case 0x3FFF4193:
@@ -642,8 +695,8 @@ void CRemoteVisaSesn::EventsThreadFunc() {
             }
             piece = next;
         }
-        implViEventPublic* h = nullptr;
-        if (visaCreateEvent(own, type, nullptr, &h) < VI_SUCCESS || h == nullptr) continue;
+        implViEventPublic *q = nullptr, *h = nullptr;
+        if (visaCreateEvent(own, type, &q, &h) < VI_SUCCESS || h == nullptr) continue;
         switch (type) {
             case VI_EVENT_IO_COMPLETION: {
                 h->count.u.dataLength = w1;
@@ -654,10 +707,10 @@ void CRemoteVisaSesn::EventsThreadFunc() {
                 info->session = own;
                 copyField(info->opName, op, sizeof op);
                 h->buffer = info;
-                if (m_pending) {
-                    m_pending = 0;
-                    const uint32_t n = m_pendingRead ? m_asyncCount : 0;
-                    rpc([&](int32_t* s) { Remote_viGetAsyncIOBuf(b, remote, type, nonNull(m_asyncBuf), n, s); });
+                if (e.pending && !e.abandoned) {
+                    e.pending = 0;
+                    const uint32_t n = e.pendingRead ? e.asyncCount.load() : 0;
+                    rpc([&](int32_t* s) { Remote_viGetAsyncIOBuf(b, remote, type, nonNull(e.asyncBuf.load()), n, s); });
                 }
                 break;
             }
@@ -690,8 +743,9 @@ void CRemoteVisaSesn::EventsThreadFunc() {
         visaRaiseEvent(own, nullptr, h);
     }
     CRemoteConnection::rpcDisconnect(&b);
-    m_threadRunning = 0;
 }
+
+}  // namespace
 
 // ---- event objects
 

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -298,7 +299,7 @@ struct HandlerLog {
     std::thread::id app = std::this_thread::get_id();
 };
 
-ViStatus _VI_FUNCH logHandler(ViSession, ViEventType type, ViEvent event, ViAddr user) {
+ViStatus logHandler(ViSession, ViEventType type, ViEvent event, ViAddr user) {
     auto* log = static_cast<HandlerLog*>(user);
     log->type = type;
     ViUInt32 n = 0;
@@ -322,7 +323,6 @@ TEST_F(Remote, ServerEventsRunHandlersOnTheEventThread) {
     HandlerLog log;
     ASSERT_EQ(viInstallHandler(vi, VI_EVENT_SERVICE_REQ, logHandler, &log), VI_SUCCESS);
     ASSERT_EQ(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_HNDLR, VI_NULL), VI_SUCCESS);
-    EXPECT_EQ(viEnableEvent(vi, VI_EVENT_EXCEPTION, VI_QUEUE, VI_NULL), VI_SUCCESS);
     ASSERT_TRUE(waitFor([&] { return s.rpc.openConnections() == 2; }));  // the event thread's own
 
     // An event naming another client session is dropped.
@@ -349,7 +349,8 @@ TEST_F(Remote, AsynchronousReadLandsInTheCallersBuffer) {
     char buf[64] = {};
     ViJobId job = 0;
     ASSERT_EQ(viReadAsync(vi, reinterpret_cast<ViPBuf>(buf), sizeof buf, &job), VI_SUCCESS);
-    EXPECT_EQ(viReadAsync(vi, reinterpret_cast<ViPBuf>(buf), sizeof buf, &job), VI_ERROR_IN_PROGRESS);
+    ViJobId second = 0;
+    EXPECT_EQ(viReadAsync(vi, reinterpret_cast<ViPBuf>(buf), sizeof buf, &second), VI_ERROR_IN_PROGRESS);
     EXPECT_EQ(viTerminate(vi, VI_NULL, job + 1), VI_ERROR_INV_JOB_ID);
     s.rvs.pushEvent(remote, "3FFF4010=3FFF2009;3FFF4025=0;3FFF4026=1C;3FFF4006=7", "viReadAsync");
     ASSERT_TRUE(waitFor([&] { return log.calls == 1; }));

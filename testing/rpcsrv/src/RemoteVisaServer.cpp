@@ -246,7 +246,10 @@ void RemoteVisaServer::serveInstruments(uint32_t op, const Params& in, Params& o
     status(VI_ERROR_NSUP_OPER);
     switch (op) {
     case 0: {  // FindFirstRsrc
-        std::vector<std::string> found = match(text(in, 0));
+        // A remote client sends its expression behind a "/".
+        std::string expr = text(in, 0);
+        if (!expr.empty() && expr[0] == '/') expr.erase(0, 1);
+        std::vector<std::string> found = match(expr);
         out.value[2] = found.size();
         if (found.empty()) return status(VI_ERROR_RSRC_NFOUND);
         out.array[3] = textArray(found[0], uint32_t(in.value[4]));
@@ -257,8 +260,9 @@ void RemoteVisaServer::serveInstruments(uint32_t op, const Params& in, Params& o
     case 1: {  // FindAllRsrcs
         auto it = m_findLists.find(uint32_t(in.value[0]));
         if (it == m_findLists.end()) return status(VI_ERROR_INV_OBJECT);
+        // The names after the first, which FindFirstRsrc gave already.
         std::string list;
-        for (const auto& n : it->second) list += (list.empty() ? "" : ";") + n;
+        for (size_t i = 1; i < it->second.size(); ++i) list += (list.empty() ? "" : ";") + it->second[i];
         out.array[2] = textArray(list, uint32_t(in.value[3]));
         return status(VI_SUCCESS);
     }
