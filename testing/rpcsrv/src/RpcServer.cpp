@@ -113,6 +113,11 @@ void RpcServer::script(Script s) {
     m_scripts.push_back(std::move(s));
 }
 
+void RpcServer::setConnectionEnded(std::function<void(unsigned)> f) {
+    std::lock_guard lk(m_mutex);
+    m_connectionEnded = std::move(f);
+}
+
 void RpcServer::setObserver(std::function<void(const Record&)> f) {
     std::lock_guard lk(m_mutex);
     m_observer = std::move(f);
@@ -215,11 +220,16 @@ void RpcServer::serve(std::shared_ptr<Conn> c) {
             go = handleRequest(*c, h, pdu);
         if (!go) break;
     }
-    std::lock_guard lk(m_mutex);
-    ::close(c->fd);
-    c->fd = -1;
-    m_conns.erase(std::find(m_conns.begin(), m_conns.end(), c));
-    m_cv.notify_all();
+    std::function<void(unsigned)> ended;
+    {
+        std::lock_guard lk(m_mutex);
+        ::close(c->fd);
+        c->fd = -1;
+        m_conns.erase(std::find(m_conns.begin(), m_conns.end(), c));
+        m_cv.notify_all();
+        ended = m_connectionEnded;
+    }
+    if (ended) ended(c->number);
 }
 
 bool RpcServer::handleBind(Conn& c, const Header& h, const std::vector<uint8_t>& pdu) {
@@ -323,6 +333,7 @@ bool RpcServer::handleRequest(Conn& c, const Header& h, const std::vector<uint8_
     call.object = c.rec.object;
     call.requestBigEndian = h.bigEndian();
     call.stub = c.rec.stub;
+    call.connection = c.number;
     Handler handler;
     std::function<void(const Record&)> observer;
     bool epm = false;

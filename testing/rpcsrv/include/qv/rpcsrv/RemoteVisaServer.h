@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,7 +76,19 @@ private:
         };
         std::deque<Event> events;
         std::string asyncData;  // what a read started by ReadAsync got
+        unsigned connection = 0;  // the connection that opened it
+        bool abort = false;       // viTerminate asked a read to end
+        uint8_t termChar = '\n';
+        bool termCharEn = false;
     };
+    // Locks of one resource, by remote session.
+    struct Locks {
+        uint32_t exclusive = 0;
+        std::set<uint32_t> shared;
+        std::string sharedKey;
+    };
+    bool lockedOut(uint32_t id, const Session& s) const;
+    void dropSession(uint32_t id);
     Answer handle(bool security, const Call& call);
     void serveInstruments(uint32_t op, const Params& in, Params& out, const Call& call);
     std::vector<std::string> match(const std::string& expr) const;
@@ -95,6 +108,7 @@ private:
     std::map<std::pair<uint32_t, unsigned>, std::vector<uint8_t>> m_arrayOverrides;
     uint32_t m_lastSession = 0;
     bool m_holdEvents = false;
+    std::map<std::string, Locks> m_locks;
 };
 
 }  // namespace qv::rpcsrv
