@@ -62,6 +62,17 @@ public:
     static ViUInt32 refCount(handle_t binding);
 };
 
+// What tells two servers apart in the connection list. A host that does not
+// resolve to an IPv4 address keeps its text, so two such hosts never share
+// a connection.
+struct tServerKey {
+    ViUInt32 addr;  // network order; INADDR_NONE when the host did not resolve
+    std::string unresolvedHost;
+    ViUInt16 port;
+    static tServerKey of(const char* host, ViUInt16 port);
+    bool operator==(const tServerKey&) const = default;
+};
+
 // Port lookup through the service locator (plain HTTP/1.0 on TCP 3580).
 class CQvServiceLocator {
 public:

@@ -25,12 +25,8 @@ struct tRemoteConnInfo {
     std::string rsrcName;  // kept for method 2 only
 };
 
-// One server. Hosts that do not resolve share the address INADDR_NONE, so
-// they are told apart by their host text as well.
 struct tRemoteServerInfo {
-    ViUInt32 addr;
-    std::string unresolvedHost;
-    ViUInt16 port;
+    tServerKey key;
     ViUInt8 version;
     std::list<tRemoteConnInfo> conns;
 };
@@ -73,10 +69,10 @@ bool findConn(handle_t binding, std::list<tRemoteServerInfo>::iterator* server,
     return false;
 }
 
-tRemoteServerInfo* findServer(ViUInt32 addr, const std::string& host, ViUInt16 port) {
+tRemoteServerInfo* findServer(const tServerKey& key) {
     if (g_servers == nullptr) return nullptr;
     for (auto& s : *g_servers)
-        if (s.addr == addr && s.port == port && (addr != INADDR_NONE || s.unresolvedHost == host)) return &s;
+        if (s.key == key) return &s;
     return nullptr;
 }
 
@@ -159,6 +155,11 @@ int ReuseConnection(tRemoteServerInfo& server, eConnType kind, eConnMethod metho
 
 }  // namespace
 
+tServerKey tServerKey::of(const char* host, ViUInt16 port) {
+    const ViUInt32 addr = ipv4Of(host);
+    return {addr, addr == INADDR_NONE ? std::string(host) : std::string(), port};
+}
+
 ViStatus CRemoteConnection::Initialize() {
     return visaSemAlloc("Remote Connection Manager Semaphore", 0, 1, &g_connSem);
 }
@@ -175,10 +176,10 @@ ViStatus CRemoteConnection::rpcConnect(const char* host, const char* target, ViU
         port = CQvServiceLocator::GetRTBoardServicePortNumber(host, target, port);
         if (port == 0) return VI_ERROR_MACHINE_NAVAIL;
     }
-    const ViUInt32 addr = ipv4Of(host);
+    const tServerKey key = tServerKey::of(host, port);
     tConnLock lock;
     if (method != kShareNever) {
-        if (tRemoteServerInfo* s = findServer(addr, host, port)) {
+        if (tRemoteServerInfo* s = findServer(key)) {
             ViStatus st = VI_SUCCESS;
             if (ReuseConnection(*s, kind, method, rsrcName, &st, binding) == 1) return st;
         }
@@ -202,11 +203,9 @@ ViStatus CRemoteConnection::rpcConnect(const char* host, const char* target, ViU
         RpcBindingFree(&b);
         return word == -1 ? VI_ERROR_MACHINE_NAVAIL : VI_ERROR_NPERMISSION;
     }
-    tRemoteServerInfo* s = findServer(addr, host, port);
-    if (s == nullptr) {
-        s = &g_servers->emplace_back(tRemoteServerInfo{addr, addr == INADDR_NONE ? host : "", port,
-                                                       static_cast<ViUInt8>((word >> 8) & 0xFF), {}});
-    }
+    tRemoteServerInfo* s = findServer(key);
+    if (s == nullptr)
+        s = &g_servers->emplace_back(tRemoteServerInfo{key, static_cast<ViUInt8>((word >> 8) & 0xFF), {}});
     s->conns.push_back({b, 1, 0, kind, method == kShareByName && rsrcName ? rsrcName : ""});
     *binding = b;
     return VI_SUCCESS;
