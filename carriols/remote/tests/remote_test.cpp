@@ -316,20 +316,29 @@ bool waitFor(const std::function<bool()>& done) {
     return done();
 }
 
+// A session on the SOCKET instrument with `log`'s handler enabled for
+// `type`, once its event thread waits on the server.
+ViSession openWithHandler(ViSession rm, Server& s, ViEventType type, HandlerLog& log) {
+    ViSession vi = VI_NULL;
+    EXPECT_EQ(viOpen(rm, s.name(kSocketRsrc).c_str(), VI_NULL, 0, &vi), VI_SUCCESS);
+    EXPECT_EQ(viInstallHandler(vi, type, logHandler, &log), VI_SUCCESS);
+    EXPECT_EQ(viEnableEvent(vi, type, VI_HNDLR, VI_NULL), VI_SUCCESS);
+    EXPECT_TRUE(s.rpc.waitForRequest(67, 5s));
+    return vi;
+}
+
 TEST_F(Remote, ServerEventsRunHandlersOnTheEventThread) {
     Server s;
-    const ViSession vi = open(s.name(kSocketRsrc));
-    const uint32_t remote = s.rvs.lastSession();
     HandlerLog log;
-    ASSERT_EQ(viInstallHandler(vi, VI_EVENT_SERVICE_REQ, logHandler, &log), VI_SUCCESS);
-    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_HNDLR, VI_NULL), VI_SUCCESS);
-    ASSERT_TRUE(waitFor([&] { return s.rpc.openConnections() == 2; }));  // the event thread's own
+    const ViSession vi = openWithHandler(m_rm, s, VI_EVENT_SERVICE_REQ, log);
+    const uint32_t remote = s.rvs.lastSession();
+    // The event thread has a connection of its own.
+    EXPECT_TRUE(s.rpc.waitForOpenConnections(2, 5s));
 
     // An event naming another client session is dropped.
     s.rvs.pushEvent(remote, "3FFF4010=3FFF200B", "", vi + 1);
     s.rvs.pushEvent(remote, "3FFF4010=3FFF200B");
     ASSERT_TRUE(waitFor([&] { return log.calls >= 1; }));
-    std::this_thread::sleep_for(0ms);
     EXPECT_EQ(log.calls, 1);
     EXPECT_EQ(log.type, VI_EVENT_SERVICE_REQ);
     EXPECT_FALSE(log.onAppThread);
@@ -339,11 +348,9 @@ TEST_F(Remote, ServerEventsRunHandlersOnTheEventThread) {
 
 TEST_F(Remote, AsynchronousReadLandsInTheCallersBuffer) {
     Server s;
-    const ViSession vi = open(s.name(kSocketRsrc));
-    const uint32_t remote = s.rvs.lastSession();
     HandlerLog log;
-    ASSERT_EQ(viInstallHandler(vi, VI_EVENT_IO_COMPLETION, logHandler, &log), VI_SUCCESS);
-    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_IO_COMPLETION, VI_HNDLR, VI_NULL), VI_SUCCESS);
+    const ViSession vi = openWithHandler(m_rm, s, VI_EVENT_IO_COMPLETION, log);
+    const uint32_t remote = s.rvs.lastSession();
     ViUInt32 n = 0;
     ASSERT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>("*IDN?\n"), 6, &n), VI_SUCCESS);
     char buf[64] = {};
