@@ -203,7 +203,10 @@ public:
         return st;
     }
 
+    // Runs under the carriol semaphore, which serialises closes, searches
+    // and find lists of every process.
     ViStatus viClose() override {
+        qv::carriol::tCarriolSemLock sem;
         ViStatus st = VI_SUCCESS;
         if (m_remote != 0) st = rpc([&](int32_t* s) { Remote_viClose(m_binding, m_remote, s); });
         m_remote = 0;

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -265,6 +266,11 @@ TEST_F(Remote, ProtocolVersionGates) {
         viClose(vi);
     }
     {
+        Server s;
+        s.rvs.setAccessWord(64 << 8);  // no access rights
+        open(s.name(kSocketRsrc), VI_ERROR_NPERMISSION);
+    }
+    {
         Server s(16);
         const ViSession vi = open(s.name(kSocketRsrc));
         char buf[8];
@@ -344,6 +350,24 @@ TEST_F(Remote, ServerEventsRunHandlersOnTheEventThread) {
     EXPECT_FALSE(log.onAppThread);
     EXPECT_EQ(viClose(vi), VI_SUCCESS);
     EXPECT_TRUE(s.rpc.waitForOpenConnections(0, 5s));
+}
+
+TEST_F(Remote, ConcurrentEnablesStartOneEventThread) {
+    Server s;
+    const ViSession vi = open(s.name(kSocketRsrc));
+    HandlerLog log;
+    std::vector<std::thread> enables;
+    for (ViEventType type : {VI_EVENT_SERVICE_REQ, VI_EVENT_TRIG, VI_EVENT_IO_COMPLETION}) {
+        ASSERT_EQ(viInstallHandler(vi, type, logHandler, &log), VI_SUCCESS);
+        enables.emplace_back([vi, type] { EXPECT_EQ(viEnableEvent(vi, type, VI_HNDLR, VI_NULL), VI_SUCCESS); });
+    }
+    for (auto& t : enables) t.join();
+    ASSERT_TRUE(s.rpc.waitForRequest(67, 5s));
+    std::set<unsigned> waiting;
+    for (const auto& r : s.rpc.records())
+        if (r.opnum == 67) waiting.insert(r.connection);
+    EXPECT_EQ(waiting.size(), 1u);
+    viClose(vi);
 }
 
 TEST_F(Remote, AsynchronousReadLandsInTheCallersBuffer) {
