@@ -62,7 +62,9 @@ public:
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ServedRows);
 
-const tContractRow& rowAt(size_t i) { return qv::testing::rowTable().at(i); }
+const tContractRow& rowAt(size_t i) {
+    return qv::testing::rowTable().at(i);
+}
 
 // Opens the row's resource with the termination character on, so replies
 // end at their line feed whatever the resource's END rules are.
@@ -307,8 +309,10 @@ TEST_P(SessionContract, SixteenThreadsKeepTheirRepliesApart) {
             }
             for (int q = 0; q < kQueries; ++q) {
                 const ViStatus st = echoQuery(vi, row(), "t" + std::to_string(t) + "q" + std::to_string(q));
-                if (st == VI_ERROR_IO) ++wrong;
-                else if (st < VI_SUCCESS) ++failed;
+                if (st == VI_ERROR_IO)
+                    ++wrong;
+                else if (st < VI_SUCCESS)
+                    ++failed;
             }
             viClose(vi);
         });
@@ -349,9 +353,13 @@ void lockCase(SessionContract& test, size_t index, bool shared, ViSession rm) {
     (void)test;
 }
 
-TEST_P(SessionContract, ExclusiveLockKeepsOthersOutUntilTheHolderDies) { lockCase(*this, GetParam(), false, m_rm); }
+TEST_P(SessionContract, ExclusiveLockKeepsOthersOutUntilTheHolderDies) {
+    lockCase(*this, GetParam(), false, m_rm);
+}
 
-TEST_P(SessionContract, SharedLockKeepsOthersOutUntilTheHolderDies) { lockCase(*this, GetParam(), true, m_rm); }
+TEST_P(SessionContract, SharedLockKeepsOthersOutUntilTheHolderDies) {
+    lockCase(*this, GetParam(), true, m_rm);
+}
 
 std::vector<size_t> rowIndices() {
     std::vector<size_t> v(qv::testing::rowTable().size());

@@ -167,12 +167,30 @@ typedef void *visaLibHandle;
 typedef struct ViFindListRec ViFindListRec;
 
 typedef ViStatus (*visaEnumSessionsCallback)(ViSession vi, void *userData);
+/* Resolves an attribute name of a find expression that the library does not
+ * know: on a match sets *found to 1, *attributeId, and *typeCode to the value's
+ * type: 1 ViInt8, 2 ViUInt8, 3 ViInt16, 4 ViUInt16, 5 ViInt32, 6 ViUInt32,
+ * 11 string (256-byte buffer); returns VI_SUCCESS. An unknown name:
+ * VI_ERROR_NSUP_ATTR. */
 typedef ViStatus (*visaAttrMatchCallback)(ViSession vi, const char *name, ViUInt16 *found, ViUInt16 *typeCode,
                                           ViAttr *attributeId, void *userData);
 typedef ViStatus (*visaInitializeCarriolFn)(visaLibHandle bundle);
 typedef void (*visaFinalizeCarriolFn)(void);
 
-/* Registration */
+/* Registration.
+ * visaRegisterTable: creates the table `name` or finds the one already
+ *   registered under it (*table); VI_ERROR_USER_BUF for null arguments,
+ *   VI_ERROR_INV_PARAMETER below spec version 0x200001 or for a name over
+ *   255 characters.
+ * visaRegisterOper: binds `function` to the slot "vi<Name>" (exact case).
+ *   VI_SUCCESS also when the slot already holds that function;
+ *   VI_ERROR_ALLOC when it holds another (the slot keeps it);
+ *   VI_ERROR_NSUP_OPER for an unknown name; VI_ERROR_INV_PARAMETER for nulls.
+ * visaSetSessionInfo: binds an open session to its table and its two lock
+ *   identities (sessions with equal identities are one resource to the
+ *   library's locks); VI_ERROR_INV_OBJECT for an unknown session or no table.
+ * visaLibIsUnloading: called by a carriol's static finaliser; always
+ *   VI_SUCCESS. */
 VI_API ViStatus visaRegisterTable(const char *name, ViUInt32 specVersion, ViUInt32 reserved, visaVtbl **table);
 VI_API ViStatus visaRegisterOper(visaVtbl *table, const char *name, visaProc function);
 VI_API ViStatus visaSetSessionInfo(ViSession vi, visaVtbl *table, ViUInt32 reserved, ViUInt32 ident1,
@@ -180,7 +198,10 @@ VI_API ViStatus visaSetSessionInfo(ViSession vi, visaVtbl *table, ViUInt32 reser
 VI_API ViStatus visaSetFindInfo(void);
 VI_API ViStatus visaLibIsUnloading(visaLibHandle bundle);
 
-/* Memory and strings */
+/* Memory and strings.
+ * visaStricmp / visaStrnicmp (first n characters; n <= 0 compares whole)
+ * compare ignoring case and answer 1 when the strings are EQUAL, 0 when they
+ * differ (unlike strcasecmp); two null pointers are equal. */
 VI_API void *visaCalloc(size_t count, size_t size);
 VI_API void *visaCallocDbg(size_t count, size_t size);
 VI_API void *visaRealloc(void *pointer, size_t size);
@@ -189,14 +210,30 @@ VI_API void visaFree(void *pointer);
 VI_API int visaStricmp(const char *a, const char *b);
 VI_API int visaStrnicmp(const char *a, const char *b, int n);
 
-/* Objects */
+/* Objects.
+ * visaGetSesnImpl / visaGetEventImpl / visaGetFindImpl: the record of a
+ *   handle, or null when the handle is not one of that kind.
+ * visaRsrcFound: adds a name to a find list (the table, if given, is closed
+ *   with the list); VI_ERROR_INV_RSRC_NAME for a name over 255 characters. */
 VI_API visaSessionPublic *visaGetSesnImpl(ViSession vi);
 VI_API implViEventPublic *visaGetEventImpl(ViEvent event);
 VI_API ViFindListRec *visaGetFindImpl(ViFindList findList);
 VI_API ViStatus visaEnumSessions(visaEnumSessionsCallback callback, visaVtbl *table, void *userData);
 VI_API ViStatus visaRsrcFound(ViFindList findList, const char *name, visaVtbl *table);
 
-/* Shared memory, semaphores, process services */
+/* Shared memory, semaphores, process services.
+ * visaAllocShared: the named block of the library's shared segment, made on
+ *   first use (*created 1: the caller zeroes it) and found afterwards.
+ * visaSemAlloc: a named semaphore, machine-wide when `global` (names up to
+ *   79 characters); one whose holder died is taken over by the next waiter.
+ * visaSemAcquire: *acquired is 1 only when this call took it (pass it back
+ *   to visaSemRelease, which does nothing for 0); VI_ERROR_TMO after
+ *   `timeout` ms (VI_TMO_INFINITE: no limit); VI_ERROR_INV_OBJECT before the
+ *   library started.
+ * visaProcIsAlive: *alive 0 for a process that is gone (a zombie counts as
+ *   gone); a process the library may not probe counts as alive.
+ * visaProcIsSame: 1 when the two ids are one process, else 0.
+ * visaGetTickCount: milliseconds on the monotonic clock (wraps at 2^32). */
 VI_API ViStatus visaAllocShared(const char *name, ViInt32 size, void **data, ViUInt16 *created);
 VI_API ViStatus visaSemAlloc(const char *name, ViUInt16 global, ViUInt16 recursive, visaSemHandle **sem);
 VI_API ViStatus visaSemAcquire(visaSemHandle *sem, ViUInt32 timeout, ViUInt16 *acquired);
@@ -209,7 +246,10 @@ VI_API ViUInt64 visaThreadGetID(void);
 VI_API ViUInt16 visaProcIsSame(ViInt32 pid1, ViInt32 pid2);
 VI_API ViStatus visaProcIsAlive(ViInt32 pid, ViUInt16 *alive);
 
-/* Configuration files (buffers of at least 1024 characters for paths, 256 for the string getters) */
+/* Configuration files (buffers of at least 1024 characters for paths, 256 for the string getters).
+ * The getters answer the default when the file, section or key is missing
+ * and still return VI_SUCCESS; VI_ERROR_USER_BUF for a null destination.
+ * visaGetIniTimestamp: VI_ERROR_FILE_ACCESS when the file cannot be read. */
 VI_API ViStatus visaFrameworkPath(char *buffer);
 VI_API ViStatus visaConfigIniPath(char *buffer);
 VI_API ViStatus visaResourceIdPath(char *buffer);
@@ -238,7 +278,9 @@ VI_API ViStatus visaLibLoad(const char *name, visaLibHandle *result);
 VI_API ViStatus visaLibSymbol(visaLibHandle bundle, const char *name, visaProc *result);
 VI_API ViStatus visaLibFree(visaLibHandle bundle);
 
-/* Lock-protected operations */
+/* Lock-protected operations: visaEnterLockOper waits as the API entries do
+ * for another session's lock (VI_ERROR_RSRC_LOCKED after the session's
+ * timeout); *entered goes back to visaExitLockOper. */
 VI_API ViStatus visaEnterLockOper(ViSession vi, ViUInt16 *entered);
 VI_API void visaExitLockOper(ViSession vi, ViUInt16 entered);
 
@@ -252,7 +294,13 @@ VI_API ViStatus visaMoveAsyncExFake(ViSession vi, ViUInt16 srcSpace, ViBusAddres
                                     ViUInt16 destSpace, ViBusAddress64 destOffset, ViUInt16 destWidth,
                                     ViBusSize srcLength, ViPJobId jobId);
 
-/* Events */
+/* Events.
+ * visaSupportEvents: declares the event types a session can raise
+ *   (eventTypes must not be null, even for count 0).
+ * visaGetEventMech: the mechanisms enabled for a type (0: none).
+ * visaCreateEvent: reserves a record per enabled mechanism (queue, handler);
+ *   a mechanism not enabled leaves its record null. Fill what the event
+ *   carries, then visaRaiseEvent delivers both. */
 VI_API ViStatus visaSupportEvents(ViSession vi, ViUInt16 count, const ViEventType *eventTypes, visaVtbl *eventTable);
 VI_API ViStatus visaGetEventMech(ViSession vi, ViEventType eventType, ViUInt16 *mech);
 VI_API ViStatus visaGetEventHandlers(ViSession vi, ViEventType eventType, ViUInt16 capacity, ViUInt16 *count,
@@ -261,7 +309,14 @@ VI_API ViStatus visaCreateEvent(ViSession vi, ViEventType eventType, implViEvent
                                 implViEventPublic **handlerRecord);
 VI_API ViStatus visaRaiseEvent(ViSession vi, implViEventPublic *queueRecord, implViEventPublic *handlerRecord);
 
-/* Expressions */
+/* Expressions.
+ * visaMatchRsrcExpr: VI_SUCCESS when the name matches the resource part
+ *   (*hasAttrExpr 1 when an attribute part follows), VI_ERROR_RSRC_NFOUND
+ *   when not, VI_ERROR_INV_EXPR for a malformed expression.
+ * visaMatchAttrExpr: evaluates the attribute part, asking the callback for
+ *   names the library does not know; VI_SUCCESS or VI_ERROR_RSRC_NFOUND.
+ * visaIsRsrcExprRemote: 1 when the expression names a remote host (copied
+ *   to host, at most 255 characters; *rest points behind it), else 0. */
 VI_API ViStatus visaMatchRsrcExpr(ViSession rm, const char *expression, const char *rsrcName, ViUInt16 *hasAttrExpr);
 VI_API int visaIsRsrcExprRemote(const char *expression, char *host, const char **rest);
 VI_API ViStatus visaMatchAttrExpr(ViSession rm, const char *expression, const char *rsrcName,

@@ -35,9 +35,13 @@ CCarriolImage::~CCarriolImage() {
     s_bundle = nullptr;
 }
 
-visaLibHandle CCarriolImage::bundle() { return s_bundle.load(); }
+visaLibHandle CCarriolImage::bundle() {
+    return s_bundle.load();
+}
 
-bool CCarriolImage::isOwner() { return s_owner.isOwner(); }
+bool CCarriolImage::isOwner() {
+    return s_owner.isOwner();
+}
 
 ViStatus AllocCarriolSemaphore(const char* name) {
     return visaSemAlloc(name, 1, 1, &s_carriolSem);

@@ -9,8 +9,8 @@ namespace {
 
 // The maker of this VISA implementation, as every carriol reports it.
 constexpr const char* kManufacturerName = "Corvane";
-constexpr ViUInt16 kManufacturerId = 0x0FF6;      // VXI manufacturer identifier
-constexpr ViVersion kImplVersion = 0x01400000;    // 20.0
+constexpr ViUInt16 kManufacturerId = 0x0FF6;    // VXI manufacturer identifier
+constexpr ViVersion kImplVersion = 0x01400000;  // 20.0
 constexpr ViVersion kSpecVersion = VISA_CARRIOL_SPEC_VERSION;
 
 }  // namespace
@@ -41,8 +41,8 @@ ViStatus CCarriolResourceSesn::finishClose(ViStatus status) {
 }
 
 bool CCarriolResourceSesn::isCommonAttribute(ViAttr attr) {
-    return attr == VI_ATTR_RSRC_IMPL_VERSION || attr == VI_ATTR_RSRC_SPEC_VERSION ||
-           attr == VI_ATTR_RSRC_MANF_NAME || attr == VI_ATTR_RSRC_MANF_ID;
+    return attr == VI_ATTR_RSRC_IMPL_VERSION || attr == VI_ATTR_RSRC_SPEC_VERSION || attr == VI_ATTR_RSRC_MANF_NAME ||
+           attr == VI_ATTR_RSRC_MANF_ID;
 }
 
 ViStatus CCarriolResourceSesn::commonAttribute(ViAttr attr, void* value) {

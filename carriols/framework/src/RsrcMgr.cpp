@@ -26,7 +26,9 @@ CCarriolRsrcMgr::~CCarriolRsrcMgr() {
 ViStatus CCarriolRsrcMgr::viFindRsrc(ViSession, ViConstString, ViPFindList, ViPUInt32, ViChar*) {
     return VI_ERROR_NSUP_OPER;
 }
-ViStatus CCarriolRsrcMgr::viParseRsrc(ViSession, ViConstRsrc, ViPUInt16, ViPUInt16) { return VI_ERROR_NSUP_OPER; }
+ViStatus CCarriolRsrcMgr::viParseRsrc(ViSession, ViConstRsrc, ViPUInt16, ViPUInt16) {
+    return VI_ERROR_NSUP_OPER;
+}
 ViStatus CCarriolRsrcMgr::viParseRsrcEx(ViSession, ViConstRsrc, ViPUInt16, ViPUInt16, ViChar*, ViChar*, ViChar*) {
     return VI_ERROR_NSUP_OPER;
 }
@@ -45,8 +47,7 @@ ViStatus CCarriolRsrcMgr::_viParseRsrcEx(ViSession rm, ViConstRsrc name, ViPUInt
                                          ViChar* rsrcClass, ViChar* expandedName, ViChar* alias) {
     return call(&CCarriolRsrcMgr::viParseRsrcEx, rm, name, intfType, intfNum, rsrcClass, expandedName, alias);
 }
-ViStatus CCarriolRsrcMgr::_viOpen(ViSession rm, ViConstRsrc name, ViAccessMode mode, ViUInt32 timeout,
-                                  ViPSession vi) {
+ViStatus CCarriolRsrcMgr::_viOpen(ViSession rm, ViConstRsrc name, ViAccessMode mode, ViUInt32 timeout, ViPSession vi) {
     return call(&CCarriolRsrcMgr::viOpen, rm, name, mode, timeout, vi);
 }
 
@@ -56,6 +57,8 @@ ViStatus CCarriolRsrcMgr::Register(CCarriolRsrcMgr* object, const char* tableNam
     return RegisterTable(tableName, rows, count, table);
 }
 
-CCarriolRsrcMgr* CCarriolRsrcMgr::instance() { return s_instance.load(); }
+CCarriolRsrcMgr* CCarriolRsrcMgr::instance() {
+    return s_instance.load();
+}
 
 }  // namespace qv::carriol

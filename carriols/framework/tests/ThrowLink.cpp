@@ -130,13 +130,14 @@ ViStatus initializeProcess(visaLibHandle) {
     static const qv::carriol::tOperRow rmRows[] = {QV_CARRIOL_OPER(R, FindRsrc), QV_CARRIOL_OPER(R, ParseRsrc),
                                                    QV_CARRIOL_OPER(R, ParseRsrcEx), QV_CARRIOL_OPER(R, Open)};
     using S = qv::carriol::CCarriolSesn;
-    static const qv::carriol::tOperRow rows[] = {QV_CARRIOL_OPER(S, Close), QV_CARRIOL_OPER(S, GetAttribute),
+    static const qv::carriol::tOperRow rows[] = {QV_CARRIOL_OPER(S, Close),        QV_CARRIOL_OPER(S, GetAttribute),
                                                  QV_CARRIOL_OPER(S, SetAttribute), QV_CARRIOL_OPER(S, Read),
-                                                 QV_CARRIOL_OPER(S, Write), QV_CARRIOL_OPER(S, ReadSTB)};
+                                                 QV_CARRIOL_OPER(S, Write),        QV_CARRIOL_OPER(S, ReadSTB)};
     visaVtbl* rmTable = nullptr;
     ViStatus st = R::Register(&s_rsrcMgr, "QvViThrow Vector Table for RsrcMgr", rmRows, std::size(rmRows), &rmTable);
     if (st >= VI_SUCCESS)
-        st = qv::carriol::RegisterTable("QvViThrow Vector Table for INSTR", rows, std::size(rows), &CThrowSesn::sm_vtbl);
+        st =
+            qv::carriol::RegisterTable("QvViThrow Vector Table for INSTR", rows, std::size(rows), &CThrowSesn::sm_vtbl);
     return st;
 }
 

@@ -40,6 +40,15 @@ void CBaseTcpipResourceSesn::copyRsrcName(void* dest, const std::string& resourc
 
 ViStatus CBaseTcpipResourceSesn::viGetAttribute(ViAttr attr, void* value) {
     switch (attr) {
+        case VI_ATTR_SEND_END_EN:
+            *static_cast<ViBoolean*>(value) = m_sendEnd;
+            return VI_SUCCESS;
+        case VI_ATTR_TCPIP_NODELAY:
+            *static_cast<ViBoolean*>(value) = m_noDelay;
+            return VI_SUCCESS;
+        case VI_ATTR_TCPIP_KEEPALIVE:
+            *static_cast<ViBoolean*>(value) = m_keepAlive;
+            return VI_SUCCESS;
         case VI_ATTR_INTF_INST_NAME:
             copyText(value, "TCPIP0  (" + qv::net::SocketEndpoint::localHostName() + ")");
             return VI_SUCCESS;
@@ -68,6 +77,69 @@ ViStatus CBaseTcpipResourceSesn::viGetAttribute(ViAttr attr, void* value) {
         default:
             return commonAttribute(attr, value);
     }
+}
+
+ViStatus CBaseTcpipResourceSesn::viAttrMatchCallback(const char* name, ViUInt16* found, ViUInt16* type, ViAttr* id,
+                                                     void*) {
+    return matchAttrRow(attrRows(), name, found, type, id);
+}
+
+bool CBaseTcpipResourceSesn::instrNameAttribute(ViAttr attr, void* value) const {
+    switch (attr) {
+        case VI_ATTR_RSRC_CLASS:
+            copyText(value, "INSTR");
+            return true;
+        case VI_ATTR_RSRC_NAME:
+            copyRsrcName(value, m_deviceName, "INSTR");
+            return true;
+        case VI_ATTR_TCPIP_DEVICE_NAME:
+            copyText(value, m_deviceName);
+            return true;
+        default:
+            return false;
+    }
+}
+
+ViStatus CBaseTcpipResourceSesn::viSetAttribute(ViAttr attr, ViAttrState value) {
+    switch (attr) {
+        case VI_ATTR_RSRC_CLASS:
+        case VI_ATTR_RSRC_NAME:
+        case VI_ATTR_INTF_INST_NAME:
+        case VI_ATTR_TCPIP_ADDR:
+        case VI_ATTR_TCPIP_HOSTNAME:
+            return VI_ERROR_ATTR_READONLY;
+        case VI_ATTR_SEND_END_EN:
+            m_sendEnd = value != 0;
+            return VI_SUCCESS;
+        case VI_ATTR_TERMCHAR:
+            m_termChar = static_cast<ViUInt8>(value & 0xFF);
+            return VI_SUCCESS;
+        default:
+            return isCommonAttribute(attr) ? VI_ERROR_ATTR_READONLY : VI_ERROR_NSUP_ATTR;
+    }
+}
+
+ViStatus CBaseTcpipResourceSesn::viClose() {
+    ViStatus st;
+    {
+        tCarriolSemLock sem;
+        st = closeLocked();
+    }
+    return finishClose(st);
+}
+
+ViStatus CBaseTcpipResourceSesn::setSocketOption(const SocketPtr& sock, ViAttr attr, ViAttrState value,
+                                                 ViUInt16& noDelay, ViUInt16& keepAlive) {
+    const bool isNoDelay = attr == VI_ATTR_TCPIP_NODELAY;
+    ViUInt16& recorded = isNoDelay ? noDelay : keepAlive;
+    const ViUInt16 wanted = value != 0;
+    if (wanted == recorded) return VI_SUCCESS;
+    if (!sock) return VI_ERROR_NSUP_ATTR_STATE;
+    const ViUInt16 readBack = isNoDelay ? (sock->setTcpNoDelay(wanted), sock->getTcpNoDelay())
+                                        : (sock->setKeepAlive(wanted), sock->getKeepAlive());
+    if (readBack == recorded) return VI_ERROR_NSUP_ATTR_STATE;
+    recorded = readBack;
+    return VI_SUCCESS;
 }
 
 bool CBaseTcpipResourceSesn::CheckIfLocalHostname(std::string_view host) {

@@ -4,6 +4,7 @@
 // and abort flags come from the framework's session base.
 #pragma once
 
+#include "SocketWrapper.h"
 #include "TcpipParser.h"
 
 #include <qv/carriol/CarriolTable.h>
@@ -22,6 +23,14 @@ public:
 
     // Base attributes; VI_ERROR_NSUP_ATTR for the others.
     ViStatus viGetAttribute(ViAttr attr, void* value) override;
+    // The attribute names of attrRows().
+    ViStatus viAttrMatchCallback(const char* name, ViUInt16* found, ViUInt16* type, ViAttr* id, void* user) override;
+    // SEND_END_EN and TERMCHAR; the read-only attributes every TCP/IP session
+    // has; VI_ERROR_NSUP_ATTR for the others.
+    ViStatus viSetAttribute(ViAttr attr, ViAttrState value) override;
+    // Releases the session under the carriol semaphore (closeLocked), then
+    // deletes it (finishClose).
+    ViStatus viClose() override;
     // The connect step of the open (the resource manager holds the carriol
     // semaphore): connects and fills `info`; the framework binds the session
     // afterwards (CCarriolResourceSesn::OpenSession).
@@ -43,11 +52,25 @@ public:
     using tAttrRow = qv::carriol::tAttrRow;
 
 protected:
+    // The attribute names this session class adds to find expressions.
+    virtual std::span<const tAttrRow> attrRows() const = 0;
+    // VI_ATTR_RSRC_CLASS, VI_ATTR_RSRC_NAME and VI_ATTR_TCPIP_DEVICE_NAME of
+    // an INSTR session (VXI-11, HiSLIP); false for any other attribute.
+    bool instrNameAttribute(ViAttr attr, void* value) const;
+    // What the session holds, released with the carriol semaphore held; the
+    // record is unbound at its end.
+    virtual ViStatus closeLocked() = 0;
+    // Sets VI_ATTR_TCPIP_NODELAY or VI_ATTR_TCPIP_KEEPALIVE on the connection
+    // and records what the socket then reports (noDelay, keepAlive);
+    // VI_ERROR_NSUP_ATTR_STATE when the socket kept its old setting.
+    static ViStatus setSocketOption(const SocketPtr& sock, ViAttr attr, ViAttrState value, ViUInt16& noDelay,
+                                    ViUInt16& keepAlive);
     // Copies VI_ATTR_RSRC_NAME: "TCPIP<n>::<host>::<resource>::<rsrcClass>".
     void copyRsrcName(void* dest, const std::string& resource, const char* rsrcClass) const;
 
     std::string m_hostName;     // normalized host as opened
     std::string m_peerAddress;  // the connected peer's address text
+    std::string m_deviceName;   // INSTR sessions: the device name opened
     ViUInt16 m_port = 0;
     ViUInt16 m_sendEnd = 1;
     ViUInt16 m_termCharEn = 0;
@@ -55,6 +78,8 @@ protected:
     ViUInt32 m_timeout = 2000;
     ViUInt32 m_sendBufSize = 0x8000;
     ViUInt32 m_recvBufSize = 0x8000;
+    ViUInt16 m_noDelay = 1;
+    ViUInt16 m_keepAlive = 0;
 };
 
 }  // namespace qvvisa::tcpip

@@ -119,15 +119,12 @@ ViStatus CTcpipHislipSesn::viOpen(const services::tTcpipParseResult& rsrc, ViAcc
     return VI_SUCCESS;
 }
 
-ViStatus CTcpipHislipSesn::viClose() {
+ViStatus CTcpipHislipSesn::closeLocked() {
     unbind();
-    return finishClose(VI_SUCCESS);
+    return VI_SUCCESS;
 }
 
-ViStatus CTcpipHislipSesn::viAttrMatchCallback(const char* name, ViUInt16* found, ViUInt16* type, ViAttr* id,
-                                               void*) {
-    return matchAttrRow(sm_attrs, name, found, type, id);
-}
+std::span<const qv::carriol::tAttrRow> CTcpipHislipSesn::attrRows() const { return sm_attrs; }
 
 ViStatus CTcpipHislipSesn::viGetAttribute(ViAttr attr, void* value) {
     if (value == nullptr) return VI_ERROR_USER_BUF;
@@ -141,13 +138,8 @@ ViStatus CTcpipHislipSesn::viGetAttribute(ViAttr attr, void* value) {
         *static_cast<ViUInt32*>(value) = v;
         return VI_SUCCESS;
     };
+    if (instrNameAttribute(attr, value)) return VI_SUCCESS;
     switch (attr) {
-        case VI_ATTR_RSRC_CLASS:
-            copyText(value, "INSTR");
-            return VI_SUCCESS;
-        case VI_ATTR_RSRC_NAME:
-            copyRsrcName(value, m_deviceName, "INSTR");
-            return VI_SUCCESS;
         case VI_ATTR_RSRC_LOCK_STATE: {
             ViUInt32 state = 0;
             const ViStatus st = h.getLockState(&state);
@@ -163,9 +155,6 @@ ViStatus CTcpipHislipSesn::viGetAttribute(ViAttr attr, void* value) {
         case VI_ATTR_SUPPRESS_END_EN: return u16(VI_FALSE);
         case VI_ATTR_TERMCHAR_EN: return u16(h.getTermcharEnabled());
         case VI_ATTR_MANF_ID: return u16(h.m_serverVendorId);
-        case VI_ATTR_TCPIP_DEVICE_NAME:
-            copyText(value, m_deviceName);
-            return VI_SUCCESS;
         case VI_ATTR_TCPIP_NODELAY: return u16(h.m_noDelay);
         case VI_ATTR_TCPIP_KEEPALIVE: return u16(h.m_keepAlive);
         case VI_ATTR_TCPIP_HISLIP_OVERLAP_EN: return u16(h.m_syncMode != 0 ? 0 : 1);
@@ -198,19 +187,8 @@ ViStatus CTcpipHislipSesn::viSetAttribute(ViAttr attr, ViAttrState value) {
             (void)h.setTermcharEnabled(value != 0 ? 1 : 0);
             return VI_SUCCESS;
         case VI_ATTR_TCPIP_NODELAY:
-        case VI_ATTR_TCPIP_KEEPALIVE: {
-            const bool noDelay = attr == VI_ATTR_TCPIP_NODELAY;
-            ViUInt16& recorded = noDelay ? h.m_noDelay : h.m_keepAlive;
-            const ViUInt16 v = value != 0 ? 1 : 0;
-            if (v == recorded) return VI_SUCCESS;
-            if (!h.m_syncSock) return VI_ERROR_NSUP_ATTR_STATE;
-            if (noDelay) h.m_syncSock->setTcpNoDelay(v != 0);
-            else h.m_syncSock->setKeepAlive(v != 0);
-            const ViUInt16 now = (noDelay ? h.m_syncSock->getTcpNoDelay() : h.m_syncSock->getKeepAlive()) ? 1 : 0;
-            if (now == recorded) return VI_ERROR_NSUP_ATTR_STATE;
-            recorded = now;
-            return VI_SUCCESS;
-        }
+        case VI_ATTR_TCPIP_KEEPALIVE:
+            return setSocketOption(h.m_syncSock, attr, value, h.m_noDelay, h.m_keepAlive);
         case VI_ATTR_TCPIP_HISLIP_OVERLAP_EN:
             h.m_syncMode = value == 0 ? 1 : 0;
             return h.deviceClear();

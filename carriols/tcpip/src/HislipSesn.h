@@ -33,8 +33,6 @@ public:
 
     ViStatus viOpen(const services::tTcpipParseResult& rsrc, ViAccessMode mode, ViUInt32 openTimeout,
                     qv::carriol::tSessionInfo& info) override;
-    ViStatus viAttrMatchCallback(const char* name, ViUInt16* found, ViUInt16* type, ViAttr* id, void* user) override;
-    ViStatus viClose() override;
     ViStatus viGetAttribute(ViAttr attr, void* value) override;
     ViStatus viSetAttribute(ViAttr attr, ViAttrState value) override;
     ViStatus viEnableEvent(ViEventType type, ViUInt16 mechanism, ViEventFilter context) override;
@@ -66,9 +64,10 @@ public:
     static ViUInt32* lockTable();
 
 private:
+    std::span<const qv::carriol::tAttrRow> attrRows() const override;
+    ViStatus closeLocked() override;
 
     std::unique_ptr<CTcpipHislipHost> m_host;
-    std::string m_deviceName;
     int m_lockSlot = -1;
     ViUInt8 m_exclusiveLock = 0;
     ViUInt8 m_sharedLock = 0;

@@ -120,38 +120,17 @@ ViStatus CTcpipSocketSesn::closeLocked() {
     return st;
 }
 
-ViStatus CTcpipSocketSesn::viClose() {
-    ViStatus st;
-    {
-        tCarriolSemLock sem;
-        st = closeLocked();
-    }
-    return finishClose(st);
-}
-
-ViStatus CTcpipSocketSesn::viAttrMatchCallback(const char* name, ViUInt16* found, ViUInt16* type, ViAttr* id,
-                                               void*) {
-    return matchAttrRow(sm_attrs, name, found, type, id);
-}
+std::span<const qv::carriol::tAttrRow> CTcpipSocketSesn::attrRows() const { return sm_attrs; }
 
 ViStatus CTcpipSocketSesn::viGetAttribute(ViAttr attr, void* value) {
     if (value == nullptr) return VI_ERROR_USER_BUF;
     CriticalSectionLock lock(m_ioLock);
     switch (attr) {
-        case VI_ATTR_SEND_END_EN:
-            *static_cast<ViBoolean*>(value) = m_sendEnd;
-            return VI_SUCCESS;
         case VI_ATTR_IO_PROT:
             *static_cast<ViUInt16*>(value) = m_ioProt;
             return VI_SUCCESS;
         case VI_ATTR_SUPPRESS_END_EN:
             *static_cast<ViBoolean*>(value) = m_suppressEnd;
-            return VI_SUCCESS;
-        case VI_ATTR_TCPIP_NODELAY:
-            *static_cast<ViBoolean*>(value) = m_noDelay;
-            return VI_SUCCESS;
-        case VI_ATTR_TCPIP_KEEPALIVE:
-            *static_cast<ViBoolean*>(value) = m_keepAlive;
             return VI_SUCCESS;
         case VI_ATTR_RSRC_CLASS:
             copyText(value, "SOCKET");
@@ -167,19 +146,8 @@ ViStatus CTcpipSocketSesn::viGetAttribute(ViAttr attr, void* value) {
 ViStatus CTcpipSocketSesn::viSetAttribute(ViAttr attr, ViAttrState value) {
     CriticalSectionLock lock(m_ioLock);
     switch (attr) {
-        case VI_ATTR_RSRC_CLASS:
-        case VI_ATTR_RSRC_NAME:
-        case VI_ATTR_INTF_INST_NAME:
-        case VI_ATTR_TCPIP_ADDR:
-        case VI_ATTR_TCPIP_HOSTNAME:
         case VI_ATTR_TCPIP_PORT:
             return VI_ERROR_ATTR_READONLY;
-        case VI_ATTR_SEND_END_EN:
-            m_sendEnd = value != 0;
-            return VI_SUCCESS;
-        case VI_ATTR_TERMCHAR:
-            m_termChar = static_cast<ViUInt8>(value & 0xFF);
-            return VI_SUCCESS;
         case VI_ATTR_TERMCHAR_EN:
             m_termCharEn = value != 0;
             return m_termCharEn ? m_readBuf.AllocIfNeeded(std::max<ViUInt32>(m_recvBufSize, 1)) : VI_SUCCESS;
@@ -201,20 +169,10 @@ ViStatus CTcpipSocketSesn::viSetAttribute(ViAttr attr, ViAttrState value) {
             m_suppressEnd = value != 0;
             return VI_SUCCESS;
         case VI_ATTR_TCPIP_NODELAY:
-        case VI_ATTR_TCPIP_KEEPALIVE: {
-            const bool noDelay = attr == VI_ATTR_TCPIP_NODELAY;
-            ViUInt16& recorded = noDelay ? m_noDelay : m_keepAlive;
-            const ViUInt16 wanted = value != 0;
-            if (wanted == recorded) return VI_SUCCESS;
-            if (!m_sock) return VI_ERROR_NSUP_ATTR_STATE;
-            const ViUInt16 readBack = noDelay ? (m_sock->setTcpNoDelay(wanted), m_sock->getTcpNoDelay())
-                                              : (m_sock->setKeepAlive(wanted), m_sock->getKeepAlive());
-            if (readBack == recorded) return VI_ERROR_NSUP_ATTR_STATE;
-            recorded = readBack;
-            return VI_SUCCESS;
-        }
+        case VI_ATTR_TCPIP_KEEPALIVE:
+            return setSocketOption(m_sock, attr, value, m_noDelay, m_keepAlive);
         default:
-            return isCommonAttribute(attr) ? VI_ERROR_ATTR_READONLY : VI_ERROR_NSUP_ATTR;
+            return CBaseTcpipResourceSesn::viSetAttribute(attr, value);
     }
 }
 

@@ -32,8 +32,6 @@ public:
 
     ViStatus viOpen(const services::tTcpipParseResult& rsrc, ViAccessMode mode, ViUInt32 openTimeout,
                     qv::carriol::tSessionInfo& info) override;
-    ViStatus viAttrMatchCallback(const char* name, ViUInt16* found, ViUInt16* type, ViAttr* id, void* user) override;
-    ViStatus viClose() override;
     ViStatus viGetAttribute(ViAttr attr, void* value) override;
     ViStatus viSetAttribute(ViAttr attr, ViAttrState value) override;
     ViStatus viWrite(ViConstBuf buf, ViUInt32 count, ViPUInt32 written) override;
@@ -48,6 +46,7 @@ public:
     ViStatus viWaitOnEvent(ViEventType type, ViUInt32 timeout, ViPEventType outType, ViPEvent outEvent) override;
 
 private:
+    std::span<const qv::carriol::tAttrRow> attrRows() const override;
     struct tAsyncInfo {
         ViJobId jobId = 0;  // 0: no job
         implViEventPublic* queueRecord = nullptr;
@@ -58,7 +57,7 @@ private:
         ViUInt16 active = 0;
     };
 
-    ViStatus closeLocked();
+    ViStatus closeLocked() override;
     ViStatus readLocked(ViPBuf buf, ViUInt32 count, ViUInt32* read);
     ViStatus ReadFromInternalBuf(ViPBuf buf, ViUInt32 len, ViUInt32* count, bool useTermChar);
     ViStatus ReadWithTermchar(ViPBuf buf, ViUInt32 len, ViUInt32* count);
@@ -78,8 +77,6 @@ private:
     qv::dsc::osdep::CriticalSection m_ioLock;
     SocketPtr m_sock;
     ViUInt16 m_ioProt = VI_PROT_NORMAL;
-    ViUInt16 m_noDelay = 1;
-    ViUInt16 m_keepAlive = 0;
     ViUInt16 m_suppressEnd = 1;
     tAsyncInfo m_async;
     qv::carriol::CBuffer m_readBuf;

@@ -420,18 +420,7 @@ ViStatus CTcpipInstrSesn::closeLocked() {
     return result;
 }
 
-ViStatus CTcpipInstrSesn::viClose() {
-    ViStatus st;
-    {
-        tCarriolSemLock sem;
-        st = closeLocked();
-    }
-    return finishClose(st);
-}
-
-ViStatus CTcpipInstrSesn::viAttrMatchCallback(const char* name, ViUInt16* found, ViUInt16* type, ViAttr* id, void*) {
-    return matchAttrRow(sm_attrs, name, found, type, id);
-}
+std::span<const qv::carriol::tAttrRow> CTcpipInstrSesn::attrRows() const { return sm_attrs; }
 
 // ------------------------------------------------------------ attributes
 
@@ -439,51 +428,22 @@ ViStatus CTcpipInstrSesn::viGetAttribute(ViAttr attr, void* value) {
     if (value == nullptr) return VI_ERROR_USER_BUF;
     CriticalSectionLock lock(m_ioLock);
     switch (attr) {
-        case VI_ATTR_SEND_END_EN:
-            *static_cast<ViBoolean*>(value) = m_sendEnd;
-            return VI_SUCCESS;
         case VI_ATTR_IO_PROT:
             *static_cast<ViUInt16*>(value) = VI_PROT_NORMAL;
             return VI_SUCCESS;
         case VI_ATTR_SUPPRESS_END_EN:
             *static_cast<ViBoolean*>(value) = VI_FALSE;
             return VI_SUCCESS;
-        case VI_ATTR_TCPIP_NODELAY:
-            *static_cast<ViBoolean*>(value) = m_noDelay;
-            return VI_SUCCESS;
-        case VI_ATTR_TCPIP_KEEPALIVE:
-            *static_cast<ViBoolean*>(value) = m_keepAlive;
-            return VI_SUCCESS;
-        case VI_ATTR_RSRC_CLASS:
-            copyText(value, "INSTR");
-            return VI_SUCCESS;
-        case VI_ATTR_RSRC_NAME:
-            copyRsrcName(value, m_deviceName, "INSTR");
-            return VI_SUCCESS;
-        case VI_ATTR_TCPIP_DEVICE_NAME:
-            copyText(value, m_deviceName);
-            return VI_SUCCESS;
         default:
-            return CBaseTcpipResourceSesn::viGetAttribute(attr, value);
+            return instrNameAttribute(attr, value) ? VI_SUCCESS : CBaseTcpipResourceSesn::viGetAttribute(attr, value);
     }
 }
 
 ViStatus CTcpipInstrSesn::viSetAttribute(ViAttr attr, ViAttrState value) {
     CriticalSectionLock lock(m_ioLock);
     switch (attr) {
-        case VI_ATTR_RSRC_CLASS:
-        case VI_ATTR_RSRC_NAME:
-        case VI_ATTR_INTF_INST_NAME:
-        case VI_ATTR_TCPIP_ADDR:
-        case VI_ATTR_TCPIP_HOSTNAME:
         case VI_ATTR_TCPIP_DEVICE_NAME:
             return VI_ERROR_ATTR_READONLY;
-        case VI_ATTR_SEND_END_EN:
-            m_sendEnd = value != 0;
-            return VI_SUCCESS;
-        case VI_ATTR_TERMCHAR:
-            m_termChar = static_cast<ViUInt8>(value & 0xFF);
-            return VI_SUCCESS;
         case VI_ATTR_TERMCHAR_EN:
             m_termCharEn = value != 0;
             return VI_SUCCESS;
@@ -505,20 +465,10 @@ ViStatus CTcpipInstrSesn::viSetAttribute(ViAttr attr, ViAttrState value) {
         case VI_ATTR_SUPPRESS_END_EN:
             return value == 0 ? VI_SUCCESS : VI_ERROR_NSUP_ATTR_STATE;
         case VI_ATTR_TCPIP_NODELAY:
-        case VI_ATTR_TCPIP_KEEPALIVE: {
-            const bool noDelay = attr == VI_ATTR_TCPIP_NODELAY;
-            ViUInt16& recorded = noDelay ? m_noDelay : m_keepAlive;
-            const ViUInt16 wanted = value != 0;
-            if (wanted == recorded) return VI_SUCCESS;
-            if (!m_core) return VI_ERROR_NSUP_ATTR_STATE;
-            const ViUInt16 readBack = noDelay ? (m_core->setTcpNoDelay(wanted), m_core->getTcpNoDelay())
-                                              : (m_core->setKeepAlive(wanted), m_core->getKeepAlive());
-            if (readBack == recorded) return VI_ERROR_NSUP_ATTR_STATE;
-            recorded = readBack;
-            return VI_SUCCESS;
-        }
+        case VI_ATTR_TCPIP_KEEPALIVE:
+            return setSocketOption(m_core, attr, value, m_noDelay, m_keepAlive);
         default:
-            return isCommonAttribute(attr) ? VI_ERROR_ATTR_READONLY : VI_ERROR_NSUP_ATTR;
+            return CBaseTcpipResourceSesn::viSetAttribute(attr, value);
     }
 }
 

@@ -95,8 +95,6 @@ public:
 
     ViStatus viOpen(const services::tTcpipParseResult& rsrc, ViAccessMode mode, ViUInt32 openTimeout,
                     qv::carriol::tSessionInfo& info) override;
-    ViStatus viAttrMatchCallback(const char* name, ViUInt16* found, ViUInt16* type, ViAttr* id, void* user) override;
-    ViStatus viClose() override;
     ViStatus viGetAttribute(ViAttr attr, void* value) override;
     ViStatus viSetAttribute(ViAttr attr, ViAttrState value) override;
     ViStatus viEnableEvent(ViEventType type, ViUInt16 mechanism, ViEventFilter context) override;
@@ -148,11 +146,12 @@ public:
     ViStatus QueryDevice(const SocketPtr& sock, CVxi11Packet& packet, bool flush);
 
 private:
+    std::span<const qv::carriol::tAttrRow> attrRows() const override;
     ViStatus ConnectCoreChannel(const std::string& host, ViUInt16 port, ViUInt32 timeout);
     ViStatus ConnectAbortChannelIfNeeded(ViUInt16 abortPort, ViUInt32 timeout);
     ViStatus CreateLink();
     ViStatus DestroyLink();
-    ViStatus closeLocked();
+    ViStatus closeLocked() override;
     // One call whose reply carries only the error word.
     ViStatus simpleCall(eProcedureNumber proc, bool withFlags);
     ViStatus enableSrq(bool enable);
@@ -163,7 +162,6 @@ private:
 
     qv::dsc::osdep::CriticalSection m_ioLock;
     ViUInt16 m_deviceLocked = 0;
-    std::string m_deviceName;
     ViInt32 m_linkId = 0;
     ViUInt16 m_linked = 0;
     ViUInt32 m_recvSize = 1024;
@@ -175,8 +173,6 @@ private:
     SocketPtr m_abort;
     std::mutex m_abortLock;  // connecting and using the abort channel
     ViUInt16 m_abortPort = 0;
-    ViUInt16 m_noDelay = 1;
-    ViUInt16 m_keepAlive = 0;
     std::shared_ptr<CTcpipInstrInterruptChannel> m_intr;
 };
 

@@ -39,8 +39,8 @@ bool InstallSystem(bool* installedNow) {
     }
     bool ok = fs::exists(kDone);
     if (!ok) {
-        const std::string command = std::string("CMAKE_COMMAND='") + QV_CMAKE_COMMAND + "' '" QV_INSTALL_SCRIPT "' '" +
-                                    QV_BUILD_DIR + "'";
+        const std::string command =
+            std::string("CMAKE_COMMAND='") + QV_CMAKE_COMMAND + "' '" QV_INSTALL_SCRIPT "' '" + QV_BUILD_DIR + "'";
         const int rc = std::system(command.c_str());
         ok = rc == 0 && writeText(kDone, "");
         if (ok && installedNow != nullptr) *installedNow = true;
@@ -50,7 +50,9 @@ bool InstallSystem(bool* installedNow) {
     return ok;
 }
 
-bool WriteVisaConf(const std::string& text) { return writeText(kPrefs / "visaconf.ini", text); }
+bool WriteVisaConf(const std::string& text) {
+    return writeText(kPrefs / "visaconf.ini", text);
+}
 
 bool AnnounceCarriol(const std::string& name, const std::string& imagePath) {
     return writeText(kPrefs / "Carriol" / (name + ".ini"),

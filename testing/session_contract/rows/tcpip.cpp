@@ -22,8 +22,7 @@ struct Served {
 };
 
 template <class Server, class Start>
-qv::testing::tContractRow tcpipRow(const char* name, const char* resource, bool sharedLockFollowsHolder,
-                                   Start start) {
+qv::testing::tContractRow tcpipRow(const char* name, const char* resource, bool sharedLockFollowsHolder, Start start) {
     qv::testing::tContractRow row;
     row.name = name;
     row.resource = resource;

@@ -3,8 +3,8 @@
 // (standard or not) VI_ERROR_SYSTEM_ERROR.
 #pragma once
 
-#include <visatype.h>
 #include <visa.h>
+#include <visatype.h>
 
 #include <new>
 

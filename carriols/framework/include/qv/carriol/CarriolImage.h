@@ -79,8 +79,8 @@ bool ConfigIniPath(char (&path)[1024]);
 }  // namespace qv::carriol
 
 // The image's one exported symbol and its lifecycle object.
-#define QV_CARRIOL_IMAGE(initialize, teardown) \
-    QV_CARRIOL_BUNDLE_ENTRY()                  \
-    namespace {                                \
+#define QV_CARRIOL_IMAGE(initialize, teardown)                          \
+    QV_CARRIOL_BUNDLE_ENTRY()                                           \
+    namespace {                                                         \
     ::qv::carriol::CCarriolImage qvCarriolImage_(initialize, teardown); \
     }

@@ -1,33 +1,73 @@
 // Session base of every carriol: one virtual per VISA session operation,
 // each answering VI_ERROR_NSUP_OPER until a session class overrides it, and
 // one static trampoline per operation (`_viRead` ...) that a carriol puts into
-// its operation table with QV_CARRIOL_OPER (CarriolTable.h).
+// its operation table with QV_CARRIOL_OPER (CarriolTable.h). Most carriols
+// derive from CCarriolResourceSesn (ResourceSesn.h), which adds the open
+// sequence and what every session repeats.
 //
-// Contract, for every slot:
-//  - Called by: the VISA library's entry of the same name, on the
-//    application's thread, only for sessions this carriol's open bound (the
-//    record's carriolObject points at the session object). Several sessions'
-//    slots may run at once; one session's slots may overlap too (viTerminate
-//    runs beside a blocked viRead), so each session class serialises its own
-//    state.
-//  - Locks held on entry: none of the carriol's; the library has entered its
-//    lock-protected operation for I/O slots and holds no library semaphore.
-//  - May block: I/O slots (Read, Write, ReadSTB, Clear, AssertTrigger,
-//    WaitOnEvent, Usb/Gpib/Move...) up to the session's timeout; attribute,
-//    event-enable and Terminate slots must not wait on the wire.
-//  - Returns: a VISA status. The defaults return VI_ERROR_NSUP_OPER without
-//    touching their arguments; Peek/Poke have no status and do nothing.
-//  - Trampolines: look the session up with visaGetSesnImpl and call the
-//    virtual. No session object: VI_ERROR_INV_OBJECT (viClose:
-//    VI_SUCCESS, as an open that failed left nothing bound). Exceptions stop
-//    here: std::bad_alloc becomes VI_ERROR_ALLOC, anything else
-//    VI_ERROR_SYSTEM_ERROR.
-//  - viClose: the session releases what it holds, clears the record's
-//    carriolObject and deletes itself; the trampoline touches nothing after.
-//  - viAttrMatchCallback: resolves an attribute name that the library's find
-//    does not know (found flag, type code 4 = ViUInt16, 6 = ViUInt32,
-//    11 = string, attribute id); it is the callback handed to
-//    visaMatchAttrExpr.
+// Contract common to every slot:
+//  - Called by the VISA library's entry of the same name, on the caller's
+//    thread, only for sessions this carriol's open bound (the record's
+//    carriolObject is the session object). Several sessions' slots may run
+//    at once, and one session's slots may overlap (viTerminate runs beside a
+//    blocked viRead, a handler's viReadSTB beside the thread that raised the
+//    event), so each session class serialises its own state.
+//  - Locks held on entry: none of the carriol's own and no library
+//    semaphore; the I/O slots run inside the library's lock-protected
+//    operation, so the library's own lock of the resource was granted.
+//  - Optional: every slot may stay out of the table; the library then
+//    answers VI_ERROR_NSUP_OPER (or simulates the asynchronous ones). A
+//    session class must provide viClose.
+//  - Returns a VISA status; counts (written, read) are set to what moved even
+//    when the status is an error.
+//  - Trampolines find the session with visaGetSesnImpl: no object gives
+//    VI_ERROR_INV_OBJECT (viClose: VI_SUCCESS, as a failed open left nothing
+//    bound). No exception passes them: std::bad_alloc becomes
+//    VI_ERROR_ALLOC, anything else VI_ERROR_SYSTEM_ERROR (Barrier.h).
+//
+// Per slot (B: may block; its limit):
+//  viClose            required. B: the close handshake, bounded by the
+//                     carriol's internal timeout. Releases everything,
+//                     unbinds the record and deletes the object (finishClose);
+//                     the trampoline touches nothing after. VI_SUCCESS,
+//                     VI_ERROR_CLOSING_FAILED.
+//  viGetAttribute /   no wire traffic except a brief exchange an attribute
+//  viSetAttribute     needs (a lock state). VI_SUCCESS, VI_ERROR_NSUP_ATTR,
+//                     VI_ERROR_ATTR_READONLY, VI_ERROR_NSUP_ATTR_STATE,
+//                     VI_WARN_NSUP_ATTR_STATE; strings fill 256 bytes.
+//  viRead / viWrite   B: the session timeout. Read: VI_SUCCESS (END),
+//                     VI_SUCCESS_TERM_CHAR, VI_SUCCESS_MAX_CNT; write moves
+//                     every byte or fails. VI_ERROR_TMO, VI_ERROR_ABORT (after
+//                     viTerminate), VI_ERROR_CONN_LOST, VI_ERROR_IO,
+//                     VI_ERROR_RSRC_LOCKED (an instrument's lock).
+//  viReadAsync /      must not block: start the job and return VI_SUCCESS,
+//  viWriteAsync       or VI_ERROR_NIMPL_OPER to let the library simulate it;
+//                     VI_ERROR_IN_PROGRESS while one runs.
+//  viTerminate        runs on another thread beside a blocked transfer; asks
+//                     it to end (VI_ERROR_ABORT there) and may wait briefly
+//                     for it to notice. VI_SUCCESS.
+//  viReadSTB /        B: the session timeout. VI_ERROR_INV_SETUP when the
+//  viAssertTrigger /  protocol cannot carry it, VI_ERROR_INV_PROT, and the
+//  viClear            transfer statuses above.
+//  viSetBuf / viFlush no blocking beyond a local discard.
+//                     VI_ERROR_INV_PARAMETER for sizes over 0x7FFFFFFF.
+//  viLock / viUnlock  called after the library granted its own lock, to
+//                     pass it on to an instrument that keeps locks. B: the
+//                     lock timeout. VI_SUCCESS, VI_ERROR_TMO,
+//                     VI_ERROR_RSRC_LOCKED, VI_ERROR_SESN_NLOCKED.
+//  viEnableEvent /    must not block long (may start an event source).
+//  viDisableEvent /   VI_SUCCESS.
+//  viDiscardEvents
+//  viWaitOnEvent      called while the application waits, so a carriol can
+//                     complete work then (a pending asynchronous job); no
+//                     longer than its timeout. VI_ERROR_TMO: nothing done.
+//  viAttrMatchCallback  no wire traffic; see visaAttrMatchCallback in
+//                     visacarriol.h.
+//  register, memory,  B: the session timeout; the statuses of the VISA entry
+//  GPIB, VXI, USB,    of the same name.
+//  PXI and trigger
+//  slots
+//  viPeek* / viPoke*  no status; must not block.
 #pragma once
 
 #include <qv/carriol/Barrier.h>

@@ -30,9 +30,13 @@ namespace qv::carriol {
 
 // Type codes of the library's attribute-name table (viAttrMatchCallback).
 enum eAttrType : ViUInt16 {
+    kAttrTypeInt8 = 1,
+    kAttrTypeUInt8 = 2,
+    kAttrTypeInt16 = 3,
     kAttrTypeUInt16 = 4,
+    kAttrTypeInt32 = 5,
     kAttrTypeUInt32 = 6,
-    kAttrTypeString = 11,
+    kAttrTypeString = 11,  // a 256-byte buffer
 };
 
 // One attribute a session class adds to the library's name table.
@@ -102,14 +106,12 @@ public:
 
     // A VI_ATTR_TMO_VALUE the carriols take: 0 to 0x7FFFFFFF ms (what a
     // signed millisecond count holds) or VI_TMO_INFINITE.
-    static bool validTimeout(ViAttrState value) {
-        return value <= 0x7FFFFFFFull || value == VI_TMO_INFINITE;
-    }
+    static bool validTimeout(ViAttrState value) { return value <= 0x7FFFFFFFull || value == VI_TMO_INFINITE; }
 
     // viAttrMatchCallback over a class's rows: the row whose name matches,
     // case aside; VI_ERROR_NSUP_ATTR when none does.
-    static ViStatus matchAttrRow(std::span<const tAttrRow> rows, const char* name, ViUInt16* found,
-                                 ViUInt16* type, ViAttr* id);
+    static ViStatus matchAttrRow(std::span<const tAttrRow> rows, const char* name, ViUInt16* found, ViUInt16* type,
+                                 ViAttr* id);
     // Copies a string attribute into the caller's 256-byte buffer (cut to fit).
     static void copyText(void* dest, std::string_view text);
 

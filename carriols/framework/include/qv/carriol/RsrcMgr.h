@@ -31,16 +31,14 @@ public:
     CCarriolRsrcMgr(const CCarriolRsrcMgr&) = delete;
     CCarriolRsrcMgr& operator=(const CCarriolRsrcMgr&) = delete;
 
-    virtual ViStatus viFindRsrc(ViSession rm, ViConstString expr, ViPFindList findList, ViPUInt32 retCnt,
-                                ViChar* desc);
+    virtual ViStatus viFindRsrc(ViSession rm, ViConstString expr, ViPFindList findList, ViPUInt32 retCnt, ViChar* desc);
     virtual ViStatus viParseRsrc(ViSession rm, ViConstRsrc name, ViPUInt16 intfType, ViPUInt16 intfNum);
     virtual ViStatus viParseRsrcEx(ViSession rm, ViConstRsrc name, ViPUInt16 intfType, ViPUInt16 intfNum,
                                    ViChar* rsrcClass, ViChar* expandedName, ViChar* alias);
     virtual ViStatus viOpen(ViSession rm, ViConstRsrc name, ViAccessMode mode, ViUInt32 timeout, ViPSession vi);
 
     // Trampolines, typed exactly like the VISA API entries.
-    static ViStatus _viFindRsrc(ViSession rm, ViConstString expr, ViPFindList findList, ViPUInt32 retCnt,
-                                ViChar* desc);
+    static ViStatus _viFindRsrc(ViSession rm, ViConstString expr, ViPFindList findList, ViPUInt32 retCnt, ViChar* desc);
     static ViStatus _viParseRsrc(ViSession rm, ViConstRsrc name, ViPUInt16 intfType, ViPUInt16 intfNum);
     static ViStatus _viParseRsrcEx(ViSession rm, ViConstRsrc name, ViPUInt16 intfType, ViPUInt16 intfNum,
                                    ViChar* rsrcClass, ViChar* expandedName, ViChar* alias);
@@ -49,8 +47,8 @@ public:
     // Makes `object` the image's resource manager (it must outlive every
     // call; a static object does) and registers `rows` (trampolines of this
     // class) under `tableName`.
-    static ViStatus Register(CCarriolRsrcMgr* object, const char* tableName, const tOperRow* rows,
-                             std::size_t count, visaVtbl** table);
+    static ViStatus Register(CCarriolRsrcMgr* object, const char* tableName, const tOperRow* rows, std::size_t count,
+                             visaVtbl** table);
     static CCarriolRsrcMgr* instance();
 };
 

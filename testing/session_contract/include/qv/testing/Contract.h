@@ -46,5 +46,5 @@ bool RegisterContractRow(tContractRow row);
 #define QV_CONTRACT_ROW_CAT2(a, b) a##b
 #define QV_CONTRACT_ROW_CAT(a, b) QV_CONTRACT_ROW_CAT2(a, b)
 // QV_CONTRACT_ROW(makeRow()) at namespace scope of a row file.
-#define QV_CONTRACT_ROW(row)                                                                      \
+#define QV_CONTRACT_ROW(row) \
     static const bool QV_CONTRACT_ROW_CAT(qvContractRow_, __LINE__) = ::qv::testing::RegisterContractRow(row)
