@@ -397,7 +397,8 @@ TEST_F(Remote, CloseWithAHungEventThreadFailsAndTheProcessLivesOn) {
     s.rvs.holdEventWaits(true);
     const ViSession vi = open(s.name(kSocketRsrc));
     ASSERT_EQ(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_SUSPEND_HNDLR, VI_NULL), VI_SUCCESS);
-    ASSERT_TRUE(s.rpc.waitForRequest(67, 5s));
+    // The event thread's wait is blocked in the server (not only sent).
+    ASSERT_TRUE(waitFor([&] { return s.rvs.eventWaiters() == 1; }));
     EXPECT_EQ(viClose(vi), VI_ERROR_CLOSING_FAILED);
     // The carriol goes on serving.
     const ViSession again = open(s.name(kGpibRsrc));

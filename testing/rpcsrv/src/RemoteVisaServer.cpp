@@ -185,6 +185,11 @@ void RemoteVisaServer::holdEventWaits(bool on) {
     m_holdEvents = on;
 }
 
+unsigned RemoteVisaServer::eventWaiters() const {
+    std::lock_guard lk(m_mutex);
+    return m_eventWaiters;
+}
+
 size_t RemoteVisaServer::openSessions() const {
     std::lock_guard lk(m_mutex);
     size_t n = 0;
@@ -447,9 +452,11 @@ void RemoteVisaServer::serveInstruments(uint32_t op, const Params& in, Params& o
         return status(VI_SUCCESS);
     case 67: {  // WaitOnHandlerEventForProcess: blocks until an event is pushed
         uint32_t id = uint32_t(in.value[2]);
+        ++m_eventWaiters;
         m_cv.wait(lk, [&] {
             return m_stopping || (!m_holdEvents && (!session(id) || !session(id)->events.empty()));
         });
+        --m_eventWaiters;
         Session* e = session(id);
         if (!e || e->events.empty()) return status(VI_ERROR_INV_OBJECT);
         auto ev = e->events.front();

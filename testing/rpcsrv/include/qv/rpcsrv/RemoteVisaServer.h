@@ -52,6 +52,8 @@ public:
     // Handler-event waits stay blocked, even past their session's close,
     // until the server stops (a hung event wait).
     void holdEventWaits(bool on);
+    // Handler-event waits blocked in the server now.
+    unsigned eventWaiters() const;
     // Remote sessions open now, and the last one opened (0: none).
     size_t openSessions() const;
     uint32_t lastSession() const;
@@ -108,6 +110,7 @@ private:
     std::map<std::pair<uint32_t, unsigned>, std::vector<uint8_t>> m_arrayOverrides;
     uint32_t m_lastSession = 0;
     bool m_holdEvents = false;
+    unsigned m_eventWaiters = 0;
     std::map<std::string, Locks> m_locks;
 };
 
