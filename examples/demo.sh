@@ -15,7 +15,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 
 siminstr="$build/testing/instrument/siminstr"
 example="$build/examples/find_and_query"
-for f in "$siminstr" "$example"; do
+for f in "$siminstr" "$build/testing/rpcsrv/rvsd" "$example"; do
   [[ -e "$f" ]] || { echo "demo: $f is missing (build first)" >&2; exit 1; }
 done
 
@@ -30,7 +30,12 @@ fi
 
 "$siminstr" --port 5025 --vxi11 --serial /var/run/siminstr-asrl &
 sim=$!
-trap 'kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null || true' EXIT
+# The test remote VISA server on its default port (3537), serving the same
+# instrument under its SOCKET resource name for RemoteLink.
+rvsd="$build/testing/rpcsrv/rvsd"
+"$rvsd" --port 3537 --instrument TCPIP0::127.0.0.1::5025::SOCKET >/dev/null &
+rvs=$!
+trap 'kill "$sim" "$rvs" 2>/dev/null; wait "$sim" "$rvs" 2>/dev/null || true' EXIT
 
 # The serial front end's pseudo-terminal becomes the static entry ASRL1::INSTR.
 for _ in $(seq 1 100); do
@@ -48,7 +53,7 @@ Static0=1
 INI
 
 # Wait until the instrument accepts connections (raw socket and HiSLIP).
-for port in 5025 4880; do
+for port in 5025 4880 3537; do
   for _ in $(seq 1 100); do
     if (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then break; fi
     sleep 0.05
@@ -68,4 +73,6 @@ if [[ $# -eq 0 ]]; then
   "$example" 'TCPIP?*::hislip?*::INSTR'
   "$example" 'TCPIP?*::inst?*::INSTR'
   "$example" 'ASRL1::INSTR'
+  # ... and the instrument through the remote VISA server.
+  "$example" 'visa://127.0.0.1/TCPIP0::127.0.0.1::5025::SOCKET'
 fi

@@ -15,4 +15,6 @@ grep -qx 'TCPIP0::127\.0\.0\.1::inst0::INSTR: Corvane,SIM-1000,SN0001,1\.0' <<<"
   echo "demo_test: VXI-11 identity line missing" >&2; exit 1; }
 grep -qx 'ASRL1::INSTR: Corvane,SIM-1000,SN0001,1\.0' <<<"$out" || {
   echo "demo_test: serial identity line missing" >&2; exit 1; }
+grep -qx 'visa://127\.0\.0\.1/TCPIP0::127\.0\.0\.1::5025::SOCKET: Corvane,SIM-1000,SN0001,1\.0' <<<"$out" || {
+  echo "demo_test: remote identity line missing" >&2; exit 1; }
 echo "demo_test: ok"

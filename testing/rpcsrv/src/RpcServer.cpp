@@ -113,6 +113,11 @@ void RpcServer::script(Script s) {
     m_scripts.push_back(std::move(s));
 }
 
+void RpcServer::setConnectionEnded(std::function<void(unsigned)> f) {
+    std::lock_guard lk(m_mutex);
+    m_connectionEnded = std::move(f);
+}
+
 void RpcServer::setObserver(std::function<void(const Record&)> f) {
     std::lock_guard lk(m_mutex);
     m_observer = std::move(f);
@@ -146,6 +151,16 @@ void RpcServer::clearRecords() {
 unsigned RpcServer::connections() const {
     std::lock_guard lk(m_mutex);
     return m_accepted;
+}
+
+unsigned RpcServer::openConnections() const {
+    std::lock_guard lk(m_mutex);
+    return unsigned(m_conns.size());
+}
+
+bool RpcServer::waitForOpenConnections(unsigned n, std::chrono::milliseconds limit) {
+    std::unique_lock lk(m_mutex);
+    return m_cv.wait_for(lk, limit, [&] { return m_conns.size() == n; });
 }
 
 bool RpcServer::waitForRequest(uint16_t opnum, std::chrono::milliseconds limit) {
@@ -182,6 +197,7 @@ void RpcServer::acceptLoop() {
         }
         c->number = ++m_accepted;
         m_conns.push_back(c);
+        m_cv.notify_all();
         m_threads.emplace_back([this, c] { serve(c); });
     }
 }
@@ -204,10 +220,16 @@ void RpcServer::serve(std::shared_ptr<Conn> c) {
             go = handleRequest(*c, h, pdu);
         if (!go) break;
     }
-    std::lock_guard lk(m_mutex);
-    ::close(c->fd);
-    c->fd = -1;
-    m_conns.erase(std::find(m_conns.begin(), m_conns.end(), c));
+    std::function<void(unsigned)> ended;
+    {
+        std::lock_guard lk(m_mutex);
+        ::close(c->fd);
+        c->fd = -1;
+        m_conns.erase(std::find(m_conns.begin(), m_conns.end(), c));
+        m_cv.notify_all();
+        ended = m_connectionEnded;
+    }
+    if (ended) ended(c->number);
 }
 
 bool RpcServer::handleBind(Conn& c, const Header& h, const std::vector<uint8_t>& pdu) {
@@ -311,6 +333,7 @@ bool RpcServer::handleRequest(Conn& c, const Header& h, const std::vector<uint8_
     call.object = c.rec.object;
     call.requestBigEndian = h.bigEndian();
     call.stub = c.rec.stub;
+    call.connection = c.number;
     Handler handler;
     std::function<void(const Record&)> observer;
     bool epm = false;

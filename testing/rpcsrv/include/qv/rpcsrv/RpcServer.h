@@ -28,6 +28,7 @@ struct Call {
     bool requestBigEndian = false;
     std::vector<uint8_t> stub;
     bool replyBigEndian = false;  // the byte order the answer's stub must use
+    unsigned connection = 0;      // the connection it came on (1 for the first accepted)
 };
 
 struct Answer {
@@ -97,6 +98,8 @@ public:
     void script(Script s);
     // Called (on the connection's thread) for every request received.
     void setObserver(std::function<void(const Record&)> f);
+    // Called (on the connection's thread) when a connection has ended.
+    void setConnectionEnded(std::function<void(unsigned connection)> f);
     // Every later request with this operation number gets a fault.
     void faultOn(uint16_t opnum, uint32_t status);
     void setBigEndian(bool on);
@@ -106,6 +109,10 @@ public:
     std::vector<Record> records() const;
     void clearRecords();
     unsigned connections() const;
+    // Connections open now (accepted and not yet ended).
+    unsigned openConnections() const;
+    // Waits until exactly `n` connections are open (false on timeout).
+    bool waitForOpenConnections(unsigned n, std::chrono::milliseconds limit);
     // Waits until a request with this opnum has arrived (false on timeout).
     bool waitForRequest(uint16_t opnum, std::chrono::milliseconds limit);
     void stop();
@@ -132,6 +139,7 @@ private:
     std::vector<std::pair<RPC_SYNTAX_IDENTIFIER, uint16_t>> m_mappings;
     std::deque<Script> m_scripts;
     std::function<void(const Record&)> m_observer;
+    std::function<void(unsigned)> m_connectionEnded;
     std::vector<std::pair<uint16_t, uint32_t>> m_opFaults;
     std::vector<Record> m_records;
     std::vector<std::shared_ptr<Conn>> m_conns;

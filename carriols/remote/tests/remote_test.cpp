@@ -1,0 +1,483 @@
+// RemoteLink loaded by the VISA library from the installed system in the
+// sandbox, against test remote VISA servers in this process (and, for the
+// sharing methods the carriol reads once per process, in child processes
+// of this program).
+#include <qv/rpcsrv/RemoteVisaServer.h>
+#include <qv/rpcsrv/RpcServer.h>
+#include <qv/rpcsrv/ServiceLocator.h>
+#include <qv/siminstr/InstrumentModel.h>
+#include <qv/testing/Install.h>
+
+#include <visa.h>
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using qv::rpcsrv::RemoteVisaServer;
+using qv::rpcsrv::RpcServer;
+
+constexpr const char* kSocketRsrc = "TCPIP0::127.0.0.1::5025::SOCKET";
+constexpr const char* kGpibRsrc = "GPIB0::5::INSTR";
+const char* g_argv0 = nullptr;
+
+// A remote VISA server with two simulated instruments.
+struct Server {
+    explicit Server(unsigned version = 64) {
+        rvs.setAccessWord((version << 8) | 1);
+        rvs.addInstrument(kSocketRsrc, &socketInstr);
+        rvs.addInstrument(kGpibRsrc, &gpibInstr);
+    }
+    std::string host() const { return "127.0.0.1:" + std::to_string(rpc.port()); }
+    std::string name(const char* rsrc) const { return "visa://" + host() + "/" + rsrc; }
+
+    qv::siminstr::InstrumentModel socketInstr, gpibInstr;
+    RpcServer rpc;
+    RemoteVisaServer rvs{rpc, RemoteVisaServer::Mode::Instruments};
+};
+
+std::string config(const std::string& extra = "") {
+    return "[REMOTE-CONFIG]\nNetworkTimeout=0\n" + extra;
+}
+
+class Remote : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(qv::testing::InstallSystem());
+        if (std::getenv("QV_REMOTE_CHILD") == nullptr) ASSERT_TRUE(qv::testing::WriteVisaConf(config()));
+    }
+    void SetUp() override { ASSERT_EQ(viOpenDefaultRM(&m_rm), VI_SUCCESS); }
+    void TearDown() override { EXPECT_EQ(viClose(m_rm), VI_SUCCESS); }
+
+    ViSession open(const std::string& name, ViStatus expected = VI_SUCCESS) {
+        ViSession vi = VI_NULL;
+        EXPECT_EQ(viOpen(m_rm, name.c_str(), VI_NULL, 0, &vi), expected) << name;
+        return vi;
+    }
+    static std::string query(ViSession vi, const std::string& message) {
+        ViUInt32 n = 0;
+        EXPECT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>(message.data()), ViUInt32(message.size()), &n), VI_SUCCESS);
+        char buf[256] = {};
+        EXPECT_GE(viRead(vi, reinterpret_cast<ViPBuf>(buf), sizeof buf, &n), VI_SUCCESS);
+        return std::string(buf, n);
+    }
+
+    ViSession m_rm = VI_NULL;
+};
+
+// Runs test Remote.Child_<name> of this program in a process of its own
+// (the carriol reads its sharing methods once per process); true when it
+// passed.
+bool runChild(const std::string& name) {
+    const std::string filter = "--gtest_filter=Remote.Child_" + name;
+    char* args[] = {const_cast<char*>(g_argv0), const_cast<char*>(filter.c_str()), nullptr};
+    setenv("QV_REMOTE_CHILD", "1", 1);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, g_argv0, nullptr, nullptr, args, environ);
+    unsetenv("QV_REMOTE_CHILD");
+    int status = 0;
+    return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+#define CHILD_ONLY() \
+    if (std::getenv("QV_REMOTE_CHILD") == nullptr) GTEST_SKIP() << "runs in a child process"
+
+TEST_F(Remote, FindsOnOneServerAndOverConfiguredServers) {
+    Server s;
+    ViFindList list = VI_NULL;
+    ViUInt32 count = 0;
+    char name[256] = {};
+    ASSERT_EQ(viFindRsrc(m_rm, ("visa://" + s.host() + "/?*INSTR").c_str(), &list, &count, name), VI_SUCCESS);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(name, s.name(kGpibRsrc));
+    EXPECT_EQ(s.rvs.lastCall(false, 0).array[0], std::vector<uint8_t>({'/', '?', '*', 'I', 'N', 'S', 'T', 'R', 0}));
+    // The search's connection belongs to the find list until it closes.
+    EXPECT_EQ(s.rpc.openConnections(), 1u);
+    EXPECT_EQ(viClose(list), VI_SUCCESS);
+    EXPECT_TRUE(s.rpc.waitForOpenConnections(0, 5s));
+
+    // Over the configured servers: only the enabled one is searched.
+    Server off;
+    ASSERT_TRUE(qv::testing::WriteVisaConf(config(
+        "NumServers=2\nServer0=127.0.0.1\nServerEnabled0=1\nPort0=" + std::to_string(s.rpc.port()) +
+        "\nServer1=127.0.0.1\nServerEnabled1=0\nPort1=" + std::to_string(off.rpc.port()) + "\n")));
+    ASSERT_EQ(viFindRsrc(m_rm, "?*", &list, &count, name), VI_SUCCESS);
+    EXPECT_EQ(count, 2u);
+    char next[256] = {};
+    EXPECT_EQ(viFindNext(list, next), VI_SUCCESS);
+    EXPECT_EQ(std::string(next), s.name(kSocketRsrc));
+    EXPECT_EQ(off.rpc.connections(), 0u);
+    viClose(list);
+    ASSERT_TRUE(qv::testing::WriteVisaConf(config("NumServers=1\nServer0=127.0.0.1\nServerEnabled0=0\n")));
+    EXPECT_EQ(viFindRsrc(m_rm, "?*", &list, &count, name), VI_ERROR_RSRC_NFOUND);
+    ASSERT_TRUE(qv::testing::WriteVisaConf(config()));
+
+    for (const char* bad : {"visa:/x", "/x"}) EXPECT_EQ(viFindRsrc(m_rm, bad, &list, &count, name), VI_ERROR_RSRC_NFOUND) << bad;
+}
+
+TEST_F(Remote, OpensWritesReadsAndAnswersAttributes) {
+    Server s;
+    const ViSession vi = open(s.name(kSocketRsrc));
+    EXPECT_EQ(query(vi, "*IDN?\n"), "Corvane,SIM-1000,SN0001,1.0\n");
+    char name[256] = {};
+    ASSERT_EQ(viGetAttribute(vi, VI_ATTR_RSRC_NAME, name), VI_SUCCESS);
+    EXPECT_EQ(name, s.name(kSocketRsrc));
+    EXPECT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 4321), VI_SUCCESS);
+    ViUInt32 tmo = 0;
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_TMO_VALUE, &tmo), VI_SUCCESS);
+    EXPECT_EQ(tmo, 4321u);
+    // Not in the carriol's table: answered without a call.
+    s.rpc.clearRecords();
+    ViUInt16 u16 = 0;
+    EXPECT_EQ(viGetAttribute(vi, 0x3FFF0FFE, &u16), VI_ERROR_NSUP_ATTR);
+    EXPECT_TRUE(s.rpc.records().empty());
+    EXPECT_EQ(viSetAttribute(vi, 0x3FFF0170, 1), VI_ERROR_ATTR_READONLY);
+    ViUInt16 stb = 0xFF;
+    EXPECT_EQ(viReadSTB(vi, &stb), VI_SUCCESS);
+    EXPECT_EQ(stb, 0);
+    EXPECT_EQ(viClose(vi), VI_SUCCESS);
+    EXPECT_EQ(s.rvs.openSessions(), 0u);
+
+    open("visa://127.0.0.1::/x", VI_ERROR_RSRC_NFOUND);
+    open("visa://127.0.0.1:x/y", VI_ERROR_RSRC_NFOUND);
+}
+
+TEST_F(Remote, SessionsOnOneNameShareAConnection) {
+    Server s;
+    const ViSession a = open(s.name(kGpibRsrc));
+    const ViSession b = open(s.name(kGpibRsrc));
+    EXPECT_TRUE(s.rpc.waitForOpenConnections(1, 5s));  // a parse's own connection ends with it
+    const ViSession c = open(s.name(kSocketRsrc));
+    EXPECT_TRUE(s.rpc.waitForOpenConnections(2, 5s));
+    viClose(a);
+    EXPECT_EQ(query(b, "*IDN?\n").substr(0, 7), "Corvane");
+    viClose(b);
+    EXPECT_TRUE(s.rpc.waitForOpenConnections(1, 5s));
+    viClose(c);
+    EXPECT_TRUE(s.rpc.waitForOpenConnections(0, 5s));
+}
+
+TEST_F(Remote, SharingMethods) {
+    EXPECT_TRUE(runChild("NeverShare"));
+    EXPECT_TRUE(runChild("ShareAny"));
+    ASSERT_TRUE(qv::testing::WriteVisaConf(config()));
+}
+
+TEST_F(Remote, Child_NeverShare) {
+    CHILD_ONLY();
+    Server s;
+    const ViSession a = open(s.name(kGpibRsrc));
+    const ViSession b = open(s.name(kGpibRsrc));
+    EXPECT_TRUE(s.rpc.waitForOpenConnections(2, 5s));
+    viClose(a);
+    viClose(b);
+}
+
+TEST_F(Remote, Child_ShareAny) {
+    CHILD_ONLY();
+    Server s;
+    const ViSession a = open(s.name(kGpibRsrc));
+    const ViSession b = open(s.name(kSocketRsrc));
+    ViFindList list = VI_NULL;
+    ViUInt32 count = 0;
+    char name[256] = {};
+    EXPECT_EQ(viFindRsrc(m_rm, ("visa://" + s.host() + "/?*").c_str(), &list, &count, name), VI_SUCCESS);
+    EXPECT_EQ(s.rpc.openConnections(), 1u);
+    viClose(list);
+    viClose(a);
+    viClose(b);
+}
+
+// The sharing method of the child's process comes from the configuration
+// written before it starts.
+class ChildConfig : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const char* filter = std::getenv("QV_REMOTE_CHILD");
+        if (filter == nullptr) return;
+        const std::string test = ::testing::GTEST_FLAG(filter);
+        const char* method = test.find("NeverShare") != std::string::npos ? "1" : "0";
+        ASSERT_TRUE(qv::testing::InstallSystem());
+        ASSERT_TRUE(qv::testing::WriteVisaConf(config(std::string("UseUniqueConnectionPerSession=") + method + "\n")));
+    }
+};
+
+TEST_F(Remote, RpcTimeoutFollowsTheVisaTimeout) {
+    Server s;
+    const ViSession vi = open(s.name(kSocketRsrc));
+    ViUInt32 n = 0;
+    ASSERT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>("*IDN?\n"), 6, &n), VI_SUCCESS);
+    // A VISA timeout of 10 s (network timeout 0) outlasts a server slow by 1 s.
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 10000), VI_SUCCESS);
+    s.rpc.script(qv::rpcsrv::Script(qv::rpcsrv::Script::Delay, 0, 1000ms));
+    char buf[64];
+    EXPECT_EQ(viRead(vi, reinterpret_cast<ViPBuf>(buf), sizeof buf, &n), VI_SUCCESS);
+    // 300 ms does not wait for a server slow by 5 s.
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 300), VI_SUCCESS);
+    ASSERT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>("*IDN?\n"), 6, &n), VI_SUCCESS);
+    s.rpc.script(qv::rpcsrv::Script(qv::rpcsrv::Script::Delay, 0, 5000ms));
+    EXPECT_LT(viRead(vi, reinterpret_cast<ViPBuf>(buf), sizeof buf, &n), VI_SUCCESS);
+    viClose(vi);
+}
+
+TEST_F(Remote, ProtocolVersionGates) {
+    {
+        Server s(47);
+        const ViSession vi = open(s.name(kSocketRsrc));
+        EXPECT_EQ(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE, VI_NULL), VI_ERROR_NSUP_OPER);
+        EXPECT_EQ(viDiscardEvents(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE), VI_SUCCESS);
+        ViUInt16 n = 0;
+        EXPECT_EQ(viUsbControlIn(vi, 0, 0, 0, 0, 0, VI_NULL, &n), VI_ERROR_NIMPL_OPER);
+        viClose(vi);
+    }
+    {
+        Server s(63);
+        const ViSession vi = open(s.name(kSocketRsrc));
+        ViUInt64 v64 = 0;
+        ViBusAddress off = 0;
+        ViBusAddress64 off64 = 0;
+        EXPECT_EQ(viIn64(vi, VI_A32_SPACE, 0, &v64), VI_ERROR_NSUP_OPER);
+        EXPECT_EQ(viMoveEx(vi, VI_A32_SPACE, 0, 1, VI_A32_SPACE, 0, 1, 1), VI_ERROR_NSUP_OPER);
+        EXPECT_EQ(viMemAllocEx(vi, 16, &off64), VI_ERROR_NSUP_OPER);
+        EXPECT_EQ(viMemAlloc(vi, 0x100000000ull, &off), VI_ERROR_INV_SIZE);
+        ViUInt32 v32 = 0;
+        s.rpc.clearRecords();
+        viIn32(vi, VI_A32_SPACE, 0, &v32);
+        ASSERT_FALSE(s.rpc.records().empty());
+        EXPECT_EQ(s.rpc.records().back().opnum, 33);  // the 32-bit procedure
+        EXPECT_EQ(viMove(vi, VI_A32_SPACE, 0, 2, VI_A32_SPACE, 0, 4, 1), VI_ERROR_NSUP_VAR_WIDTH);
+        viClose(vi);
+    }
+    {
+        Server s;
+        s.rvs.setAccessWord(64 << 8);  // no access rights
+        open(s.name(kSocketRsrc), VI_ERROR_NPERMISSION);
+    }
+    {
+        Server s(16);
+        const ViSession vi = open(s.name(kSocketRsrc));
+        char buf[8];
+        ViJobId job = 0;
+        EXPECT_EQ(viReadAsync(vi, reinterpret_cast<ViPBuf>(buf), sizeof buf, &job), VI_ERROR_NSUP_OPER);
+        viClose(vi);
+    }
+}
+
+TEST_F(Remote, TargetPortComesFromTheServiceLocator) {
+    Server s;
+    qv::rpcsrv::ServiceLocator locator;
+    ASSERT_TRUE(locator.listening());
+    const std::string service = "Corvane%2FQuestra%20Real%2DTime%2FTargets%2FRT%3A%3A2%2FServices%2F3537";
+    locator.map(service, s.rpc.port());
+    const ViSession vi = open(std::string("visa://127.0.0.1::rt::2/") + kSocketRsrc);
+    EXPECT_EQ(query(vi, "*IDN?\n").substr(0, 7), "Corvane");
+    ASSERT_FALSE(locator.requests().empty());
+    EXPECT_EQ(locator.requests().front(), "GET " + service + " HTTP/1.0");
+    viClose(vi);
+    // Only a "Mapping=" line names the port.
+    locator.mapRaw(service, "Port=" + std::to_string(s.rpc.port()));
+    open(std::string("visa://127.0.0.1::rt::2/") + kSocketRsrc, VI_ERROR_MACHINE_NAVAIL);
+}
+
+struct HandlerLog {
+    std::atomic<int> calls{0};
+    std::atomic<ViEventType> type{0};
+    std::atomic<ViUInt32> retCount{0};
+    std::atomic<ViJobId> job{0};
+    std::atomic<bool> onAppThread{false};
+    std::thread::id app = std::this_thread::get_id();
+};
+
+ViStatus logHandler(ViSession, ViEventType type, ViEvent event, ViAddr user) {
+    auto* log = static_cast<HandlerLog*>(user);
+    log->type = type;
+    ViUInt32 n = 0;
+    ViJobId job = 0;
+    if (viGetAttribute(event, VI_ATTR_RET_COUNT_32, &n) == VI_SUCCESS) log->retCount = n;
+    if (viGetAttribute(event, VI_ATTR_JOB_ID, &job) == VI_SUCCESS) log->job = job;
+    if (std::this_thread::get_id() == log->app) log->onAppThread = true;
+    ++log->calls;
+    return VI_SUCCESS;
+}
+
+bool waitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+}
+
+// A session on the SOCKET instrument with `log`'s handler enabled for
+// `type`, once its event thread waits on the server.
+ViSession openWithHandler(ViSession rm, Server& s, ViEventType type, HandlerLog& log) {
+    ViSession vi = VI_NULL;
+    EXPECT_EQ(viOpen(rm, s.name(kSocketRsrc).c_str(), VI_NULL, 0, &vi), VI_SUCCESS);
+    EXPECT_EQ(viInstallHandler(vi, type, logHandler, &log), VI_SUCCESS);
+    EXPECT_EQ(viEnableEvent(vi, type, VI_HNDLR, VI_NULL), VI_SUCCESS);
+    EXPECT_TRUE(s.rpc.waitForRequest(67, 5s));
+    return vi;
+}
+
+TEST_F(Remote, ServerEventsRunHandlersOnTheEventThread) {
+    Server s;
+    HandlerLog log;
+    const ViSession vi = openWithHandler(m_rm, s, VI_EVENT_SERVICE_REQ, log);
+    const uint32_t remote = s.rvs.lastSession();
+    // The event thread has a connection of its own.
+    EXPECT_TRUE(s.rpc.waitForOpenConnections(2, 5s));
+
+    // An event naming another client session is dropped.
+    s.rvs.pushEvent(remote, "3FFF4010=3FFF200B", "", vi + 1);
+    s.rvs.pushEvent(remote, "3FFF4010=3FFF200B");
+    ASSERT_TRUE(waitFor([&] { return log.calls >= 1; }));
+    EXPECT_EQ(log.calls, 1);
+    EXPECT_EQ(log.type, VI_EVENT_SERVICE_REQ);
+    EXPECT_FALSE(log.onAppThread);
+    EXPECT_EQ(viClose(vi), VI_SUCCESS);
+    EXPECT_TRUE(s.rpc.waitForOpenConnections(0, 5s));
+}
+
+TEST_F(Remote, ConcurrentEnablesStartOneEventThread) {
+    Server s;
+    const ViSession vi = open(s.name(kSocketRsrc));
+    HandlerLog log;
+    std::vector<std::thread> enables;
+    for (ViEventType type : {VI_EVENT_SERVICE_REQ, VI_EVENT_TRIG, VI_EVENT_IO_COMPLETION}) {
+        ASSERT_EQ(viInstallHandler(vi, type, logHandler, &log), VI_SUCCESS);
+        enables.emplace_back([vi, type] { EXPECT_EQ(viEnableEvent(vi, type, VI_HNDLR, VI_NULL), VI_SUCCESS); });
+    }
+    for (auto& t : enables) t.join();
+    ASSERT_TRUE(s.rpc.waitForRequest(67, 5s));
+    std::set<unsigned> waiting;
+    for (const auto& r : s.rpc.records())
+        if (r.opnum == 67) waiting.insert(r.connection);
+    EXPECT_EQ(waiting.size(), 1u);
+    viClose(vi);
+}
+
+TEST_F(Remote, AsynchronousReadLandsInTheCallersBuffer) {
+    Server s;
+    HandlerLog log;
+    const ViSession vi = openWithHandler(m_rm, s, VI_EVENT_IO_COMPLETION, log);
+    const uint32_t remote = s.rvs.lastSession();
+    ViUInt32 n = 0;
+    ASSERT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>("*IDN?\n"), 6, &n), VI_SUCCESS);
+    char buf[64] = {};
+    ViJobId job = 0;
+    ASSERT_EQ(viReadAsync(vi, reinterpret_cast<ViPBuf>(buf), sizeof buf, &job), VI_SUCCESS);
+    ViJobId second = 0;
+    EXPECT_EQ(viReadAsync(vi, reinterpret_cast<ViPBuf>(buf), sizeof buf, &second), VI_ERROR_IN_PROGRESS);
+    EXPECT_EQ(viTerminate(vi, VI_NULL, job + 1), VI_ERROR_INV_JOB_ID);
+    s.rvs.pushEvent(remote, "3FFF4010=3FFF2009;3FFF4025=0;3FFF4026=1C;3FFF4006=7", "viReadAsync");
+    ASSERT_TRUE(waitFor([&] { return log.calls == 1; }));
+    EXPECT_EQ(log.type, VI_EVENT_IO_COMPLETION);
+    EXPECT_EQ(log.retCount, 0x1Cu);
+    EXPECT_EQ(log.job, job);
+    EXPECT_EQ(std::string(buf), "Corvane,SIM-1000,SN0001,1.0\n");
+    viClose(vi);
+}
+
+TEST_F(Remote, CloseWithAHungEventThreadFailsAndTheProcessLivesOn) {
+    Server s;
+    s.rvs.holdEventWaits(true);
+    const ViSession vi = open(s.name(kSocketRsrc));
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_SUSPEND_HNDLR, VI_NULL), VI_SUCCESS);
+    // The event thread's wait is blocked in the server (not only sent).
+    ASSERT_TRUE(waitFor([&] { return s.rvs.eventWaiters() == 1; }));
+    EXPECT_EQ(viClose(vi), VI_ERROR_CLOSING_FAILED);
+    // The carriol goes on serving.
+    const ViSession again = open(s.name(kGpibRsrc));
+    EXPECT_EQ(query(again, "*IDN?\n").substr(0, 7), "Corvane");
+    viClose(again);
+}
+
+TEST_F(Remote, ServerDeathGivesConnectionLost) {
+    auto s = std::make_unique<Server>();
+    const ViSession vi = open(s->name(kSocketRsrc));
+    s->rpc.stop();
+    ViUInt32 n = 0;
+    EXPECT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>("*IDN?\n"), 6, &n), VI_ERROR_CONN_LOST);
+    EXPECT_EQ(viClose(vi), VI_ERROR_CONN_LOST);
+}
+
+TEST_F(Remote, FailedFindReleasesItsConnectionOnce) {
+    Server s;
+    const std::string expr = "visa://" + s.host() + "/?*";
+    ViFindList first = VI_NULL, list = VI_NULL;
+    ViUInt32 count = 0;
+    char name[256] = {};
+    // A first list holds the search connection...
+    ASSERT_EQ(viFindRsrc(m_rm, expr.c_str(), &first, &count, name), VI_SUCCESS);
+    ASSERT_EQ(count, 2u);
+    // ...that a second search shares and whose second step fails.
+    s.rvs.overrideOut(1, 4, uint32_t(VI_ERROR_SYSTEM_ERROR));
+    EXPECT_EQ(viFindRsrc(m_rm, expr.c_str(), &list, &count, name), VI_ERROR_SYSTEM_ERROR);
+    // The first list still holds the connection: released once, not twice.
+    EXPECT_EQ(s.rpc.openConnections(), 1u);
+    ViUInt32 value = 0;
+    s.rpc.clearRecords();
+    viGetAttribute(first, 0x3FFF8110, &value);
+    EXPECT_FALSE(s.rpc.records().empty());
+    EXPECT_EQ(viClose(first), VI_SUCCESS);
+    EXPECT_TRUE(s.rpc.waitForOpenConnections(0, 5s));
+}
+
+TEST_F(Remote, HostileCountsAndTextsStayWithinBounds) {
+    Server s;
+    // More event types than a reply has room for.
+    s.rvs.overrideOut(3, 4, 1000);
+    // A read count beyond what was asked for.
+    s.rvs.overrideOut(19, 3, 100000);
+    const ViSession vi = open(s.name(kSocketRsrc));
+    ViUInt32 n = 0;
+    ASSERT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>("*IDN?\n"), 6, &n), VI_SUCCESS);
+    char buf[8] = {};
+    viRead(vi, reinterpret_cast<ViPBuf>(buf), 4, &n);
+    EXPECT_LE(n, 4u);
+    // A resource name of 256 bytes without its terminator.
+    s.rvs.overrideOutArray(6, 2, std::vector<uint8_t>(256, 'A'));
+    char name[256];
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_RSRC_NAME, name), VI_SUCCESS);
+    EXPECT_LT(strnlen(name, sizeof name), sizeof name);
+    // A match count of four billion names.
+    s.rvs.overrideOut(0, 2, 0xFFFFFFFF);
+    ViFindList list = VI_NULL;
+    ViUInt32 count = 0;
+    EXPECT_EQ(viFindRsrc(m_rm, ("visa://" + s.host() + "/?*").c_str(), &list, &count, name), VI_SUCCESS);
+    EXPECT_EQ(count, 2u);
+    viClose(list);
+    viClose(vi);
+}
+
+TEST_F(Remote, LockKeysLongerThan255BytesAreRefused) {
+    Server s;
+    const ViSession vi = open(s.name(kSocketRsrc));
+    char key[256] = {};
+    EXPECT_EQ(viLock(vi, VI_SHARED_LOCK, 0, std::string(300, 'k').c_str(), key), VI_ERROR_INV_ACCESS_KEY);
+    EXPECT_GE(viLock(vi, VI_SHARED_LOCK, 0, std::string(255, 'k').c_str(), key), VI_SUCCESS);
+    viClose(vi);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    g_argv0 = argv[0];
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new ChildConfig);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,5 @@
+if(TARGET RemoteLink AND TARGET qvrvs)
+  target_sources(testing_contract PRIVATE ${CMAKE_CURRENT_LIST_DIR}/remote.cpp)
+  target_link_libraries(testing_contract PRIVATE qvrvs qvsiminstr)
+  add_dependencies(testing_contract RemoteLink)
+endif()
