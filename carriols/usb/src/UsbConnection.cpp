@@ -14,8 +14,8 @@ namespace {
 
 // The connections of the process (INSTR and RAW keys differ by class).
 std::list<std::shared_ptr<CUsbConnection>>& connections() {
-    static auto* l = new std::list<std::shared_ptr<CUsbConnection>>;
-    return *l;
+    static std::list<std::shared_ptr<CUsbConnection>> l;
+    return l;
 }
 
 constexpr ViUInt32 kPollSlice = 200;
@@ -23,8 +23,8 @@ constexpr ViUInt32 kPollSlice = 200;
 }  // namespace
 
 std::recursive_mutex& CUsbConnection::SessionListLock() {
-    static auto* m = new std::recursive_mutex;
-    return *m;
+    static std::recursive_mutex m;
+    return m;
 }
 
 CUsbConnection::~CUsbConnection() {

@@ -42,11 +42,12 @@ struct tLayer {
     CFRunLoopRef runLoop = nullptr;
     bool mustStop = false;
     bool started = false;
+    bool stopped = false;  // the thread has left its loop
     std::thread thread;
 };
 tLayer& layer() {
-    static tLayer* l = new tLayer;  // outlives every static destructor that may close a session
-    return *l;
+    static tLayer l;  // made by the image's set-up, so it outlives the teardown
+    return l;
 }
 
 void monitorThread() {
@@ -60,7 +61,11 @@ void monitorThread() {
         {
             std::unique_lock<std::mutex> g(l.monitorMutex);
             l.wake.wait(g, [&] { return l.mustStop || l.sources > 0; });
-            if (l.mustStop) return;
+            if (l.mustStop) {
+                l.stopped = true;
+                l.wake.notify_all();
+                return;
+            }
         }
         CFRunLoopRun();
     }
@@ -222,7 +227,17 @@ ViStatus claimInterface(tUsbHandle& h, ViUInt8 n, const tDeviceFacts& f) {
         return MapIOReturn(r);
     }
     tLayer& l = layer();
-    std::lock_guard<std::mutex> g(l.monitorMutex);
+    std::unique_lock<std::mutex> g(l.monitorMutex);
+    l.wake.wait(g, [&] { return l.runLoop != nullptr || l.stopped; });
+    if (l.runLoop == nullptr) {
+        g.unlock();
+        CFRelease(h.source);
+        h.source = nullptr;
+        (*h.intf)->USBInterfaceClose(h.intf);
+        release(h.intf);
+        h.intf = nullptr;
+        return VI_ERROR_SYSTEM_ERROR;
+    }
     CFRunLoopAddSource(l.runLoop, h.source, kCFRunLoopDefaultMode);
     ++l.sources;
     l.wake.notify_all();
@@ -408,9 +423,9 @@ ViStatus DevInitializeProcess() {
         return VI_ERROR_ALLOC;
     }
     l.started = true;
-    // Sources are added to the thread's loop: wait until it has recorded it.
-    std::unique_lock<std::mutex> g(l.monitorMutex);
-    l.wake.wait(g, [&] { return l.runLoop != nullptr; });
+    // Not waited for here: this runs inside the image's static initialisers,
+    // where the thread cannot set up its thread-local loop yet. A claim
+    // waits for the loop instead.
     return VI_SUCCESS;
 }
 
@@ -423,7 +438,15 @@ ViStatus DevCleanupProcess() {
             if (l.runLoop) CFRunLoopStop(l.runLoop);
         }
         l.wake.notify_all();
-        l.thread.join();
+        // A thread that does not leave its loop within 2 s is left behind.
+        std::unique_lock<std::mutex> g(l.monitorMutex);
+        if (l.wake.wait_for(g, std::chrono::seconds(2), [&] { return l.stopped; })) {
+            g.unlock();
+            l.thread.join();
+        } else {
+            g.unlock();
+            l.thread.detach();
+        }
         l.started = false;
         l.runLoop = nullptr;
     }
