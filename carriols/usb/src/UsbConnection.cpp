@@ -146,12 +146,18 @@ void CUsbConnection::pollLoop() {
                     mps = e.maxPacket;
                 }
             if (ep == 0) return;
-            buf.assign(std::max<ViUInt16>(mps, 64), 0);
             ViUInt32 n = 0;
             st = WithDevice([&] {
-                ViStatus s = DevInAsync(m_h, ep, buf.data(), static_cast<ViUInt32>(buf.size()), m_intrInfo);
-                if (s >= VI_SUCCESS) s = DevWaitOnIo(m_h, &n, true, m_intrInfo, kPollSlice);
-                return s;
+                // Pending across slices: nothing is lost to an abort.
+                ViStatus s = VI_SUCCESS;
+                if (!DevIsPending(m_intrInfo)) {
+                    buf.assign(std::max<ViUInt16>(mps, 64), 0);
+                    s = DevInAsync(m_h, ep, buf.data(), static_cast<ViUInt32>(buf.size()), m_intrInfo);
+                }
+                if (s >= VI_SUCCESS) s = DevCheckOnIo(m_intrInfo, true, kPollSlice);
+                if (s == VI_ERROR_TMO) return s;
+                const ViStatus w = DevWaitOnIo(m_h, &n, false, m_intrInfo, 0);
+                return s >= VI_SUCCESS ? w : s;
             });
             if (st >= VI_SUCCESS && n > 0) RaiseEvents(false, buf.data(), n);
         }

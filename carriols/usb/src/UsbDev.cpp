@@ -612,6 +612,13 @@ ViStatus DevWaitOnIo(const tUsbHandle& h, ViUInt32* done, bool honourAbort, tAsy
     return result;
 }
 
+ViStatus DevCheckOnIo(tAsyncInfo& info, bool honourAbort, ViUInt32 tmo) { return checkOnIo(info, honourAbort, tmo); }
+
+bool DevIsPending(tAsyncInfo& info) {
+    std::lock_guard<std::mutex> g(info.mutex);
+    return info.state != tAsyncInfo::kIdle;
+}
+
 void DevSetAbort(tAsyncInfo& info, ViUInt16 value) {
     std::lock_guard<std::mutex> g(info.mutex);
     info.abortRequest = value;

@@ -95,6 +95,10 @@ ViStatus DevOutAsync(const tUsbHandle& h, ViUInt8 ep, const void* buf, ViUInt32 
 // aborted and the transfer collected. Bytes moved go to *done either way.
 ViStatus DevWaitOnIo(const tUsbHandle& h, ViUInt32* done, bool honourAbort, tAsyncInfo& info, ViUInt32 tmo);
 void DevSetAbort(tAsyncInfo& info, ViUInt16 value);
+// Waits for completion without cancelling: VI_ERROR_TMO leaves the transfer
+// pending (collect it later with DevWaitOnIo).
+ViStatus DevCheckOnIo(tAsyncInfo& info, bool honourAbort, ViUInt32 tmo);
+bool DevIsPending(tAsyncInfo& info);
 ViStatus DevResetPipe(const tUsbHandle& h, ViUInt8 ep);
 ViStatus DevAbortPipe(const tUsbHandle& h, ViUInt8 ep);
 

@@ -102,7 +102,10 @@ CUsbTmcProtocol::CUsbTmcProtocol(const tUsbHandle& handle, const tInterfaceDesc&
     : m_h(handle), m_notify(std::move(notify)), m_interfaceNum(handle.interfaceNum),
       m_interfaceProtocol(desc.protocol), m_endpoints(desc.endpoints) {}
 
-CUsbTmcProtocol::~CUsbTmcProtocol() = default;
+CUsbTmcProtocol::~CUsbTmcProtocol() {
+    // Its completion must not outlive the record.
+    if (DevIsPending(m_intrInInfo)) DevWaitOnIo(m_h, nullptr, false, m_intrInInfo, 0);
+}
 
 ViStatus CUsbTmcProtocol::Initialize() {
     for (const tEndpoint& ep : m_endpoints) {
@@ -587,10 +590,19 @@ bool CUsbTmcProtocol::takeStb(ViUInt8 tag, ViUInt8* stb) {
 
 // One Interrupt-IN packet, read by whoever holds m_interrupt.
 ViStatus CUsbTmcProtocol::readInterrupt(ViUInt32 tmo) {
+    // The read stays pending across waits, so a notification is never lost
+    // to an abort between two of them.
     ViUInt32 n = 0;
-    ViStatus st = DevInAsync(m_h, m_intrInEP, m_intrBuf.data(), static_cast<ViUInt32>(m_intrBuf.size()), m_intrInInfo);
-    if (st >= VI_SUCCESS) st = DevWaitOnIo(m_h, &n, true, m_intrInInfo, tmo);
-    if (st < VI_SUCCESS) {
+    ViStatus st = VI_SUCCESS;
+    if (!DevIsPending(m_intrInInfo))
+        st = DevInAsync(m_h, m_intrInEP, m_intrBuf.data(), static_cast<ViUInt32>(m_intrBuf.size()), m_intrInInfo);
+    if (st >= VI_SUCCESS) st = DevCheckOnIo(m_intrInInfo, true, tmo);
+    if (st == VI_ERROR_TMO) return st;
+    if (st >= VI_SUCCESS || st == VI_ERROR_ABORT) {
+        const ViStatus wst = DevWaitOnIo(m_h, &n, false, m_intrInInfo, 0);
+        if (st >= VI_SUCCESS) st = wst;
+    }
+    if (st < VI_SUCCESS && n == 0) {
         if (st != VI_ERROR_TMO && st != VI_ERROR_ABORT && st != VI_ERROR_CONN_LOST) DevResetPipe(m_h, m_intrInEP);
         return st;
     }

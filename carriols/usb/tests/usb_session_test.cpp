@@ -3,6 +3,8 @@
 #include "usb_fixture.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -148,6 +150,186 @@ TEST_F(UsbInstr, TagsWrapFrom127To2) {
     ASSERT_EQ(m.size(), 130u);
     EXPECT_EQ(m[125].bTag, 127);
     EXPECT_EQ(m[126].bTag, 2);
+}
+
+
+TEST_F(UsbInstr, TerminationCharacterIsEmulatedWhenTheDeviceCannotEndOnIt) {
+    std::array<uint8_t, 24> caps{1, 0, 0, 1, 0x04, 0x00};  // no TermChar capability
+    caps[14] = 0x07;
+    tmc->setCapabilities(caps);
+    viClose(vi);
+    vi = open(kName);
+    tmc->respond("LINES?", "ab\ncd\n");
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TERMCHAR_EN, VI_TRUE), VI_SUCCESS);
+    write(vi, "LINES?\n");
+    std::string out;
+    EXPECT_EQ(read(vi, out, 10), VI_SUCCESS_TERM_CHAR);
+    EXPECT_EQ(out, "ab\n");
+    EXPECT_EQ(read(vi, out, 10), VI_SUCCESS);  // the rest, from the read-ahead buffer, ends the message
+    EXPECT_EQ(out, "cd\n");
+    EXPECT_EQ(tmc->messages().size(), 2u);  // one request for the reply
+}
+
+TEST_F(UsbInstr, TwoSessionsShareOneConnection) {
+    const ViSession second = open(kName);
+    EXPECT_EQ(query(second, "*IDN?\n"), "Corvane,USB-1000,SN1,1.0\n");
+    EXPECT_EQ(query(vi, "*IDN?\n"), "Corvane,USB-1000,SN1,1.0\n");
+    const auto m = tmc->messages();
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_EQ(m[2].bTag, m[1].bTag + 1);  // one engine, one tag sequence
+    viClose(second);
+    EXPECT_EQ(query(vi, "*IDN?\n"), "Corvane,USB-1000,SN1,1.0\n");
+}
+
+TEST_F(UsbInstr, UnplugGivesConnectionLostAndReplugWorksAgain) {
+    bus().unplug(loc);
+    ViUInt32 n = 0;
+    EXPECT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>("*IDN?\n"), 6, &n), VI_ERROR_CONN_LOST);
+    EXPECT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>("*IDN?\n"), 6, &n), VI_ERROR_CONN_LOST);
+    bus().replug(loc);
+    EXPECT_EQ(query(vi, "*IDN?\n"), "Corvane,USB-1000,SN1,1.0\n");
+}
+
+TEST_F(UsbInstr, ATimedOutReadIsAbortedAndTheNextQueryWorks) {
+    tmc->script({{On::RequestDevDepIn, Do{Do::Never}}});
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 300), VI_SUCCESS);
+    write(vi, "*IDN?\n");
+    std::string out;
+    EXPECT_EQ(read(vi, out), VI_ERROR_TMO);
+    EXPECT_TRUE(out.empty());
+    // The answer the instrument still holds goes with a clear.
+    EXPECT_EQ(viClear(vi), VI_SUCCESS);
+    EXPECT_EQ(query(vi, "*IDN?\n"), "Corvane,USB-1000,SN1,1.0\n");
+}
+
+TEST_F(UsbInstr, AReplyCompletingDuringTheAbortIsKeptWhole) {
+    // The reply arrives just after the read gave up: it is not lost.
+    tmc->script({{On::RequestDevDepIn, Do{Do::Delay, 350ms}}});
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 300), VI_SUCCESS);
+    write(vi, "*IDN?\n");
+    std::string out;
+    const ViStatus st = read(vi, out);
+    if (st >= VI_SUCCESS) {
+        EXPECT_EQ(out, "Corvane,USB-1000,SN1,1.0\n");
+    } else {
+        EXPECT_EQ(st, VI_ERROR_TMO);
+        EXPECT_TRUE(out.empty() || out == "Corvane,USB-1000,SN1,1.0\n") << out;
+    }
+    EXPECT_EQ(viClear(vi), VI_SUCCESS);
+    EXPECT_EQ(query(vi, "*IDN?\n"), "Corvane,USB-1000,SN1,1.0\n");
+}
+
+// A halt before any byte moved is cleared and the transfer repeated.
+TEST_F(UsbInstr, AStalledWriteIsClearedAndRepeated) {
+    tmc->script({{On::BulkOut, Do{Do::Stall}}});
+    EXPECT_EQ(query(vi, "*IDN?\n"), "Corvane,USB-1000,SN1,1.0\n");
+}
+
+TEST_F(UsbInstr, ClearEndsABlockedRead) {
+    tmc->script({{On::RequestDevDepIn, Do{Do::Never}}});
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 20000), VI_SUCCESS);
+    write(vi, "*IDN?\n");
+    const auto started = std::chrono::steady_clock::now();
+    auto reader = std::async(std::launch::async, [&] {
+        std::string out;
+        return read(vi, out);
+    });
+    // Wait until the request for the reply is out.
+    while (tmc->messages().size() < 2) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(viClear(vi), VI_SUCCESS);
+    EXPECT_EQ(reader.get(), VI_ERROR_ABORT);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(query(vi, "*IDN?\n"), "Corvane,USB-1000,SN1,1.0\n");
+}
+
+// Reads served from the read-ahead buffer run without the engine lock: a
+// clear from another thread must not pull the buffer from under them.
+TEST_F(UsbInstr, ReadAheadBufferSurvivesConcurrentClears) {
+    std::array<uint8_t, 24> caps{1, 0, 0, 1, 0x04, 0x00};
+    caps[14] = 0x07;
+    tmc->setCapabilities(caps);
+    viClose(vi);
+    vi = open(kName);
+    const ViSession other = open(kName);
+    tmc->respond("MANY?", std::string(2000, 'x') + "\n");
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TERMCHAR_EN, VI_TRUE), VI_SUCCESS);
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TERMCHAR, 'x'), VI_SUCCESS);
+    std::atomic<bool> stop{false};
+    auto clearer = std::async(std::launch::async, [&] {
+        while (!stop) viClear(other);
+    });
+    for (int round = 0; round < 20; ++round) {
+        write(vi, "MANY?\n");
+        for (int i = 0; i < 50; ++i) {
+            std::string out;
+            const ViStatus st = read(vi, out, 4);
+            ASSERT_TRUE(st == VI_SUCCESS_TERM_CHAR || st == VI_ERROR_ABORT || st == VI_ERROR_TMO ||
+                        st == VI_SUCCESS || st == VI_SUCCESS_MAX_CNT) << std::hex << st;
+            if (st == VI_SUCCESS_TERM_CHAR) EXPECT_EQ(out, "x");
+            if (st < VI_SUCCESS) break;
+        }
+    }
+    stop = true;
+    clearer.get();
+    viClose(other);
+}
+
+TEST_F(UsbInstr, ServiceRequestReachesEverySessionThatEnabledIt) {
+    const ViSession second = open(kName);
+    for (ViSession s : {vi, second}) ASSERT_EQ(viEnableEvent(s, VI_EVENT_SERVICE_REQ, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    tmc->raiseSrq(0x50);
+    for (ViSession s : {vi, second}) {
+        ViEventType type = 0;
+        ViEvent ev = VI_NULL;
+        ASSERT_EQ(viWaitOnEvent(s, VI_EVENT_SERVICE_REQ, 5000, &type, &ev), VI_SUCCESS);
+        EXPECT_EQ(type, VI_EVENT_SERVICE_REQ);
+        viClose(ev);
+    }
+    ViUInt16 stb = 0;
+    tmc->model().setStatusByte(0x10);
+    EXPECT_EQ(viReadSTB(vi, &stb), VI_SUCCESS);
+    EXPECT_EQ(stb & 0x10, 0x10);
+    viClose(second);
+}
+
+TEST_F(UsbInstr, StatusByteArrivesOnInterruptInOrInTheReply) {
+    tmc->model().setStatusByte(0x21);
+    ViUInt16 stb = 0;
+    EXPECT_EQ(viReadSTB(vi, &stb), VI_SUCCESS);
+    EXPECT_EQ(stb, 0x21);
+    auto plain = std::make_shared<UsbtmcInstrument>(specs::usbtmc(0x1234, 0x0009, "PLAIN"));
+    plain->model().setStatusByte(0x42);
+    plug(plain);
+    const ViSession p = open("USB0::0x1234::0x0009::PLAIN::INSTR");
+    EXPECT_EQ(viReadSTB(p, &stb), VI_SUCCESS);  // no Interrupt-IN: the byte is in the reply
+    EXPECT_EQ(stb, 0x42);
+    viClose(p);
+}
+
+TEST_F(UsbInstr, AttributesComeFromTheDevice) {
+    ViUInt16 v16 = 0;
+    char text[256] = {};
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_MANF_ID, &v16), VI_SUCCESS);
+    EXPECT_EQ(v16, 0x1234);
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_MODEL_CODE, &v16), VI_SUCCESS);
+    EXPECT_EQ(v16, 0x5678);
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_USB_SERIAL_NUM, text), VI_SUCCESS);
+    EXPECT_STREQ(text, "SN1");
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_RSRC_NAME, text), VI_SUCCESS);
+    EXPECT_STREQ(text, kName);
+    ViInt16 pipe = 0;
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_USB_INTR_IN_PIPE, &pipe), VI_SUCCESS);
+    EXPECT_EQ(pipe, 0x83);
+    ViBoolean b = VI_FALSE;
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_4882_COMPLIANT, &b), VI_SUCCESS);
+    EXPECT_EQ(b, VI_TRUE);
+    EXPECT_EQ(viSetAttribute(vi, VI_ATTR_IO_PROT, 3), VI_ERROR_NSUP_ATTR_STATE);
+    EXPECT_EQ(viSetAttribute(vi, VI_ATTR_USB_SERIAL_NUM, 0), VI_ERROR_ATTR_READONLY);
+    EXPECT_EQ(viAssertTrigger(vi, VI_TRIG_PROT_DEFAULT), VI_SUCCESS);
+    EXPECT_EQ(tmc->messages().back().msgId, 128);
+    EXPECT_EQ(viGpibControlREN(vi, VI_GPIB_REN_DEASSERT_GTL), VI_SUCCESS);
+    EXPECT_FALSE(tmc->remoteEnabled());
+    EXPECT_EQ(viGpibControlREN(vi, 7), VI_ERROR_INV_MODE);
 }
 
 }  // namespace
