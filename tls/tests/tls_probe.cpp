@@ -20,16 +20,15 @@
 
 #include "SslInitializer.h"
 
-// Handles a step list leaves held at exit are the steps' choice, not leaks
-// of the library.
-extern "C" QV_EXPORT const char* __asan_default_options() { return "detect_leaks=0"; }
-
 extern "C" void* SSLBOOTSTRAP_Init();
 extern "C" void SSLBOOTSTRAP_Uninit(void*);
 
+// Handles a step list leaves held at exit are the steps' choice, not leaks of
+// the library: they stay reachable from here.
+static std::vector<void*>& handles = *new std::vector<void*>;  // never destroyed
+
 int main(int argc, char** argv)
 {
-    std::vector<void*> handles;
     for (int i = 1; i < argc; ++i) {
         const std::string step = argv[i];
         const auto colon = step.find(':');
