@@ -3,8 +3,9 @@
 #   testing/sandbox -- examples/demo.sh <build-dir>
 # Installs the system through the build's own install step, configures the
 # demo's resources, starts the simulated instrument (raw socket on 5025,
-# HiSLIP on 4880, VXI-11 found through the portmapper) and runs
-# find_and_query against it.
+# HiSLIP on 4880, VXI-11 found through the portmapper) and the simulated USB
+# bus with a USBTMC instrument (usb-devices.json), and runs find_and_query
+# against them.
 set -euo pipefail
 
 build=${1:?usage: demo.sh <build-dir> [find expression]}
@@ -13,8 +14,9 @@ build=$(cd "$build" && pwd -P)
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 
 siminstr="$build/testing/instrument/siminstr"
+usbsimd="$build/testing/usbsim/usbsimd"
 example="$build/examples/find_and_query"
-for f in "$siminstr" "$example"; do
+for f in "$siminstr" "$usbsimd" "$example"; do
   [[ -e "$f" ]] || { echo "demo: $f is missing (build first)" >&2; exit 1; }
 done
 
@@ -29,7 +31,12 @@ fi
 
 "$siminstr" --port 5025 --vxi11 &
 sim=$!
-trap 'kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null || true' EXIT
+# The USB bus serves before any VISA program starts (a process picks its USB
+# backend once); it says "ready" when it does.
+coproc usbbus { exec "$usbsimd" "$here/usb-devices.json"; }
+usb=$usbbus_PID
+trap 'kill "$sim" "$usb" 2>/dev/null; wait "$sim" "$usb" 2>/dev/null || true' EXIT
+read -r -t 10 line <&"${usbbus[0]}" && [[ "$line" == ready ]] || { echo "demo: usbsimd did not start" >&2; exit 1; }
 
 # Wait until the instrument accepts connections (raw socket and HiSLIP).
 for port in 5025 4880; do
@@ -51,4 +58,5 @@ done
 if [[ $# -eq 0 ]]; then
   "$example" 'TCPIP?*::hislip?*::INSTR'
   "$example" 'TCPIP?*::inst?*::INSTR'
+  "$example" 'USB?*::INSTR'
 fi

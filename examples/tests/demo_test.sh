@@ -13,4 +13,6 @@ grep -qx 'TCPIP0::127\.0\.0\.1::hislip0::INSTR: Corvane,SIM-1000,SN0001,1\.0' <<
   echo "demo_test: HiSLIP identity line missing" >&2; exit 1; }
 grep -qx 'TCPIP0::127\.0\.0\.1::inst0::INSTR: Corvane,SIM-1000,SN0001,1\.0' <<<"$out" || {
   echo "demo_test: VXI-11 identity line missing" >&2; exit 1; }
+grep -qx 'USB0::0x1234::0x5678::SN1::INSTR: Corvane,USB-1000,SN1,1\.0' <<<"$out" || {
+  echo "demo_test: USB identity line missing" >&2; exit 1; }
 echo "demo_test: ok"

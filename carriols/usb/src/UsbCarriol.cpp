@@ -599,6 +599,8 @@ private:
         ViUInt32 remaining = count;
         ViStatus st = VI_SUCCESS;
         if (fromBuffer(dest, remaining, got, termEn, termChar, &st)) return st;
+        // Buffered bytes that a short packet closed end the read.
+        if (*got > 0 && endOnShort && !m_lastFull) return VI_SUCCESS;
         for (;;) {
             ViUInt32 left = tmo;
             if (tmo != VI_TMO_INFINITE) {

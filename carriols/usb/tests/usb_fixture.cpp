@@ -2,8 +2,6 @@
 
 #include <qv/testing/Install.h>
 
-#include <dlfcn.h>
-
 namespace usbtest {
 
 uint32_t UsbTest::s_nextLocation = 0x14100000;
@@ -23,13 +21,6 @@ void UsbTest::SetUp() {
     }
     const ViStatus st = viOpenDefaultRM(&m_rm);
     ASSERT_EQ(st, VI_SUCCESS) << std::hex << st;
-    // The IOKit stand-in linked into the carriol keeps process-lifetime
-    // objects (its bus client and reader thread): keep the loaded image
-    // mapped until the process ends.
-    static void* pinned = nullptr;
-    if (pinned == nullptr)
-        pinned = dlopen("/Library/Frameworks/VISA.framework/Frameworks/UsbLink.so",
-                        RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 void UsbTest::TearDown() {

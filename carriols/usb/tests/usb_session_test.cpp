@@ -332,5 +332,153 @@ TEST_F(UsbInstr, AttributesComeFromTheDevice) {
     EXPECT_EQ(viGpibControlREN(vi, 7), VI_ERROR_INV_MODE);
 }
 
+
+// -------------------------------------------------------------------- RAW
+
+class UsbRaw : public UsbTest {
+protected:
+    void SetUp() override {
+        UsbTest::SetUp();
+        dev = std::make_shared<RawDevice>(specs::raw(0x2345, 0x0001, "RAW1"));
+        loc = plug(dev);
+        vi = open(kName);
+    }
+    void TearDown() override {
+        if (vi != VI_NULL) viClose(vi);
+        UsbTest::TearDown();
+    }
+    static constexpr const char* kName = "USB0::0x2345::0x0001::RAW1::RAW";
+    std::shared_ptr<RawDevice> dev;
+    uint32_t loc = 0;
+    ViSession vi = VI_NULL;
+};
+
+TEST_F(UsbRaw, EndInModesDecideWhatEndsARead) {
+    ViUInt16 mode = 0;
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_USB_END_IN, &mode), VI_SUCCESS);
+    EXPECT_EQ(mode, VI_USB_END_SHORT_OR_COUNT);  // the configured default
+    std::string out;
+    write(vi, "hello");
+    EXPECT_EQ(read(vi, out, 100), VI_SUCCESS);  // the short packet ends it
+    EXPECT_EQ(out, "hello");
+
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_USB_END_IN, VI_USB_END_NONE), VI_SUCCESS);
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 300), VI_SUCCESS);
+    write(vi, "hello");
+    EXPECT_EQ(read(vi, out, 100), VI_ERROR_TMO);  // only the count or the time-out
+    EXPECT_EQ(out, "hello");
+
+    // Mode 4: a count met by full packets still collects the closing short one.
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_USB_END_IN, VI_USB_END_SHORT), VI_SUCCESS);
+    dev->queueBulkIn(std::vector<uint8_t>(128, 'z'), Packets::Short);
+    dev->queueBulkIn({'n', 'e', 'x', 't'});
+    EXPECT_EQ(read(vi, out, 128), VI_SUCCESS);
+    EXPECT_EQ(out, std::string(128, 'z'));
+    EXPECT_EQ(read(vi, out, 100), VI_SUCCESS);
+    EXPECT_EQ(out, "next");
+    EXPECT_EQ(viSetAttribute(vi, VI_ATTR_USB_END_IN, 3), VI_ERROR_NSUP_ATTR_STATE);
+}
+
+TEST_F(UsbRaw, TerminationCharacterKeepsTheRestForTheNextRead) {
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TERMCHAR_EN, VI_TRUE), VI_SUCCESS);
+    write(vi, "ab\ncd");
+    std::string out;
+    EXPECT_EQ(read(vi, out, 100), VI_SUCCESS_TERM_CHAR);
+    EXPECT_EQ(out, "ab\n");
+    EXPECT_EQ(read(vi, out, 100), VI_SUCCESS);
+    EXPECT_EQ(out, "cd");
+}
+
+TEST_F(UsbRaw, TriggerAndStatusByteAreEmulatedWith4882Strings) {
+    ViUInt16 stb = 0;
+    EXPECT_EQ(viReadSTB(vi, &stb), VI_ERROR_INV_SETUP);
+    dev->setMode(RawDevice::Mode::Responder4882);
+    dev->setStatusByte(23);
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_IO_PROT, VI_PROT_4882_STRS), VI_SUCCESS);
+    EXPECT_EQ(viReadSTB(vi, &stb), VI_SUCCESS);
+    EXPECT_EQ(stb, 23);
+    EXPECT_EQ(viAssertTrigger(vi, VI_TRIG_PROT_DEFAULT), VI_SUCCESS);
+    for (int i = 0; i < 500 && dev->triggers() == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(dev->triggers(), 1u);
+}
+
+TEST_F(UsbRaw, AlternateSettingIsKeptAcrossAReconnect) {
+    const ViSession second = open(kName);
+    EXPECT_EQ(viSetAttribute(vi, VI_ATTR_USB_ALT_SETTING, 2), VI_ERROR_INV_SETUP);  // not alone
+    viClose(second);
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_USB_ALT_SETTING, 2), VI_SUCCESS);
+    EXPECT_EQ(dev->currentAlternate(), 2);
+    bus().unplug(loc);
+    ViUInt32 n = 0;
+    EXPECT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>("x"), 1, &n), VI_ERROR_CONN_LOST);
+    bus().replug(loc);
+    std::string out;
+    write(vi, "again");
+    EXPECT_EQ(read(vi, out, 600), VI_SUCCESS);
+    EXPECT_EQ(out, "again");
+    EXPECT_EQ(dev->currentAlternate(), 2);
+    ViInt16 alt = 0;
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_USB_ALT_SETTING, &alt), VI_SUCCESS);
+    EXPECT_EQ(alt, 2);
+}
+
+TEST_F(UsbRaw, InterruptEventsAreCutToEachSessionsMaximum) {
+    const ViSession big = open(kName);
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_USB_MAX_INTR_SIZE, 4), VI_SUCCESS);
+    for (ViSession s : {vi, big}) ASSERT_EQ(viEnableEvent(s, VI_EVENT_USB_INTR, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    dev->notify({1, 2, 3, 4, 5, 6});
+    struct Expect {
+        ViSession vi;
+        ViUInt16 size;
+        ViStatus status;
+    };
+    for (const Expect& e : {Expect{vi, 4, VI_WARN_QUEUE_OVERFLOW}, Expect{big, 6, VI_SUCCESS}}) {
+        ViEvent ev = VI_NULL;
+        ASSERT_EQ(viWaitOnEvent(e.vi, VI_EVENT_USB_INTR, 5000, nullptr, &ev), VI_SUCCESS);
+        ViUInt16 size = 0;
+        ViStatus status = 0;
+        ViUInt8 data[64] = {};
+        EXPECT_EQ(viGetAttribute(ev, VI_ATTR_USB_RECV_INTR_SIZE, &size), VI_SUCCESS);
+        EXPECT_EQ(viGetAttribute(ev, VI_ATTR_STATUS, &status), VI_SUCCESS);
+        EXPECT_EQ(viGetAttribute(ev, VI_ATTR_USB_RECV_INTR_DATA, data), VI_SUCCESS);
+        EXPECT_EQ(size, e.size);
+        EXPECT_EQ(status, e.status);
+        EXPECT_EQ(data[0], 1);
+        EXPECT_EQ(data[size - 1], size);
+        viClose(ev);
+    }
+    viClose(big);
+}
+
+TEST_F(UsbRaw, AsynchronousReadCompletesThroughTheEventQueue) {
+    ViUInt8 buf[64] = {};
+    ViJobId job = 0;
+    EXPECT_EQ(viReadAsync(vi, buf, sizeof buf, &job), VI_ERROR_QUEUE_ERROR);  // no queue enabled
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_IO_COMPLETION, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    ASSERT_EQ(viReadAsync(vi, buf, sizeof buf, &job), VI_SUCCESS);
+    write(vi, "async");
+    ViEvent ev = VI_NULL;
+    ASSERT_EQ(viWaitOnEvent(vi, VI_EVENT_IO_COMPLETION, 5000, nullptr, &ev), VI_SUCCESS);
+    ViUInt32 count = 0;
+    ViStatus status = -1;
+    EXPECT_EQ(viGetAttribute(ev, VI_ATTR_RET_COUNT_32, &count), VI_SUCCESS);
+    EXPECT_EQ(viGetAttribute(ev, VI_ATTR_STATUS, &status), VI_SUCCESS);
+    EXPECT_EQ(count, 5u);
+    EXPECT_EQ(status, VI_SUCCESS);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "async");
+    viClose(ev);
+}
+
+TEST_F(UsbRaw, VendorControlTransfersGoBothWays) {
+    const ViUInt8 out[3] = {7, 8, 9};
+    EXPECT_EQ(viUsbControlOut(vi, 0x40, 1, 0, 0, 3, out), VI_SUCCESS);
+    ViUInt8 in[8] = {};
+    ViUInt16 got = 0;
+    EXPECT_EQ(viUsbControlIn(vi, 0xC0, 2, 0, 0, 8, in, &got), VI_SUCCESS);
+    EXPECT_EQ(got, 3);
+    EXPECT_EQ(in[2], 9);
+    EXPECT_EQ(viUsbControlIn(vi, 0x40, 2, 0, 0, 8, in, &got), VI_ERROR_INV_PARAMETER);
+}
+
 }  // namespace
 }  // namespace usbtest
