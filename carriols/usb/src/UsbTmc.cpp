@@ -658,7 +658,7 @@ ViStatus CUsbTmcProtocol::ReadStatusByte(ViUInt8* stb, ViUInt32 tmo) {
         if (elapsed(start, tmo)) return VI_ERROR_TMO;
         // The poller may be reading: then the answer shows up in the queue.
         if (m_interrupt.try_lock_for(std::chrono::milliseconds(50))) {
-            st = takeStb(tag, stb) ? VI_SUCCESS : readInterrupt(50);
+            st = readInterrupt(50);
             m_interrupt.unlock();
             if (takeStb(tag, stb)) return VI_SUCCESS;
             if (st < VI_SUCCESS && st != VI_ERROR_TMO) return st;
@@ -690,32 +690,28 @@ ViStatus CUsbTmcProtocol::ClearSRQQueue() {
     return pending ? VI_SUCCESS : VI_SUCCESS_QUEUE_EMPTY;
 }
 
-ViStatus CUsbTmcProtocol::RenControl(bool assert, ViUInt32) {
-    if (m_interfaceProtocol != 1 || !(m_caps[14] & 2)) return VI_ERROR_NSUP_OPER;
+ViStatus CUsbTmcProtocol::simpleRequest(ViUInt8 request, ViUInt16 value) {
     ViUInt8 resp[1] = {};
-    const ViStatus st = classRequest(kToInterface, kRenControl, assert ? 1 : 0, m_interfaceNum, resp, 1);
+    const ViStatus st = classRequest(kToInterface, request, value, m_interfaceNum, resp, 1);
     return st < VI_SUCCESS ? st : tmcToVisa(resp[0]);
+}
+
+bool CUsbTmcProtocol::remoteLocal() const { return m_interfaceProtocol == 1 && (m_caps[14] & 2); }
+
+ViStatus CUsbTmcProtocol::RenControl(bool assert, ViUInt32) {
+    return remoteLocal() ? simpleRequest(kRenControl, assert ? 1 : 0) : VI_ERROR_NSUP_OPER;
 }
 
 ViStatus CUsbTmcProtocol::GoToLocal(ViUInt32) {
-    if (m_interfaceProtocol != 1 || !(m_caps[14] & 2)) return VI_ERROR_NSUP_OPER;
-    ViUInt8 resp[1] = {};
-    const ViStatus st = classRequest(kToInterface, kGoToLocal, 0, m_interfaceNum, resp, 1);
-    return st < VI_SUCCESS ? st : tmcToVisa(resp[0]);
+    return remoteLocal() ? simpleRequest(kGoToLocal, 0) : VI_ERROR_NSUP_OPER;
 }
 
 ViStatus CUsbTmcProtocol::LocalLockout(ViUInt32) {
-    if (m_interfaceProtocol != 1 || !(m_caps[14] & 2)) return VI_ERROR_NSUP_OPER;
-    ViUInt8 resp[1] = {};
-    const ViStatus st = classRequest(kToInterface, kLocalLockout, 0, m_interfaceNum, resp, 1);
-    return st < VI_SUCCESS ? st : tmcToVisa(resp[0]);
+    return remoteLocal() ? simpleRequest(kLocalLockout, 0) : VI_ERROR_NSUP_OPER;
 }
 
 ViStatus CUsbTmcProtocol::IndicatorPulse(ViUInt32) {
-    if (!(m_caps[4] & 4)) return VI_ERROR_NSUP_OPER;
-    ViUInt8 resp[1] = {};
-    const ViStatus st = classRequest(kToInterface, kIndicatorPulse, 0, m_interfaceNum, resp, 1);
-    return st < VI_SUCCESS ? st : tmcToVisa(resp[0]);
+    return (m_caps[4] & 4) ? simpleRequest(kIndicatorPulse, 0) : VI_ERROR_NSUP_OPER;
 }
 
 ViStatus CUsbTmcProtocol::LockedControlRequest(ViUInt8 type, ViUInt8 request, ViUInt16 value, ViUInt16 index,

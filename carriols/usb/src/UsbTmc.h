@@ -73,6 +73,10 @@ private:
     ViStatus abortBulkIn(ViUInt32 tmo);
     ViStatus drainUntilShort(ViUInt32 tmo);
     ViStatus readInterrupt(ViUInt32 tmo);
+    // A class request answered by a status byte alone.
+    ViStatus simpleRequest(ViUInt8 request, ViUInt16 value);
+    // USB488 with REN_CONTROL, GO_TO_LOCAL and LOCAL_LOCKOUT.
+    bool remoteLocal() const;
     bool takeStb(ViUInt8 tag, ViUInt8* stb);
 
     const tUsbHandle& m_h;

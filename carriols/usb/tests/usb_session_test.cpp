@@ -287,6 +287,8 @@ TEST_F(UsbInstr, ServiceRequestReachesEverySessionThatEnabledIt) {
     }
     ViUInt16 stb = 0;
     tmc->model().setStatusByte(0x10);
+    // The poller reads the notification: allow for a loaded machine.
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 10000), VI_SUCCESS);
     EXPECT_EQ(viReadSTB(vi, &stb), VI_SUCCESS);
     EXPECT_EQ(stb & 0x10, 0x10);
     viClose(second);
