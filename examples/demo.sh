@@ -4,8 +4,9 @@
 # Installs the system through the build's own install step, configures the
 # demo's resources, starts the simulated instrument (raw socket on 5025,
 # HiSLIP on 4880, VXI-11 found through the portmapper, serial on a
-# pseudo-terminal configured as ASRL1::INSTR) and runs find_and_query against
-# it.
+# pseudo-terminal configured as ASRL1::INSTR), the test remote VISA server and
+# the simulated USB bus with a USBTMC instrument (usb-devices.json), and runs
+# find_and_query against them.
 set -euo pipefail
 
 build=${1:?usage: demo.sh <build-dir> [find expression]}
@@ -14,8 +15,9 @@ build=$(cd "$build" && pwd -P)
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 
 siminstr="$build/testing/instrument/siminstr"
+usbsimd="$build/testing/usbsim/usbsimd"
 example="$build/examples/find_and_query"
-for f in "$siminstr" "$build/testing/rpcsrv/rvsd" "$example"; do
+for f in "$siminstr" "$build/testing/rpcsrv/rvsd" "$usbsimd" "$example"; do
   [[ -e "$f" ]] || { echo "demo: $f is missing (build first)" >&2; exit 1; }
 done
 
@@ -35,7 +37,6 @@ sim=$!
 rvsd="$build/testing/rpcsrv/rvsd"
 "$rvsd" --port 3537 --instrument TCPIP0::127.0.0.1::5025::SOCKET >/dev/null &
 rvs=$!
-trap 'kill "$sim" "$rvs" 2>/dev/null; wait "$sim" "$rvs" 2>/dev/null || true' EXIT
 
 # The serial front end's pseudo-terminal becomes the static entry ASRL1::INSTR.
 for _ in $(seq 1 100); do
@@ -51,6 +52,13 @@ Name0=ASRL1::INSTR
 SystemName0=$pty
 Static0=1
 INI
+
+# The USB bus serves before any VISA program starts (a process picks its USB
+# backend once); it says "ready" when it does.
+coproc usbbus { exec "$usbsimd" "$here/usb-devices.json"; }
+usb=$usbbus_PID
+trap 'kill "$sim" "$rvs" "$usb" 2>/dev/null; wait "$sim" "$rvs" "$usb" 2>/dev/null || true' EXIT
+read -r -t 10 line <&"${usbbus[0]}" && [[ "$line" == ready ]] || { echo "demo: usbsimd did not start" >&2; exit 1; }
 
 # Wait until the instrument accepts connections (raw socket and HiSLIP).
 for port in 5025 4880 3537; do
@@ -75,4 +83,5 @@ if [[ $# -eq 0 ]]; then
   "$example" 'ASRL1::INSTR'
   # ... and the instrument through the remote VISA server.
   "$example" 'visa://127.0.0.1/TCPIP0::127.0.0.1::5025::SOCKET'
+  "$example" 'USB?*::INSTR'
 fi

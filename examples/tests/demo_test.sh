@@ -17,4 +17,6 @@ grep -qx 'ASRL1::INSTR: Corvane,SIM-1000,SN0001,1\.0' <<<"$out" || {
   echo "demo_test: serial identity line missing" >&2; exit 1; }
 grep -qx 'visa://127\.0\.0\.1/TCPIP0::127\.0\.0\.1::5025::SOCKET: Corvane,SIM-1000,SN0001,1\.0' <<<"$out" || {
   echo "demo_test: remote identity line missing" >&2; exit 1; }
+grep -qx 'USB0::0x1234::0x5678::SN1::INSTR: Corvane,USB-1000,SN1,1\.0' <<<"$out" || {
+  echo "demo_test: USB identity line missing" >&2; exit 1; }
 echo "demo_test: ok"

@@ -1,0 +1,836 @@
+// UsbLink: the USB carriol. USB INSTR sessions speak USBTMC/USB488 through
+// the connection's engine; USB RAW sessions move bytes on the interface's
+// pipes. Sessions of one interface share one connection.
+#include "UsbConnection.h"
+#include "UsbDev.h"
+#include "UsbName.h"
+#include "UsbTmc.h"
+
+#include <qv/carriol/CBuffer.h>
+#include <qv/carriol/CarriolImage.h>
+#include <qv/carriol/ResourceSesn.h>
+#include <qv/carriol/RsrcMgr.h>
+
+#include <visacarriol.h>
+
+#include <strings.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace usblink {
+namespace {
+
+using qv::carriol::CCarriolResourceSesn;
+using qv::carriol::tSessionInfo;
+
+constexpr const char* kSemaphoreName = "Usb C++ Carriol Semaphore";
+constexpr ViUInt32 kOpenRequestTmo = 5000;
+constexpr ViUInt32 kRawBufSize = 8192;
+constexpr ViUInt32 kMaxRawChunk = 0x80000;
+
+ViUInt16 s_defaultEndInMode = VI_USB_END_SHORT_OR_COUNT;
+ViUInt16 s_pollInterruptOnReadSTB = 1;
+visaVtbl* s_intrEventVtbl = nullptr;
+
+const ViEventType kEvents[] = {VI_EVENT_IO_COMPLETION, VI_EVENT_USB_INTR, VI_EVENT_SERVICE_REQ};
+
+template <class T>
+void put(void* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// What every USB session has: the connection, the common attributes and
+// the reconnection rule around device operations.
+class CUsbCommonSesn : public CCarriolResourceSesn {
+public:
+    CUsbCommonSesn(ViSession vi, bool instr) : CCarriolResourceSesn(vi), m_instr(instr) {}
+    ~CUsbCommonSesn() override {
+        if (m_closed == 0) {
+            m_destroying = 1;
+            viClose();
+        }
+    }
+
+    ViUInt16 maxIntrSize() const { return m_maxIntrSize; }
+
+    // Joins or creates the connection and fills the open's session info.
+    ViStatus connect(const tParseArgs& key, tSessionInfo& info, visaVtbl* table) {
+        bool created = false;
+        m_conn = CUsbConnection::AddSession(key, m_vi, &created);
+        if (created) {
+            const ViStatus st = m_conn->FirstConnect();
+            if (st < VI_SUCCESS) return st;
+        }
+        // The interrupt events carry data that the event table answers.
+        ViStatus st = visaSupportEvents(m_vi, static_cast<ViUInt16>(std::size(kEvents)) - (m_instr ? 0 : 1),
+                                        kEvents, s_intrEventVtbl);
+        if (st < VI_SUCCESS) return st;
+        const tDeviceInfo& d = m_conn->info();
+        info = {table, {}, (static_cast<ViUInt32>(d.product) << 16) | d.vendor,
+                (static_cast<ViUInt32>(key.interfaceNum) << 16) | d.location};
+        return VI_SUCCESS;
+    }
+
+    ViStatus viClose() override {
+        stopAsync();
+        if (m_conn) {
+            qv::carriol::tCarriolSemLock sem;
+            if (m_events != 0) m_conn->StopPolling();
+            CUsbConnection::RemoveSession(m_conn, m_vi);
+            // Other sessions that still want events keep the poller going.
+            restartPollingForOthers();
+            m_conn.reset();
+        }
+        unbind();
+        return finishClose(VI_SUCCESS);
+    }
+
+    ViStatus viGetAttribute(ViAttr attr, void* value) override {
+        if (value == nullptr) return VI_ERROR_USER_BUF;
+        const ViStatus st = classAttribute(attr, value);
+        if (st != VI_ERROR_NSUP_ATTR) return st;
+        const tDeviceInfo& d = m_conn->info();
+        tInterfaceDesc& desc = m_conn->desc();
+        switch (attr) {
+            case VI_ATTR_RSRC_NAME:
+                copyText(value, FoundName(d.vendor, d.product, d.serial, m_conn->key().interfaceNum, desc.numInterfaces,
+                                          m_instr));
+                return VI_SUCCESS;
+            case VI_ATTR_RSRC_CLASS: copyText(value, m_instr ? "INSTR" : "RAW"); return VI_SUCCESS;
+            case VI_ATTR_SEND_END_EN: put<ViBoolean>(value, m_sendEnd); return VI_SUCCESS;
+            case VI_ATTR_TERMCHAR: put<ViUInt8>(value, m_termChar); return VI_SUCCESS;
+            case VI_ATTR_TMO_VALUE: put<ViUInt32>(value, m_timeout); return VI_SUCCESS;
+            case VI_ATTR_SUPPRESS_END_EN: put<ViBoolean>(value, m_suppressEnd); return VI_SUCCESS;
+            case VI_ATTR_TERMCHAR_EN: put<ViBoolean>(value, m_termCharEn); return VI_SUCCESS;
+            case VI_ATTR_MANF_ID: put<ViUInt16>(value, d.vendor); return VI_SUCCESS;
+            case VI_ATTR_MODEL_CODE: put<ViUInt16>(value, d.product); return VI_SUCCESS;
+            case VI_ATTR_USB_SERIAL_NUM: copyText(value, d.serial); return VI_SUCCESS;
+            case VI_ATTR_USB_INTFC_NUM: put<ViInt16>(value, m_conn->key().interfaceNum); return VI_SUCCESS;
+            case VI_ATTR_USB_BULK_OUT_PIPE: put<ViInt16>(value, pipeAttr(false, kUSBBulk)); return VI_SUCCESS;
+            case VI_ATTR_USB_BULK_IN_PIPE: put<ViInt16>(value, pipeAttr(true, kUSBBulk)); return VI_SUCCESS;
+            case VI_ATTR_USB_INTR_IN_PIPE: put<ViInt16>(value, pipeAttr(true, kUSBInterrupt)); return VI_SUCCESS;
+            case VI_ATTR_USB_CLASS: put<ViInt16>(value, desc.cls); return VI_SUCCESS;
+            case VI_ATTR_USB_SUBCLASS: put<ViInt16>(value, desc.subclass); return VI_SUCCESS;
+            case VI_ATTR_USB_PROTOCOL: put<ViInt16>(value, desc.protocol); return VI_SUCCESS;
+            case VI_ATTR_USB_ALT_SETTING: put<ViInt16>(value, desc.alternate); return VI_SUCCESS;
+            case VI_ATTR_USB_NUM_INTFCS: put<ViInt16>(value, desc.numInterfaces); return VI_SUCCESS;
+            case VI_ATTR_USB_NUM_PIPES: put<ViInt16>(value, static_cast<ViInt16>(desc.endpoints.size())); return VI_SUCCESS;
+            case VI_ATTR_USB_MAX_INTR_SIZE: put<ViUInt16>(value, m_maxIntrSize); return VI_SUCCESS;
+            case VI_ATTR_USB_CTRL_PIPE: put<ViInt16>(value, 0); return VI_SUCCESS;
+            case 0x3FFF01B1: put<ViUInt32>(value, d.location); return VI_SUCCESS;  // location id
+            default: return commonAttribute(attr, value);
+        }
+    }
+
+    ViStatus viSetAttribute(ViAttr attr, ViAttrState value) override {
+        const ViStatus st = setClassAttribute(attr, value);
+        if (st != VI_ERROR_NSUP_ATTR) return st;
+        switch (attr) {
+            case VI_ATTR_SEND_END_EN: m_sendEnd = value != 0; return VI_SUCCESS;
+            case VI_ATTR_SUPPRESS_END_EN: m_suppressEnd = value != 0; return VI_SUCCESS;
+            case VI_ATTR_TERMCHAR_EN: m_termCharEn = value != 0; return VI_SUCCESS;
+            case VI_ATTR_TERMCHAR: m_termChar = static_cast<ViUInt8>(value & 0xFF); return VI_SUCCESS;
+            case VI_ATTR_TMO_VALUE:
+                if (value != VI_TMO_INFINITE && (value & 0x80000000u)) return VI_ERROR_NSUP_ATTR_STATE;
+                if (value > 0xFFFFFFFFull) return VI_ERROR_NSUP_ATTR_STATE;
+                m_timeout = value == VI_TMO_INFINITE ? VI_TMO_INFINITE : std::max<ViUInt32>(50, static_cast<ViUInt32>(value));
+                return VI_SUCCESS;
+            case VI_ATTR_USB_MAX_INTR_SIZE: m_maxIntrSize = static_cast<ViUInt16>(value & 0xFFFF); return VI_SUCCESS;
+            default:
+                if (isCommonAttribute(attr)) return VI_ERROR_ATTR_READONLY;
+                switch (attr) {
+                    case VI_ATTR_RSRC_NAME: case VI_ATTR_RSRC_CLASS: case VI_ATTR_MANF_ID: case VI_ATTR_MODEL_CODE:
+                    case VI_ATTR_USB_SERIAL_NUM: case VI_ATTR_USB_INTFC_NUM: case VI_ATTR_USB_CLASS:
+                    case VI_ATTR_USB_SUBCLASS: case VI_ATTR_USB_PROTOCOL: case VI_ATTR_USB_NUM_INTFCS:
+                    case VI_ATTR_USB_NUM_PIPES: case VI_ATTR_USB_BULK_OUT_PIPE: case VI_ATTR_USB_BULK_IN_PIPE:
+                    case VI_ATTR_USB_INTR_IN_PIPE: case VI_ATTR_USB_CTRL_PIPE:
+                        return VI_ERROR_ATTR_READONLY;
+                    default: return VI_ERROR_NSUP_ATTR;
+                }
+        }
+    }
+
+    ViStatus viEnableEvent(ViEventType type, ViUInt16, ViEventFilter) override {
+        if (type == VI_EVENT_SERVICE_REQ || type == VI_EVENT_USB_INTR) {
+            qv::carriol::tCarriolSemLock sem;
+            ++m_events;
+            m_conn->StartPolling();
+        }
+        return VI_SUCCESS;
+    }
+    ViStatus viDisableEvent(ViEventType, ViUInt16) override { return VI_SUCCESS; }
+    ViStatus viDiscardEvents(ViEventType, ViUInt16) override { return VI_SUCCESS; }
+
+    ViStatus viUsbControlOut(ViInt16 type, ViInt16 request, ViUInt16 value, ViUInt16 index, ViUInt16 length,
+                             ViConstBuf buf) override {
+        if (type & 0x80) return VI_ERROR_INV_PARAMETER;
+        if (length != 0 && buf == nullptr) return VI_ERROR_USER_BUF;
+        return m_conn->WithDevice([&] {
+            return control(static_cast<ViUInt8>(type), static_cast<ViUInt8>(request), value, index, length,
+                           const_cast<ViPBuf>(buf), nullptr);
+        });
+    }
+
+    ViStatus viUsbControlIn(ViInt16 type, ViInt16 request, ViUInt16 value, ViUInt16 index, ViUInt16 length,
+                            ViPBuf buf, ViPUInt16 got) override {
+        if (got) *got = 0;
+        if (!(type & 0x80)) return VI_ERROR_INV_PARAMETER;
+        if (length != 0 && buf == nullptr) return VI_ERROR_USER_BUF;
+        ViUInt32 n = 0;
+        const ViStatus st = m_conn->WithDevice([&] {
+            return control(static_cast<ViUInt8>(type), static_cast<ViUInt8>(request), value, index, length, buf, &n);
+        });
+        if (got) *got = static_cast<ViUInt16>(n);
+        return st;
+    }
+
+protected:
+    virtual ViStatus classAttribute(ViAttr, void*) { return VI_ERROR_NSUP_ATTR; }
+    virtual ViStatus setClassAttribute(ViAttr, ViAttrState) { return VI_ERROR_NSUP_ATTR; }
+    virtual ViStatus control(ViUInt8 type, ViUInt8 request, ViUInt16 value, ViUInt16 index, ViUInt16 length,
+                             ViPBuf buf, ViUInt32* done) {
+        return DevControl(m_conn->handle(), 0, type, request, value, index, length, buf, done, m_timeout);
+    }
+    virtual void stopAsync() {}
+
+    ViInt16 pipeAttr(bool in, ViUInt8 type) const {
+        for (const tEndpoint& e : m_conn->desc().endpoints)
+            if (e.type == type && ((e.address & 0x80) != 0) == in) return e.address;
+        return -1;
+    }
+
+    void restartPollingForOthers() {
+        std::lock_guard<std::recursive_mutex> g(CUsbConnection::SessionListLock());
+        for (ViSession other : m_conn->sessions) {
+            auto* s = dynamic_cast<CUsbCommonSesn*>(fromSession(other));
+            if (s && s->m_events != 0) {
+                m_conn->StartPolling();
+                return;
+            }
+        }
+    }
+
+    const bool m_instr;
+    std::shared_ptr<CUsbConnection> m_conn;
+    ViUInt32 m_timeout = 2000;
+    ViBoolean m_termCharEn = VI_FALSE;
+    ViUInt8 m_termChar = '\n';
+    ViBoolean m_sendEnd = VI_TRUE;
+    ViBoolean m_suppressEnd = VI_FALSE;
+    ViUInt16 m_maxIntrSize = 64;
+    ViUInt32 m_events = 0;  // interrupt-event enables
+};
+
+// ------------------------------------------------------------------ INSTR
+
+class CUsbInstrSesn : public CUsbCommonSesn {
+public:
+    static visaVtbl* sm_vtbl;
+    explicit CUsbInstrSesn(ViSession vi) : CUsbCommonSesn(vi, true) {}
+
+    static ViStatus RegisterClass() {
+        using S = qv::carriol::CCarriolSesn;
+        static const qv::carriol::tOperRow rows[] = {
+            QV_CARRIOL_OPER(S, Close),        QV_CARRIOL_OPER(S, GetAttribute),  QV_CARRIOL_OPER(S, SetAttribute),
+            QV_CARRIOL_OPER(S, Terminate),    QV_CARRIOL_OPER(S, EnableEvent),   QV_CARRIOL_OPER(S, DisableEvent),
+            QV_CARRIOL_OPER(S, DiscardEvents), QV_CARRIOL_OPER(S, Write),        QV_CARRIOL_OPER(S, Read),
+            QV_CARRIOL_OPER(S, AssertTrigger), QV_CARRIOL_OPER(S, ReadSTB),      QV_CARRIOL_OPER(S, Clear),
+            QV_CARRIOL_OPER(S, GpibControlREN), QV_CARRIOL_OPER(S, UsbControlOut), QV_CARRIOL_OPER(S, UsbControlIn),
+        };
+        return qv::carriol::RegisterTable("Usb C++ UsbInstrSesn Vector Table", rows, std::size(rows), &sm_vtbl);
+    }
+
+    ViStatus open(const tParseArgs& key, tSessionInfo& info) {
+        const ViStatus st = connect(key, info, sm_vtbl);
+        if (st < VI_SUCCESS) return st;
+        CUsbTmcProtocol* e = m_conn->tmc();
+        e->IndicatorPulse(kOpenRequestTmo);
+        if (e->interfaceProtocol() == 1) e->RenControl(true, kOpenRequestTmo);
+        return VI_SUCCESS;
+    }
+
+    ViStatus viWrite(ViConstBuf buf, ViUInt32 count, ViPUInt32 written) override {
+        if (written) *written = 0;
+        if (buf == nullptr && count != 0) return VI_ERROR_USER_BUF;
+        ViUInt32 sent = 0;
+        const ViStatus st = m_conn->WithDevice(
+            [&] { return m_conn->tmc()->Write(buf, count, &sent, m_sendEnd, vendor(), m_timeout); });
+        if (written) *written = sent;
+        return st;
+    }
+
+    ViStatus viRead(ViPBuf buf, ViUInt32 count, ViPUInt32 read) override {
+        if (read) *read = 0;
+        if (buf == nullptr && count != 0) return VI_ERROR_USER_BUF;
+        ViUInt32 got = 0;
+        const ViStatus st = m_conn->WithDevice(
+            [&] { return m_conn->tmc()->Read(buf, count, &got, m_termCharEn, m_termChar, vendor(), m_timeout); });
+        if (read) *read = got;
+        return st;
+    }
+
+    ViStatus viReadSTB(ViPUInt16 status) override {
+        if (status == nullptr) return VI_ERROR_USER_BUF;
+        ViUInt8 stb = 0;
+        const ViStatus st = m_conn->WithDevice([&] {
+            if (s_pollInterruptOnReadSTB && m_conn->tmc()->hasIntrIn() && !m_polling) {
+                m_polling = true;
+                m_conn->StartPolling();
+            }
+            return m_conn->tmc()->ReadStatusByte(&stb, m_timeout);
+        });
+        if (st >= VI_SUCCESS) *status = stb;
+        return st;
+    }
+
+    ViStatus viAssertTrigger(ViUInt16 protocol) override {
+        if (protocol != VI_TRIG_PROT_DEFAULT) return VI_ERROR_INV_PROT;
+        return m_conn->WithDevice([&] { return m_conn->tmc()->Trigger(m_timeout); });
+    }
+
+    ViStatus viClear() override {
+        return m_conn->WithDevice([&] {
+            m_conn->tmc()->ClearSRQQueue();
+            return m_conn->tmc()->Clear(m_timeout);
+        });
+    }
+
+    ViStatus viTerminate(ViUInt16, ViJobId) override { return m_conn->tmc()->Terminate(m_timeout); }
+
+    ViStatus viGpibControlREN(ViUInt16 mode) override {
+        CUsbTmcProtocol* e = m_conn->tmc();
+        return m_conn->WithDevice([&]() -> ViStatus {
+            switch (mode) {
+                case VI_GPIB_REN_DEASSERT: return e->RenControl(false, m_timeout);
+                case VI_GPIB_REN_ASSERT: return e->RenControl(true, m_timeout);
+                case VI_GPIB_REN_DEASSERT_GTL: {
+                    const ViStatus st = e->GoToLocal(m_timeout);
+                    return st < VI_SUCCESS ? st : e->RenControl(false, m_timeout);
+                }
+                case VI_GPIB_REN_ASSERT_ADDRESS: return e->RenControl(true, m_timeout);
+                case VI_GPIB_REN_ASSERT_LLO: return e->LocalLockout(m_timeout);
+                case VI_GPIB_REN_ASSERT_ADDRESS_LLO: {
+                    const ViStatus st = e->RenControl(true, m_timeout);
+                    return st < VI_SUCCESS ? st : e->LocalLockout(m_timeout);
+                }
+                case VI_GPIB_REN_ADDRESS_GTL: return e->GoToLocal(m_timeout);
+                default: return VI_ERROR_INV_MODE;
+            }
+        });
+    }
+
+protected:
+    ViStatus classAttribute(ViAttr attr, void* value) override {
+        switch (attr) {
+            case VI_ATTR_IO_PROT: put<ViUInt16>(value, m_ioProt); return VI_SUCCESS;
+            case VI_ATTR_4882_COMPLIANT: put<ViBoolean>(value, m_conn->tmc()->is4882()); return VI_SUCCESS;
+            default: return VI_ERROR_NSUP_ATTR;
+        }
+    }
+    ViStatus setClassAttribute(ViAttr attr, ViAttrState value) override {
+        switch (attr) {
+            case VI_ATTR_IO_PROT:
+                if (value != VI_PROT_NORMAL && value != VI_PROT_USBTMC_VENDOR) return VI_ERROR_NSUP_ATTR_STATE;
+                m_ioProt = static_cast<ViUInt16>(value);
+                return VI_SUCCESS;
+            case VI_ATTR_SUPPRESS_END_EN: return value == 0 ? VI_SUCCESS : VI_ERROR_NSUP_ATTR_STATE;
+            case VI_ATTR_4882_COMPLIANT: return VI_ERROR_ATTR_READONLY;
+            default: return VI_ERROR_NSUP_ATTR;
+        }
+    }
+    ViStatus control(ViUInt8 type, ViUInt8 request, ViUInt16 value, ViUInt16 index, ViUInt16 length, ViPBuf buf,
+                     ViUInt32* done) override {
+        return m_conn->tmc()->LockedControlRequest(type, request, value, index, length, buf, done, m_timeout);
+    }
+
+private:
+    bool vendor() const { return m_ioProt == VI_PROT_USBTMC_VENDOR; }
+    ViUInt16 m_ioProt = VI_PROT_NORMAL;
+    bool m_polling = false;
+};
+visaVtbl* CUsbInstrSesn::sm_vtbl = nullptr;
+
+// -------------------------------------------------------------------- RAW
+
+class CUsbRawSesn : public CUsbCommonSesn {
+public:
+    static visaVtbl* sm_vtbl;
+    explicit CUsbRawSesn(ViSession vi) : CUsbCommonSesn(vi, false), m_endIn(s_defaultEndInMode) {}
+
+    static ViStatus RegisterClass() {
+        using S = qv::carriol::CCarriolSesn;
+        static const qv::carriol::tOperRow rows[] = {
+            QV_CARRIOL_OPER(S, Close),         QV_CARRIOL_OPER(S, GetAttribute), QV_CARRIOL_OPER(S, SetAttribute),
+            QV_CARRIOL_OPER(S, Terminate),     QV_CARRIOL_OPER(S, EnableEvent),  QV_CARRIOL_OPER(S, DisableEvent),
+            QV_CARRIOL_OPER(S, Write),         QV_CARRIOL_OPER(S, Read),         QV_CARRIOL_OPER(S, AssertTrigger),
+            QV_CARRIOL_OPER(S, ReadSTB),       QV_CARRIOL_OPER(S, Clear),        QV_CARRIOL_OPER(S, UsbControlOut),
+            QV_CARRIOL_OPER(S, UsbControlIn),  QV_CARRIOL_OPER(S, WaitOnEvent),  QV_CARRIOL_OPER(S, ReadAsync),
+        };
+        return qv::carriol::RegisterTable("Usb C++ UsbRawSesn Vector Table", rows, std::size(rows), &sm_vtbl);
+    }
+
+    ViStatus open(const tParseArgs& key, tSessionInfo& info) {
+        const ViStatus st = connect(key, info, sm_vtbl);
+        if (st < VI_SUCCESS) return st;
+        return m_buf.AllocIfNeeded(kRawBufSize) < VI_SUCCESS ? VI_ERROR_ALLOC : VI_SUCCESS;
+    }
+
+    ViStatus viWrite(ViConstBuf buf, ViUInt32 count, ViPUInt32 written) override {
+        if (written) *written = 0;
+        if (buf == nullptr && count != 0) return VI_ERROR_USER_BUF;
+        ViUInt32 sent = 0;
+        const ViStatus st = m_conn->WithDevice([&] { return write(buf, count, &sent); });
+        if (written) *written = sent;
+        return st;
+    }
+
+    ViStatus viRead(ViPBuf buf, ViUInt32 count, ViPUInt32 read) override {
+        if (read) *read = 0;
+        if (buf == nullptr && count != 0) return VI_ERROR_USER_BUF;
+        ViUInt32 got = 0;
+        const ViStatus st = m_conn->WithDevice(
+            [&] { return this->read(buf, count, &got, m_termCharEn, m_termChar, m_timeout); });
+        if (read) *read = got;
+        return st;
+    }
+
+    // Asynchronous read: a worker does the read and queues the completion.
+    ViStatus viReadAsync(ViPBuf buf, ViUInt32 count, ViPJobId job) override {
+        ViUInt16 mech = 0;
+        visaGetEventMech(m_vi, VI_EVENT_IO_COMPLETION, &mech);
+        if (mech == 0) return VI_ERROR_QUEUE_ERROR;
+        if (mech != VI_QUEUE) return VI_ERROR_NIMPL_OPER;
+        std::lock_guard<std::mutex> g(m_asyncLock);
+        if (m_async.joinable()) {
+            if (!m_asyncDone) return VI_ERROR_IN_PROGRESS;
+            m_async.join();
+        }
+        const ViJobId id = job ? *job : 1;
+        m_asyncDone = false;
+        m_async = std::thread([this, buf, count, id] {
+            ViUInt32 got = 0;
+            const ViStatus st = m_conn->WithDevice(
+                [&] { return read(buf, count, &got, m_termCharEn, m_termChar, m_timeout); });
+            implViEventPublic* q = nullptr;
+            implViEventPublic* h = nullptr;
+            if (visaCreateEvent(m_vi, VI_EVENT_IO_COMPLETION, &q, &h) >= VI_SUCCESS) {
+                for (implViEventPublic* e : {q, h}) {
+                    if (!e) continue;
+                    e->eventType = VI_EVENT_IO_COMPLETION;
+                    e->status = st;
+                    e->buffer = buf;
+                    e->count.retCount = got;
+                    e->jobId = id;
+                }
+                visaRaiseEvent(m_vi, q, h);
+            }
+            m_asyncDone = true;
+        });
+        return VI_SUCCESS;
+    }
+
+    ViStatus viWaitOnEvent(ViEventType, ViUInt32, ViPEventType, ViPEvent) override { return VI_ERROR_TMO; }
+
+    ViStatus viTerminate(ViUInt16, ViJobId) override {
+        DevSetAbort(m_inInfo, 1);
+        DevSetAbort(m_outInfo, 1);
+        return VI_SUCCESS;
+    }
+
+    // "*TRG\n" and "*STB?\n" for instruments that speak 488.2 strings.
+    ViStatus viAssertTrigger(ViUInt16 protocol) override {
+        if (protocol != VI_TRIG_PROT_DEFAULT) return VI_ERROR_INV_PROT;
+        if (m_ioProt != VI_PROT_4882_STRS) return VI_ERROR_INV_SETUP;
+        ViUInt32 n = 0;
+        return m_conn->WithDevice([&] { return write(reinterpret_cast<const ViUInt8*>("*TRG\n"), 5, &n); });
+    }
+
+    ViStatus viReadSTB(ViPUInt16 status) override {
+        if (status == nullptr) return VI_ERROR_USER_BUF;
+        if (m_ioProt != VI_PROT_4882_STRS) return VI_ERROR_INV_SETUP;
+        char reply[6] = {};
+        ViUInt32 n = 0, got = 0;
+        ViStatus st = m_conn->WithDevice([&] { return write(reinterpret_cast<const ViUInt8*>("*STB?\n"), 6, &n); });
+        if (st < VI_SUCCESS) return st;
+        st = m_conn->WithDevice(
+            [&] { return read(reinterpret_cast<ViUInt8*>(reply), 5, &got, true, '\n', m_timeout); });
+        if (st < VI_SUCCESS) return st;
+        unsigned short v = 0;
+        if (std::sscanf(reply, "%hu", &v) != 1) return VI_ERROR_INV_PROT;
+        *status = v & 0xFF;
+        return VI_SUCCESS;
+    }
+
+    ViStatus viClear() override {
+        {
+            std::lock_guard<std::mutex> g(m_bufLock);
+            m_buf.Clear();
+        }
+        for (ViInt16 ep : {pipeAttr(false, kUSBBulk), pipeAttr(true, kUSBBulk)})
+            if (ep >= 0) DevResetPipe(m_conn->handle(), static_cast<ViUInt8>(ep));
+        return VI_SUCCESS;
+    }
+
+protected:
+    ViStatus classAttribute(ViAttr attr, void* value) override {
+        switch (attr) {
+            case VI_ATTR_IO_PROT: put<ViUInt16>(value, m_ioProt); return VI_SUCCESS;
+            case VI_ATTR_USB_END_IN: put<ViUInt16>(value, m_endIn); return VI_SUCCESS;
+            default: return VI_ERROR_NSUP_ATTR;
+        }
+    }
+
+    ViStatus setClassAttribute(ViAttr attr, ViAttrState value) override {
+        switch (attr) {
+            case VI_ATTR_IO_PROT:
+                if (value != VI_PROT_NORMAL && value != VI_PROT_4882_STRS) return VI_ERROR_NSUP_ATTR_STATE;
+                m_ioProt = static_cast<ViUInt16>(value);
+                return VI_SUCCESS;
+            case VI_ATTR_USB_END_IN:
+                if (value != VI_USB_END_NONE && value != VI_USB_END_SHORT && value != VI_USB_END_SHORT_OR_COUNT)
+                    return VI_ERROR_NSUP_ATTR_STATE;
+                m_endIn = static_cast<ViUInt16>(value);
+                return VI_SUCCESS;
+            case VI_ATTR_USB_ALT_SETTING: return setAlternate(value);
+            default: return VI_ERROR_NSUP_ATTR;
+        }
+    }
+
+    void stopAsync() override {
+        std::lock_guard<std::mutex> g(m_asyncLock);
+        if (m_async.joinable()) {
+            DevSetAbort(m_inInfo, 1);
+            m_async.join();
+        }
+    }
+
+private:
+    ViStatus setAlternate(ViAttrState value) {
+        if (value > 255) return VI_ERROR_NSUP_ATTR_STATE;
+        tInterfaceDesc& desc = m_conn->desc();
+        if (value == desc.alternate) return VI_SUCCESS;
+        qv::carriol::tCarriolSemLock sem;
+        {
+            std::lock_guard<std::recursive_mutex> g(CUsbConnection::SessionListLock());
+            if (m_conn->sessions.size() > 1) return VI_ERROR_INV_SETUP;
+        }
+        return m_conn->WithDevice([&] {
+            ViStatus st = DevSetAlternate(m_conn->handle(), static_cast<ViUInt8>(value));
+            std::vector<tEndpoint> eps;
+            if (st >= VI_SUCCESS) st = DevReadEndpoints(m_conn->handle(), eps);
+            if (st < VI_SUCCESS) return st;
+            desc.alternate = static_cast<ViUInt8>(value);
+            desc.endpoints = std::move(eps);
+            std::lock_guard<std::mutex> g(m_bufLock);
+            m_buf.Clear();
+            m_lastFull = false;
+            return VI_SUCCESS;
+        });
+    }
+
+    ViStatus write(const ViUInt8* buf, ViUInt32 count, ViUInt32* sent) {
+        *sent = 0;
+        ViInt16 ep = pipeAttr(false, kUSBBulk);
+        if (ep < 0) ep = pipeAttr(false, kUSBInterrupt);
+        if (ep < 0) return VI_ERROR_INV_SETUP;
+        DevSetAbort(m_outInfo, 0);
+        ViStatus st = VI_SUCCESS;
+        while (*sent < count) {
+            const ViUInt32 chunk = std::min(count - *sent, kMaxRawChunk);
+            ViUInt32 n = 0;
+            st = DevOutAsync(m_conn->handle(), static_cast<ViUInt8>(ep), buf + *sent, chunk, m_outInfo);
+            if (st >= VI_SUCCESS) st = DevWaitOnIo(m_conn->handle(), &n, true, m_outInfo, m_timeout);
+            *sent += n;
+            if (st < VI_SUCCESS) {
+                if (st != VI_ERROR_CONN_LOST && st != VI_ERROR_TMO && st != VI_ERROR_ABORT)
+                    DevResetPipe(m_conn->handle(), static_cast<ViUInt8>(ep));
+                return st;
+            }
+            if (n < chunk) break;
+        }
+        return st;
+    }
+
+    // Hands over buffered bytes: up to the termination character or `count`.
+    // Returns true when the read is decided (status in *st).
+    bool fromBuffer(ViUInt8*& dest, ViUInt32& remaining, ViUInt32* got, bool termEn, ViUInt8 termChar, ViStatus* st) {
+        std::lock_guard<std::mutex> g(m_bufLock);
+        if (m_buf.empty()) return false;
+        ViUInt32 k = std::min(remaining, m_buf.count());
+        ViUInt32 pos = 0;
+        bool term = termEn && m_buf.FindChar(termChar, &pos, k);
+        if (term) k = pos + 1;
+        m_buf.Read(dest, k);
+        if (m_buf.empty()) m_buf.Clear();
+        dest += k;
+        remaining -= k;
+        *got += k;
+        if (term) {
+            *st = VI_SUCCESS_TERM_CHAR;
+            return true;
+        }
+        if (remaining == 0) {
+            *st = m_buf.empty() ? VI_SUCCESS : VI_SUCCESS_MAX_CNT;
+            return true;
+        }
+        return false;
+    }
+
+    // The read of the end-in modes: a short packet ends it (modes 4 and 5),
+    // else the count, the termination character or the time-out.
+    ViStatus read(ViUInt8* dest, ViUInt32 count, ViUInt32* got, bool termEn, ViUInt8 termChar, ViUInt32 tmo) {
+        *got = 0;
+        ViInt16 epAttr = pipeAttr(true, kUSBBulk);
+        if (epAttr < 0) return VI_ERROR_INV_SETUP;
+        if (count == 0) return VI_SUCCESS_MAX_CNT;
+        const ViUInt8 ep = static_cast<ViUInt8>(epAttr);
+        ViUInt16 mps = 64;
+        for (const tEndpoint& e : m_conn->desc().endpoints)
+            if (e.address == ep) mps = e.maxPacket;
+        const bool endOnShort = !m_suppressEnd && m_endIn != VI_USB_END_NONE;
+        DevSetAbort(m_inInfo, 0);
+        const auto start = std::chrono::steady_clock::now();
+        ViUInt32 remaining = count;
+        ViStatus st = VI_SUCCESS;
+        if (fromBuffer(dest, remaining, got, termEn, termChar, &st)) return st;
+        // Buffered bytes that a short packet closed end the read.
+        if (*got > 0 && endOnShort && !m_lastFull) return VI_SUCCESS;
+        for (;;) {
+            ViUInt32 left = tmo;
+            if (tmo != VI_TMO_INFINITE) {
+                const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - start).count();
+                if (spent >= tmo) return VI_ERROR_TMO;
+                left = tmo - static_cast<ViUInt32>(spent);
+            }
+            // Straight into the caller's buffer when whole packets fit; else
+            // through the read-ahead buffer.
+            const bool direct = !termEn && remaining % mps == 0;
+            ViUInt32 asked, n = 0;
+            if (direct) {
+                asked = std::min(remaining, kMaxRawChunk);
+                st = DevInAsync(m_conn->handle(), ep, dest, asked, m_inInfo);
+            } else {
+                std::lock_guard<std::mutex> g(m_bufLock);
+                m_buf.Clear();
+                asked = std::max<ViUInt32>(mps, std::min(kRawBufSize, (remaining + mps - 1) / mps * mps));
+                asked -= asked % mps;
+                if (m_buf.AllocIfNeeded(asked) < VI_SUCCESS) return VI_ERROR_ALLOC;
+                st = DevInAsync(m_conn->handle(), ep, m_buf.writePtr(), asked, m_inInfo);
+            }
+            if (st >= VI_SUCCESS) st = DevWaitOnIo(m_conn->handle(), &n, true, m_inInfo, left);
+            m_lastFull = n == asked;
+            if (direct) {
+                dest += n;
+                remaining -= n;
+                *got += n;
+            } else {
+                {
+                    std::lock_guard<std::mutex> g(m_bufLock);
+                    m_buf.IncSize(n);
+                }
+                ViStatus bst = VI_SUCCESS;
+                if (fromBuffer(dest, remaining, got, termEn, termChar, &bst)) {
+                    if (st < VI_SUCCESS && st != VI_ERROR_TMO) return st;
+                    return bst;
+                }
+            }
+            if (st < VI_SUCCESS) {
+                if (st != VI_ERROR_CONN_LOST && st != VI_ERROR_TMO && st != VI_ERROR_ABORT)
+                    DevResetPipe(m_conn->handle(), ep);
+                return st;
+            }
+            if (remaining == 0) {
+                // Mode 4 ends only on a short packet: collect the closing one.
+                if (m_endIn == VI_USB_END_SHORT && endOnShort && m_lastFull) {
+                    std::lock_guard<std::mutex> g(m_bufLock);
+                    m_buf.Clear();
+                    ViUInt32 extra = 0;
+                    if (DevInAsync(m_conn->handle(), ep, m_buf.writePtr(), mps, m_inInfo) >= VI_SUCCESS &&
+                        DevWaitOnIo(m_conn->handle(), &extra, true, m_inInfo, left) >= VI_SUCCESS)
+                        m_buf.IncSize(extra);
+                }
+                return VI_SUCCESS;
+            }
+            if (endOnShort && !m_lastFull) return VI_SUCCESS;
+        }
+    }
+
+    ViUInt16 m_endIn;
+    ViUInt16 m_ioProt = VI_PROT_NORMAL;
+    std::mutex m_bufLock;  // the read-ahead buffer (a clear may come from another thread)
+    qv::carriol::CBuffer m_buf;
+    bool m_lastFull = false;
+    tAsyncInfo m_inInfo, m_outInfo;
+    std::mutex m_asyncLock;
+    std::thread m_async;
+    std::atomic<bool> m_asyncDone{true};
+};
+visaVtbl* CUsbRawSesn::sm_vtbl = nullptr;
+
+// ----------------------------------------------------------- interrupt events
+
+ViStatus intrEventGetAttribute(ViEvent event, ViAttr attr, void* value) {
+    implViEventPublic* e = visaGetEventImpl(event);
+    if (e == nullptr || value == nullptr) return VI_ERROR_INV_OBJECT;
+    if (e->eventType != VI_EVENT_USB_INTR) return VI_ERROR_NSUP_ATTR;
+    switch (attr) {
+        case VI_ATTR_USB_RECV_INTR_SIZE: put<ViUInt16>(value, static_cast<ViUInt16>(e->count.retCount)); return VI_SUCCESS;
+        case VI_ATTR_USB_RECV_INTR_DATA:
+            if (e->buffer && e->count.retCount) std::memcpy(value, e->buffer, e->count.retCount);
+            return VI_SUCCESS;
+        case VI_ATTR_STATUS: put<ViStatus>(value, e->status); return VI_SUCCESS;
+        default: return VI_ERROR_NSUP_ATTR;
+    }
+}
+
+ViStatus intrEventClose(ViEvent event) {
+    implViEventPublic* e = visaGetEventImpl(event);
+    if (e && e->eventType == VI_EVENT_USB_INTR && e->buffer) {
+        visaFree(e->buffer);
+        e->buffer = nullptr;
+    }
+    return VI_SUCCESS;
+}
+
+// --------------------------------------------------------- resource manager
+
+class CUsbRsrcMgr : public qv::carriol::CCarriolRsrcMgr {
+public:
+    static visaVtbl* sm_vtbl;
+    static ViStatus RegisterClass();
+
+    ViStatus viFindRsrc(ViSession rm, ViConstString expr, ViPFindList findList, ViPUInt32, ViChar*) override {
+        if (expr == nullptr || findList == nullptr) return VI_ERROR_USER_BUF;
+        char host[256] = {};
+        const char* rest = nullptr;
+        if (visaIsRsrcExprRemote(expr, host, &rest)) return VI_ERROR_RSRC_NFOUND;
+        const char* p = expr;
+        if (*p == '/') ++p;
+        if (*p == '(') ++p;
+        const char* bar = std::strchr(p, '|');
+        const char* brace = std::strchr(p, '{');
+        const bool letter = (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z');
+        if (letter && *p != 'U' && *p != 'u' && (bar == nullptr || (brace != nullptr && bar >= brace)))
+            return VI_ERROR_RSRC_NFOUND;
+        std::vector<std::string> names;
+        ViStatus st;
+        {
+            qv::carriol::tCarriolSemLock sem;
+            st = DevFindRsrc(names);
+        }
+        if (st < VI_SUCCESS) return st;
+        ViStatus result = VI_SUCCESS;
+        for (const std::string& name : names) {
+            ViUInt16 hasAttr = 0;
+            st = visaMatchRsrcExpr(rm, expr, name.c_str(), &hasAttr);
+            if (st >= VI_SUCCESS && hasAttr)
+                st = visaMatchAttrExpr(rm, expr, name.c_str(), &qv::carriol::CCarriolSesn::_viAttrMatchCallback, nullptr);
+            if (st == VI_ERROR_RSRC_NFOUND) continue;
+            if (st < VI_SUCCESS) return st;
+            st = visaRsrcFound(*findList, name.c_str(), nullptr);
+            // A name another carriol (or a twin device) already gave: skip it.
+            if (st == VI_ERROR_INV_SETUP) continue;
+            if (st < VI_SUCCESS) return st;
+            result = st;
+        }
+        return result;
+    }
+
+    ViStatus viParseRsrc(ViSession, ViConstRsrc name, ViPUInt16 intfType, ViPUInt16 intfNum) override {
+        ViUInt16 board = 0;
+        const ViStatus st = ParseUsbRsrc(name, &board, nullptr);
+        if (st < VI_SUCCESS) return st;
+        if (intfType) *intfType = VI_INTF_USB;
+        if (intfNum) *intfNum = board;
+        return VI_SUCCESS;
+    }
+
+    ViStatus viParseRsrcEx(ViSession, ViConstRsrc name, ViPUInt16 intfType, ViPUInt16 intfNum, ViChar* rsrcClass,
+                           ViChar* expandedName, ViChar* alias) override {
+        ViUInt16 board = 0;
+        tParseArgs args;
+        const ViStatus st = ParseUsbRsrc(name, &board, &args);
+        if (st < VI_SUCCESS) return st;
+        if (intfType) *intfType = VI_INTF_USB;
+        if (intfNum) *intfNum = board;
+        if (rsrcClass) CCarriolResourceSesn::copyText(rsrcClass, args.cls == kClassInstr ? "INSTR" : "RAW");
+        if (expandedName) CCarriolResourceSesn::copyText(expandedName, ExpandedName(board, args));
+        if (alias) alias[0] = '\0';
+        return VI_SUCCESS;
+    }
+
+    ViStatus viOpen(ViSession, ViConstRsrc name, ViAccessMode, ViUInt32, ViPSession vi) override {
+        if (vi == nullptr) return VI_ERROR_USER_BUF;
+        tParseArgs args;
+        if (ParseUsbRsrc(name, nullptr, &args) < VI_SUCCESS) return VI_ERROR_INV_RSRC_NAME;
+        qv::carriol::tCarriolSemLock sem;
+        if (args.cls == kClassInstr)
+            return CCarriolResourceSesn::OpenSession(std::make_unique<CUsbInstrSesn>(*vi),
+                                                     [&](CUsbInstrSesn& s, tSessionInfo& i) { return s.open(args, i); });
+        return CCarriolResourceSesn::OpenSession(std::make_unique<CUsbRawSesn>(*vi),
+                                                 [&](CUsbRawSesn& s, tSessionInfo& i) { return s.open(args, i); });
+    }
+};
+visaVtbl* CUsbRsrcMgr::sm_vtbl = nullptr;
+constinit CUsbRsrcMgr s_rsrcMgr;
+
+ViStatus CUsbRsrcMgr::RegisterClass() {
+    using R = CUsbRsrcMgr;
+    static const qv::carriol::tOperRow rows[] = {
+        QV_CARRIOL_OPER(R, FindRsrc),
+        QV_CARRIOL_OPER(R, ParseRsrcEx),
+        QV_CARRIOL_OPER(R, Open),
+    };
+    return Register(&s_rsrcMgr, "QvViUsb C++ Vector Table for RsrcMgr", rows, std::size(rows), &sm_vtbl);
+}
+
+ViStatus registerIntrEventTable() {
+    ViStatus st = visaRegisterTable("Usb C++ UsbIntrEvent Vector Table", 0x500800, 0, &s_intrEventVtbl);
+    if (st < VI_SUCCESS) return st;
+    visaRegisterOper(s_intrEventVtbl, "viGetAttribute", reinterpret_cast<visaProc>(&intrEventGetAttribute));
+    visaRegisterOper(s_intrEventVtbl, "viClose", reinterpret_cast<visaProc>(&intrEventClose));
+    return VI_SUCCESS;
+}
+
+void readConfiguration() {
+    char path[1024];
+    if (!qv::carriol::ConfigIniPath(path)) return;
+    ViInt16 v = 5;
+    if (visaGetIniShort(path, "USB-CONFIG", "DefaultEndInMode", 5, &v) >= VI_SUCCESS)
+        s_defaultEndInMode = (v == 0 || v == 4 || v == 5) ? static_cast<ViUInt16>(v) : 5;
+    v = 1;
+    if (visaGetIniShort(path, "USB-CONFIG", "PollInterruptOnReadSTB", 1, &v) >= VI_SUCCESS)
+        s_pollInterruptOnReadSTB = static_cast<ViUInt16>(v);
+}
+
+ViStatus initializeProcess(visaLibHandle) {
+    ViStatus st = qv::carriol::AllocCarriolSemaphore(kSemaphoreName);
+    if (st >= VI_SUCCESS) st = CUsbRsrcMgr::RegisterClass();
+    if (st >= VI_SUCCESS) st = CUsbInstrSesn::RegisterClass();
+    if (st >= VI_SUCCESS) st = CUsbRawSesn::RegisterClass();
+    if (st >= VI_SUCCESS) st = registerIntrEventTable();
+    if (st < VI_SUCCESS) return st;
+    readConfiguration();
+    st = DevInitializeProcess();
+    return st < VI_SUCCESS ? st : VI_SUCCESS;
+}
+
+void teardownProcess() { DevCleanupProcess(); }
+
+}  // namespace
+
+ViUInt16 CUsbConnection::MaxIntrSize(ViSession vi) {
+    auto* s = dynamic_cast<CUsbCommonSesn*>(qv::carriol::CCarriolSesn::fromSession(vi));
+    return s ? s->maxIntrSize() : 64;
+}
+
+}  // namespace usblink
+
+QV_CARRIOL_IMAGE(&usblink::initializeProcess, &usblink::teardownProcess)

@@ -1,0 +1,486 @@
+// UsbLink through the VISA API against the simulated USB bus: finds, USB
+// INSTR sessions (USBTMC/USB488) and USB RAW sessions.
+#include "usb_fixture.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+using namespace qv::usbsim;
+using namespace std::chrono_literals;
+
+namespace usbtest {
+namespace {
+
+bool has(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+std::shared_ptr<UsbtmcInstrument> instrument(const std::string& serial, bool intrIn = true) {
+    auto t = std::make_shared<UsbtmcInstrument>(specs::usb488(0x1234, 0x5678, serial, intrIn));
+    t->respond("*IDN?", "Corvane,USB-1000," + serial + ",1.0\n");
+    return t;
+}
+
+// A RAW device whose only interface carries `endpoints` (hostile shapes).
+std::shared_ptr<RawDevice> rawWith(const std::string& serial, std::vector<EndpointSpec> endpoints) {
+    DeviceSpec s = specs::raw(0x2345, 0x0002, serial);
+    s.configurations[0].interfaces[0].alts.resize(1);
+    s.configurations[0].interfaces[0].alts[0].endpoints = std::move(endpoints);
+    return std::make_shared<RawDevice>(s);
+}
+
+using UsbFind = UsbTest;
+
+TEST_F(UsbFind, ListsInstrAndRawNamesWithInterfaceNumbersAndSerialFallbacks) {
+    plug(instrument("TMC1"));
+    plug(std::make_shared<RawDevice>(specs::raw(0x2345, 0x0001, "RAW1")));
+    plug(std::make_shared<UsbtmcInstrument>(specs::twoInterfaces(0x1234, 0x0002, "DUO")));
+    const uint32_t noSerial = plug(std::make_shared<RawDevice>(specs::raw(0x2345, 0x0003, "")));
+    DeviceSpec zero = specs::raw(0, 0, "ZERO");
+    plug(std::make_shared<RawDevice>(zero));
+    const uint32_t held = plug(std::make_shared<RawDevice>(specs::raw(0x2345, 0x0004, "HELD")));
+    bus().holdByDriver(held, 0);
+
+    const auto names = find("USB?*");
+    EXPECT_TRUE(has(names, "USB0::0x1234::0x5678::TMC1::INSTR"));
+    EXPECT_TRUE(has(names, "USB0::0x2345::0x0001::RAW1::RAW"));
+    EXPECT_TRUE(has(names, "USB0::0x1234::0x0002::DUO::0::INSTR"));
+    EXPECT_TRUE(has(names, "USB0::0x1234::0x0002::DUO::1::INSTR"));
+    EXPECT_TRUE(has(names, "USB0::0x2345::0x0003::QV-VISA-" + std::to_string(noSerial) + "::RAW"));
+    EXPECT_EQ(names.size(), 5u);  // no zero ids, nothing held by another driver
+
+    ViStatus st = VI_SUCCESS;
+    EXPECT_TRUE(find("GPIB?*INSTR", &st).empty());
+    EXPECT_EQ(st, VI_ERROR_RSRC_NFOUND);
+    EXPECT_TRUE(has(find("(GPIB|USB)?*RAW"), "USB0::0x2345::0x0001::RAW1::RAW"));
+    EXPECT_EQ(find("?*INSTR").size(), 3u);
+}
+
+TEST_F(UsbFind, ADuplicateNameIsListedOnceAndTheFindGoesOn) {
+    plug(instrument("TWIN"));
+    plug(instrument("TWIN"));
+    plug(std::make_shared<RawDevice>(specs::raw(0x2345, 0x0001, "AFTER")));
+    ViStatus st = VI_ERROR_SYSTEM_ERROR;
+    const auto names = find("USB?*", &st);
+    EXPECT_EQ(st, VI_SUCCESS);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "USB0::0x1234::0x5678::TWIN::INSTR"), 1);
+    EXPECT_TRUE(has(names, "USB0::0x2345::0x0001::AFTER::RAW"));
+}
+
+TEST_F(UsbFind, AnInterfaceHeldByAVisaSessionIsStillListed) {
+    plug(instrument("BUSY"));
+    const ViSession vi = open("USB0::0x1234::0x5678::BUSY::INSTR");
+    EXPECT_TRUE(has(find("USB?*"), "USB0::0x1234::0x5678::BUSY::INSTR"));
+    viClose(vi);
+}
+
+TEST_F(UsbFind, NothingPluggedFindsNothing) {
+    ViStatus st = VI_SUCCESS;
+    EXPECT_TRUE(find("USB?*", &st).empty());
+    EXPECT_EQ(st, VI_ERROR_RSRC_NFOUND);
+}
+
+// An interface the carriol cannot serve safely is refused at open.
+TEST_F(UsbFind, InterfacesWithTooManyEndpointsOrAZeroPacketSizeAreRefused) {
+    std::vector<EndpointSpec> many;
+    for (uint8_t i = 1; i <= 15; ++i) {
+        many.push_back({i, 2, 64, 0});
+        many.push_back({static_cast<uint8_t>(0x80 | i), 2, 64, 0});
+    }
+    many.push_back({0x8F, 3, 8, 1});  // the 31st
+    plug(rawWith("MANY", many));
+    plug(rawWith("ZERO", {{0x01, 2, 64, 0}, {0x81, 2, 0, 0}}));
+    plug(rawWith("THIRTY", std::vector<EndpointSpec>(many.begin(), many.begin() + 30)));
+    open("USB0::0x2345::0x0002::MANY::RAW", VI_ERROR_INV_SETUP);
+    open("USB0::0x2345::0x0002::ZERO::RAW", VI_ERROR_INV_SETUP);
+    const ViSession vi = open("USB0::0x2345::0x0002::THIRTY::RAW");
+    ViUInt16 pipes = 0;
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_USB_NUM_PIPES, &pipes), VI_SUCCESS);
+    EXPECT_EQ(pipes, 30);
+    viClose(vi);
+}
+
+// ------------------------------------------------------------------ INSTR
+
+class UsbInstr : public UsbTest {
+protected:
+    void SetUp() override {
+        UsbTest::SetUp();
+        tmc = instrument("SN1");
+        loc = plug(tmc);
+        vi = open(kName);
+    }
+    void TearDown() override {
+        if (vi != VI_NULL) viClose(vi);
+        UsbTest::TearDown();
+    }
+    static constexpr const char* kName = "USB0::0x1234::0x5678::SN1::INSTR";
+    std::shared_ptr<UsbtmcInstrument> tmc;
+    uint32_t loc = 0;
+    ViSession vi = VI_NULL;
+};
+
+TEST_F(UsbInstr, QueryUsesTheFramingAndOneTagSequence) {
+    EXPECT_EQ(query(vi, "*IDN?\n"), "Corvane,USB-1000,SN1,1.0\n");
+    ViUInt16 stb = 0;
+    EXPECT_EQ(viReadSTB(vi, &stb), VI_SUCCESS);
+    EXPECT_EQ(query(vi, "*IDN?\n"), "Corvane,USB-1000,SN1,1.0\n");
+    const auto m = tmc->messages();
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_EQ(m[0].msgId, 1);
+    EXPECT_EQ(m[0].transferSize, 6u);
+    EXPECT_EQ(m[0].attributes & 1, 1);  // EOM
+    EXPECT_EQ(m[0].data, "*IDN?\n");
+    EXPECT_EQ(m[1].msgId, 2);
+    EXPECT_EQ(m[1].transferSize, 256u);
+    // Tags run 2, 3, (4: READ_STATUS_BYTE), 5, 6.
+    EXPECT_EQ(m[0].bTag, 2);
+    EXPECT_EQ(m[1].bTag, 3);
+    EXPECT_EQ(m[2].bTag, 5);
+    EXPECT_EQ(m[3].bTag, 6);
+}
+
+TEST_F(UsbInstr, TagsWrapFrom127To2) {
+    for (int i = 0; i < 130; ++i) write(vi, "X\n");
+    const auto m = tmc->messages();
+    ASSERT_EQ(m.size(), 130u);
+    EXPECT_EQ(m[125].bTag, 127);
+    EXPECT_EQ(m[126].bTag, 2);
+}
+
+
+TEST_F(UsbInstr, TerminationCharacterIsEmulatedWhenTheDeviceCannotEndOnIt) {
+    std::array<uint8_t, 24> caps{1, 0, 0, 1, 0x04, 0x00};  // no TermChar capability
+    caps[14] = 0x07;
+    tmc->setCapabilities(caps);
+    viClose(vi);
+    vi = open(kName);
+    tmc->respond("LINES?", "ab\ncd\n");
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TERMCHAR_EN, VI_TRUE), VI_SUCCESS);
+    write(vi, "LINES?\n");
+    std::string out;
+    EXPECT_EQ(read(vi, out, 10), VI_SUCCESS_TERM_CHAR);
+    EXPECT_EQ(out, "ab\n");
+    EXPECT_EQ(read(vi, out, 10), VI_SUCCESS);  // the rest, from the read-ahead buffer, ends the message
+    EXPECT_EQ(out, "cd\n");
+    EXPECT_EQ(tmc->messages().size(), 2u);  // one request for the reply
+}
+
+TEST_F(UsbInstr, TwoSessionsShareOneConnection) {
+    const ViSession second = open(kName);
+    EXPECT_EQ(query(second, "*IDN?\n"), "Corvane,USB-1000,SN1,1.0\n");
+    EXPECT_EQ(query(vi, "*IDN?\n"), "Corvane,USB-1000,SN1,1.0\n");
+    const auto m = tmc->messages();
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_EQ(m[2].bTag, m[1].bTag + 1);  // one engine, one tag sequence
+    viClose(second);
+    EXPECT_EQ(query(vi, "*IDN?\n"), "Corvane,USB-1000,SN1,1.0\n");
+}
+
+TEST_F(UsbInstr, UnplugGivesConnectionLostAndReplugWorksAgain) {
+    bus().unplug(loc);
+    ViUInt32 n = 0;
+    EXPECT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>("*IDN?\n"), 6, &n), VI_ERROR_CONN_LOST);
+    EXPECT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>("*IDN?\n"), 6, &n), VI_ERROR_CONN_LOST);
+    bus().replug(loc);
+    EXPECT_EQ(query(vi, "*IDN?\n"), "Corvane,USB-1000,SN1,1.0\n");
+}
+
+TEST_F(UsbInstr, ATimedOutReadIsAbortedAndTheNextQueryWorks) {
+    tmc->script({{On::RequestDevDepIn, Do{Do::Never}}});
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 300), VI_SUCCESS);
+    write(vi, "*IDN?\n");
+    std::string out;
+    EXPECT_EQ(read(vi, out), VI_ERROR_TMO);
+    EXPECT_TRUE(out.empty());
+    // The answer the instrument still holds goes with a clear.
+    EXPECT_EQ(viClear(vi), VI_SUCCESS);
+    EXPECT_EQ(query(vi, "*IDN?\n"), "Corvane,USB-1000,SN1,1.0\n");
+}
+
+TEST_F(UsbInstr, AReplyCompletingDuringTheAbortIsKeptWhole) {
+    // The reply arrives just after the read gave up: it is not lost.
+    tmc->script({{On::RequestDevDepIn, Do{Do::Delay, 350ms}}});
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 300), VI_SUCCESS);
+    write(vi, "*IDN?\n");
+    std::string out;
+    const ViStatus st = read(vi, out);
+    if (st >= VI_SUCCESS) {
+        EXPECT_EQ(out, "Corvane,USB-1000,SN1,1.0\n");
+    } else {
+        EXPECT_EQ(st, VI_ERROR_TMO);
+        EXPECT_TRUE(out.empty() || out == "Corvane,USB-1000,SN1,1.0\n") << out;
+    }
+    EXPECT_EQ(viClear(vi), VI_SUCCESS);
+    EXPECT_EQ(query(vi, "*IDN?\n"), "Corvane,USB-1000,SN1,1.0\n");
+}
+
+// A halt before any byte moved is cleared and the transfer repeated.
+TEST_F(UsbInstr, AStalledWriteIsClearedAndRepeated) {
+    tmc->script({{On::BulkOut, Do{Do::Stall}}});
+    EXPECT_EQ(query(vi, "*IDN?\n"), "Corvane,USB-1000,SN1,1.0\n");
+}
+
+TEST_F(UsbInstr, ClearEndsABlockedRead) {
+    tmc->script({{On::RequestDevDepIn, Do{Do::Never}}});
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 20000), VI_SUCCESS);
+    write(vi, "*IDN?\n");
+    const auto started = std::chrono::steady_clock::now();
+    auto reader = std::async(std::launch::async, [&] {
+        std::string out;
+        return read(vi, out);
+    });
+    // Wait until the request for the reply is out.
+    while (tmc->messages().size() < 2) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(viClear(vi), VI_SUCCESS);
+    EXPECT_EQ(reader.get(), VI_ERROR_ABORT);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(query(vi, "*IDN?\n"), "Corvane,USB-1000,SN1,1.0\n");
+}
+
+// Reads served from the read-ahead buffer run without the engine lock: a
+// clear from another thread must not pull the buffer from under them.
+TEST_F(UsbInstr, ReadAheadBufferSurvivesConcurrentClears) {
+    std::array<uint8_t, 24> caps{1, 0, 0, 1, 0x04, 0x00};
+    caps[14] = 0x07;
+    tmc->setCapabilities(caps);
+    viClose(vi);
+    vi = open(kName);
+    const ViSession other = open(kName);
+    tmc->respond("MANY?", std::string(2000, 'x') + "\n");
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TERMCHAR_EN, VI_TRUE), VI_SUCCESS);
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TERMCHAR, 'x'), VI_SUCCESS);
+    std::atomic<bool> stop{false};
+    auto clearer = std::async(std::launch::async, [&] {
+        while (!stop) viClear(other);
+    });
+    for (int round = 0; round < 20; ++round) {
+        write(vi, "MANY?\n");
+        for (int i = 0; i < 50; ++i) {
+            std::string out;
+            const ViStatus st = read(vi, out, 4);
+            ASSERT_TRUE(st == VI_SUCCESS_TERM_CHAR || st == VI_ERROR_ABORT || st == VI_ERROR_TMO ||
+                        st == VI_SUCCESS || st == VI_SUCCESS_MAX_CNT) << std::hex << st;
+            if (st == VI_SUCCESS_TERM_CHAR) EXPECT_EQ(out, "x");
+            if (st < VI_SUCCESS) break;
+        }
+    }
+    stop = true;
+    clearer.get();
+    viClose(other);
+}
+
+TEST_F(UsbInstr, ServiceRequestReachesEverySessionThatEnabledIt) {
+    const ViSession second = open(kName);
+    for (ViSession s : {vi, second}) ASSERT_EQ(viEnableEvent(s, VI_EVENT_SERVICE_REQ, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    tmc->raiseSrq(0x50);
+    for (ViSession s : {vi, second}) {
+        ViEventType type = 0;
+        ViEvent ev = VI_NULL;
+        ASSERT_EQ(viWaitOnEvent(s, VI_EVENT_SERVICE_REQ, 5000, &type, &ev), VI_SUCCESS);
+        EXPECT_EQ(type, VI_EVENT_SERVICE_REQ);
+        viClose(ev);
+    }
+    ViUInt16 stb = 0;
+    tmc->model().setStatusByte(0x10);
+    // The poller reads the notification: allow for a loaded machine.
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 10000), VI_SUCCESS);
+    EXPECT_EQ(viReadSTB(vi, &stb), VI_SUCCESS);
+    EXPECT_EQ(stb & 0x10, 0x10);
+    viClose(second);
+}
+
+TEST_F(UsbInstr, StatusByteArrivesOnInterruptInOrInTheReply) {
+    tmc->model().setStatusByte(0x21);
+    ViUInt16 stb = 0;
+    EXPECT_EQ(viReadSTB(vi, &stb), VI_SUCCESS);
+    EXPECT_EQ(stb, 0x21);
+    auto plain = std::make_shared<UsbtmcInstrument>(specs::usbtmc(0x1234, 0x0009, "PLAIN"));
+    plain->model().setStatusByte(0x42);
+    plug(plain);
+    const ViSession p = open("USB0::0x1234::0x0009::PLAIN::INSTR");
+    EXPECT_EQ(viReadSTB(p, &stb), VI_SUCCESS);  // no Interrupt-IN: the byte is in the reply
+    EXPECT_EQ(stb, 0x42);
+    viClose(p);
+}
+
+TEST_F(UsbInstr, AttributesComeFromTheDevice) {
+    ViUInt16 v16 = 0;
+    char text[256] = {};
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_MANF_ID, &v16), VI_SUCCESS);
+    EXPECT_EQ(v16, 0x1234);
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_MODEL_CODE, &v16), VI_SUCCESS);
+    EXPECT_EQ(v16, 0x5678);
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_USB_SERIAL_NUM, text), VI_SUCCESS);
+    EXPECT_STREQ(text, "SN1");
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_RSRC_NAME, text), VI_SUCCESS);
+    EXPECT_STREQ(text, kName);
+    ViInt16 pipe = 0;
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_USB_INTR_IN_PIPE, &pipe), VI_SUCCESS);
+    EXPECT_EQ(pipe, 0x83);
+    ViBoolean b = VI_FALSE;
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_4882_COMPLIANT, &b), VI_SUCCESS);
+    EXPECT_EQ(b, VI_TRUE);
+    EXPECT_EQ(viSetAttribute(vi, VI_ATTR_IO_PROT, 3), VI_ERROR_NSUP_ATTR_STATE);
+    EXPECT_EQ(viSetAttribute(vi, VI_ATTR_USB_SERIAL_NUM, 0), VI_ERROR_ATTR_READONLY);
+    EXPECT_EQ(viAssertTrigger(vi, VI_TRIG_PROT_DEFAULT), VI_SUCCESS);
+    EXPECT_EQ(tmc->messages().back().msgId, 128);
+    EXPECT_EQ(viGpibControlREN(vi, VI_GPIB_REN_DEASSERT_GTL), VI_SUCCESS);
+    EXPECT_FALSE(tmc->remoteEnabled());
+    EXPECT_EQ(viGpibControlREN(vi, 7), VI_ERROR_INV_MODE);
+}
+
+
+// -------------------------------------------------------------------- RAW
+
+class UsbRaw : public UsbTest {
+protected:
+    void SetUp() override {
+        UsbTest::SetUp();
+        dev = std::make_shared<RawDevice>(specs::raw(0x2345, 0x0001, "RAW1"));
+        loc = plug(dev);
+        vi = open(kName);
+    }
+    void TearDown() override {
+        if (vi != VI_NULL) viClose(vi);
+        UsbTest::TearDown();
+    }
+    static constexpr const char* kName = "USB0::0x2345::0x0001::RAW1::RAW";
+    std::shared_ptr<RawDevice> dev;
+    uint32_t loc = 0;
+    ViSession vi = VI_NULL;
+};
+
+TEST_F(UsbRaw, EndInModesDecideWhatEndsARead) {
+    ViUInt16 mode = 0;
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_USB_END_IN, &mode), VI_SUCCESS);
+    EXPECT_EQ(mode, VI_USB_END_SHORT_OR_COUNT);  // the configured default
+    std::string out;
+    write(vi, "hello");
+    EXPECT_EQ(read(vi, out, 100), VI_SUCCESS);  // the short packet ends it
+    EXPECT_EQ(out, "hello");
+
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_USB_END_IN, VI_USB_END_NONE), VI_SUCCESS);
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 300), VI_SUCCESS);
+    write(vi, "hello");
+    EXPECT_EQ(read(vi, out, 100), VI_ERROR_TMO);  // only the count or the time-out
+    EXPECT_EQ(out, "hello");
+
+    // Mode 4: a count met by full packets still collects the closing short one.
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_USB_END_IN, VI_USB_END_SHORT), VI_SUCCESS);
+    dev->queueBulkIn(std::vector<uint8_t>(128, 'z'), Packets::Short);
+    dev->queueBulkIn({'n', 'e', 'x', 't'});
+    EXPECT_EQ(read(vi, out, 128), VI_SUCCESS);
+    EXPECT_EQ(out, std::string(128, 'z'));
+    EXPECT_EQ(read(vi, out, 100), VI_SUCCESS);
+    EXPECT_EQ(out, "next");
+    EXPECT_EQ(viSetAttribute(vi, VI_ATTR_USB_END_IN, 3), VI_ERROR_NSUP_ATTR_STATE);
+}
+
+TEST_F(UsbRaw, TerminationCharacterKeepsTheRestForTheNextRead) {
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TERMCHAR_EN, VI_TRUE), VI_SUCCESS);
+    write(vi, "ab\ncd");
+    std::string out;
+    EXPECT_EQ(read(vi, out, 100), VI_SUCCESS_TERM_CHAR);
+    EXPECT_EQ(out, "ab\n");
+    EXPECT_EQ(read(vi, out, 100), VI_SUCCESS);
+    EXPECT_EQ(out, "cd");
+}
+
+TEST_F(UsbRaw, TriggerAndStatusByteAreEmulatedWith4882Strings) {
+    ViUInt16 stb = 0;
+    EXPECT_EQ(viReadSTB(vi, &stb), VI_ERROR_INV_SETUP);
+    dev->setMode(RawDevice::Mode::Responder4882);
+    dev->setStatusByte(23);
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_IO_PROT, VI_PROT_4882_STRS), VI_SUCCESS);
+    EXPECT_EQ(viReadSTB(vi, &stb), VI_SUCCESS);
+    EXPECT_EQ(stb, 23);
+    EXPECT_EQ(viAssertTrigger(vi, VI_TRIG_PROT_DEFAULT), VI_SUCCESS);
+    for (int i = 0; i < 500 && dev->triggers() == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(dev->triggers(), 1u);
+}
+
+TEST_F(UsbRaw, AlternateSettingIsKeptAcrossAReconnect) {
+    const ViSession second = open(kName);
+    EXPECT_EQ(viSetAttribute(vi, VI_ATTR_USB_ALT_SETTING, 2), VI_ERROR_INV_SETUP);  // not alone
+    viClose(second);
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_USB_ALT_SETTING, 2), VI_SUCCESS);
+    EXPECT_EQ(dev->currentAlternate(), 2);
+    bus().unplug(loc);
+    ViUInt32 n = 0;
+    EXPECT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>("x"), 1, &n), VI_ERROR_CONN_LOST);
+    bus().replug(loc);
+    std::string out;
+    write(vi, "again");
+    EXPECT_EQ(read(vi, out, 600), VI_SUCCESS);
+    EXPECT_EQ(out, "again");
+    EXPECT_EQ(dev->currentAlternate(), 2);
+    ViInt16 alt = 0;
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_USB_ALT_SETTING, &alt), VI_SUCCESS);
+    EXPECT_EQ(alt, 2);
+}
+
+TEST_F(UsbRaw, InterruptEventsAreCutToEachSessionsMaximum) {
+    const ViSession big = open(kName);
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_USB_MAX_INTR_SIZE, 4), VI_SUCCESS);
+    for (ViSession s : {vi, big}) ASSERT_EQ(viEnableEvent(s, VI_EVENT_USB_INTR, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    dev->notify({1, 2, 3, 4, 5, 6});
+    struct Expect {
+        ViSession vi;
+        ViUInt16 size;
+        ViStatus status;
+    };
+    for (const Expect& e : {Expect{vi, 4, VI_WARN_QUEUE_OVERFLOW}, Expect{big, 6, VI_SUCCESS}}) {
+        ViEvent ev = VI_NULL;
+        ASSERT_EQ(viWaitOnEvent(e.vi, VI_EVENT_USB_INTR, 5000, nullptr, &ev), VI_SUCCESS);
+        ViUInt16 size = 0;
+        ViStatus status = 0;
+        ViUInt8 data[64] = {};
+        EXPECT_EQ(viGetAttribute(ev, VI_ATTR_USB_RECV_INTR_SIZE, &size), VI_SUCCESS);
+        EXPECT_EQ(viGetAttribute(ev, VI_ATTR_STATUS, &status), VI_SUCCESS);
+        EXPECT_EQ(viGetAttribute(ev, VI_ATTR_USB_RECV_INTR_DATA, data), VI_SUCCESS);
+        EXPECT_EQ(size, e.size);
+        EXPECT_EQ(status, e.status);
+        EXPECT_EQ(data[0], 1);
+        EXPECT_EQ(data[size - 1], size);
+        viClose(ev);
+    }
+    viClose(big);
+}
+
+TEST_F(UsbRaw, AsynchronousReadCompletesThroughTheEventQueue) {
+    ViUInt8 buf[64] = {};
+    ViJobId job = 0;
+    EXPECT_EQ(viReadAsync(vi, buf, sizeof buf, &job), VI_ERROR_QUEUE_ERROR);  // no queue enabled
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_IO_COMPLETION, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    ASSERT_EQ(viReadAsync(vi, buf, sizeof buf, &job), VI_SUCCESS);
+    write(vi, "async");
+    ViEvent ev = VI_NULL;
+    ASSERT_EQ(viWaitOnEvent(vi, VI_EVENT_IO_COMPLETION, 5000, nullptr, &ev), VI_SUCCESS);
+    ViUInt32 count = 0;
+    ViStatus status = -1;
+    EXPECT_EQ(viGetAttribute(ev, VI_ATTR_RET_COUNT_32, &count), VI_SUCCESS);
+    EXPECT_EQ(viGetAttribute(ev, VI_ATTR_STATUS, &status), VI_SUCCESS);
+    EXPECT_EQ(count, 5u);
+    EXPECT_EQ(status, VI_SUCCESS);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "async");
+    viClose(ev);
+}
+
+TEST_F(UsbRaw, VendorControlTransfersGoBothWays) {
+    const ViUInt8 out[3] = {7, 8, 9};
+    EXPECT_EQ(viUsbControlOut(vi, 0x40, 1, 0, 0, 3, out), VI_SUCCESS);
+    ViUInt8 in[8] = {};
+    ViUInt16 got = 0;
+    EXPECT_EQ(viUsbControlIn(vi, 0xC0, 2, 0, 0, 8, in, &got), VI_SUCCESS);
+    EXPECT_EQ(got, 3);
+    EXPECT_EQ(in[2], 9);
+    EXPECT_EQ(viUsbControlIn(vi, 0x40, 2, 0, 0, 8, in, &got), VI_ERROR_INV_PARAMETER);
+}
+
+}  // namespace
+}  // namespace usbtest
