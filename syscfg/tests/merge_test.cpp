@@ -81,7 +81,9 @@ TEST(Merge, ValuesByModeAndType) {
     EXPECT_EQ(PropertyBagCollection::MergeBags(s, t, c.mode, 0, nullptr, true, true), S_OK);
     EXPECT_EQ(Int(t, kIntTag), c.expect);
     EXPECT_EQ(t->HasProperty(kConflict) == S_OK, c.conflict);
-    if (c.conflict) EXPECT_EQ(Uns(t, kConflict), kIntTag);
+    if (c.conflict) {
+      EXPECT_EQ(Uns(t, kConflict), kIntTag);
+    }
   }
   // Strings: "Unknown" is empty; equal ignoring case is no conflict.
   Bag s, t;
