@@ -34,6 +34,13 @@ Fill device(unsigned bus, unsigned version) {
   };
 }
 
+// The PXI slot and resource tags a PXI device needs.
+void pxiTags(IztSysPropertyBag* b) {
+  for (unsigned t : {0x1003000u, 0x1005000u, 0x1018000u, 0x1019000u, 0x101a000u}) b->SetUnsignedIntegerProperty(t, 1);
+  b->SetIntegerProperty(0x100b000, 0);
+  b->SetStringProperty(0x100a000, L"PXI0");
+}
+
 Fill plus(Fill base, Fill more) {
   return [=](IztSysPropertyBag* b) {
     base(b);
@@ -68,18 +75,8 @@ TEST(Validate, TableOfBags) {
          b->SetIntegerProperty(0x102b000, 1);
          b->SetStringProperty(0x102c000, L"127.0.0.1");
        }), S_OK},
-      {"pxi v1 gets defaults", plus(device(1, 0x10000), [](IztSysPropertyBag* b) {
-         for (unsigned t : {0x1003000u, 0x1005000u, 0x1018000u, 0x1019000u, 0x101a000u})
-           b->SetUnsignedIntegerProperty(t, 1);
-         b->SetIntegerProperty(0x100b000, 0);
-         b->SetStringProperty(0x100a000, L"PXI0");
-       }), S_OK},
-      {"pxi v2 needs 0x1030000", plus(device(1, 0x20000), [](IztSysPropertyBag* b) {
-         for (unsigned t : {0x1003000u, 0x1005000u, 0x1018000u, 0x1019000u, 0x101a000u})
-           b->SetUnsignedIntegerProperty(t, 1);
-         b->SetIntegerProperty(0x100b000, 0);
-         b->SetStringProperty(0x100a000, L"PXI0");
-       }), ZT_E_NO_TAG},
+      {"pxi v1 gets defaults", plus(device(1, 0x10000), pxiTags), S_OK},
+      {"pxi v2 needs 0x1030000", plus(device(1, 0x20000), pxiTags), ZT_E_NO_TAG},
       {"serial before 0x50000", device(5, 0x4FFFF), S_OK},
       {"serial from 0x50000", device(5, 0x50000), ZT_E_NO_TAG},
       {"bus 13 needs 0x100a000 without device", [](IztSysPropertyBag* b) {
@@ -142,10 +139,7 @@ TEST(Validate, DefaultsAreFilled) {
   EXPECT_TRUE(IsEqualGUID(g, GUID{}));
   // A PXI device of version 1 gets -1 in the four slot numbers.
   Bag pxi;
-  device(1, 0x10000)(pxi);
-  for (unsigned t : {0x1003000u, 0x1005000u, 0x1018000u, 0x1019000u, 0x101a000u}) pxi->SetUnsignedIntegerProperty(t, 1);
-  pxi->SetIntegerProperty(0x100b000, 0);
-  pxi->SetStringProperty(0x100a000, L"PXI0");
+  plus(device(1, 0x10000), pxiTags)(pxi);
   ASSERT_EQ(SysFrameworkLocal::ValidatePropertyTypes(&plugin, pxi), S_OK);
   for (unsigned tag : {0x1030000u, 0x1031000u, 0x1032000u, 0x1048000u}) {
     int v = 0;
