@@ -60,32 +60,6 @@ HRESULT PropertyBagCollection::AddPropertyBagInternal(IztSysPropertyBag* bag) {
   return S_OK;
 }
 
-// Identity search and the merge operations are not built yet: a bag counts
-// as already present only when it is the very same object.
-HRESULT PropertyBagCollection::AddPropertyBag(IztSysPropertyBag* bag) {
-  if (!bag) return E_POINTER;
-  CriticalSectionLock hold(lock_);
-  for (IztSysPropertyBag* b : static_cast<BagList&>(*this))
-    if (b == bag) return E_FAIL;
-  return AddPropertyBagInternal(bag);
-}
-
-HRESULT PropertyBagCollection::FindPropertyBag(IztSysPropertyBag*, int*, IztSysPropertyBag** found) {
-  if (found) *found = nullptr;
-  return E_NOTIMPL;
-}
-HRESULT PropertyBagCollection::MergePropertyBags(IztSysPropertyBag*, IztSysPropertyBag*, int) {
-  return E_NOTIMPL;
-}
-HRESULT PropertyBagCollection::RemoveExpertsFromPropertyBag(IztSysPropertyBag*, unsigned, const wchar_t* const*,
-                                                            int*) {
-  return E_NOTIMPL;
-}
-HRESULT PropertyBagCollection::MergePropertyBagsWithMode(IztSysPropertyBag*, IztSysPropertyBag*,
-                                                         ztSysMergeOverwriteMode, int) {
-  return E_NOTIMPL;
-}
-
 HRESULT PropertyBagCollection::RemovePropertyBag(IztSysPropertyBag* bag) {
   if (!bag) return E_POINTER;
   CriticalSectionLock hold(lock_);

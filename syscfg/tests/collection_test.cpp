@@ -88,7 +88,8 @@ TEST(Collection, EnumerateCloneAndRemove) {
   for (IztSysPropertyBag* x : {static_cast<IztSysPropertyBag*>(a), static_cast<IztSysPropertyBag*>(b),
                                static_cast<IztSysPropertyBag*>(d)})
     ASSERT_EQ(c->AddPropertyBagInternal(x), S_OK);
-  EXPECT_EQ(c->AddPropertyBag(a), E_FAIL);  // the very same bag again
+  c->SetExpertMatchingPolicy(2);
+  EXPECT_EQ(c->AddPropertyBag(a), E_FAIL);  // the same expert's same item again
   EXPECT_EQ(c->AddPropertyBag(nullptr), E_POINTER);
 
   c->Skip(2);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <list>
+#include <vector>
 
 #include "qv/dsc/osdep/CriticalSection.h"
 #include "syscfg/ComObject.h"
@@ -58,6 +59,17 @@ class PropertyBagCollection : public PropertyBagCollectionEnum,
   // No lock and no identity search; for the result reader.
   HRESULT AddPropertyBagInternal(IztSysPropertyBag* bag);
 
+  // Merges source into target (expert slots, service lists, values by type).
+  static HRESULT MergeBags(IztSysPropertyBag* source, IztSysPropertyBag* target, ztSysMergeOverwriteMode mode,
+                           unsigned tagCount, const unsigned* tags, bool skipExpertSlots,
+                           bool clearAllChangeMarks);
+  // Raises the failure code as an HRESULT exception.
+  static void MergeSingleTag(IztSysPropertyBag* source, IztSysPropertyBag* target, unsigned tag,
+                             ztSysMergeOverwriteMode mode);
+  static int CalculateOverwriteMode(IztSysPropertyBag* a, IztSysPropertyBag* b);
+  // S_OK when every expert of a is an expert of b, else S_FALSE.
+  static HRESULT BagIncludesAllExperts(IztSysPropertyBag* a, IztSysPropertyBag* b);
+
   static HRESULT DoesPropertyBagMatchFilter(IztSysPropertyBag* bag, ztSysFilterMode mode,
                                             IztSysPropertyBag* filter);
 
@@ -65,6 +77,13 @@ class PropertyBagCollection : public PropertyBagCollectionEnum,
   qv::dsc::osdep::CriticalSection& Lock() { return lock_; }
 
  private:
+  bool IsMember(IztSysPropertyBag* bag) const;
+  HRESULT RemoveExperts(IztSysPropertyBag* bag, unsigned count, const wchar_t* const* names);
+  // Under the lock: the bag describing the same item as the query.
+  HRESULT FindPropertyBagInternal(IztSysPropertyBag* query, IztSysPropertyBag** found);
+  HRESULT FindPropertyBagForGUID(IztSysPropertyBag* query, std::vector<IztSysPropertyBag*>& candidates,
+                                 IztSysPropertyBag** found);
+
   qv::dsc::osdep::CriticalSection lock_;
   ztSysExpertMatchingPolicy policy_ = 1;
 };

@@ -19,6 +19,7 @@
 #define ZT_E_WRONG_TYPE ((HRESULT)0x80040370u)    // another value type; no filter match
 #define ZT_E_NO_TAG ((HRESULT)0x80040371u)        // tag absent
 #define ZT_E_BAD_URI ((HRESULT)0x80040372u)       // bad target or name in an item URI
+#define ZT_E_EXPERT_NOT_FOUND ((HRESULT)0x80040374u)  // no such expert
 #define ZT_E_NOT_FOUND ((HRESULT)0x80040375u)     // no such bag or item
 #define ZT_E_BAD_MODE ((HRESULT)0x80040376u)      // filter mode or policy out of range
 #define ZT_E_FOUNDATION ((HRESULT)0x80040382u)    // foundation exception in a reader
