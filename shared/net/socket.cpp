@@ -346,6 +346,17 @@ long ClientSocket::send(const tGatheredSendData* data, std::size_t count, int fl
   }
 }
 
+namespace {
+// A receive that moved bytes (their count) or met the end of the stream
+// (-1) ends the call, with the caller's errno as it was.
+bool callEnds(ssize_t n, int savedErrno, long& result) {
+  if (n < 0) return false;
+  errno = savedErrno;
+  result = n > 0 ? static_cast<long>(n) : -1;
+  return true;
+}
+}  // namespace
+
 long ClientSocket::receive(void* buffer, std::size_t size, int flags) {
   if (!socket_ || !socket_->is_open()) {
     errno = EBADF;
@@ -372,14 +383,8 @@ long ClientSocket::receive(void* buffer, std::size_t size, int flags) {
     if (receiveTimeout_ == kNoTimeout || timeoFd_ == fd) {
       for (;;) {
         const ssize_t n = ::recv(fd, buffer, size, flags);
-        if (n > 0) {
-          errno = savedErrno;
-          return static_cast<long>(n);
-        }
-        if (n == 0) {
-          errno = savedErrno;
-          return -1;
-        }
+        long result;
+        if (callEnds(n, savedErrno, result)) return result;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           if (timeoFd_ != fd) break;  // no timer of ours: the descriptor does not block
           if (receiveTimeout_ == kNoTimeout) continue;  // a timed call's timer ran out
@@ -397,14 +402,8 @@ long ClientSocket::receive(void* buffer, std::size_t size, int flags) {
   Deadline deadline(receiveTimeout_);
   for (;;) {
     const ssize_t n = ::recv(fd, buffer, size, flags);
-    if (n > 0) {
-      errno = savedErrno;
-      return static_cast<long>(n);
-    }
-    if (n == 0) {
-      errno = savedErrno;
-      return -1;
-    }
+    long result;
+    if (callEnds(n, savedErrno, result)) return result;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     switch (waitFor(fd, POLLIN, deadline)) {
