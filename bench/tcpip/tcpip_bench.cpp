@@ -24,6 +24,10 @@
 
 #include <visa.h>
 
+#ifdef QV_HAVE_LXI
+#include <lxi.h>
+#endif
+
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -35,6 +39,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -47,6 +52,15 @@ constexpr char kIdn[] = "Corvane,SIM-1000,SN0001,1.0";
 constexpr int kSessionBufferSize = 0x8000;
 
 ViSession g_rm = VI_NULL;
+const qv::siminstr::RawSocketServer* g_rawServer = nullptr;
+
+// The simulated SOCKET server accepts on one thread with a backlog of 16: a
+// client that opens and closes faster than it accepts fills the backlog,
+// and a dropped SYN costs a one-second retransmission. The SOCKET rows of
+// the open-and-close benchmarks wait until the server took the connection.
+void awaitAccepted(unsigned count) {
+    while (g_rawServer != nullptr && g_rawServer->connectionCount() < count) std::this_thread::yield();
+}
 
 // A SOCKET session on the served instrument.
 class VisaSocket {
@@ -228,6 +242,26 @@ void BM_Vxi11Query(benchmark::State& state) { instrQuery(state, kVxi11Resource, 
 void BM_Vxi11Read1MiB(benchmark::State& state) { instrBulk(state, kVxi11Resource, g_vxi11Served, 0); }
 void BM_Vxi11Read1MiBBigBuffer(benchmark::State& state) { instrBulk(state, kVxi11Resource, g_vxi11Served, 1u << 20); }
 BENCHMARK(BM_Vxi11Query)->UseRealTime();
+
+#ifdef QV_HAVE_LXI
+// The same "*IDN?" query through liblxi, on the same VXI-11 server.
+void BM_LxiVxi11Query(benchmark::State& state) {
+    if (!g_vxi11Served) return state.SkipWithError("no VXI-11 instrument");
+    static const bool inited = lxi_init() == LXI_OK;
+    const int dev = inited ? lxi_connect("127.0.0.1", 0, "inst0", 2000, VXI11) : LXI_ERROR;
+    if (dev == LXI_ERROR) return state.SkipWithError("lxi_connect failed");
+    char buf[256];
+    for (auto _ : state) {
+        if (lxi_send(dev, "*IDN?\n", 6, 2000) != 6) return state.SkipWithError("lxi_send failed");
+        if (lxi_receive(dev, buf, sizeof buf, 2000) != static_cast<int>(kIdnReply)) {
+            lxi_disconnect(dev);
+            return state.SkipWithError("lxi_receive failed");
+        }
+    }
+    lxi_disconnect(dev);
+}
+BENCHMARK(BM_LxiVxi11Query)->UseRealTime();
+#endif
 BENCHMARK(BM_Vxi11Read1MiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Vxi11Read1MiBBigBuffer)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -238,6 +272,51 @@ void BM_HislipRead1MiB(benchmark::State& state) { instrBulk(state, kHislipResour
 BENCHMARK(BM_HislipQuery)->UseRealTime();
 BENCHMARK(BM_HislipRead1MiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// ---------------------------------------------------------------- open and close
+//   BM_OpenClose/<kind>                    one session opened and closed, one
+//                                          after another
+//   BM_OpenClose200/<kind>                 200 sessions opened, then all closed
+
+const char* resourceOf(int kind) {
+    return kind == 0 ? kResource : kind == 1 ? kVxi11Resource : kHislipResource;
+}
+bool servedOf(int kind) { return kind == 0 || (kind == 1 ? g_vxi11Served : g_hislipServed); }
+const char* const kKindNames[] = {"SOCKET", "VXI-11", "HiSLIP"};
+
+void BM_OpenClose(benchmark::State& state) {
+    const int kind = static_cast<int>(state.range(0));
+    state.SetLabel(kKindNames[kind]);
+    if (!servedOf(kind)) return state.SkipWithError("not served");
+    for (auto _ : state) {
+        ViSession vi = VI_NULL;
+        const unsigned before = g_rawServer->connectionCount();
+        if (viOpen(g_rm, resourceOf(kind), VI_NULL, 2000, &vi) != VI_SUCCESS) return state.SkipWithError("open failed");
+        if (kind == 0) awaitAccepted(before + 1);
+        if (viClose(vi) != VI_SUCCESS) return state.SkipWithError("close failed");
+    }
+}
+BENCHMARK(BM_OpenClose)->DenseRange(0, 2)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_OpenClose200(benchmark::State& state) {
+    constexpr unsigned kSessions = 200;
+    const int kind = static_cast<int>(state.range(0));
+    state.SetLabel(kKindNames[kind]);
+    if (!servedOf(kind)) return state.SkipWithError("not served");
+    std::vector<ViSession> vis(kSessions, VI_NULL);
+    for (auto _ : state) {
+        const unsigned before = g_rawServer->connectionCount();
+        for (unsigned i = 0; i < kSessions; ++i) {
+            if (viOpen(g_rm, resourceOf(kind), VI_NULL, 5000, &vis[i]) != VI_SUCCESS)
+                return state.SkipWithError("open failed");
+            // At most 8 connections ahead of the server's accepts.
+            if (kind == 0 && i >= 8) awaitAccepted(before + i - 8);
+        }
+        for (ViSession& vi : vis)
+            if (viClose(vi) != VI_SUCCESS) return state.SkipWithError("close failed");
+    }
+}
+BENCHMARK(BM_OpenClose200)->DenseRange(0, 2)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -247,6 +326,7 @@ int main(int argc, char** argv) {
     qv::siminstr::InstrumentModel model(kIdn);
     model.script("BULK?", qv::siminstr::Reply::text(std::string(kBulk - 1, 'x') + "\n"));
     qv::siminstr::RawSocketServer server(model);
+    g_rawServer = &server;
     if (server.start(kPort) != kPort) {
         std::perror("tcpip_bench: cannot serve the instrument on port 5025");
         return 1;

@@ -217,6 +217,18 @@ void BM_StrtolInt(benchmark::State &state) {
 }
 BENCHMARK(BM_StrtolInt);
 
+// The C library's whole call, for the whole viSScanf call beside it.
+void BM_SscanfInt(benchmark::State &state) {
+  const Data &d = data();
+  int v = 0;
+  std::size_t k = 0;
+  for (auto _ : state) {
+    const std::size_t i = k++ % kValues;
+    if (std::sscanf(d.intText[i], "%d", &v) != 1 || v != d.ints[i]) return state.SkipWithError("sscanf failed");
+  }
+}
+BENCHMARK(BM_SscanfInt);
+
 void BM_EngineSScanfInt(benchmark::State &state) {
   const Data &d = data();
   int v = 0;
@@ -307,6 +319,7 @@ const visabench::Ratio kRatios[] = {
     {"engine %lf / strtod", "BM_EngineSScanfDouble", "BM_StrtodDouble"},
     {"engine %d / snprintf", "BM_EngineSPrintfInt", "BM_SnprintfInt"},
     {"viSScanf %d / strtol", "BM_ViSScanfInt", "BM_StrtolInt"},
+    {"viSScanf %d / sscanf", "BM_ViSScanfInt", "BM_SscanfInt"},
     {"engine %d / strtol", "BM_EngineSScanfInt", "BM_StrtolInt"},
     {"viSPrintf 100k %,lf / snprintf loop", "BM_ViSPrintfBlock", "BM_SnprintfBlock"},
     {"viSScanf 100k %,lf / strtod loop", "BM_ViSScanfBlock", "BM_StrtodBlock"},

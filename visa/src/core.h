@@ -260,38 +260,76 @@ enum : int {
   kTrBusSize = 53, kTrEventFilter = 54, kTrHndlr = 56, kTrUInt64 = 95
 };
 
+// Points at the logger's on/off word once it is linked, else at a zero:
+// with tracing off an entry pays one load and a branch, and every trace
+// call below is inline and does nothing without a record.
+extern int *qvvisaTraceMode;
+
 class QvTrace {
  public:
-  QvTrace(ViUInt16 id, const char *name);
-  ~QvTrace();
+  QvTrace(ViUInt16 id, const char *name) {
+    if (__builtin_expect(*qvvisaTraceMode != 0, 0)) start(id, name);
+  }
+  ~QvTrace() {
+    if (__builtin_expect(cookie_ != nullptr, 0) && !finished_) finishNoStatusOn(0);
+  }
   QvTrace(const QvTrace &) = delete;
   QvTrace &operator=(const QvTrace &) = delete;
   bool on() const { return cookie_ != nullptr; }
   // Parameters, in order; then endParams().
-  void object(ViObject vi, int code = kTrSession);
-  void param(const char *name, const void *value, ViUInt32 elemSize, ViUInt32 byteLen, int code);
+  void object(ViObject vi, int code = kTrSession) {
+    if (on()) objectOn(vi, code);
+  }
+  void param(const char *name, const void *value, ViUInt32 elemSize, ViUInt32 byteLen, int code) {
+    if (on()) paramOn(name, value, elemSize, byteLen, code);
+  }
   template <class T>
   void value(const char *name, const T &v, int code) {
     param(name, &v, sizeof(T), sizeof(T), code);
   }
-  void string(const char *name, const char *s, int code = kTrString);
-  void endParams();
+  void string(const char *name, const char *s, int code = kTrString) {
+    if (on()) stringOn(name, s, code);
+  }
+  void endParams() {
+    if (on()) endParamsOn();
+  }
   // Results, in order; then finish(status) (or finishNoStatus()).
-  void ret(const char *name, const void *value, ViUInt32 elemSize, ViUInt32 byteLen, int code);
+  void ret(const char *name, const void *value, ViUInt32 elemSize, ViUInt32 byteLen, int code) {
+    if (on()) retOn(name, value, elemSize, byteLen, code);
+  }
   template <class T>
   void retValue(const char *name, const T &v, int code) {
     ret(name, &v, sizeof(T), sizeof(T), code);
   }
-  void retString(const char *name, const char *s, int code = kTrString);
+  void retString(const char *name, const char *s, int code = kTrString) {
+    if (on()) retStringOn(name, s, code);
+  }
   // A string in a caller's buffer of `size` bytes: an early error may leave
   // it as the caller passed it, so nothing past the buffer is read.
-  void retBuffer(const char *name, const char *s, ViUInt32 size, int code = kTrString);
-  void finish(ViStatus status);
-  void finishNoStatus(int done);
+  void retBuffer(const char *name, const char *s, ViUInt32 size, int code = kTrString) {
+    if (on()) retBufferOn(name, s, size, code);
+  }
+  void finish(ViStatus status) {
+    if (on()) finishOn(status);
+  }
+  void finishNoStatus(int done) {
+    if (on()) finishNoStatusOn(done);
+  }
   // Keeps the record open (exception handlers end it, see viClose of the event).
   void *detach();
 
  private:
+  void start(ViUInt16 id, const char *name);
+  void objectOn(ViObject vi, int code);
+  void paramOn(const char *name, const void *value, ViUInt32 elemSize, ViUInt32 byteLen, int code);
+  void stringOn(const char *name, const char *s, int code);
+  void endParamsOn();
+  void retOn(const char *name, const void *value, ViUInt32 elemSize, ViUInt32 byteLen, int code);
+  void retStringOn(const char *name, const char *s, int code);
+  void retBufferOn(const char *name, const char *s, ViUInt32 size, int code);
+  void finishOn(ViStatus status);
+  void finishNoStatusOn(int done);
+
   void *cookie_ = nullptr;
   int params_ = 0;
   int returns_ = 0;

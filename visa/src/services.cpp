@@ -639,7 +639,9 @@ extern "C" QV_EXPORT ViStatus visaSemAcquire(visaSemHandle *sem, ViUInt32 timeou
     return VI_SUCCESS;
   }
   bool got;
-  if (sem->global) {
+  if (sem->global && ::sem_trywait(sem->posix) == 0) {
+    got = true;  // uncontended: no clock read, no wait set up
+  } else if (sem->global) {
     // Wait in short slices so a holder that died is noticed and recovered.
     ViUInt32 start = visaGetTickCount();
     for (;;) {

@@ -9,7 +9,6 @@
 namespace {
 
 int gZero = 0;
-int *gMode = &gZero;
 bool gLinkageKnown = false;
 int gDummySession = -1;  // logger 2.5 and later take the "dummyses" pseudo-parameter
 
@@ -17,12 +16,14 @@ bool loggerLinked() { return QvGlintModeLocation != nullptr && QvGlintGetCookie 
 
 }  // namespace
 
+int *qvvisaTraceMode = &gZero;
+
 void qvvisaDetermineGlintLinkage() {
   if (gLinkageKnown) return;
   gLinkageKnown = true;
   if (loggerLinked()) {
     int *mode = QvGlintModeLocation();
-    gMode = mode ? mode : &gZero;
+    qvvisaTraceMode = mode ? mode : &gZero;
   }
 }
 
@@ -33,9 +34,10 @@ void qvvisaApplyTraceEnvironment() {
   if ((a && strcmp(a, "No Logging") == 0) || (b && strcmp(b, "VXIDAQisAlive") == 0)) QvGlintProcessLogEnable(0);
 }
 
-void qvvisaTraceOff() { gMode = &gZero; }
+void qvvisaTraceOff() { qvvisaTraceMode = &gZero; }
 
-bool qvvisaTracing() { return loggerLinked() && *gMode != 0; }
+// The mode points away from gZero only once the logger is linked.
+bool qvvisaTracing() { return *qvvisaTraceMode != 0; }
 
 void qvvisaTraceMessage(const char *format, const char *arg) {
   if (qvvisaTracing() && QvGlintDebugMessage) QvGlintDebugMessage(3, 0, format, arg);
@@ -45,15 +47,11 @@ void qvvisaEndTraceRecord(void *record) {
   if (record && QvGlintEndReturns) QvGlintEndReturns(&record, 0);
 }
 
-QvTrace::QvTrace(ViUInt16 id, const char *name) {
-  if (qvvisaTracing()) cookie_ = QvGlintGetCookie(3, id, 1, name);
+void QvTrace::start(ViUInt16 id, const char *name) {
+  if (loggerLinked()) cookie_ = QvGlintGetCookie(3, id, 1, name);
 }
 
-QvTrace::~QvTrace() {
-  if (cookie_ && !finished_) finishNoStatus(0);
-}
-
-void QvTrace::object(ViObject vi, int code) {
+void QvTrace::objectOn(ViObject vi, int code) {
   if (!cookie_) return;
   if (gDummySession < 0) {
     int major = 0, minor = 0;
@@ -75,12 +73,12 @@ void QvTrace::object(ViObject vi, int code) {
   param("vi", &vi, 4, 4, code);
 }
 
-void QvTrace::param(const char *name, const void *value, ViUInt32 elemSize, ViUInt32 byteLen, int code) {
+void QvTrace::paramOn(const char *name, const void *value, ViUInt32 elemSize, ViUInt32 byteLen, int code) {
   if (cookie_ && QvGlintSetParamElementSize_generic)
     QvGlintSetParamElementSize_generic(cookie_, params_++, value, elemSize, byteLen, name, code);
 }
 
-void QvTrace::string(const char *name, const char *s, int code) {
+void QvTrace::stringOn(const char *name, const char *s, int code) {
   if (!cookie_) return;
   if (!s) {
     param(name, &s, sizeof s, sizeof s, kTrAddr);
@@ -90,27 +88,27 @@ void QvTrace::string(const char *name, const char *s, int code) {
   param(name, s, 1, len, code);
 }
 
-void QvTrace::endParams() {
+void QvTrace::endParamsOn() {
   if (cookie_ && QvGlintEndParams) QvGlintEndParams(cookie_, params_);
 }
 
-void QvTrace::ret(const char *name, const void *value, ViUInt32 elemSize, ViUInt32 byteLen, int code) {
+void QvTrace::retOn(const char *name, const void *value, ViUInt32 elemSize, ViUInt32 byteLen, int code) {
   if (cookie_ && QvGlintSetReturnElementSize_generic)
     QvGlintSetReturnElementSize_generic(cookie_, returns_++, value, elemSize, byteLen, name, code);
 }
 
-void QvTrace::retString(const char *name, const char *s, int code) {
+void QvTrace::retStringOn(const char *name, const char *s, int code) {
   if (!cookie_ || !s) return;
   ret(name, s, 1, static_cast<ViUInt32>(strnlen(s, 65535) + 1), code);
 }
 
-void QvTrace::retBuffer(const char *name, const char *s, ViUInt32 size, int code) {
+void QvTrace::retBufferOn(const char *name, const char *s, ViUInt32 size, int code) {
   if (!cookie_ || !s || size == 0) return;
   const ViUInt32 len = static_cast<ViUInt32>(strnlen(s, size));
   ret(name, s, 1, len < size ? len + 1 : size, code);
 }
 
-void QvTrace::finish(ViStatus status) {
+void QvTrace::finishOn(ViStatus status) {
   if (!cookie_ || finished_) return;
   finished_ = true;
   if (QvGlintSetFuncReturnElementSize_generic)
@@ -119,7 +117,7 @@ void QvTrace::finish(ViStatus status) {
   cookie_ = nullptr;
 }
 
-void QvTrace::finishNoStatus(int done) {
+void QvTrace::finishNoStatusOn(int done) {
   if (!cookie_ || finished_) return;
   finished_ = true;
   if (QvGlintSetFuncSuccess) QvGlintSetFuncSuccess(cookie_, done);

@@ -122,7 +122,7 @@ void CTcpipHislipHost::stopThread(qv::carriol::tThreadManager<CTcpipHislipHost>&
         std::lock_guard<std::mutex> g(m_srqMutex);
     }
     m_srqCv.notify_all();
-    thread.WaitForThread(2000, true);
+    thread.JoinThread(2000, true);
     if (sock) {
         SocketWrapper::CloseSocket(sock);
         SocketWrapper::CleanupSocket(sock);

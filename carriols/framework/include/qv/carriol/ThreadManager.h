@@ -11,7 +11,9 @@
 #include <visacarriol.h>
 
 #include <atomic>
+#include <cerrno>
 #include <pthread.h>
+#include <time.h>
 
 namespace qv::carriol {
 
@@ -71,6 +73,33 @@ public:
         m_hasThread = false;
         m_finished = true;
         return VI_ERROR_CLOSING_FAILED;
+    }
+
+    // WaitForThread's results without its polling: joins the worker as soon
+    // as it returns (for a worker already told to stop), waiting at most `ms`
+    // on the monotonic clock.
+    ViStatus JoinThread(ViUInt32 ms, bool force) {
+        if (!m_hasThread) {
+            m_finished = true;
+            return VI_SUCCESS;
+        }
+        timespec end{};
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        end.tv_sec += ms / 1000;
+        end.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+        if (end.tv_nsec >= 1000000000L) {
+            ++end.tv_sec;
+            end.tv_nsec -= 1000000000L;
+        }
+        int rc;
+        do rc = pthread_clockjoin_np(m_thread, nullptr, CLOCK_MONOTONIC, &end);
+        while (rc == EINTR);
+        if (rc == 0) {
+            m_hasThread = false;
+            m_finished = true;
+            return VI_SUCCESS;
+        }
+        return WaitForThread(0, force);
     }
 };
 
