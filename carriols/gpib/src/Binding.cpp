@@ -118,6 +118,11 @@ void* LoadFunction(const char* name) {
     return f;
 }
 
+void ReleaseDriver() {
+    std::lock_guard<std::mutex> g(g_loadLock);
+    qvcfBundleRelease(Gpib32Lib.exchange(nullptr));
+}
+
 bool qv4882_IsDriverPresent() {
     static std::atomic<void*> fp{nullptr};
     return resolve<void*>(fp, "ibask") != nullptr;

@@ -21,6 +21,8 @@ extern long ibcntl;
 extern int g_CompatMode;
 
 void* LoadFunction(const char* name);
+// Drops this image's reference on the driver bundle (the image is unloading).
+void ReleaseDriver();
 bool qv4882_IsDriverPresent();
 
 int Ibsta();

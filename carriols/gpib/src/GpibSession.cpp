@@ -16,11 +16,10 @@ using namespace gpibdrv;
 
 namespace {
 
-std::list<CGpibResource*>* sm_pvResources = nullptr;  // this process's device records
-
+// This process's device records.
 std::list<CGpibResource*>& resources() {
-    static auto* list = new std::list<CGpibResource*>;
-    return *(sm_pvResources = list);
+    static std::list<CGpibResource*> sm_pvResources;
+    return sm_pvResources;
 }
 
 void copyText(void* dest, const std::string& text) {

@@ -144,7 +144,7 @@ void tRsrcIdMgr::writeAndFlush() {
         if (rsrcs.empty()) continue;
         pt::ptree& node = tree.add("Root.Interfaces.Interface", "");
         node.put("<xmlattr>.Name", intf);
-        for (const auto& r : rsrcs) node.add("Resource.<xmlattr>.Name", r);
+        for (const auto& r : rsrcs) node.add_child("Resource", pt::ptree()).put("<xmlattr>.Name", r);
     }
     for (const auto& [name, id] : m_ids) {
         if (id.empty()) continue;

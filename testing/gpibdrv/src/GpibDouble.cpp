@@ -90,7 +90,7 @@ struct Sim {
 };
 
 Sim& sim() {
-    static Sim* s = new Sim;  // never destroyed: the driver thread may outlive static teardown
+    static Sim* s = new Sim;  // outlives static teardown (the library is never unmapped)
     return *s;
 }
 
@@ -252,7 +252,18 @@ void driverThread() {
 std::once_flag g_threadOnce;
 
 void startOnce() {
-    std::call_once(g_threadOnce, [] { std::thread(driverThread).detach(); });
+    std::call_once(g_threadOnce, [] { sim().worker = std::thread(driverThread); });
+}
+
+// The driver thread ends with the process's static teardown.
+__attribute__((destructor)) void unloadDouble() {
+    Sim& s = sim();
+    {
+        std::lock_guard<std::mutex> g(s.m);
+        s.stop = true;
+    }
+    s.cv.notify_all();
+    if (s.worker.joinable()) s.worker.join();
 }
 
 void resetLocked(Sim& s) {
@@ -608,10 +619,9 @@ GPIB_API int ibrsp(int ud, char* spr) {
     if (!d || spr == nullptr) return fail(s, EDVR, 0xE0140004);
     Device* dev = deviceOf(s, *d);
     if (!dev) return fail(s, EABO, 0, TIMO);
-    const int sta = boardState(s, *d);
     *spr = static_cast<char>(dev->srq ? dev->stb : (dev->stb & ~0x40));
     dev->srq = false;
-    return finish(s, sta, 0, 1);
+    return finish(s, boardState(s, *d), 0, 1);
 }
 
 static int deviceAction(Sim& s, int ud) {
