@@ -43,6 +43,7 @@ struct Sim {
     decltype(&gpibsim_injectError) injectError;
     decltype(&gpibsim_inflateReadCount) inflateReadCount;
     decltype(&gpibsim_renAsserted) renAsserted;
+    decltype(&gpibsim_setBoardPresent) setBoardPresent;
 };
 
 Sim g_sim;
@@ -79,9 +80,11 @@ protected:
         if (!fs::exists("/Library/Frameworks/QV4882.so"))
             fs::copy_file(QV4882_PATH, "/Library/Frameworks/QV4882.so");
         // Device 7 disabled, device 12 static (listed without polling).
-        const std::string conf = slurp("/Library/Preferences/QVvisa/visaconf.ini") +
+        s_base = slurp("/Library/Preferences/QVvisa/visaconf.ini");
+        const std::string conf = s_base +
                                  "\n[GPIB-RSRC-ALIAS]\nNumOfResources=2\nName0=GPIB0::7::INSTR\nEnabled0=0\n"
                                  "Name1=GPIB0::12::INSTR\nStatic1=1\n";
+        s_conf = conf;
         if (getenv("QV_GPIB_SEARCH_LOOP") == nullptr) ASSERT_TRUE(qv::testing::WriteVisaConf(conf));
         void* lib = dlopen("/Library/Frameworks/QV4882.so", RTLD_NOW);
         ASSERT_NE(lib, nullptr) << dlerror();
@@ -94,6 +97,7 @@ protected:
         bind(lib, g_sim.injectError, "gpibsim_injectError");
         bind(lib, g_sim.inflateReadCount, "gpibsim_inflateReadCount");
         bind(lib, g_sim.renAsserted, "gpibsim_renAsserted");
+        bind(lib, g_sim.setBoardPresent, "gpibsim_setBoardPresent");
     }
     void SetUp() override {
         g_sim.reset();
@@ -110,7 +114,10 @@ protected:
     }
 
     ViSession m_rm = VI_NULL;
+    static std::string s_base, s_conf;  // installed configuration, and with this suite's devices
 };
+
+std::string GpibFull::s_base, GpibFull::s_conf;
 
 const char* const kFoundStore =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
@@ -351,6 +358,51 @@ TEST_F(GpibFull, StuckSrqPollsDevicesNoLocalSessionOwns) {
     ASSERT_TRUE(eventually([&] { return g_sim.allSpollCount(0, 9, 3) >= 1; }));
     EXPECT_EQ(g_sim.allSpollCount(0, 5, -1), 0);  // ours: never polled behind our back
     viClose(vi);
+}
+
+TEST_F(GpibFull, FullListenerListWithEveryStaticEntry) {
+    // 120 listeners (the driver's limit) and 60 static devices on board 1.
+    std::string conf = s_base + "\n[GPIB-RSRC-ALIAS]\nNumOfResources=60\n";
+    int i = 0;
+    for (int pad = 20; pad < 30; ++pad)
+        for (int sad = 0; sad < 6; ++sad, ++i)
+            conf += "Name" + std::to_string(i) + "=GPIB1::" + std::to_string(pad) + "::" + std::to_string(sad) +
+                    "::INSTR\nStatic" + std::to_string(i) + "=1\n";
+    ASSERT_TRUE(qv::testing::WriteVisaConf(conf));
+    for (int pad = 1; pad <= 4; ++pad)
+        for (int sad = 0; sad < 30; ++sad) g_sim.addListener(1, pad, sad);
+    ViFindList list = VI_NULL;
+    ViUInt32 count = 0;
+    char name[256] = {};
+    EXPECT_EQ(viFindRsrc(m_rm, "GPIB1::?*INSTR", &list, &count, name), VI_SUCCESS);
+    EXPECT_EQ(count, 180u);
+    viClose(list);
+    ASSERT_TRUE(qv::testing::WriteVisaConf(s_conf));
+}
+
+TEST_F(GpibFull, ConfigurationReReadNeverShowsADisabledBoardEnabled) {
+    ASSERT_TRUE(qv::testing::WriteVisaConf(s_base + "\n[GPIB-CONFIG]\nAllBoardsEnabled=0\nBoard99=0\n"));
+    // Board 99 is read last, so a rewrite in place would show it enabled longest.
+    g_sim.setBoardPresent(99, 1);
+    g_sim.addListener(99, 5, -1);
+    std::atomic<bool> stop{false};
+    // Every parse re-reads the configuration into the shared board block.
+    std::thread rereader([&] {
+        ViUInt16 type = 0, board = 0;
+        while (!stop) viParseRsrcEx(m_rm, "GPIB1::5::INSTR", &type, &board, nullptr, nullptr, nullptr);
+    });
+    int opened = 0;
+    for (int i = 0; i < 300; ++i) {
+        ViSession vi = VI_NULL;
+        if (viOpen(m_rm, "GPIB99::5::INSTR", VI_NULL, 0, &vi) >= VI_SUCCESS) {
+            ++opened;
+            viClose(vi);
+        }
+    }
+    stop = true;
+    rereader.join();
+    EXPECT_EQ(opened, 0);
+    ASSERT_TRUE(qv::testing::WriteVisaConf(s_conf));
 }
 
 // ---- without a driver ----------------------------------------------------
