@@ -232,3 +232,47 @@ TEST(FileLock, TryLockAgainstAnotherOpenAndBadDescriptor) {
 }
 
 }  // namespace
+
+// ---- driver binding (this process has no driver until the test installs one)
+
+#include "GpibDriver.h"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+
+namespace {
+
+TEST(GpibBinding, AbsentThenLegacyOnlyWithIbeosRouting) {
+    namespace fs = std::filesystem;
+    ASSERT_FALSE(fs::exists("/Library/Frameworks/QV4882.so"));
+    EXPECT_EQ(gpibdrv::ibask(0, 1, nullptr), 0x8000);
+    EXPECT_EQ(gpibdrv::ThreadIberr(), 0);
+    EXPECT_EQ(gpibdrv::ibdev(0, 5, 0, 13, 1, 0), -1);
+    EXPECT_EQ(gpibdrv::ibfindA("gpib0"), -1);
+    EXPECT_FALSE(gpibdrv::qv4882_IsDriverPresent());
+    EXPECT_EQ(gpibdrv::g_CompatMode, 0);
+
+    // A current-driver bundle without its status accessors counts as absent.
+    fs::create_directories("/Library/Frameworks");
+    fs::copy_file(QV488_PATH, "/Library/Frameworks/QV4882.so");
+    EXPECT_FALSE(gpibdrv::qv4882_IsDriverPresent());
+
+    // The legacy driver: end-of-string mode goes through ibeos.
+    fs::copy_file(QV488_PATH, "/Library/Frameworks/QV488.so");
+    ASSERT_TRUE(gpibdrv::qv4882_IsDriverPresent());
+    EXPECT_EQ(gpibdrv::g_CompatMode, 1);
+    EXPECT_FALSE(gpibdrv::ibconfig(0, 0x25, 0x140A) & gpibdrv::ERR);
+    void* lib = dlopen("/Library/Frameworks/QV488.so", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(lib, nullptr);
+    auto calls = reinterpret_cast<int (*)()>(dlsym(lib, "gpibsim_ibeosCalls"));
+    ASSERT_NE(calls, nullptr);
+    EXPECT_EQ(calls(), 1);
+    // Status comes from the per-thread accessors.
+    EXPECT_TRUE(gpibdrv::ibconfig(0, 0x99, 1) & 0x0020);
+    EXPECT_EQ(gpibdrv::ibdev(0, 31, 0, 13, 1, 0), -1);
+    EXPECT_EQ(gpibdrv::ThreadIberr(), 4);
+    dlclose(lib);
+}
+
+}  // namespace
