@@ -458,6 +458,7 @@ visaVtbl* CInstrSession::m_functionTable = nullptr;
 visaVtbl* CIntfcSession::m_functionTable = nullptr;
 
 ViStatus RegisterResourceManager();
+ViStatus RegisterIntfcEvents();
 
 ViStatus RegisterTables() {
     using S = CCarriolSession;
@@ -508,8 +509,9 @@ ViStatus RegisterTables() {
         QV_CARRIOL_SLOT(GpibPassControl, &S::sviGpibPassControl),
         QV_CARRIOL_SLOT(GpibSendIFC, &S::sviGpibSendIFC),
     };
-    return qv::carriol::RegisterTable("QV-VISA Carriol for GPIB INTFC", intfc, std::size(intfc),
-                                      &CIntfcSession::m_functionTable);
+    st = qv::carriol::RegisterTable("QV-VISA Carriol for GPIB INTFC", intfc, std::size(intfc),
+                                    &CIntfcSession::m_functionTable);
+    return st < VI_SUCCESS ? st : RegisterIntfcEvents();
 }
 
 }  // namespace gpib

@@ -137,6 +137,35 @@ public:
     using CGpibSession::CGpibSession;
     static ViStatus sviOpen(const qvvisa::services::tGpibParseResult& parsed, ViPSession vi);
     static visaVtbl* m_functionTable;
+    static visaVtbl* m_eventTable;
+
+    ViStatus viClose() override;
+    ViStatus viGetAttribute(ViAttr attr, void* value) override;
+    ViStatus viSetAttribute(ViAttr attr, ViAttrState value) override;
+    ViStatus viEnableEvent(ViEventType type, ViUInt16 mech, ViEventFilter context) override;
+    ViStatus viDisableEvent(ViEventType type, ViUInt16 mech) override;
+    ViStatus viDiscardEvents(ViEventType type, ViUInt16 mech) override;
+    ViStatus viWaitOnEvent(ViEventType type, ViUInt32 timeout, ViPEventType outType, ViPEvent outContext) override;
+    ViStatus viAssertTrigger(ViUInt16 protocol) override;
+    ViStatus viGpibCommand(ViConstBuf buf, ViUInt32 count, ViPUInt32 retCount) override;
+    ViStatus viGpibControlREN(ViUInt16 mode) override;
+    ViStatus viGpibControlATN(ViUInt16 mode) override;
+    ViStatus viGpibPassControl(ViUInt16 primary, ViUInt16 secondary) override;
+    ViStatus viGpibSendIFC() override;
+
+    ViStatus closeEvent(ViEventType type);
+    // Event objects of INTFC events: their attributes and close.
+    static ViStatus eventGetAttribute(ViObject event, ViAttr attr, void* value);
+    static ViStatus eventClose(ViObject event);
+
+private:
+    ViStatus viOpenThis();
+    std::atomic<ViUInt16>* mechOf(ViEventType type);
+    int calculateWaitMask(ViUInt32 timeout);
+    ViStatus raise(ViEventType type, std::atomic<ViUInt16>* pending, int cicState = -1);
+
+    std::atomic<ViUInt16> m_cicMech{0}, m_talkMech{0}, m_listenMech{0}, m_clearMech{0}, m_trigMech{0};
+    std::atomic<ViUInt16> m_talkPending{0}, m_listenPending{0}, m_cicPending{0};
 };
 
 }  // namespace gpib

@@ -447,8 +447,4 @@ ViStatus CInstrSession::stuckSRQCallback(const ViUInt16* key) {
                                                                                               : VI_SUCCESS;
 }
 
-ViStatus CIntfcSession::sviOpen(const qvvisa::services::tGpibParseResult&, ViPSession) {
-    return VI_ERROR_NSUP_OPER;
-}
-
 }  // namespace gpib

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -44,6 +45,8 @@ struct Sim {
     decltype(&gpibsim_inflateReadCount) inflateReadCount;
     decltype(&gpibsim_renAsserted) renAsserted;
     decltype(&gpibsim_setBoardPresent) setBoardPresent;
+    decltype(&gpibsim_takeCommands) takeCommands;
+    decltype(&gpibsim_setBoardState) setBoardState;
 };
 
 Sim g_sim;
@@ -98,6 +101,8 @@ protected:
         bind(lib, g_sim.inflateReadCount, "gpibsim_inflateReadCount");
         bind(lib, g_sim.renAsserted, "gpibsim_renAsserted");
         bind(lib, g_sim.setBoardPresent, "gpibsim_setBoardPresent");
+        bind(lib, g_sim.takeCommands, "gpibsim_takeCommands");
+        bind(lib, g_sim.setBoardState, "gpibsim_setBoardState");
     }
     void SetUp() override {
         g_sim.reset();
@@ -403,6 +408,88 @@ TEST_F(GpibFull, ConfigurationReReadNeverShowsADisabledBoardEnabled) {
     rereader.join();
     EXPECT_EQ(opened, 0);
     ASSERT_TRUE(qv::testing::WriteVisaConf(s_conf));
+}
+
+std::vector<uint8_t> commands(int board) {
+    uint8_t buf[64];
+    const int n = g_sim.takeCommands(board, buf, sizeof buf);
+    return std::vector<uint8_t>(buf, buf + std::max(n, 0));
+}
+
+TEST_F(GpibFull, IntfcCommandsPassControlAndAtn) {
+    const ViSession vi = open("GPIB0::INTFC");
+    commands(0);
+    ViUInt32 n = 0;
+    static const ViByte cmd[] = {0x3F, 0x25};
+    EXPECT_EQ(viGpibCommand(vi, cmd, 2, &n), VI_SUCCESS);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(commands(0), (std::vector<uint8_t>{0x3F, 0x25}));
+    EXPECT_EQ(viAssertTrigger(vi, VI_TRIG_PROT_DEFAULT), VI_SUCCESS);
+    EXPECT_EQ(commands(0), (std::vector<uint8_t>{0x08}));
+    EXPECT_EQ(viGpibPassControl(vi, 5, VI_NO_SEC_ADDR), VI_SUCCESS);
+    EXPECT_EQ(commands(0), (std::vector<uint8_t>{0x3F, 0x20, 0x45, 0x09}));
+    EXPECT_EQ(viGpibPassControl(vi, 5, 3), VI_SUCCESS);
+    EXPECT_EQ(commands(0), (std::vector<uint8_t>{0x3F, 0x20, 0x45, 0x63, 0x09}));
+    EXPECT_EQ(viGpibPassControl(vi, 31, VI_NO_SEC_ADDR), VI_ERROR_INV_PARAMETER);
+    EXPECT_EQ(viGpibControlATN(vi, VI_GPIB_ATN_DEASSERT), VI_SUCCESS);
+    ViInt16 atn = -2;
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_GPIB_ATN_STATE, &atn), VI_SUCCESS);
+    EXPECT_EQ(atn, 0);
+    EXPECT_EQ(viGpibControlATN(vi, VI_GPIB_ATN_ASSERT), VI_SUCCESS);
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_GPIB_ATN_STATE, &atn), VI_SUCCESS);
+    EXPECT_EQ(atn, 1);
+    EXPECT_EQ(viGpibControlATN(vi, 4), VI_ERROR_INV_MODE);
+    EXPECT_EQ(viGpibSendIFC(vi), VI_SUCCESS);
+    char text[256] = {};
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_RSRC_NAME, text), VI_SUCCESS);
+    EXPECT_STREQ(text, "GPIB0::INTFC");
+    EXPECT_EQ(viSetAttribute(vi, VI_ATTR_GPIB_SECONDARY_ADDR, VI_NO_SEC_ADDR), VI_SUCCESS);
+    viClose(vi);
+}
+
+TEST_F(GpibFull, IntfcBoardEventsFollowTheBusState) {
+    const ViSession vi = open("GPIB0::INTFC");
+    Seen unused;
+    ASSERT_EQ(viInstallHandler(vi, VI_EVENT_GPIB_TALK, &onSrq, &unused), VI_SUCCESS);
+    EXPECT_EQ(viEnableEvent(vi, VI_EVENT_GPIB_TALK, VI_HNDLR, VI_NULL), VI_ERROR_NSUP_MECH);
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_GPIB_TALK, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_GPIB_LISTEN, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_GPIB_CIC, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    ViEventType type = 0;
+    ViEvent event = VI_NULL;
+    // The board is controller-in-charge from the start.
+    ASSERT_EQ(viWaitOnEvent(vi, VI_EVENT_GPIB_CIC, 5000, &type, &event), VI_SUCCESS);
+    ViBoolean cic = 2;
+    EXPECT_EQ(viGetAttribute(event, VI_ATTR_GPIB_RECV_CIC_STATE, &cic), VI_SUCCESS);
+    EXPECT_EQ(cic, 1);
+    viClose(event);
+    std::thread bus([] {
+        std::this_thread::sleep_for(50ms);
+        g_sim.setBoardState(0, 1, 0, 1);
+    });
+    ASSERT_EQ(viWaitOnEvent(vi, VI_EVENT_GPIB_TALK, 5000, &type, &event), VI_SUCCESS);
+    bus.join();
+    EXPECT_EQ(type, VI_EVENT_GPIB_TALK);
+    // Pending until its event object is closed: no second TALK event.
+    EXPECT_EQ(viWaitOnEvent(vi, VI_EVENT_GPIB_TALK, 0, &type, VI_NULL), VI_ERROR_TMO);
+    viClose(event);
+    g_sim.setBoardState(0, 0, 1, 1);
+    ASSERT_EQ(viWaitOnEvent(vi, VI_EVENT_GPIB_LISTEN, 5000, &type, &event), VI_SUCCESS);
+    viClose(event);
+    viClose(vi);
+}
+
+TEST_F(GpibFull, IntfcOpensOnTheReinitialisedBoardAfterAFailedLookup) {
+    // Board used by this process, so a failed lookup re-initialises it.
+    viClose(open("GPIB0::5::INSTR"));
+    g_sim.injectError("ibfindA", 0, static_cast<long>(0xE0140004), 1);
+    const ViSession vi = open("GPIB0::INTFC");
+    commands(0);
+    static const ViByte cmd[] = {0x3F};
+    ViUInt32 n = 0;
+    EXPECT_EQ(viGpibCommand(vi, cmd, 1, &n), VI_SUCCESS);
+    EXPECT_EQ(commands(0), (std::vector<uint8_t>{0x3F}));
+    viClose(vi);
 }
 
 // ---- without a driver ----------------------------------------------------

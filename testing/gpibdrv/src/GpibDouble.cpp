@@ -356,7 +356,7 @@ GPIB_API int gpibsim_takeCommands(int board, uint8_t* buffer, int size) {
     if (board < 0 || board >= kBoards) return -1;
     auto& c = s.boards[board].commands;
     const int n = std::min<int>(size, static_cast<int>(c.size()));
-    std::memcpy(buffer, c.data(), static_cast<size_t>(n));
+    if (n > 0) std::memcpy(buffer, c.data(), static_cast<size_t>(n));
     c.clear();
     return n;
 }
