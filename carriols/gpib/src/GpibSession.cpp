@@ -390,6 +390,20 @@ ViStatus CGpibSession::getAttribute(ViAttr attr, void* value) {
     }
 }
 
+bool CGpibSession::isReadOnly(ViAttr attr) {
+    switch (attr) {
+        case VI_ATTR_RSRC_CLASS:
+        case VI_ATTR_RSRC_NAME:
+        case VI_ATTR_INTF_INST_NAME:
+        case VI_ATTR_RSRC_MANF_NAME:
+        case VI_ATTR_RSRC_IMPL_VERSION:
+        case VI_ATTR_RSRC_SPEC_VERSION:
+        case VI_ATTR_RSRC_MANF_ID:
+        case VI_ATTR_GPIB_REN_STATE: return true;
+        default: return false;
+    }
+}
+
 ViStatus CGpibSession::setAttribute(ViUInt16 b, ViAttr attr, ViAttrState value, const tTimer& t) {
     switch (attr) {
         case VI_ATTR_SUPPRESS_END_EN: return value == 0 ? VI_SUCCESS : VI_ERROR_NSUP_ATTR_STATE;
@@ -464,46 +478,31 @@ ViStatus RegisterTables() {
     using S = CCarriolSession;
     ViStatus st = RegisterResourceManager();
     if (st < VI_SUCCESS) return st;
+// The operations both session tables hold, in registration order, around
+// the INSTR-only status byte and clear.
+#define QV_GPIB_ROWS_HEAD                                                                                 \
+    QV_CARRIOL_SLOT(Close, &S::sviClose), QV_CARRIOL_SLOT(GetAttribute, &S::sviGetAttribute),             \
+        QV_CARRIOL_SLOT(SetAttribute, &S::sviSetAttribute), QV_CARRIOL_SLOT(EnableEvent, &S::sviEnableEvent), \
+        QV_CARRIOL_SLOT(DisableEvent, &S::sviDisableEvent),                                                \
+        QV_CARRIOL_SLOT(DiscardEvents, &S::sviDiscardEvents), QV_CARRIOL_SLOT(WaitOnEvent, &S::sviWaitOnEvent), \
+        QV_CARRIOL_SLOT(Terminate, &S::sviTerminate), QV_CARRIOL_SLOT(Read, &S::sviRead),                  \
+        QV_CARRIOL_SLOT(Write, &S::sviWrite), QV_CARRIOL_SLOT(AssertTrigger, &S::sviAssertTrigger)
+#define QV_GPIB_ROWS_TAIL                                                                                 \
+    QV_CARRIOL_SLOT(GpibControlREN, &S::sviGpibControlREN), QV_CARRIOL_SLOT(Lock, &S::sviLock),            \
+        QV_CARRIOL_SLOT(Unlock, &S::sviUnlock), QV_CARRIOL_SLOT(ReadAsync, &S::sviReadAsync),              \
+        QV_CARRIOL_SLOT(WriteAsync, &S::sviWriteAsync)
     static const qv::carriol::tOperRow instr[] = {
-        QV_CARRIOL_SLOT(Close, &S::sviClose),
-        QV_CARRIOL_SLOT(GetAttribute, &S::sviGetAttribute),
-        QV_CARRIOL_SLOT(SetAttribute, &S::sviSetAttribute),
-        QV_CARRIOL_SLOT(EnableEvent, &S::sviEnableEvent),
-        QV_CARRIOL_SLOT(DisableEvent, &S::sviDisableEvent),
-        QV_CARRIOL_SLOT(DiscardEvents, &S::sviDiscardEvents),
-        QV_CARRIOL_SLOT(WaitOnEvent, &S::sviWaitOnEvent),
-        QV_CARRIOL_SLOT(Terminate, &S::sviTerminate),
-        QV_CARRIOL_SLOT(Read, &S::sviRead),
-        QV_CARRIOL_SLOT(Write, &S::sviWrite),
-        QV_CARRIOL_SLOT(AssertTrigger, &S::sviAssertTrigger),
+        QV_GPIB_ROWS_HEAD,
         QV_CARRIOL_SLOT(ReadSTB, &S::sviReadSTB),
         QV_CARRIOL_SLOT(Clear, &S::sviClear),
-        QV_CARRIOL_SLOT(GpibControlREN, &S::sviGpibControlREN),
-        QV_CARRIOL_SLOT(Lock, &S::sviLock),
-        QV_CARRIOL_SLOT(Unlock, &S::sviUnlock),
-        QV_CARRIOL_SLOT(ReadAsync, &S::sviReadAsync),
-        QV_CARRIOL_SLOT(WriteAsync, &S::sviWriteAsync),
+        QV_GPIB_ROWS_TAIL,
     };
     st = qv::carriol::RegisterTable("QV-VISA Carriol for GPIB INSTR", instr, std::size(instr),
                                     &CInstrSession::m_functionTable);
     if (st < VI_SUCCESS) return st;
     static const qv::carriol::tOperRow intfc[] = {
-        QV_CARRIOL_SLOT(Close, &S::sviClose),
-        QV_CARRIOL_SLOT(GetAttribute, &S::sviGetAttribute),
-        QV_CARRIOL_SLOT(SetAttribute, &S::sviSetAttribute),
-        QV_CARRIOL_SLOT(EnableEvent, &S::sviEnableEvent),
-        QV_CARRIOL_SLOT(DisableEvent, &S::sviDisableEvent),
-        QV_CARRIOL_SLOT(DiscardEvents, &S::sviDiscardEvents),
-        QV_CARRIOL_SLOT(WaitOnEvent, &S::sviWaitOnEvent),
-        QV_CARRIOL_SLOT(Terminate, &S::sviTerminate),
-        QV_CARRIOL_SLOT(Read, &S::sviRead),
-        QV_CARRIOL_SLOT(Write, &S::sviWrite),
-        QV_CARRIOL_SLOT(AssertTrigger, &S::sviAssertTrigger),
-        QV_CARRIOL_SLOT(GpibControlREN, &S::sviGpibControlREN),
-        QV_CARRIOL_SLOT(Lock, &S::sviLock),
-        QV_CARRIOL_SLOT(Unlock, &S::sviUnlock),
-        QV_CARRIOL_SLOT(ReadAsync, &S::sviReadAsync),
-        QV_CARRIOL_SLOT(WriteAsync, &S::sviWriteAsync),
+        QV_GPIB_ROWS_HEAD,
+        QV_GPIB_ROWS_TAIL,
         QV_CARRIOL_SLOT(GpibCommand, &S::sviGpibCommand),
         QV_CARRIOL_SLOT(GpibControlATN, &S::sviGpibControlATN),
         QV_CARRIOL_SLOT(GpibPassControl, &S::sviGpibPassControl),

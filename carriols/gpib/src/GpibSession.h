@@ -53,6 +53,8 @@ public:
 
 protected:
     ViStatus getAttribute(ViAttr attr, void* value);
+    // Read-only attributes of every GPIB session.
+    static bool isReadOnly(ViAttr attr);
     ViStatus setAttribute(ViUInt16 board, ViAttr attr, ViAttrState value, const tTimer& timer);
     bool shouldRetryOnError(int status, ViStatus* result, const tTimer& timer);
     ViStatus controlREN(int ud, ViUInt16 mode);

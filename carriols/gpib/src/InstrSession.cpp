@@ -162,17 +162,10 @@ ViStatus CInstrSession::viGetAttribute(ViAttr attr, void* value) {
 
 ViStatus CInstrSession::viSetAttribute(ViAttr attr, ViAttrState value) {
     const tTimer t = timer();
+    if (isReadOnly(attr)) return VI_ERROR_ATTR_READONLY;
     switch (attr) {
-        case VI_ATTR_RSRC_CLASS:
-        case VI_ATTR_RSRC_NAME:
-        case VI_ATTR_INTF_INST_NAME:
-        case VI_ATTR_RSRC_MANF_NAME:
-        case VI_ATTR_RSRC_IMPL_VERSION:
-        case VI_ATTR_RSRC_SPEC_VERSION:
         case VI_ATTR_GPIB_PRIMARY_ADDR:
-        case VI_ATTR_GPIB_SECONDARY_ADDR:
-        case VI_ATTR_RSRC_MANF_ID:
-        case VI_ATTR_GPIB_REN_STATE: return VI_ERROR_ATTR_READONLY;
+        case VI_ATTR_GPIB_SECONDARY_ADDR: return VI_ERROR_ATTR_READONLY;
         case VI_ATTR_GPIB_READDR_EN:
         case VI_ATTR_GPIB_UNADDR_EN:
             if (ibconfig(m_ud, attr == VI_ATTR_GPIB_READDR_EN ? 6 : 0x1B, static_cast<int>(value)) & ERR)

@@ -155,15 +155,8 @@ ViStatus CIntfcSession::viGetAttribute(ViAttr attr, void* value) {
 
 ViStatus CIntfcSession::viSetAttribute(ViAttr attr, ViAttrState value) {
     const tTimer t = timer();
+    if (isReadOnly(attr)) return VI_ERROR_ATTR_READONLY;
     switch (attr) {
-        case VI_ATTR_RSRC_CLASS:
-        case VI_ATTR_RSRC_NAME:
-        case VI_ATTR_INTF_INST_NAME:
-        case VI_ATTR_RSRC_MANF_NAME:
-        case VI_ATTR_RSRC_IMPL_VERSION:
-        case VI_ATTR_RSRC_SPEC_VERSION:
-        case VI_ATTR_RSRC_MANF_ID:
-        case VI_ATTR_GPIB_REN_STATE:
         case VI_ATTR_GPIB_ATN_STATE:
         case VI_ATTR_GPIB_ADDR_STATE:
         case VI_ATTR_GPIB_CIC_STATE:

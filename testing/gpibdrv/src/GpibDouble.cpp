@@ -35,6 +35,7 @@ constexpr unsigned kTimeouts[] = {0, 0, 0, 0, 0, 1, 3, 10, 30, 100, 300, 1000, 3
 using Callback = int (*)(int, int, int, long, void*);
 
 struct Device {
+    Device(int b, int p, int s) : board(b), pad(p), sad(s) {}
     int board, pad, sad;
     std::string output;  // what the device will send
     std::map<std::string, std::string> scripts;
@@ -272,7 +273,10 @@ void resetLocked(Sim& s) {
     s.inflate = 0;
     s.ibeosCalls = 0;
     for (auto& d : s.desc) d = Descriptor{};
-    for (int b = 0; b < kBoards; ++b) s.boards[b] = Board{b < 2, true};
+    for (int b = 0; b < kBoards; ++b) {
+        s.boards[b] = Board{};
+        s.boards[b].present = b < 2;
+    }
 }
 
 __attribute__((constructor)) void loadDouble() {
@@ -286,7 +290,7 @@ __attribute__((constructor)) void loadDouble() {
             if (std::sscanf(p, "%d:%d%n", &b, &pad, &used) < 2) break;
             p += used;
             if (*p == ':' && std::sscanf(p + 1, "%d%n", &sad, &used) == 1) p += used + 1;
-            s.devices.push_back(Device{b, pad, sad});
+            s.devices.push_back(Device(b, pad, sad));
             if (*p == ',') ++p;
         }
     }
@@ -309,7 +313,7 @@ GPIB_API void gpibsim_reset(void) {
 GPIB_API void gpibsim_addListener(int board, int pad, int sad) {
     Sim& s = sim();
     std::lock_guard<std::mutex> g(s.m);
-    if (!findDevice(s, board, pad, sad)) s.devices.push_back(Device{board, pad, sad});
+    if (!findDevice(s, board, pad, sad)) s.devices.push_back(Device(board, pad, sad));
 }
 GPIB_API void gpibsim_script(int board, int pad, int sad, const char* request, const char* reply) {
     Sim& s = sim();
