@@ -52,6 +52,9 @@ struct tAttrRow {
 struct tSessionInfo {
     visaVtbl* table = nullptr;
     std::span<const ViEventType> events;
+    // Table serving the attributes of the session's event objects (null:
+    // the library's own answers).
+    visaVtbl* eventTable = nullptr;
     ViUInt32 ident1 = 0;
     ViUInt32 ident2 = 0;
 };
