@@ -1,0 +1,3 @@
+namespace nQVAPAL000 {
+extern const char kComponentName[] = "QvViPxi";
+}
