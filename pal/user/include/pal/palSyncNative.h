@@ -12,6 +12,7 @@
 #include <semaphore.h>
 
 #include "pal/palSync.h"
+#include "pal/palSyncRW.h"
 
 // Counting semaphore on a condition variable (mask 0x4C). count: units for a
 // caller that arrives without waiting; wakeUps: units handed out and not yet
@@ -180,30 +181,6 @@ class QV_EXPORT tSyncEventGateNative : public tSyncEventGenericNative {
 
  private:
   tSyncGatePredicateList waiters_;
-};
-
-// Reader-preferring read/write lock (species 5, mask 0x2000C): readers share
-// it, a writer holds it alone, and readers arriving while readers hold it
-// enter even when a writer waits.
-class QV_EXPORT tSyncRWLockReaderPreferred : public tSyncBase {
- public:
-  enum : uint32_t { kExclusive = 0x20, kShared = 0x10 };
-  tSyncRWLockReaderPreferred(const tParam &param, int32_t *status);
-  ~tSyncRWLockReaderPreferred() override;
-  using tSyncBase::acquire;
-  using tSyncBase::release;
-  uint32_t acquire(uint32_t timeout, int32_t *status) override;
-  uint32_t acquire(tAcquireAttr attribute, uint32_t timeout, int32_t *status) override;
-  void release(int32_t *status) override;
-  void release(void *context, int32_t *status) override;
-
- private:
-  uint32_t takeGate(uint32_t timeout, int32_t *status);
-  iSync *exclusiveGate_ = nullptr;
-  iSync *readerLock_ = nullptr;
-  int32_t readers_ = 0;
-  volatile tSyncAtomicI32 lockCounter_;
-  uint32_t mode_ = 0;
 };
 
 // Builders of the table.

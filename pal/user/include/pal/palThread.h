@@ -52,7 +52,7 @@ class QV_EXPORT tThreadUtility {
  public:
   static void sleep(uint32_t milliseconds, int32_t *status);
   static void yield(iThreadController *ignored, int32_t *status);
-  static uint64_t getCurrentThreadId() { return uint64_t(pthread_self()); }
+  static uint64_t getCurrentThreadId();  // per build: the OS or the kernel thread
 };
 
 class QV_EXPORT tProcessUtility {

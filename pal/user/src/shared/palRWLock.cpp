@@ -2,7 +2,7 @@
 // gate, held by whoever holds the lock) and a mutex guarding the reader count.
 // The lock counter is -1 when free, else the number of parties (writers, and
 // the reader group as one) holding or waiting for the gate, minus 1.
-#include "pal/palSyncNative.h"
+#include "pal/palSyncRW.h"
 
 tSyncRWLockReaderPreferred::tSyncRWLockReaderPreferred(const tParam &param, int32_t *status)
     : tSyncBase(param), lockCounter_(-1) {

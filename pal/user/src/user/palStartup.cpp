@@ -1,11 +1,13 @@
 // Brings the layer's modules up when the library loads and down when it
-// unloads: the package rows (debug, guid, sysInfo, timer) and the
-// every-process rows (sync, thread), in order, and their cleanups in reverse.
-// The full start-up (cross-process locks, the kernel driver, memory, the
-// package shared data) replaces this walker once those modules exist.
+// unloads, through the shared init/cleanup walker over the user build's
+// table: the package rows (debug, guid, sysInfo, timer) and the
+// every-process rows (sync, thread). The cross-process start-up (lock files,
+// the kernel driver, memory, the package shared data) joins once those
+// modules exist.
 #include <stdlib.h>
 
 #include "pal/palGuid.h"
+#include "pal/palInitCln.h"
 #include "pal/palSync.h"
 #include "pal/palSysInfo.h"
 #include "pal/palThread.h"
@@ -13,57 +15,69 @@
 
 namespace {
 
-int32_t debugInit(void *) { return 0; }
-int32_t debugCleanup(void *) { return 0; }
-
-struct Row {
-  const char *event;
-  const char *module;
-  int32_t (*init)(void *);
-  int32_t (*cleanup)(void *);
+const tInitClnRow kPackage[] = {
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"debug", debugInit, nullptr, debugCleanup, nullptr},
+    {"guid", tSSGUIDInit, nullptr, tSSGUIDCleanup, nullptr},
+    {"sysInfo", sysInfoInit, nullptr, sysInfoCleanup, nullptr},
+    {"timer", timerInit, nullptr, timerCleanup, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-
-const Row kRows[] = {
-    {"kInitClnPackage", "debug", debugInit, debugCleanup},
-    {"kInitClnPackage", "guid", tSSGUIDInit, tSSGUIDCleanup},
-    {"kInitClnPackage", "sysInfo", sysInfoInit, sysInfoCleanup},
-    {"kInitClnPackage", "timer", timerInit, timerCleanup},
-    {"kInitClnEveryProcess", "sync", syncInit, syncCleanUp},
-    {"kInitClnEveryProcess", "thread", tThreadFactoryInternal::init, tThreadFactoryInternal::cleanup},
+const tInitClnRow kFirstProcess[] = {
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-constexpr int kRowCount = int(sizeof kRows / sizeof kRows[0]);
+const tInitClnRow kEveryProcess[] = {
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"sync", syncInit, nullptr, syncCleanUp, nullptr},
+    {"thread", tThreadFactoryInternal::init, nullptr, tThreadFactoryInternal::cleanup, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+const tInitClnRow kEveryThread[] = {
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 class tQVPALInitCleanup {
  public:
   tQVPALInitCleanup() {
-    for (int i = 0; i < kRowCount; ++i) {
-      int32_t st = kRows[i].init ? kRows[i].init(nullptr) : 0;
+    int32_t st = initMgr(kInitClnPackage);
+    if (st >= 0) {
+      st = initMgr(kInitCln1stProcess);
+      if (st < 0) cleanupMgr(kInitClnPackage);
+    }
+    if (st >= 0) {
+      st = initMgr(kInitClnEveryProcess);
       if (st < 0) {
-        PAL_LOG_FAILURE("%s: Init %s: %s: failed! status=%d\n", "MacOSX", kRows[i].event, kRows[i].module, st);
-        for (int j = i - 1; j >= 0; --j)
-          if (kRows[j].cleanup) kRows[j].cleanup(nullptr);
-        PAL_LOG_FAILURE("initialize: unable to load QV-PAL. status=%d\n", st);
-        abort();
+        cleanupMgr(kInitCln1stProcess);
+        cleanupMgr(kInitClnPackage);
       }
+    }
+    if (st < 0) {
+      PAL_LOG_FAILURE("initialize: unable to load QV-PAL. status=%d\n", st);
+      abort();
     }
     started_ = true;
   }
   ~tQVPALInitCleanup() {
     if (!started_) return;
-    for (int j = kRowCount - 1; j >= 0; --j)
-      if (kRows[j].cleanup) {
-        int32_t st = kRows[j].cleanup(nullptr);
-        if (st < 0)
-          PAL_LOG_FAILURE("%s: Cleanup %s: %s: failed! status=%d\n", "MacOSX", kRows[j].event, kRows[j].module, st);
-      }
+    cleanupMgr(kInitClnEveryProcess);
+    cleanupMgr(kInitCln1stProcess);
+    cleanupMgr(kInitClnPackage);
   }
 
  private:
   bool started_ = false;
 };
 
-tQVPALInitCleanup sQVPALDllMain;
+}  // namespace
 
+// The user build's table: the rows of the modules this library has so far.
+const tInitClnRow *const initClnTables[4] = {kPackage, kFirstProcess, kEveryProcess, kEveryThread};
+const char *const gInitClnLogModule = "paluser";
+
+namespace {
+tQVPALInitCleanup sQVPALDllMain;
 }  // namespace
 
 // A symbol for programs that link the library to bind against.

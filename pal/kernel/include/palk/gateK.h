@@ -1,0 +1,66 @@
+// Kernel end of the user-to-kernel call gate: the dispatcher, its marshalling
+// reader and writer, and the stub tables.
+//
+// Requests and replies are little-endian. Items sit at their alignment
+// counted from the record start (64-bit values at 4). The reader never reads
+// past the request: an item cut off by its end sets the gate status to
+// -50000 and the stub writes nothing. Replies start zeroed, so the bytes of a
+// cut reply carry nothing of the kernel's.
+#pragma once
+
+#include <stdint.h>
+
+class tGateReader {
+ public:
+  tGateReader(void *request, uint32_t size) : base_(static_cast<uint8_t *>(request)), size_(size), pos_(24) {}
+  bool u32(uint32_t &value, int32_t *status);
+  bool u64(uint64_t &value, int32_t *status);
+  // u32 element count, then count elements of elementSize at alignment 4;
+  // *elements is null for count 0 and points into the request otherwise.
+  bool array(uint32_t &count, void *&elements, uint32_t elementSize, int32_t *status);
+  // A byte block holding a string: its count must include a NUL inside it.
+  bool string(const char *&text, int32_t *status);
+  uint32_t remaining() const { return size_ - pos_; }
+
+ private:
+  bool take(uint32_t align, uint32_t size, uint8_t *&at, int32_t *status);
+  uint8_t *base_;
+  uint32_t size_, pos_;
+};
+
+class tGateWriter {
+ public:
+  tGateWriter(uint8_t *buffer, uint32_t capacity) : buffer_(buffer), capacity_(capacity) {}
+  ~tGateWriter();
+  void u32(uint32_t value, int32_t *status);
+  void u64(uint64_t value, int32_t *status);
+  void i32Array(const int32_t *elements, uint32_t count, int32_t *status);
+  uint32_t need() const { return kStart + used_; }
+  bool ownsBuffer() const { return owns_; }
+
+ private:
+  static constexpr uint32_t kStart = 8;
+  bool reserve(uint32_t align, uint32_t size, int32_t *status);
+  void put(const void *bytes, uint32_t align, uint32_t size, int32_t *status);
+  uint8_t *buffer_;
+  uint32_t capacity_, used_ = 0;
+  bool owns_ = false;
+};
+
+typedef void (*tGateStub)(tGateReader &reader, tGateWriter &writer, int32_t *gateStatus);
+
+struct tGateInterface {
+  const tGateStub *stubs;
+  uint32_t methodCount;
+};
+
+// -1 when rejected (reply untouched), else 0.
+extern "C" int gateDispatchCall(void *request, uint32_t requestSize, void *reply, uint32_t replySize);
+int32_t checkPackageVersion(const uint32_t *version);
+
+extern const tGateStub packageStubTable[1];
+extern const tGateStub sysInfoStubTable[3];
+
+// The status-array rule after a call: elements the operation left 0 take
+// the gate status.
+void gateMergeStatusArray(int32_t *elements, uint32_t count, int32_t gateStatus);
