@@ -52,11 +52,11 @@ struct tAttrRow {
 struct tSessionInfo {
     visaVtbl* table = nullptr;
     std::span<const ViEventType> events;
+    ViUInt32 ident1 = 0;
+    ViUInt32 ident2 = 0;
     // Table serving the attributes of the session's event objects (null:
     // the library's own answers).
     visaVtbl* eventTable = nullptr;
-    ViUInt32 ident1 = 0;
-    ViUInt32 ident2 = 0;
 };
 
 // Counts an operation in progress for its scope and clears its abort flag at
