@@ -48,7 +48,7 @@ ViUInt16 CPciCommonSesn::recordIntfNum() const {
     return rec != nullptr ? rec->intfNum : 0;
 }
 
-ViStatus CPciCommonSesn::moveEx(ViUInt16 srcSpace, ViBusAddress64 srcOffset, ViUInt16 srcWidth, ViUInt16 destSpace,
+ViStatus CPciCommonSesn::viMoveEx(ViUInt16 srcSpace, ViBusAddress64 srcOffset, ViUInt16 srcWidth, ViUInt16 destSpace,
                                 ViBusAddress64 destOffset, ViUInt16 destWidth, ViBusSize count) {
     const auto validWidth = [](ViUInt16 w) { return w == 1 || w == 2 || w == 4 || w == 8; };
     if (!validWidth(srcWidth) || !validWidth(destWidth)) return VI_ERROR_INV_WIDTH;
@@ -58,6 +58,24 @@ ViStatus CPciCommonSesn::moveEx(ViUInt16 srcSpace, ViBusAddress64 srcOffset, ViU
         return moveIn(srcSpace, srcOffset, count, reinterpret_cast<void*>(static_cast<uintptr_t>(destOffset)), srcWidth);
     return moveOut(destSpace, destOffset, count, reinterpret_cast<const void*>(static_cast<uintptr_t>(srcOffset)),
                    srcWidth);
+}
+
+void DerefPeek(ViAddr address, void* value, unsigned width) {
+    switch (width) {
+        case 1: { const uint8_t v = *static_cast<volatile uint8_t*>(address); std::memcpy(value, &v, 1); break; }
+        case 2: { const uint16_t v = *static_cast<volatile uint16_t*>(address); std::memcpy(value, &v, 2); break; }
+        case 4: { const uint32_t v = *static_cast<volatile uint32_t*>(address); std::memcpy(value, &v, 4); break; }
+        default: { const uint64_t v = *static_cast<volatile uint64_t*>(address); std::memcpy(value, &v, 8); break; }
+    }
+}
+
+void DerefPoke(ViAddr address, const void* value, unsigned width) {
+    switch (width) {
+        case 1: *static_cast<volatile uint8_t*>(address) = *static_cast<const uint8_t*>(value); break;
+        case 2: *static_cast<volatile uint16_t*>(address) = *static_cast<const uint16_t*>(value); break;
+        case 4: *static_cast<volatile uint32_t*>(address) = *static_cast<const uint32_t*>(value); break;
+        default: *static_cast<volatile uint64_t*>(address) = *static_cast<const uint64_t*>(value); break;
+    }
 }
 
 ViStatus CPciCommonSesn::windowAttribute(ViAttr attr, void* value) const {

@@ -201,29 +201,13 @@ ViStatus CPciInstrSesn::write(ViUInt16 space, uint64_t offset, const void* buf, 
 }
 
 void CPciInstrSesn::peek(ViAddr address, void* value, unsigned width) {
-    if (m_winAccess == VI_USE_OPERS) {
-        read(m_winSpace, reinterpret_cast<uintptr_t>(address) - kEmulatedWindowBase, value, 1, width);
-    } else if (m_winAccess == VI_DEREF_ADDR) {
-        switch (width) {
-            case 1: put(value, *static_cast<volatile uint8_t*>(address)); break;
-            case 2: put(value, *static_cast<volatile uint16_t*>(address)); break;
-            case 4: put(value, *static_cast<volatile uint32_t*>(address)); break;
-            default: put(value, *static_cast<volatile uint64_t*>(address)); break;
-        }
-    }
+    if (m_winAccess == VI_USE_OPERS) read(m_winSpace, reinterpret_cast<uintptr_t>(address) - kEmulatedWindowBase, value, 1, width);
+    else if (m_winAccess == VI_DEREF_ADDR) DerefPeek(address, value, width);
 }
 
 void CPciInstrSesn::poke(ViAddr address, const void* value, unsigned width) {
-    if (m_winAccess == VI_USE_OPERS) {
-        write(m_winSpace, reinterpret_cast<uintptr_t>(address) - kEmulatedWindowBase, value, 1, width);
-    } else if (m_winAccess == VI_DEREF_ADDR) {
-        switch (width) {
-            case 1: *static_cast<volatile uint8_t*>(address) = *static_cast<const uint8_t*>(value); break;
-            case 2: *static_cast<volatile uint16_t*>(address) = *static_cast<const uint16_t*>(value); break;
-            case 4: *static_cast<volatile uint32_t*>(address) = *static_cast<const uint32_t*>(value); break;
-            default: *static_cast<volatile uint64_t*>(address) = *static_cast<const uint64_t*>(value); break;
-        }
-    }
+    if (m_winAccess == VI_USE_OPERS) write(m_winSpace, reinterpret_cast<uintptr_t>(address) - kEmulatedWindowBase, value, 1, width);
+    else if (m_winAccess == VI_DEREF_ADDR) DerefPoke(address, value, width);
 }
 
 // ---------------------------------------------------------------- windows

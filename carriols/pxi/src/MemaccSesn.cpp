@@ -72,6 +72,14 @@ ViStatus CPciMemaccSesn::viOpen(const tPxiParseResult&, ViAccessMode, ViUInt32) 
     return VI_SUCCESS;
 }
 
+void CPciMemaccSesn::peek(ViAddr address, void* value, unsigned width) {
+    if (m_winAccess == VI_DEREF_ADDR) DerefPeek(address, value, width);
+}
+
+void CPciMemaccSesn::poke(ViAddr address, const void* value, unsigned width) {
+    if (m_winAccess == VI_DEREF_ADDR) DerefPoke(address, value, width);
+}
+
 const CPxiAddrBlock* CPciMemaccSesn::findBlock(uint64_t address) const {
     for (const CPxiAddrBlock& b : m_blocks)
         if (address >= b.busAddress && address - b.busAddress < b.size) return &b;

@@ -29,10 +29,41 @@ constexpr uint64_t kEmulatedWindowBase = 0xCF000000;
 // configuration space cannot hold more entries in the 256-byte part).
 constexpr int kMaxCapabilitySteps = 48;
 
+// Loads or stores `width` bytes at a mapped address, in native byte order.
+void DerefPeek(ViAddr address, void* value, unsigned width);
+void DerefPoke(ViAddr address, const void* value, unsigned width);
+
 class CPciCommonSesn : public CCarriolResourceSesn {
 public:
     explicit CPciCommonSesn(ViSession vi) : CCarriolResourceSesn(vi) {}
     virtual ViStatus viOpen(const tPxiParseResult& parsed, ViAccessMode mode, ViUInt32 timeout) = 0;
+
+    // Register access and Peek/Poke of every width, over the session's moves.
+#define QV_PXI_REG_OPS(Bits)                                                                                     \
+    ViStatus viIn##Bits##Ex(ViUInt16 space, ViBusAddress64 offset, ViPUInt##Bits value) override {               \
+        return moveIn(space, offset, 1, value, Bits / 8);                                                        \
+    }                                                                                                            \
+    ViStatus viOut##Bits##Ex(ViUInt16 space, ViBusAddress64 offset, ViUInt##Bits value) override {               \
+        return moveOut(space, offset, 1, &value, Bits / 8);                                                      \
+    }                                                                                                            \
+    ViStatus viMoveIn##Bits##Ex(ViUInt16 space, ViBusAddress64 offset, ViBusSize count, ViAUInt##Bits buf)       \
+        override {                                                                                               \
+        return moveIn(space, offset, count, buf, Bits / 8);                                                      \
+    }                                                                                                            \
+    ViStatus viMoveOut##Bits##Ex(ViUInt16 space, ViBusAddress64 offset, ViBusSize count, ViAUInt##Bits buf)      \
+        override {                                                                                               \
+        return moveOut(space, offset, count, buf, Bits / 8);                                                     \
+    }                                                                                                            \
+    void viPeek##Bits(ViAddr address, ViPUInt##Bits value) override { peek(address, value, Bits / 8); }          \
+    void viPoke##Bits(ViAddr address, ViUInt##Bits value) override { poke(address, &value, Bits / 8); }
+    QV_PXI_REG_OPS(8)
+    QV_PXI_REG_OPS(16)
+    QV_PXI_REG_OPS(32)
+    QV_PXI_REG_OPS(64)
+#undef QV_PXI_REG_OPS
+
+    ViStatus viMoveEx(ViUInt16 ss, ViBusAddress64 so, ViUInt16 sw, ViUInt16 ds, ViBusAddress64 dOff, ViUInt16 dw,
+                      ViBusSize n) override;
 
     // Canonical INSTR name in the configured format (PXI-CONFIG
     // ResourceStringFormat, read once per process).
@@ -41,12 +72,12 @@ public:
 
 protected:
     ViUInt16 recordIntfNum() const;
-    // viMoveEx: widths and local side checked, then the session's own move.
-    ViStatus moveEx(ViUInt16 srcSpace, ViBusAddress64 srcOffset, ViUInt16 srcWidth, ViUInt16 destSpace,
-                    ViBusAddress64 destOffset, ViUInt16 destWidth, ViBusSize count);
     virtual ViStatus moveIn(ViUInt16 space, ViBusAddress64 offset, ViBusSize count, void* buf, ViUInt16 width) = 0;
     virtual ViStatus moveOut(ViUInt16 space, ViBusAddress64 offset, ViBusSize count, const void* buf,
                              ViUInt16 width) = 0;
+    // Peek and Poke of `width` bytes through the window (nothing without one).
+    virtual void peek(ViAddr address, void* value, unsigned width) = 0;
+    virtual void poke(ViAddr address, const void* value, unsigned width) = 0;
 
     // Window shared attributes (VI_ATTR_WIN_*); VI_ERROR_NSUP_ATTR for others.
     ViStatus windowAttribute(ViAttr attr, void* value) const;
@@ -94,32 +125,6 @@ public:
     ViStatus viDiscardEvents(ViEventType type, ViUInt16 mech) override;
     ViStatus viWaitOnEvent(ViEventType type, ViUInt32 timeout, ViPEventType outType, ViPEvent outContext) override;
 
-#define QV_PXI_REG_OPS(Bits)                                                                                     \
-    ViStatus viIn##Bits##Ex(ViUInt16 space, ViBusAddress64 offset, ViPUInt##Bits value) override {               \
-        return read(space, offset, value, 1, Bits / 8);                                                          \
-    }                                                                                                            \
-    ViStatus viOut##Bits##Ex(ViUInt16 space, ViBusAddress64 offset, ViUInt##Bits value) override {               \
-        return write(space, offset, &value, 1, Bits / 8);                                                        \
-    }                                                                                                            \
-    ViStatus viMoveIn##Bits##Ex(ViUInt16 space, ViBusAddress64 offset, ViBusSize count, ViAUInt##Bits buf)       \
-        override {                                                                                               \
-        return read(space, offset, buf, count, Bits / 8);                                                        \
-    }                                                                                                            \
-    ViStatus viMoveOut##Bits##Ex(ViUInt16 space, ViBusAddress64 offset, ViBusSize count, ViAUInt##Bits buf)      \
-        override {                                                                                               \
-        return write(space, offset, buf, count, Bits / 8);                                                       \
-    }                                                                                                            \
-    void viPeek##Bits(ViAddr address, ViPUInt##Bits value) override { peek(address, value, Bits / 8); }          \
-    void viPoke##Bits(ViAddr address, ViUInt##Bits value) override { poke(address, &value, Bits / 8); }
-    QV_PXI_REG_OPS(8)
-    QV_PXI_REG_OPS(16)
-    QV_PXI_REG_OPS(32)
-    QV_PXI_REG_OPS(64)
-
-    ViStatus viMoveEx(ViUInt16 ss, ViBusAddress64 so, ViUInt16 sw, ViUInt16 ds, ViBusAddress64 dOff, ViUInt16 dw,
-                      ViBusSize n) override {
-        return moveEx(ss, so, sw, ds, dOff, dw, n);
-    }
     ViStatus viMapAddressEx(ViUInt16 space, ViBusAddress64 offset, ViBusSize size, ViBoolean access, ViAddr suggested,
                             ViPAddr address) override;
     ViStatus viUnmapAddress() override;
@@ -135,13 +140,13 @@ private:
     }
     ViStatus moveOut(ViUInt16 space, ViBusAddress64 offset, ViBusSize count, const void* buf,
                      ViUInt16 width) override {
-        return write(space, offset, const_cast<void*>(buf), count, width);
+        return write(space, offset, buf, count, width);
     }
     ViStatus checkRange(ViUInt16 space, uint64_t offset, uint64_t count, unsigned width, ViUInt16 increment) const;
     ViStatus read(ViUInt16 space, uint64_t offset, void* buf, uint64_t count, unsigned width);
     ViStatus write(ViUInt16 space, uint64_t offset, const void* buf, uint64_t count, unsigned width);
-    void peek(ViAddr address, void* value, unsigned width);
-    void poke(ViAddr address, const void* value, unsigned width);
+    void peek(ViAddr address, void* value, unsigned width) override;
+    void poke(ViAddr address, const void* value, unsigned width) override;
     bool readConfig(uint64_t offset, void* value, unsigned width);
     bool FindPCIeCapabilityLocation(uint16_t& location);
     bool ReadPCIeCapability();
@@ -193,36 +198,6 @@ public:
     ViStatus viGetAttribute(ViAttr attr, void* value) override;
     ViStatus viSetAttribute(ViAttr attr, ViAttrState value) override;
 
-#define QV_MEMACC_REG_OPS(Bits)                                                                                  \
-    ViStatus viIn##Bits##Ex(ViUInt16 space, ViBusAddress64 offset, ViPUInt##Bits value) override {               \
-        return transfer(space, offset, value, 1, Bits / 8, false);                                               \
-    }                                                                                                            \
-    ViStatus viOut##Bits##Ex(ViUInt16 space, ViBusAddress64 offset, ViUInt##Bits value) override {               \
-        return transfer(space, offset, &value, 1, Bits / 8, true);                                               \
-    }                                                                                                            \
-    ViStatus viMoveIn##Bits##Ex(ViUInt16 space, ViBusAddress64 offset, ViBusSize count, ViAUInt##Bits buf)       \
-        override {                                                                                               \
-        return transfer(space, offset, buf, count, Bits / 8, false);                                             \
-    }                                                                                                            \
-    ViStatus viMoveOut##Bits##Ex(ViUInt16 space, ViBusAddress64 offset, ViBusSize count, ViAUInt##Bits buf)      \
-        override {                                                                                               \
-        return transfer(space, offset, buf, count, Bits / 8, true);                                              \
-    }                                                                                                            \
-    void viPeek##Bits(ViAddr address, ViPUInt##Bits value) override {                                            \
-        if (m_winAccess == VI_DEREF_ADDR) *value = *static_cast<volatile ViUInt##Bits*>(address);                \
-    }                                                                                                            \
-    void viPoke##Bits(ViAddr address, ViUInt##Bits value) override {                                             \
-        if (m_winAccess == VI_DEREF_ADDR) *static_cast<volatile ViUInt##Bits*>(address) = value;                 \
-    }
-    QV_MEMACC_REG_OPS(8)
-    QV_MEMACC_REG_OPS(16)
-    QV_MEMACC_REG_OPS(32)
-    QV_MEMACC_REG_OPS(64)
-
-    ViStatus viMoveEx(ViUInt16 ss, ViBusAddress64 so, ViUInt16 sw, ViUInt16 ds, ViBusAddress64 dOff, ViUInt16 dw,
-                      ViBusSize n) override {
-        return moveEx(ss, so, sw, ds, dOff, dw, n);
-    }
     ViStatus viMapAddressEx(ViUInt16 space, ViBusAddress64 offset, ViBusSize size, ViBoolean access, ViAddr suggested,
                             ViPAddr address) override;
     ViStatus viUnmapAddress() override;
@@ -238,6 +213,8 @@ private:
                      ViUInt16 width) override {
         return transfer(space, offset, const_cast<void*>(buf), count, width, true);
     }
+    void peek(ViAddr address, void* value, unsigned width) override;
+    void poke(ViAddr address, const void* value, unsigned width) override;
     const CPxiAddrBlock* findBlock(uint64_t address) const;
     ViStatus transfer(ViUInt16 space, uint64_t offset, void* buf, uint64_t count, unsigned width, bool out);
     ViStatus alloc(ViBusSize size, uint32_t below4GB, ViUInt64* offset);

@@ -9,12 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,23 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kPluginDir = "/Library/Preferences/QVvisa/PxiPlugins/PxiDevPlugin.framework";
 constexpr ViAttr kFindMode = 0x3FFF0190;
 
-struct Double {
-    decltype(&PxiDoubleReset) reset;
-    decltype(&PxiDoubleAddDevice) add;
-    decltype(&PxiDoubleSetBar) setBar;
-    decltype(&PxiDoubleMemory) memory;
-    decltype(&PxiDoubleInject) inject;
-    decltype(&PxiDoubleGetCounts) counts;
-    PxiDoubleCounts get() const {
-        PxiDoubleCounts c{};
-        counts(&c);
-        return c;
-    }
-};
-Double g;
+qv::testing::PxiDoubleApi g;
 int g_pci, g_express, g_unregistered, g_looping;
 
 template <typename F>
@@ -56,18 +39,7 @@ protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(qv::testing::InstallSystem());
         ASSERT_TRUE(qv::testing::AnnounceCarriol("PxiLink", PXILINK_PATH));
-        std::filesystem::create_directories(kPluginDir);
-        const std::string plugin = std::string(kPluginDir) + "/PxiDevPlugin.so";
-        std::filesystem::copy_file(DOUBLE_PATH, plugin, std::filesystem::copy_options::overwrite_existing);
-        void* lib = dlopen(plugin.c_str(), RTLD_NOW);
-        ASSERT_NE(lib, nullptr) << dlerror();
-        auto sym = [&](const char* n) { return dlsym(lib, n); };
-        g = {reinterpret_cast<decltype(g.reset)>(sym("PxiDoubleReset")),
-             reinterpret_cast<decltype(g.add)>(sym("PxiDoubleAddDevice")),
-             reinterpret_cast<decltype(g.setBar)>(sym("PxiDoubleSetBar")),
-             reinterpret_cast<decltype(g.memory)>(sym("PxiDoubleMemory")),
-             reinterpret_cast<decltype(g.inject)>(sym("PxiDoubleInject")),
-             reinterpret_cast<decltype(g.counts)>(sym("PxiDoubleGetCounts"))};
+        ASSERT_TRUE(qv::testing::InstallPxiDouble(DOUBLE_PATH, g));
         g.reset();
         g_pci = g.add(2, 12, 0, 1, 0, 0);
         g.setBar(g_pci, 0, VI_PXI_ADDR_MEM, 0xF0000000, 4096);

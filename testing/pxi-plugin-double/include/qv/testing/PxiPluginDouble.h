@@ -40,3 +40,31 @@ void PxiDoubleSetGrowth(int32_t extra);
 // capacity (garbage counts); INT32_MIN switches it off.
 void PxiDoubleSetFakeCount(int32_t count);
 }
+
+#ifdef __cplusplus
+#include <string>
+
+namespace qv::testing {
+
+// The double's control functions, as loaded from the installed plug-in.
+struct PxiDoubleApi {
+    decltype(&PxiDoubleReset) reset = nullptr;
+    decltype(&PxiDoubleAddDevice) add = nullptr;
+    decltype(&PxiDoubleSetBar) setBar = nullptr;
+    decltype(&PxiDoubleMemory) memory = nullptr;
+    decltype(&PxiDoubleInject) inject = nullptr;
+    decltype(&PxiDoubleGetCounts) counts = nullptr;
+    PxiDoubleCounts get() const {
+        PxiDoubleCounts c{};
+        counts(&c);
+        return c;
+    }
+};
+
+// Copies the double at `doublePath` to the device plug-in's path of the
+// installed system and loads it there (the carriol then gets the same
+// image); false when it cannot.
+bool InstallPxiDouble(const std::string& doublePath, PxiDoubleApi& api);
+
+}  // namespace qv::testing
+#endif
