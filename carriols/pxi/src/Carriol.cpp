@@ -105,19 +105,7 @@ public:
         std::vector<std::string> names;
         const ViStatus built = candidates(rm, expr, names);
         if (built < VI_SUCCESS) return built;
-        ViStatus result = built;
-        for (const std::string& name : names) {
-            ViUInt16 hasAttr = 0;
-            ViStatus st = visaMatchRsrcExpr(rm, expr, name.c_str(), &hasAttr);
-            if (st >= VI_SUCCESS && hasAttr != 0)
-                st = visaMatchAttrExpr(rm, expr, name.c_str(), &qv::carriol::CCarriolSesn::_viAttrMatchCallback,
-                                       nullptr);
-            if (st == VI_ERROR_RSRC_NFOUND) continue;
-            if (st < VI_SUCCESS) return st;
-            result = visaRsrcFound(*findList, name.c_str(), nullptr);
-            if (result < VI_SUCCESS) return result;
-        }
-        return result;
+        return ReportMatches(rm, expr, *findList, names, built);
     }
 
     ViStatus viParseRsrcEx(ViSession, ViConstRsrc name, ViPUInt16 intfType, ViPUInt16 intfNum, ViChar* rsrcClass,
