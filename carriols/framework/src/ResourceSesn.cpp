@@ -18,7 +18,7 @@ constexpr ViVersion kSpecVersion = VISA_CARRIOL_SPEC_VERSION;
 ViStatus CCarriolResourceSesn::publish(const tSessionInfo& info) {
     ViStatus st = bindSession(m_vi, this);
     if (st >= VI_SUCCESS && !info.events.empty())
-        st = visaSupportEvents(m_vi, static_cast<ViUInt16>(info.events.size()), info.events.data(), nullptr);
+        st = visaSupportEvents(m_vi, static_cast<ViUInt16>(info.events.size()), info.events.data(), info.eventTable);
     if (st >= VI_SUCCESS) st = visaSetSessionInfo(m_vi, info.table, 0, info.ident1, info.ident2);
     if (st < VI_SUCCESS) {
         bindSession(m_vi, nullptr);

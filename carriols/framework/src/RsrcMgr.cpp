@@ -1,4 +1,5 @@
 #include <qv/carriol/Barrier.h>
+#include <qv/carriol/CarriolSesn.h>
 #include <qv/carriol/RsrcMgr.h>
 
 #include <atomic>
@@ -59,6 +60,22 @@ ViStatus CCarriolRsrcMgr::Register(CCarriolRsrcMgr* object, const char* tableNam
 
 CCarriolRsrcMgr* CCarriolRsrcMgr::instance() {
     return s_instance.load();
+}
+
+ViStatus CCarriolRsrcMgr::ReportMatches(ViSession rm, ViConstString expr, ViFindList findList,
+                                        std::span<const std::string> candidates, ViStatus none) {
+    ViStatus result = none;
+    for (const std::string& candidate : candidates) {
+        ViUInt16 hasAttrPart = 0;
+        ViStatus st = visaMatchRsrcExpr(rm, expr, candidate.c_str(), &hasAttrPart);
+        if (st >= VI_SUCCESS && hasAttrPart != 0)
+            st = visaMatchAttrExpr(rm, expr, candidate.c_str(), &CCarriolSesn::_viAttrMatchCallback, nullptr);
+        if (st == VI_ERROR_RSRC_NFOUND) continue;
+        if (st < VI_SUCCESS) return st;
+        result = visaRsrcFound(findList, candidate.c_str(), nullptr);
+        if (result < VI_SUCCESS) return result;
+    }
+    return result;
 }
 
 }  // namespace qv::carriol

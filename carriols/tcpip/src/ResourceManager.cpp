@@ -90,19 +90,7 @@ ViStatus CResourceManager::viFindRsrc(ViSession rm, ViConstString expr, ViPFindL
         if (enabled != 0) candidates.emplace_back(name);
     }
 
-    ViStatus result = VI_ERROR_RSRC_NFOUND;
-    for (const std::string& candidate : candidates) {
-        ViUInt16 hasAttrPart = 0;
-        ViStatus st = visaMatchRsrcExpr(rm, expr, candidate.c_str(), &hasAttrPart);
-        if (st >= VI_SUCCESS && hasAttrPart != 0)
-            st = visaMatchAttrExpr(rm, expr, candidate.c_str(), &qv::carriol::CCarriolSesn::_viAttrMatchCallback,
-                                   nullptr);
-        if (st == VI_ERROR_RSRC_NFOUND) continue;
-        if (st < VI_SUCCESS) return st;
-        result = visaRsrcFound(*findList, candidate.c_str(), nullptr);
-        if (result < VI_SUCCESS) return result;
-    }
-    return result;
+    return ReportMatches(rm, expr, *findList, candidates, VI_ERROR_RSRC_NFOUND);
 }
 
 ViStatus CResourceManager::_viParseRsrcHelper(ViConstRsrc name, tTcpipParseResult& result, ViPUInt16 intfType,

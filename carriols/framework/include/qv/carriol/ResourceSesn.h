@@ -54,6 +54,9 @@ struct tSessionInfo {
     std::span<const ViEventType> events;
     ViUInt32 ident1 = 0;
     ViUInt32 ident2 = 0;
+    // Table serving the attributes of the session's event objects (null:
+    // the library's own answers).
+    visaVtbl* eventTable = nullptr;
 };
 
 // Counts an operation in progress for its scope and clears its abort flag at

@@ -21,6 +21,8 @@
 #include <visacarriol.h>
 
 #include <cstddef>
+#include <span>
+#include <string>
 
 namespace qv::carriol {
 
@@ -50,6 +52,13 @@ public:
     static ViStatus Register(CCarriolRsrcMgr* object, const char* tableName, const tOperRow* rows, std::size_t count,
                              visaVtbl** table);
     static CCarriolRsrcMgr* instance();
+
+    // Reports each candidate name that matches `expr` (resource part, then
+    // the attribute part through the session attribute-name callback) with
+    // visaRsrcFound. Returns the last report's status, `none` when nothing
+    // matched, or the first failure.
+    static ViStatus ReportMatches(ViSession rm, ViConstString expr, ViFindList findList,
+                                  std::span<const std::string> candidates, ViStatus none);
 };
 
 }  // namespace qv::carriol
