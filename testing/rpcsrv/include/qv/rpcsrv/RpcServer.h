@@ -1,0 +1,144 @@
+// A connection-oriented DCE/RPC test server on the runtime's PDU codec:
+// several interfaces, bind and alter_context, fragmentation both ways at any
+// size, big-endian replies, the endpoint mapper, scripted faults and a record
+// of everything received. One thread per connection; loopback only.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvrpc/pdu.h"
+
+namespace qv::rpcsrv {
+
+// One request as the handler sees it.
+struct Call {
+    RPC_SYNTAX_IDENTIFIER iface{};
+    uint16_t opnum = 0;
+    bool hasObject = false;
+    RPC_UUID object{};
+    bool requestBigEndian = false;
+    std::vector<uint8_t> stub;
+    bool replyBigEndian = false;  // the byte order the answer's stub must use
+};
+
+struct Answer {
+    std::vector<uint8_t> stub;
+    bool fault = false;
+    uint32_t faultStatus = 0;
+    static Answer faulted(uint32_t status) {
+        Answer a;
+        a.fault = true;
+        a.faultStatus = status;
+        return a;
+    }
+};
+using Handler = std::function<Answer(const Call&)>;
+
+// What the server received, in order.
+struct Record {
+    unsigned connection = 0;  // 1 for the first accepted connection
+    uint8_t ptype = 0;
+    uint32_t callId = 0;
+    uint16_t opnum = 0;
+    uint16_t contextId = 0;
+    bool hasObject = false;
+    RPC_UUID object{};
+    unsigned fragments = 1;
+    std::vector<uint8_t> stub;  // requests: the reassembled stub data
+};
+
+// A misbehaviour for the next request (bind_nak: the next bind).
+struct Script {
+    enum Kind {
+        FaultStatus,   // answer with a fault PDU carrying `value`
+        BindNak,       // refuse the next bind
+        CloseMidReply, // send part of the reply, then close
+        Delay,         // answer after `delay`
+        WrongCallId,   // answer under another call id
+        Raw,           // send `raw` in place of the answer (then go on reading)
+        RawThenClose,  // send `raw`, then close
+        Hang,          // never answer
+    };
+    Script(Kind k = Hang, uint32_t v = 0, std::chrono::milliseconds d = {}, std::vector<uint8_t> r = {})
+        : kind(k), value(v), delay(d), raw(std::move(r)) {}
+    Kind kind;
+    uint32_t value;
+    std::chrono::milliseconds delay;
+    std::vector<uint8_t> raw;
+};
+
+class RpcServer {
+public:
+    struct Options {
+        std::string address = "127.0.0.1";
+        uint16_t port = 0;  // 0: any free port
+        uint16_t maxRecvFrag = qvrpc::kOfferedFragSize;
+        uint16_t maxXmitFrag = qvrpc::kOfferedFragSize;
+        bool bigEndian = false;
+    };
+    RpcServer();
+    explicit RpcServer(Options o);
+    ~RpcServer();
+    RpcServer(const RpcServer&) = delete;
+    RpcServer& operator=(const RpcServer&) = delete;
+
+    void addInterface(const RPC_SYNTAX_IDENTIFIER& iface, Handler h);
+    // Answers ept_map for `iface` with `port` (serve this on port 135).
+    void addMapping(const RPC_SYNTAX_IDENTIFIER& iface, uint16_t port);
+    void script(Script s);
+    // Called (on the connection's thread) for every request received.
+    void setObserver(std::function<void(const Record&)> f);
+    // Every later request with this operation number gets a fault.
+    void faultOn(uint16_t opnum, uint32_t status);
+    void setBigEndian(bool on);
+    void setReplyFragment(uint16_t bytes);  // largest reply fragment sent
+
+    uint16_t port() const { return m_port; }
+    std::vector<Record> records() const;
+    void clearRecords();
+    unsigned connections() const;
+    // Waits until a request with this opnum has arrived (false on timeout).
+    bool waitForRequest(uint16_t opnum, std::chrono::milliseconds limit);
+    void stop();
+
+private:
+    struct Conn;
+    void acceptLoop();
+    void serve(std::shared_ptr<Conn> c);
+    bool handleBind(Conn& c, const qvrpc::Header& h, const std::vector<uint8_t>& pdu);
+    bool handleRequest(Conn& c, const qvrpc::Header& h, const std::vector<uint8_t>& pdu);
+    bool sendReply(Conn& c, uint32_t callId, uint16_t ctxId, const Answer& a);
+    Answer mapEndpoint(const Call& call);
+    bool takeScript(bool forBind, Script& out);
+
+    Options m_opt;
+    int m_listen = -1;
+    uint16_t m_port = 0;
+    std::thread m_acceptor;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_stopping = false;
+    std::vector<std::pair<RPC_SYNTAX_IDENTIFIER, Handler>> m_ifaces;
+    std::vector<std::pair<RPC_SYNTAX_IDENTIFIER, uint16_t>> m_mappings;
+    std::deque<Script> m_scripts;
+    std::function<void(const Record&)> m_observer;
+    std::vector<std::pair<uint16_t, uint32_t>> m_opFaults;
+    std::vector<Record> m_records;
+    std::vector<std::shared_ptr<Conn>> m_conns;
+    std::vector<std::thread> m_threads;
+    unsigned m_accepted = 0;
+    uint32_t m_nextGroup = 0x1000;
+    uint16_t m_replyFrag;
+};
+
+}  // namespace qv::rpcsrv
