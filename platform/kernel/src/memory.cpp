@@ -211,6 +211,29 @@ IOMemoryDescriptor *IOMemoryDescriptor::withAddressRange(mach_vm_address_t addre
   return md;
 }
 
+IOMemoryDescriptor *IOMemoryDescriptor::withOptions(void *buffers, uint32_t count, uint32_t offset, task_t task,
+                                                    IOOptionBits options, void *mapper) {
+  auto *md = new IOMemoryDescriptor;
+  if (!md->initWithOptions(buffers, count, offset, task, options, mapper)) {
+    md->release();
+    return nullptr;
+  }
+  return md;
+}
+
+bool IOMemoryDescriptor::initWithOptions(void *buffers, uint32_t count, uint32_t offset, task_t task,
+                                         IOOptionBits options, void *) {
+  auto *range = static_cast<IOVirtualRange *>(buffers);
+  if (!range || count != 1 || prepared_ || ownsFrames_ || offset >= range->length) return false;
+  uint64_t address = range->address + offset, length = range->length - offset;
+  if (address + length < address) return false;
+  address_ = address;
+  length_ = length;
+  options_ = options;
+  task_ = task == kernel_task ? nullptr : task;
+  return true;
+}
+
 IOReturn IOMemoryDescriptor::prepare(IODirection) {
   if (ownsFrames_) return kIOReturnSuccess;
   uint64_t first = pageDown(address_), n = (pageUp(address_ + length_) - first) >> kShift;

@@ -4,6 +4,7 @@
 // kernel address is also their page-locked address; other heaps are
 // pageable kernel memory.
 #include "pal/palMem.h"
+#include "palk/pimmK.h"
 
 #include <kern/IOMemoryDescriptor.h>
 #include <kern/kpi.h>
@@ -61,6 +62,11 @@ int32_t pimm::getMemoryFromOS(uint32_t size, uint32_t flags, void **raw, void **
     *node = {*raw, md, gBuffers};
     gBuffers = node;
     IOLockUnlock(buffersLock());
+    // A page-lock record of origin 0 makes the memory's physical addresses
+    // and lists answerable (once the record heap exists).
+    uint64_t kernel = 0;
+    if (pimmk::pageLockCount() || pimmk::startedPageLocks())
+      pimmk::pageLockPointer(reinterpret_cast<uint64_t>(*raw), size, kPimmOriginKernel, kAddrKernel, &kernel);
   } else {
     *raw = IOMallocAligned(size, 16);
     if (!*raw) return kPalErrMemoryFull;
@@ -74,6 +80,9 @@ void pimm::returnMemoryToOS(uint32_t size, uint32_t flags, void *raw, void *) {
   if (!(flags & kLockedFlags)) {
     IOFreeAligned(raw, size);
     return;
+  }
+  uint64_t kernel = reinterpret_cast<uint64_t>(raw);
+  while (kernel && !palIsError(pimmk::pageUnlockPointer(kernel, size))) {
   }
   IOLockLock(buffersLock());
   Buffer **at = &gBuffers;

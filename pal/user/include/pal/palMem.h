@@ -100,6 +100,12 @@ struct tPIMMblock {
                                 int32_t *status);
   int combineBlocks(tPIMMblock *other, tPIMMblock **absorbed, tPIMMblock **survivor);
   void writePrefix() const;
+  // Page-lock the block's chunk (nothing for blocks of a page-locked heap);
+  // locks nest.
+  int32_t _lockBlock();
+  int32_t _unlockBlock();
+  // Address origin: user blocks keep theirs; otherwise the handle's kind.
+  uint32_t addressOrigin() const;
 
  private:
   tPIMMblock **links() const {
@@ -273,6 +279,11 @@ void *stackMemoryAlloc(size_t bytes);
 void stackMemoryFree(void *memory, size_t bytes);
 // Test seam: stack memory cannot be had while set.
 extern bool testRefuseStackMemory;
+// Page locks of the build (the user build's go through the kernel gate):
+// lock [address, +size) of the given address origin and answer the kernel
+// address; unlock clears the address when the last lock goes.
+int32_t pageLock(uint64_t address, uint32_t size, uint32_t addressOrigin, uint64_t *kernelAddress);
+int32_t pageUnlock(uint64_t &kernelAddress, uint32_t size);
 // Heap memory: raw and (flags 0x04/0x08/0x20) page-locked views.
 int32_t getMemoryFromOS(uint32_t size, uint32_t flags, void **raw, void **locked);
 void returnMemoryToOS(uint32_t size, uint32_t flags, void *raw, void *locked);

@@ -245,3 +245,29 @@ int tPIMMblock::combineBlocks(tPIMMblock *other, tPIMMblock **absorbed, tPIMMblo
   if (other->address + other->size + other->postSlack() + preSlack() == address) return join(other, this);
   return 0;
 }
+
+// ------------------------------------------------------- page locks
+
+uint32_t tPIMMblock::addressOrigin() const {
+  if (type() == kPimmBlockUser) return uint32_t(owner);
+  if (handle & kPimmHandleKernel) return 2;
+  return (handle & kPimmHandleShared) ? 1 : 0;
+}
+
+int32_t tPIMMblock::_lockBlock() {
+  if (type() != kPimmBlockUser && heap() && heap()->pageLockedBase) return 0;
+  uint64_t kernel = 0;
+  int32_t s = pimm::pageLock(chunkStart(), uint32_t(chunkLength()), addressOrigin(), &kernel);
+  if (palIsError(s)) return s;
+  pageLockedAddress = kernel + preSlack();
+  return s;
+}
+
+int32_t tPIMMblock::_unlockBlock() {
+  if (type() != kPimmBlockUser && heap() && heap()->pageLockedBase) return 0;
+  if (!pageLockedAddress) return kPalErrNotLocked;
+  uint64_t kernel = pageLockedAddress - preSlack();
+  int32_t s = pimm::pageUnlock(kernel, uint32_t(chunkLength()));
+  if (!palIsError(s) && !kernel) pageLockedAddress = 0;
+  return s;
+}

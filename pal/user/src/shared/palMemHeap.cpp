@@ -204,7 +204,9 @@ int tPIMMheap::_compactHeapList() {
   return 0;
 }
 
-void tPIMMheap::_restoreMemoryState(tPIMMblock *) {}
+void tPIMMheap::_restoreMemoryState(tPIMMblock *block) {
+  if (!(flags & kPimmPageLocked) && block->pageLockedAddress) block->_unlockBlock();
+}
 
 void tPIMMheap::takeUsed(tPIMMblock *block, uint32_t n, uint32_t alignment, uint32_t allocFlags) {
   block->_nolock_changeBlockSize(n, alignment);

@@ -40,3 +40,10 @@ int32_t pimm::getMemoryFromOS(uint32_t size, uint32_t flags, void **raw, void **
 }
 
 void pimm::returnMemoryToOS(uint32_t, uint32_t, void *raw, void *) { free(raw); }
+
+// Page locks need the kernel connection.
+int32_t pimm::pageLock(uint64_t, uint32_t, uint32_t, uint64_t *kernelAddress) {
+  *kernelAddress = 0;
+  return kPalErrNotSupported;
+}
+int32_t pimm::pageUnlock(uint64_t &, uint32_t) { return kPalErrNotLocked; }

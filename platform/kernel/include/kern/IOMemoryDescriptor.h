@@ -41,6 +41,11 @@ enum : IOOptionBits {
 
 class IOMemoryDescriptor;
 
+struct IOVirtualRange {
+  IOVirtualAddress address;
+  IOByteCount length;
+};
+
 class KPI_EXPORT IOMemoryMap : public OSObject {
   OSDeclareDefaultStructors(IOMemoryMap)
 public:
@@ -55,6 +60,11 @@ public:
 
 private:
   friend class IOMemoryDescriptor;
+
+struct IOVirtualRange {
+  IOVirtualAddress address;
+  IOByteCount length;
+};
   IOMemoryDescriptor *descriptor_ = nullptr;
   task_t task_ = nullptr;
   mach_vm_address_t address_ = 0;
@@ -69,6 +79,13 @@ public:
   // range that wraps.
   static IOMemoryDescriptor *withAddressRange(mach_vm_address_t address, mach_vm_size_t length, IOOptionBits options,
                                               task_t task);
+  // One range only (count 1); options carry the direction.  Null for other
+  // counts or a range withAddressRange refuses.
+  static IOMemoryDescriptor *withOptions(void *buffers, uint32_t count, uint32_t offset, task_t task,
+                                         IOOptionBits options, void *mapper = nullptr);
+  // Re-describes an unprepared descriptor.
+  virtual bool initWithOptions(void *buffers, uint32_t count, uint32_t offset, task_t task, IOOptionBits options,
+                               void *mapper = nullptr);
   IOByteCount getLength() const { return length_; }
   task_t getTask() const { return task_; }
   mach_vm_address_t getAddress() const { return address_; }
