@@ -55,6 +55,16 @@ enum : uint32_t {
 
 class tPIMMheap;
 
+// Bytes that move address up to a multiple of alignment.
+inline uint32_t pimmPad(uint64_t address, uint32_t alignment) {
+  return alignment ? uint32_t((alignment - address % alignment) % alignment) : 0;
+}
+// A request rounded up to 16, at least 16.
+inline uint32_t pimmRoundedSize(uint32_t size) {
+  uint32_t r = (size + 15u) & ~15u;
+  return r < 16 ? 16 : r;
+}
+
 // Block header: 40 bytes in a header stack.
 struct tPIMMblock {
   uint64_t address;            // first usable byte; a free header's next link
@@ -194,6 +204,8 @@ class tPIMMheap {
   uint32_t osSize = 0;  // bytes obtained from the OS for this heap
 
  protected:
+  // One block over the whole usable area (null: none, status set).
+  tPIMMblock *wholeAreaBlock(uint32_t size, uint32_t alignment, int32_t &status);
   void noteFreeSize(uint32_t size);
   uint64_t lockedFor(uint64_t address) const;
   void takeUsed(tPIMMblock *block, uint32_t size, uint32_t alignment, uint32_t flags);

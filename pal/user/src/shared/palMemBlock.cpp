@@ -6,13 +6,6 @@
 
 namespace {
 
-uint32_t pad(uint64_t address, uint32_t alignment) {
-  return alignment ? uint32_t((alignment - address % alignment) % alignment) : 0;
-}
-uint32_t roundedSize(uint32_t size) {
-  uint32_t r = (size + 15u) & ~15u;
-  return r < 16 ? 16 : r;
-}
 
 tPIMMstackEntry gStacks[kPimmStackSlots];
 
@@ -154,7 +147,7 @@ void tPIMMblock::writePrefix() const {
 
 void tPIMMblock::init(uint32_t t, uint32_t n, uint32_t alignment, uint32_t total, uint64_t start,
                       uint64_t lockedStart, uint64_t ownerValue) {
-  uint32_t pre = t == kPimmBlockUser ? 0 : 16 + pad(start + 16, alignment);
+  uint32_t pre = t == kPimmBlockUser ? 0 : 16 + pimmPad(start + 16, alignment);
   owner = ownerValue;
   uint32_t post;
   if (total) {
@@ -175,11 +168,11 @@ void tPIMMblock::init(uint32_t t, uint32_t n, uint32_t alignment, uint32_t total
 }
 
 bool tPIMMblock::checkForFit(uint32_t n, uint32_t alignment) const {
-  return uint64_t(size) >= uint64_t(roundedSize(n)) + pad(address, alignment);
+  return uint64_t(size) >= uint64_t(pimmRoundedSize(n)) + pimmPad(address, alignment);
 }
 
 void tPIMMblock::_nolock_changeBlockSize(uint32_t n, uint32_t alignment) {
-  uint32_t q = pad(address, alignment);
+  uint32_t q = pimmPad(address, alignment);
   uint32_t post = size + postSlack() - n - q;
   setLayout(type(), preSlack() + q, post);
   size = n;
@@ -199,7 +192,7 @@ void tPIMMblock::maximizeBlockSize() {
 
 void tPIMMblock::createBlockFromPreSlack(tPIMMblock **out, uint32_t alignment, uint32_t flags, int32_t *status) {
   *out = nullptr;
-  uint32_t q = pad(address, alignment);
+  uint32_t q = pimmPad(address, alignment);
   if (q < 48) return;
   tPIMMblock *front = take(flags);
   if (!front) {
@@ -217,7 +210,7 @@ void tPIMMblock::createBlockFromPreSlack(tPIMMblock **out, uint32_t alignment, u
 void tPIMMblock::createBlockFromPostSlack(tPIMMblock **out, uint32_t n, uint32_t alignment, uint32_t flags,
                                           int32_t *status) {
   *out = nullptr;
-  uint32_t q = pad(address, alignment), r = roundedSize(n), t = r - n;
+  uint32_t q = pimmPad(address, alignment), r = pimmRoundedSize(n), t = r - n;
   int64_t h = int64_t(size) + postSlack() - n - t - q;
   if (h < 32) return;
   tPIMMblock *tail = take(flags);

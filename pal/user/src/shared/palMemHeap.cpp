@@ -8,13 +8,6 @@
 
 namespace {
 
-uint32_t pad(uint64_t address, uint32_t alignment) {
-  return alignment ? uint32_t((alignment - address % alignment) % alignment) : 0;
-}
-uint32_t roundedSize(uint32_t size) {
-  uint32_t r = (size + 15u) & ~15u;
-  return r < 16 ? 16 : r;
-}
 
 struct ManagerLock {
   tPIMMmemoryManager *m;
@@ -59,7 +52,7 @@ tPIMMmemoryManager *pimm::defaultManager() {
 tPIMMheap::tPIMMheap(uint32_t bytes, tPIMMmemoryManager *manager, void *memory, void *lockedMemory,
                      uint32_t heapFlags, uint32_t canGrow, int32_t &status)
     : growable(canGrow), memoryManager(manager), size(bytes), base(memory), flags(heapFlags) {
-  uint32_t p = pad(reinterpret_cast<uint64_t>(memory), 16);
+  uint32_t p = pimmPad(reinterpret_cast<uint64_t>(memory), 16);
   if (p > bytes) p = bytes;
   usableSize = bytes - p;
   alignedBase = static_cast<uint8_t *>(memory) + p;
@@ -81,6 +74,18 @@ tPIMMheap::~tPIMMheap() {
 uint64_t tPIMMheap::lockedFor(uint64_t address) const {
   if (!pageLockedBase) return 0;
   return reinterpret_cast<uint64_t>(pageLockedBase) + (address - reinterpret_cast<uint64_t>(alignedBase));
+}
+
+tPIMMblock *tPIMMheap::wholeAreaBlock(uint32_t n, uint32_t alignment, int32_t &status) {
+  if (!usableSize) return nullptr;
+  tPIMMblock *b = tPIMMblock::take(flags);
+  if (!b) {
+    palSetError(&status, kPalErrMemoryFull);
+    return nullptr;
+  }
+  uint64_t start = reinterpret_cast<uint64_t>(alignedBase);
+  b->init(kPimmBlockLocal, n, alignment, usableSize, start, lockedFor(start), reinterpret_cast<uint64_t>(this));
+  return b;
 }
 
 void tPIMMheap::noteFreeSize(uint32_t s) {
@@ -219,14 +224,8 @@ tPIMMlocalHeap::tPIMMlocalHeap(uint32_t bytes, tPIMMmemoryManager *manager, void
                                uint32_t heapFlags, uint32_t canGrow, int32_t &status)
     : tPIMMheap(bytes, manager, memory, lockedMemory, heapFlags, canGrow, status) {
   kind = 1;
-  if (!usableSize) return;
-  tPIMMblock *b = tPIMMblock::take(flags);
-  if (!b) {
-    palSetError(&status, kPalErrMemoryFull);
-    return;
-  }
-  uint64_t start = reinterpret_cast<uint64_t>(alignedBase);
-  b->init(kPimmBlockLocal, 0, 16, usableSize, start, lockedFor(start), reinterpret_cast<uint64_t>(this));
+  tPIMMblock *b = wholeAreaBlock(0, 16, status);
+  if (!b) return;
   _insertIntoFreeList(b, nullptr);
   _updateLargestFreeBlock();
 }
@@ -237,12 +236,12 @@ tPIMMblock *tPIMMlocalHeap::_allocate(uint32_t n, uint32_t allocFlags, uint32_t 
   uint64_t wide = uint64_t(n) + alignment + t + 16;
   if (wide > 0xFFFFFFFFull) return nullptr;
   ManagerLock g(memoryManager);
-  uint32_t needed = (n >= 16 ? n + 16 : 32) + alignment, r = roundedSize(n);
+  uint32_t needed = (n >= 16 ? n + 16 : 32) + alignment, r = pimmRoundedSize(n);
   tPIMMheap *last = this;
   auto search = [&](tPIMMheap *h) -> tPIMMblock * {
     if (h->largestFreeSize < needed) return nullptr;
     for (tPIMMblock *b = h->freeList; b; b = b->next())
-      if (uint64_t(b->size) >= uint64_t(r) + pad(b->address, alignment)) return b;
+      if (uint64_t(b->size) >= uint64_t(r) + pimmPad(b->address, alignment)) return b;
     return nullptr;
   };
   tPIMMblock *found = nullptr;
@@ -420,15 +419,8 @@ tPIMMsingleBlockHeap::tPIMMsingleBlockHeap(uint32_t bytes, tPIMMmemoryManager *m
     : tPIMMheap(bytes, manager, memory, lockedMemory, heapFlags, 0, status) {
   kind = 2;
   *block = nullptr;
-  if (!usableSize) return;
-  tPIMMblock *b = tPIMMblock::take(flags);
-  if (!b) {
-    palSetError(&status, kPalErrMemoryFull);
-    return;
-  }
-  uint64_t start = reinterpret_cast<uint64_t>(alignedBase);
-  b->init(kPimmBlockLocal, requested, alignment, usableSize, start, lockedFor(start),
-          reinterpret_cast<uint64_t>(this));
+  tPIMMblock *b = wholeAreaBlock(requested, alignment, status);
+  if (!b) return;
   usedBlockCount = 1;
   *block = b;
 }
