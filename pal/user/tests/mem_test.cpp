@@ -257,6 +257,11 @@ TEST(MemHeaps, BadInput) {
   std::unique_ptr<tPIMMheap, HeapDeleter> h(___tMemHeapFactory::createLocalHeap(1000, 0, &status, 0));
   EXPECT_EQ(nullptr, h->_allocate(0xFFFFFFF0u, 0, 16));  // size + alignment wraps
   EXPECT_EQ(nullptr, h->_allocate(2000, 0, 16));         // not growable
+  EXPECT_EQ(nullptr, h->_allocate(16, 0, 1u << 20));     // pre-slack would not fit its field
+  EXPECT_EQ(nullptr, h->_allocate(16, 0, 48));           // not a power of two
+  status = 0;
+  EXPECT_EQ(nullptr, ___tMemHeapFactory::createSingleBlockHeap(100, 0, 1u << 16, &b, &status));
+  EXPECT_EQ(kPalErrHeapTooSmall, status);
   status = 0;
   EXPECT_EQ(nullptr, ___tMemHeapFactory::createHeapOfType(1, 0, 0, 0, &status));
 }

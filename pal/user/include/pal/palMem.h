@@ -59,6 +59,11 @@ class tPIMMheap;
 inline uint32_t pimmPad(uint64_t address, uint32_t alignment) {
   return alignment ? uint32_t((alignment - address % alignment) % alignment) : 0;
 }
+// Alignments are powers of two up to kPimmMaxAlignment (pre-slacks must fit
+// their 13-bit field).
+inline bool pimmAlignmentUsable(uint32_t alignment) {
+  return alignment <= kPimmMaxAlignment && (alignment & (alignment - 1)) == 0;
+}
 // A request rounded up to 16, at least 16.
 inline uint32_t pimmRoundedSize(uint32_t size) {
   uint32_t r = (size + 15u) & ~15u;

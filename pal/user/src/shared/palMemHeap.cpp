@@ -232,6 +232,7 @@ tPIMMlocalHeap::tPIMMlocalHeap(uint32_t bytes, tPIMMmemoryManager *manager, void
 
 tPIMMblock *tPIMMlocalHeap::_allocate(uint32_t n, uint32_t allocFlags, uint32_t alignment) {
   if (alignment < 16) alignment = 16;
+  if (!pimmAlignmentUsable(alignment)) return nullptr;
   uint32_t t = (16 - n % 16) % 16;
   uint64_t wide = uint64_t(n) + alignment + t + 16;
   if (wide > 0xFFFFFFFFull) return nullptr;
@@ -516,6 +517,10 @@ tPIMMheap *___tMemHeapFactory::createSingleBlockHeap(uint64_t size, uint32_t fla
   *block = nullptr;
   if (palIsError(*status) || !fits32(size, status)) return nullptr;
   if (alignment < 16) alignment = 16;
+  if (!pimmAlignmentUsable(alignment)) {
+    palSetError(status, kPalErrHeapTooSmall);
+    return nullptr;
+  }
   uint64_t total = size + alignment + (16 - size % 16) % 16 + 16;
   if (total > 0xFFFFFFFFull) {
     palSetError(status, kPalErrHeapTooSmall);
