@@ -40,6 +40,21 @@ KPI_EXPORT void hostSetHaltHook(HaltHook hook);
 using AllocHook = std::function<bool(size_t)>;
 KPI_EXPORT void hostSetAllocHook(AllocHook hook);
 
+// Physical memory knobs.  shuffle: frames are handed out with gaps, so
+// ordinary memory is never physically contiguous (contiguous buffers still
+// are); high: every frame lies above 4 GiB.  Apply to later allocations.
+struct PhysicalKnobs {
+  bool shuffle = false;
+  bool high = false;
+};
+KPI_EXPORT void hostSetPhysicalKnobs(const PhysicalKnobs &knobs);
+// Frames in use (client pages wired and kernel buffers), for leak checks.
+KPI_EXPORT size_t hostFramesInUse();
+// Host memory behind a physical address (null: no page holds that frame).
+KPI_EXPORT void *hostPhysicalToHost(uint64_t physical);
+// The kernel-arena memfd that mappable kernel memory comes from.
+KPI_EXPORT int hostKernelArenaFd();
+
 // Clocks.  The calendar clock is real time plus an offset, or frozen at a
 // set value; the timebase ratio is what clock_timebase_info answers (ticks
 // of mach_absolute_time stay nanoseconds scaled by it).

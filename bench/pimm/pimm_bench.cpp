@@ -1,0 +1,80 @@
+// Allocate/free through the memory manager's heaps beside malloc; in the
+// kernel build, the scatter-gather list of a locked 1 MiB block.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <vector>
+
+#include "pal/palMem.h"
+#ifdef PIMM_KERNEL_BUILD
+#include "palk/pimmK.h"
+#endif
+
+namespace {
+
+tPIMMheap *fixedHeap() {
+  static tPIMMheap *h = [] {
+    int32_t s = 0;
+    return ___tMemHeapFactory::createFixedSizeHeap(100000, 64, 0, &s, 1);
+  }();
+  return h;
+}
+tPIMMheap *localHeap() {
+  static tPIMMheap *h = [] {
+    int32_t s = 0;
+    return ___tMemHeapFactory::createLocalHeap(100000, 0, &s, 1);
+  }();
+  return h;
+}
+
+void heapRoundTrip(benchmark::State &state, tPIMMheap *h, uint32_t size) {
+  for (auto _ : state) {
+    tPIMMblock *b = h->_allocate(size, 0, 16);
+    benchmark::DoNotOptimize(b);
+    b->heap()->_release(b);
+  }
+}
+void mallocRoundTrip(benchmark::State &state, size_t size) {
+  for (auto _ : state) {
+    void *p = malloc(size);
+    benchmark::DoNotOptimize(p);
+    free(p);
+  }
+}
+
+void BM_Heap64(benchmark::State &state) { heapRoundTrip(state, fixedHeap(), 64); }
+void BM_Heap4K(benchmark::State &state) { heapRoundTrip(state, localHeap(), 4096); }
+void BM_Malloc64(benchmark::State &state) { mallocRoundTrip(state, 64); }
+void BM_Malloc4K(benchmark::State &state) { mallocRoundTrip(state, 4096); }
+BENCHMARK(BM_Heap64);
+BENCHMARK(BM_Malloc64);
+BENCHMARK(BM_Heap4K);
+BENCHMARK(BM_Malloc4K);
+
+#ifdef PIMM_KERNEL_BUILD
+struct Count : iSGL {
+  size_t n = 0;
+  void insertNodeAtEnd(uint64_t, uint32_t, uint32_t, int32_t *) override { ++n; }
+  void clear(int32_t *) override { n = 0; }
+};
+
+void BM_SglLocked1MiB(benchmark::State &state) {
+  pimmk::startPageLocks();
+  int32_t s = 0;
+  tPIMMheap *h = ___tMemHeapFactory::createLocalHeap(2u << 20, 0, &s, 0);
+  tPIMMblock *b = h->_allocate(1u << 20, 0, 4096);
+  b->_lockBlock();
+  for (auto _ : state) {
+    Count list;
+    benchmark::DoNotOptimize(pimmk::getScatterGatherList(b, list));
+    state.counters["segments"] = double(list.n);
+  }
+  h->_release(b);
+  ___tMemHeapFactory::destroy(h, &s);
+}
+BENCHMARK(BM_SglLocked1MiB);
+#endif
+
+}  // namespace
+
+BENCHMARK_MAIN();

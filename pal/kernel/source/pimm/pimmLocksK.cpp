@@ -1,0 +1,220 @@
+// Page locks: one record per distinct locked range, with a lock count;
+// physical addresses and scatter-gather lists of locked memory.
+#include "palk/pimmK.h"
+
+#include <kern/kpi.h>
+
+#include <new>
+
+namespace {
+
+struct tPIMMpageLockTracker {
+  uint64_t key;  // kernel address
+  tMemoryDescriptorLock *lock;
+  uint32_t lockCount;
+  uint32_t size;
+  uint64_t address;  // as the caller gave it
+  uint64_t kernelAddress;
+  task_t process;  // origin 2 only
+  uint32_t origin;
+  tPIMMpageLockTracker *next;
+  tPIMMblock *block;  // the record's own block in the tracking heap
+};
+
+tPIMMheap *gRecordHeap;
+tPIMMpageLockTracker *gLocks;
+
+struct Held {
+  Held() { pimm::defaultManager()->lock(); }
+  ~Held() { pimm::defaultManager()->unlock(); }
+};
+
+tPIMMpageLockTracker *newRecord() {
+  if (!gRecordHeap) return nullptr;
+  tPIMMblock *b = gRecordHeap->_allocate(sizeof(tPIMMpageLockTracker), kPimmZeroFill, 16);
+  if (!b) return nullptr;
+  auto *r = new (reinterpret_cast<void *>(b->address)) tPIMMpageLockTracker{};
+  r->block = b;
+  return r;
+}
+
+void dropRecord(tPIMMpageLockTracker *r) {
+  for (tPIMMpageLockTracker **at = &gLocks; *at; at = &(*at)->next) {
+    if (*at == r) {
+      *at = r->next;
+      break;
+    }
+  }
+  tPIMMblock *b = r->block;
+  b->heap()->_release(b);
+}
+
+uint64_t physicalOf(uint64_t address, uint32_t origin) {
+  for (tPIMMpageLockTracker *r = gLocks; r; r = r->next) {
+    uint64_t base = origin == kAddrKernel ? r->kernelAddress : r->address;
+    if (address >= base && address < base + r->size && (origin == kAddrKernel || isLockedInCurrentTask(r->lock))) {
+      int32_t s = 0;
+      return getLockedPhysicalSegment(r->lock, uint32_t(address - base), nullptr, &s);
+    }
+  }
+  return 0;
+}
+
+// A lock to reuse: same address, size and origin; for origin 2 the first
+// such record decides (it must be the caller's); for others the memory
+// must be the same (equal physical addresses).
+tPIMMpageLockTracker *reusable(uint64_t address, uint32_t size, uint32_t o, uint32_t a) {
+  for (tPIMMpageLockTracker *r = gLocks; r; r = r->next) {
+    if (r->address != address || r->size != size || r->origin != o) continue;
+    if (o == kPimmOriginProcess) return r->process == current_task() ? r : nullptr;
+    uint64_t mine = physicalOf(address, a), theirs = physicalOf(r->kernelAddress, kAddrKernel);
+    if (mine && mine == theirs) return r;
+  }
+  return nullptr;
+}
+
+tPIMMpageLockTracker *recordOfBlock(tPIMMblock *block) {
+  for (tPIMMpageLockTracker *r = gLocks; r; r = r->next)
+    if (block->pageLockedAddress >= r->kernelAddress &&
+        block->pageLockedAddress + block->size <= r->kernelAddress + r->size)
+      return r;
+  return nullptr;
+}
+
+}  // namespace
+
+int32_t pimmk::startPageLocks() {
+  int32_t status = 0;
+  if (!gRecordHeap) gRecordHeap = ___tMemHeapFactory::createLocalHeap(1000, kPimmManagerOwn, &status, 1);
+  return gRecordHeap ? 0 : status;
+}
+
+bool pimmk::startedPageLocks() { return gRecordHeap != nullptr; }
+
+void pimmk::endPageLocks() {
+  releasePageLocks(kPimmOriginKernel, nullptr);
+  int32_t status = 0;
+  ___tMemHeapFactory::destroy(gRecordHeap, &status);
+  gRecordHeap = nullptr;
+  gLocks = nullptr;
+}
+
+int32_t pimmk::pageLockPointer(uint64_t address, uint32_t size, uint32_t o, uint32_t a, uint64_t *kernelAddress) {
+  Held held;
+  *kernelAddress = 0;
+  if (tPIMMpageLockTracker *r = reusable(address, size, o, a)) {
+    ++r->lockCount;
+    *kernelAddress = r->kernelAddress;
+    return 0;
+  }
+  char *kaddr = nullptr;
+  tMemoryDescriptorLock *lock = nullptr;
+  int32_t s = lockMemoryDescriptor(reinterpret_cast<char *>(address), size, a == kAddrKernel, nullptr, &kaddr, &lock);
+  if (palIsError(s)) return s;
+  tPIMMpageLockTracker *r = newRecord();
+  if (!r) {
+    unlockMemoryDescriptor(kaddr, size, lock, nullptr);
+    return kPalErrMemoryFull;
+  }
+  r->key = r->kernelAddress = reinterpret_cast<uint64_t>(kaddr);
+  r->lock = lock;
+  r->lockCount = 1;
+  r->size = size;
+  r->address = address;
+  r->process = o == kPimmOriginProcess ? current_task() : nullptr;
+  r->origin = o;
+  r->next = gLocks;
+  gLocks = r;
+  *kernelAddress = r->kernelAddress;
+  return 0;
+}
+
+int32_t pimmk::pageUnlockPointer(uint64_t &kernelAddress, uint32_t) {
+  Held held;
+  tPIMMpageLockTracker *r = gLocks;
+  while (r && r->key != kernelAddress) r = r->next;
+  if (!r) return kPalErrNotLocked;
+  if (--r->lockCount > 0) return 0;
+  if (palIsError(unlockMemoryDescriptor(reinterpret_cast<void *>(r->kernelAddress), r->size, r->lock, nullptr))) {
+    ++r->lockCount;
+    return kPalErrNotLocked;
+  }
+  dropRecord(r);
+  kernelAddress = 0;
+  return 0;
+}
+
+int32_t pimmk::getPhysicalAddress(uint64_t address, uint32_t origin, uint64_t *physical) {
+  Held held;
+  *physical = physicalOf(address, origin);
+  return *physical ? 0 : kPalErrNullOrUnregistered;
+}
+
+int32_t pimmk::getScatterGatherList(tPIMMblock *block, iSGL &list) {
+  int32_t status = 0;
+  tMemoryDescriptorLock *lock = nullptr;
+  uint64_t offset = 0;
+  {
+    Held held;
+    tPIMMpageLockTracker *r = block && block->pageLockedAddress ? recordOfBlock(block) : nullptr;
+    if (!r) return kPalErrNullOrUnregistered;
+    lock = r->lock;
+    offset = block->pageLockedAddress - r->kernelAddress;
+  }
+  // The block stays locked by the caller while the list is built.
+  uint64_t end = offset + block->size, logical = block->pageLockedAddress;
+  while (offset < end && !palIsError(status)) {
+    uint32_t len = 0;
+    uint64_t pa = getLockedPhysicalSegment(lock, uint32_t(offset), &len, &status);
+    if (!len) {
+      palSetError(&status, kPalErrNotLocked);
+      break;
+    }
+    if (len > end - offset) len = uint32_t(end - offset);
+    if (pa + len > 0x100000000ull) {
+      palSetError(&status, kPalErrHighPhysical);
+      break;
+    }
+    list.insertNodeAtEnd(logical, uint32_t(pa), len, &status);
+    offset += len;
+    logical += len;
+  }
+  if (palIsError(status)) {
+    int32_t ignored = 0;
+    list.clear(&ignored);
+  }
+  return status;
+}
+
+int32_t pimmk::releasePageLocks(uint32_t o, task_t process) {
+  Held held;
+  int32_t first = 0;
+  for (tPIMMpageLockTracker *r = gLocks, *next; r; r = next) {
+    next = r->next;
+    if (r->origin != o || (o == kPimmOriginProcess && r->process != process)) continue;
+    uint64_t key = r->key;
+    while (key) {
+      int32_t s = pageUnlockPointer(key, r->size);
+      if (palIsError(s)) {
+        if (!first) first = s;
+        break;
+      }
+    }
+  }
+  return first;
+}
+
+unsigned pimmk::pageLockCount() {
+  Held held;
+  unsigned n = 0;
+  for (tPIMMpageLockTracker *r = gLocks; r; r = r->next) ++n;
+  return n;
+}
+
+// ------------------------------------------------------ block locks
+
+int32_t pimm::pageLock(uint64_t address, uint32_t size, uint32_t addressOrigin, uint64_t *kernelAddress) {
+  return pimmk::pageLockPointer(address, size, kPimmOriginKernel, addressOrigin, kernelAddress);
+}
+
+int32_t pimm::pageUnlock(uint64_t &kernelAddress, uint32_t size) { return pimmk::pageUnlockPointer(kernelAddress, size); }

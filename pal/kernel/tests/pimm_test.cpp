@@ -1,0 +1,113 @@
+// Kernel page locks, physical addresses and scatter-gather lists.
+#include "palk/pimmK.h"
+
+#include <gtest/gtest.h>
+#include <kern/host.h>
+
+#include <stdlib.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct Segments : iSGL {
+  struct Node {
+    uint64_t logical;
+    uint32_t physical, length;
+  };
+  std::vector<Node> nodes;
+  void insertNodeAtEnd(uint64_t l, uint32_t p, uint32_t n, int32_t *) override { nodes.push_back({l, p, n}); }
+  void clear(int32_t *) override { nodes.clear(); }
+};
+
+struct HeapDeleter {
+  void operator()(tPIMMheap *h) const {
+    int32_t s = 0;
+    ___tMemHeapFactory::destroy(h, &s);
+  }
+};
+
+class PageLocks : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(0, pimmk::startPageLocks()); }
+  void TearDown() override {
+    kpi::hostSetPhysicalKnobs({});
+    EXPECT_EQ(0u, pimmk::pageLockCount());
+    pimmk::endPageLocks();
+  }
+};
+
+TEST_F(PageLocks, DoubleLockSharesOneKernelAddressUntilTheSecondUnlock) {
+  std::vector<char> buf(10000);
+  uint64_t a = 0, b = 0, address = reinterpret_cast<uint64_t>(buf.data());
+  ASSERT_EQ(0, pimmk::pageLockPointer(address, 10000, kPimmOriginProcess, kAddrProcess, &a));
+  ASSERT_EQ(0, pimmk::pageLockPointer(address, 10000, kPimmOriginProcess, kAddrProcess, &b));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(1u, pimmk::pageLockCount());
+  uint64_t pa = 0;
+  EXPECT_EQ(0, pimmk::getPhysicalAddress(address + 5000, kAddrProcess, &pa));
+  EXPECT_EQ(buf.data() + 5000, kpi::hostPhysicalToHost(pa));
+  EXPECT_EQ(0, pimmk::pageUnlockPointer(a, 10000));
+  EXPECT_EQ(b, a);  // still locked, address kept
+  EXPECT_EQ(0, pimmk::pageUnlockPointer(a, 10000));
+  EXPECT_EQ(0u, a);
+  EXPECT_EQ(kPalErrNotLocked, pimmk::pageUnlockPointer(b, 10000));
+  EXPECT_EQ(kPalErrNullOrUnregistered, pimmk::getPhysicalAddress(address, kAddrProcess, &pa));
+  // Memory that is not mapped cannot be locked.
+  uint64_t k = 0;
+  EXPECT_EQ(kPalErrNotLocked, pimmk::pageLockPointer(4096, 4096, kPimmOriginProcess, kAddrProcess, &k));
+}
+
+TEST_F(PageLocks, HeapMemoryAndListsFollowTheFlagsAndKnobs) {
+  struct Case {
+    uint32_t flags;
+    kpi::PhysicalKnobs knobs;
+    bool blockLock;      // a plain heap whose block locks itself
+    int32_t status;      // of the list
+    size_t segments;     // 0: not checked
+  } cases[] = {
+      {kPimmContiguous, {}, false, 0, 1},
+      {kPimmContiguous, {true, false}, false, 0, 1},
+      {kPimmBelow4G, {true, false}, false, 0, 256},
+      {kPimmPageLocked, {true, false}, false, 0, 256},
+      {kPimmPageLocked, {false, true}, false, kPalErrHighPhysical, 0},
+      {0, {true, false}, true, 0, 256},
+      {0, {false, true}, true, kPalErrHighPhysical, 0},
+  };
+  for (const Case &c : cases) {
+    kpi::hostSetPhysicalKnobs(c.knobs);
+    int32_t status = 0;
+    std::unique_ptr<tPIMMheap, HeapDeleter> h(
+        ___tMemHeapFactory::createLocalHeap(2u << 20, c.flags, &status, 0));
+    ASSERT_TRUE(h) << status;
+    tPIMMblock *b = h->_allocate(1u << 20, 0, 4096);
+    ASSERT_NE(nullptr, b);
+    if (c.blockLock) {
+      ASSERT_EQ(nullptr, reinterpret_cast<void *>(b->pageLockedAddress));
+      ASSERT_EQ(0, b->_lockBlock());
+      ASSERT_EQ(0, b->_lockBlock());
+    } else {
+      EXPECT_EQ(0, b->_lockBlock());  // the heap is locked already
+    }
+    Segments list;
+    EXPECT_EQ(c.status, pimmk::getScatterGatherList(b, list)) << c.flags;
+    if (c.segments) {
+      EXPECT_EQ(c.segments, list.nodes.size()) << c.flags;
+    } else {
+      EXPECT_TRUE(list.nodes.empty());
+    }
+    uint64_t total = 0;
+    for (auto &n : list.nodes) total += n.length;
+    if (!c.status) {
+      EXPECT_EQ(1u << 20, total);
+    }
+    if (c.blockLock) {
+      EXPECT_EQ(0, b->_unlockBlock());
+      EXPECT_NE(0u, b->pageLockedAddress);
+    }
+    h->_release(b);  // unlocks what the block locked itself
+  }
+}
+
+}  // namespace
