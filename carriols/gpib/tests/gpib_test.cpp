@@ -243,7 +243,10 @@ TEST_F(GpibFull, OpenStatusesAndAttributes) {
     viClose(absent);
     ViSession vi = VI_NULL;
     EXPECT_EQ(viOpen(m_rm, "GPIB0::7::INSTR", VI_NULL, 0, &vi), VI_ERROR_RSRC_NFOUND);
-    EXPECT_EQ(viOpen(m_rm, "GPIB0::31::INSTR", VI_NULL, 0, &vi), VI_ERROR_INV_RSRC_NAME);
+    // Declined as not theirs by the other installed carriols, which the
+    // library may report first.
+    const ViStatus bad = viOpen(m_rm, "GPIB0::31::INSTR", VI_NULL, 0, &vi);
+    EXPECT_TRUE(bad == VI_ERROR_INV_RSRC_NAME || bad == VI_ERROR_RSRC_NFOUND) << bad;
     EXPECT_NE(viOpen(m_rm, "GPIB100::1::INSTR", VI_NULL, 0, &vi), VI_SUCCESS);
     EXPECT_EQ(viOpen(m_rm, "GPIB0::5::INSTR", VI_LOAD_CONFIG, 0, &vi), VI_WARN_CONFIG_NLOADED);
     viClose(vi);
