@@ -84,8 +84,9 @@ ViStatus writeAll(ViSession vi, const std::string& text) {
     return n == text.size() ? VI_SUCCESS : VI_ERROR_IO;
 }
 
-// Reads up to and including the next line feed (or END).
-ViStatus readLine(ViSession vi, std::string& line, size_t chunk = 4096) {
+// Reads up to and including the next line feed (or END; or the line feed
+// alone where reads end with no message end).
+ViStatus readLine(ViSession vi, std::string& line, size_t chunk = 4096, bool toLineFeed = false) {
     line.clear();
     std::string buf(chunk, '\0');
     for (;;) {
@@ -93,7 +94,8 @@ ViStatus readLine(ViSession vi, std::string& line, size_t chunk = 4096) {
         const ViStatus st = viRead(vi, reinterpret_cast<ViPBuf>(buf.data()), static_cast<ViUInt32>(buf.size()), &n);
         line.append(buf.data(), n);
         if (st < VI_SUCCESS) return st;
-        if (st != VI_SUCCESS_MAX_CNT) return VI_SUCCESS;
+        const bool more = st == VI_SUCCESS_MAX_CNT || (toLineFeed && (line.empty() || line.back() != '\n'));
+        if (!more) return VI_SUCCESS;
     }
 }
 
@@ -102,7 +104,7 @@ ViStatus readLine(ViSession vi, std::string& line, size_t chunk = 4096) {
 ViStatus echoQuery(ViSession vi, const tContractRow& row, const std::string& payload) {
     ViStatus st = writeAll(vi, row.echo(payload));
     std::string reply;
-    if (st >= VI_SUCCESS) st = readLine(vi, reply);
+    if (st >= VI_SUCCESS) st = readLine(vi, reply, 4096, row.readsToLineFeed);
     if (st < VI_SUCCESS) return st;
     return reply == payload + "\n" ? VI_SUCCESS : VI_ERROR_IO;
 }
@@ -290,7 +292,7 @@ TEST_P(SessionContract, OneMegabyteWriteIsEchoedBack) {
               VI_SUCCESS);
     EXPECT_EQ(n, message.size());
     std::string reply;
-    EXPECT_EQ(readLine(vi, reply, 1 << 16), VI_SUCCESS);
+    EXPECT_EQ(readLine(vi, reply, 1 << 16, row().readsToLineFeed), VI_SUCCESS);
     EXPECT_EQ(reply.size(), payload.size() + 1);
     EXPECT_TRUE(reply == payload + "\n") << "the reply differs from what was written";
     viClose(vi);

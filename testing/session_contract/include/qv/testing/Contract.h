@@ -9,7 +9,7 @@
 // and shared locks refusing a second session and a second process until
 // kill -9 of the holder. A row skips a case only where it says it cannot
 // take part (dropCommand, sharedLockFollowsHolder) or says how it takes part
-// (oneProcess, sharedLine).
+// (oneProcess, sharedLine, readsToLineFeed).
 #pragma once
 
 #include <functional>
@@ -44,6 +44,9 @@ struct tContractRow {
     // The sessions share one line to one instrument (a serial port): a reply
     // belongs to no session, so concurrent sessions lock around each query.
     bool sharedLine = false;
+    // The resource's reads end with no message end (USB RAW: a short packet
+    // or a full count ends a transfer): a reply is read on to its line feed.
+    bool readsToLineFeed = false;
 };
 
 // Adds a row (from a static initialiser).
