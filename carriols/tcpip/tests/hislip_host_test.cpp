@@ -129,7 +129,14 @@ TEST_F(HislipHostTest, MessageIdsSizesAndRmt) {
     EXPECT_EQ(d[4].param, 0xFFFFFF08u);
     EXPECT_EQ(d[4].type, kDataEnd);
 
-    // A device clear starts the count again.
+    // A device clear starts the count again. Its acknowledgement comes only
+    // once the server has handled the 3 MB message, which under load can take
+    // longer than the clear's I/O timeout: wait for that first.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (m_model.received().size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(m_model.received().size(), 2u);
+    EXPECT_EQ(m_model.received()[1].size(), big.size());
     ASSERT_EQ(h->deviceClear(), VI_SUCCESS);
     m_server.clearMessages();
     ASSERT_EQ(write(*h, "*CLS\n"), VI_SUCCESS);
