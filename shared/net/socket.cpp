@@ -3,7 +3,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -14,7 +13,6 @@
 #include <vector>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -236,13 +234,7 @@ int ClientSocket::connect(const std::string& host, unsigned short port, unsigned
 
     const std::string service = std::to_string(port);
     const auto flags = tcp::resolver::address_configured;
-    error_code numericError;
-    const asio::ip::address numeric = asio::ip::make_address(host, numericError);
-    if (!numericError) {
-      // A numeric address needs no lookup: no resolver thread is started.
-      startConnects(tcp::resolver::results_type::create(tcp::endpoint(numeric, port), host, service));
-      if (st->pending.empty()) timer_.cancel();
-    } else if (!timed) {
+    if (!timed) {
       error_code ec;
       auto results = resolver.resolve(host, service, flags, ec);
       if (ec) return fail(ec);
@@ -346,17 +338,6 @@ long ClientSocket::send(const tGatheredSendData* data, std::size_t count, int fl
   }
 }
 
-namespace {
-// A receive that moved bytes (their count) or met the end of the stream
-// (-1) ends the call, with the caller's errno as it was.
-bool callEnds(ssize_t n, int savedErrno, long& result) {
-  if (n < 0) return false;
-  errno = savedErrno;
-  result = n > 0 ? static_cast<long>(n) : -1;
-  return true;
-}
-}  // namespace
-
 long ClientSocket::receive(void* buffer, std::size_t size, int flags) {
   if (!socket_ || !socket_->is_open()) {
     errno = EBADF;
@@ -367,43 +348,18 @@ long ClientSocket::receive(void* buffer, std::size_t size, int flags) {
   // A deadline and the end of the stream leave the caller's errno as it was.
   const int savedErrno = errno;
   const int fd = socket_->native_handle();
-  if (receiveTimeout_ != 0 && !(flags & MSG_DONTWAIT) && !socket_->native_non_blocking()) {
-    // One blocking call: the kernel's receive timer bounds a timed wait, so
-    // a receive that has to wait costs no poll. A call without a limit
-    // ignores the timer a timed call left (it only receives again).
-    if (receiveTimeout_ != kNoTimeout && (timeoFd_ != fd || timeoMs_ != receiveTimeout_)) {
-      timeval tv{static_cast<time_t>(receiveTimeout_ / 1000), static_cast<suseconds_t>(receiveTimeout_ % 1000) * 1000};
-      if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) {
-        timeoFd_ = fd;
-        timeoMs_ = receiveTimeout_;
-      } else {
-        timeoFd_ = -1;
-      }
-    }
-    if (receiveTimeout_ == kNoTimeout || timeoFd_ == fd) {
-      for (;;) {
-        const ssize_t n = ::recv(fd, buffer, size, flags);
-        long result;
-        if (callEnds(n, savedErrno, result)) return result;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          if (timeoFd_ != fd) break;  // no timer of ours: the descriptor does not block
-          if (receiveTimeout_ == kNoTimeout) continue;  // a timed call's timer ran out
-          errno = savedErrno;
-          return 0;
-        }
-        if (errno != EINTR) return -1;
-        // Interrupted: the waits below go on for the time set.
-        if (receiveTimeout_ == kNoTimeout) continue;
-        break;
-      }
-    }
-  }
   if (receiveTimeout_ != kNoTimeout) flags |= MSG_DONTWAIT;
   Deadline deadline(receiveTimeout_);
   for (;;) {
     const ssize_t n = ::recv(fd, buffer, size, flags);
-    long result;
-    if (callEnds(n, savedErrno, result)) return result;
+    if (n > 0) {
+      errno = savedErrno;
+      return static_cast<long>(n);
+    }
+    if (n == 0) {
+      errno = savedErrno;
+      return -1;
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     switch (waitFor(fd, POLLIN, deadline)) {

@@ -50,6 +50,16 @@ CGpibResource* CGpibSession::AddSession(const std::string& key, ViSession vi) {
     return r.release();
 }
 
+void CGpibSession::forgetSession() {
+    if (m_resource != nullptr) {
+        RemoveSession(m_resource, m_vi);
+        m_resource = nullptr;
+    }
+    if (processBoard().asyncSession == this) processBoard().asyncSession = nullptr;
+    m_vi = VI_NULL;
+    m_rec = nullptr;
+}
+
 void CGpibSession::RemoveSession(CGpibResource* record, ViSession vi) {
     tSemLock lock(processMutex);
     auto& list = resources();

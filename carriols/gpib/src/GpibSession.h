@@ -71,6 +71,9 @@ protected:
     tProcessBoard& processBoard() const { return g_processBoards[board()]; }
     tSharedBoard& sharedBoard() const { return pSharedData->boards[board()]; }
     void finishJob(ViUInt64 count, ViStatus status);
+    // The end of every close: leaves the resource record and the board's
+    // asynchronous slot and unbinds the session.
+    void forgetSession();
 
     ViSession m_vi;
     visaSessionPublic* m_rec;

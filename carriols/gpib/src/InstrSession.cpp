@@ -99,13 +99,7 @@ ViStatus CInstrSession::viClose() {
         if (ibonl(m_ud, 0) & ERR) st = VI_ERROR_CLOSING_FAILED;
         m_ud = -1;
     }
-    if (m_resource != nullptr) {
-        RemoveSession(m_resource, m_vi);
-        m_resource = nullptr;
-    }
-    if (processBoard().asyncSession == this) processBoard().asyncSession = nullptr;
-    m_vi = VI_NULL;
-    m_rec = nullptr;
+    forgetSession();
     return st;
 }
 

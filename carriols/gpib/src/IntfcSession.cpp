@@ -89,13 +89,7 @@ ViStatus CIntfcSession::viClose() {
         }
         m_ud = -1;
     }
-    if (m_resource != nullptr) {
-        RemoveSession(m_resource, m_vi);
-        m_resource = nullptr;
-    }
-    if (processBoard().asyncSession == this) processBoard().asyncSession = nullptr;
-    m_vi = VI_NULL;
-    m_rec = nullptr;
+    forgetSession();
     return st;
 }
 

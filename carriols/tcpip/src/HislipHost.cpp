@@ -271,6 +271,8 @@ ViStatus CTcpipHislipHost::waitForSyncInput() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(endless ? 0 : timeout);
     for (;;) {
         if (m_readAbort != 0) return VI_ERROR_ABORT;
+        // Once the connection is lost, only what already arrived is read.
+        if (!m_connected) return m_syncSock->isReadReady(0) ? VI_SUCCESS : VI_ERROR_CONN_LOST;
         ViUInt32 slice = kAbortSliceMs;
         if (!endless) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -469,7 +471,16 @@ ViStatus CTcpipHislipHost::readData(ViUInt8* buf, ViUInt32 count, ViUInt32* read
     ViUInt32 dummy = 0;
     if (read == nullptr) read = &dummy;
     *read = 0;
-    if (!m_connected) return VI_ERROR_CONN_LOST;
+    // The loss may be seen first by the async reader, while bytes of the reply
+    // already wait on the sync channel: those are still delivered, but a read
+    // under a lost connection never passes for a complete answer, nor its
+    // end of stream for a timeout. A more telling failure stands.
+    const ViStatus st = readAvailable(buf, count, read);
+    if (m_connected || (st < VI_SUCCESS && st != VI_ERROR_TMO && st != VI_ERROR_IO)) return st;
+    return VI_ERROR_CONN_LOST;
+}
+
+ViStatus CTcpipHislipHost::readAvailable(ViUInt8* buf, ViUInt32 count, ViUInt32* read) {
     ViUInt32 len = count;
     ViUInt8* dst = buf;
     ViUInt32 got = 0;
@@ -503,7 +514,7 @@ ViStatus CTcpipHislipHost::readData(ViUInt8* buf, ViUInt32 count, ViUInt32* read
         if (pass == 0 && !discardInterruptedResponses()) return VI_ERROR_TMO;
     }
 
-    while (m_readAbort == 0 && m_connected) {
+    while (m_readAbort == 0) {
         st = waitForSyncInput();
         if (st == VI_ERROR_ABORT) break;
         if (st == VI_SUCCESS) st = getNextSyncHislipHeader();
@@ -522,9 +533,7 @@ ViStatus CTcpipHislipHost::readData(ViUInt8* buf, ViUInt32 count, ViUInt32* read
         if (st < VI_SUCCESS) return st;
     }
     *read = got;
-    if (m_readAbort != 0) return len != 0 ? VI_ERROR_ABORT : VI_SUCCESS;
-    // The connection went away under the read: what arrived is in *read.
-    return VI_ERROR_CONN_LOST;
+    return len != 0 ? VI_ERROR_ABORT : VI_SUCCESS;
 }
 
 ViStatus CTcpipHislipHost::sendTrigger() {

@@ -173,8 +173,11 @@ private:
     ViStatus getNextSyncHislipHeader();
     // Waits for input on the sync channel up to the I/O timeout, in slices so
     // that a termination from another thread ends the wait: VI_SUCCESS,
-    // VI_ERROR_TMO, or VI_ERROR_ABORT.
+    // VI_ERROR_TMO, or VI_ERROR_ABORT. Once the connection is lost it does
+    // not wait: VI_SUCCESS while bytes are pending, else VI_ERROR_CONN_LOST.
     ViStatus waitForSyncInput();
+    // readData without the lost-connection verdict.
+    ViStatus readAvailable(ViUInt8* buf, ViUInt32 count, ViUInt32* read);
     void clearStoredData();
     ViStatus waitForAsyncIfSyncInterrupted();
     ViStatus prepareSyncSend();

@@ -129,7 +129,14 @@ TEST_F(HislipHostTest, MessageIdsSizesAndRmt) {
     EXPECT_EQ(d[4].param, 0xFFFFFF08u);
     EXPECT_EQ(d[4].type, kDataEnd);
 
-    // A device clear starts the count again.
+    // A device clear starts the count again. Its acknowledgement comes only
+    // once the server has handled the 3 MB message, which under load can take
+    // longer than the clear's I/O timeout: wait for that first.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (m_model.received().size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(m_model.received().size(), 2u);
+    EXPECT_EQ(m_model.received()[1].size(), big.size());
     ASSERT_EQ(h->deviceClear(), VI_SUCCESS);
     m_server.clearMessages();
     ASSERT_EQ(write(*h, "*CLS\n"), VI_SUCCESS);
@@ -346,17 +353,29 @@ TEST_F(HislipHostTest, MaximumMessageSizes) {
 }
 
 TEST_F(HislipHostTest, ConnectionLostMidReadReportsBytesDelivered) {
-    auto h = connect();
-    m_server.setBulkReply("BULK?", 5000);
-    m_server.dropMidReply(1000);
-    ASSERT_EQ(write(*h, "BULK?\n"), VI_SUCCESS);
-    std::string reply;
-    EXPECT_EQ(read(*h, reply, 10000), VI_ERROR_CONN_LOST);
-    EXPECT_EQ(reply.size(), 1000u);
-    EXPECT_FALSE(h->isConnected());
-    EXPECT_EQ(write(*h, "*IDN?\n"), VI_ERROR_CONN_LOST);
-    EXPECT_EQ(read(*h, reply), VI_ERROR_CONN_LOST);
-    EXPECT_EQ(h->deviceClear(), VI_ERROR_CONN_LOST);
+    // The loss is seen by the read itself, or first by the async reader
+    // before the read starts: either way the bytes that arrived are delivered.
+    for (const bool lossSeenFirst : {false, true}) {
+        SCOPED_TRACE(lossSeenFirst ? "loss seen first by the async reader" : "loss seen by the read");
+        auto h = connect();
+        m_server.setBulkReply("BULK?", 5000);
+        m_server.dropMidReply(1000);
+        ASSERT_EQ(write(*h, "BULK?\n"), VI_SUCCESS);
+        if (lossSeenFirst) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (h->isConnected() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_FALSE(h->isConnected());
+        }
+        std::string reply;
+        EXPECT_EQ(read(*h, reply, 10000), VI_ERROR_CONN_LOST);
+        EXPECT_EQ(reply.size(), 1000u);
+        EXPECT_FALSE(h->isConnected());
+        EXPECT_EQ(write(*h, "*IDN?\n"), VI_ERROR_CONN_LOST);
+        EXPECT_EQ(read(*h, reply), VI_ERROR_CONN_LOST);
+        EXPECT_EQ(reply.size(), 0u);
+        EXPECT_EQ(h->deviceClear(), VI_ERROR_CONN_LOST);
+    }
 }
 
 TEST_F(HislipHostTest, ConnectionLostBetweenMessagesOfAReply) {

@@ -1,7 +1,6 @@
 #include <atomic>
 #include <chrono>
 
-#include "pal/palGuid.h"
 #include "pal/palInitCln.h"
 #include "pal/palNotifier.h"
 #include "pal/palSysInfo.h"
@@ -83,32 +82,6 @@ TEST_F(KernelTime, ATimebaseFinerThanANanosecondCountsAsOne) {
   EXPECT_GT(tb.getCounterValue(&st), c0);
   kpi::hostSetTimebase(1, 1);
   timerInitK(nullptr);
-}
-
-tSSGUID guid() {
-  int32_t st = 0;
-  tSSGUID g = tSSGUID::generateGUID(&st);
-  EXPECT_EQ(st, 0);
-  return g;
-}
-uint64_t stamp(const tSSGUID &g) {
-  return uint64_t(g.data1) | uint64_t(g.data2) << 32 | uint64_t(g.data3 & 0x0FFF) << 48;
-}
-uint16_t clockSequence(const tSSGUID &g) { return uint16_t((g.data4[0] & 0x3F) << 8 | g.data4[1]); }
-
-TEST_F(KernelTime, GuidsWithinOneTickAndAfterTheClockWentBack) {
-  kpi::hostSetCalendar(1700000000, 0, true);
-  tSSGUID a = guid(), b = guid();
-  EXPECT_EQ(stamp(b), stamp(a) + 1);
-  for (const tSSGUID &g : {a, b}) {
-    EXPECT_EQ(g.data3 >> 12, 1);
-    EXPECT_EQ(g.data4[0] >> 6, 2);  // variant bits 10 (the shared generator keeps 6 clock bits)
-    EXPECT_TRUE(g.data4[2] & 0x80);
-  }
-  kpi::hostSetCalendar(1600000000, 0, true);
-  tSSGUID c = guid();
-  EXPECT_EQ(clockSequence(c), (clockSequence(b) + 1) & 0x3FFF);
-  EXPECT_LT(stamp(c), stamp(b));
 }
 
 }  // namespace

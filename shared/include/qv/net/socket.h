@@ -125,10 +125,6 @@ class ClientSocket : public ClientSocketInterface {
   std::shared_ptr<tcp::socket> socket_;
   unsigned receiveTimeout_ = kNoTimeout;
   unsigned sendTimeout_ = kNoTimeout;
-  // The receive timer the kernel holds for descriptor timeoFd_ (SO_RCVTIMEO),
-  // set again only when a timed receive asks for another limit.
-  int timeoFd_ = -1;
-  unsigned timeoMs_ = 0;
 };
 
 class ServerSocketInterface {
