@@ -414,29 +414,31 @@ ViStatus CUsbTmcProtocol::actualRead(ViUInt8* buf, ViUInt32 count, ViUInt32* got
         total += piece;
         ViUInt32 received = piece;
         ViUInt32 lastAsked = m_bulkInData.size(), lastGot = rcvd;
+        // The reply ends with 0-3 alignment bytes after its last message byte.
+        const ViUInt32 padding = want == t ? (4 - t % 4) % 4 : 0;
         while (st >= VI_SUCCESS && received < want) {
             if (m_abortBulkIn) {
                 st = VI_ERROR_ABORT;
                 break;
             }
             const ViUInt32 left = want - received;
-            ViUInt32 n = 0;
+            ViUInt32 n = 0;  // bytes the transfer moved, alignment included
+            ViUInt32 take;   // message bytes among them
             if (left % m_bulkInMaxPacket == 0 || left > m_bulkInData.size()) {
                 lastAsked = std::min(left - left % m_bulkInMaxPacket, kMaxTransfer);
                 if (lastAsked == 0) lastAsked = left;
                 st = transfer(true, m_bulkInEP, buf + total, lastAsked, &n, m_bulkInInfo, tmo);
-                total += n;
+                take = n;
             } else {
                 lastAsked = m_bulkInData.size();
                 st = transfer(true, m_bulkInEP, m_bulkInData.data(), lastAsked, &n, m_bulkInInfo, tmo);
-                const ViUInt32 take = std::min(n, left);
+                take = std::min(n, left);
                 std::memcpy(buf + total, m_bulkInData.data(), take);
-                total += take;
-                if (n > left) st = st < VI_SUCCESS ? st : VI_ERROR_INP_PROT_VIOL;
-                n = take;
+                if (n > left + padding) st = st < VI_SUCCESS ? st : VI_ERROR_INP_PROT_VIOL;
             }
-            received += n;
-            remaining -= n;
+            total += take;
+            received += take;
+            remaining -= take;
             lastGot = n;
             if (n == 0 && st >= VI_SUCCESS) st = VI_ERROR_INP_PROT_VIOL;  // short before the reply's size
         }

@@ -219,6 +219,21 @@ TEST_F(UsbInstr, AReplyCompletingDuringTheAbortIsKeptWhole) {
     EXPECT_EQ(query(vi, "*IDN?\n"), "Corvane,USB-1000,SN1,1.0\n");
 }
 
+// A long reply read in pieces smaller than itself: each read asks for what
+// is left of its count, and the pieces join up to the whole reply.
+TEST_F(UsbInstr, ALongReplyIsReadInPieces) {
+    std::string payload(1000000, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('A' + i % 26);
+    write(vi, "ECHO " + payload + "\n");
+    std::string reply, piece;
+    ViStatus st;
+    while ((st = read(vi, piece, 1 << 16)) == VI_SUCCESS_MAX_CNT) reply += piece;
+    EXPECT_EQ(st, VI_SUCCESS);
+    reply += piece;
+    EXPECT_EQ(reply.size(), payload.size() + 1);
+    EXPECT_TRUE(reply == payload + "\n");
+}
+
 // A halt before any byte moved is cleared and the transfer repeated.
 TEST_F(UsbInstr, AStalledWriteIsClearedAndRepeated) {
     tmc->script({{On::BulkOut, Do{Do::Stall}}});
