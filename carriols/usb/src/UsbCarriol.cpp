@@ -617,12 +617,12 @@ private:
                 asked = std::min(remaining, kMaxRawChunk);
                 st = DevInAsync(m_conn->handle(), ep, dest, asked, m_inInfo);
             } else {
-                std::lock_guard<std::mutex> g(m_bufLock);
-                m_buf.Clear();
+                // Into a buffer of the read's own: a clear may empty the
+                // read-ahead buffer meanwhile.
                 asked = std::max<ViUInt32>(mps, std::min(kRawBufSize, (remaining + mps - 1) / mps * mps));
                 asked -= asked % mps;
-                if (m_buf.AllocIfNeeded(asked) < VI_SUCCESS) return VI_ERROR_ALLOC;
-                st = DevInAsync(m_conn->handle(), ep, m_buf.writePtr(), asked, m_inInfo);
+                if (m_chunk.size() < asked) m_chunk.resize(asked);
+                st = DevInAsync(m_conn->handle(), ep, m_chunk.data(), asked, m_inInfo);
             }
             if (st >= VI_SUCCESS) st = DevWaitOnIo(m_conn->handle(), &n, true, m_inInfo, left);
             m_lastFull = n == asked;
@@ -633,6 +633,9 @@ private:
             } else {
                 {
                     std::lock_guard<std::mutex> g(m_bufLock);
+                    m_buf.Clear();
+                    if (n > 0 && m_buf.AllocIfNeeded(n) < VI_SUCCESS) return VI_ERROR_ALLOC;
+                    std::memcpy(m_buf.writePtr(), m_chunk.data(), n);
                     m_buf.IncSize(n);
                 }
                 ViStatus bst = VI_SUCCESS;
@@ -667,6 +670,7 @@ private:
     std::mutex m_bufLock;  // the read-ahead buffer (a clear may come from another thread)
     qv::carriol::CBuffer m_buf;
     bool m_lastFull = false;
+    std::vector<ViUInt8> m_chunk;  // what the reading transfer receives
     tAsyncInfo m_inInfo, m_outInfo;
     std::mutex m_asyncLock;
     std::thread m_async;

@@ -336,35 +336,60 @@ ViStatus pipeOf(const tUsbHandle& h, ViUInt8 ep, ViUInt8* ref, ViUInt16* maxPack
     return VI_ERROR_INV_SETUP;
 }
 
+// The completion holds the transfer's state, so it never writes into a
+// record or a buffer that is gone.
 void asyncCompletion(void* refcon, IOReturn result, void* arg0) {
-    auto* info = static_cast<tAsyncInfo*>(refcon);
-    std::lock_guard<std::mutex> g(info->mutex);
-    info->bytes = static_cast<ViUInt32>(reinterpret_cast<uintptr_t>(arg0));
-    info->ioStatus = result;
-    info->state = tAsyncInfo::kCompleted;
-    info->cond.notify_all();
+    auto* held = static_cast<std::shared_ptr<tXferState>*>(refcon);
+    {
+        tXferState& x = **held;
+        std::lock_guard<std::mutex> g(x.mutex);
+        x.bytes = static_cast<ViUInt32>(reinterpret_cast<uintptr_t>(arg0));
+        x.ioStatus = result;
+        x.state = tXferState::kCompleted;
+        x.cond.notify_all();
+    }
+    delete held;
 }
 
 ViStatus submit(const tUsbHandle& h, ViUInt8 ep, void* buf, ViUInt32 len, tAsyncInfo& info, bool in) {
+    tXferState& x = *info.xfer;
     {
-        std::lock_guard<std::mutex> g(info.mutex);
-        if (info.state != tAsyncInfo::kIdle) return VI_ERROR_RSRC_BUSY;
+        std::lock_guard<std::mutex> g(x.mutex);
+        // A transfer given up on that has completed since is dropped.
+        if (info.abandoned && x.state == tXferState::kCompleted) {
+            x.state = tXferState::kIdle;
+            info.abandoned = false;
+        }
+        if (x.state != tXferState::kIdle) return VI_ERROR_RSRC_BUSY;
     }
+    if (len > 0 && buf == nullptr) return VI_ERROR_USER_BUF;
     ViUInt8 ref = 0;
     const ViStatus st = pipeOf(h, ep, &ref);
     if (st < VI_SUCCESS) return st;
-    {
-        std::lock_guard<std::mutex> g(info.mutex);
-        info.pipeRef = ref;
-        info.bytes = 0;
-        info.ioStatus = 0;
-        info.state = tAsyncInfo::kPending;
+    std::lock_guard<std::mutex> g(x.mutex);
+    if (x.capacity < len || !x.data) {
+        x.data.reset(new (std::nothrow) ViUInt8[std::max<ViUInt32>(len, 1)]);
+        x.capacity = x.data ? std::max<ViUInt32>(len, 1) : 0;
+        if (!x.data) return VI_ERROR_ALLOC;
     }
-    const IOReturn r = in ? (*h.intf)->ReadPipeAsync(h.intf, ref, buf, len, asyncCompletion, &info)
-                          : (*h.intf)->WritePipeAsync(h.intf, ref, buf, len, asyncCompletion, &info);
+    if (!in && len > 0) std::memcpy(x.data.get(), buf, len);
+    info.pipeRef = ref;
+    info.in = in;
+    info.dest = in ? buf : nullptr;
+    info.length = len;
+    x.bytes = 0;
+    x.ioStatus = 0;
+    x.state = tXferState::kPending;
+    auto* held = new (std::nothrow) std::shared_ptr<tXferState>(info.xfer);
+    if (held == nullptr) {
+        x.state = tXferState::kIdle;
+        return VI_ERROR_ALLOC;
+    }
+    const IOReturn r = in ? (*h.intf)->ReadPipeAsync(h.intf, ref, x.data.get(), len, asyncCompletion, held)
+                          : (*h.intf)->WritePipeAsync(h.intf, ref, x.data.get(), len, asyncCompletion, held);
     if (r != kIOReturnSuccess) {
-        std::lock_guard<std::mutex> g(info.mutex);
-        info.state = tAsyncInfo::kIdle;
+        delete held;
+        x.state = tXferState::kIdle;
         return MapIOReturn(r);
     }
     return VI_SUCCESS;
@@ -374,12 +399,13 @@ ViStatus submit(const tUsbHandle& h, ViUInt8 ep, void* buf, ViUInt32 len, tAsync
 // VI_ERROR_TMO when tmo passed (monotonic clock).
 ViStatus checkOnIo(tAsyncInfo& info, bool honourAbort, ViUInt32 tmo) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(tmo);
-    std::unique_lock<std::mutex> g(info.mutex);
-    while (info.state != tAsyncInfo::kCompleted) {
+    tXferState& x = *info.xfer;
+    std::unique_lock<std::mutex> g(x.mutex);
+    while (x.state != tXferState::kCompleted) {
         if (honourAbort && info.abortRequest) return VI_ERROR_ABORT;
         if (tmo != VI_TMO_INFINITE && std::chrono::steady_clock::now() >= deadline) return VI_ERROR_TMO;
         // Aborts are requested without the mutex: look again every millisecond.
-        info.cond.wait_for(g, std::chrono::milliseconds(1));
+        x.cond.wait_for(g, std::chrono::milliseconds(1));
     }
     return VI_SUCCESS;
 }
@@ -590,39 +616,44 @@ ViStatus DevOutAsync(const tUsbHandle& h, ViUInt8 ep, const void* buf, ViUInt32 
 
 ViStatus DevWaitOnIo(const tUsbHandle& h, ViUInt32* done, bool honourAbort, tAsyncInfo& info, ViUInt32 tmo) {
     if (done) *done = 0;
+    tXferState& x = *info.xfer;
     ViStatus result = checkOnIo(info, honourAbort, tmo);
     if (result == VI_ERROR_TMO || result == VI_ERROR_ABORT) {
         if (!h.isNull()) {
             const IOReturn r = (*h.intf)->AbortPipe(h.intf, info.pipeRef);
             if (r != kIOReturnSuccess && r != kIOReturnNoDevice) return MapIOReturn(r);
         }
-        if (checkOnIo(info, false, kAbortCollectTmo) < VI_SUCCESS) return VI_ERROR_SYSTEM_ERROR;  // stays pending
-        if (info.ioStatus == kIOReturnAborted && !h.isNull())
-            (*h.intf)->ClearPipeStallBothEnds(h.intf, info.pipeRef);
+        if (checkOnIo(info, false, kAbortCollectTmo) < VI_SUCCESS) {
+            // The stack never completed it: it stays pending on the record.
+            std::lock_guard<std::mutex> g(x.mutex);
+            info.abandoned = true;
+            return VI_ERROR_SYSTEM_ERROR;
+        }
+        if (x.ioStatus == kIOReturnAborted && !h.isNull()) (*h.intf)->ClearPipeStallBothEnds(h.intf, info.pipeRef);
         // A transfer that finished by itself meanwhile counts as done.
-        if (info.ioStatus == kIOReturnSuccess) result = VI_SUCCESS;
+        if (x.ioStatus == kIOReturnSuccess) result = VI_SUCCESS;
     }
-    std::lock_guard<std::mutex> g(info.mutex);
-    if (done) *done = info.bytes;
-    if (result >= VI_SUCCESS && info.ioStatus != kIOReturnSuccess)
-        result = info.ioStatus == kIOReturnAborted ? VI_ERROR_ABORT
-                 : info.ioStatus == kIOReturnNoDevice ? VI_ERROR_CONN_LOST
-                                                      : VI_ERROR_IO;
-    info.state = tAsyncInfo::kIdle;
+    std::lock_guard<std::mutex> g(x.mutex);
+    const ViUInt32 n = info.abandoned ? 0 : std::min(x.bytes, info.length);
+    if (info.in && n > 0) std::memcpy(info.dest, x.data.get(), n);
+    if (done) *done = n;
+    if (result >= VI_SUCCESS && x.ioStatus != kIOReturnSuccess)
+        result = x.ioStatus == kIOReturnAborted ? VI_ERROR_ABORT
+                 : x.ioStatus == kIOReturnNoDevice ? VI_ERROR_CONN_LOST
+                                                   : VI_ERROR_IO;
+    x.state = tXferState::kIdle;
+    info.abandoned = false;
     return result;
 }
 
 ViStatus DevCheckOnIo(tAsyncInfo& info, bool honourAbort, ViUInt32 tmo) { return checkOnIo(info, honourAbort, tmo); }
 
 bool DevIsPending(tAsyncInfo& info) {
-    std::lock_guard<std::mutex> g(info.mutex);
-    return info.state != tAsyncInfo::kIdle;
+    std::lock_guard<std::mutex> g(info.xfer->mutex);
+    return info.xfer->state != tXferState::kIdle;
 }
 
-void DevSetAbort(tAsyncInfo& info, ViUInt16 value) {
-    std::lock_guard<std::mutex> g(info.mutex);
-    info.abortRequest = value;
-}
+void DevSetAbort(tAsyncInfo& info, ViUInt16 value) { info.abortRequest = value; }
 
 ViStatus DevResetPipe(const tUsbHandle& h, ViUInt8 ep) {
     ViUInt8 ref = 0;

@@ -9,8 +9,10 @@
 
 #include <visatype.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,15 +41,27 @@ struct tUsbHandle {
     bool isNull() const { return dev == nullptr || intf == nullptr; }
 };
 
-// One asynchronous transfer at a time on one pipe user.
-struct tAsyncInfo {
+// One asynchronous transfer at a time on one pipe user. The transfer moves
+// its data through a buffer of its own, shared with the completion: a
+// transfer the stack never completes (see DevWaitOnIo) can outlive both
+// its record and the caller's buffer without writing into either.
+struct tXferState {
     std::mutex mutex;
     std::condition_variable cond;
     ViUInt32 bytes = 0;
     IOReturn ioStatus = 0;
     enum : ViUInt32 { kIdle = 0, kPending = 1, kCompleted = 2 } state = kIdle;
-    ViUInt16 abortRequest = 0;
+    std::unique_ptr<ViUInt8[]> data;
+    ViUInt32 capacity = 0;
+};
+struct tAsyncInfo {
+    std::shared_ptr<tXferState> xfer = std::make_shared<tXferState>();
+    std::atomic<ViUInt16> abortRequest{0};
     ViUInt8 pipeRef = 0;
+    bool in = false;
+    void* dest = nullptr;  // where IN data goes when the transfer is collected
+    ViUInt32 length = 0;
+    bool abandoned = false;  // its wait gave up on it: its data goes nowhere
 };
 
 // What an interface looks like: descriptor fields the sessions need.
@@ -92,7 +106,12 @@ ViStatus DevControl(const tUsbHandle& h, ViUInt8 endpoint, ViUInt8 type, ViUInt8
 ViStatus DevInAsync(const tUsbHandle& h, ViUInt8 ep, void* buf, ViUInt32 len, tAsyncInfo& info);
 ViStatus DevOutAsync(const tUsbHandle& h, ViUInt8 ep, const void* buf, ViUInt32 len, tAsyncInfo& info);
 // Waits for the transfer; on time-out or abort (when honoured) the pipe is
-// aborted and the transfer collected. Bytes moved go to *done either way.
+// aborted and the transfer collected. Bytes moved go to *done either way
+// (IN data into the buffer given at submission). A transfer the stack does
+// not complete within 20 s of the abort gives VI_ERROR_SYSTEM_ERROR and
+// stays pending: submissions on the record answer VI_ERROR_RSRC_BUSY until
+// it completes (its data is then dropped), and nothing is written to the
+// caller's buffer any more.
 ViStatus DevWaitOnIo(const tUsbHandle& h, ViUInt32* done, bool honourAbort, tAsyncInfo& info, ViUInt32 tmo);
 void DevSetAbort(tAsyncInfo& info, ViUInt16 value);
 // Waits for completion without cancelling: VI_ERROR_TMO leaves the transfer

@@ -24,7 +24,9 @@ void UsbTest::SetUp() {
 }
 
 void UsbTest::TearDown() {
-    if (m_rm != VI_NULL) EXPECT_EQ(viClose(m_rm), VI_SUCCESS);
+    if (m_rm != VI_NULL) {
+        EXPECT_EQ(viClose(m_rm), VI_SUCCESS);
+    }
     for (uint32_t loc : m_plugged) bus().unplug(loc);
 }
 

@@ -280,7 +280,9 @@ TEST_F(UsbInstr, ReadAheadBufferSurvivesConcurrentClears) {
             const ViStatus st = read(vi, out, 4);
             ASSERT_TRUE(st == VI_SUCCESS_TERM_CHAR || st == VI_ERROR_ABORT || st == VI_ERROR_TMO ||
                         st == VI_SUCCESS || st == VI_SUCCESS_MAX_CNT) << std::hex << st;
-            if (st == VI_SUCCESS_TERM_CHAR) EXPECT_EQ(out, "x");
+            if (st == VI_SUCCESS_TERM_CHAR) {
+                EXPECT_EQ(out, "x");
+            }
             if (st < VI_SUCCESS) break;
         }
     }
@@ -394,6 +396,31 @@ TEST_F(UsbRaw, EndInModesDecideWhatEndsARead) {
     EXPECT_EQ(read(vi, out, 100), VI_SUCCESS);
     EXPECT_EQ(out, "next");
     EXPECT_EQ(viSetAttribute(vi, VI_ATTR_USB_END_IN, 3), VI_ERROR_NSUP_ATTR_STATE);
+}
+
+// A transfer the stack never ends, even aborted, is given up on 20 s after
+// the abort: the read fails, the record stays busy until the transfer ends,
+// and the bytes that end it never reach the given-up caller's buffer (freed
+// here: ASan would see the write).
+TEST_F(UsbRaw, ATransferTheStackNeverEndsIsGivenUpOn) {
+    bus().loseAborts(loc);
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 200), VI_SUCCESS);
+    {
+        std::string gone;
+        EXPECT_EQ(read(vi, gone, 64), VI_ERROR_SYSTEM_ERROR);
+    }
+    std::string out;
+    EXPECT_EQ(read(vi, out, 64), VI_ERROR_RSRC_BUSY);
+    dev->queueBulkIn({'l', 'a', 't', 'e'});  // ends the stuck transfer
+    dev->queueBulkIn({'f', 'r', 'e', 's', 'h'});
+    bus().loseAborts(loc, false);
+    // Its data is dropped; the record serves again once it has ended.
+    ViStatus st;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((st = read(vi, out, 64)) == VI_ERROR_RSRC_BUSY && std::chrono::steady_clock::now() < deadline) {
+    }
+    EXPECT_EQ(st, VI_SUCCESS);
+    EXPECT_EQ(out, "fresh");
 }
 
 TEST_F(UsbRaw, TerminationCharacterKeepsTheRestForTheNextRead) {

@@ -66,6 +66,7 @@ struct Port {
   Owner deviceOwner;
   std::map<uint8_t, Owner> claims;
   std::set<uint8_t> driverHeld;
+  bool abortsLost = false;  // pipe aborts leave transfers pending
   std::map<uint8_t, Endpoint> eps;
   unsigned reenumerations = 0;
 };
@@ -552,7 +553,7 @@ void Bus::Impl::handle(int client, wire::Frame &f) {
       if (!holds(intf)) return reply(kIOReturnNotOpen);
       auto e = p->eps.find(address);
       if (e == p->eps.end() || e->second.intf != intf) return reply(kIOReturnBadArgument);
-      abortEndpoint(e->second);
+      if (!p->abortsLost) abortEndpoint(e->second);
       if (op == wire::Op::ClearHalt) {
         // Host halt cleared; the device gets CLEAR_FEATURE(ENDPOINT_HALT).
         Setup s{0x02, 1, 0, address, 0, 0};
@@ -709,6 +710,11 @@ void Bus::holdByDriver(uint32_t location, uint8_t interfaceNumber, bool held) {
     set.insert(interfaceNumber);
   else
     set.erase(interfaceNumber);
+}
+
+void Bus::loseAborts(uint32_t location, bool lost) {
+  std::lock_guard<std::recursive_mutex> lock(m->mutex);
+  m->ports[location].abortsLost = lost;
 }
 
 unsigned Bus::reenumerations(uint32_t location) const {

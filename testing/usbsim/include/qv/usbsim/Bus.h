@@ -152,6 +152,9 @@ class Bus {
   uint32_t replug(uint32_t location, uint32_t newLocation = 0);
   // "Another program's driver" holds this interface: opens are refused.
   void holdByDriver(uint32_t location, uint8_t interfaceNumber, bool held = true);
+  // A host controller that loses pipe aborts at this location: aborted
+  // transfers stay pending until data, an unplug or a close ends them.
+  void loseAborts(uint32_t location, bool lost = true);
   // USBDeviceReEnumerate calls seen at this location.
   unsigned reenumerations(uint32_t location) const;
   // Processes connected now.
