@@ -31,7 +31,13 @@ enum : ViUInt8 {
     kGoToLocal = 161,
     kLocalLockout = 162,
 };
-enum : ViUInt8 { kStatusSuccess = 1, kStatusPending = 2, kStatusFailed = 0x80, kStatusIntrBusy = 0x20 };
+enum : ViUInt8 {
+    kStatusSuccess = 1,
+    kStatusPending = 2,
+    kStatusFailed = 0x80,
+    kStatusNotInProgress = 0x81,
+    kStatusIntrBusy = 0x20,
+};
 
 constexpr ViUInt8 kToEndpoint = 0xA2, kToInterface = 0xA1;
 constexpr ViUInt32 kHeader = 12;
@@ -39,6 +45,7 @@ constexpr ViUInt32 kFirstPayload = 8180;
 constexpr ViUInt32 kMaxTransfer = 0x80000;
 constexpr ViUInt32 kRequestTmo = 5000;
 constexpr ViUInt32 kAbortReadTmo = 2000;
+constexpr ViUInt32 kChaseTmo = 199;  // re-sent INITIATE_ABORT_BULK_IN, 20 ms apart
 
 ViStatus tmcToVisa(ViUInt8 status) {
     switch (status) {
@@ -66,6 +73,9 @@ void putHeader(ViUInt8* h, ViUInt8 msgId, ViUInt8 tag, ViUInt32 size, ViUInt8 at
     h[8] = attrs;
     h[9] = termChar;
 }
+
+// The tag issued before t (tags run 2..127).
+ViUInt8 prevTag(ViUInt8 t) { return (t >= 3 && t <= 128) ? static_cast<ViUInt8>(t - 1) : 127; }
 
 ViUInt32 le32(const ViUInt8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<ViUInt32>(p[3]) << 24); }
 
@@ -485,8 +495,27 @@ ViStatus CUsbTmcProtocol::abortBulkIn(ViUInt32 tmo) {
     if (!lock.held()) return VI_ERROR_RSRC_LOCKED;
     ViUInt8 resp[8] = {};
     ViUInt32 got = 0;
-    ViStatus st = classRequest(kToEndpoint, kInitiateAbortBulkIn, m_bulkInTag, m_bulkInEP, resp, 2, &got);
-    if (st >= VI_SUCCESS && got != 2) st = VI_ERROR_INP_PROT_VIOL;
+    ViUInt8 sent = m_bulkInTag;
+    auto initiate = [&] {
+        ViStatus s = classRequest(kToEndpoint, kInitiateAbortBulkIn, sent, m_bulkInEP, resp, 2, &got);
+        return s >= VI_SUCCESS && got != 2 ? VI_ERROR_INP_PROT_VIOL : s;
+    };
+    // The device may still be sending the reply to the request before ours
+    // (ours has not reached it): abort that one, by the tag it names.
+    auto behind = [&] {
+        return (resp[0] == kStatusFailed && resp[1] == prevTag(sent)) ||
+               (resp[0] == kStatusNotInProgress && resp[1] != 0);
+    };
+    ViStatus st = initiate();
+    if (st >= VI_SUCCESS && behind()) {
+        const auto start = Clock::now();
+        for (;;) {
+            sent = resp[1];
+            st = initiate();
+            if (st < VI_SUCCESS || !behind() || elapsed(start, kChaseTmo)) break;
+            pause(20);
+        }
+    }
     if (st >= VI_SUCCESS) {
         if (resp[0] == kStatusSuccess) {
             drainUntilShort(kAbortReadTmo);
@@ -507,7 +536,7 @@ ViStatus CUsbTmcProtocol::abortBulkIn(ViUInt32 tmo) {
                 pause(10);
             }
         } else {
-            st = resp[0] == 0x81 ? VI_ERROR_INV_SETUP : tmcToVisa(resp[0]);
+            st = resp[0] == kStatusNotInProgress ? VI_ERROR_INV_SETUP : tmcToVisa(resp[0]);
         }
     }
     if (st != VI_ERROR_CONN_LOST) DevResetPipe(m_h, m_bulkInEP);

@@ -219,6 +219,24 @@ TEST_F(UsbInstr, AReplyCompletingDuringTheAbortIsKeptWhole) {
     EXPECT_EQ(query(vi, "*IDN?\n"), "Corvane,USB-1000,SN1,1.0\n");
 }
 
+// The request of a read is held back, so the device is still on the reply
+// to the request before: the abort chases that one by the tag it names.
+TEST_F(UsbInstr, AnAbortChasesTheTransferTheDeviceIsStillOn) {
+    tmc->respond("LONG?", std::string(100, 'x') + "\n");
+    write(vi, "LONG?\n");
+    std::string out;
+    ASSERT_EQ(read(vi, out, 10), VI_SUCCESS_MAX_CNT);  // request tag 3, the reply goes on
+    tmc->script({{On::BulkOut, Do{Do::Never}}});       // the next request never arrives
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 300), VI_SUCCESS);
+    EXPECT_EQ(read(vi, out, 10), VI_ERROR_TMO);
+    std::vector<uint16_t> aborts;
+    for (const qv::usbsim::Setup& s : tmc->controlLog())
+        if (s.bmRequestType == 0xA2 && s.bRequest == 3) aborts.push_back(s.wValue);
+    EXPECT_EQ(aborts, (std::vector<uint16_t>{4, 3}));
+    EXPECT_EQ(viClear(vi), VI_SUCCESS);
+    EXPECT_EQ(query(vi, "*IDN?\n"), "Corvane,USB-1000,SN1,1.0\n");
+}
+
 // A long reply read in pieces smaller than itself: each read asks for what
 // is left of its count, and the pieces join up to the whole reply.
 TEST_F(UsbInstr, ALongReplyIsReadInPieces) {
