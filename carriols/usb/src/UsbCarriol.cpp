@@ -31,6 +31,7 @@ using qv::carriol::tSessionInfo;
 
 constexpr const char* kSemaphoreName = "Usb C++ Carriol Semaphore";
 constexpr ViUInt32 kOpenRequestTmo = 5000;
+constexpr ViUInt32 kPipeStatusTmo = 2000;
 constexpr ViUInt32 kRawBufSize = 8192;
 constexpr ViUInt32 kMaxRawChunk = 0x80000;
 
@@ -111,6 +112,26 @@ public:
             case VI_ATTR_MANF_ID: put<ViUInt16>(value, d.vendor); return VI_SUCCESS;
             case VI_ATTR_MODEL_CODE: put<ViUInt16>(value, d.product); return VI_SUCCESS;
             case VI_ATTR_USB_SERIAL_NUM: copyText(value, d.serial); return VI_SUCCESS;
+            case VI_ATTR_MANF_NAME:
+            case VI_ATTR_MODEL_NAME: {
+                std::string text;
+                const auto which = attr == VI_ATTR_MANF_NAME ? tDeviceString::kManufacturer : tDeviceString::kProduct;
+                if (DevGetString(m_conn->handle(), which, d.langId, text) < VI_SUCCESS) text = "Unknown";
+                copyText(value, text);
+                return VI_SUCCESS;
+            }
+            case VI_ATTR_USB_BULK_OUT_STATUS:
+            case VI_ATTR_USB_BULK_IN_STATUS:
+            case VI_ATTR_USB_INTR_IN_STATUS: {
+                put<ViInt16>(value, VI_USB_PIPE_STATE_UNKNOWN);
+                const ViInt16 ep = statusPipe(attr);
+                if (ep < 0) return VI_WARN_NULL_OBJECT;
+                ViUInt16 word = 0;
+                const ViStatus pst = DevGetPipeStatus(m_conn->handle(), static_cast<ViUInt8>(ep), &word, kPipeStatusTmo);
+                if (pst < VI_SUCCESS) return pst;
+                put<ViInt16>(value, (word & 1) ? VI_USB_PIPE_STALLED : VI_USB_PIPE_READY);
+                return VI_SUCCESS;
+            }
             case VI_ATTR_USB_INTFC_NUM: put<ViInt16>(value, m_conn->key().interfaceNum); return VI_SUCCESS;
             case VI_ATTR_USB_BULK_OUT_PIPE: put<ViInt16>(value, pipeAttr(false, kUSBBulk)); return VI_SUCCESS;
             case VI_ATTR_USB_BULK_IN_PIPE: put<ViInt16>(value, pipeAttr(true, kUSBBulk)); return VI_SUCCESS;
@@ -142,10 +163,25 @@ public:
                 m_timeout = value == VI_TMO_INFINITE ? VI_TMO_INFINITE : std::max<ViUInt32>(50, static_cast<ViUInt32>(value));
                 return VI_SUCCESS;
             case VI_ATTR_USB_MAX_INTR_SIZE: m_maxIntrSize = static_cast<ViUInt16>(value & 0xFFFF); return VI_SUCCESS;
+            case VI_ATTR_USB_BULK_OUT_STATUS:
+            case VI_ATTR_USB_BULK_IN_STATUS:
+            case VI_ATTR_USB_INTR_IN_STATUS: {
+                // Only READY can be asked for: it clears the endpoint's halt.
+                const ViInt16 ep = statusPipe(attr);
+                if (ep < 0) return VI_ERROR_INV_SETUP;
+                if (value != VI_USB_PIPE_READY) return VI_ERROR_NSUP_ATTR_STATE;
+                ViUInt16 entered = 0;
+                ViStatus lst = visaEnterLockOper(m_vi, &entered);
+                if (lst < VI_SUCCESS) return lst;
+                lst = DevResetPipe(m_conn->handle(), static_cast<ViUInt8>(ep));
+                visaExitLockOper(m_vi, entered);
+                return lst;
+            }
             default:
                 if (isCommonAttribute(attr)) return VI_ERROR_ATTR_READONLY;
                 switch (attr) {
                     case VI_ATTR_RSRC_NAME: case VI_ATTR_RSRC_CLASS: case VI_ATTR_MANF_ID: case VI_ATTR_MODEL_CODE:
+                    case VI_ATTR_MANF_NAME: case VI_ATTR_MODEL_NAME:
                     case VI_ATTR_USB_SERIAL_NUM: case VI_ATTR_USB_INTFC_NUM: case VI_ATTR_USB_CLASS:
                     case VI_ATTR_USB_SUBCLASS: case VI_ATTR_USB_PROTOCOL: case VI_ATTR_USB_NUM_INTFCS:
                     case VI_ATTR_USB_NUM_PIPES: case VI_ATTR_USB_BULK_OUT_PIPE: case VI_ATTR_USB_BULK_IN_PIPE:
@@ -203,6 +239,15 @@ protected:
         for (const tEndpoint& e : m_conn->desc().endpoints)
             if (e.type == type && ((e.address & 0x80) != 0) == in) return e.address;
         return -1;
+    }
+
+    // The pipe a status attribute is about; -1 when the session has none.
+    virtual ViInt16 statusPipe(ViAttr attr) const {
+        switch (attr) {
+            case VI_ATTR_USB_BULK_OUT_STATUS: return pipeAttr(false, kUSBBulk);
+            case VI_ATTR_USB_BULK_IN_STATUS: return pipeAttr(true, kUSBBulk);
+            default: return pipeAttr(true, kUSBInterrupt);
+        }
     }
 
     void restartPollingForOthers() {

@@ -662,6 +662,29 @@ ViStatus DevResetPipe(const tUsbHandle& h, ViUInt8 ep) {
     return MapIOReturn((*h.intf)->ClearPipeStallBothEnds(h.intf, ref));
 }
 
+ViStatus DevGetPipeStatus(const tUsbHandle& h, ViUInt8 ep, ViUInt16* status, ViUInt32 tmo) {
+    ViUInt8 word[2] = {};
+    ViUInt32 done = 0;
+    const ViStatus st = DevControl(h, 0, 0x82, 0 /* GET_STATUS */, 0, ep, 2, word, &done, tmo);
+    if (st < VI_SUCCESS) return st;
+    if (done != 2) return VI_ERROR_IO;
+    *status = static_cast<ViUInt16>(word[0] | (word[1] << 8));
+    return VI_SUCCESS;
+}
+
+ViStatus DevGetString(const tUsbHandle& h, tDeviceString which, ViUInt16 lang, std::string& out) {
+    out.clear();
+    if (h.dev == nullptr) return VI_ERROR_CONN_LOST;
+    ViUInt8 desc[18] = {};
+    ViUInt32 n = 0;
+    const ViStatus st = getDescriptor(h.dev, 0x0100, 0, desc, sizeof desc, &n);
+    if (st < VI_SUCCESS) return st;
+    if (n < sizeof desc || desc[1] != 1) return VI_ERROR_IO;
+    const ViUInt8 index = which == tDeviceString::kManufacturer ? desc[14] : desc[15];
+    if (index == 0) return VI_ERROR_RSRC_NFOUND;
+    return getString(h.dev, index, lang, out, 255);
+}
+
 ViStatus DevAbortPipe(const tUsbHandle& h, ViUInt8 ep) {
     ViUInt8 ref = 0;
     const ViStatus st = pipeOf(h, ep, &ref);

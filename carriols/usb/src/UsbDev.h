@@ -119,6 +119,12 @@ void DevSetAbort(tAsyncInfo& info, ViUInt16 value);
 ViStatus DevCheckOnIo(tAsyncInfo& info, bool honourAbort, ViUInt32 tmo);
 bool DevIsPending(tAsyncInfo& info);
 ViStatus DevResetPipe(const tUsbHandle& h, ViUInt8 ep);
+// GET_STATUS of an endpoint: bit 0 is its halt.
+ViStatus DevGetPipeStatus(const tUsbHandle& h, ViUInt8 ep, ViUInt16* status, ViUInt32 tmo);
+// The device's manufacturer or product string in `lang`;
+// VI_ERROR_RSRC_NFOUND when the device descriptor names none.
+enum class tDeviceString { kManufacturer, kProduct };
+ViStatus DevGetString(const tUsbHandle& h, tDeviceString which, ViUInt16 lang, std::string& out);
 ViStatus DevAbortPipe(const tUsbHandle& h, ViUInt8 ep);
 
 }  // namespace usblink

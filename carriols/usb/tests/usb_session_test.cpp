@@ -441,6 +441,43 @@ TEST_F(UsbRaw, ATransferTheStackNeverEndsIsGivenUpOn) {
     EXPECT_EQ(out, "fresh");
 }
 
+// Names and pipe states are read from the device when asked for.
+TEST_F(UsbRaw, NamesAndPipeStatesAreReadFromTheDevice) {
+    char text[256] = {};
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_MANF_NAME, text), VI_SUCCESS);
+    EXPECT_STREQ(text, "Corvane");
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_MODEL_NAME, text), VI_SUCCESS);
+    EXPECT_STREQ(text, "Simulated RAW device");
+    EXPECT_EQ(viSetAttribute(vi, VI_ATTR_MODEL_NAME, 0), VI_ERROR_ATTR_READONLY);
+
+    ViInt16 state = 0;
+    dev->halt(0x81);
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_USB_BULK_IN_STATUS, &state), VI_SUCCESS);
+    EXPECT_EQ(state, VI_USB_PIPE_STALLED);
+    EXPECT_EQ(viSetAttribute(vi, VI_ATTR_USB_BULK_IN_STATUS, VI_USB_PIPE_STALLED), VI_ERROR_NSUP_ATTR_STATE);
+    EXPECT_EQ(viSetAttribute(vi, VI_ATTR_USB_BULK_IN_STATUS, VI_USB_PIPE_READY), VI_SUCCESS);
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_USB_BULK_IN_STATUS, &state), VI_SUCCESS);
+    EXPECT_EQ(state, VI_USB_PIPE_READY);
+    write(vi, "back");
+    std::string out;
+    EXPECT_EQ(read(vi, out, 100), VI_SUCCESS);
+    EXPECT_EQ(out, "back");
+
+    // No manufacturer string, no Interrupt-IN pipe.
+    DeviceSpec s = specs::raw(0x2345, 0x0003, "BARE");
+    s.manufacturer.clear();
+    s.configurations[0].interfaces[0].alts.resize(1);
+    s.configurations[0].interfaces[0].alts[0].endpoints = {{0x01, 2, 64, 0}, {0x81, 2, 64, 0}};
+    plug(std::make_shared<RawDevice>(s));
+    const ViSession bare = open("USB0::0x2345::0x0003::BARE::RAW");
+    EXPECT_EQ(viGetAttribute(bare, VI_ATTR_MANF_NAME, text), VI_SUCCESS);
+    EXPECT_STREQ(text, "Unknown");
+    EXPECT_EQ(viGetAttribute(bare, VI_ATTR_USB_INTR_IN_STATUS, &state), VI_WARN_NULL_OBJECT);
+    EXPECT_EQ(state, VI_USB_PIPE_STATE_UNKNOWN);
+    EXPECT_EQ(viSetAttribute(bare, VI_ATTR_USB_INTR_IN_STATUS, VI_USB_PIPE_READY), VI_ERROR_INV_SETUP);
+    viClose(bare);
+}
+
 TEST_F(UsbRaw, TerminationCharacterKeepsTheRestForTheNextRead) {
     ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TERMCHAR_EN, VI_TRUE), VI_SUCCESS);
     write(vi, "ab\ncd");
