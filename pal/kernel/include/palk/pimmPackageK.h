@@ -35,7 +35,7 @@ struct tMemHeapParameters {
   };
 };
 
-class tMemHeapFactory {
+class QV_EXPORT tMemHeapFactory {
  public:
   static iMemHeap *create(tMemHeapParameters parameters, int32_t *status);
   static void destroy(iMemHeap *heap, int32_t *status);
@@ -51,7 +51,7 @@ enum : int32_t {
 };
 
 // A memory-manager block named by its handle; copies name the same block.
-class tMemBlockReferenceBase {
+class QV_EXPORT tMemBlockReferenceBase {
  public:
   uint32_t handle = 0;
 
@@ -104,12 +104,12 @@ class tMemBlockReferenceBase {
 };
 
 // Allocation entry points; sizes above 32 bits give null (-50175).
-void *_memNew(uint64_t size, uint32_t flags);
-void *_memNewUsingKernel(uint64_t size, uint32_t flags, int32_t *status);
-void *_memNewUsingCRT(uint64_t size, uint32_t flags, int32_t *status);
-void _memDelete(void *pointer);
-extern "C" void *memNew(uint64_t size, uint32_t flags);
-extern "C" void memDelete(void *pointer);
+QV_EXPORT void *_memNew(uint64_t size, uint32_t flags);
+QV_EXPORT void *_memNewUsingKernel(uint64_t size, uint32_t flags, int32_t *status);
+QV_EXPORT void *_memNewUsingCRT(uint64_t size, uint32_t flags, int32_t *status);
+QV_EXPORT void _memDelete(void *pointer);
+extern "C" QV_EXPORT void *memNew(uint64_t size, uint32_t flags);
+extern "C" QV_EXPORT void memDelete(void *pointer);
 
 // Operator new and delete of kernel code: page-locked memory by default;
 // the flag and heap forms below. (The replacing global forms are the
