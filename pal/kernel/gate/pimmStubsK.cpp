@@ -97,7 +97,9 @@ void stubPageLock(tGateReader &r, tGateWriter &w, int32_t *gs) {
     return;
   int32_t s = kPalErrNullOrUnregistered;
   uint64_t kernel = 0;
-  if (addressOrigin != kAddrKernel)  // the process's own memory only, locked as its own
+  // The process's own memory only, locked as its own; a lock whose address
+  // cannot be handed back is not made.
+  if (addressOrigin != kAddrKernel && locked.count)
     s = pimmk::pageLockPointer(address, size, kPimmOriginProcess, addressOrigin, &kernel);
   locked.set(kernel);
   result(w, s, gs);

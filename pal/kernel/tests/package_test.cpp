@@ -309,6 +309,9 @@ TEST_F(Package, GatePageLocksAreTheCallersOwn) {
     Req kernelAddress(4);  // a kernel address from a process is refused
     kernelAddress.u64(address).u32(100).u32(kPimmOriginProcess).u32(kAddrKernel).u32(1).u64(0);
     EXPECT_EQ(kPalErrNullOrUnregistered, kernelAddress.call());
+    Req noOut(4);  // no place for the address: nothing is locked
+    noOut.u64(address).u32(100).u32(kPimmOriginProcess).u32(kAddrProcess).u32(0);
+    EXPECT_EQ(kPalErrNullOrUnregistered, noOut.call());
     Req physical(6);
     physical.u64(address + 10).u32(kAddrProcess).u32(1).u64(0);
     EXPECT_EQ(0, physical.call());

@@ -115,6 +115,9 @@ extern "C" QV_EXPORT void memDelete(void *pointer);
 // the flag and heap forms below. (The replacing global forms are the
 // module's own.)
 enum tMemAllocationFlags : uint32_t {};
+enum tPIMMallocationFlags : uint32_t {};
+void *operator new(size_t size, tPIMMallocationFlags flags) noexcept;
+void operator delete(void *p, tPIMMallocationFlags) noexcept;
 void *operator new(size_t size, tMemAllocationFlags flags) noexcept;
 void *operator new(size_t size, tMemAllocationFlags flags, int32_t *status) noexcept;
 void *operator new(size_t size, iMemHeap *heap, tMemAllocationFlags flags) noexcept;

@@ -25,6 +25,8 @@ void *operator new(size_t, uint32_t, tMemAllocationFlags, const uint64_t *, int3
   palSetError(status, kPalErrNotSupported);
   return nullptr;
 }
+void *operator new(size_t size, tPIMMallocationFlags flags) noexcept { return _memNewUsingCRT(size, flags, nullptr); }
+void operator delete(void *p, tPIMMallocationFlags) noexcept { _memDelete(p); }
 void *operator new[](size_t size, tMemAllocationFlags flags) noexcept { return operator new(size, flags); }
 void *operator new[](size_t size, tMemAllocationFlags flags, int32_t *status) noexcept {
   return operator new(size, flags, status);
