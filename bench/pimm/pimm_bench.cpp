@@ -1,5 +1,6 @@
 // Allocate/free through the memory manager's heaps beside malloc; in the
-// kernel build, the scatter-gather list of a locked 1 MiB block.
+// kernel build, the scatter-gather list of a locked 1 MiB block and the
+// memory package's default allocation route.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -7,7 +8,7 @@
 
 #include "pal/palMem.h"
 #ifdef PIMM_KERNEL_BUILD
-#include "palk/pimmK.h"
+#include "palk/pimmPackageK.h"
 #endif
 
 namespace {
@@ -73,6 +74,23 @@ void BM_SglLocked1MiB(benchmark::State &state) {
   ___tMemHeapFactory::destroy(h, &s);
 }
 BENCHMARK(BM_SglLocked1MiB);
+
+// The package's default route: what kernel code's new and delete cost.
+void memNewRoundTrip(benchmark::State &state, uint32_t size, uint32_t flags) {
+  static int32_t loaded = pimmLoad();
+  if (loaded) state.SkipWithError("memory package did not start");
+  for (auto _ : state) {
+    void *p = _memNew(size, flags);
+    benchmark::DoNotOptimize(p);
+    _memDelete(p);
+  }
+}
+void BM_MemNew64(benchmark::State &state) { memNewRoundTrip(state, 64, 0); }
+void BM_MemNew4K(benchmark::State &state) { memNewRoundTrip(state, 4096, 0); }
+void BM_MemNewLocked100(benchmark::State &state) { memNewRoundTrip(state, 100, kPimmPageLocked); }
+BENCHMARK(BM_MemNew64);
+BENCHMARK(BM_MemNew4K);
+BENCHMARK(BM_MemNewLocked100);
 #endif
 
 }  // namespace

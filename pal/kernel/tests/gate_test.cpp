@@ -1,4 +1,5 @@
 #include "palk/gateK.h"
+#include "palk/palAllocK.h"
 
 #include "pal/palBase.h"
 
@@ -109,12 +110,19 @@ TEST_F(Gate, PackageVersionAndSystemInformation) {
 }
 
 TEST_F(Gate, RepliesOverTheStackBufferAreAllocatedAndCutRepliesTellTheirNeed) {
-  std::vector<size_t> sizes;
-  bool fail = false;
-  kpi::hostSetAllocHook([&](size_t size) {
-    sizes.push_back(size);
-    return fail;
-  });
+  struct Seen {
+    std::vector<size_t> sizes;
+    bool fail = false;
+  } seen;
+  std::vector<size_t> &sizes = seen.sizes;
+  bool &fail = seen.fail;
+  palkSetAllocHook(
+      [](size_t size, void *context) {
+        auto *s = static_cast<Seen *>(context);
+        s->sizes.push_back(size);
+        return s->fail;
+      },
+      &seen);
   Call small(2, 2);
   small.u32(1).u32(0);
   small.run(128);
@@ -130,7 +138,7 @@ TEST_F(Gate, RepliesOverTheStackBufferAreAllocatedAndCutRepliesTellTheirNeed) {
   Call failing(2, 2);
   failing.u32(1).u32(0);
   EXPECT_EQ(failing.run(200), 0);
-  kpi::hostSetAllocHook(nullptr);
+  palkSetAllocHook(nullptr, nullptr);
   EXPECT_EQ(failing.status(), kPalErrMemoryFull);
   EXPECT_EQ(failing.length(), 200u);
   EXPECT_EQ(failing.word<uint32_t>(8), 0xAAAAAAAAu);

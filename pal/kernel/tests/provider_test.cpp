@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "palk/palAllocK.h"
 #include "palkern_fixture.h"
 
 namespace {
@@ -66,9 +67,9 @@ TEST_F(Provider, ClosingAClientThatNeverOpenedStillCleansUp) {
 
 TEST_F(Provider, AClientRecordThatCannotBeMadeFailsThisAndEveryLaterOpen) {
   SimTask a(2), b(3);
-  kpi::hostSetAllocHook([](size_t) { return true; });
+  palkSetAllocHook([](size_t, void *) { return true; }, nullptr);
   EXPECT_FALSE(a.open(service));
-  kpi::hostSetAllocHook(nullptr);
+  palkSetAllocHook(nullptr, nullptr);
   std::vector<std::string> rows = host->rows();
   ASSERT_GE(rows.size(), 2u);
   EXPECT_EQ(rows[rows.size() - 2], "cleanup 2 memory");  // both stages undone

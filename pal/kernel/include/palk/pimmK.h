@@ -41,17 +41,30 @@ class iSGL {
   virtual void clear(int32_t *status) = 0;
 };
 
+// The 8237 list form exists for callers; it is not filled here.
+class tSGL8237;
+
 namespace pimmk {
 int32_t pageLockPointer(uint64_t address, uint32_t size, uint32_t pimmOrigin, uint32_t addressOrigin,
                         uint64_t *kernelAddress);
 int32_t pageUnlockPointer(uint64_t &kernelAddress, uint32_t size);
 int32_t getPhysicalAddress(uint64_t address, uint32_t addressOrigin, uint64_t *physical);
+// Unlock for a user process: only its own (origin 2) records are found.
+int32_t pageUnlockPointerOfCaller(uint64_t &kernelAddress, uint32_t size);
 int32_t getScatterGatherList(tPIMMblock *block, iSGL &list);
+int32_t getScatterGatherList(tPIMMblock *block, tSGL8237 &list);  // -50256
+// Physical address of the byte at offset in a locked block.
+int32_t getPhysicalAddressOfBlock(tPIMMblock *block, uint32_t offset, uint64_t *physical);
 // Releases every page lock of the origin (origin 2: of that task only).
 int32_t releasePageLocks(uint32_t pimmOrigin, task_t process);
 // Number of page-lock records (tests and clean-up checks).
 unsigned pageLockCount();
-// Package start and end: the record heap.
+// Kernel memory mapped into the calling task (records of origin 2).
+int32_t memoryMap(uint64_t kernelAddress, uint32_t size, uint64_t *userAddress);
+int32_t memoryUnmap(uint64_t &userAddress);
+int32_t releaseUserMappings(uint32_t pimmOrigin, task_t process);
+unsigned userMappingCount();
+// Package start and end: the two record heaps.
 int32_t startPageLocks();
 void endPageLocks();
 bool startedPageLocks();

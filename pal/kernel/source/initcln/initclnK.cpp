@@ -7,6 +7,7 @@
 #include "pal/palSysInfo.h"
 #include "pal/palTimer.h"
 #include "palk/palRowsK.h"
+#include "palk/pimmPackageK.h"
 #include "pal/palThread.h"
 
 namespace {
@@ -15,13 +16,18 @@ using F = tInitClnFunction;
 #define PENDING palPendingRowInit, nullptr, palPendingRowCleanup, nullptr
 #define ARG(n) reinterpret_cast<void *>(uintptr_t(n))
 
+int32_t memoryInit(void *) { return pimmLoad(); }
+int32_t memoryCleanup(void *) { return pimmUnload(); }
+int32_t memoryProcessInit(void *) { return pimmLoadAnotherProcess(); }
+int32_t memoryProcessCleanup(void *) { return pimmUnloadAnotherProcess(); }
+
 const tInitClnRow kPackage[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
     {"debug", debugInit, nullptr, debugCleanup, nullptr},
     {"guid", tSSGUIDInit, nullptr, tSSGUIDCleanup, nullptr},
     {"sysInfo", sysInfoInit, nullptr, sysInfoCleanup, nullptr},
     {"timer", timerInitK, nullptr, timerCleanup, nullptr},
-    {"memory", PENDING},
+    {"memory", memoryInit, nullptr, memoryCleanup, nullptr},
     {"sync", syncInit, nullptr, syncCleanUp, nullptr},
     {"thread", tThreadFactoryInternal::init, nullptr, tThreadFactoryInternal::cleanup, nullptr},
     {"lib", PENDING},
@@ -43,7 +49,7 @@ const tInitClnRow kFirstProcess[] = {
 
 const tInitClnRow kEveryProcess[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
-    {"memory", PENDING},
+    {"memory", memoryProcessInit, nullptr, memoryProcessCleanup, nullptr},
     {"syncProcess", syncProcessInit, nullptr, syncProcessCleanup, nullptr},
     {"kernelExtensionLoader", PENDING},
     {"socket", PENDING},

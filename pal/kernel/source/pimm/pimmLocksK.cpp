@@ -1,5 +1,6 @@
 // Page locks: one record per distinct locked range, with a lock count;
-// physical addresses and scatter-gather lists of locked memory.
+// physical addresses and scatter-gather lists of locked memory; kernel
+// memory mapped into processes.
 #include "palk/pimmK.h"
 
 #include <kern/kpi.h>
@@ -18,36 +19,58 @@ struct tPIMMpageLockTracker {
   task_t process;  // origin 2 only
   uint32_t origin;
   tPIMMpageLockTracker *next;
-  tPIMMblock *block;  // the record's own block in the tracking heap
 };
 
-tPIMMheap *gRecordHeap;
+struct tPIMMuserMapping {
+  IOMemoryMap *map;
+  uint32_t lockCount;
+  uint32_t size;
+  uint64_t userAddress;
+  uint64_t kernelAddress;
+  task_t process;
+  uint32_t origin;
+  tPIMMuserMapping *next;
+};
+
+tPIMMheap *gRecordHeap;   // page-lock records
+tPIMMheap *gMappingHeap;  // user-mapping records
 tPIMMpageLockTracker *gLocks;
+tPIMMuserMapping *gMappings;
 
 struct Held {
   Held() { pimm::defaultManager()->lock(); }
   ~Held() { pimm::defaultManager()->unlock(); }
 };
 
-tPIMMpageLockTracker *newRecord() {
-  if (!gRecordHeap) return nullptr;
-  tPIMMblock *b = gRecordHeap->_allocate(sizeof(tPIMMpageLockTracker), kPimmZeroFill, 16);
-  if (!b) return nullptr;
-  auto *r = new (reinterpret_cast<void *>(b->address)) tPIMMpageLockTracker{};
-  r->block = b;
-  return r;
+// Records live in blocks of a tracking heap; the handle in front of each
+// leads back to its block.
+void *recordAlloc(tPIMMheap *heap, size_t size) {
+  tPIMMblock *b = heap ? heap->_allocate(uint32_t(size), kPimmZeroFill, 16) : nullptr;
+  return b ? reinterpret_cast<void *>(b->address) : nullptr;
+}
+void recordFree(void *record) {
+  tPIMMblock *b = tPIMMblockHeaderStackBase::getBlockHeader(*reinterpret_cast<uint32_t *>(
+      static_cast<uint8_t *>(record) - 16));
+  if (b) b->heap()->_release(b);
 }
 
-void dropRecord(tPIMMpageLockTracker *r) {
-  for (tPIMMpageLockTracker **at = &gLocks; *at; at = &(*at)->next) {
+tPIMMpageLockTracker *newRecord() {
+  void *p = recordAlloc(gRecordHeap, sizeof(tPIMMpageLockTracker));
+  return p ? new (p) tPIMMpageLockTracker{} : nullptr;
+}
+
+template <class R>
+void unlinkAndFree(R *&head, R *r) {
+  for (R **at = &head; *at; at = &(*at)->next) {
     if (*at == r) {
       *at = r->next;
       break;
     }
   }
-  tPIMMblock *b = r->block;
-  b->heap()->_release(b);
+  recordFree(r);
 }
+
+void dropRecord(tPIMMpageLockTracker *r) { unlinkAndFree(gLocks, r); }
 
 uint64_t physicalOf(uint64_t address, uint32_t origin) {
   for (tPIMMpageLockTracker *r = gLocks; r; r = r->next) {
@@ -86,17 +109,22 @@ tPIMMpageLockTracker *recordOfBlock(tPIMMblock *block) {
 int32_t pimmk::startPageLocks() {
   int32_t status = 0;
   if (!gRecordHeap) gRecordHeap = ___tMemHeapFactory::createLocalHeap(1000, kPimmManagerOwn, &status, 1);
-  return gRecordHeap ? 0 : status;
+  if (gRecordHeap && !gMappingHeap)
+    gMappingHeap = ___tMemHeapFactory::createLocalHeap(1000, kPimmManagerOwn, &status, 1);
+  return gRecordHeap && gMappingHeap ? 0 : status;
 }
 
 bool pimmk::startedPageLocks() { return gRecordHeap != nullptr; }
 
 void pimmk::endPageLocks() {
+  releaseUserMappings(kPimmOriginKernel, nullptr);
   releasePageLocks(kPimmOriginKernel, nullptr);
   int32_t status = 0;
+  ___tMemHeapFactory::destroy(gMappingHeap, &status);
   ___tMemHeapFactory::destroy(gRecordHeap, &status);
-  gRecordHeap = nullptr;
+  gRecordHeap = gMappingHeap = nullptr;
   gLocks = nullptr;
+  gMappings = nullptr;
 }
 
 int32_t pimmk::pageLockPointer(uint64_t address, uint32_t size, uint32_t o, uint32_t a, uint64_t *kernelAddress) {
@@ -129,10 +157,13 @@ int32_t pimmk::pageLockPointer(uint64_t address, uint32_t size, uint32_t o, uint
   return 0;
 }
 
-int32_t pimmk::pageUnlockPointer(uint64_t &kernelAddress, uint32_t) {
+namespace {
+int32_t unlockRecord(uint64_t &kernelAddress, bool callerOnly) {
   Held held;
   tPIMMpageLockTracker *r = gLocks;
-  while (r && r->key != kernelAddress) r = r->next;
+  while (r && (r->key != kernelAddress ||
+               (callerOnly && (r->origin != kPimmOriginProcess || r->process != current_task()))))
+    r = r->next;
   if (!r) return kPalErrNotLocked;
   if (--r->lockCount > 0) return 0;
   if (palIsError(unlockMemoryDescriptor(reinterpret_cast<void *>(r->kernelAddress), r->size, r->lock, nullptr))) {
@@ -142,6 +173,13 @@ int32_t pimmk::pageUnlockPointer(uint64_t &kernelAddress, uint32_t) {
   dropRecord(r);
   kernelAddress = 0;
   return 0;
+}
+}  // namespace
+
+int32_t pimmk::pageUnlockPointer(uint64_t &kernelAddress, uint32_t) { return unlockRecord(kernelAddress, false); }
+
+int32_t pimmk::pageUnlockPointerOfCaller(uint64_t &kernelAddress, uint32_t) {
+  return unlockRecord(kernelAddress, true);
 }
 
 int32_t pimmk::getPhysicalAddress(uint64_t address, uint32_t origin, uint64_t *physical) {
@@ -202,6 +240,68 @@ int32_t pimmk::releasePageLocks(uint32_t o, task_t process) {
     }
   }
   return first;
+}
+
+int32_t pimmk::getPhysicalAddressOfBlock(tPIMMblock *block, uint32_t offset, uint64_t *physical) {
+  Held held;
+  *physical = 0;
+  tPIMMpageLockTracker *r = block && block->pageLockedAddress ? recordOfBlock(block) : nullptr;
+  if (!r || offset >= block->size) return kPalErrNullOrUnregistered;
+  int32_t s = 0;
+  *physical = getLockedPhysicalSegment(r->lock, uint32_t(block->pageLockedAddress - r->kernelAddress) + offset,
+                                       nullptr, &s);
+  return *physical ? s : kPalErrNullOrUnregistered;
+}
+
+int32_t pimmk::getScatterGatherList(tPIMMblock *, tSGL8237 &) { return kPalErrNotSupported; }
+
+// ------------------------------------------------------ user mappings
+
+int32_t pimmk::memoryMap(uint64_t kernelAddress, uint32_t size, uint64_t *userAddress) {
+  Held held;
+  *userAddress = 0;
+  IOMemoryMap *map = nullptr;
+  uint64_t user = 0;
+  int32_t s = mapKernelMemoryIntoTask(kernelAddress, size, &user, &map);
+  if (palIsError(s)) return s;
+  void *p = recordAlloc(gMappingHeap, sizeof(tPIMMuserMapping));
+  if (!p) {
+    unmapKernelMemoryFromTask(user, size, map);
+    return kPalErrMemoryFull;
+  }
+  gMappings = new (p) tPIMMuserMapping{map, 1, size, user, kernelAddress, current_task(), kPimmOriginProcess, gMappings};
+  *userAddress = user;
+  return 0;
+}
+
+int32_t pimmk::memoryUnmap(uint64_t &userAddress) {
+  Held held;
+  tPIMMuserMapping *m = gMappings;
+  while (m && (m->userAddress != userAddress || m->process != current_task() || m->origin != kPimmOriginProcess))
+    m = m->next;
+  if (!m) return kPalErrNullOrUnregistered;
+  unmapKernelMemoryFromTask(m->userAddress, m->size, m->map);
+  unlinkAndFree(gMappings, m);
+  userAddress = 0;
+  return 0;
+}
+
+int32_t pimmk::releaseUserMappings(uint32_t o, task_t process) {
+  Held held;
+  for (tPIMMuserMapping *m = gMappings, *next; m; m = next) {
+    next = m->next;
+    if (m->origin != o || (o == kPimmOriginProcess && m->process != process)) continue;
+    unmapKernelMemoryFromTask(m->userAddress, m->size, m->map);
+    unlinkAndFree(gMappings, m);
+  }
+  return 0;
+}
+
+unsigned pimmk::userMappingCount() {
+  Held held;
+  unsigned n = 0;
+  for (tPIMMuserMapping *m = gMappings; m; m = m->next) ++n;
+  return n;
 }
 
 unsigned pimmk::pageLockCount() {

@@ -21,11 +21,7 @@ struct Buffer {
   IOBufferMemoryDescriptor *descriptor;
   Buffer *next;
 };
-Buffer *gBuffers;
-IOLock *buffersLock() {
-  static IOLock *l = IOLockAlloc();
-  return l;
-}
+Buffer *gBuffers;  // under the manager's mutex
 
 }  // namespace
 
@@ -58,10 +54,10 @@ int32_t pimm::getMemoryFromOS(uint32_t size, uint32_t flags, void **raw, void **
       return kPalErrMemoryFull;
     }
     *raw = *locked = md->getBytesNoCopy();
-    IOLockLock(buffersLock());
+    pimm::defaultManager()->lock();
     *node = {*raw, md, gBuffers};
     gBuffers = node;
-    IOLockUnlock(buffersLock());
+    pimm::defaultManager()->unlock();
     // A page-lock record of origin 0 makes the memory's physical addresses
     // and lists answerable (once the record heap exists).
     uint64_t kernel = 0;
@@ -84,12 +80,12 @@ void pimm::returnMemoryToOS(uint32_t size, uint32_t flags, void *raw, void *) {
   uint64_t kernel = reinterpret_cast<uint64_t>(raw);
   while (kernel && !palIsError(pimmk::pageUnlockPointer(kernel, size))) {
   }
-  IOLockLock(buffersLock());
+  pimm::defaultManager()->lock();
   Buffer **at = &gBuffers;
   while (*at && (*at)->address != raw) at = &(*at)->next;
   Buffer *node = *at;
   if (node) *at = node->next;
-  IOLockUnlock(buffersLock());
+  pimm::defaultManager()->unlock();
   if (!node) return;
   node->descriptor->release();
   IOFree(node, sizeof(Buffer));

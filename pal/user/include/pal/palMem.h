@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "pal/palBase.h"
 
 enum : int32_t {
@@ -304,9 +306,29 @@ int32_t pageUnlock(uint64_t &kernelAddress, uint32_t size);
 // Heap memory: raw and (flags 0x04/0x08/0x20) page-locked views.
 int32_t getMemoryFromOS(uint32_t size, uint32_t flags, void **raw, void **locked);
 void returnMemoryToOS(uint32_t size, uint32_t flags, void *raw, void *locked);
+// Header of a handle that names another list's stack (the kernel reads user
+// stacks it has mapped); null when it names none.
+tPIMMblock *foreignBlockHeader(uint32_t handle);
+// A single-block heap's block went back: the build forgets the heap (its
+// status: -50150 when the build's manager did not know it).
+int32_t singleBlockHeapReleased(tPIMMheap *heap);
 }  // namespace pimm
 
 namespace pimm {
-// The manager of heaps made without one.
+// The manager of heaps made without one; dropDefaultManager deletes it
+// (a module's package end: nothing may use it then) and the next use makes
+// another.
 tPIMMmemoryManager *defaultManager();
+void dropDefaultManager();
+
+// A singleton made on first use that its owner can delete again.
+template <class T, class Make>
+T &lazySingleton(std::atomic<T *> &slot, Make make) {
+  T *p = slot.load(std::memory_order_acquire);
+  if (p) return *p;
+  T *made = make();
+  if (slot.compare_exchange_strong(p, made)) return *made;
+  delete made;
+  return *p;
+}
 }  // namespace pimm

@@ -4,15 +4,22 @@
 
 #include <string.h>
 
+#include <atomic>
+
 namespace {
 
 
 tPIMMstackEntry gStacks[kPimmStackSlots];
 
+// Made on first use; freeAll drops it (a module's package end), and the
+// next use makes it again.
+std::atomic<tSyncMutexFast *> gStackMutex;
+
 tSyncMutexFast &stackMutex() {
-  static int32_t status = 0;
-  static tSyncMutexFast *m = new tSyncMutexFast(iSync::tParam{}, &status);
-  return *m;
+  return pimm::lazySingleton<tSyncMutexFast>(gStackMutex, [] {
+    int32_t status = 0;
+    return new tSyncMutexFast(iSync::tParam{}, &status);
+  });
 }
 
 struct StackGuard {
@@ -110,7 +117,8 @@ void tPIMMblock::give(tPIMMblock *block) {
 
 tPIMMblock *tPIMMblockHeaderStackBase::getBlockHeader(uint32_t handle) {
   uint32_t field = (handle >> 16) & 0x3FFF, slot = handle & 0xFFFF;
-  if (!handle || (handle & (kPimmHandleKernel | kPimmHandleShared)) != pimm::kOwnHandleBits) return nullptr;
+  if (!handle) return nullptr;
+  if ((handle & (kPimmHandleKernel | kPimmHandleShared)) != pimm::kOwnHandleBits) return pimm::foreignBlockHeader(handle);
   if (field < 1 || field > kPimmStackSlots) return nullptr;
   StackGuard g;
   tPIMMstackHead *s = headOf(field - 1);
@@ -130,8 +138,11 @@ void tPIMMblockHeaderStackBase::freeStack(unsigned entry) {
 }
 
 void tPIMMblockHeaderStackBase::freeAll() {
-  StackGuard g;
-  for (unsigned e = 0; e < kPimmStackSlots; ++e) freeLocked(e);
+  {
+    StackGuard g;
+    for (unsigned e = 0; e < kPimmStackSlots; ++e) freeLocked(e);
+  }
+  delete gStackMutex.exchange(nullptr);
 }
 
 const tPIMMstackEntry *tPIMMblockHeaderStackBase::list() { return gStacks; }

@@ -42,10 +42,15 @@ void tPIMMmemoryManager::unlock() {
   impl_->mutex.release(&s);
 }
 
-tPIMMmemoryManager *pimm::defaultManager() {
-  static tPIMMmemoryManager *m = new tPIMMmemoryManager;
-  return m;
+namespace {
+std::atomic<tPIMMmemoryManager *> gDefaultManager;
 }
+
+tPIMMmemoryManager *pimm::defaultManager() {
+  return &lazySingleton<tPIMMmemoryManager>(gDefaultManager, [] { return new tPIMMmemoryManager; });
+}
+
+void pimm::dropDefaultManager() { delete gDefaultManager.exchange(nullptr); }
 
 // -------------------------------------------------------------- base
 
@@ -435,7 +440,7 @@ int32_t tPIMMsingleBlockHeap::_release(tPIMMblock *block) {
     largestFreeSize = block->size;
     usedBlockCount = 0;
   }
-  int32_t status = 0;
+  int32_t status = pimm::singleBlockHeapReleased(this);
   ___tMemHeapFactory::destroy(this, &status);
   return status;
 }

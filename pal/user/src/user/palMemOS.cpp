@@ -47,3 +47,7 @@ int32_t pimm::pageLock(uint64_t, uint32_t, uint32_t, uint64_t *kernelAddress) {
   return kPalErrNotSupported;
 }
 int32_t pimm::pageUnlock(uint64_t &, uint32_t) { return kPalErrNotLocked; }
+
+// The user build decodes only its own handles.
+tPIMMblock *pimm::foreignBlockHeader(uint32_t) { return nullptr; }
+int32_t pimm::singleBlockHeapReleased(tPIMMheap *) { return 0; }
