@@ -266,17 +266,17 @@ TEST_F(Package, PoolGrowsByBlocksAndSurvivesAFailedGrowth) {
   tSGLVORNShort list(&s);
   ASSERT_EQ(0, s);
   Pool &pool = list.pool();
-  EXPECT_EQ(1u, pool.nodeBlocks.count);
-  EXPECT_EQ(1u, pool.linkBlocks.count);
+  EXPECT_EQ(1u, pool.nodeBlocks.size());
+  EXPECT_EQ(1u, pool.linkBlocks.size());
   char data[16];
   tSGLIterator end = list.end();
   // Fill until both free stacks are empty: the next record needs a node
   // block whose carving runs out of links.
-  while (pool.freeRecords.count || pool.freeLinks.count >= Pool::kRecordsPerBlock) {
+  while (pool.freeRecords.size() || pool.freeLinks.size() >= Pool::kRecordsPerBlock) {
     list.insertNodeBefore(end, data, 0x1000, 16, &s);
     ASSERT_EQ(0, s);
   }
-  uint32_t elements = list.size(), nodeBlocks = pool.nodeBlocks.count, freeLinks = pool.freeLinks.count;
+  uint32_t elements = list.size(), nodeBlocks = pool.nodeBlocks.size(), freeLinks = pool.freeLinks.size();
   ASSERT_GT(nodeBlocks, 1u);
   ASSERT_GT(freeLinks, 0u);
   size_t frames = kpi::hostFramesInUse();
@@ -289,17 +289,17 @@ TEST_F(Package, PoolGrowsByBlocksAndSurvivesAFailedGrowth) {
   EXPECT_EQ(kPalErrMemoryFull, r);
   EXPECT_GE(requests, 2);
   EXPECT_EQ(elements, list.size());
-  EXPECT_EQ(nodeBlocks, pool.nodeBlocks.count);
-  EXPECT_EQ(1u, pool.linkBlocks.count);
-  EXPECT_EQ(freeLinks, pool.freeLinks.count);
-  EXPECT_EQ(0u, pool.freeRecords.count);
+  EXPECT_EQ(nodeBlocks, pool.nodeBlocks.size());
+  EXPECT_EQ(1u, pool.linkBlocks.size());
+  EXPECT_EQ(freeLinks, pool.freeLinks.size());
+  EXPECT_EQ(0u, pool.freeRecords.size());
   EXPECT_EQ(frames, kpi::hostFramesInUse());
   expectChain(list);
 
   list.insertNodeBefore(end, data, 0x1000, 16, &s);
   EXPECT_EQ(0, s);
-  EXPECT_EQ(nodeBlocks + 1, pool.nodeBlocks.count);
-  EXPECT_EQ(2u, pool.linkBlocks.count);
+  EXPECT_EQ(nodeBlocks + 1, pool.nodeBlocks.size());
+  EXPECT_EQ(2u, pool.linkBlocks.size());
   expectChain(list);
 }
 
@@ -370,13 +370,13 @@ TEST_F(Fill, ShuffledPagesSplitIntoChainedNodesOfBothKinds) {
   expectFill(shortList, locked.block);
   expectFill(longList, locked.block);
   // Both pools grew past their first blocks on the way.
-  EXPECT_GT(shortList.pool().nodeBlocks.count, 1u);
-  EXPECT_GT(longList.pool().linkBlocks.count, 1u);
+  EXPECT_GT(shortList.pool().nodeBlocks.size(), 1u);
+  EXPECT_GT(longList.pool().linkBlocks.size(), 1u);
   // A refill after clear reuses the nodes.
-  uint32_t blocks = shortList.pool().nodeBlocks.count;
+  uint32_t blocks = shortList.pool().nodeBlocks.size();
   shortList.clear(&s);
   ASSERT_EQ(0, pimmk::getScatterGatherList(locked.block, shortList));
-  EXPECT_EQ(blocks, shortList.pool().nodeBlocks.count);
+  EXPECT_EQ(blocks, shortList.pool().nodeBlocks.size());
   expectFill(shortList, locked.block);
 }
 

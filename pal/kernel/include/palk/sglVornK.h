@@ -4,6 +4,7 @@
 // memory manager and gives nothing back until the list is destroyed.
 #pragma once
 
+#include "pal/palContainers.h"
 #include "palk/palAllocK.h"
 #include "palk/sglK.h"
 
@@ -52,17 +53,6 @@ struct tSGLNodeRecordVORN : tSGLRecord {
   Node object;
 };
 
-// A growable array: doubles when full; a failed growth is final.
-template <class T>
-struct tSGLPoolArray {
-  uint32_t failed = 0;
-  uint32_t capacity = 1;
-  uint32_t count = 0;
-  T *elements = nullptr;
-  bool push(T value);
-  void release();
-};
-
 template <class Node, class Link>
 class tSGLNodePoolVORN {
  public:
@@ -79,10 +69,12 @@ class tSGLNodePoolVORN {
   void _growLinkList(int32_t *status);
   void _freePages();
 
-  tSGLPoolArray<Record *> freeRecords;
-  tSGLPoolArray<Link *> freeLinks;
-  tSGLPoolArray<uint32_t> nodeBlocks;
-  tSGLPoolArray<uint32_t> linkBlocks;
+  // Growable arrays (a failed growth is final): the free stacks and the
+  // handles of the blocks carved so far.
+  tSSVector<Record *> freeRecords;
+  tSSVector<Link *> freeLinks;
+  tSSVector<uint32_t> nodeBlocks;
+  tSSVector<uint32_t> linkBlocks;
 };
 
 template <class Node, class Link>

@@ -159,49 +159,27 @@ template class tSGLNodeVORN<tSGLNodeVORNLongLink>;
 
 // ------------------------------------------------------------------- pool
 
+// Pops the top of a stack (which holds one).
 template <class T>
-bool tSGLPoolArray<T>::push(T value) {
-  if (failed) return false;
-  if (!elements || count == capacity) {
-    uint32_t wanted = elements ? count * 2 : capacity;
-    T *grown = static_cast<T *>(palkAlloc(sizeof(T) * wanted));
-    if (!grown) {
-      failed = 1;
-      return false;
-    }
-    if (elements) memcpy(static_cast<void *>(grown), elements, sizeof(T) * count);
-    palkFree(elements);
-    elements = grown;
-    capacity = wanted;
-  }
-  elements[count++] = value;
-  return true;
-}
-
-template <class T>
-void tSGLPoolArray<T>::release() {
-  palkFree(elements);
-  elements = nullptr;
-  count = 0;
+T pop(tSSVector<T> &stack) {
+  T top = stack[stack.size() - 1];
+  stack.resize(stack.size() - 1);
+  return top;
 }
 
 template <class Node, class Link>
 tSGLNodePoolVORN<Node, Link>::~tSGLNodePoolVORN() {
   _freePages();
-  freeRecords.release();
-  freeLinks.release();
-  nodeBlocks.release();
-  linkBlocks.release();
 }
 
 template <class Node, class Link>
 typename tSGLNodePoolVORN<Node, Link>::Record *tSGLNodePoolVORN<Node, Link>::allocateNode() {
-  if (!freeRecords.count) {
+  if (!freeRecords.size()) {
     int32_t local = 0;
     _growNodeList(&local);
-    if (!freeRecords.count) return nullptr;
+    if (!freeRecords.size()) return nullptr;
   }
-  Record *r = freeRecords.elements[--freeRecords.count];
+  Record *r = pop(freeRecords);
   r->next = r->prev = nullptr;
   r->object.logical = nullptr;
   return r;
@@ -209,7 +187,7 @@ typename tSGLNodePoolVORN<Node, Link>::Record *tSGLNodePoolVORN<Node, Link>::all
 
 template <class Node, class Link>
 void tSGLNodePoolVORN<Node, Link>::releaseNode(Record *record) {
-  freeRecords.push(record);  // a failed stack leaves the record idle in its block
+  freeRecords.append(record);  // a failed stack leaves the record idle in its block
 }
 
 template <class Node, class Link>
@@ -218,7 +196,7 @@ void tSGLNodePoolVORN<Node, Link>::_growLinkList(int32_t *status) {
   uint64_t physical = 0;
   uint32_t handle = allocateBlock(kLinkBlockFlags, &block, &physical, status);
   if (!handle) return;
-  if (!linkBlocks.push(handle)) {
+  if (!linkBlocks.append(handle)) {
     freeBlock(handle);
     palSetError(status, kPalErrMemoryFull);
     return;
@@ -226,9 +204,9 @@ void tSGLNodePoolVORN<Node, Link>::_growLinkList(int32_t *status) {
   Link *links = static_cast<Link *>(block);
   for (uint32_t i = 0; i < kLinksPerBlock; ++i) {
     links[i].word[freshNextWord<Link>()] = uint32_t(physical + i * sizeof(Link));
-    if (!freeLinks.push(&links[i])) {
-      freeLinks.count -= i;
-      --linkBlocks.count;
+    if (!freeLinks.append(&links[i])) {
+      freeLinks.resize(freeLinks.size() - i);
+      linkBlocks.resize(linkBlocks.size() - 1);
       freeBlock(handle);
       palSetError(status, kPalErrMemoryFull);
       return;
@@ -241,7 +219,7 @@ void tSGLNodePoolVORN<Node, Link>::_growNodeList(int32_t *status) {
   void *block = nullptr;
   uint32_t handle = allocateBlock(kNodeBlockFlags, &block, nullptr, status);
   if (!handle) return;
-  if (!nodeBlocks.push(handle)) {
+  if (!nodeBlocks.append(handle)) {
     freeBlock(handle);
     palSetError(status, kPalErrMemoryFull);
     return;
@@ -249,22 +227,22 @@ void tSGLNodePoolVORN<Node, Link>::_growNodeList(int32_t *status) {
   Record *records = static_cast<Record *>(block);
   uint32_t pushed = 0;
   auto withdraw = [&] {
-    for (; pushed; --pushed) freeLinks.push(freeRecords.elements[--freeRecords.count]->object.link);
-    --nodeBlocks.count;
+    for (; pushed; --pushed) freeLinks.append(pop(freeRecords)->object.link);
+    nodeBlocks.resize(nodeBlocks.size() - 1);
     freeBlock(handle);
   };
   for (uint32_t i = 0; i < kRecordsPerBlock; ++i) {
-    if (!freeLinks.count) {
+    if (!freeLinks.size()) {
       _growLinkList(status);
       if (palIsError(*status)) return withdraw();
     }
-    Link *link = freeLinks.elements[--freeLinks.count];
+    Link *link = pop(freeLinks);
     Record *r = new (&records[i]) Record();
     r->node = &r->object;
     r->object.link = link;
     r->object.nodePhysical = link->word[freshNextWord<Link>()];
-    if (!freeRecords.push(r)) {
-      freeLinks.push(link);  // room: it was just popped
+    if (!freeRecords.append(r)) {
+      freeLinks.append(link);  // room: it was just popped
       withdraw();
       palSetError(status, kPalErrMemoryFull);
       return;
@@ -275,8 +253,8 @@ void tSGLNodePoolVORN<Node, Link>::_growNodeList(int32_t *status) {
 
 template <class Node, class Link>
 void tSGLNodePoolVORN<Node, Link>::_freePages() {
-  while (nodeBlocks.count) freeBlock(nodeBlocks.elements[--nodeBlocks.count]);
-  while (linkBlocks.count) freeBlock(linkBlocks.elements[--linkBlocks.count]);
+  while (nodeBlocks.size()) freeBlock(pop(nodeBlocks));
+  while (linkBlocks.size()) freeBlock(pop(linkBlocks));
 }
 
 // ------------------------------------------------------------------- list
