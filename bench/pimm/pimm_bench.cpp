@@ -9,6 +9,7 @@
 #include "pal/palMem.h"
 #ifdef PIMM_KERNEL_BUILD
 #include "palk/pimmPackageK.h"
+#include "palk/sglVornK.h"
 #endif
 
 namespace {
@@ -53,22 +54,22 @@ BENCHMARK(BM_Heap4K);
 BENCHMARK(BM_Malloc4K);
 
 #ifdef PIMM_KERNEL_BUILD
-struct Count : iSGL {
-  size_t n = 0;
-  void insertNodeAtEnd(uint64_t, uint32_t, uint32_t, int32_t *) override { ++n; }
-  void clear(int32_t *) override { n = 0; }
-};
-
+// Into a VORN short-node list: after the first fill the pool has grown and
+// a refill takes its nodes from the free stack.
 void BM_SglLocked1MiB(benchmark::State &state) {
-  pimmk::startPageLocks();
+  static int32_t loaded = pimmLoad();
+  if (loaded) state.SkipWithError("memory package did not start");
   int32_t s = 0;
   tPIMMheap *h = ___tMemHeapFactory::createLocalHeap(2u << 20, 0, &s, 0);
   tPIMMblock *b = h->_allocate(1u << 20, 0, 4096);
   b->_lockBlock();
-  for (auto _ : state) {
-    Count list;
-    benchmark::DoNotOptimize(pimmk::getScatterGatherList(b, list));
-    state.counters["segments"] = double(list.n);
+  {
+    tSGLVORNShort list(&s);
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(pimmk::getScatterGatherList(b, list));
+      state.counters["segments"] = double(list.size());
+      list.clear(nullptr);
+    }
   }
   h->_release(b);
   ___tMemHeapFactory::destroy(h, &s);

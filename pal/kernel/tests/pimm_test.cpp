@@ -11,14 +11,29 @@
 
 namespace {
 
+// A generic list that records what the fill appends at end().
 struct Segments : iSGL {
   struct Node {
     uint64_t logical;
     uint32_t physical, length;
   };
   std::vector<Node> nodes;
-  void insertNodeAtEnd(uint64_t l, uint32_t p, uint32_t n, int32_t *) override { nodes.push_back({l, p, n}); }
+  tSGLIterator begin() override { return {}; }
+  tSGLIterator end() override { return {}; }
+  bool isEmpty() const override { return nodes.empty(); }
   void clear(int32_t *) override { nodes.clear(); }
+  void insertNodeBefore(tSGLIterator &at, void *l, uint64_t p, uint32_t n, int32_t *) override {
+    EXPECT_TRUE(at.atEnd());
+    nodes.push_back({reinterpret_cast<uint64_t>(l), uint32_t(p), n});
+  }
+  void insertNodeBefore(tSGLIterator &, uint64_t, void *, uint64_t, uint32_t, int32_t *) override { ADD_FAILURE(); }
+  void insertNodeBefore(tSGLIterator &, uint64_t, int32_t *) override { ADD_FAILURE(); }
+  void removeNode(tSGLIterator &, int32_t *) override { ADD_FAILURE(); }
+  void splitNode(tSGLIterator &, uint32_t, int32_t *) override { ADD_FAILURE(); }
+  void insertListBefore(tSGLIterator &, iSGL *, int32_t *) override { ADD_FAILURE(); }
+  void removeList(tSGLIterator &, tSGLIterator &, int32_t *) override { ADD_FAILURE(); }
+  void copyAndAdjust(const tMemBlockReferenceBase &, int32_t *) override { ADD_FAILURE(); }
+  tSGLIterator findNode(uint64_t, uint32_t &, int32_t *) override { return {}; }
 };
 
 struct HeapDeleter {

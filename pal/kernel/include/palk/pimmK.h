@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "pal/palMem.h"
+#include "palk/sglK.h"
 
 // Lock record of the glue: the descriptor, its kernel mapping (null for a
 // kernel range) and the task the range belongs to.
@@ -33,16 +34,15 @@ enum : uint32_t { kPimmOriginKernel = 0, kPimmOriginShared = 1, kPimmOriginProce
 // tMemAddressOrigin: where an address lives.
 enum : uint32_t { kAddrProcess = 0, kAddrProcessShared = 1, kAddrKernel = 2 };
 
-// Scatter-gather list filled for a locked block.
-class iSGL {
- public:
-  virtual ~iSGL() = default;
-  virtual void insertNodeAtEnd(uint64_t logical, uint32_t physical, uint32_t length, int32_t *status) = 0;
-  virtual void clear(int32_t *status) = 0;
-};
-
 // The 8237 list form exists for callers; it is not filled here.
 class tSGL8237;
+// The VORN lists (palk/sglVornK.h).
+template <class Node, class Link>
+class tSGLVORN;
+class tSGLNodeVORNShort;
+class tSGLNodeVORNLong;
+struct tSGLNodeVORNShortLink;
+struct tSGLNodeVORNLongLink;
 
 namespace pimmk {
 int32_t pageLockPointer(uint64_t address, uint32_t size, uint32_t pimmOrigin, uint32_t addressOrigin,
@@ -51,7 +51,11 @@ int32_t pageUnlockPointer(uint64_t &kernelAddress, uint32_t size);
 int32_t getPhysicalAddress(uint64_t address, uint32_t addressOrigin, uint64_t *physical);
 // Unlock for a user process: only its own (origin 2) records are found.
 int32_t pageUnlockPointerOfCaller(uint64_t &kernelAddress, uint32_t size);
+// Appends one element per physically contiguous piece of a locked block, in
+// address order; on any error the list is cleared.
 int32_t getScatterGatherList(tPIMMblock *block, iSGL &list);
+int32_t getScatterGatherList(tPIMMblock *block, tSGLVORN<tSGLNodeVORNShort, tSGLNodeVORNShortLink> &list);
+int32_t getScatterGatherList(tPIMMblock *block, tSGLVORN<tSGLNodeVORNLong, tSGLNodeVORNLongLink> &list);
 int32_t getScatterGatherList(tPIMMblock *block, tSGL8237 &list);  // -50256
 // Physical address of the byte at offset in a locked block.
 int32_t getPhysicalAddressOfBlock(tPIMMblock *block, uint32_t offset, uint64_t *physical);

@@ -2,6 +2,7 @@
 // physical addresses and scatter-gather lists of locked memory; kernel
 // memory mapped into processes.
 #include "palk/pimmK.h"
+#include "palk/sglVornK.h"
 
 #include <kern/kpi.h>
 
@@ -213,7 +214,8 @@ int32_t pimmk::getScatterGatherList(tPIMMblock *block, iSGL &list) {
       palSetError(&status, kPalErrHighPhysical);
       break;
     }
-    list.insertNodeAtEnd(logical, uint32_t(pa), len, &status);
+    tSGLIterator tail = list.end();
+    list.insertNodeBefore(tail, reinterpret_cast<void *>(logical), uint32_t(pa), len, &status);
     offset += len;
     logical += len;
   }
@@ -251,6 +253,16 @@ int32_t pimmk::getPhysicalAddressOfBlock(tPIMMblock *block, uint32_t offset, uin
   *physical = getLockedPhysicalSegment(r->lock, uint32_t(block->pageLockedAddress - r->kernelAddress) + offset,
                                        nullptr, &s);
   return *physical ? s : kPalErrNullOrUnregistered;
+}
+
+// The VORN lists take their nodes from their own pools (-50352 when a pool
+// cannot grow) and keep the link chain as they go.
+int32_t pimmk::getScatterGatherList(tPIMMblock *block, tSGLVORNShort &list) {
+  return getScatterGatherList(block, static_cast<iSGL &>(list));
+}
+
+int32_t pimmk::getScatterGatherList(tPIMMblock *block, tSGLVORNLong &list) {
+  return getScatterGatherList(block, static_cast<iSGL &>(list));
 }
 
 int32_t pimmk::getScatterGatherList(tPIMMblock *, tSGL8237 &) { return kPalErrNotSupported; }
