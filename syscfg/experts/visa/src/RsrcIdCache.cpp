@@ -28,7 +28,8 @@ bool listed(const NameList& list, const std::string& name) {
 
 CVisaRsrcIdCache::CVisaRsrcIdCache(const std::string& path, const CacheChangeCallback& callback)
     : m_path(path), m_callback(callback), m_evaluator(m_path.c_str()) {
-    m_monitor = std::make_unique<qvafa::DirectoryMonitor>(folderOf(m_path).c_str());
+    m_folder = folderOf(m_path);
+    m_monitor = std::make_unique<qvafa::DirectoryMonitor>(m_folder.c_str());
     {
         tRsrcIdMgr store(m_path, false);  // shared lock; created when missing
         m_resources = store.getAllResources();
@@ -73,8 +74,12 @@ void CVisaRsrcIdCache::updateCacheAndNotify() {
     NameList added, changed, removed;
     {
         qv::dsc::osdep::CriticalSectionLock hold(m_lock);
-        tRsrcIdMgr store(m_path, false);
-        qvvisa::services::tNameSet old = store.getAllResources();
+        // With its folder gone the store is empty; it is not made again
+        // until the folder is back (the monitor follows the folder's path).
+        std::unique_ptr<tRsrcIdMgr> store;
+        if (qv::dsc::osdep::path::IsDirectory(qv::dsc::WideString(qv::dsc::NarrowString(m_folder.c_str())).c_str()))
+            store = std::make_unique<tRsrcIdMgr>(m_path, false);
+        qvvisa::services::tNameSet old = store ? store->getAllResources() : qvvisa::services::tNameSet();
         m_resources.swap(old);
         for (const std::string& name : m_resources) {
             auto it = old.find(name);
@@ -85,7 +90,7 @@ void CVisaRsrcIdCache::updateCacheAndNotify() {
         }
         removed.assign(old.begin(), old.end());
 
-        IdMap oldIds = store.getAllIdentification();
+        IdMap oldIds = store ? store->getAllIdentification() : IdMap();
         m_ids.swap(oldIds);
         for (const auto& [name, id] : m_ids) {
             auto it = oldIds.find(name);

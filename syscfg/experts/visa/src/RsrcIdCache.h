@@ -48,6 +48,7 @@ private:
     qvvisa::services::tNameSet m_resources;
     IdMap m_ids;
     std::string m_path;
+    std::string m_folder;
     const CacheChangeCallback& m_callback;
     qvafa::FileChangeEvaluator<qvafa::FileModificationTime> m_evaluator;
     std::unique_ptr<qvafa::DirectoryMonitor> m_monitor;
