@@ -183,7 +183,8 @@ void CVisaSysExpertDriver::GetAliasOnlyResources(std::vector<std::pair<std::wstr
 bool CVisaSysExpertDriver::IsSupportedResource(const std::string& name, ViUInt16* type, char* expanded, char* alias) {
     ViUInt16 num = 0;
     *type = 0;
-    return counts(viParseRsrcEx(m_rm, name.c_str(), type, &num, nullptr, expanded, alias), *type);
+    ViStatus st = viParseRsrcEx(m_rm, name.c_str(), type, &num, nullptr, expanded, alias);
+    return counts(st, *type);
 }
 
 HRESULT CVisaSysExpertDriver::SearchForItemsAndProperties(std::vector<IztSysPropertyBag*>* bags) {
