@@ -111,14 +111,13 @@ IniHandle newDocument() {
     return doc;
 }
 
-// A zeroed block owned by the handle; null when out of memory.
-void* handOut(CfgTable* t, std::size_t count, std::size_t size) {
-    void* p = std::calloc(count, size);
-    if (!p) return nullptr;
+// Makes p a block owned by the handle; false (and p freed) when the
+// bookkeeping itself cannot be allocated.
+bool adopt(CfgTable* t, void* p) {
     auto* b = static_cast<Block*>(std::malloc(sizeof(Block)));
     if (!b) {
         std::free(p);
-        return nullptr;
+        return false;
     }
     b->p = p;
     b->next = nullptr;
@@ -127,22 +126,13 @@ void* handOut(CfgTable* t, std::size_t count, std::size_t size) {
     else
         t->head = b;
     t->tail = b;
-    return p;
+    return true;
 }
 
-void adopt(CfgTable* t, void* p) {
-    auto* b = static_cast<Block*>(std::malloc(sizeof(Block)));
-    if (!b) {
-        std::free(p);  // cannot be tracked: never hand it out
-        return;
-    }
-    b->p = p;
-    b->next = nullptr;
-    if (t->tail)
-        t->tail->next = b;
-    else
-        t->head = b;
-    t->tail = b;
+// A zeroed block owned by the handle; null when out of memory.
+void* handOut(CfgTable* t, std::size_t count, std::size_t size) {
+    void* p = std::calloc(count, size);
+    return p && adopt(t, p) ? p : nullptr;
 }
 
 void freeBlocks(CfgTable* t) {
@@ -426,21 +416,29 @@ int findServer(IniHandle doc, const char* server, bool byPort, unsigned port) {
     return -1;
 }
 
-int getServers(CfgTable* t, CfgServers* out) {
-    out->count = 0;
-    out->servers = nullptr;
-    unsigned n = getCount(t->doc, kRemoteConfig, "NumServers");
+// A counted list of a section's numbered entries: count + 1 zeroed records
+// owned by the handle, each filled by fill(record, index).
+template <class Record, class Fill>
+int readList(CfgTable* t, const char* section, const char* countKey, std::uint32_t& count, Record*& records,
+             Fill fill) {
+    count = 0;
+    records = nullptr;
+    unsigned n = getCount(t->doc, section, countKey);
     if (n == 0) return 0;
-    auto* list = static_cast<CfgServerInfo*>(handOut(t, n + 1, sizeof(CfgServerInfo)));
+    auto* list = static_cast<Record*>(handOut(t, n + 1, sizeof(Record)));
     if (!list) return -3;
-    for (unsigned i = 0; i < n; ++i) {
-        getNumberedRaw(t->doc, kRemoteConfig, "Server", i, list[i].server, sizeof list[i].server);
-        list[i].enabled = getNumbered(t->doc, kRemoteConfig, "ServerEnabled", i, 0);
-        list[i].port = getNumbered(t->doc, kRemoteConfig, "Port", i, 0);
-    }
-    out->count = n;
-    out->servers = list;
+    for (unsigned i = 0; i < n; ++i) fill(list[i], i);
+    count = n;
+    records = list;
     return 0;
+}
+
+int getServers(CfgTable* t, CfgServers* out) {
+    return readList(t, kRemoteConfig, "NumServers", out->count, out->servers, [t](CfgServerInfo& r, unsigned i) {
+        getNumberedRaw(t->doc, kRemoteConfig, "Server", i, r.server, sizeof r.server);
+        r.enabled = getNumbered(t->doc, kRemoteConfig, "ServerEnabled", i, 0);
+        r.port = getNumbered(t->doc, kRemoteConfig, "Port", i, 0);
+    });
 }
 
 void setServers(IniHandle doc, const CfgServers* list) {
@@ -506,19 +504,10 @@ void enableServer(IniHandle doc, const char* text, unsigned enabled) {
 }
 
 int getAccess(CfgTable* t, CfgAccessList* out) {
-    out->count = 0;
-    out->entries = nullptr;
-    unsigned n = getCount(t->doc, kRemoteAccess, "NumEntries");
-    if (n == 0) return 0;
-    auto* list = static_cast<CfgAccessEntry*>(handOut(t, n + 1, sizeof(CfgAccessEntry)));
-    if (!list) return -3;
-    for (unsigned i = 0; i < n; ++i) {
-        getNumberedRaw(t->doc, kRemoteAccess, "Address", i, list[i].address, sizeof list[i].address);
-        list[i].accessLevel = getNumbered(t->doc, kRemoteAccess, "AccessLevel", i, 0);
-    }
-    out->count = n;
-    out->entries = list;
-    return 0;
+    return readList(t, kRemoteAccess, "NumEntries", out->count, out->entries, [t](CfgAccessEntry& r, unsigned i) {
+        getNumberedRaw(t->doc, kRemoteAccess, "Address", i, r.address, sizeof r.address);
+        r.accessLevel = getNumbered(t->doc, kRemoteAccess, "AccessLevel", i, 0);
+    });
 }
 
 void setAccess(IniHandle doc, const CfgAccessList* list) {
@@ -672,7 +661,10 @@ int cfgGetConfigItem(CfgTable* t, std::uint32_t item, void* value) {
         if (st < 0) return st;
         auto* list = static_cast<tCfgCarriolsExtended*>(value);
         st = cfgGetCarriolsInDir(list, dir);
-        if (st == 0) adopt(t, list->records);
+        if (st == 0 && !adopt(t, list->records)) {
+            *list = tCfgCarriolsExtended{};
+            return -3;
+        }
         return st;
     }
     case 30: {

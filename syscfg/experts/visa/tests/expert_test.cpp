@@ -1,5 +1,5 @@
-// The VISA expert plug-in loaded by path and driven through its expert
-// interfaces, over the installed VISA library: a SOCKET of the simulated
+// The VISA expert driven through its expert interfaces (its factory, as the
+// framework calls it), over the installed VISA library: a SOCKET of the simulated
 // instrument, a refused SOCKET, serial ports on pseudo-terminals (one held by
 // another process), alias-only items and the VISA test carriol.
 #include <syscfg/Expert.h>
@@ -7,6 +7,7 @@
 #include <syscfg/SysString.h>
 
 #include "VisaTags.h"
+#include "BagSink.h"
 #include "serial_fixture.h"
 
 #include <qv/siminstr/InstrumentModel.h>
@@ -18,7 +19,6 @@
 
 #include <arpa/inet.h>
 #include <condition_variable>
-#include <dlfcn.h>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 extern char** environ;
+extern "C" HRESULT createSysApiExpert(IztSysExpert** out);
 
 namespace {
 
@@ -45,44 +46,6 @@ std::string slurp(const std::string& path) {
     ss << in.rdbuf();
     return ss.str();
 }
-
-// A collection that keeps what the expert adds.
-struct Collection : IztSysPropertyBagCollection {
-    std::vector<IztSysPropertyBag*> bags;
-    ~Collection() {
-        for (auto* b : bags) b->Release();
-    }
-    HRESULT QueryInterface(const IID&, void**) override { return E_NOTIMPL; }
-    std::uint32_t AddRef() override { return 1; }
-    std::uint32_t Release() override { return 1; }
-    HRESULT FindPropertyBag(IztSysPropertyBag*, int*, IztSysPropertyBag**) override { return E_NOTIMPL; }
-    HRESULT FindPropertyBagForURI(const wchar_t*, int*, IztSysPropertyBag**) override { return E_NOTIMPL; }
-    HRESULT AddPropertyBag(IztSysPropertyBag* bag) override {
-        bag->AddRef();
-        bags.push_back(bag);
-        return S_OK;
-    }
-    HRESULT MergePropertyBags(IztSysPropertyBag*, IztSysPropertyBag*, int) override { return E_NOTIMPL; }
-    HRESULT RemovePropertyBag(IztSysPropertyBag*) override { return E_NOTIMPL; }
-    HRESULT RemoveExpertsFromPropertyBag(IztSysPropertyBag*, unsigned, const wchar_t* const*, int*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT SetExpertMatchingPolicy(ztSysExpertMatchingPolicy) override { return E_NOTIMPL; }
-    HRESULT FilterItemsAndProperties(ztSysFilterMode, IztSysPropertyBag*, IztSysEnumPropertyBag**) override {
-        return E_NOTIMPL;
-    }
-    HRESULT MergePropertyBagsWithMode(IztSysPropertyBag*, IztSysPropertyBag*, ztSysMergeOverwriteMode, int) override {
-        return E_NOTIMPL;
-    }
-    IztSysPropertyBag* find(const std::wstring& name) const {
-        for (auto* b : bags) {
-            CqvBStr s;
-            if (SUCCEEDED(b->GetStringProperty(ztSysAttrTag_DriverItemName0, &s)) && s && wcscasecmp(s, name.c_str()) == 0)
-                return b;
-        }
-        return nullptr;
-    }
-};
 
 // A framework client's notification handler: events in arrival order.
 struct Handler : IztSysFrameworkNotificationHandler {
@@ -140,17 +103,6 @@ Peer holdOpen(const std::string& rsrc) {
     return p;
 }
 
-std::uint16_t refusedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);  // nothing listens there now
-    return ntohs(a.sin_port);
-}
 
 IztSysPropertyBag4* newBag() {
     IztSysPropertyBag4* bag = nullptr;
@@ -194,13 +146,18 @@ protected:
         s_dev1 = s_pty1->start();
         s_dev2 = s_pty2->start();
         qv::testing::AnnounceCarriol("TestLink", TEST_CARRIOL_SO);
-        s_module = dlopen(VISASYSEXPERT_SO, RTLD_NOW | RTLD_LOCAL);
+    }
+
+    // Nothing of the suite keeps running into the process's exit.
+    static void TearDownTestSuite() {
+        for (auto* pty : {s_pty1, s_pty2})
+            if (pty) pty->stop();
+        if (s_socket) s_socket->stop();
     }
 
     void SetUp() override {
         ASSERT_TRUE(s_mounted) << "cannot stand in for /sys/class/tty here";
         ASSERT_NE(s_online, 0);
-        ASSERT_NE(s_module, nullptr) << dlerror();
         online = "TCPIP0::127.0.0.1::" + std::to_string(s_online) + "::SOCKET";
         refused = "TCPIP0::127.0.0.1::" + std::to_string(s_refused) + "::SOCKET";
         ASSERT_TRUE(qv::testing::WriteVisaConf(
@@ -214,8 +171,7 @@ protected:
             "[ALIASES]\nNumAliases=3\nAlias0=\"'scope','" + online + "'\"\n"
             "Alias1=\"'ghost','TCPIP0::ghost.invalid::INSTR'\"\nAlias2=\"'memory','VXI0::MEMACC'\"\n"));
         std::remove(kStore);
-        auto factory = reinterpret_cast<createSysExpertFunc>(dlsym(s_module, "createSysApiExpert"));
-        ASSERT_NE(factory, nullptr);
+        createSysExpertFunc factory = createSysApiExpert;
         EXPECT_EQ(factory(nullptr), E_POINTER);
         ASSERT_EQ(factory(&expert), S_OK);
         ASSERT_EQ(expert->QueryInterface(IID_IztSysExpert2, reinterpret_cast<void**>(&expert2)), S_OK);
@@ -242,7 +198,6 @@ protected:
     static inline qv::siminstr::SerialServer *s_pty1 = nullptr, *s_pty2 = nullptr;
     static inline std::string s_dev1, s_dev2;
     static inline std::uint16_t s_online = 0, s_refused = 0;
-    static inline void* s_module = nullptr;
 
     std::string online, refused;
     IztSysExpert* expert = nullptr;
