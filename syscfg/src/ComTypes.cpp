@@ -1,5 +1,6 @@
 #include "syscfg/ComTypes.h"
 #include "syscfg/Expert.h"
+#include "syscfg/Framework.h"
 
 #include <cstdio>
 #include <cstdlib>
