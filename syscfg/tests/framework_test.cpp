@@ -491,3 +491,35 @@ TEST_F(FrameworkTest, SearchAnswersAndLocale) {
     f->Release();
   });
 }
+
+// Refresh asks the experts from the last to the first, merges their bags
+// into the caller's, and keeps the first success's code.
+TEST_F(FrameworkTest, RefreshMergesIntoCallersBag) {
+  write(kScripts / "createFakeA.script", "name A\nitem x shared\n");
+  write(kScripts / "createFakeB.script", "name B\nitem y shared\nfail PopulateOrRefreshProperties 80040371\n");
+  inChild([] {
+    Framework* f = make(1, 0, ztSysFilterMode_MatchAny, nullptr);
+    ASSERT_NE(f, nullptr);
+    IztSysPropertyBag4* bag = changedBag({});
+    const unsigned tags[] = {0x2000001};
+    journalAll();
+    EXPECT_EQ(f->PopulateOrRefreshProperties(bag, 1, tags, 1), S_OK);
+    // No callback registered: the asynchronous flag is not passed on.
+    EXPECT_EQ(journalAll(), "B PopulateOrRefreshProperties y 1 0\nA PopulateOrRefreshProperties x 1 0\n");
+    EXPECT_EQ(Str(bag, 0x2000001), L"A of x");
+    ASSERT_EQ(f->BeginCachingPropertyBagUriData(bag), S_OK);
+    bag->SetStringProperty(ztSysAttrTag_ItemURI, L"//localhost/B/y");  // the cached parse is used
+    EXPECT_EQ(f->PopulateOrRefreshProperties(bag, 1, tags, 0), S_OK);
+    EXPECT_EQ(journalAll(), "B PopulateOrRefreshProperties y 1 0\nA PopulateOrRefreshProperties x 1 0\n");
+    EXPECT_EQ(f->EndCachingPropertyBagUriData(bag), S_OK);
+    EXPECT_EQ(f->PopulateOrRefreshProperties(bag, 1, tags, 0), ZT_E_NO_TAG);  // B alone: its failure
+    bag->Release();
+
+    // No expert offers notifications: the registration fails and leaves none.
+    std::vector<std::string> log;
+    Handler h(&log, "h");
+    EXPECT_EQ(f->RegisterNotificationCallback(L"", &h, nullptr), E_NOTIMPL);
+    EXPECT_EQ(f->RegisterNotificationCallback(L"", nullptr, nullptr), S_OK);
+    f->Release();
+  });
+}

@@ -253,10 +253,16 @@ class FakeExpert : public IztSysExpert3,
     h->Release();
     return hr;
   }
-  HRESULT PopulateOrRefreshProperties(const wchar_t*, unsigned, const unsigned*, int, IztSysPropertyBag** out) override {
+  HRESULT PopulateOrRefreshProperties(const wchar_t* item, unsigned count, const unsigned*, int allowAsync,
+                                      IztSysPropertyBag** out) override {
     *out = nullptr;
-    HRESULT hr = script->call("PopulateOrRefreshProperties");
-    return FAILED(hr) ? hr : E_NOTIMPL;
+    const std::string name = narrow(item);
+    const HRESULT hr =
+        script->call("PopulateOrRefreshProperties", name + " " + std::to_string(count) + " " + std::to_string(allowAsync));
+    if (hr == S_OK)
+      for (const std::string& known : script->items)
+        if (known == name) *out = itemBag(name);
+    return hr;
   }
   HRESULT SetPreferredLocale(ztSysLocale locale) override {
     return script->call("SetPreferredLocale", std::to_string(locale));
