@@ -5,52 +5,20 @@
 // process.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <future>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "SysFramework.h"
+#include "fakeexperts.h"
 #include "syscfg/SysString.h"
 
 namespace fs = std::filesystem;
+using namespace fakeexperts;
 
 namespace {
-
-const fs::path kDescriptors = "/Library/Application Support/Corvane/syscfgcore";
-const fs::path kCache = "/Library/Preferences/Corvane/syscfgcore";
-const fs::path kScripts = "/var/tmp/fakeexpert";
-
-void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string section(const std::string& name, const std::string& factory) {
-  return "[" + name + "]\nPath = " QV_FAKEEXPERT "\nExpertFactory = " + factory + "\n";
-}
-
-void inChild(const std::function<void()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    body();
-    _exit(testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed";
-}
 
 std::wstring Str(IztSysPropertyBag* bag, unsigned tag) {
   CqvBStr s;
@@ -78,10 +46,7 @@ struct Library {
 class FrameworkTest : public testing::Test {
  protected:
   void SetUp() override {
-    for (const fs::path& d : {kDescriptors, kCache, kScripts}) {
-      fs::remove_all(d);
-      fs::create_directories(d);
-    }
+    freshFolders();
     write(kScripts / "createFakeA.script", "name A\nexpert2\nplugplay\nitem x shared\n");
     write(kScripts / "createFakeB.script", "name B\nplugplay\nitem y shared\n");
     write(kDescriptors / "fakes.ini", section("a", "createFakeA") + section("b", "createFakeB"));
