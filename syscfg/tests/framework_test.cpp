@@ -199,6 +199,11 @@ TEST_F(FrameworkTest, OperationChecks) {
     EXPECT_EQ(f->SerializePropertyBag(bag, 2, &text), ZT_E_BAD_MODE);
     IztSysPropertyBag* parsed = nullptr;
     EXPECT_EQ(f->DeserializePropertyBagFromXml(L"<x/>", &parsed), E_FAIL);
+    // Text that has no UTF-8 form: the conversion's exception stops at the
+    // interface as a code.
+    const wchar_t bad[] = {L'<', static_cast<wchar_t>(0x110000), L'>', 0};
+    EXPECT_TRUE(FAILED(f->DeserializePropertyBagFromXml(bad, &parsed)));
+    EXPECT_EQ(parsed, nullptr);
     EXPECT_EQ(f->SetRemoteTimeout(L"//remotehost", 5), S_OK);
     EXPECT_EQ(f->RemoteTimeout(), 11u);
     EXPECT_EQ(f->SetRemoteTimeout(L"//remotehost", 4294967295u), S_OK);
