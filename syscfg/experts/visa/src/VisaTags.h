@@ -68,6 +68,9 @@ enum : unsigned {
     qvvisaTag_PxiIsRegistered = 0x400b000,        // b
 };
 
+// Kinds of change notifications (ztSysNotifyEventType).
+enum : std::int32_t { ztSysNotifyEvent_ItemsAdded = 1, ztSysNotifyEvent_ItemsRemoved = 2, ztSysNotifyEvent_ItemsChanged = 3 };
+
 // Bus-type codes.
 enum : unsigned { kBusNone = 0, kBusPxi = 1, kBusUsb = 2, kBusGpib = 3, kBusVxi = 4, kBusSerial = 5, kBusTcpip = 6 };
 
