@@ -1,6 +1,6 @@
 // Helpers of the tests and benchmarks that drive the expert without the
-// framework: a bag collection that only keeps what the expert adds, and a
-// loopback port that refuses connections.
+// framework: a bag collection that only keeps what the expert adds, the
+// names of an enumerator, and a loopback port that refuses connections.
 #pragma once
 
 #include <syscfg/ComTypes.h>
@@ -56,6 +56,17 @@ struct Collection : IztSysPropertyBagCollection {
         return nullptr;
     }
 };
+
+// The names of an enumerator, each freed after copying.
+inline std::vector<std::wstring> drainNames(IztSysEnumStringList* e) {
+    std::vector<std::wstring> out;
+    wchar_t* s = nullptr;
+    while (e && e->Next(1, &s, nullptr) == S_OK) {
+        out.emplace_back(s);
+        QvSysFreeString(s);
+    }
+    return out;
+}
 
 // A loopback port that was free a moment ago: nothing listens there.
 inline std::uint16_t refusedPort() {

@@ -57,13 +57,7 @@ struct Handler : IztSysFrameworkNotificationHandler {
     std::uint32_t Release() override { return 1; }
     HRESULT NotifyEvent(IztSysExpert* sender, ztSysNotifyEventType type, IztSysEnumStringList* items) override {
         if (!sender || !items) return E_POINTER;
-        std::vector<std::wstring> names;
-        wchar_t* name = nullptr;
-        unsigned got = 0;
-        while (items->Next(1, &name, &got) == S_OK) {
-            names.emplace_back(name);
-            QvSysFreeString(name);
-        }
+        std::vector<std::wstring> names = drainNames(items);
         std::lock_guard<std::mutex> lock(mutex);
         events.emplace_back(type, names);
         cond.notify_all();
@@ -252,13 +246,7 @@ TEST_F(Expert, SearchReportsEveryKindOfItem) {
 
     IztSysEnumStringList* names = nullptr;
     ASSERT_EQ(expert->SearchForItemNames(&names), S_OK);
-    std::vector<std::wstring> listed;
-    wchar_t* n = nullptr;
-    unsigned got = 0;
-    while (names->Next(1, &n, &got) == S_OK) {
-        listed.emplace_back(n);
-        QvSysFreeString(n);
-    }
+    std::vector<std::wstring> listed = drainNames(names);
     names->Release();
     EXPECT_EQ(listed.size(), found.bags.size());
 

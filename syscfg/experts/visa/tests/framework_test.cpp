@@ -27,16 +27,6 @@ namespace {
 using namespace visaexpert;
 const char* const kStore = "/Library/Preferences/QVvisa/visarsrc.xml";
 
-std::vector<std::wstring> drain(IztSysEnumStringList* e) {
-    std::vector<std::wstring> out;
-    wchar_t* s = nullptr;
-    while (e && e->Next(1, &s, nullptr) == S_OK) {
-        out.emplace_back(s);
-        QvSysFreeString(s);
-    }
-    return out;
-}
-
 struct Client : IztSysNotificationHandler {
     std::mutex mutex;
     std::condition_variable cond;
@@ -48,7 +38,7 @@ struct Client : IztSysNotificationHandler {
     std::uint32_t AddRef() override { return 2; }
     std::uint32_t Release() override { return 1; }
     HRESULT NotifySystemEvent(void*, ztSysNotifyEventType kind, IztSysEnumStringList* uris) override {
-        auto names = drain(uris);
+        auto names = drainNames(uris);
         std::lock_guard<std::mutex> lock(mutex);
         events.emplace_back(kind, names);
         cond.notify_all();
@@ -73,7 +63,8 @@ std::wstring text(IztSysPropertyBag* bag, unsigned tag) {
     return SUCCEEDED(bag->GetStringProperty(tag, &s)) && s ? std::wstring(static_cast<wchar_t*>(s)) : L"";
 }
 
-// In a child, so that no loaded module's threads meet the leak check at exit.
+// Runs body in a child process whose failures fail the test: the loaded
+// modules' threads then never meet the leak check at exit.
 void inChild(const std::function<void()>& body) {
     const pid_t pid = fork();
     if (pid == 0) {
