@@ -21,7 +21,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <utility>
 
 namespace usblink {
 namespace {
@@ -440,51 +440,63 @@ public:
         if (buf == nullptr && count != 0) return VI_ERROR_USER_BUF;
         ViUInt32 got = 0;
         const ViStatus st = m_conn->WithDevice(
-            [&] { return this->read(buf, count, &got, m_termCharEn, m_termChar, m_timeout); });
+            [&] { return syncRead(buf, count, &got, m_termCharEn, m_termChar); });
         if (read) *read = got;
         return st;
     }
 
-    // Asynchronous read: a worker does the read and queues the completion.
+    // Asynchronous read: started here, carried on by the event waits of the
+    // application (viWaitOnEvent) until it completes; no thread of its own.
     ViStatus viReadAsync(ViPBuf buf, ViUInt32 count, ViPJobId job) override {
         ViUInt16 mech = 0;
         visaGetEventMech(m_vi, VI_EVENT_IO_COMPLETION, &mech);
         if (mech == 0) return VI_ERROR_QUEUE_ERROR;
         if (mech != VI_QUEUE) return VI_ERROR_NIMPL_OPER;
-        std::lock_guard<std::mutex> g(m_asyncLock);
-        if (m_async.joinable()) {
-            if (!m_asyncDone) return VI_ERROR_IN_PROGRESS;
-            m_async.join();
+        if (buf == nullptr && count != 0) return VI_ERROR_USER_BUF;
+        std::unique_lock<std::mutex> g(m_readLock);
+        if (m_jobId != 0) return VI_ERROR_IN_PROGRESS;
+        if (!m_conn->AttemptReconnectIfNecessary()) return VI_ERROR_CONN_LOST;
+        tReadSettings set;
+        ViStatus st = setupRead(set, m_termCharEn, m_termChar, 0, true);
+        if (st < VI_SUCCESS) return st;
+        implViEventPublic* q = nullptr;
+        implViEventPublic* h = nullptr;
+        if (visaCreateEvent(m_vi, VI_EVENT_IO_COMPLETION, &q, &h) < VI_SUCCESS || (q == nullptr && h == nullptr))
+            return VI_ERROR_QUEUE_ERROR;
+        DevSetAbort(m_inInfo, 0);
+        m_async = set;
+        m_asyncState = tReadState{buf, count};
+        m_asyncBuf = buf;
+        m_jobId = job && *job != 0 ? *job : 1;
+        m_completion[0] = q;
+        m_completion[1] = h;
+        if (count == 0) {
+            m_asyncState.status = VI_SUCCESS_MAX_CNT;
+            m_asyncState.state = kDone;
         }
-        const ViJobId id = job ? *job : 1;
-        m_asyncDone = false;
-        m_async = std::thread([this, buf, count, id] {
-            ViUInt32 got = 0;
-            const ViStatus st = m_conn->WithDevice(
-                [&] { return read(buf, count, &got, m_termCharEn, m_termChar, m_timeout); });
-            implViEventPublic* q = nullptr;
-            implViEventPublic* h = nullptr;
-            if (visaCreateEvent(m_vi, VI_EVENT_IO_COMPLETION, &q, &h) >= VI_SUCCESS) {
-                for (implViEventPublic* e : {q, h}) {
-                    if (!e) continue;
-                    e->eventType = VI_EVENT_IO_COMPLETION;
-                    e->status = st;
-                    e->buffer = buf;
-                    e->count.retCount = got;
-                    e->jobId = id;
-                }
-                visaRaiseEvent(m_vi, q, h);
-            }
-            m_asyncDone = true;
-        });
+        // One pass without waiting: it starts the transfer, or ends at once.
+        stepAsync(g);
         return VI_SUCCESS;
     }
 
-    ViStatus viWaitOnEvent(ViEventType, ViUInt32, ViPEventType, ViPEvent) override { return VI_ERROR_TMO; }
+    // The application's event wait drives the pending read for up to `tmo`.
+    ViStatus viWaitOnEvent(ViEventType, ViUInt32 tmo, ViPEventType, ViPEvent) override {
+        std::unique_lock<std::mutex> g(m_readLock);
+        if (m_jobId == 0 || m_completion[0] == nullptr || m_completion[1] != nullptr) return VI_ERROR_TMO;
+        m_async.tmo = tmo;
+        m_async.start = std::chrono::steady_clock::now();
+        return stepAsync(g) ? VI_SUCCESS : VI_ERROR_TMO;
+    }
 
+    // Ends the read or write in progress (VI_ERROR_ABORT there) and aborts
+    // its transfer; an asynchronous read completes at the next event wait.
     ViStatus viTerminate(ViUInt16, ViJobId) override {
-        DevSetAbort(m_inInfo, 1);
-        DevSetAbort(m_outInfo, 1);
+        const std::pair<tAsyncInfo*, ViInt16> pipes[] = {{&m_inInfo, pipeAttr(true, kUSBBulk)},
+                                                         {&m_outInfo, outPipe()}};
+        for (const auto& [info, ep] : pipes) {
+            DevSetAbort(*info, 1);
+            if (ep >= 0 && DevIsPending(*info)) DevAbortPipe(m_conn->handle(), static_cast<ViUInt8>(ep));
+        }
         return VI_SUCCESS;
     }
 
@@ -503,8 +515,7 @@ public:
         ViUInt32 n = 0, got = 0;
         ViStatus st = m_conn->WithDevice([&] { return write(reinterpret_cast<const ViUInt8*>("*STB?\n"), 6, &n); });
         if (st < VI_SUCCESS) return st;
-        st = m_conn->WithDevice(
-            [&] { return read(reinterpret_cast<ViUInt8*>(reply), 5, &got, true, '\n', m_timeout); });
+        st = m_conn->WithDevice([&] { return syncRead(reinterpret_cast<ViUInt8*>(reply), 5, &got, true, '\n'); });
         if (st < VI_SUCCESS) return st;
         unsigned short v = 0;
         if (std::sscanf(reply, "%hu", &v) != 1) return VI_ERROR_INV_PROT;
@@ -547,12 +558,19 @@ protected:
         }
     }
 
+    // A read still pending at close: its transfer is aborted and collected
+    // and the job ends with VI_ERROR_ABORT.
     void stopAsync() override {
-        std::lock_guard<std::mutex> g(m_asyncLock);
-        if (m_async.joinable()) {
+        std::unique_lock<std::mutex> g(m_readLock);
+        if (m_jobId == 0) return;
+        if (m_asyncState.state == kInFlight || m_asyncState.state == kClosingInFlight) {
             DevSetAbort(m_inInfo, 1);
-            m_async.join();
+            ViUInt32 n = 0;
+            DevWaitOnIo(m_conn->handle(), &n, true, m_inInfo, 0);
         }
+        m_asyncState.state = kDone;
+        m_asyncState.status = VI_ERROR_ABORT;
+        stepAsync(g);
     }
 
 private:
@@ -579,10 +597,15 @@ private:
         });
     }
 
+    // Bulk-OUT, else an interrupt OUT endpoint; -1 when neither.
+    ViInt16 outPipe() const {
+        const ViInt16 ep = pipeAttr(false, kUSBBulk);
+        return ep >= 0 ? ep : pipeAttr(false, kUSBInterrupt);
+    }
+
     ViStatus write(const ViUInt8* buf, ViUInt32 count, ViUInt32* sent) {
         *sent = 0;
-        ViInt16 ep = pipeAttr(false, kUSBBulk);
-        if (ep < 0) ep = pipeAttr(false, kUSBInterrupt);
+        const ViInt16 ep = outPipe();
         if (ep < 0) return VI_ERROR_INV_SETUP;
         DevSetAbort(m_outInfo, 0);
         ViStatus st = VI_SUCCESS;
@@ -602,111 +625,283 @@ private:
         return st;
     }
 
-    // Hands over buffered bytes: up to the termination character or `count`.
-    // Returns true when the read is decided (status in *st).
-    bool fromBuffer(ViUInt8*& dest, ViUInt32& remaining, ViUInt32* got, bool termEn, ViUInt8 termChar, ViStatus* st) {
-        std::lock_guard<std::mutex> g(m_bufLock);
-        if (m_buf.empty()) return false;
-        ViUInt32 k = std::min(remaining, m_buf.count());
-        ViUInt32 pos = 0;
-        bool term = termEn && m_buf.FindChar(termChar, &pos, k);
-        if (term) k = pos + 1;
-        m_buf.Read(dest, k);
-        if (m_buf.empty()) m_buf.Clear();
-        dest += k;
-        remaining -= k;
-        *got += k;
-        if (term) {
-            *st = VI_SUCCESS_TERM_CHAR;
-            return true;
-        }
-        if (remaining == 0) {
-            *st = m_buf.empty() ? VI_SUCCESS : VI_SUCCESS_MAX_CNT;
-            return true;
-        }
-        return false;
+    // The read state machine, shared by synchronous and asynchronous reads.
+    enum tReadStep : ViUInt32 {
+        kStart = 0,
+        kIssue = 1,
+        kInFlight = 2,
+        kCheckEnd = 3,
+        kIssueClosing = 4,
+        kClosingInFlight = 5,
+        kFinish = 6,
+        kDone = 7,
+    };
+    struct tReadSettings {
+        ViUInt32 tmo = 0;
+        std::chrono::steady_clock::time_point start;
+        bool endOnShort = false;      // suppress-END off and end-in mode not 0
+        bool endOnShortOnly = false;  // ... and end-in mode 4
+        bool termEn = false;
+        ViUInt16 maxPacket = 64;
+        ViUInt8 ep = 0;
+        ViUInt8 termChar = '\n';
+        bool async = false;
+    };
+    struct tReadState {
+        ViUInt8* dest = nullptr;
+        ViUInt32 remaining = 0;
+        ViUInt32 returned = 0;
+        ViUInt32 state = kStart;
+        ViUInt32 request = 0;
+        bool direct = false;  // the transfer in flight goes straight to dest
+        ViStatus status = VI_SUCCESS;
+    };
+
+    ViStatus setupRead(tReadSettings& set, bool termEn, ViUInt8 termChar, ViUInt32 tmo, bool async) {
+        const ViInt16 ep = pipeAttr(true, kUSBBulk);
+        if (ep < 0) return VI_ERROR_INV_SETUP;
+        set = tReadSettings{};
+        set.tmo = tmo;
+        set.start = std::chrono::steady_clock::now();
+        set.endOnShort = !m_suppressEnd && m_endIn != VI_USB_END_NONE;
+        set.endOnShortOnly = set.endOnShort && m_endIn == VI_USB_END_SHORT;
+        set.termEn = termEn;
+        set.termChar = termChar;
+        set.ep = static_cast<ViUInt8>(ep);
+        set.async = async;
+        for (const tEndpoint& e : m_conn->desc().endpoints)
+            if (e.address == set.ep) set.maxPacket = e.maxPacket;
+        if (set.maxPacket == 0) return VI_ERROR_INV_SETUP;
+        return VI_SUCCESS;
     }
 
-    // The read of the end-in modes: a short packet ends it (modes 4 and 5),
-    // else the count, the termination character or the time-out.
-    ViStatus read(ViUInt8* dest, ViUInt32 count, ViUInt32* got, bool termEn, ViUInt8 termChar, ViUInt32 tmo) {
+    ViStatus syncRead(ViUInt8* dest, ViUInt32 count, ViUInt32* got, bool termEn, ViUInt8 termChar) {
         *got = 0;
-        ViInt16 epAttr = pipeAttr(true, kUSBBulk);
-        if (epAttr < 0) return VI_ERROR_INV_SETUP;
+        std::unique_lock<std::mutex> g(m_readLock);
+        if (m_jobId != 0) return VI_ERROR_IN_PROGRESS;
+        tReadSettings set;
+        const ViStatus st = setupRead(set, termEn, termChar, m_timeout, false);
+        if (st < VI_SUCCESS) return st;
         if (count == 0) return VI_SUCCESS_MAX_CNT;
-        const ViUInt8 ep = static_cast<ViUInt8>(epAttr);
-        ViUInt16 mps = 64;
-        for (const tEndpoint& e : m_conn->desc().endpoints)
-            if (e.address == ep) mps = e.maxPacket;
-        const bool endOnShort = !m_suppressEnd && m_endIn != VI_USB_END_NONE;
         DevSetAbort(m_inInfo, 0);
-        const auto start = std::chrono::steady_clock::now();
-        ViUInt32 remaining = count;
-        ViStatus st = VI_SUCCESS;
-        if (fromBuffer(dest, remaining, got, termEn, termChar, &st)) return st;
-        // Buffered bytes that a short packet closed end the read.
-        if (*got > 0 && endOnShort && !m_lastFull) return VI_SUCCESS;
+        tReadState rs{dest, count};
+        runRead(set, rs);
+        *got = rs.returned;
+        return rs.status;
+    }
+
+    // One pass of the asynchronous read; on its end fills and raises the
+    // completion. True when it completed.
+    bool stepAsync(std::unique_lock<std::mutex>& g) {
+        if (m_asyncState.state != kDone) runRead(m_async, m_asyncState);
+        if (m_asyncState.state != kDone) return false;
+        if (m_asyncState.status == VI_ERROR_CONN_LOST) m_conn->ReportConnectionLost();
+        implViEventPublic* records[2] = {m_completion[0], m_completion[1]};
+        for (implViEventPublic* e : records) {
+            if (e == nullptr) continue;
+            e->eventType = VI_EVENT_IO_COMPLETION;
+            e->status = m_asyncState.status;
+            e->buffer = m_asyncBuf;
+            e->count.retCount = m_asyncState.returned;
+            e->jobId = m_jobId;
+        }
+        m_jobId = 0;
+        m_completion[0] = m_completion[1] = nullptr;
+        g.unlock();
+        visaRaiseEvent(m_vi, records[0], records[1]);
+        g.lock();
+        return true;
+    }
+
+    // Runs the read until it is done or, asynchronous, its transfer is
+    // still in flight.
+    void runRead(tReadSettings& set, tReadState& rs) {
         for (;;) {
-            ViUInt32 left = tmo;
-            if (tmo != VI_TMO_INFINITE) {
-                const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::steady_clock::now() - start).count();
-                if (spent >= tmo) return VI_ERROR_TMO;
-                left = tmo - static_cast<ViUInt32>(spent);
+            switch (rs.state) {
+                case kStart:
+                    if (handOver(set, rs, rs.remaining)) break;
+                    rs.state = rs.remaining > 0 && (!set.endOnShort || rs.returned == 0 || m_lastFull) ? kIssue
+                                                                                                      : kCheckEnd;
+                    rs.status = VI_SUCCESS;
+                    break;
+                case kIssue:
+                    clearBuffer();
+                    calculateRequest(set, rs);
+                    startRead(set, rs, kInFlight);
+                    break;
+                case kInFlight:
+                case kClosingInFlight:
+                    if (!continueRead(set, rs)) return;  // still pending
+                    break;
+                case kCheckEnd: {
+                    bool buffered;
+                    {
+                        std::lock_guard<std::mutex> b(m_bufLock);
+                        buffered = !m_buf.empty();
+                    }
+                    // Full packets met the count: a short packet must still
+                    // close the device's transfer.
+                    rs.state = rs.status == VI_SUCCESS && set.endOnShortOnly && m_lastFull && !buffered &&
+                                       rs.remaining == 0
+                                   ? kIssueClosing
+                                   : kDone;
+                    break;
+                }
+                case kIssueClosing:
+                    clearBuffer();
+                    rs.direct = false;
+                    rs.request = set.maxPacket;
+                    startRead(set, rs, kClosingInFlight);
+                    break;
+                case kFinish: rs.state = kDone; break;
+                default: return;
             }
-            // Straight into the caller's buffer when whole packets fit; else
-            // through the read-ahead buffer.
-            const bool direct = !termEn && remaining % mps == 0;
-            ViUInt32 asked, n = 0;
-            if (direct) {
-                asked = std::min(remaining, kMaxRawChunk);
-                st = DevInAsync(m_conn->handle(), ep, dest, asked, m_inInfo);
+        }
+    }
+
+    void clearBuffer() {
+        std::lock_guard<std::mutex> g(m_bufLock);
+        m_buf.Clear();
+    }
+
+    // Hands buffered bytes over: up to the termination character, the count
+    // or all of them. True when that decided the read (state and status set).
+    bool handOver(const tReadSettings& set, tReadState& rs, ViUInt32 r0) {
+        std::lock_guard<std::mutex> g(m_bufLock);
+        if (m_buf.empty()) return false;
+        const ViUInt32 buffered = m_buf.count();
+        const ViUInt32 limit = std::min(rs.remaining, buffered);
+        ViUInt32 pos = 0;
+        ViUInt32 k = buffered;
+        bool decided = false;
+        if (set.termEn && limit > 0 && m_buf.FindChar(set.termChar, &pos, limit)) {
+            k = pos + 1;
+            rs.state = kCheckEnd;
+            rs.status = k == rs.remaining ? VI_SUCCESS : VI_SUCCESS_TERM_CHAR;
+            decided = true;
+        } else if (rs.remaining < buffered) {
+            k = rs.remaining;
+            rs.state = rs.state == kStart || r0 != 0 ? kCheckEnd : kFinish;
+            rs.status = VI_SUCCESS_MAX_CNT;
+            decided = true;
+        }
+        m_buf.Read(rs.dest, k);
+        if (m_buf.empty()) m_buf.Clear();
+        rs.dest += k;
+        rs.remaining -= k;
+        rs.returned += k;
+        return decided;
+    }
+
+    // Straight into the caller's buffer when that cannot overrun it or skip
+    // the termination character; else through the read-ahead buffer.
+    void calculateRequest(const tReadSettings& set, tReadState& rs) {
+        const ViUInt32 mps = set.maxPacket;
+        ViUInt32 room = kRawBufSize;
+        const bool viaBuffer = set.termEn || (rs.remaining < room && (set.endOnShortOnly || rs.remaining % mps != 0));
+        rs.direct = !viaBuffer;
+        if (rs.direct) room = rs.remaining;
+        ViUInt32 n;
+        if (rs.remaining > room) {
+            n = room / mps * mps;
+        } else if (rs.remaining % mps != 0) {
+            n = (rs.remaining / mps + 1) * mps;
+            if (n > room) n -= mps;
+        } else {
+            n = rs.remaining;
+            if (set.endOnShortOnly && n + mps <= room) n += mps;
+        }
+        rs.request = std::max(std::min(n, kMaxRawChunk), std::min<ViUInt32>(mps, room));
+    }
+
+    // Into a buffer of the read's own when not direct: a clear may empty the
+    // read-ahead buffer meanwhile.
+    void startRead(const tReadSettings& set, tReadState& rs, ViUInt32 next) {
+        if (!rs.direct && m_chunk.size() < rs.request) m_chunk.resize(rs.request);
+        void* dest = rs.direct ? static_cast<void*>(rs.dest) : m_chunk.data();
+        const ViStatus st = DevInAsync(m_conn->handle(), set.ep, dest, rs.request, m_inInfo);
+        if (st < VI_SUCCESS) {
+            m_lastFull = false;
+            processData(set, rs, 0, st);
+            return;
+        }
+        rs.state = next;
+    }
+
+    // Time left of the read's time-out.
+    static ViUInt32 timeLeft(const tReadSettings& set) {
+        if (set.tmo == VI_TMO_INFINITE) return VI_TMO_INFINITE;
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - set.start).count();
+        return spent >= set.tmo ? 0 : set.tmo - static_cast<ViUInt32>(spent);
+    }
+
+    // Collects the transfer in flight; false when an asynchronous read finds
+    // it still pending (it stays in flight).
+    bool continueRead(const tReadSettings& set, tReadState& rs) {
+        ViStatus st = DevCheckOnIo(m_inInfo, true, timeLeft(set));
+        if ((st == VI_ERROR_TMO || st == VI_ERROR_ABORT) && set.async && !m_inInfo.abortRequest) return false;
+        ViUInt32 n = 0;
+        st = DevWaitOnIo(m_conn->handle(), &n, true, m_inInfo, 0);
+        if (st < VI_SUCCESS && st != VI_ERROR_TMO && st != VI_ERROR_ABORT) {
+            m_lastFull = false;
+            if (st != VI_ERROR_CONN_LOST) DevResetPipe(m_conn->handle(), set.ep);
+        } else {
+            m_lastFull = n == rs.request;
+        }
+        processData(set, rs, n, st);
+        return true;
+    }
+
+    void processData(const tReadSettings& set, tReadState& rs, ViUInt32 n, ViStatus st) {
+        const ViUInt32 r0 = rs.remaining;
+        if (n > 0 && rs.direct) {
+            rs.returned += n;
+            rs.remaining -= n;
+            rs.dest += n;
+            if (rs.remaining == 0) {
+                rs.state = kCheckEnd;
+                rs.status = VI_SUCCESS;
+                return;
+            }
+        } else if (n > 0) {
+            {
+                std::lock_guard<std::mutex> g(m_bufLock);
+                m_buf.Clear();
+                if (m_buf.AllocIfNeeded(n) < VI_SUCCESS) {
+                    rs.state = kDone;
+                    rs.status = VI_ERROR_ALLOC;
+                    return;
+                }
+                std::memcpy(m_buf.writePtr(), m_chunk.data(), n);
+                m_buf.IncSize(n);
+            }
+            if (handOver(set, rs, r0)) return;
+            if (rs.remaining == 0) {
+                rs.state = r0 == 0 ? kFinish : kCheckEnd;
+                rs.status = VI_SUCCESS;
+                return;
+            }
+        }
+        if (st < VI_SUCCESS && st != VI_ERROR_TMO && st != VI_ERROR_ABORT) {
+            rs.state = kDone;
+            rs.status = st;
+        } else if (!set.endOnShort || m_lastFull) {
+            if (m_inInfo.abortRequest) {
+                DevSetAbort(m_inInfo, 0);
+                rs.state = kDone;
+                rs.status = VI_ERROR_ABORT;
+            } else if (!set.async && timeLeft(set) == 0) {
+                rs.state = kDone;
+                rs.status = VI_ERROR_TMO;
             } else {
-                // Into a buffer of the read's own: a clear may empty the
-                // read-ahead buffer meanwhile.
-                asked = std::max<ViUInt32>(mps, std::min(kRawBufSize, (remaining + mps - 1) / mps * mps));
-                asked -= asked % mps;
-                if (m_chunk.size() < asked) m_chunk.resize(asked);
-                st = DevInAsync(m_conn->handle(), ep, m_chunk.data(), asked, m_inInfo);
+                rs.state = r0 == 0 ? kFinish : kIssue;
+                rs.status = st;
             }
-            if (st >= VI_SUCCESS) st = DevWaitOnIo(m_conn->handle(), &n, true, m_inInfo, left);
-            m_lastFull = n == asked;
-            if (direct) {
-                dest += n;
-                remaining -= n;
-                *got += n;
-            } else {
-                {
-                    std::lock_guard<std::mutex> g(m_bufLock);
-                    m_buf.Clear();
-                    if (n > 0 && m_buf.AllocIfNeeded(n) < VI_SUCCESS) return VI_ERROR_ALLOC;
-                    std::memcpy(m_buf.writePtr(), m_chunk.data(), n);
-                    m_buf.IncSize(n);
-                }
-                ViStatus bst = VI_SUCCESS;
-                if (fromBuffer(dest, remaining, got, termEn, termChar, &bst)) {
-                    if (st < VI_SUCCESS && st != VI_ERROR_TMO) return st;
-                    return bst;
-                }
-            }
-            if (st < VI_SUCCESS) {
-                if (st != VI_ERROR_CONN_LOST && st != VI_ERROR_TMO && st != VI_ERROR_ABORT)
-                    DevResetPipe(m_conn->handle(), ep);
-                return st;
-            }
-            if (remaining == 0) {
-                // Mode 4 ends only on a short packet: collect the closing one.
-                if (m_endIn == VI_USB_END_SHORT && endOnShort && m_lastFull) {
-                    std::lock_guard<std::mutex> g(m_bufLock);
-                    m_buf.Clear();
-                    ViUInt32 extra = 0;
-                    if (DevInAsync(m_conn->handle(), ep, m_buf.writePtr(), mps, m_inInfo) >= VI_SUCCESS &&
-                        DevWaitOnIo(m_conn->handle(), &extra, true, m_inInfo, left) >= VI_SUCCESS)
-                        m_buf.IncSize(extra);
-                }
-                return VI_SUCCESS;
-            }
-            if (endOnShort && !m_lastFull) return VI_SUCCESS;
+        } else {
+            // A short packet ended the read.
+            rs.state = kDone;
+            rs.status = st > VI_SUCCESS ? VI_SUCCESS : st;
         }
     }
 
@@ -717,9 +912,13 @@ private:
     bool m_lastFull = false;
     std::vector<ViUInt8> m_chunk;  // what the reading transfer receives
     tAsyncInfo m_inInfo, m_outInfo;
-    std::mutex m_asyncLock;
-    std::thread m_async;
-    std::atomic<bool> m_asyncDone{true};
+    std::mutex m_readLock;  // the read state (an event wait may run on another thread)
+    // The asynchronous read; job id 0 when none is pending.
+    ViJobId m_jobId = 0;
+    implViEventPublic* m_completion[2] = {nullptr, nullptr};  // queue and handler records
+    ViUInt8* m_asyncBuf = nullptr;
+    tReadSettings m_async;
+    tReadState m_asyncState;
 };
 visaVtbl* CUsbRawSesn::sm_vtbl = nullptr;
 

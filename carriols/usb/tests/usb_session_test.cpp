@@ -562,10 +562,124 @@ TEST_F(UsbRaw, AsynchronousReadCompletesThroughTheEventQueue) {
     ViStatus status = -1;
     EXPECT_EQ(viGetAttribute(ev, VI_ATTR_RET_COUNT_32, &count), VI_SUCCESS);
     EXPECT_EQ(viGetAttribute(ev, VI_ATTR_STATUS, &status), VI_SUCCESS);
+    ViJobId evJob = 0;
+    ViBuf evBuf = nullptr;
+    EXPECT_EQ(viGetAttribute(ev, VI_ATTR_JOB_ID, &evJob), VI_SUCCESS);
+    EXPECT_EQ(viGetAttribute(ev, VI_ATTR_BUFFER, &evBuf), VI_SUCCESS);
     EXPECT_EQ(count, 5u);
-    EXPECT_EQ(status, VI_SUCCESS);
+    EXPECT_EQ(status, VI_SUCCESS);  // the short packet ended it
+    EXPECT_NE(job, 0u);
+    EXPECT_EQ(evJob, job);
+    EXPECT_EQ(evBuf, buf);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "async");
     viClose(ev);
+}
+
+class UsbRawAsync : public UsbRaw {
+protected:
+    void SetUp() override {
+        UsbRaw::SetUp();
+        ASSERT_EQ(viEnableEvent(vi, VI_EVENT_IO_COMPLETION, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    }
+    struct Completion {
+        ViStatus status = -1;
+        ViUInt32 count = 0;
+        ViJobId job = 0;
+    };
+    // Waits for the completion event of the pending read.
+    Completion complete(ViUInt32 tmo = 5000) {
+        Completion c;
+        ViEvent ev = VI_NULL;
+        EXPECT_EQ(viWaitOnEvent(vi, VI_EVENT_IO_COMPLETION, tmo, nullptr, &ev), VI_SUCCESS);
+        if (ev == VI_NULL) return c;
+        viGetAttribute(ev, VI_ATTR_STATUS, &c.status);
+        viGetAttribute(ev, VI_ATTR_RET_COUNT_32, &c.count);
+        viGetAttribute(ev, VI_ATTR_JOB_ID, &c.job);
+        viClose(ev);
+        return c;
+    }
+    ViUInt8 buf[64] = {};
+    ViJobId job = 0;
+};
+
+// Without the count or a termination character the read stays pending
+// across event waits and gathers the data of several transfers.
+TEST_F(UsbRawAsync, AReadStaysPendingUntilItsEnd) {
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_USB_END_IN, VI_USB_END_NONE), VI_SUCCESS);
+    ASSERT_EQ(viReadAsync(vi, buf, 10, &job), VI_SUCCESS);
+    write(vi, "hello");
+    EXPECT_EQ(viWaitOnEvent(vi, VI_EVENT_IO_COMPLETION, 200, nullptr, nullptr), VI_ERROR_TMO);
+    EXPECT_EQ(viReadAsync(vi, buf, 10, nullptr), VI_ERROR_IN_PROGRESS);
+    write(vi, "world!");
+    const Completion c = complete();
+    EXPECT_EQ(c.status, VI_SUCCESS_MAX_CNT);  // "!" stays buffered
+    EXPECT_EQ(c.count, 10u);
+    EXPECT_EQ(c.job, job);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 10), "helloworld");
+    std::string rest;
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 200), VI_SUCCESS);
+    EXPECT_EQ(read(vi, rest, 1), VI_SUCCESS);
+    EXPECT_EQ(rest, "!");
+}
+
+TEST_F(UsbRawAsync, TheTerminationCharacterEndsARead) {
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TERMCHAR_EN, VI_TRUE), VI_SUCCESS);
+    write(vi, "ab\ncd");
+    ASSERT_EQ(viReadAsync(vi, buf, sizeof buf, &job), VI_SUCCESS);
+    Completion c = complete();
+    EXPECT_EQ(c.status, VI_SUCCESS_TERM_CHAR);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), c.count), "ab\n");
+    // The rest was buffered: the next read completes within its start.
+    ASSERT_EQ(viReadAsync(vi, buf, sizeof buf, &job), VI_SUCCESS);
+    c = complete(0);
+    EXPECT_EQ(c.status, VI_SUCCESS);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), c.count), "cd");
+}
+
+TEST_F(UsbRawAsync, TerminateEndsThePendingRead) {
+    ASSERT_EQ(viReadAsync(vi, buf, sizeof buf, &job), VI_SUCCESS);
+    EXPECT_EQ(viTerminate(vi, VI_NULL, job + 1), VI_ERROR_INV_JOB_ID);
+    EXPECT_EQ(viTerminate(vi, VI_NULL, job), VI_SUCCESS);
+    const Completion c = complete();
+    EXPECT_EQ(c.status, VI_ERROR_ABORT);
+    EXPECT_EQ(c.count, 0u);
+    EXPECT_EQ(c.job, job);
+    // The pipe serves the next read.
+    write(vi, "next");
+    std::string out;
+    EXPECT_EQ(read(vi, out, 64), VI_SUCCESS);
+    EXPECT_EQ(out, "next");
+}
+
+TEST_F(UsbRawAsync, CloseEndsAReadInFlight) {
+    ASSERT_EQ(viReadAsync(vi, buf, sizeof buf, &job), VI_SUCCESS);
+    EXPECT_EQ(viClose(vi), VI_SUCCESS);
+    vi = open(kName);
+    write(vi, "after");
+    std::string out;
+    EXPECT_EQ(read(vi, out, 64), VI_SUCCESS);
+    EXPECT_EQ(out, "after");
+}
+
+// Handlers are served by the library's simulation: the read runs at once.
+TEST_F(UsbRawAsync, HandlersGetTheCompletionOfAnImmediateRead) {
+    struct Seen {
+        ViStatus status = -1;
+        ViUInt32 count = 0;
+    } seen;
+    const ViHndlr handler = [](ViSession, ViEventType, ViEvent ev, ViAddr user) -> ViStatus {
+        auto* s = static_cast<Seen*>(user);
+        viGetAttribute(ev, VI_ATTR_STATUS, &s->status);
+        viGetAttribute(ev, VI_ATTR_RET_COUNT_32, &s->count);
+        return VI_SUCCESS;
+    };
+    ASSERT_EQ(viDisableEvent(vi, VI_EVENT_IO_COMPLETION, VI_QUEUE), VI_SUCCESS);
+    ASSERT_EQ(viInstallHandler(vi, VI_EVENT_IO_COMPLETION, handler, &seen), VI_SUCCESS);
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_IO_COMPLETION, VI_HNDLR, VI_NULL), VI_SUCCESS);
+    write(vi, "hi");
+    EXPECT_EQ(viReadAsync(vi, buf, sizeof buf, &job), VI_SUCCESS_SYNC);
+    EXPECT_EQ(seen.status, VI_SUCCESS);
+    EXPECT_EQ(seen.count, 2u);
 }
 
 TEST_F(UsbRaw, VendorControlTransfersGoBothWays) {
