@@ -369,6 +369,34 @@ TEST_F(Vxi11Test, TerminateEndsBlockedReadThroughAbortChannel) {
     viClose(vi);
 }
 
+// An abort that reaches the instrument before the read it is meant for is
+// dropped there: the termination asks again while the read runs on.
+TEST_F(Vxi11Test, TerminateRepeatsAnAbortTheInstrumentDropped) {
+    const ViSession vi = open();
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 10000), VI_SUCCESS);
+    m_server.setReadDelay(std::chrono::milliseconds(300));
+    m_server.setStallReads(true);
+    std::atomic<ViStatus> readStatus{1};
+    std::thread reader([&] {
+        std::string out;
+        readStatus = read(vi, out);
+    });
+    // The read arrived; the instrument takes it up only after the abort.
+    while (callsOf(12).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto start = Clock::now();
+    EXPECT_EQ(viTerminate(vi, VI_NULL, VI_NULL), VI_SUCCESS);
+    reader.join();
+    EXPECT_EQ(readStatus.load(), VI_ERROR_ABORT);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    m_server.setReadDelay(std::chrono::milliseconds(0));
+    m_server.setStallReads(false);
+    EXPECT_EQ(write(vi, "*IDN?\n"), VI_SUCCESS);
+    std::string reply;
+    EXPECT_EQ(read(vi, reply), VI_SUCCESS);
+    EXPECT_EQ(reply, "Corvane,SIM-1000,SN0001,1.0\n");
+    viClose(vi);
+}
+
 TEST_F(Vxi11Test, CloseWhileReadBlockedReturnsWithinTheTimeout) {
     const ViSession vi = open();
     ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 1000), VI_SUCCESS);
