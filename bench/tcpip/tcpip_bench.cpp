@@ -54,10 +54,9 @@ constexpr int kSessionBufferSize = 0x8000;
 ViSession g_rm = VI_NULL;
 const qv::siminstr::RawSocketServer* g_rawServer = nullptr;
 
-// The simulated SOCKET server accepts on one thread with a backlog of 16: a
-// client that opens and closes faster than it accepts fills the backlog,
-// and a dropped SYN costs a one-second retransmission. The SOCKET rows of
-// the open-and-close benchmarks wait until the server took the connection.
+// A SOCKET open ends once the kernel made the connection, before the server
+// took it; the SOCKET rows of the open-and-close benchmarks wait until it
+// did, so that they count the server's part as the INSTR rows do.
 void awaitAccepted(unsigned count) {
     while (g_rawServer != nullptr && g_rawServer->connectionCount() < count) std::this_thread::yield();
 }
@@ -308,9 +307,8 @@ void BM_OpenClose200(benchmark::State& state) {
         for (unsigned i = 0; i < kSessions; ++i) {
             if (viOpen(g_rm, resourceOf(kind), VI_NULL, 5000, &vis[i]) != VI_SUCCESS)
                 return state.SkipWithError("open failed");
-            // At most 8 connections ahead of the server's accepts.
-            if (kind == 0 && i >= 8) awaitAccepted(before + i - 8);
         }
+        if (kind == 0) awaitAccepted(before + kSessions);
         for (ViSession& vi : vis)
             if (viClose(vi) != VI_SUCCESS) return state.SkipWithError("close failed");
     }

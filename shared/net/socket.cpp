@@ -1,8 +1,12 @@
-// TCP socket wrapper over Boost.Asio; see qv/net/socket.h.
+// TCP socket wrapper; see qv/net/socket.h.
 #include "qv/net/socket.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -72,15 +77,6 @@ class Deadline {
   bool started_ = false;
   Clock::time_point end_;
 };
-
-// Asio leaves a descriptor non-blocking after an asynchronous operation. The
-// per-call operations need no Asio state: calls without a limit become one
-// blocking system call, timed ones pass MSG_DONTWAIT. Should the switch fail,
-// the calls still work, waiting with poll() where they would block.
-void useBlockingMode(tcp::socket& s) {
-  error_code ignored;
-  s.native_non_blocking(false, ignored);
-}
 
 enum class Wait { ready, timedOut, failed };
 
@@ -166,118 +162,177 @@ std::string SocketEndpoint::getAddress() const {
 
 // ------------------------------------------------------------------ client
 
-ClientSocket::ClientSocket() : timer_(io_) {}
+ClientSocket::ClientSocket() = default;
 
 ClientSocket::~ClientSocket() {
   shutdown();
   close();
 }
 
+namespace {
+
+// A connected descriptor goes back to blocking mode: the per-call operations
+// pass MSG_DONTWAIT where they must not block.
+void useBlockingMode(int fd) { (void)::fcntl(fd, F_SETFL, 0); }
+
+// One non-blocking connect to `ep`, waited for until the deadline: the
+// connected descriptor, or -1 with errno (ECANCELED when the time ran out).
+int connectNumeric(const tcp::endpoint& ep, Deadline& deadline) {
+  const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  int err = 0;
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+    err = errno;
+    while (err == EINPROGRESS || err == EINTR) {
+      const Wait w = waitFor(fd, POLLOUT, deadline);
+      if (w == Wait::timedOut) {
+        err = ECANCELED;
+        break;
+      }
+      if (w == Wait::failed) {
+        err = errno;
+        break;
+      }
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    }
+  }
+  if (err != 0) {
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  useBlockingMode(fd);
+  return fd;
+}
+
+// Resolves `host` and connects to every address at once; the first to
+// succeed wins. The descriptor, or -1 with errno.
+int connectByName(const std::string& host, unsigned short port, unsigned timeoutMs) {
+  asio::io_context io;
+  asio::steady_timer timer(io);
+  // Handlers may still run after a step gave up, so all their state lives in
+  // one block that they share.
+  struct State {
+    int outstanding = 0;
+    int connectsLeft = 0;
+    bool timedOut = false;
+    error_code resolveError;
+    std::vector<std::shared_ptr<tcp::socket>> pending;
+    std::shared_ptr<tcp::socket> winner;
+    std::unique_ptr<tcp::resolver> resolver;
+  };
+  auto st = std::make_shared<State>();
+  st->resolver = std::make_unique<tcp::resolver>(io);
+  tcp::resolver& resolver = *st->resolver;
+  const bool timed = timeoutMs != kNoTimeout;
+
+  if (timed) {
+    ++st->outstanding;
+    timer.expires_after(std::chrono::milliseconds(timeoutMs));
+    timer.async_wait([st](const error_code& ec) {
+      --st->outstanding;
+      if (ec == asio::error::operation_aborted || st->winner) return;
+      st->timedOut = true;
+      st->resolver->cancel();
+      error_code ignored;
+      for (auto& s : st->pending) s->close(ignored);
+    });
+  }
+
+  auto startConnects = [&io, &timer, st](const tcp::resolver::results_type& results) {
+    for (const auto& entry : results) {
+      auto s = std::make_shared<tcp::socket>(io);
+      st->pending.push_back(s);
+      ++st->outstanding;
+      ++st->connectsLeft;
+      s->async_connect(entry.endpoint(), [&timer, st, s](const error_code& ec) {
+        --st->outstanding;
+        --st->connectsLeft;
+        error_code ignored;
+        if (ec || st->winner || st->timedOut) {
+          s->close(ignored);
+          // Every address refused: no reason to wait for the deadline.
+          if (st->connectsLeft == 0) timer.cancel();
+          return;
+        }
+        st->winner = s;
+        // The first connection wins: drop the others and the deadline.
+        for (auto& other : st->pending)
+          if (other != s) other->close(ignored);
+        timer.cancel();
+      });
+    }
+  };
+
+  const std::string service = std::to_string(port);
+  const auto flags = tcp::resolver::address_configured;
+  if (!timed) {
+    error_code ec;
+    auto results = resolver.resolve(host, service, flags, ec);
+    if (ec) return fail(ec);
+    startConnects(results);
+  } else {
+    ++st->outstanding;
+    resolver.async_resolve(host, service, flags,
+                           [st, startConnects, &timer](const error_code& ec, tcp::resolver::results_type results) {
+                             --st->outstanding;
+                             if (st->timedOut) return;
+                             if (ec) {
+                               st->resolveError = ec;
+                               timer.cancel();
+                               return;
+                             }
+                             startConnects(results);
+                             if (st->pending.empty()) timer.cancel();
+                           });
+  }
+  runUntil(io, st->outstanding);
+  timer.cancel();
+
+  if (st->winner && st->winner->is_open()) {
+    error_code ec;
+    const int fd = st->winner->release(ec);
+    if (ec) return fail(ec);
+    useBlockingMode(fd);
+    return fd;
+  }
+  if (st->timedOut) errno = ECANCELED;
+  else if (st->resolveError) errno = errnoFrom(st->resolveError);
+  else errno = ECONNREFUSED;
+  return -1;
+}
+
+}  // namespace
+
 int ClientSocket::connect(const std::string& host, unsigned short port, unsigned timeoutMs) {
   return guarded([&]() -> int {
     close();
-    io_.restart();
-
-    // Handlers may still run after a step gave up, so all their state lives in
-    // one block that they share.
-    struct State {
-      int outstanding = 0;
-      int connectsLeft = 0;
-      bool timedOut = false;
-      error_code resolveError;
-      std::vector<std::shared_ptr<tcp::socket>> pending;
-      std::shared_ptr<tcp::socket> winner;
-      std::unique_ptr<tcp::resolver> resolver;
-    };
-    auto st = std::make_shared<State>();
-    st->resolver = std::make_unique<tcp::resolver>(io_);
-    tcp::resolver& resolver = *st->resolver;
-    const bool timed = timeoutMs != kNoTimeout;
-
-    if (timed) {
-      ++st->outstanding;
-      timer_.expires_after(std::chrono::milliseconds(timeoutMs));
-      timer_.async_wait([st](const error_code& ec) {
-        --st->outstanding;
-        if (ec == asio::error::operation_aborted || st->winner) return;
-        st->timedOut = true;
-        st->resolver->cancel();
-        error_code ignored;
-        for (auto& s : st->pending) s->close(ignored);
-      });
-    }
-
-    auto startConnects = [this, st](const tcp::resolver::results_type& results) {
-      for (const auto& entry : results) {
-        auto s = std::make_shared<tcp::socket>(io_);
-        st->pending.push_back(s);
-        ++st->outstanding;
-        ++st->connectsLeft;
-        s->async_connect(entry.endpoint(), [this, st, s](const error_code& ec) {
-          --st->outstanding;
-          --st->connectsLeft;
-          error_code ignored;
-          if (ec || st->winner || st->timedOut) {
-            s->close(ignored);
-            // Every address refused: no reason to wait for the deadline.
-            if (st->connectsLeft == 0) timer_.cancel();
-            return;
-          }
-          st->winner = s;
-          // The first connection wins: drop the others and the deadline.
-          for (auto& other : st->pending)
-            if (other != s) other->close(ignored);
-          timer_.cancel();
-        });
-      }
-    };
-
-    const std::string service = std::to_string(port);
-    const auto flags = tcp::resolver::address_configured;
-    if (!timed) {
-      error_code ec;
-      auto results = resolver.resolve(host, service, flags, ec);
-      if (ec) return fail(ec);
-      startConnects(results);
+    kernelTimeoutMs_ = kNoTimeout;
+    error_code notNumeric;
+    const asio::ip::address numeric = asio::ip::make_address(host, notNumeric);
+    int fd;
+    if (!notNumeric) {
+      // A numeric address needs no lookup: one connect, no I/O service.
+      Deadline deadline(timeoutMs);
+      fd = connectNumeric(tcp::endpoint(numeric, port), deadline);
+      // As with names: a connection that was not made is refused.
+      if (fd < 0 && errno != ECANCELED && errno != ENOMEM) errno = ECONNREFUSED;
     } else {
-      ++st->outstanding;
-      resolver.async_resolve(host, service, flags,
-                             [st, startConnects, this](const error_code& ec,
-                                                       tcp::resolver::results_type results) {
-                               --st->outstanding;
-                               if (st->timedOut) return;
-                               if (ec) {
-                                 st->resolveError = ec;
-                                 timer_.cancel();
-                                 return;
-                               }
-                               startConnects(results);
-                               if (st->pending.empty()) timer_.cancel();
-                             });
+      fd = connectByName(host, port, timeoutMs);
     }
-    runUntil(io_, st->outstanding);
-    timer_.cancel();
-    io_.restart();
-
-    if (st->winner && st->winner->is_open()) {
-      socket_ = st->winner;
-      useBlockingMode(*socket_);
-      return 0;
-    }
-    if (st->timedOut) errno = ECANCELED;
-    else if (st->resolveError) errno = errnoFrom(st->resolveError);
-    else errno = ECONNREFUSED;
-    close();
-    return -1;
+    if (fd < 0) return -1;
+    fd_ = fd;
+    return 0;
   }, -1);
 }
 
-// Send and receive are plain system calls on the descriptor. A timed call
+// Send and receive are plain system calls on the descriptor. A timed send
 // first tries without blocking and waits with poll() for the time left only
-// when the call would block, so a call that can go ahead at once costs one
-// system call and arms no timer.
+// when it would block, so a call that can go ahead at once costs one system
+// call and arms no timer.
 long ClientSocket::send(const tGatheredSendData* data, std::size_t count, int flags) {
-  if (!socket_ || !socket_->is_open()) {
+  if (fd_ < 0) {
     errno = EBADF;
     return -1;
   }
@@ -296,7 +351,7 @@ long ClientSocket::send(const tGatheredSendData* data, std::size_t count, int fl
   msg.msg_iov = iov;
   msg.msg_iovlen = count;
 
-  const int fd = socket_->native_handle();
+  const int fd = fd_;
   const int savedErrno = errno;
   flags |= MSG_NOSIGNAL;
   if (sendTimeout_ != kNoTimeout) flags |= MSG_DONTWAIT;
@@ -338,8 +393,19 @@ long ClientSocket::send(const tGatheredSendData* data, std::size_t count, int fl
   }
 }
 
+namespace {
+// A receive that moved bytes (their count) or met the end of the stream
+// (-1) ends the call, with the caller's errno as it was.
+bool callEnds(ssize_t n, int savedErrno, long& result) {
+  if (n < 0) return false;
+  errno = savedErrno;
+  result = n > 0 ? static_cast<long>(n) : -1;
+  return true;
+}
+}  // namespace
+
 long ClientSocket::receive(void* buffer, std::size_t size, int flags) {
-  if (!socket_ || !socket_->is_open()) {
+  if (fd_ < 0) {
     errno = EBADF;
     return -1;
   }
@@ -347,19 +413,39 @@ long ClientSocket::receive(void* buffer, std::size_t size, int flags) {
   if (size == 0) return 0;
   // A deadline and the end of the stream leave the caller's errno as it was.
   const int savedErrno = errno;
-  const int fd = socket_->native_handle();
+  const int fd = fd_;
+  if (receiveTimeout_ != 0 && !(flags & MSG_DONTWAIT)) {
+    // One blocking call: the kernel's receive timer bounds a timed wait, so
+    // a receive that has to wait costs no poll. A call without a limit
+    // ignores the timer a timed call left (it only receives again).
+    if (receiveTimeout_ != kNoTimeout && kernelTimeoutMs_ != receiveTimeout_) {
+      timeval tv{static_cast<time_t>(receiveTimeout_ / 1000),
+                 static_cast<suseconds_t>(receiveTimeout_ % 1000) * 1000};
+      kernelTimeoutMs_ = ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? receiveTimeout_ : kNoTimeout;
+    }
+    if (receiveTimeout_ == kNoTimeout || kernelTimeoutMs_ == receiveTimeout_) {
+      for (;;) {
+        const ssize_t n = ::recv(fd, buffer, size, flags);
+        long result;
+        if (callEnds(n, savedErrno, result)) return result;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (receiveTimeout_ == kNoTimeout && kernelTimeoutMs_ != kNoTimeout) continue;  // a timed call's timer ran out
+          if (receiveTimeout_ == kNoTimeout) break;  // the descriptor does not block: wait below
+          errno = savedErrno;
+          return 0;
+        }
+        if (errno != EINTR) return -1;
+        // Interrupted: the waits below go on for the time set.
+        break;
+      }
+    }
+  }
   if (receiveTimeout_ != kNoTimeout) flags |= MSG_DONTWAIT;
   Deadline deadline(receiveTimeout_);
   for (;;) {
     const ssize_t n = ::recv(fd, buffer, size, flags);
-    if (n > 0) {
-      errno = savedErrno;
-      return static_cast<long>(n);
-    }
-    if (n == 0) {
-      errno = savedErrno;
-      return -1;
-    }
+    long result;
+    if (callEnds(n, savedErrno, result)) return result;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     switch (waitFor(fd, POLLIN, deadline)) {
@@ -375,30 +461,26 @@ long ClientSocket::receive(void* buffer, std::size_t size, int flags) {
 }
 
 void ClientSocket::shutdown() {
-  if (!socket_) return;
-  error_code ignored;
-  socket_->shutdown(tcp::socket::shutdown_both, ignored);
+  if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RDWR);
 }
 
 int ClientSocket::close() {
-  if (!socket_) return 0;
-  auto sock = std::move(socket_);
-  socket_.reset();
-  if (!sock->is_open()) return 0;
-  error_code ec;
-  // Asio deregisters the descriptor and retries in blocking mode on
-  // EWOULDBLOCK.
-  sock->close(ec);
-  return ec ? fail(ec) : 0;
+  if (fd_ < 0) return 0;
+  const int fd = fd_;
+  fd_ = -1;
+  kernelTimeoutMs_ = kNoTimeout;
+  // The descriptor is gone whatever close() answers; EINTR is no failure.
+  if (::close(fd) != 0 && errno != EINTR) return -1;
+  return 0;
 }
 
 bool ClientSocket::isReadReady(unsigned timeoutMs) {
-  if (!socket_ || !socket_->is_open()) {
+  if (fd_ < 0) {
     errno = EBADF;
     return false;
   }
   Deadline deadline(timeoutMs);
-  switch (waitFor(socket_->native_handle(), POLLIN, deadline)) {
+  switch (waitFor(fd_, POLLIN, deadline)) {
     case Wait::ready:
       return true;
     case Wait::timedOut:
@@ -411,54 +493,43 @@ bool ClientSocket::isReadReady(unsigned timeoutMs) {
 }
 
 namespace {
-template <class Option>
-void setOpt(const std::shared_ptr<tcp::socket>& s, const Option& opt) {
-  if (!s) return;
-  error_code ignored;
-  s->set_option(opt, ignored);
+void setIntOpt(int fd, int level, int name, int value) {
+  if (fd >= 0) (void)::setsockopt(fd, level, name, &value, sizeof value);
 }
-template <class Option>
-bool getBoolOpt(const std::shared_ptr<tcp::socket>& s) {
-  if (!s) return false;
-  Option opt;
-  error_code ec;
-  s->get_option(opt, ec);
-  return !ec && opt.value();
+bool getBoolOpt(int fd, int level, int name) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  return fd >= 0 && ::getsockopt(fd, level, name, &value, &len) == 0 && value != 0;
+}
+
+// The address getsockname or getpeername gives for fd.
+template <class Query>
+SocketEndpoint endpointOf(int fd, Query query) {
+  if (fd < 0) {
+    errno = EBADF;
+    return SocketEndpoint();
+  }
+  tcp::endpoint ep;
+  socklen_t len = static_cast<socklen_t>(ep.capacity());
+  if (query(fd, ep.data(), &len) != 0) return SocketEndpoint();
+  if (ep.data()->sa_family != AF_INET && ep.data()->sa_family != AF_INET6) {
+    errno = EAFNOSUPPORT;
+    return SocketEndpoint();
+  }
+  ep.resize(len);
+  return SocketEndpoint(ep);
 }
 }  // namespace
 
-void ClientSocket::setKeepAlive(bool on) { setOpt(socket_, asio::socket_base::keep_alive(on)); }
-bool ClientSocket::getKeepAlive() { return getBoolOpt<asio::socket_base::keep_alive>(socket_); }
-void ClientSocket::setTcpNoDelay(bool on) { setOpt(socket_, tcp::no_delay(on)); }
-bool ClientSocket::getTcpNoDelay() { return getBoolOpt<tcp::no_delay>(socket_); }
-void ClientSocket::sendBufferSize(int bytes) {
-  setOpt(socket_, asio::socket_base::send_buffer_size(bytes));
-}
-void ClientSocket::receiveBufferSize(int bytes) {
-  setOpt(socket_, asio::socket_base::receive_buffer_size(bytes));
-}
+void ClientSocket::setKeepAlive(bool on) { setIntOpt(fd_, SOL_SOCKET, SO_KEEPALIVE, on ? 1 : 0); }
+bool ClientSocket::getKeepAlive() { return getBoolOpt(fd_, SOL_SOCKET, SO_KEEPALIVE); }
+void ClientSocket::setTcpNoDelay(bool on) { setIntOpt(fd_, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0); }
+bool ClientSocket::getTcpNoDelay() { return getBoolOpt(fd_, IPPROTO_TCP, TCP_NODELAY); }
+void ClientSocket::sendBufferSize(int bytes) { setIntOpt(fd_, SOL_SOCKET, SO_SNDBUF, bytes); }
+void ClientSocket::receiveBufferSize(int bytes) { setIntOpt(fd_, SOL_SOCKET, SO_RCVBUF, bytes); }
 
-SocketEndpoint ClientSocket::getLocalEndpoint() {
-  if (!socket_) {
-    errno = EBADF;
-    return SocketEndpoint();
-  }
-  error_code ec;
-  auto ep = socket_->local_endpoint(ec);
-  if (ec) return fail(ec), SocketEndpoint();
-  return SocketEndpoint(ep);
-}
-
-SocketEndpoint ClientSocket::getRemoteEndpoint() {
-  if (!socket_) {
-    errno = EBADF;
-    return SocketEndpoint();
-  }
-  error_code ec;
-  auto ep = socket_->remote_endpoint(ec);
-  if (ec) return fail(ec), SocketEndpoint();
-  return SocketEndpoint(ep);
-}
+SocketEndpoint ClientSocket::getLocalEndpoint() { return endpointOf(fd_, ::getsockname); }
+SocketEndpoint ClientSocket::getRemoteEndpoint() { return endpointOf(fd_, ::getpeername); }
 
 // ------------------------------------------------------------------ server
 
@@ -500,10 +571,10 @@ std::shared_ptr<ClientSocket> ServerSocket::accept(unsigned timeoutMs) {
       return nullptr;
     }
     auto client = std::make_shared<ClientSocket>();
-    auto peer = std::make_shared<tcp::socket>(client->io_);
+    tcp::socket peer(io_);
     error_code ec;
     if (timeoutMs == kNoTimeout) {
-      acceptor_.accept(*peer, ec);
+      acceptor_.accept(peer, ec);
     } else {
       io_.restart();
       int outstanding = 2;
@@ -513,7 +584,7 @@ std::shared_ptr<ClientSocket> ServerSocket::accept(unsigned timeoutMs) {
         error_code ignored;
         if (e != asio::error::operation_aborted) acceptor_.cancel(ignored);
       });
-      acceptor_.async_accept(*peer, [&](const error_code& e) {
+      acceptor_.async_accept(peer, [&](const error_code& e) {
         --outstanding;
         ec = e;
         timer_.cancel();
@@ -524,8 +595,14 @@ std::shared_ptr<ClientSocket> ServerSocket::accept(unsigned timeoutMs) {
       fail(ec);
       return nullptr;
     }
-    useBlockingMode(*peer);
-    client->socket_ = std::move(peer);
+    // The connection leaves the I/O service: the client is a plain descriptor.
+    const int fd = peer.release(ec);
+    if (ec) {
+      fail(ec);
+      return nullptr;
+    }
+    useBlockingMode(fd);
+    client->fd_ = fd;
     return client;
   }, std::shared_ptr<ClientSocket>());
 }

@@ -117,7 +117,7 @@ struct ViSessionIO : visaSessionPublic {
   ViInt32 sharedLockCount;
   ViInt32 exclusiveLockCount;
   ViInt32 lockOperDepth;
-  ViInt32 useCount;  // API calls using the record; changed under the session table's semaphore
+  ViInt32 useCount;  // API calls using the record; changed only atomically (std::atomic_ref)
   ViUInt32 pollCount;
   ViJobId asyncJobId;
 };

@@ -1,7 +1,9 @@
 // Exclusive and shared locks on resources across processes, and the
 // lock-protected operations every entry runs inside.  All lock state lives
-// in the shared resource record under "QV-VISA Mutex for All Resources";
-// waits release it and poll every 1 ms.
+// in the shared resource record under "QV-VISA Mutex for All Resources"
+// (only the end of an operation gives its count back without it); waits
+// release it and poll every 1 ms.
+#include <atomic>
 #include <stdio.h>
 #include <string.h>
 #include <sys/random.h>
@@ -12,6 +14,12 @@
 namespace {
 
 constexpr int kOperSlots = 16;
+
+// A session's operation depth and a process's operation count in the shared
+// record are raised under the record semaphore but given back without it, so
+// both change only atomically.
+std::atomic_ref<ViInt32> depthOf(ViSessionIO *s) { return std::atomic_ref<ViInt32>(s->lockOperDepth); }
+std::atomic_ref<ViInt32> countOf(visaRsrcRecord *r, int slot) { return std::atomic_ref<ViInt32>(r->operCount[slot]); }
 
 bool isAlive(ViInt32 pid) {
   ViUInt16 alive = 1;
@@ -371,7 +379,7 @@ ViStatus qvvisaEnterLockOperImpl(ViSession vi, ViUInt16 *entered, ViSessionIO **
   if (!s) return VI_ERROR_INV_OBJECT;
   visaRsrcRecord *r = s->rsrcRecord;
   if (!r) {  // still opening: no shared state yet
-    s->lockOperDepth++;
+    depthOf(s).fetch_add(1);
     if (entered) *entered = 1;
     if (session) *session = s;
     return VI_SUCCESS;
@@ -396,7 +404,7 @@ ViStatus qvvisaEnterLockOperImpl(ViSession vi, ViUInt16 *entered, ViSessionIO **
     }
     break;
   }
-  if (status == VI_SUCCESS && s->lockOperDepth++ == 0) {
+  if (status == VI_SUCCESS && depthOf(s).fetch_add(1) == 0) {
     const ViInt32 self = visaProcGetID();
     int slot = -1;
     for (int i = 0; i < kOperSlots && slot < 0; ++i)
@@ -412,11 +420,11 @@ ViStatus qvvisaEnterLockOperImpl(ViSession vi, ViUInt16 *entered, ViSessionIO **
       }
     }
     if (slot < 0) {
-      s->lockOperDepth--;
+      depthOf(s).fetch_sub(1);
       status = VI_ERROR_RSRC_BUSY;
     } else {
       r->operPid[slot] = self;
-      r->operCount[slot]++;
+      countOf(r, slot).fetch_add(1);
     }
   }
   qvvisaUnlockRecord(r, &acquired);
@@ -431,22 +439,25 @@ ViStatus qvvisaEnterLockOperImpl(ViSession vi, ViUInt16 *entered, ViSessionIO **
 
 void qvvisaExitLockOperImpl(ViSessionIO *s, ViUInt16 entered) {
   if (!s || !entered) return;
+  // No record semaphore: the depth and this process's operation count only
+  // go down here, atomically. The count's slot stays this process's while
+  // the count is above zero (only a dead owner's slot is taken over), and
+  // whoever waits for operations to end looks at the counts again.
+  auto depth = depthOf(s);
+  ViInt32 d = depth.load();
+  while (d > 0 && !depth.compare_exchange_weak(d, d - 1)) {
+  }
   visaRsrcRecord *r = s->rsrcRecord;
-  if (!r) {
-    if (s->lockOperDepth > 0) s->lockOperDepth--;
-  } else {
-    ViUInt16 acquired = 0;
-    qvvisaLockRecord(r, kVisaWaitForever, &acquired);
-    if (s->lockOperDepth > 0 && --s->lockOperDepth == 0) {
-      const ViInt32 self = visaProcGetID();
-      for (int i = 0; i < kOperSlots; ++i) {
-        if (r->operPid[i] == self && r->operCount[i] > 0) {
-          r->operCount[i]--;
-          break;
-        }
+  if (r && d == 1) {
+    const ViInt32 self = visaProcGetID();
+    for (int i = 0; i < kOperSlots; ++i) {
+      if (r->operPid[i] != self) continue;
+      auto count = countOf(r, i);
+      ViInt32 c = count.load();
+      while (c > 0 && !count.compare_exchange_weak(c, c - 1)) {
       }
+      if (c > 0) break;
     }
-    qvvisaUnlockRecord(r, &acquired);
   }
   qvvisaReleaseIoSession(s);
 }

@@ -1,5 +1,6 @@
 // Object tables behind VISA handles, lookups, find-list reports and the
 // shared resource records that tie sessions of all processes together.
+#include <atomic>
 #include <stdlib.h>
 #include <string.h>
 
@@ -116,15 +117,16 @@ ViSessionIO *qvvisaValidateIoSession(ViUInt32 handle, ViUInt16 flags) {
   if (!s || flags == 0) return s;
   if (s->magic != VISA_OBJ_MAGIC || s->objectType != kObjSession) return nullptr;
   if ((flags & kValidateNotClosing) && s->closing) return nullptr;
-  if (flags & kValidateUse) s->useCount++;
+  if (flags & kValidateUse) std::atomic_ref<ViInt32>(s->useCount).fetch_add(1);
   if (flags & kValidateSetClosing) s->closing = 1;
   return s;
 }
 
 void qvvisaReleaseIoSession(ViSessionIO *session) {
-  if (!session) return;
-  TableLock lock(gTables[kObjSession], kVisaWaitForever);
-  session->useCount--;
+  // The count is only ever changed atomically, so giving a use back needs no
+  // table semaphore: it is the call's last touch of the record, and closing
+  // waits for the count to drop.
+  if (session) std::atomic_ref<ViInt32>(session->useCount).fetch_sub(1);
 }
 
 ViUInt16 qvvisaMarkClosing(ViSessionIO *session) {
@@ -136,7 +138,7 @@ ViUInt16 qvvisaMarkClosing(ViSessionIO *session) {
 
 ViInt32 qvvisaGetUseCount(ViSessionIO *session) {
   TableLock lock(gTables[kObjSession], kVisaWaitForever);
-  return session->useCount;
+  return std::atomic_ref<ViInt32>(session->useCount).load();
 }
 
 ViRsrcManager *qvvisaValidateRM(ViUInt32 handle) {

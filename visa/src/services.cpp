@@ -107,7 +107,9 @@ pthread_mutex_t gStartMutex = PTHREAD_MUTEX_INITIALIZER;
 // child drops both in the fork handler below, so it sees its own pid and the
 // library starts again for it.
 std::atomic<ViInt32> gCachedPid{0};
-thread_local ViUInt64 tCachedTid = 0;
+// Initial-exec: one load from the thread pointer instead of a call to the
+// TLS resolver on every semaphore acquire.
+__attribute__((tls_model("initial-exec"))) thread_local ViUInt64 tCachedTid = 0;
 
 ViInt32 currentPid() {
   ViInt32 pid = gCachedPid.load(std::memory_order_relaxed);
@@ -632,8 +634,10 @@ extern "C" QV_EXPORT ViStatus visaSemAlloc(const char *name, ViUInt16 global, Vi
 extern "C" QV_EXPORT ViStatus visaSemAcquire(visaSemHandle *sem, ViUInt32 timeout, ViUInt16 *acquired) {
   if (!sem || !gServicesStarted) return VI_ERROR_INV_OBJECT;
   SemSlot *slot = sem->slot;
-  const ViUInt64 self = visaThreadGetID();
-  if (slot->recursive && slot->ownerPid == visaSvcProcId && slot->ownerThread == self && slot->holdCount > 0) {
+  // Only a recursive semaphore needs to know its owner thread.
+  const bool recursive = slot->recursive != 0;
+  const ViUInt64 self = recursive ? visaThreadGetID() : ~0ull;
+  if (recursive && slot->ownerPid == visaSvcProcId && slot->ownerThread == self && slot->holdCount > 0) {
     slot->holdCount++;
     if (acquired) *acquired = 1;
     return VI_SUCCESS;

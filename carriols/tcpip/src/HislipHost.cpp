@@ -129,7 +129,7 @@ void CTcpipHislipHost::stopThread(qv::carriol::tThreadManager<CTcpipHislipHost>&
     }
 }
 
-ViStatus CTcpipHislipHost::connect(ViUInt32 openTimeoutMs, visaLibHandle bundle) {
+ViStatus CTcpipHislipHost::connect(ViUInt32 openTimeoutMs, visaLibHandle bundle, ViUInt64 maxMessageSizeIn) {
     ViUInt16 sessionId = 0;
     ViStatus st = connectSync(openTimeoutMs, &sessionId);
     if (st < VI_SUCCESS) return st;
@@ -137,12 +137,12 @@ ViStatus CTcpipHislipHost::connect(ViUInt32 openTimeoutMs, visaLibHandle bundle)
     if (st < VI_SUCCESS) return st;
     setTimeoutInternal();
     m_connected = 1;
+    m_bundle = bundle;
+    // Answered on this thread, before the reader runs. A server that does
+    // not take part keeps the default sizes.
+    if (maxMessageSizeIn != 0) (void)setMaxMessageSizeIn(maxMessageSizeIn);
+    // The service-request thread starts when reporting is first enabled.
     st = m_asyncThread.Start(&CTcpipHislipHost::ReadAsyncThreadFunc, this, bundle);
-    if (st >= VI_SUCCESS) {
-        visaSleep(0);
-        st = m_srqThread.Start(&CTcpipHislipHost::ReadSRQThreadFunc, this, bundle);
-        if (st >= VI_SUCCESS) visaSleep(0);
-    }
     if (st < VI_SUCCESS) {
         // Without its workers the connection cannot serve async answers.
         m_connected = 0;
@@ -193,7 +193,11 @@ ViStatus CTcpipHislipHost::connectAsync(ViUInt32 openTimeoutMs, ViUInt16 session
 
 void CTcpipHislipHost::setTimeoutInternal() {
     const ViUInt32 t = m_ioTimeout;
-    if (m_syncSock) SocketWrapper::SetSocketTimeouts(m_syncSock, t, 0);
+    if (m_syncSock) {
+        m_syncSock->sendTimeout(t);
+        // One abort slice: syncRead waits in slices up to the I/O timeout.
+        m_syncSock->receiveTimeout(std::min(t, kAbortSliceMs));
+    }
     if (m_asyncSock) {
         m_asyncSock->sendTimeout(t);
         // The reader waits for the server without limit.
@@ -223,7 +227,7 @@ ViStatus CTcpipHislipHost::skipPayload(const SocketPtr& sock, ViUInt64 length) {
     ViUInt8 scratch[16384];
     while (length > 0) {
         const ViUInt32 n = static_cast<ViUInt32>(std::min<ViUInt64>(length, sizeof scratch));
-        const ViStatus st = readExact(sock, scratch, n);
+        const ViStatus st = sock == m_syncSock ? syncRead(scratch, n) : readExact(sock, scratch, n);
         if (st < VI_SUCCESS) return st;
         length -= n;
     }
@@ -245,9 +249,45 @@ void CTcpipHislipHost::reportDisconnection() {
 
 // ------------------------------------------------------------ sync channel
 
-ViStatus CTcpipHislipHost::getNextSyncHislipHeader() {
+ViStatus CTcpipHislipHost::syncRead(void* buf, ViUInt32 n, ViUInt32* got, bool abortable) {
+    auto* p = static_cast<ViUInt8*>(buf);
+    ViUInt32 have = 0;
+    const ViUInt32 timeout = m_ioTimeout;
+    auto lastProgress = std::chrono::steady_clock::now();
+    ViStatus st = VI_SUCCESS;
+    while (have < n) {
+        if (abortable && have == 0) {
+            if (m_readAbort != 0) {
+                st = VI_ERROR_ABORT;
+                break;
+            }
+            // Once the connection is lost, only what already arrived is read.
+            if (!m_connected && !m_syncSock->isReadReady(0)) {
+                st = VI_ERROR_CONN_LOST;
+                break;
+            }
+        }
+        ViUInt32 g = 0;
+        st = SocketWrapper::TcpipRead(m_syncSock, p + have, n - have, &g, false);
+        have += g;
+        if (g != 0) lastProgress = std::chrono::steady_clock::now();
+        if (st == VI_ERROR_TMO && g == 0) {
+            // One slice without a byte: the wait goes on up to the timeout.
+            if (timeout != VI_TMO_INFINITE &&
+                std::chrono::steady_clock::now() - lastProgress >= std::chrono::milliseconds(timeout))
+                break;
+            continue;
+        }
+        if (st < VI_SUCCESS) break;
+        st = VI_SUCCESS;
+    }
+    if (got != nullptr) *got = have;
+    return have == n ? VI_SUCCESS : st;
+}
+
+ViStatus CTcpipHislipHost::getNextSyncHislipHeader(bool abortable) {
     for (;;) {
-        const ViStatus st = readExact(m_syncSock, m_syncHeader.getHeaderAsByteArray(), hislipMessageHeader::kSize);
+        const ViStatus st = syncRead(m_syncHeader.getHeaderAsByteArray(), hislipMessageHeader::kSize, nullptr, abortable);
         if (st < VI_SUCCESS) return st;
         if (!m_syncHeader.hasPrologue()) {
             reportDisconnection();
@@ -260,26 +300,6 @@ ViStatus CTcpipHislipHost::getNextSyncHislipHeader() {
         // A stale answer of an earlier exchange: skipped whole.
         const ViStatus skip = skipPayload(m_syncSock, m_syncHeader.getPayloadLength());
         if (skip < VI_SUCCESS) return skip;
-    }
-}
-
-ViStatus CTcpipHislipHost::waitForSyncInput() {
-    // A blocked read looks for a termination this often (ms).
-    constexpr ViUInt32 kAbortSliceMs = 50;
-    const ViUInt32 timeout = m_ioTimeout;
-    const bool endless = timeout == VI_TMO_INFINITE;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(endless ? 0 : timeout);
-    for (;;) {
-        if (m_readAbort != 0) return VI_ERROR_ABORT;
-        // Once the connection is lost, only what already arrived is read.
-        if (!m_connected) return m_syncSock->isReadReady(0) ? VI_SUCCESS : VI_ERROR_CONN_LOST;
-        ViUInt32 slice = kAbortSliceMs;
-        if (!endless) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return VI_ERROR_TMO;
-            slice = std::min<ViUInt32>(slice, static_cast<ViUInt32>(left.count()));
-        }
-        if (m_syncSock->isReadReady(slice)) return VI_SUCCESS;
     }
 }
 
@@ -424,7 +444,7 @@ ViStatus CTcpipHislipHost::readDataFromSyncDataMessage(ViUInt32& len, ViUInt8*& 
                 std::min<ViUInt64>({m_termBuf.room(), static_cast<ViUInt64>(len), m_remainingPayload}));
             if (n > 0) {
                 ViUInt32 got = 0;
-                if (readExact(m_syncSock, m_termBuf.writePtr(), n, &got) < VI_SUCCESS) {
+                if (syncRead(m_termBuf.writePtr(), n, &got) < VI_SUCCESS) {
                     reportDisconnection();
                     return VI_ERROR_CONN_LOST;
                 }
@@ -451,7 +471,7 @@ ViStatus CTcpipHislipHost::readDataFromSyncDataMessage(ViUInt32& len, ViUInt8*& 
 
     const ViUInt32 n = static_cast<ViUInt32>(std::min<ViUInt64>(m_remainingPayload, len));
     ViUInt32 got = 0;
-    const ViStatus st = readExact(m_syncSock, dst, n, &got);
+    const ViStatus st = syncRead(dst, n, &got);
     dst += got;
     len -= got;
     read += got;
@@ -515,9 +535,8 @@ ViStatus CTcpipHislipHost::readAvailable(ViUInt8* buf, ViUInt32 count, ViUInt32*
     }
 
     while (m_readAbort == 0) {
-        st = waitForSyncInput();
+        st = getNextSyncHislipHeader(true);
         if (st == VI_ERROR_ABORT) break;
-        if (st == VI_SUCCESS) st = getNextSyncHislipHeader();
         if (st < VI_SUCCESS) return st;
         const ViUInt8 type = m_syncHeader.getType();
         if (isDataType(type)) {
@@ -578,6 +597,31 @@ ViStatus CTcpipHislipHost::asyncRequest(hislipMessageHeader& hdr, const void* pa
     const ViStatus st = sendHislipMessage(m_asyncSock, hdr, payload, length);
     if (st < VI_SUCCESS) return st;
     lk = std::unique_lock<std::mutex>(m_asyncMutex);
+    if (!m_asyncThread.m_hasThread) {
+        // Before the reader starts (the open), the answer is read here,
+        // awaited as long as the reader's would be.
+        m_asyncSock->receiveTimeout(std::max<ViUInt32>(m_ioTimeout, kMinAsyncWaitMs));
+        for (;;) {
+            hislipMessageHeader answer;
+            const ViStatus got = readExact(m_asyncSock, answer.getHeaderAsByteArray(), hislipMessageHeader::kSize);
+            if (got == VI_ERROR_TMO) {
+                m_asyncSock->receiveTimeout(qv::net::kNoTimeout);
+                lk.unlock();
+                return VI_ERROR_TMO;
+            }
+            if (got < VI_SUCCESS || !answer.hasPrologue() || !takeAsyncNotice(answer)) {
+                m_asyncSock->receiveTimeout(qv::net::kNoTimeout);
+                lk.unlock();
+                reportDisconnection();
+                return VI_ERROR_CONN_LOST;
+            }
+            if (answer.getType() != kHislipAsyncInterrupted && answer.getType() != kHislipAsyncServiceRequest) {
+                m_asyncHeader = answer;
+                m_asyncAvailable = true;
+                return st;
+            }
+        }
+    }
     if (!waitForAsyncMessageAvailable(lk)) {
         lk.unlock();
         return m_connected ? VI_ERROR_TMO : VI_ERROR_CONN_LOST;
@@ -607,19 +651,9 @@ void CTcpipHislipHost::ReadAsyncThreadFuncActual() {
         switch (hdr.getType()) {
             case kHislipAsyncInterrupted:
             case kHislipAsyncServiceRequest:
-                if (skipPayload(m_asyncSock, hdr.getPayloadLength()) < VI_SUCCESS) {
+                if (!takeAsyncNotice(hdr)) {
                     reportDisconnection();
                     return;
-                }
-                if (hdr.getType() == kHislipAsyncInterrupted) {
-                    noteInterrupted(hdr.getMessageParam(), true);
-                } else if (m_notifier.load() != nullptr) {
-                    std::lock_guard<std::mutex> g(m_srqMutex);
-                    // Beyond the queue's bound a request is dropped.
-                    if (m_srqQueue.size() < kMaxQueuedStatusBytes) {
-                        m_srqQueue.push_back(hdr.getControlCode());
-                        m_srqCv.notify_all();
-                    }
                 }
                 break;
             default: {
@@ -635,6 +669,23 @@ void CTcpipHislipHost::ReadAsyncThreadFuncActual() {
             }
         }
     }
+}
+
+bool CTcpipHislipHost::takeAsyncNotice(const hislipMessageHeader& hdr) {
+    const ViUInt8 type = hdr.getType();
+    if (type != kHislipAsyncInterrupted && type != kHislipAsyncServiceRequest) return true;
+    if (skipPayload(m_asyncSock, hdr.getPayloadLength()) < VI_SUCCESS) return false;
+    if (type == kHislipAsyncInterrupted) {
+        noteInterrupted(hdr.getMessageParam(), true);
+    } else if (m_notifier.load() != nullptr) {
+        std::lock_guard<std::mutex> g(m_srqMutex);
+        // Beyond the queue's bound a request is dropped.
+        if (m_srqQueue.size() < kMaxQueuedStatusBytes) {
+            m_srqQueue.push_back(hdr.getControlCode());
+            m_srqCv.notify_all();
+        }
+    }
+    return true;
 }
 
 void CTcpipHislipHost::ReadSRQThreadFunc(CTcpipHislipHost* self) {
@@ -665,6 +716,14 @@ void CTcpipHislipHost::ReadSRQThreadFuncActual() {
 }
 
 ViStatus CTcpipHislipHost::enableServiceReqReporting(IServiceRequestNotifier* n) {
+    // Requests are queued only while a notifier is set, so the thread that
+    // delivers them has nothing to do before the first one is.
+    if (n != nullptr) {
+        std::lock_guard<std::mutex> g(m_srqMutex);
+        if (!m_srqThread.m_hasThread && m_connected &&
+            m_srqThread.Start(&CTcpipHislipHost::ReadSRQThreadFunc, this, m_bundle) < VI_SUCCESS)
+            return VI_ERROR_SYSTEM_ERROR;
+    }
     m_notifier = n;
     return VI_SUCCESS;
 }
@@ -778,7 +837,6 @@ ViStatus CTcpipHislipHost::deviceClear() {
     if (st < VI_SUCCESS) return st;
 
     for (;;) {
-        SocketWrapper::SetSocketTimeouts(m_syncSock, m_ioTimeout, 0);
         st = getNextSyncHislipHeader();
         if (st < VI_SUCCESS) {
             hislipMessageHeader again(kHislipAsyncDeviceClear);

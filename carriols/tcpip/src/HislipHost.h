@@ -106,15 +106,20 @@ public:
     static constexpr size_t kMaxQueuedStatusBytes = 64;
     // Async answers are awaited at least this long, whatever the I/O timeout.
     static constexpr ViUInt32 kMinAsyncWaitMs = 10000;
+    // A read blocked on the sync channel looks for a termination this often (ms).
+    static constexpr ViUInt32 kAbortSliceMs = 50;
 
     CTcpipHislipHost(const char* host, unsigned short port, const char* subAddress);
     ~CTcpipHislipHost();
     CTcpipHislipHost(const CTcpipHislipHost&) = delete;
     CTcpipHislipHost& operator=(const CTcpipHislipHost&) = delete;
 
-    // Opens both channels and starts the two workers. Failure leaves the
-    // connection unconnected; the destructor cleans up what was made.
-    ViStatus connect(ViUInt32 openTimeoutMs, visaLibHandle bundle);
+    // Opens both channels, negotiates the maximum message size when one is
+    // given (its outcome as for setMaxMessageSizeIn, not the connect's), and
+    // starts the async reader; the service-request worker starts when
+    // reporting is first enabled. Failure leaves the connection unconnected;
+    // the destructor cleans up what was made.
+    ViStatus connect(ViUInt32 openTimeoutMs, visaLibHandle bundle, ViUInt64 maxMessageSizeIn = 0);
 
     ViStatus writeData(const ViUInt8* buf, ViUInt32 count, ViUInt32* written);
     // Reads up to count bytes of the current message: VI_SUCCESS at END,
@@ -170,12 +175,16 @@ private:
     ViStatus sendHislipMessage(const SocketPtr& sock, hislipMessageHeader& hdr, const void* payload,
                                ViUInt64 length, int flags = 0);
     ViStatus sendHislipHeader(const SocketPtr& sock, hislipMessageHeader& hdr);
-    ViStatus getNextSyncHislipHeader();
-    // Waits for input on the sync channel up to the I/O timeout, in slices so
-    // that a termination from another thread ends the wait: VI_SUCCESS,
-    // VI_ERROR_TMO, or VI_ERROR_ABORT. Once the connection is lost it does
-    // not wait: VI_SUCCESS while bytes are pending, else VI_ERROR_CONN_LOST.
-    ViStatus waitForSyncInput();
+    // Reads the next header of the current exchange into m_syncHeader,
+    // skipping stale answers; `abortable` as for syncRead.
+    ViStatus getNextSyncHislipHeader(bool abortable = false);
+    // Reads exactly n bytes from the sync channel. Its receive timer is one
+    // abort slice, so a read waits in slices until the I/O timeout passes
+    // without a byte. With `abortable`, while no byte came yet a termination
+    // from another thread ends the wait (VI_ERROR_ABORT), and once the
+    // connection is lost nothing is waited for: only bytes already there are
+    // read, else VI_ERROR_CONN_LOST.
+    ViStatus syncRead(void* buf, ViUInt32 n, ViUInt32* got = nullptr, bool abortable = false);
     // readData without the lost-connection verdict.
     ViStatus readAvailable(ViUInt8* buf, ViUInt32 count, ViUInt32* read);
     void clearStoredData();
@@ -198,6 +207,10 @@ private:
     ViStatus asyncRequest(hislipMessageHeader& hdr, const void* payload, ViUInt64 length,
                           std::unique_lock<std::mutex>& lk);
 
+    // An AsyncInterrupted or AsyncServiceRequest notice (payload skipped) is
+    // taken note of; other messages are left alone. False when the payload
+    // could not be read.
+    bool takeAsyncNotice(const hislipMessageHeader& hdr);
     static void ReadAsyncThreadFunc(CTcpipHislipHost* self);
     void ReadAsyncThreadFuncActual();
     static void ReadSRQThreadFunc(CTcpipHislipHost* self);
@@ -242,6 +255,7 @@ private:
     ViUInt64 m_remainingPayload = 0;
     std::atomic<ViUInt16> m_stopAsync{0};
     std::atomic<ViUInt16> m_stopSrq{0};
+    visaLibHandle m_bundle = nullptr;
 };
 
 }  // namespace qvvisa::tcpip

@@ -94,11 +94,10 @@ ViStatus CTcpipHislipSesn::viOpen(const services::tTcpipParseResult& rsrc, ViAcc
 
     m_host = std::make_unique<CTcpipHislipHost>(target.c_str(), m_port, m_deviceName.c_str());
     const ViUInt32 t = (openTimeout == 0 ? 2000 : openTimeout) + sm_nInternalEnetTmo.load();
-    ViStatus st = m_host->connect(t, qv::carriol::CCarriolImage::bundle());
+    ViStatus st = m_host->connect(t, qv::carriol::CCarriolImage::bundle(), CTcpipHislipHost::kDefaultMaxMessageSize);
     if (st < VI_SUCCESS) return st;
     m_peerAddress = m_host->m_syncSock->getRemoteEndpoint().getAddress();
 
-    (void)m_host->setMaxMessageSizeIn(CTcpipHislipHost::kDefaultMaxMessageSize);
     // A server limit with no room for data behind the header cannot carry a
     // write; such a server is refused here rather than at the first write.
     if (m_host->maxMessageSizeForSending() <= hislipMessageHeader::kSize) return VI_ERROR_INP_PROT_VIOL;

@@ -43,6 +43,8 @@ constexpr ViUInt32 kAcceptLimitMs = 4000;
 // The interrupt thread waits in slices this long, so a stop request is seen
 // soon; an idle slice is no read failure.
 constexpr ViUInt32 kIntrPollMs = 100;
+// A termination sends its abort again this often while the transfer runs on.
+constexpr ViUInt32 kAbortRepeatMs = 100;
 
 constexpr CBaseTcpipResourceSesn::tAttrRow sm_attrs[] = {
     {"VI_ATTR_TCPIP_ADDR", VI_ATTR_TCPIP_ADDR, qv::carriol::kAttrTypeString},
@@ -755,21 +757,34 @@ ViStatus CTcpipInstrSesn::viTerminate(ViUInt16, ViJobId) {
         const ViStatus st = ConnectAbortChannelIfNeeded(m_abortPort, m_timeout);
         if (st < VI_SUCCESS) return st;
     }
-    ViStatus st;
-    {
-        std::lock_guard<std::mutex> g(m_abortLock);
-        CVxi11Packet p(kProcDeviceAbort, kProgDeviceAsync, kVersion1);
-        p << static_cast<ViUInt32>(m_linkId);
-        st = Exchange(m_abort, p, true);
-        if (st >= VI_SUCCESS) {
-            ViUInt32 error = 0;
-            p >> error;
-            st = p.ok() ? ConvertStatus(error) : VI_ERROR_INV_PROT;
-        }
-    }
+    const ViStatus st = sendAbort();
     requestAbort();
+    // An abort that reaches the instrument before the call it is meant for
+    // is dropped there, and that call would run its whole timeout: while the
+    // transfer asked to end still runs, the abort is sent again.
+    auto lastAbort = std::chrono::steady_clock::now();
+    while ((m_readsInProgress != 0 && m_readAbort != 0) || (m_writesInProgress != 0 && m_writeAbort != 0)) {
+        if (elapsedMs(lastAbort) >= kAbortRepeatMs) {
+            (void)sendAbort();
+            lastAbort = std::chrono::steady_clock::now();
+        }
+        visaSleep(1);
+    }
     // Returns once the operation in progress has ended.
     { CriticalSectionLock lock(m_ioLock); }
+    return st;
+}
+
+ViStatus CTcpipInstrSesn::sendAbort() {
+    std::lock_guard<std::mutex> g(m_abortLock);
+    CVxi11Packet p(kProcDeviceAbort, kProgDeviceAsync, kVersion1);
+    p << static_cast<ViUInt32>(m_linkId);
+    ViStatus st = Exchange(m_abort, p, true);
+    if (st >= VI_SUCCESS) {
+        ViUInt32 error = 0;
+        p >> error;
+        st = p.ok() ? ConvertStatus(error) : VI_ERROR_INV_PROT;
+    }
     return st;
 }
 

@@ -149,6 +149,8 @@ private:
     std::span<const qv::carriol::tAttrRow> attrRows() const override;
     ViStatus ConnectCoreChannel(const std::string& host, ViUInt16 port, ViUInt32 timeout);
     ViStatus ConnectAbortChannelIfNeeded(ViUInt16 abortPort, ViUInt32 timeout);
+    // device_abort on the abort channel (connected): its status.
+    ViStatus sendAbort();
     ViStatus CreateLink();
     ViStatus DestroyLink();
     ViStatus closeLocked() override;

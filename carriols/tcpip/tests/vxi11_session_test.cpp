@@ -84,6 +84,37 @@ protected:
         m_server.stop();
     }
 
+    // A read the instrument never answers (taken up `readDelay` after it
+    // arrived) ends with VI_ERROR_ABORT soon after viTerminate, through the
+    // abort channel, and the session works on.
+    void terminateStalledRead(std::chrono::milliseconds readDelay) {
+        const ViSession vi = open();
+        ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 10000), VI_SUCCESS);
+        m_server.setReadDelay(readDelay);
+        m_server.setStallReads(true);
+        std::atomic<ViStatus> readStatus{1};
+        std::thread reader([&] {
+            std::string out;
+            readStatus = read(vi, out);
+        });
+        while (callsOf(12).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto start = Clock::now();
+        EXPECT_EQ(viTerminate(vi, VI_NULL, VI_NULL), VI_SUCCESS);
+        reader.join();
+        EXPECT_EQ(readStatus.load(), VI_ERROR_ABORT);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+        // The abort went over the separate channel.
+        bool aborted = false;
+        for (const Vxi11Call& c : m_server.calls()) aborted |= c.program == Vxi11Server::kProgAsync && c.proc == 1;
+        EXPECT_TRUE(aborted);
+        m_server.setReadDelay(std::chrono::milliseconds(0));
+        m_server.setStallReads(false);
+        EXPECT_EQ(write(vi, "*IDN?\n"), VI_SUCCESS);
+        std::string reply;
+        EXPECT_EQ(read(vi, reply), VI_SUCCESS);
+        EXPECT_EQ(reply, "Corvane,SIM-1000,SN0001,1.0\n");
+        viClose(vi);
+    }
     ViSession open(const std::string& name = kInstr) {
         ViSession vi = VI_NULL;
         const ViStatus st = viOpen(m_rm, name.c_str(), VI_NULL, 2000, &vi);
@@ -342,31 +373,12 @@ TEST_F(Vxi11Test, ServiceRequestQueuedAndSeparatedBySession) {
     viClose(b);
 }
 
-TEST_F(Vxi11Test, TerminateEndsBlockedReadThroughAbortChannel) {
-    const ViSession vi = open();
-    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 10000), VI_SUCCESS);
-    m_server.setStallReads(true);
-    std::atomic<ViStatus> readStatus{1};
-    std::thread reader([&] {
-        std::string out;
-        readStatus = read(vi, out);
-    });
-    while (callsOf(12).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const auto start = Clock::now();
-    EXPECT_EQ(viTerminate(vi, VI_NULL, VI_NULL), VI_SUCCESS);
-    reader.join();
-    EXPECT_EQ(readStatus.load(), VI_ERROR_ABORT);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-    // The abort went over the separate channel.
-    bool aborted = false;
-    for (const Vxi11Call& c : m_server.calls()) aborted |= c.program == Vxi11Server::kProgAsync && c.proc == 1;
-    EXPECT_TRUE(aborted);
-    m_server.setStallReads(false);
-    EXPECT_EQ(write(vi, "*IDN?\n"), VI_SUCCESS);
-    std::string reply;
-    EXPECT_EQ(read(vi, reply), VI_SUCCESS);
-    EXPECT_EQ(reply, "Corvane,SIM-1000,SN0001,1.0\n");
-    viClose(vi);
+TEST_F(Vxi11Test, TerminateEndsBlockedReadThroughAbortChannel) { terminateStalledRead(std::chrono::milliseconds(0)); }
+
+// An abort that reaches the instrument before the read it is meant for is
+// dropped there: the termination asks again while the read runs on.
+TEST_F(Vxi11Test, TerminateRepeatsAnAbortTheInstrumentDropped) {
+    terminateStalledRead(std::chrono::milliseconds(300));
 }
 
 TEST_F(Vxi11Test, CloseWhileReadBlockedReturnsWithinTheTimeout) {

@@ -17,7 +17,8 @@
 
 namespace qv::siminstr {
 
-// A TCP listener on the IPv4 address and port (0: a free port); the descriptor
+// A non-blocking TCP listener with the system's largest backlog on the IPv4
+// address and port (0: a free port); the descriptor
 // with the bound port in *bound, or -1 with errno set.
 int listenOn(const std::string& address, uint16_t port, uint16_t* bound);
 // Joins the thread that accepts on `listenFd`, then closes the listener.
@@ -49,15 +50,18 @@ void acceptConnections(int listenFd, const std::atomic<bool>& stopping, std::mut
         const int r = ::poll(&p, 1, 50);
         reapFinished(mutex, conns);
         if (r <= 0) continue;
-        const int cfd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (cfd < 0) continue;
-        const int one = 1;
-        ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (accepted) ++*accepted;
-        std::lock_guard<std::mutex> lock(mutex);
-        Conn& c = conns.emplace_back();
-        c.fd = cfd;
-        c.thread = std::thread([serve, conn = &c] { serve(conn); });
+        // Everything that queued up meanwhile is taken in one go.
+        for (;;) {
+            const int cfd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (cfd < 0) break;
+            const int one = 1;
+            ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            if (accepted) ++*accepted;
+            std::lock_guard<std::mutex> lock(mutex);
+            Conn& c = conns.emplace_back();
+            c.fd = cfd;
+            c.thread = std::thread([serve, conn = &c] { serve(conn); });
+        }
     }
 }
 

@@ -185,17 +185,20 @@ void Vxi11Server::acceptLoop(int listenFd, bool abortChannel) {
     while (!m_stopping) {
         pollfd p{listenFd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
-        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         reapFinished();
-        std::lock_guard<std::mutex> lock(m_mutex);
-        Conn& c = m_conns.emplace_back();
-        c.fd = fd;
-        c.id = m_nextConnId++;
-        c.abortChannel = abortChannel;
-        c.thread = std::thread([this, conn = &c] { serve(conn); });
+        // Everything that queued up meanwhile is taken in one go.
+        for (;;) {
+            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) break;
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            Conn& c = m_conns.emplace_back();
+            c.fd = fd;
+            c.id = m_nextConnId++;
+            c.abortChannel = abortChannel;
+            c.thread = std::thread([this, conn = &c] { serve(conn); });
+        }
     }
 }
 
@@ -459,6 +462,10 @@ bool Vxi11Server::dispatch(Conn* conn, const std::string& message) {
                 r.error = *e;
             } else if ((r.error = linkError(logged.lid)) == kErrNone) {
                 std::unique_lock<std::mutex> lock(m_mutex);
+                if (m_readDelay.count() != 0) {
+                    const auto start = Clock::now() + m_readDelay;
+                    m_cv.wait_until(lock, start, [&] { return m_stopping.load(); });
+                }
                 m_links[logged.lid].abort = false;
                 const bool infinite = logged.ioTimeout == 0xFFFFFFFFu;
                 const auto deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : logged.ioTimeout);
@@ -724,6 +731,10 @@ void Vxi11Server::setReplyFragment(uint32_t bytes) {
 void Vxi11Server::failNext(uint32_t proc, int32_t error) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_failNext[proc] = error;
+}
+void Vxi11Server::setReadDelay(std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_readDelay = delay;
 }
 void Vxi11Server::setStallReads(bool stall) {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -1,12 +1,17 @@
-// Blocking TCP sockets with per-operation timeouts, over Boost.Asio.
+// Blocking TCP sockets with per-operation timeouts.
 //
-// Every object owns its own I/O service; connect and a timed accept run it on
-// the calling thread until the operation or its deadline completes. Send,
-// receive and the readiness wait are plain system calls that wait with poll()
-// on the monotonic clock only when they would block. Nothing runs in the
-// background between calls. One object is used by one thread at a time. Nothing throws: failures give -1, false or null with the
-// system error number in errno. A deadline that cuts an operation short shows
-// as ECANCELED. Timeouts are milliseconds; kNoTimeout waits without limit.
+// A client socket is a plain descriptor: send, receive and the readiness wait
+// are system calls that wait on the monotonic clock only when they would
+// block; a timed receive waits under the kernel's receive timer. A numeric
+// address is connected with one non-blocking connect; only a host name starts
+// Boost.Asio (its resolver, then connects to every address at once) on the
+// calling thread. A server socket owns an Asio I/O service for its timed
+// accept. Nothing runs in the background between calls. One object is used by
+// one thread at a time, except that shutdown() may come from another thread
+// to end a blocked call. Nothing throws: failures give -1, false or null with
+// the system error number in errno. A deadline that cuts an operation short
+// shows as ECANCELED. Timeouts are milliseconds; kNoTimeout waits without
+// limit.
 #pragma once
 
 #include <cstddef>
@@ -118,13 +123,13 @@ class ClientSocket : public ClientSocketInterface {
 
  private:
   friend class ServerSocket;
-  using tcp = boost::asio::ip::tcp;
 
-  boost::asio::io_context io_;
-  boost::asio::steady_timer timer_;
-  std::shared_ptr<tcp::socket> socket_;
+  int fd_ = -1;
   unsigned receiveTimeout_ = kNoTimeout;
   unsigned sendTimeout_ = kNoTimeout;
+  // The receive timer (SO_RCVTIMEO) the kernel holds for the descriptor, set
+  // again only when a timed receive asks for another limit; kNoTimeout: none.
+  unsigned kernelTimeoutMs_ = kNoTimeout;
 };
 
 class ServerSocketInterface {

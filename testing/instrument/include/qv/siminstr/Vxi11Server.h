@@ -77,6 +77,9 @@ public:
     // device_read calls get no answer: an abort answers them with error 23,
     // the next call on the connection drops them.
     void setStallReads(bool stall);
+    // device_read calls start this long after they arrived, as on a busy
+    // instrument: an abort meanwhile finds no call to end and is dropped.
+    void setReadDelay(std::chrono::milliseconds delay);
     // Sets the status byte with the request bit (0x40) and sends
     // device_intr_srq on the interrupt channel of every link with service
     // requests enabled. Returns how many were sent.
@@ -140,6 +143,7 @@ private:
     uint32_t m_readChunk = 0;
     uint32_t m_fragment = 0;
     bool m_stallReads = false;
+    std::chrono::milliseconds m_readDelay{0};
     std::map<uint32_t, int32_t> m_failNext;
     std::vector<Vxi11Call> m_calls;
 };
