@@ -3,6 +3,7 @@
 // libraries and sockets; the per-process table and the kernel-to-user
 // channel before the bus manager). Cleanups run in reverse.
 #include "pal/palInitCln.h"
+#include "pal/palLib.h"
 #include "pal/palSync.h"
 #include "pal/palSysInfo.h"
 #include "pal/palTimer.h"
@@ -24,7 +25,7 @@ const tInitClnRow kPackage[] = {
     {"memory", PENDING},
     {"sync", syncInit, nullptr, syncCleanUp, nullptr},
     {"thread", tThreadFactoryInternal::init, nullptr, tThreadFactoryInternal::cleanup, nullptr},
-    {"lib", PENDING},
+    {"lib", tLib::init, nullptr, tLib::cleanup, nullptr},
     {"kernelExtensionLoader", PENDING},
     {"socket", PENDING},
     {"msgQ", PENDING},

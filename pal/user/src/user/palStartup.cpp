@@ -6,6 +6,7 @@
 // modules exist.
 #include <stdlib.h>
 
+#include "pal/palGate.h"
 #include "pal/palGuid.h"
 #include "pal/palInitCln.h"
 #include "pal/palSync.h"
@@ -21,6 +22,7 @@ const tInitClnRow kPackage[] = {
     {"guid", tSSGUIDInit, nullptr, tSSGUIDCleanup, nullptr},
     {"sysInfo", sysInfoInit, nullptr, sysInfoCleanup, nullptr},
     {"timer", timerInit, nullptr, timerCleanup, nullptr},
+    {"kernelDriver", libKernelDriverInit, nullptr, libKernelDriverCleanup, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 const tInitClnRow kFirstProcess[] = {

@@ -1,0 +1,77 @@
+// copyin/copyout over the host's record of client processes.
+#include "kern/copyio.h"
+
+#include <string.h>
+#include <sys/uio.h>
+
+#include <map>
+#include <mutex>
+
+namespace {
+
+struct Process {
+  int pid = 0;
+  uint64_t arenaBase = 0, arenaSize = 0;
+  uint8_t *arenaHost = nullptr;
+};
+
+std::mutex gMutex;
+std::map<task_t, Process> gProcesses;
+
+// The host address of a range inside the task's arena, or null.
+uint8_t *inArena(const Process &p, user_addr_t address, size_t length) {
+  if (!p.arenaHost || address < p.arenaBase || length > p.arenaSize ||
+      address - p.arenaBase > p.arenaSize - length)
+    return nullptr;
+  return p.arenaHost + (address - p.arenaBase);
+}
+
+int copy(user_addr_t user, void *kernel, size_t length, bool in) {
+  if (length == 0) return 0;
+  if (user + length < user) return EFAULT;
+  Process p;
+  bool remote;
+  {
+    std::lock_guard<std::mutex> g(gMutex);
+    auto it = gProcesses.find(current_task());
+    remote = it != gProcesses.end();
+    if (remote) p = it->second;
+  }
+  if (!remote) {  // kernel_task or a harness task of this process
+    if (!user) return EFAULT;
+    if (in) memcpy(kernel, reinterpret_cast<void *>(user), length);
+    else memcpy(reinterpret_cast<void *>(user), kernel, length);
+    return 0;
+  }
+  if (uint8_t *at = inArena(p, user, length)) {
+    if (in) memcpy(kernel, at, length);
+    else memcpy(at, kernel, length);
+    return 0;
+  }
+  iovec local{kernel, length}, remoteIov{reinterpret_cast<void *>(user), length};
+  ssize_t n = in ? process_vm_readv(p.pid, &local, 1, &remoteIov, 1, 0)
+                 : process_vm_writev(p.pid, &local, 1, &remoteIov, 1, 0);
+  return n == ssize_t(length) ? 0 : EFAULT;
+}
+
+}  // namespace
+
+extern "C" {
+int copyin(user_addr_t userAddress, void *kernelAddress, size_t length) {
+  return copy(userAddress, kernelAddress, length, true);
+}
+int copyout(const void *kernelAddress, user_addr_t userAddress, size_t length) {
+  return copy(userAddress, const_cast<void *>(kernelAddress), length, false);
+}
+}
+
+namespace kpi {
+void hostTaskSetProcess(task_t task, int pid, uint64_t arenaUserBase, void *arenaHostBase, uint64_t arenaSize) {
+  std::lock_guard<std::mutex> g(gMutex);
+  gProcesses[task] = Process{pid, arenaUserBase, arenaHostBase ? arenaSize : 0, static_cast<uint8_t *>(arenaHostBase)};
+}
+void hostTaskForget(task_t task) {
+  std::lock_guard<std::mutex> g(gMutex);
+  gProcesses.erase(task);
+}
+}  // namespace kpi
