@@ -122,7 +122,7 @@ const tGateStub kNotYet[40] = {};
 
 const tGateInterface kGateInterfaceTable[9] = {
     {kNotYet, 2},   {packageStubTable, 1}, {sysInfoStubTable, 3},
-    {kNotYet, 7},   {kNotYet, 13},         {kNotYet, 8},
+    {kNotYet, 7},   {kNotYet, 13},         {syncStubTable, 8},
     {kNotYet, 38},  {kNotYet, 40},         {kNotYet, 9},
 };
 

@@ -6,9 +6,14 @@
 #include <qviokit/ioconnect.h>
 #include <string.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include "pal/palGate.h"
+#include "pal/palSyncNative.h"
 
 namespace {
 
@@ -137,3 +142,153 @@ TEST(Gate, SelectorTwoOverBadAddressesFails) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- sync
+
+namespace {
+
+struct SyncDeleter {
+  void operator()(iSync *s) const { syncClose(s, nullptr); }
+};
+using SyncPtr = std::unique_ptr<iSync, SyncDeleter>;
+
+SyncPtr openSync(iSync::tSpecies species, uint32_t caps, const char *name, int32_t *st, uint32_t initial = 0,
+                 uint32_t maximum = 1) {
+  iSync::tParam p;
+  p.species = species;
+  p.capabilities = caps;
+  p.name = name;
+  p.initialValue = initial;
+  p.maximumCount = maximum;
+  return SyncPtr(syncOpen(p, st));
+}
+
+// A raw interface-5 request: header, then items as given.
+struct Raw {
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(24, 0);
+  explicit Raw(uint32_t method) {
+    uint32_t iface = 5;
+    memcpy(&bytes[8], &iface, 4);
+    memcpy(&bytes[12], &method, 4);
+  }
+  Raw &u32(uint32_t v) { return put(&v, 4); }
+  Raw &u64(uint64_t v) { return put(&v, 8); }
+  Raw &put(const void *p, size_t n) {
+    const uint8_t *b = static_cast<const uint8_t *>(p);
+    bytes.insert(bytes.end(), b, b + n);
+    return *this;
+  }
+  // Sends it inband; the reply's status word, and the reply.
+  int32_t send(std::vector<uint8_t> &reply) {
+    int32_t st = 0;
+    uint32_t conn = palGateConnection(&st);
+    size_t out = reply.size();
+    if (IOConnectCallStructMethod(conn, 3, bytes.data(), bytes.size(), reply.data(), &out) != KERN_SUCCESS)
+      return 1;
+    int32_t word;
+    memcpy(&word, reply.data(), 4);
+    return word;
+  }
+};
+
+}  // namespace
+
+TEST(GateSync, KernelCapabilitiesBuildKernelObjects) {
+  struct Case {
+    iSync::tSpecies species;
+    uint32_t caps;
+    const char *name;
+  } cases[] = {{iSync::kSpeciesMutex, 0x2, nullptr},      {iSync::kSpeciesMutex, 0x10001, "qvgate.m"},
+               {iSync::kSpeciesSemaphore, 0x2, nullptr},  {iSync::kSpeciesEventAuto, 0x22, nullptr},
+               {iSync::kSpeciesEventGate, 0x2, nullptr}};
+  for (const Case &c : cases) {
+    int32_t st = 0;
+    SyncPtr s = openSync(c.species, c.caps, c.name, &st);
+    ASSERT_NE(s, nullptr) << c.species << "/" << c.caps;
+    EXPECT_EQ(typeid(*s), typeid(tSyncUserKernel));
+    EXPECT_EQ(st, 0);
+    EXPECT_NE(static_cast<tSyncUserKernel *>(s.get())->handle(), 0u);
+  }
+  int32_t st = 0;
+  EXPECT_EQ(openSync(iSync::kSpeciesMutex, 0x1, nullptr, &st), nullptr);  // named without a name
+  EXPECT_EQ(st, -50000);
+  // A semaphore under a mutex's name gets no handle; its calls fail in the kernel.
+  st = 0;
+  SyncPtr m = openSync(iSync::kSpeciesMutex, 0x10001, "qvgate.shared", &st);
+  SyncPtr s = openSync(iSync::kSpeciesSemaphore, 0x1, "qvgate.shared", &st);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(static_cast<tSyncUserKernel *>(s.get())->handle(), 0u);
+  EXPECT_EQ(s->acquire(0, &st), 0u);
+  EXPECT_EQ(st, -50004);
+}
+
+TEST(GateSync, NamedMutexAcrossProcessesAndItsHolderKilled) {
+  ClientProcess holder = client(), waiter = client();
+  EXPECT_EQ(ask(holder, "sync qvgate.kill 0 65537"), "sync 0");
+  EXPECT_EQ(ask(holder, "acquire qvgate.kill 4294967295"), "acquire 1 0");
+  EXPECT_EQ(ask(waiter, "sync qvgate.kill 0 65537"), "sync 0");
+  EXPECT_EQ(ask(waiter, "acquire qvgate.kill 0"), "acquire 0 -50550");
+  waiter.send("acquire qvgate.kill 4294967295");
+  std::string blocked = "blocked " + std::to_string(waiter.pid());
+  ASSERT_TRUE(kernelhost::waitFor([&] { return kernelhost::control(blocked) == "1\n"; }));
+  holder.kill9();
+  EXPECT_EQ(waiter.line(), "acquire 4294967295 50551");
+  EXPECT_EQ(ask(waiter, "release qvgate.kill"), "release 0");
+}
+
+TEST(GateSync, SemaphoreTimeoutTravelsInTheStatusArray) {
+  int32_t st = 0;
+  SyncPtr s = openSync(iSync::kSpeciesSemaphore, 0x2, nullptr, &st, 0, 1);
+  ASSERT_EQ(st, 0);
+  uint64_t handle = static_cast<tSyncUserKernel *>(s.get())->handle();
+  Raw acquire(4);
+  acquire.u64(handle).u32(iSync::kSpeciesSemaphore).u32(5).u32(1).u32(0);
+  std::vector<uint8_t> reply(28, 0xAA);
+  EXPECT_EQ(acquire.send(reply), 0);
+  int32_t result, count, element;
+  memcpy(&result, &reply[8], 4);
+  memcpy(&count, &reply[12], 4);
+  memcpy(&element, &reply[16], 4);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(element, -50550);
+  // Through the proxy: released once, taken once, then a timeout again.
+  s->release(&st);
+  EXPECT_EQ(s->acquire(5, &st), 1u);
+  EXPECT_EQ(s->acquire(5, &st), 0u);
+  EXPECT_EQ(st, -50550);
+}
+
+TEST(GateSync, MalformedRequestsAreRefused) {
+  int32_t st = 0;
+  SyncPtr s = openSync(iSync::kSpeciesSemaphore, 0x2, nullptr, &st, 1, 1);
+  uint64_t handle = static_cast<tSyncUserKernel *>(s.get())->handle();
+  const char noNul[4] = {'a', 'b', 'c', 'd'};
+  std::vector<Raw> bad;
+  bad.push_back(std::move(Raw(4).u64(handle).u32(1)));                          // cut inside the items
+  bad.push_back(std::move(Raw(4).u64(handle).u32(1).u32(0).u32(0)));            // status count 0
+  bad.push_back(std::move(Raw(0).u32(2).u32(4).put(noNul, 4).u32(1).u32(0)));   // name lacking its NUL
+  bad.push_back(std::move(Raw(0).u32(2).u32(4000).put(noNul, 4)));              // name count past the end
+  for (Raw &r : bad) {
+    std::vector<uint8_t> reply(32, 0);
+    EXPECT_EQ(r.send(reply), -50004);
+  }
+  EXPECT_EQ(s->acquire(0, &st), 1u);  // nothing was taken by the refused requests
+}
+
+TEST(GateSync, ABlockedThreadLeavesTheOtherCallsOfItsProcessFast) {
+  int32_t st = 0;
+  SyncPtr gate = openSync(iSync::kSpeciesEventGate, 0x2, nullptr, &st);
+  ASSERT_EQ(st, 0);
+  std::atomic<uint32_t> got{0};
+  std::thread blocked([&] {
+    int32_t s = 0;
+    got = gate->acquire(iSync::kTimeoutInfinite, &s);
+  });
+  // While that thread waits inside the kernel, this thread's calls run.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(_checkVersion(kPalCurrentVersion, nullptr), 0);
+  EXPECT_EQ(got.load(), 0u);
+  gate->set(iSync::kAttributeEventState, 1, &st);
+  blocked.join();
+  EXPECT_EQ(got.load(), 1u);
+}

@@ -495,7 +495,16 @@ void Host::serveControl(int listener) {
       line[n] = 0;
       std::string cmd(line), answer = "error\n";
       long long secs = 0;
-      if (cmd == "ping") {
+      int pid = 0;
+      if (sscanf(line, "blocked %d", &pid) == 1) {
+        std::shared_ptr<Task> t;
+        {
+          std::lock_guard<std::mutex> g(mutex_);
+          auto it = tasks_.find(pid);
+          if (it != tasks_.end()) t = it->second.lock();
+        }
+        answer = std::to_string(t ? kpi::hostTaskBlockedThreads(t->task) : 0) + "\n";
+      } else if (cmd == "ping") {
         answer = "ok\n";
       } else if (cmd == "tasks") {
         answer = std::to_string(taskCount()) + "\n";

@@ -60,6 +60,7 @@ int32_t checkPackageVersion(const uint32_t *version);
 
 extern const tGateStub packageStubTable[1];
 extern const tGateStub sysInfoStubTable[3];
+extern const tGateStub syncStubTable[8];
 
 // The status-array rule after a call: elements the operation left 0 take
 // the gate status.
