@@ -5,6 +5,8 @@
 #include <kernelhost/HostProcess.h>
 #include <qviokit/ioconnect.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -291,4 +293,29 @@ TEST(GateSync, ABlockedThreadLeavesTheOtherCallsOfItsProcessFast) {
   gate->set(iSync::kAttributeEventState, 1, &st);
   blocked.join();
   EXPECT_EQ(got.load(), 1u);
+}
+
+TEST(Gate, AForkedChildInheritsNoConnection) {
+  ASSERT_EQ(_checkVersion(kPalCurrentVersion, nullptr), 0);
+  void *page = qviokitArenaAllocPages(4096);
+  ASSERT_NE(page, nullptr);
+  memset(page, 1, 4096);
+  pid_t child = fork();
+  if (child == 0) {
+    // The child's arena pages are its own; its gate calls fail in transport.
+    memset(page, 2, 4096);
+    int32_t st = 0;
+    uint64_t s = 0, f = 0;
+    sysInfoGetTimeMacOSX(s, f, &st);
+    _exit(_checkVersion(kPalCurrentVersion, nullptr) == -50202 && st == -50202 ? 0 : 1);
+  }
+  int ws = 0;
+  ASSERT_EQ(waitpid(child, &ws, 0), child);
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+  EXPECT_EQ(static_cast<uint8_t *>(page)[0], 1);
+  EXPECT_EQ(_checkVersion(kPalCurrentVersion, nullptr), 0);  // the parent's connection stays
+  qviokitArenaFreePages(page, 4096);
+  void *again = qviokitArenaAllocPages(4096);
+  EXPECT_EQ(static_cast<uint8_t *>(again)[0], 0);  // freed pages read as zeros
+  qviokitArenaFreePages(again, 4096);
 }

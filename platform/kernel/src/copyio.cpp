@@ -3,6 +3,7 @@
 
 #include <string.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -37,13 +38,10 @@ int copy(user_addr_t user, void *kernel, size_t length, bool in) {
     remote = it != gProcesses.end();
     if (remote) p = it->second;
   }
-  if (!remote) {  // kernel_task or a harness task of this process
-    if (!user) return EFAULT;
-    if (in) memcpy(kernel, reinterpret_cast<void *>(user), length);
-    else memcpy(reinterpret_cast<void *>(user), kernel, length);
-    return 0;
-  }
-  if (uint8_t *at = inArena(p, user, length)) {
+  // kernel_task and harness tasks live in this process: the same checked
+  // copy, so a bad address is EFAULT rather than a fault.
+  if (!remote) p.pid = getpid();
+  else if (uint8_t *at = inArena(p, user, length)) {
     if (in) memcpy(kernel, at, length);
     else memcpy(at, kernel, length);
     return 0;
