@@ -319,3 +319,106 @@ TEST(Gate, AForkedChildInheritsNoConnection) {
   EXPECT_EQ(static_cast<uint8_t *>(again)[0], 0);  // freed pages read as zeros
   qviokitArenaFreePages(again, 4096);
 }
+
+// ------------------------------------------------------------ libraries
+
+#include "pal/palLib.h"
+
+namespace {
+
+void installTestKext() { kernelhost::installBundle("qvtestkext", TESTKEXT_MODULE); }
+bool kextLoaded() { return countIn(kernelhost::control("kexts"), "qvtestkext") == 1; }
+
+}  // namespace
+
+TEST(GateLibraries, UrlsAreCheckedBeforeTheyAreRead) {
+  struct Case {
+    const char *url;
+    uint32_t answer;
+    int32_t status;
+  } queries[] = {{"palltp://localhost/Foo", 2, 0},          {"palltp://otherhost/Foo", 0, -50256},
+                 {"palktp://localhost/PALUSER", 0, -50018}, {"palktp://localhost/", 0, -50018},
+                 {"ftp://localhost/x", 0, -50018},          {"palptp://localhost/x", 0, -50256},
+                 {"palktp", 0, -50018},                     {nullptr, 0, -50018}};
+  for (const Case &c : queries) {
+    int32_t st = 0;
+    iLib::tParamLoad p;
+    p.url = c.url;
+    EXPECT_EQ(libQueryLoad(p, &st), c.answer) << (c.url ? c.url : "null");
+    EXPECT_EQ(st, c.status) << (c.url ? c.url : "null");
+  }
+  struct Load {
+    const char *url;
+    uint32_t flags;
+    int32_t status;
+  } loads[] = {{"palktp://", 0, -50018},  // shorter than the scheme part: never read past
+               {"ftp://localhost/abcdefgh", 0, -50150},
+               {"palktp://localhost/../x", 0, -50018},
+               {"palktp://localhost/x", 0x80010000, -50256},
+               {"palltp://localhost/nosuch.dylib", 0, -50258}};
+  for (const Load &l : loads) {
+    int32_t st = 0;
+    iLib::tParamLoad p;
+    p.url = l.url;
+    p.flags = l.flags;
+    EXPECT_EQ(libLoad(p, &st), nullptr) << l.url;
+    EXPECT_EQ(st, l.status) << l.url;
+  }
+  int32_t st = 0;
+  libUnload(reinterpret_cast<iLib *>(&st), &st);
+  EXPECT_EQ(st, -50004);
+}
+
+TEST(GateLibraries, KernelLibraryOnDemandWithItsSocketsAndDispatchers) {
+  installTestKext();
+  ASSERT_FALSE(kextLoaded());
+  ClientProcess a = client(), b = client();
+  EXPECT_EQ(ask(a, "lib palktp://localhost/qvtestkext"), "lib 0");
+  EXPECT_TRUE(kextLoaded());
+  EXPECT_EQ(ask(a, "kextunload qvtestkext"), "kextunload -50251");  // open: refused
+  EXPECT_TRUE(kextLoaded());
+  EXPECT_EQ(ask(a, "socket"), "socket 0");
+  EXPECT_EQ(ask(a, "echo hello"), "echo hello 5 0");
+  EXPECT_EQ(ask(a, "dispatch"), "dispatch 1 0");
+  std::string token = ask(a, "token").substr(6);
+  EXPECT_EQ(ask(b, "lib PALKTP://LOCALHOST/qvtestkext"), "lib 0");
+  EXPECT_EQ(ask(b, "foreign " + token), "foreign -50503");  // another process's socket
+  EXPECT_EQ(ask(a, "echo still"), "echo still 5 0");
+  // A dispatcher the kernel never exported.
+  uint8_t record[40] = {};
+  uint64_t target = 0x1234560;
+  memcpy(record, &target, 8);
+  int32_t st = 0;
+  size_t out = sizeof record;
+  EXPECT_EQ(IOConnectCallStructMethod(palGateConnection(&st), 3, record, 40, record, &out), kIOReturnNoMemory);
+  // The last close of an extension loaded on demand unloads it.
+  EXPECT_EQ(ask(b, "unload"), "unload 0");
+  EXPECT_EQ(ask(a, "unload"), "unload 0");
+  EXPECT_TRUE(kernelhost::waitFor([] { return !kextLoaded(); }));
+}
+
+TEST(GateLibraries, AClientKilledMidCallIsCleanedUpOnceAfterTheCall) {
+  installTestKext();
+  ClientProcess a = client(), b = client();
+  EXPECT_EQ(ask(a, "lib palktp://localhost/qvtestkext"), "lib 0");
+  EXPECT_EQ(ask(a, "socket"), "socket 0");
+  EXPECT_EQ(ask(b, "lib palktp://localhost/qvtestkext"), "lib 0");
+  EXPECT_EQ(ask(b, "socket"), "socket 0");
+  std::string before = ask(b, "stats");  // destroyed, in call, opens, closes, inside
+  a.send("wait");
+  ASSERT_TRUE(kernelhost::waitFor([&] { return ask(b, "stats").find(" 1 0") == before.size() - 4; }));
+  a.kill9();
+  EXPECT_EQ(a.wait(), 128 + 9);
+  std::string held = ask(b, "stats");
+  EXPECT_EQ(held.substr(0, 8), before.substr(0, 8));  // nothing destroyed while the call runs
+  EXPECT_EQ(ask(b, "wake").substr(0, 4), "woke");
+  unsigned destroyed0, inCall0, opens0, closes0, inside0, destroyed, inCall, opens, closes, inside;
+  sscanf(before.c_str(), "stats %u %u %u %u %u", &destroyed0, &inCall0, &opens0, &closes0, &inside0);
+  ASSERT_TRUE(kernelhost::waitFor([&] {
+    sscanf(ask(b, "stats").c_str(), "stats %u %u %u %u %u", &destroyed, &inCall, &opens, &closes, &inside);
+    return destroyed == destroyed0 + 1;
+  }));
+  EXPECT_EQ(inCall, inCall0);
+  EXPECT_EQ(closes, closes0 + 1);  // the dead process's open, told once
+  EXPECT_EQ(ask(b, "unload"), "unload 0");
+}

@@ -4,6 +4,7 @@
 // channel before the bus manager). Cleanups run in reverse.
 #include "pal/palInitCln.h"
 #include "pal/palLib.h"
+#include "palk/libK.h"
 #include "pal/palSync.h"
 #include "pal/palSysInfo.h"
 #include "pal/palTimer.h"
@@ -26,8 +27,8 @@ const tInitClnRow kPackage[] = {
     {"sync", syncInit, nullptr, syncCleanUp, nullptr},
     {"thread", tThreadFactoryInternal::init, nullptr, tThreadFactoryInternal::cleanup, nullptr},
     {"lib", tLib::init, nullptr, tLib::cleanup, nullptr},
-    {"kernelExtensionLoader", PENDING},
-    {"socket", PENDING},
+    {"kernelExtensionLoader", initKernelExtensionLoader, nullptr, cleanupKernelExtensionLoader, nullptr},
+    {"socket", libSocketInit, nullptr, libSocketCleanup, nullptr},
     {"msgQ", PENDING},
     {"perProcTable", palPendingRowInit, ARG(128), palPendingRowCleanup, nullptr},
     {"k2uCall", PENDING},
@@ -46,8 +47,8 @@ const tInitClnRow kEveryProcess[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
     {"memory", PENDING},
     {"syncProcess", syncProcessInit, nullptr, syncProcessCleanup, nullptr},
-    {"kernelExtensionLoader", PENDING},
-    {"socket", PENDING},
+    {"kernelExtensionLoader", initKernelExtensionLoaderPackage, nullptr, cleanupKernelExtensionLoaderProcess, nullptr},
+    {"socket", libSocketProcessInit, nullptr, libSocketProcessCleanup, nullptr},
     {"msgQ", PENDING},
     {"perProcTbl", PENDING},
     {"k2uCall", PENDING},

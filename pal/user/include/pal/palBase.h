@@ -40,6 +40,7 @@ enum : int32_t {
   kPalErrDriverMissing = -50258,
   kPalErrNewerRequired = -50252,
   kPalErrTooOld = -50253,
+  kPalErrFunctionUnknown = -50255,
   kPalErrNotSupported = -50256,
   kPalErrMemoryFull = -50352,
   kPalErrAddressFault = -50353,

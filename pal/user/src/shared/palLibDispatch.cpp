@@ -39,6 +39,10 @@ class Locked {
 
 }  // namespace
 
+iLibSocket::~iLibSocket() {}
+iLib::~iLib() {}
+iLib::iDispatcherReference::~iDispatcherReference() {}
+
 iLib::iDispatcher::iDispatcher(const char *name, int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;

@@ -14,6 +14,9 @@
 #include "pal/palThread.h"
 #include "pal/palTimer.h"
 
+int32_t libInitU(void *context);
+int32_t libCleanupU(void *context);
+
 namespace {
 
 const tInitClnRow kPackage[] = {
@@ -33,6 +36,7 @@ const tInitClnRow kEveryProcess[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
     {"sync", syncInit, nullptr, syncCleanUp, nullptr},
     {"thread", tThreadFactoryInternal::init, nullptr, tThreadFactoryInternal::cleanup, nullptr},
+    {"lib", libInitU, nullptr, libCleanupU, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 const tInitClnRow kEveryThread[] = {
