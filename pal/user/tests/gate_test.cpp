@@ -416,9 +416,135 @@ TEST(GateLibraries, AClientKilledMidCallIsCleanedUpOnceAfterTheCall) {
   sscanf(before.c_str(), "stats %u %u %u %u %u", &destroyed0, &inCall0, &opens0, &closes0, &inside0);
   ASSERT_TRUE(kernelhost::waitFor([&] {
     sscanf(ask(b, "stats").c_str(), "stats %u %u %u %u %u", &destroyed, &inCall, &opens, &closes, &inside);
-    return destroyed == destroyed0 + 1;
+    return destroyed == destroyed0 + 1 && closes == closes0 + 1;  // the dead process's open, told once
   }));
   EXPECT_EQ(inCall, inCall0);
-  EXPECT_EQ(closes, closes0 + 1);  // the dead process's open, told once
   EXPECT_EQ(ask(b, "unload"), "unload 0");
+}
+
+// ------------------------------------------------------------ bad input
+
+#include <qviokit/kernwire.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace {
+
+namespace wire = qv::kernwire;
+
+int rawLane() {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, wire::kSocketPath, sizeof a.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends raw bytes; the answer's type and first word, or -1 when the host
+// closed the lane.
+int answer(int fd, const std::vector<uint8_t> &bytes, int32_t *word = nullptr, int attach = -1) {
+  if (!wire::sendFrame(fd, bytes, attach)) return -1;
+  std::vector<uint8_t> in;
+  if (wire::recvFrame(fd, in) <= 0) return -1;
+  wire::Reader r(in.data(), in.size());
+  if (word && !r.i32(*word)) return -1;
+  return int(r.type());
+}
+
+}  // namespace
+
+TEST(GateHost, MalformedFramesCloseTheLane) {
+  std::vector<std::vector<uint8_t>> frames;
+  frames.push_back({1, 2, 3, 4, 5});  // short
+  std::vector<uint8_t> badMagic = wire::Writer(wire::Type::Match, 0).text("PalKernelService").finish();
+  badMagic[0] ^= 0xFF;
+  frames.push_back(badMagic);
+  std::vector<uint8_t> badLength = wire::Writer(wire::Type::Match, 0).text("PalKernelService").finish();
+  badLength[12] += 1;
+  frames.push_back(badLength);
+  frames.push_back(wire::Writer(wire::Type(77), 0).u32(0).finish());            // unknown
+  frames.push_back(wire::Writer(wire::Type::Call, 0).u32(3).finish());          // before OPEN
+  frames.push_back(wire::Writer(wire::Type::Match, 0).raw("abc", 3).finish());  // name without NUL
+  for (auto &f : frames) {
+    int fd = rawLane();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(answer(fd, f), -1);
+    close(fd);
+  }
+}
+
+TEST(GateHost, JoinNeedsTokenAndPidAndCountsAreChecked) {
+  int fd = rawLane();
+  int32_t word = 1;
+  ASSERT_EQ(answer(fd, wire::Writer(wire::Type::Match, 0).text("PalKernelService").finish(), &word),
+            int(wire::Type::Matched));
+  ASSERT_EQ(word, 1);
+  close(fd);
+  int primary = rawLane();
+  std::vector<uint8_t> in;
+  ASSERT_TRUE(wire::sendFrame(primary, wire::Writer(wire::Type::Open, 0).u32(1).u32(0).u64(0).u64(0).finish()));
+  ASSERT_GT(wire::recvFrame(primary, in), 0);
+  wire::Reader r(in.data(), in.size());
+  int32_t result;
+  uint32_t id;
+  uint8_t token[16];
+  ASSERT_TRUE(r.i32(result) && r.u32(id) && r.raw(token, 16));
+  ASSERT_EQ(result, 0);
+  // Counts beyond the table: refused before any method runs.
+  std::vector<uint64_t> scalars(17, 0);
+  wire::Writer call(wire::Type::Call, 0);
+  call.u32(2).u32(17).u32(0).u32(0).u32(0).raw(scalars.data(), 17 * 8);
+  EXPECT_EQ(answer(primary, call.finish(), &word), int(wire::Type::Reply));
+  EXPECT_EQ(word, kIOReturnBadArgument);
+  // JOIN: a wrong token is refused; the right token from another pid too.
+  uint8_t wrong[16];
+  memcpy(wrong, token, 16);
+  wrong[3] ^= 1;
+  int lane = rawLane();
+  EXPECT_EQ(answer(lane, wire::Writer(wire::Type::Join, 0).u32(id).raw(wrong, 16).finish(), &word),
+            int(wire::Type::Opened));
+  EXPECT_EQ(word, kIOReturnNotPrivileged);
+  close(lane);
+  pid_t child = fork();
+  if (child == 0) {
+    int l = rawLane();
+    int32_t w = 0;
+    int t = answer(l, wire::Writer(wire::Type::Join, 0).u32(id).raw(token, 16).finish(), &w);
+    _exit(t == int(wire::Type::Opened) && w == kIOReturnNotPrivileged ? 0 : 1);
+  }
+  int ws = 0;
+  waitpid(child, &ws, 0);
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+  lane = rawLane();
+  EXPECT_EQ(answer(lane, wire::Writer(wire::Type::Join, 0).u32(id).raw(token, 16).finish(), &word),
+            int(wire::Type::Opened));
+  EXPECT_EQ(word, 0);
+  close(lane);
+  // Regions: memory only.
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  EXPECT_EQ(answer(primary, wire::Writer(wire::Type::Region, 0).u64(0x10000).u64(4096).finish(), &word, pipeFds[0]),
+            int(wire::Type::Regioned));
+  EXPECT_EQ(word, kIOReturnBadArgument);
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+  int mem = memfd_create("region", MFD_CLOEXEC);
+  ASSERT_EQ(ftruncate(mem, 4096), 0);
+  EXPECT_EQ(answer(primary, wire::Writer(wire::Type::Region, 0).u64(0x10000).u64(4096).finish(), &word, mem),
+            int(wire::Type::Regioned));
+  EXPECT_EQ(word, 0);
+  EXPECT_EQ(answer(primary, wire::Writer(wire::Type::Region, 0).u64(0x20000).u64(8192).finish(), &word, mem),
+            int(wire::Type::Regioned));
+  EXPECT_EQ(word, kIOReturnBadArgument);  // larger than the file
+  EXPECT_EQ(answer(primary, wire::Writer(wire::Type::Unregion, 0).u64(0x10000).finish(), &word),
+            int(wire::Type::Regioned));
+  EXPECT_EQ(word, 0);
+  close(mem);
+  EXPECT_EQ(answer(primary, wire::Writer(wire::Type::Close, 0).finish(), &word), int(wire::Type::Closed));
+  close(primary);
 }

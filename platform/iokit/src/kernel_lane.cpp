@@ -290,3 +290,29 @@ kern_return_t IOConnectCallStructMethod(io_connect_t connection, uint32_t select
 }
 
 }  // extern "C"
+
+namespace {
+kern_return_t regionRequest(io_connect_t connect, wire::Writer &w, int fd) {
+  std::shared_ptr<Connection> c = findConnection(connect);
+  if (!c) return kIOReturnBadArgument;
+  int lane = laneFor(c);
+  if (lane < 0) return kIOReturnNotOpen;
+  std::vector<uint8_t> answer;
+  if (!exchange(lane, w.finish(), answer, wire::Type::Regioned, fd)) return kIOReturnNotOpen;
+  wire::Reader r(answer.data(), answer.size());
+  int32_t result = kIOReturnError;
+  return r.i32(result) ? result : kIOReturnError;
+}
+}  // namespace
+
+extern "C" kern_return_t qviokitConnectRegion(io_connect_t connect, const void *base, size_t length, int fd) {
+  wire::Writer w(wire::Type::Region, 0);
+  w.u64(reinterpret_cast<uintptr_t>(base)).u64(length);
+  return regionRequest(connect, w, fd);
+}
+
+extern "C" kern_return_t qviokitConnectUnregion(io_connect_t connect, const void *base) {
+  wire::Writer w(wire::Type::Unregion, 0);
+  w.u64(reinterpret_cast<uintptr_t>(base));
+  return regionRequest(connect, w, -1);
+}

@@ -6,25 +6,30 @@
 #include <unistd.h>
 
 #include <map>
+#include <vector>
 #include <mutex>
 
 namespace {
 
+struct Range {
+  uint64_t base = 0, size = 0;
+  uint8_t *host = nullptr;
+};
+
 struct Process {
   int pid = 0;
-  uint64_t arenaBase = 0, arenaSize = 0;
-  uint8_t *arenaHost = nullptr;
+  std::vector<Range> ranges;  // the arena first, then regions
 };
 
 std::mutex gMutex;
 std::map<task_t, Process> gProcesses;
 
-// The host address of a range inside the task's arena, or null.
+// The host address of a range inside one of the task's shared ranges, or null.
 uint8_t *inArena(const Process &p, user_addr_t address, size_t length) {
-  if (!p.arenaHost || address < p.arenaBase || length > p.arenaSize ||
-      address - p.arenaBase > p.arenaSize - length)
-    return nullptr;
-  return p.arenaHost + (address - p.arenaBase);
+  for (const Range &r : p.ranges)
+    if (r.host && address >= r.base && length <= r.size && address - r.base <= r.size - length)
+      return r.host + (address - r.base);
+  return nullptr;
 }
 
 int copy(user_addr_t user, void *kernel, size_t length, bool in) {
@@ -66,7 +71,25 @@ int copyout(const void *kernelAddress, user_addr_t userAddress, size_t length) {
 namespace kpi {
 void hostTaskSetProcess(task_t task, int pid, uint64_t arenaUserBase, void *arenaHostBase, uint64_t arenaSize) {
   std::lock_guard<std::mutex> g(gMutex);
-  gProcesses[task] = Process{pid, arenaUserBase, arenaHostBase ? arenaSize : 0, static_cast<uint8_t *>(arenaHostBase)};
+  Process &p = gProcesses[task];
+  p.pid = pid;
+  if (arenaHostBase) p.ranges.insert(p.ranges.begin(), Range{arenaUserBase, arenaSize, static_cast<uint8_t *>(arenaHostBase)});
+}
+void hostTaskAddRange(task_t task, uint64_t userBase, void *hostBase, uint64_t size) {
+  std::lock_guard<std::mutex> g(gMutex);
+  auto it = gProcesses.find(task);
+  if (it != gProcesses.end()) it->second.ranges.push_back(Range{userBase, size, static_cast<uint8_t *>(hostBase)});
+}
+void hostTaskRemoveRange(task_t task, uint64_t userBase) {
+  std::lock_guard<std::mutex> g(gMutex);
+  auto it = gProcesses.find(task);
+  if (it == gProcesses.end()) return;
+  auto &v = it->second.ranges;
+  for (size_t i = 0; i < v.size(); ++i)
+    if (v[i].base == userBase) {
+      v.erase(v.begin() + long(i));
+      return;
+    }
 }
 void hostTaskForget(task_t task) {
   std::lock_guard<std::mutex> g(gMutex);

@@ -123,6 +123,7 @@ Task::~Task() {
     kpi::hostTaskRelease(task);
   }
   if (arena) munmap(arena, arenaSize);
+  for (auto &[base, m] : regions) munmap(m.first, m.second);
   if (pidfd >= 0) close(pidfd);
 }
 
@@ -349,6 +350,49 @@ struct LaneServer {
     return send(w.finish());
   }
 
+  // REGION: a shared segment of the process, mapped for live access. Only
+  // memory (a memfd or a regular file) is taken.
+  bool region(wire::Reader &r, int fd) {
+    uint64_t base, length;
+    if (!r.u64(base) || !r.u64(length) || r.remaining()) return false;
+    int32_t result = kIOReturnSuccess;
+    struct stat st;
+    Task &t = *conn->task;
+    std::lock_guard<std::mutex> g(t.regionMutex);
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || length == 0 || length > (64ull << 30) ||
+        uint64_t(st.st_size) < length || base + length < base || t.regions.count(base)) {
+      IOLog("palkernd: REGION refused for pid %d\n", int(cred.pid));
+      result = kIOReturnBadArgument;
+    } else {
+      void *p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (p == MAP_FAILED) {
+        result = kIOReturnNoMemory;
+      } else {
+        t.regions[base] = {p, size_t(length)};
+        kpi::hostTaskAddRange(t.task, base, p, length);
+      }
+    }
+    wire::Writer w(wire::Type::Regioned, r.sequence());
+    return send(w.i32(result).finish());
+  }
+
+  bool unregion(wire::Reader &r) {
+    uint64_t base;
+    if (!r.u64(base) || r.remaining()) return false;
+    Task &t = *conn->task;
+    std::lock_guard<std::mutex> g(t.regionMutex);
+    auto it = t.regions.find(base);
+    int32_t result = kIOReturnBadArgument;
+    if (it != t.regions.end()) {
+      kpi::hostTaskRemoveRange(t.task, base);
+      munmap(it->second.first, it->second.second);
+      t.regions.erase(it);
+      result = kIOReturnSuccess;
+    }
+    wire::Writer w(wire::Type::Regioned, r.sequence());
+    return send(w.i32(result).finish());
+  }
+
   bool kext(wire::Reader &r) {
     uint32_t op;
     std::string name;
@@ -380,6 +424,8 @@ struct LaneServer {
           case wire::Type::Join: keep = !conn && join(r); break;
           case wire::Type::Kext: keep = !conn && kext(r); break;
           case wire::Type::Call: keep = conn && call(r); break;
+          case wire::Type::Region: keep = conn && region(r, attached); break;
+          case wire::Type::Unregion: keep = conn && unregion(r); break;
           case wire::Type::Close:
             if (conn) {
               host.endConnection(conn, false);

@@ -21,6 +21,8 @@ struct Task {
   int pidfd = -1;
   void *arena = nullptr;
   size_t arenaSize = 0;
+  std::mutex regionMutex;
+  std::map<uint64_t, std::pair<void *, size_t>> regions;  // user base -> host mapping
   ~Task();
 };
 

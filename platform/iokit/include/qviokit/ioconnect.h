@@ -42,6 +42,12 @@ kern_return_t IOConnectCallScalarMethod(io_connect_t connection, uint32_t select
 kern_return_t IOConnectCallStructMethod(io_connect_t connection, uint32_t selector, const void *inputStruct,
                                         size_t inputStructCnt, void *outputStruct, size_t *outputStructCnt);
 
+/* Shared memory of the process that the kernel keeps live (a memfd or a
+ * regular file mapped at base): sent after mapping, withdrawn before
+ * unmapping.  kIOReturnBadArgument for other descriptors. */
+kern_return_t qviokitConnectRegion(io_connect_t connect, const void *base, size_t length, int fd);
+kern_return_t qviokitConnectUnregion(io_connect_t connect, const void *base);
+
 /* Kernel-service objects are released here (IOObjectRelease forwards). */
 int qviokitIsKernelObject(io_object_t object);
 kern_return_t qviokitKernelObjectRelease(io_object_t object);

@@ -25,6 +25,9 @@ namespace kpi {
 KPI_EXPORT void hostTaskSetProcess(task_t task, int pid, uint64_t arenaUserBase, void *arenaHostBase,
                                    uint64_t arenaSize);
 KPI_EXPORT void hostTaskForget(task_t task);
+// Further shared ranges of the task (regions), reached like the arena.
+KPI_EXPORT void hostTaskAddRange(task_t task, uint64_t userBase, void *hostBase, uint64_t size);
+KPI_EXPORT void hostTaskRemoveRange(task_t task, uint64_t userBase);
 }  // namespace kpi
 
 #endif
