@@ -433,17 +433,7 @@ namespace {
 
 namespace wire = qv::kernwire;
 
-int rawLane() {
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  strncpy(a.sun_path, wire::kSocketPath, sizeof a.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+int rawLane() { return wire::connectSocket(wire::kSocketPath); }
 
 // Sends raw bytes; the answer's type and first word, or -1 when the host
 // closed the lane.
@@ -547,4 +537,26 @@ TEST(GateHost, JoinNeedsTokenAndPidAndCountsAreChecked) {
   close(mem);
   EXPECT_EQ(answer(primary, wire::Writer(wire::Type::Close, 0).finish(), &word), int(wire::Type::Closed));
   close(primary);
+}
+
+extern "C" iLib::iDispatcher *iLib_exportDispatcher(const char *name, void (*function)(void *), int32_t *status);
+extern "C" void iLib_unexportDispatcher(iLib::iDispatcher *dispatcher, int32_t *status);
+
+TEST(GateLibraries, ExportedDispatchersOfThisProcess) {
+  static int calls;
+  auto bump = [](void *) { ++calls; };
+  int32_t st = 0;
+  iLib::iDispatcher *d = iLib_exportDispatcher("qvgate.local", bump, &st);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(iLib_exportDispatcher("qvgate.local", bump, &st), nullptr);  // the name is taken
+  EXPECT_EQ(st, -50500);
+  st = 0;
+  EXPECT_EQ(tLib::getExportedDispatcher("qvgate.local", &st), d);
+  EXPECT_TRUE(iLib::isValidDispatcher(d, st));
+  d->libDispatch(nullptr);
+  EXPECT_EQ(calls, 1);
+  iLib_unexportDispatcher(d, &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(tLib::getExportedDispatcher("qvgate.local", &st), nullptr);
+  EXPECT_EQ(st, -50004);
 }

@@ -21,18 +21,7 @@ namespace {
 constexpr uint32_t kServiceBase = 0xC0000000u;  // kernel-service handles
 constexpr uint32_t kConnectBase = 0xC8000000u;  // connection handles
 
-int connectHost() {
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  strncpy(a.sun_path, wire::kSocketPath, sizeof a.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connectHost() { return wire::connectSocket(wire::kSocketPath); }
 
 // One request and its answer on a lane; false when the lane failed.
 bool exchange(int fd, const std::vector<uint8_t> &frame, std::vector<uint8_t> &answer, wire::Type expected,

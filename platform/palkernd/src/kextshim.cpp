@@ -27,15 +27,7 @@ namespace wire = qv::kernwire;
 
 namespace {
 
-int connectHost() {
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  strncpy(a.sun_path, wire::kSocketPath, sizeof a.sun_path - 1);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return fd;
-  if (fd >= 0) close(fd);
-  return -1;
-}
+int connectHost() { return wire::connectSocket(wire::kSocketPath); }
 
 // The extension name of "/Library/Extensions/<name>.kext", or "".
 std::string nameOf(const char *path) {

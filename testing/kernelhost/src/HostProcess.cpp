@@ -1,6 +1,8 @@
 // Fixtures for tests across processes with the kernel host.
 #include "kernelhost/HostProcess.h"
 
+#include <qviokit/kernwire.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,15 +26,7 @@ namespace kernelhost {
 namespace {
 constexpr const char *kRun = "/var/run/palkern";
 
-int connectTo(const char *path) {
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  strncpy(a.sun_path, path, sizeof a.sun_path - 1);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return fd;
-  if (fd >= 0) close(fd);
-  return -1;
-}
+int connectTo(const char *path) { return qv::kernwire::connectSocket(path); }
 }  // namespace
 
 void SimMachine::write() const {

@@ -34,29 +34,12 @@ struct Call {
   void fail() { palMergeStatus(caller, local); }
 };
 
-uint64_t getKernelDispatcher(const char *name, int32_t *status) {
-  Call c(status);
-  if (c.local < 0) return 0;
-  c.w.text(name);
-  c.w.i32Array(status, status ? 1 : 0);
-  uint8_t reply[32] = {};
-  if (c.send(0, reply, sizeof reply)) {
-    tGrowableBufferReader r(reply, sizeof reply, &c.local);
-    uint64_t d = r.u64();
-    if (c.local >= 0) {
-      palGateReadStatus(r, status, c.local);
-      return d;
-    }
-  }
-  c.fail();
-  return 0;
-}
-
-uint32_t u32Reply(Call &c, uint32_t method, int32_t *status) {
+// The reply of a method with one result (64 bits when wide) and the status.
+uint64_t oneResult(Call &c, uint32_t method, bool wide, int32_t *status) {
   uint8_t reply[32] = {};
   if (c.send(method, reply, sizeof reply)) {
     tGrowableBufferReader r(reply, sizeof reply, &c.local);
-    uint32_t v = r.u32();
+    uint64_t v = wide ? r.u64() : r.u32();
     if (c.local >= 0) {
       palGateReadStatus(r, status, c.local);
       return v;
@@ -64,6 +47,16 @@ uint32_t u32Reply(Call &c, uint32_t method, int32_t *status) {
   }
   c.fail();
   return 0;
+}
+
+uint32_t u32Reply(Call &c, uint32_t method, int32_t *status) { return uint32_t(oneResult(c, method, false, status)); }
+
+uint64_t getKernelDispatcher(const char *name, int32_t *status) {
+  Call c(status);
+  if (c.local < 0) return 0;
+  c.w.text(name);
+  c.w.i32Array(status, status ? 1 : 0);
+  return oneResult(c, 0, true, status);
 }
 
 uint32_t createSocketInKernel(const char *name, uint32_t token, void *data, uint32_t length, int32_t *status) {
@@ -500,3 +493,132 @@ int32_t libCleanupU(void *context) {
   return tLib::cleanup(context);
 }
 
+
+// ---------------------------------------------------------- flat interface
+
+namespace {
+// A dispatcher exported by this process that calls a plain function.
+class tLibDispatcherForC : public iLib::iDispatcher {
+ public:
+  tLibDispatcherForC(const char *name, void (*function)(void *), int32_t *status)
+      : iDispatcher(name, status), function_(function) {}
+  void libDispatch(void *data) override {
+    if (function_) function_(data);
+  }
+
+ private:
+  void (*function_)(void *);
+};
+}  // namespace
+
+extern "C" {
+
+struct iLib_tParamLoad {
+  const char *url;
+  uint32_t flags;
+};
+
+QV_EXPORT iLib *iLib_load(const iLib_tParamLoad *record, int32_t *status) {
+  iLib::tParamLoad p;
+  p.url = record ? record->url : nullptr;
+  p.flags = record ? record->flags : 0;
+  return libLoad(p, status);
+}
+
+QV_EXPORT uint32_t iLib_queryLoad(const iLib_tParamLoad *record, int32_t *status) {
+  iLib::tParamLoad p;
+  p.url = record ? record->url : nullptr;
+  p.flags = record ? record->flags : 0;
+  return libQueryLoad(p, status);
+}
+
+QV_EXPORT void iLib_unload(iLib *library, int32_t *status) { libUnload(library, status); }
+
+QV_EXPORT iLib::iDispatcher *iLib_exportDispatcher(const char *name, void (*function)(void *), int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  auto *d = new (std::nothrow) tLibDispatcherForC(name, function, status);
+  if (!d) {
+    palSetError(status, kPalErrMemoryFull);
+    return nullptr;
+  }
+  iLib::exportDispatcher(d, status);
+  if (*status < 0) {
+    delete d;
+    return nullptr;
+  }
+  return d;
+}
+
+QV_EXPORT void iLib_unexportDispatcher(iLib::iDispatcher *dispatcher, int32_t *status) {
+  iLib::unexportDispatcher(dispatcher, status);
+  delete dispatcher;
+}
+
+QV_EXPORT void iLib_flush(iLib *library, int32_t *status) {
+  if (library) library->flush(status);
+  else palSetError(status, kPalErrNullOrUnregistered);
+}
+
+QV_EXPORT iLib::iDispatcherReference *iLib_getDispatcher(iLib *library, const char *name, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (!library) {
+    palSetError(status, kPalErrNullOrUnregistered);
+    return nullptr;
+  }
+  return library->getDispatcher(name, status);
+}
+
+QV_EXPORT void *iLib_getFunction(iLib *library, const char *name, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (!library) {
+    palSetError(status, kPalErrNullOrUnregistered);
+    return nullptr;
+  }
+  return library->getFunction(name, status);
+}
+
+QV_EXPORT uint32_t iLib_get(iLib *library, uint32_t attribute, int32_t *status) {
+  if (!library) {
+    palSetError(status, kPalErrNullOrUnregistered);
+    return 0;
+  }
+  return library->get(attribute, status);
+}
+
+QV_EXPORT void iLib_set(iLib *library, uint32_t attribute, uint32_t value, int32_t *status) {
+  if (library) library->set(attribute, value, status);
+  else palSetError(status, kPalErrNullOrUnregistered);
+}
+
+QV_EXPORT void iLibDispatcherReference_call(iLib::iDispatcherReference *reference, void *data, uint32_t length,
+                                            int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (reference) (*reference)(data, length, 0, status);
+  else palSetError(status, kPalErrNullOrUnregistered);
+}
+
+QV_EXPORT void iLibDispatcherReference_flush(iLib::iDispatcherReference *reference, int32_t *status) {
+  if (reference) reference->flush(status);
+  else palSetError(status, kPalErrNullOrUnregistered);
+}
+
+QV_EXPORT uint32_t iLibDispatcherReference_get(iLib::iDispatcherReference *reference, uint32_t attribute,
+                                               int32_t *status) {
+  if (!reference) {
+    palSetError(status, kPalErrNullOrUnregistered);
+    return 0;
+  }
+  return reference->get(attribute, status);
+}
+
+QV_EXPORT void iLibDispatcherReference_set(iLib::iDispatcherReference *reference, uint32_t attribute,
+                                           uint32_t value, int32_t *status) {
+  if (reference) reference->set(attribute, value, status);
+  else palSetError(status, kPalErrNullOrUnregistered);
+}
+
+}  // extern "C"

@@ -156,6 +156,9 @@ bool sendFrame(int socket, const std::vector<uint8_t> &frame, int fd = -1);
 // -1 on error, else the size.  A cut datagram (MSG_TRUNC) is an error.
 long recvFrame(int socket, std::vector<uint8_t> &buffer, int *fd = nullptr);
 
+// A SOCK_SEQPACKET connection to a Unix socket path, or -1.
+int connectSocket(const char *path);
+
 // Kext names: [A-Za-z0-9._-]+, not "." or "..", at most 63 characters.
 bool validKextName(const std::string &name);
 
