@@ -404,21 +404,28 @@ TEST(GateLibraries, AClientKilledMidCallIsCleanedUpOnceAfterTheCall) {
   EXPECT_EQ(ask(a, "socket"), "socket 0");
   EXPECT_EQ(ask(b, "lib palktp://localhost/qvtestkext"), "lib 0");
   EXPECT_EQ(ask(b, "socket"), "socket 0");
-  std::string before = ask(b, "stats");  // destroyed, in call, opens, closes, inside
+  struct Stats {
+    unsigned destroyed = 0, inCall = 0, opens = 0, closes = 0, inside = 0;
+  };
+  auto stats = [&] {
+    Stats v;
+    sscanf(ask(b, "stats").c_str(), "stats %u %u %u %u %u", &v.destroyed, &v.inCall, &v.opens, &v.closes, &v.inside);
+    return v;
+  };
+  Stats before = stats(), now;
   a.send("wait");
-  ASSERT_TRUE(kernelhost::waitFor([&] { return ask(b, "stats").find(" 1 0") == before.size() - 4; }));
+  ASSERT_TRUE(kernelhost::waitFor([&] { return stats().inside == before.inside + 1; }));
   a.kill9();
   EXPECT_EQ(a.wait(), 128 + 9);
-  std::string held = ask(b, "stats");
-  EXPECT_EQ(held.substr(0, 8), before.substr(0, 8));  // nothing destroyed while the call runs
+  now = stats();
+  EXPECT_EQ(now.destroyed, before.destroyed);  // nothing destroyed while the call runs
+  EXPECT_EQ(now.closes, before.closes);
   EXPECT_EQ(ask(b, "wake").substr(0, 4), "woke");
-  unsigned destroyed0, inCall0, opens0, closes0, inside0, destroyed, inCall, opens, closes, inside;
-  sscanf(before.c_str(), "stats %u %u %u %u %u", &destroyed0, &inCall0, &opens0, &closes0, &inside0);
   ASSERT_TRUE(kernelhost::waitFor([&] {
-    sscanf(ask(b, "stats").c_str(), "stats %u %u %u %u %u", &destroyed, &inCall, &opens, &closes, &inside);
-    return destroyed == destroyed0 + 1 && closes == closes0 + 1;  // the dead process's open, told once
+    now = stats();
+    return now.destroyed == before.destroyed + 1 && now.closes == before.closes + 1;  // once, after the call
   }));
-  EXPECT_EQ(inCall, inCall0);
+  EXPECT_EQ(now.inCall, before.inCall);
   EXPECT_EQ(ask(b, "unload"), "unload 0");
 }
 
@@ -559,4 +566,25 @@ TEST(GateLibraries, ExportedDispatchersOfThisProcess) {
   EXPECT_EQ(st, 0);
   EXPECT_EQ(tLib::getExportedDispatcher("qvgate.local", &st), nullptr);
   EXPECT_EQ(st, -50004);
+}
+
+// Last in the file: palkern does not unload while a process is connected
+// or an extension depends on it (the test extension stays: a killed
+// client's open keeps its count raised); a stop request ends the host.
+TEST(GateHost, PalkernStaysWhileUsedAndTheHostStopsOnRequest) {
+  ASSERT_EQ(_checkVersion(kPalCurrentVersion, nullptr), 0);
+  int32_t st = 0;
+  invokeKExtCommand("/sbin/kextunload", "palkern", &st);
+  EXPECT_EQ(st, kPalErrLoaderFailed);
+  EXPECT_TRUE(kernelhost::HostProcess::running());
+  libKernelDriverCleanup(nullptr);
+  ASSERT_TRUE(kernelhost::waitFor([] { return kernelhost::control("tasks") == "0\n"; }))
+      << kernelhost::control("pids") << " self " << getpid();
+  ASSERT_TRUE(kextLoaded());
+  st = 0;
+  invokeKExtCommand("/sbin/kextunload", "palkern", &st);
+  EXPECT_EQ(st, kPalErrLoaderFailed);
+  EXPECT_EQ(kernelhost::control("stop"), "ok\n");
+  EXPECT_TRUE(kernelhost::waitFor([] { return countIn(kernelLog(), "palkernd: stopped") == 1; }));
+  EXPECT_FALSE(kernelhost::HostProcess::running());
 }

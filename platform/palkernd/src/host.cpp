@@ -125,6 +125,7 @@ Task::~Task() {
   if (arena) munmap(arena, arenaSize);
   for (auto &[base, m] : regions) munmap(m.first, m.second);
   if (pidfd >= 0) close(pidfd);
+  Host::get().wakeWatcher();
 }
 
 Connection::~Connection() {
@@ -156,9 +157,7 @@ std::shared_ptr<Task> Host::taskFor(int pid) {
   if (!t->task) return nullptr;
   kpi::hostTaskSetProcess(t->task, pid, 0, nullptr, 0);
   tasks_[pid] = t;
-  uint64_t one = 1;
-  if (write(wakeFd_, &one, sizeof one) < 0) {
-  }
+  wakeWatcher();
   return t;
 }
 
@@ -166,8 +165,10 @@ std::shared_ptr<Task> Host::taskFor(int pid) {
 // end of their sockets and the primary lane runs the clean-up.
 void Host::watchDeaths() {
   for (;;) {
+    // Weak references only: a watched task still goes with its last
+    // connection (its end wakes this loop).
     std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}};
-    std::vector<std::shared_ptr<Task>> watched;
+    std::vector<std::weak_ptr<Task>> watched;
     {
       std::lock_guard<std::mutex> g(mutex_);
       for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -190,11 +191,18 @@ void Host::watchDeaths() {
       }
     }
     for (size_t i = 1; i < fds.size(); ++i) {
-      if (!fds[i].revents) continue;
-      kpi::hostTaskAbortWaits(watched[i - 1]->task);
+      auto t = watched[i - 1].lock();
+      if (!fds[i].revents || !t || fds[i].fd != t->pidfd) continue;
+      kpi::hostTaskAbortWaits(t->task);
       std::lock_guard<std::mutex> g(mutex_);
-      tasks_.erase(watched[i - 1]->pid);  // a reused pid gets a new task
+      tasks_.erase(t->pid);  // a reused pid gets a new task
     }
+  }
+}
+
+void Host::wakeWatcher() {
+  uint64_t one = 1;
+  if (wakeFd_ >= 0 && write(wakeFd_, &one, sizeof one) < 0) {
   }
 }
 
@@ -554,6 +562,11 @@ void Host::serveControl(int listener) {
         answer = "ok\n";
       } else if (cmd == "tasks") {
         answer = std::to_string(taskCount()) + "\n";
+      } else if (cmd == "pids") {
+        std::lock_guard<std::mutex> g(mutex_);
+        answer.clear();
+        for (auto &[pid, t] : tasks_)
+          if (!t.expired()) answer += std::to_string(pid) + "\n";
       } else if (cmd == "kexts") {
         answer = kextList();
       } else if (sscanf(line, "calendar %lld", &secs) == 1 && secs >= 0) {

@@ -58,6 +58,7 @@ class Host {
   std::string kextList();
 
   size_t taskCount();
+  void wakeWatcher();
   void requestStop();
 
  private:
