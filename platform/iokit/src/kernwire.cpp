@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <memory>
+
 namespace qv::kernwire {
 
 bool sendFrame(int socket, const std::vector<uint8_t> &frame, int fd) {
@@ -33,8 +35,10 @@ bool sendFrame(int socket, const std::vector<uint8_t> &frame, int fd) {
 
 long recvFrame(int socket, std::vector<uint8_t> &buffer, int *fd) {
   if (fd) *fd = -1;
-  buffer.resize(kMaxFrame);
-  iovec iov{buffer.data(), buffer.size()};
+  // One receive area per thread: a frame costs its own bytes, not 64 KiB.
+  thread_local std::unique_ptr<uint8_t[]> scratch;
+  if (!scratch) scratch.reset(new uint8_t[kMaxFrame]);
+  iovec iov{scratch.get(), kMaxFrame};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
@@ -62,7 +66,7 @@ long recvFrame(int socket, std::vector<uint8_t> &buffer, int *fd) {
     }
     return -1;
   }
-  buffer.resize(size_t(n));
+  buffer.assign(scratch.get(), scratch.get() + n);
   return n;
 }
 
