@@ -182,8 +182,11 @@ kern_return_t IOServiceOpen(io_service_t service, mach_port_t, uint32_t type, io
   int fd = connectHost();
   if (fd < 0) return kIOReturnNotFound;
   // The host copies borrowed memory with process_vm_*; Yama would refuse a
-  // host that is not our ancestor.
-  prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+  // host that is not our ancestor, so that host (and only it) is named.
+  ucred host{};
+  socklen_t len = sizeof host;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &host, &len) == 0 && host.pid > 0)
+    prctl(PR_SET_PTRACER, static_cast<unsigned long>(host.pid), 0, 0, 0);
   int arenaFd = -1;
   uint64_t arenaBase = 0, arenaSize = 0;
   if (!qviokitArenaDescriptor(&arenaFd, &arenaBase, &arenaSize)) arenaFd = -1, arenaBase = arenaSize = 0;
