@@ -108,6 +108,12 @@ void tGateWriter::i32Array(const int32_t *elements, uint32_t count, int32_t *sta
   for (uint32_t i = 0; i < count; ++i) put(&elements[i], 4, 4, status);
 }
 
+void tGateWriter::block(const void *bytes, uint32_t count, int32_t *status) {
+  if (!reserve(4, 4 + count, status)) return;
+  u32(count, status);
+  put(bytes, 1, count, status);
+}
+
 void gateMergeStatusArray(int32_t *elements, uint32_t count, int32_t gateStatus) {
   for (uint32_t i = 0; i < count; ++i)
     if (elements[i] == 0) elements[i] = gateStatus;
@@ -122,7 +128,7 @@ const tGateStub kNotYet[40] = {};
 
 const tGateInterface kGateInterfaceTable[9] = {
     {kNotYet, 2},   {packageStubTable, 1}, {sysInfoStubTable, 3},
-    {kNotYet, 7},   {pimmStubTable, 13},   {kNotYet, 8},
+    {libStubTable, 7},   {pimmStubTable, 13},   {syncStubTable, 8},
     {kNotYet, 38},  {kNotYet, 40},         {kNotYet, 9},
 };
 

@@ -127,11 +127,10 @@ uint64_t syncUserCreateUKObject(const char *name, const iSync::tParam &param, ui
   if (name) {
     for (tSyncBrokerEntry *o = sHead->first; o != asEntry(sHead); o = o->next) {
       if (!o->name || palStrCmp(o->name, name) != 0) continue;
-      if (o->species != species) {  // the name belongs to another species
-        delete e;
-        palkFree(copy);
-        palSetError(status, kPalErrNotSupported);
-        return 0;
+      if (o->species != species) {  // the name belongs to another species:
+        delete e;                     // no handle, and the status is left
+        palkFree(copy);               // alone (the user side's first call
+        return 0;                     // then fails with -50004)
       }
       object = syncOpen(o->object, status);
       break;

@@ -93,12 +93,12 @@ TEST_F(Broker, HandlesWorkOnlyForTheirOwnerAndTheirSpecies) {
   EXPECT_EQ(st, 0);
 }
 
-TEST_F(Broker, ANameOfAnotherSpeciesIsRefused) {
+TEST_F(Broker, ANameOfAnotherSpeciesGivesNoHandle) {
   int32_t st = 0;
   uint64_t m = a.run([&] { return syncUserCreateUKMutex(0, "name", &st); });
   int32_t sb = 0;
   EXPECT_EQ(b.run([&] { return syncUserCreateUKEventGate(0, "name", 0, &sb); }), 0u);
-  EXPECT_EQ(sb, kPalErrNotSupported);
+  EXPECT_EQ(sb, 0);  // no handle; the status stays
   // Unnamed objects are never shared; unknown masks find no builder.
   uint64_t e1 = a.run([&] { return syncUserCreateUKEventGate(0, nullptr, 0, &st); });
   uint64_t e2 = a.run([&] { return syncUserCreateUKEventGate(0, nullptr, 0, &st); });

@@ -65,11 +65,7 @@ TEST(SyncOpen, BuilderTablePicksTheClass) {
       {iSync::kSpeciesRWLock, 0x2, nullptr},
       {iSync::kSpeciesIsrLock, 0, nullptr},
       {iSync::tSpecies(9), 0, nullptr},
-      // Kernel objects need the call gate, which this build does not have.
-      {iSync::kSpeciesMutex, 0x1, nullptr},
-      {iSync::kSpeciesSemaphore, 0x2, nullptr},
-      {iSync::kSpeciesEventAuto, 0x22, nullptr},
-      {iSync::kSpeciesEventGate, 0x2, nullptr},
+      // Kernel objects (0x1, 0x2) go over the call gate: the gate's tests.
   };
   for (const Case &c : cases) {
     int32_t st = 0;

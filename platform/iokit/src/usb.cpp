@@ -2,6 +2,7 @@
 // stand-in, over the backend seam.
 #include "qviokit/usb.h"
 
+#include "qviokit/ioconnect.h"
 #include "qviokit/usbdesc.h"
 #include "usb_backend.h"
 
@@ -618,6 +619,7 @@ Boolean IOIteratorIsValid(io_iterator_t iterator) {
 }
 
 kern_return_t IOObjectRelease(io_object_t object) {
+  if (qviokitIsKernelObject(object)) return qviokitKernelObjectRelease(object);
   return handles().remove(object) ? KERN_SUCCESS : KERN_INVALID_ARGUMENT;
 }
 

@@ -35,6 +35,8 @@ class tGateWriter {
   void u32(uint32_t value, int32_t *status);
   void u64(uint64_t value, int32_t *status);
   void i32Array(const int32_t *elements, uint32_t count, int32_t *status);
+  // u32 byte count, then the bytes.
+  void block(const void *bytes, uint32_t count, int32_t *status);
   uint32_t need() const { return kStart + used_; }
   bool ownsBuffer() const { return owns_; }
 
@@ -61,6 +63,8 @@ int32_t checkPackageVersion(const uint32_t *version);
 extern const tGateStub packageStubTable[1];
 extern const tGateStub sysInfoStubTable[3];
 extern const tGateStub pimmStubTable[13];
+extern const tGateStub syncStubTable[8];
+extern const tGateStub libStubTable[7];
 
 // The status-array rule after a call: elements the operation left 0 take
 // the gate status.

@@ -3,6 +3,8 @@
 // libraries and sockets; the per-process table and the kernel-to-user
 // channel before the bus manager). Cleanups run in reverse.
 #include "pal/palInitCln.h"
+#include "pal/palLib.h"
+#include "palk/libK.h"
 #include "pal/palSync.h"
 #include "pal/palSysInfo.h"
 #include "pal/palTimer.h"
@@ -30,9 +32,9 @@ const tInitClnRow kPackage[] = {
     {"memory", memoryInit, nullptr, memoryCleanup, nullptr},
     {"sync", syncInit, nullptr, syncCleanUp, nullptr},
     {"thread", tThreadFactoryInternal::init, nullptr, tThreadFactoryInternal::cleanup, nullptr},
-    {"lib", PENDING},
-    {"kernelExtensionLoader", PENDING},
-    {"socket", PENDING},
+    {"lib", tLib::init, nullptr, tLib::cleanup, nullptr},
+    {"kernelExtensionLoader", initKernelExtensionLoader, nullptr, cleanupKernelExtensionLoader, nullptr},
+    {"socket", libSocketInit, nullptr, libSocketCleanup, nullptr},
     {"msgQ", PENDING},
     {"perProcTable", palPendingRowInit, ARG(128), palPendingRowCleanup, nullptr},
     {"k2uCall", PENDING},
@@ -51,8 +53,8 @@ const tInitClnRow kEveryProcess[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
     {"memory", memoryProcessInit, nullptr, memoryProcessCleanup, nullptr},
     {"syncProcess", syncProcessInit, nullptr, syncProcessCleanup, nullptr},
-    {"kernelExtensionLoader", PENDING},
-    {"socket", PENDING},
+    {"kernelExtensionLoader", initKernelExtensionLoaderPackage, nullptr, cleanupKernelExtensionLoaderProcess, nullptr},
+    {"socket", libSocketProcessInit, nullptr, libSocketProcessCleanup, nullptr},
     {"msgQ", PENDING},
     {"perProcTbl", PENDING},
     {"k2uCall", PENDING},

@@ -192,8 +192,30 @@ iSync *syncBuilderFtSyncSemaphoreCond(const iSync::tParam &param, int32_t *statu
 iSync *syncBuilderFtSyncEventAutoNative(const iSync::tParam &param, int32_t *status);
 iSync *syncBuilderFtSyncEventGateNative(const iSync::tParam &param, int32_t *status);
 iSync *syncBuilderFtSyncRWLockReaderPreferred(const iSync::tParam &param, int32_t *status);
-// Kernel objects over the call gate: until the gate is present this builds
-// nothing, so requests that need the kernel answer -50256.
+// A kernel object over the call gate (interface 5): named objects are shared
+// by every process that opens the name; the kernel can signal them. The
+// handle is this process's reference in the kernel's list (0: none, and
+// every call then fails there with -50004).
+class QV_EXPORT tSyncUserKernel : public tSyncBase {
+ public:
+  tSyncUserKernel(const tParam &param, int32_t *status);
+  ~tSyncUserKernel() override;
+  using iSync::acquire;
+  using iSync::get;
+  using iSync::release;
+  using iSync::set;
+  uint32_t acquire(uint32_t timeout, int32_t *status) override;
+  uint32_t acquire(tAcquireAttr attribute, uint32_t timeout, int32_t *status) override;
+  void release(int32_t *status) override;
+  uint64_t get(tAttributeKernelToken attribute, int32_t *status) override;
+  void set(tAttribute attribute, uint32_t value, int32_t *status) override;
+  uint64_t handle() const { return handle_; }
+
+ private:
+  uint64_t handle_ = 0;
+  uint32_t species_ = 0;
+};
+
 iSync *syncBuilderFtSyncUserKernel(const iSync::tParam &param, int32_t *status);
 iSync *autoEventBuilder(const iSync::tParam &param, int32_t *status);
 

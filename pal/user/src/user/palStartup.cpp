@@ -6,12 +6,16 @@
 // modules exist.
 #include <stdlib.h>
 
+#include "pal/palGate.h"
 #include "pal/palGuid.h"
 #include "pal/palInitCln.h"
 #include "pal/palSync.h"
 #include "pal/palSysInfo.h"
 #include "pal/palThread.h"
 #include "pal/palTimer.h"
+
+int32_t libInitU(void *context);
+int32_t libCleanupU(void *context);
 
 namespace {
 
@@ -21,6 +25,7 @@ const tInitClnRow kPackage[] = {
     {"guid", tSSGUIDInit, nullptr, tSSGUIDCleanup, nullptr},
     {"sysInfo", sysInfoInit, nullptr, sysInfoCleanup, nullptr},
     {"timer", timerInit, nullptr, timerCleanup, nullptr},
+    {"kernelDriver", libKernelDriverInit, nullptr, libKernelDriverCleanup, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 const tInitClnRow kFirstProcess[] = {
@@ -31,6 +36,7 @@ const tInitClnRow kEveryProcess[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
     {"sync", syncInit, nullptr, syncCleanUp, nullptr},
     {"thread", tThreadFactoryInternal::init, nullptr, tThreadFactoryInternal::cleanup, nullptr},
+    {"lib", libInitU, nullptr, libCleanupU, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 const tInitClnRow kEveryThread[] = {

@@ -57,13 +57,11 @@ const tSyncSpeciesRow *const gSyncSpeciesTable = syncBuilderTable;
 
 namespace {
 
-// The name-protection mutex is a kernel mutex once the call gate is present;
-// until then a process-local mutex serves, which is all that unnamed
-// semaphores need.
+// The name-protection mutex stays process-local: a kernel mutex here would
+// make every process that loads the library start the kernel host.
 iSync *makeNameProtectionMutex(int32_t *status) {
   iSync::tParam p;
-  iSync *m = syncBuilderFtSyncUserKernel(p, status);
-  if (!m && *status >= 0) m = new (std::nothrow) tSyncMutexFast(p, status);
+  iSync *m = new (std::nothrow) tSyncMutexFast(p, status);
   if (!m) palSetError(status, kPalErrMemoryFull);
   return m;
 }

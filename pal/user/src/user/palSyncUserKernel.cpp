@@ -1,6 +1,164 @@
-// Kernel synchronisation objects are reached over the call gate, which this
-// build does not have yet: the builder makes nothing, so syncOpen answers
-// -50256 for requests that only a kernel object can honour.
+// Kernel synchronisation objects over the call gate (interface 5).
+#include <new>
+#include <string.h>
+
+#include "pal/palGate.h"
 #include "pal/palSyncNative.h"
 
-iSync *syncBuilderFtSyncUserKernel(const iSync::tParam &, int32_t *) { return nullptr; }
+namespace {
+
+constexpr uint32_t kInterfaceSync = 5;
+
+// One interface-5 call: marshal, send, and read the optional result and the
+// status array. Returns the result (0 when the call failed).
+template <class Marshal>
+uint64_t call(uint32_t method, uint32_t resultBytes, uint32_t replySize, int32_t *status, Marshal marshal) {
+  int32_t local = status ? *status : 0;
+  if (local < 0) return 0;
+  uint8_t request[128];
+  uint8_t reply[40] = {};
+  tGrowableBufferWriter w(request, sizeof request, 24, &local);
+  marshal(w);
+  w.i32Array(status, status ? 1 : 0);
+  if (palGateTransact(kInterfaceSync, method, w, reply, replySize, &local)) {
+    tGrowableBufferReader r(reply, replySize, &local);
+    uint64_t result = resultBytes == 8 ? r.u64() : resultBytes == 4 ? r.u32() : 0;
+    if (local >= 0) {
+      palGateReadStatus(r, status, local);
+      return result;
+    }
+  }
+  palMergeStatus(status, local);
+  return 0;
+}
+
+}  // namespace
+
+uint64_t syncUserCreateUKMutex(uint32_t mask, const char *name, int32_t *status) {
+  return call(0, 8, 32, status, [&](tGrowableBufferWriter &w) {
+    w.u32(mask);
+    w.text(name);
+  });
+}
+
+uint64_t syncUserCreateUKSemaphore(uint32_t mask, const char *name, uint32_t initial, uint32_t maximum,
+                                   int32_t *status) {
+  return call(1, 8, 32, status, [&](tGrowableBufferWriter &w) {
+    w.u32(mask);
+    w.text(name);
+    w.u32(initial);
+    w.u32(maximum);
+  });
+}
+
+uint64_t syncUserCreateUKEvent(uint32_t method, uint32_t mask, const char *name, uint32_t state, int32_t *status) {
+  return call(method, 8, 32, status, [&](tGrowableBufferWriter &w) {
+    w.u32(mask);
+    w.text(name);
+    w.u32(state);
+  });
+}
+
+uint32_t syncUserAcquireUKObject(uint64_t handle, uint32_t species, uint32_t timeout, int32_t *status) {
+  return uint32_t(call(4, 4, 28, status, [&](tGrowableBufferWriter &w) {
+    w.u64(handle);
+    w.u32(species);
+    w.u32(timeout);
+  }));
+}
+
+void syncUserSetUKObject(uint64_t handle, uint32_t species, uint32_t attribute, uint32_t value, int32_t *status) {
+  call(5, 0, 20, status, [&](tGrowableBufferWriter &w) {
+    w.u64(handle);
+    w.u32(species);
+    w.u32(attribute);
+    w.u32(value);
+  });
+}
+
+namespace {
+void handleMethod(uint32_t method, uint64_t handle, uint32_t species, int32_t *status) {
+  call(method, 0, 20, status, [&](tGrowableBufferWriter &w) {
+    w.u64(handle);
+    w.u32(species);
+  });
+}
+}  // namespace
+
+void syncUserReleaseUKObject(uint64_t handle, uint32_t species, int32_t *status) {
+  handleMethod(6, handle, species, status);
+}
+void syncUserDestroyUKObject(uint64_t handle, uint32_t species, int32_t *status) {
+  handleMethod(7, handle, species, status);
+}
+
+// ------------------------------------------------------------------ object
+
+tSyncUserKernel::tSyncUserKernel(const tParam &param, int32_t *status) : tSyncBase(param) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (*status < 0) return;
+  if ((param.capabilities & kCapNamed) && !param.name) {
+    palSetError(status, kPalErrVersionMalformed);  // -50000: a named object needs its name
+    return;
+  }
+  species_ = param.species;
+  switch (param.species) {
+    case kSpeciesMutex: handle_ = syncUserCreateUKMutex(param.capabilities, param.name, status); break;
+    case kSpeciesSemaphore:
+      handle_ = syncUserCreateUKSemaphore(param.capabilities, param.name, param.initialValue, param.maximumCount, status);
+      break;
+    case kSpeciesEventAuto:
+    case kSpeciesEventGate:
+      handle_ = syncUserCreateUKEvent(param.species == kSpeciesEventAuto ? 2 : 3, param.capabilities, param.name,
+                                      param.initialValue, status);
+      break;
+    default: break;
+  }
+}
+
+tSyncUserKernel::~tSyncUserKernel() {
+  int32_t st = 0;
+  if (handle_) syncUserDestroyUKObject(handle_, species_, &st);
+}
+
+uint32_t tSyncUserKernel::acquire(uint32_t timeout, int32_t *status) {
+  if (status && *status < 0) return 0;
+  int32_t local;
+  uint32_t result;
+  do {  // a wait the system interrupted is asked again, with the full timeout
+    local = 0;
+    result = syncUserAcquireUKObject(handle_, species_, timeout, &local);
+  } while (local == kPalErrInterrupted);
+  if (status) {
+    if (*status == 0) *status = local;
+    else if (local < 0) *status = local;
+  }
+  return result;
+}
+
+uint32_t tSyncUserKernel::acquire(tAcquireAttr attribute, uint32_t timeout, int32_t *status) {
+  if (attribute == tAcquireAttr(2)) {
+    palSetError(status, kPalErrNotSupported);
+    return 0;
+  }
+  return acquire(timeout, status);
+}
+
+void tSyncUserKernel::release(int32_t *status) { syncUserReleaseUKObject(handle_, species_, status); }
+
+uint64_t tSyncUserKernel::get(tAttributeKernelToken attribute, int32_t *status) {
+  if (attribute != kAttributeKernelToken) {
+    palSetError(status, kPalErrNotSupported);
+    return 0;
+  }
+  return (handle_ << 32) | (handle_ >> 32);
+}
+
+void tSyncUserKernel::set(tAttribute attribute, uint32_t value, int32_t *status) {
+  syncUserSetUKObject(handle_, species_, attribute, value, status);
+}
+
+iSync *syncBuilderFtSyncUserKernel(const iSync::tParam &param, int32_t *status) {
+  return new (std::nothrow) tSyncUserKernel(param, status);
+}

@@ -1,0 +1,105 @@
+// Run inside the sandbox (bench/run_bench.sh palkernd <build>): starts
+// palkernd, then measures calls of this process through it.
+#include <benchmark/benchmark.h>
+#include <kernelhost/HostProcess.h>
+#include <qviokit/ioconnect.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "pal/palGate.h"
+
+namespace {
+
+kernelhost::HostProcess *gHost;
+
+uint32_t connection() {
+  int32_t st = 0;
+  return palGateConnection(&st);
+}
+
+// 2.2 through its proxy: selector 3, request and reply inband.
+void GateCallSelector3(benchmark::State &state) {
+  for (auto _ : state) {
+    int32_t st = 0;
+    benchmark::DoNotOptimize(sysInfoGetPlatformPointerSizeInBytes(&st));
+  }
+}
+BENCHMARK(GateCallSelector3);
+
+// The transport alone: a 40-byte datagram to an echo thread and back.
+void SeqpacketEcho(benchmark::State &state) {
+  int sv[2];
+  socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv);
+  std::thread echo([fd = sv[1]] {
+    char buf[128];
+    for (;;) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0 || send(fd, buf, size_t(n), 0) != n) return;
+    }
+  });
+  char msg[40] = {}, back[128];
+  for (auto _ : state) {
+    send(sv[0], msg, sizeof msg, 0);
+    benchmark::DoNotOptimize(recv(sv[0], back, sizeof back, 0));
+  }
+  shutdown(sv[0], SHUT_RDWR);
+  echo.join();
+  close(sv[0]);
+  close(sv[1]);
+}
+BENCHMARK(SeqpacketEcho);
+
+// A 64 KiB request by selector 2 (copied in and out of this process).
+void Selector2With64KiB(benchmark::State &state) {
+  std::vector<uint8_t> request(64 * 1024, 0), reply(64, 0);
+  uint32_t iface = 2, method = 1, one = 1;
+  memcpy(&request[8], &iface, 4);
+  memcpy(&request[12], &method, 4);
+  memcpy(&request[24], &one, 4);
+  uint32_t conn = connection();
+  uint64_t s[4] = {uintptr_t(request.data()), uintptr_t(reply.data()), request.size(), reply.size()};
+  for (auto _ : state) benchmark::DoNotOptimize(IOConnectCallScalarMethod(conn, 2, s, 4, nullptr, nullptr));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(request.size()));
+}
+BENCHMARK(Selector2With64KiB);
+
+// A new thread's first call: its lane is joined, then the call runs.
+void ThreadFirstCall(benchmark::State &state) {
+  connection();
+  for (auto _ : state) {
+    std::thread t([] {
+      int32_t st = 0;
+      benchmark::DoNotOptimize(sysInfoGetActiveProcessorsMacOSX(&st));
+    });
+    t.join();
+  }
+}
+BENCHMARK(ThreadFirstCall);
+
+// The same with a thread that makes no call, for comparison.
+void ThreadWithoutCall(benchmark::State &state) {
+  for (auto _ : state) {
+    std::thread t([] { benchmark::ClobberMemory(); });
+    t.join();
+  }
+}
+BENCHMARK(ThreadWithoutCall);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  kernelhost::SimMachine().write();
+  kernelhost::installBundle("palkern", PALKERN_MODULE);
+  gHost = new kernelhost::HostProcess;
+  if (!gHost->start(HOST_DIR)) return 1;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  libKernelDriverCleanup(nullptr);
+  gHost->stop();
+  return 0;
+}

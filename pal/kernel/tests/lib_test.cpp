@@ -1,0 +1,137 @@
+// Lib sockets and the kernel-extension registry, with simulated processes.
+#include "palk/libK.h"
+
+#include <dlfcn.h>
+
+#include "palk/PalKernelService.h"
+#include "palkern_fixture.h"
+
+namespace {
+
+using kernelhost::SimTask;
+
+struct Echo : iLibSocket {
+  void operator()(void *in, uint32_t inSize, void *out, uint32_t outSize, uint32_t *used, uint32_t, uint32_t,
+                  int32_t *) override {
+    uint32_t n = inSize < outSize ? inSize : outSize;
+    memcpy(out, in, n);
+    if (used) *used = n;
+  }
+};
+
+struct Listener : iLibSocketListener {
+  int destroyed = 0;
+  iLibSocket *createSocket(void *, uint32_t, int32_t *) override { return new Echo; }
+  void destroySocket(iLibSocket *&s, int32_t *) override {
+    delete s;
+    s = nullptr;
+    ++destroyed;
+  }
+};
+
+int gEvents[4];
+int32_t lifecycle(int32_t event) {
+  if (event >= 0 && event < 4) ++gEvents[event];
+  return 0;
+}
+
+class Lib : public PalKernel {
+ protected:
+  void SetUp() override {
+    PalKernel::SetUp();
+    service = OSDynamicCast(PalKernelService, OSMetaClass::allocClassWithName("PalKernelService"));
+    ASSERT_TRUE(service && service->init(nullptr) && service->attach(IOService::getResourceService()) &&
+                service->start(IOService::getResourceService()));
+    ASSERT_TRUE(a.open(service));
+    ASSERT_TRUE(b.open(service));
+  }
+  void TearDown() override {
+    a.close();
+    b.close();
+    service->terminate();
+    OSSafeReleaseNULL(service);
+    PalKernel::TearDown();
+  }
+  SimTask a{101}, b{102};
+  PalKernelService *service = nullptr;
+};
+
+TEST_F(Lib, ListenersAndSocketsBelongToTheirOwners) {
+  Listener l1, l2;
+  int32_t st = 0;
+  uint32_t t1 = iLibSocketListener::registerSocketListener(&l1, "echo", &st);
+  EXPECT_EQ(t1, 0xC0000000u);
+  EXPECT_EQ(iLibSocketListener::registerSocketListener(&l2, "echo", &st), 0u);
+  EXPECT_EQ(st, kPalErrListenerExists);
+  st = 0;
+  EXPECT_EQ(iLibSocketListener::registerSocketListener(&l1, "other", &st), 0u);
+  EXPECT_EQ(st, kPalErrListenerExists);
+  int32_t sa = 0, sb = 0;
+  EXPECT_EQ(a.run([&] { return createSocketInKernel("nobody", 0, nullptr, 0, &sa); }), 0u);
+  EXPECT_EQ(sa, kPalErrNoListener);
+  sa = 0;
+  uint32_t s = a.run([&] { return createSocketInKernel("echo", 0, nullptr, 0, &sa); });
+  ASSERT_NE(s, 0u);
+  char out[8] = {};
+  uint32_t used = 9;
+  b.run([&] { callSocketInKernel(s, (void *)"hey", 3, out, sizeof out, &used, 0, 0, &sb); });
+  EXPECT_EQ(sb, kPalErrNoSocket);  // another process's socket
+  EXPECT_EQ(used, 0u);
+  sb = 0;
+  b.run([&] { destroySocketInKernel(s, &sb); });
+  EXPECT_EQ(sb, kPalErrNoSocket);
+  a.run([&] { callSocketInKernel(s, (void *)"hey", 3, out, sizeof out, &used, 0, 0, &sa); });
+  EXPECT_EQ(sa, 0);
+  EXPECT_EQ(used, 3u);
+  // Unregistering the listener destroys its sockets everywhere.
+  st = 0;
+  iLibSocketListener::unregisterSocketListener(t1, &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(l1.destroyed, 1);
+  a.run([&] { callSocketInKernel(s, nullptr, 0, nullptr, 0, nullptr, 0, 0, &sa); });
+  EXPECT_EQ(sa, kPalErrNoSocket);
+  st = 0;
+  iLibSocketListener::unregisterSocketListener(t1, &st);
+  EXPECT_EQ(st, kPalErrTokenUnknown);
+}
+
+TEST_F(Lib, ExtensionOpensAndClosesPerProcess) {
+  memset(gEvents, 0, sizeof gEvents);
+  tLibKernelExtensionInfo info{"QvExt", lifecycle, 0};
+  int32_t st = 0;
+  libRegisterKernelExtension(&info, &st);
+  int32_t sa = 0, sb = 0;
+  EXPECT_EQ(a.run([&] { return libOpenKernelExtension("nosuch", 0, &sa); }), 0xCFFFFFFFu);
+  EXPECT_EQ(sa, 0);
+  uint32_t token = a.run([&] { return libOpenKernelExtension("qvext", 0, &sa); });  // case ignored
+  ASSERT_NE(token, 0xCFFFFFFFu);
+  a.run([&] { return libOpenKernelExtension("QVEXT", 1, &sa); });
+  EXPECT_EQ(info.openCount, 2u);
+  EXPECT_EQ(gEvents[2], 2);
+  // Another process cannot close this process's opens.
+  EXPECT_EQ(b.run([&] { return libCloseKernelExtension(token, &sb); }), 0u);
+  EXPECT_EQ(sb, kPalErrTokenUnknown);
+  EXPECT_EQ(info.openCount, 2u);
+  EXPECT_EQ(a.run([&] { return libCloseKernelExtension(token, &sa); }), 0u);
+  EXPECT_EQ(a.run([&] { return libCloseKernelExtension(token, &sa); }), 1u);  // the last, opened with mode 1
+  EXPECT_EQ(info.openCount, 0u);
+  EXPECT_EQ(a.run([&] { return libCloseKernelExtension(token, &sa); }), 0u);  // more closes than opens
+  EXPECT_EQ(sa, kPalErrTokenUnknown);
+  EXPECT_EQ(info.openCount, 0u);  // never below 0
+  sa = 0;
+  EXPECT_EQ(a.run([&] { return libCloseKernelExtension(0xC1234567, &sa); }), 0u);
+  EXPECT_EQ(sa, kPalErrTokenUnknown);
+  // A process that ends with two opens: told twice, the count stays.
+  sb = 0;
+  b.run([&] { return libOpenKernelExtension("QvExt", 0, &sb); });
+  b.run([&] { return libOpenKernelExtension("QvExt", 0, &sb); });
+  int closes = gEvents[3];
+  b.die();
+  EXPECT_EQ(gEvents[3], closes + 2);
+  EXPECT_EQ(info.openCount, 2u);
+  libUnregisterKernelExtension(&info, &st);
+  libUnregisterKernelExtension(&info, &st);  // not registered: nothing
+  EXPECT_EQ(st, 0);
+}
+
+}  // namespace
