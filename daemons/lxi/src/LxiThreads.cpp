@@ -102,8 +102,13 @@ void LxiDiscoverySocketThread::signalExit() {
 
 // ------------------------------------------------------------------ resolve
 
+// Every snapshot hands over all instances that have no target yet, so one
+// still queued or being resolved comes again: it is queued once.
 void LxiServiceResolver::addInstanceToResolve(const nde::mDNSServiceInstance &instance) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (resolving_ && *resolving_ == instance) return;
+  for (const auto &q : queue_)
+    if (q == instance) return;
   queue_.push_back(instance);
   cond_.notify_all();
 }
@@ -128,6 +133,7 @@ void LxiServiceResolver::resolveInstancesLoop() {
       if (exiting_) return;
       instance = queue_.front();
       queue_.pop_front();
+      resolving_ = instance;
     }
     nde::ResolveMap result;
     if (nde::nde_resolve(instance, result, kResolveSeconds) == nde::kOk) {
@@ -140,6 +146,10 @@ void LxiServiceResolver::resolveInstancesLoop() {
         return out;
       };
       map_->addLxiTarget(instance, narrow("Hostname"), narrow("IPAddr"));
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      resolving_.reset();
     }
     if (isResolveQueueEmpty()) map_->pushToINI();
   }

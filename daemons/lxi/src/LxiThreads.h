@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "nde.h"
@@ -58,6 +59,7 @@ class LxiServiceResolver {
   std::mutex mutex_;
   std::shared_ptr<LxiTargetMap> map_;
   std::deque<nde::mDNSServiceInstance> queue_;
+  std::optional<nde::mDNSServiceInstance> resolving_;
 };
 
 class LxiServiceBrowseThread {

@@ -73,6 +73,7 @@ struct ndeBrowseWorkingStorage {
   int operationType = kOpAdded;
   std::mutex lock;
   bool moreComing = false;
+  bool changed = true;  // the set changed since the data thread last took it
   InstanceSet *instances = nullptr;
   bool ownsSet = false;
 };
@@ -89,9 +90,12 @@ class ndeBrowseDataThread {
     if (thread_.joinable()) thread_.join();
   }
   void setDoneEvent() { signal(data_); }
-  bool moreComing() {
+  // Whether a snapshot is due: the set changed and no more replies are
+  // announced. The Avahi library also wakes the socket for its own traffic,
+  // which must not repeat snapshots.
+  bool snapshotDue() {
     std::lock_guard<std::mutex> s(storage_.lock);
-    return storage_.moreComing;
+    return storage_.changed && !storage_.moreComing;
   }
   void setExitEvent() { signal(exit_); }
   void waitFinished() {
@@ -120,6 +124,7 @@ class ndeBrowseDataThread {
         std::lock_guard<std::mutex> s(storage_.lock);
         copy = *storage_.instances;
         op = storage_.operationType;
+        storage_.changed = false;
       }
       callback_(copy, context_, op);
       lock.lock();
@@ -155,9 +160,11 @@ void DNSSD_API nde_browse_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t i
     if ((flags & kDNSServiceFlagsAdd) && found == set.end()) {
       set.insert(mDNSServiceInstance{name, withoutTrailingDot(type), dom, interfaceIndex, -1});
       storage->operationType = kOpAdded;
+      storage->changed = true;
     } else if (!(flags & kDNSServiceFlagsAdd) && found != set.end()) {
       set.erase(found);
       storage->operationType = kOpRemoved;
+      storage->changed = true;
     }
     storage->moreComing = (flags & kDNSServiceFlagsMoreComing) != 0;
   } catch (...) {
@@ -217,7 +224,7 @@ void ndeBrowseEventHandler::handleEvents(ndeBrowseDataThread &data, int seconds)
       finished_ = true;
     } else if (r == 1) {
       if (DNSServiceProcessResult(op) != kDNSServiceErr_NoError) finished_ = true;
-      if (!data.moreComing() && !exitRequestedNow()) data.setDoneEvent();
+      if (data.snapshotDue() && !exitRequestedNow()) data.setDoneEvent();
     } else if (r == 0 || errno != EINTR) {
       finished_ = true;
       if (!exitRequestedNow()) data.setDoneEvent();
@@ -301,10 +308,12 @@ struct ndeResolveWorkingStorage {
   ResolveMap *result = nullptr;
   int32_t error = 0;
   int32_t seconds = 0;
+  bool replied = false;
 };
 
 struct Query {
   DNSServiceRef operation = nullptr;
+  bool replied = false;
   int answers = 0;
   unsigned char address[4] = {0, 0, 0, 0};
   bool moreComing = false;
@@ -315,6 +324,7 @@ void DNSSD_API nde_query_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t, D
                                const char *, uint16_t rrtype, uint16_t, uint16_t rdlen, const void *rdata, uint32_t,
                                void *context) {
   auto *q = static_cast<Query *>(context);
+  q->replied = true;
   q->moreComing = (flags & kDNSServiceFlagsMoreComing) != 0;
   if (error != kDNSServiceErr_NoError) {
     q->error = error;
@@ -330,16 +340,23 @@ void DNSSD_API nde_query_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t, D
   ++q->answers;
 }
 
-// Waits for one result of op and processes it; the DNS-SD error, or the
-// time-out when nothing arrives within the seconds.
-int32_t processOne(DNSServiceRef op, Clock::time_point deadline) {
+// Processes results of op until one has reached our callback (replied
+// turns true); the DNS-SD error, or the time-out when none arrives by the
+// deadline. The Avahi library wakes the socket for its own traffic too, so a
+// readable socket alone is no reply.
+int32_t processUntilReply(DNSServiceRef op, const bool &replied, Clock::time_point deadline) {
   const int fd = DNSServiceRefSockFD(op);
   if (fd < 0) return kDnssdUnknown;
   for (;;) {
     int r = waitReadable(fd, -1, microsecondsUntil(deadline));
-    if (r == 1) return DNSServiceProcessResult(op);
-    if (r == 0) return kDnssdTimeout;
-    if (errno != EINTR) return kDnssdUnknown;
+    if (r == 1) {
+      int32_t e = DNSServiceProcessResult(op);
+      if (e != kDNSServiceErr_NoError || replied) return e;
+    } else if (r == 0) {
+      return kDnssdTimeout;
+    } else if (errno != EINTR) {
+      return kDnssdUnknown;
+    }
   }
 }
 
@@ -354,7 +371,8 @@ int32_t QueryRecord(Query &q, uint32_t interfaceIndex, const char *host, std::ve
   int32_t result = 0;
   do {
     const int before = q.answers;
-    result = processOne(q.operation, deadline);
+    q.replied = false;
+    result = processUntilReply(q.operation, q.replied, deadline);
     if (result == 0 && q.error) result = q.error;
     if (result != 0) break;
     if (q.answers > before) {
@@ -385,6 +403,7 @@ void DNSSD_API nde_resolve_reply(DNSServiceRef, DNSServiceFlags, uint32_t interf
                                  const char *, const char *hostTarget, uint16_t portNetworkOrder, uint16_t txtLength,
                                  const unsigned char *txt, void *context) {
   auto *s = static_cast<ndeResolveWorkingStorage *>(context);
+  s->replied = true;
   if (error != kDNSServiceErr_NoError) {
     s->error = error;
     return;
@@ -445,7 +464,7 @@ int32_t nde_ResolveService(ndeResolveWorkingStorage &storage, int seconds) {
   DNSServiceErrorType e = DNSServiceResolve(&op, 0, i.interfaceIndex, i.name.c_str(), i.type.c_str(),
                                             i.domain.c_str(), nde_resolve_reply, &storage);
   if (e != kDNSServiceErr_NoError) return e;
-  int32_t result = processOne(op, Clock::now() + std::chrono::seconds(seconds));
+  int32_t result = processUntilReply(op, storage.replied, Clock::now() + std::chrono::seconds(seconds));
   if (result == 0) result = storage.error;
   DNSServiceRefDeallocate(op);
   return result;

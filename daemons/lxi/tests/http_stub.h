@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,6 +24,7 @@ class HttpStub {
     int status = 200;
     std::string body;
     bool silent = false;  // accept, read the request, never answer
+    int delayMs = 0;      // wait this long before answering
   };
 
   // Listens on address:port (port 80 inside the sandbox).
@@ -88,6 +90,7 @@ class HttpStub {
         close(c);
         continue;
       }
+      if (r.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(r.delayMs));
       std::string head = "HTTP/1.0 " + std::to_string(r.status) + " X\r\nContent-Type: text/xml\r\nContent-Length: " +
                          std::to_string(r.body.size()) + "\r\n\r\n";
       std::string all = head + r.body;
