@@ -501,4 +501,43 @@ int nde_resolve(const mDNSServiceInstance &instance, ResolveCallback callback, v
   }
 }
 
+int nde_scan(const char *type, const char *domain, ResolveCallback callback, void *context, int seconds) {
+  if (!callback || seconds <= 0) return kBadParam;
+  try {
+    InstanceSet instances;
+    int r = nde_browse(type, domain, instances, seconds);
+    if (r != kOk) return r;
+    for (const auto &i : instances) {
+      r = nde_resolve(i, callback, context, seconds);
+      if (r != kOk && r != kTimeout) return r;
+    }
+    return kOk;
+  } catch (const std::bad_alloc &) {
+    return kNoMemory;
+  } catch (...) {
+    return kGeneric;
+  }
+}
+
+int nde_scan(const char *type, const char *domain, std::map<mDNSServiceInstance, ResolveMap> &results, int seconds) {
+  if (seconds <= 0) return kBadParam;
+  try {
+    InstanceSet instances;
+    int r = nde_browse(type, domain, instances, seconds);
+    if (r != kOk) return r;
+    for (const auto &i : instances) {
+      ResolveMap map;
+      r = nde_resolve(i, map, seconds);
+      if (r == kTimeout) continue;
+      if (r != kOk) return r;
+      results[i] = std::move(map);
+    }
+    return kOk;
+  } catch (const std::bad_alloc &) {
+    return kNoMemory;
+  } catch (...) {
+    return kGeneric;
+  }
+}
+
 }  // namespace nde

@@ -113,6 +113,10 @@ int nde_browse(const char *type, const char *domain, InstanceSet &instances, int
 int nde_resolve(const mDNSServiceInstance &instance, ResolveMap &result, int seconds);
 // Resolve, callback form.
 int nde_resolve(const mDNSServiceInstance &instance, ResolveCallback callback, void *context, int seconds);
+// Scan: browse for the time, then resolve every instance found (time-outs
+// are passed over).
+int nde_scan(const char *type, const char *domain, ResolveCallback callback, void *context, int seconds);
+int nde_scan(const char *type, const char *domain, std::map<mDNSServiceInstance, ResolveMap> &results, int seconds);
 
 // Network adapters, TXT records and error translation.
 class NetworkAdapters {

@@ -101,6 +101,10 @@ TEST(Engine, ResolveKeys) {
   EXPECT_EQ(p["Hostname"], L"plain-c") << "the engine's keys replace the TXT record's";
   EXPECT_EQ(p["QVPort"], L"80");
 
+  std::map<nde::mDNSServiceInstance, nde::ResolveMap> scan;
+  EXPECT_EQ(nde::nde_scan("_lxi._tcp", "local", scan, 1), 0);
+  EXPECT_EQ(scan.size(), 2u);
+
   nde::ResolveMap none;
   EXPECT_EQ(nde::nde_resolve({"Nobody", "_lxi._tcp", "local", 0, -1}, none, 1), nde::kTimeout);
   EXPECT_EQ(nde::nde_resolve(*set.begin(), none, 0), nde::kBadParam);
@@ -335,6 +339,18 @@ TEST_F(Daemon, DiscoveryRewritesAndControlSocket) {
   EXPECT_EQ(control("R"), "R");
   EXPECT_TRUE(confHas("Name0=\"" + rsrc("127.0.0.2") + "\"")) << slurp(kConf);
   EXPECT_EQ(control("X"), "") << "other bytes get no reply";
+  {
+    // A client that connects and says nothing is dropped after the read's
+    // time limit; the thread serves the next one.
+    int quiet = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(controlPort()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(quiet, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    EXPECT_EQ(control("R"), "R");
+    close(quiet);
+  }
   EXPECT_EQ(control("RS"), "R") << "only the first byte counts";
 
   // The instrument leaves: its resource goes, its alias stays alias-only.

@@ -2,13 +2,16 @@
 #include <dns_sd.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include "LxiIdentification.h"
 #include "LxiTargetMap.h"
+#include "LxiThreads.h"
 #include "http_stub.h"
 #include "nde.h"
 
@@ -81,6 +84,23 @@ TEST(NdeHelpers, TxtRecords) {
     nde::ndeInternalParseTXTRecord(static_cast<uint16_t>(b.size()),
                                    reinterpret_cast<const unsigned char *>(b.data()), r);
   }
+}
+
+// Without a DNS-SD service no browse starts; the browse loop ends and a stop
+// still returns.
+TEST(NdeHelpers, StopWhenNoBrowseStarted) {
+  auto map = std::make_shared<lxi::LxiTargetMap>();
+  lxi::LxiServiceBrowseThread browse(map);
+  std::atomic<int> result{99};
+  std::thread t([&] { result = browse.browseLoop(); });
+  t.join();
+  EXPECT_LT(result, 0);
+  EXPECT_NE(result, nde::kTimeout);
+  browse.signalExit();  // returns: the loop's end set the event
+  nde::InstanceSet set;
+  EXPECT_LT(nde::nde_browse("_lxi._tcp", "local", set, 1), 0);
+  std::map<nde::mDNSServiceInstance, nde::ResolveMap> scan;
+  EXPECT_EQ(nde::nde_scan("_lxi._tcp", "local", scan, 0), nde::kBadParam);
 }
 
 // ------------------------------------------------------------ normalisation
