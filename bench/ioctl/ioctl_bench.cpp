@@ -28,6 +28,14 @@ void setUp() {
   questra::setText(gControl, "classString", "?*INSTR");
   questra::setText(gControl, "visaQueryExpr", "?*");
   questra::setU32(gControl, "visaRsrcMode", 0x11);
+  // The first request binds the environment's functions, opens the resource
+  // manager and fills the cache.
+  if (gNames) {
+    uint64_t count = 0;
+    UHandle list = nullptr;
+    gNames(1, nullptr, &count, &list, gControl, 0);
+    questra::disposeList(list);
+  }
 }
 
 void run(benchmark::State &state, int32_t reason) {

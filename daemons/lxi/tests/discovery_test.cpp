@@ -101,6 +101,24 @@ TEST(Engine, ResolveKeys) {
   EXPECT_EQ(p["Hostname"], L"plain-c") << "the engine's keys replace the TXT record's";
   EXPECT_EQ(p["QVPort"], L"80");
 
+  // Configuration servers before version 5.1 get no address queries.
+  {
+    Announcement old("Old", "old", "127.0.0.5", {"version=5.0"}, "_syscfgcore._tcp");
+    Announcement current("Current", "current", "127.0.0.6", {"version=5.1"}, "_syscfgcore._tcp");
+    nde::InstanceSet servers;
+    ASSERT_TRUE(waitFor([&] {
+      servers.clear();
+      nde::nde_browse("_syscfgcore._tcp", "local", servers, 1);
+      return servers.size() == 2;
+    }));
+    for (const auto &i : servers) {
+      nde::ResolveMap m;
+      ASSERT_EQ(nde::nde_resolve(i, m, 5), 0);
+      EXPECT_EQ(m.count("IPAddr"), i.name == "Current" ? 1u : 0u) << i.name;
+      EXPECT_EQ(m["QVPort"], L"80");
+    }
+  }
+
   std::map<nde::mDNSServiceInstance, nde::ResolveMap> scan;
   EXPECT_EQ(nde::nde_scan("_lxi._tcp", "local", scan, 1), 0);
   EXPECT_EQ(scan.size(), 2u);

@@ -97,9 +97,9 @@ inline bool ends(pid_t pid, int ms = 20000) {
 // address and the _lxi._tcp service on it. Killing the processes withdraws it.
 struct Announcement {
   Announcement(const std::string &instance, const std::string &host, const std::string &address,
-               const std::vector<std::string> &txt = {}) {
+               const std::vector<std::string> &txt = {}, const std::string &type = "_lxi._tcp") {
     hostPid = spawn({"avahi-publish", "-a", "-R", host + ".local", address});
-    std::vector<std::string> args{"avahi-publish", "-s", "-H", host + ".local", instance, "_lxi._tcp", "80"};
+    std::vector<std::string> args{"avahi-publish", "-s", "-H", host + ".local", instance, type, "80"};
     args.insert(args.end(), txt.begin(), txt.end());
     servicePid = spawn(args);
   }
