@@ -299,3 +299,4 @@ QV_EXPORT int32_t GetIOControlOpenSessions(uint32_t appRef, const unsigned char 
 }  // extern "C"
 
 extern "C" QV_EXPORT long QuestraHost_Calls(const char *function) { return questra::calls(function); }
+extern "C" QV_EXPORT long QuestraHost_AlertCount() { return static_cast<long>(questra::alerts().size()); }

@@ -10,6 +10,7 @@
 int main(int argc, char **argv) {
   if (argc < 2) return 2;
   void *broker = nullptr;
+  void *host = nullptr;
   for (int i = 2; i < argc; ++i) {
     if (strncmp(argv[i], "broker=", 7) == 0) {
       auto set = reinterpret_cast<void (*)(const char *)>(dlsym(broker, "QuestraBroker_SetAnswer"));
@@ -22,6 +23,7 @@ int main(int argc, char **argv) {
       return 3;
     }
     if (dlsym(h, "GetQuestraBundle")) broker = h;
+    if (dlsym(h, "QuestraHost_AlertCount")) host = h;
   }
   void *plugin = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (!plugin) return 4;
@@ -32,5 +34,6 @@ int main(int argc, char **argv) {
   printf("info %d\n", info(1, nullptr, nullptr, nullptr, 1));
   printf("info %d\n", info(1, nullptr, nullptr, nullptr, 1));
   if (broker) printf("broker asked %ld\n", reinterpret_cast<long (*)()>(dlsym(broker, "QuestraBroker_Asked"))());
+  if (host) printf("alerts %ld\n", reinterpret_cast<long (*)()>(dlsym(host, "QuestraHost_AlertCount"))());
   return 0;
 }

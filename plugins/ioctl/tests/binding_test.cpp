@@ -54,7 +54,7 @@ const std::string kRteLine = "Fallback found a runtime bundle";
 
 TEST(IoCtlBinding, BrokerAnsweringMeansNoScan) {
   ProbeRun r = probe({QUESTRA_RTE, QUESTRA_BROKER, "broker=com.corvane.questra.rte"});
-  EXPECT_EQ(r.out, "info 7\ninfo 7\nbroker asked 1\n") << r.err;
+  EXPECT_EQ(r.out, "info 7\ninfo 7\nbroker asked 1\nalerts 0\n") << r.err;
   EXPECT_EQ(count(r.err, "Fallback"), 0);
   EXPECT_EQ(count(r.err, "Library Calling"), 0);
 }
@@ -62,14 +62,14 @@ TEST(IoCtlBinding, BrokerAnsweringMeansNoScan) {
 TEST(IoCtlBinding, OwnBundleWinsOverRunTimeBundle) {
   // The run-time engine's bundle loads first; the broker answers nothing.
   ProbeRun r = probe({QUESTRA_RTE, QUESTRA_HOST, QUESTRA_BROKER, "broker=none"});
-  EXPECT_EQ(r.out, "info 7\ninfo 7\nbroker asked 1\n") << "bound once, not searched again";
+  EXPECT_EQ(r.out, "info 7\ninfo 7\nbroker asked 1\nalerts 0\n") << "bound once, not searched again";
   EXPECT_EQ(count(r.err, kRteLine), 1) << r.err;
   EXPECT_EQ(count(r.err, kOwnLine), 1);
   EXPECT_LT(r.err.find(kRteLine), r.err.find(kOwnLine));
   EXPECT_NE(r.err.find(" - pid="), std::string::npos) << "time-stamped log lines";
   // Only the run-time engine: used, one line.
   r = probe({QUESTRA_RTE});
-  EXPECT_EQ(r.out, "info 7\ninfo 7\n");
+  EXPECT_EQ(r.out, "info 7\ninfo 7\nalerts 0\n");
   EXPECT_EQ(count(r.err, kRteLine), 1);
   EXPECT_EQ(count(r.err, kOwnLine), 0);
 }
@@ -86,6 +86,9 @@ TEST(IoCtlBinding, MissingBundleOrFunctionAlertsAndAnswersZero) {
   // The broker answers its own bundle, which lacks the function.
   r = probe({QUESTRA_BROKER, "broker=com.corvane.questra.broker"});
   EXPECT_EQ(count(r.err, "Had Questra bundle but failed to find function; function= \"TargetURL\""), 2) << r.err;
+  // A host that shows alerts itself receives them.
+  r = probe({QUESTRA_HOST, QUESTRA_BROKER, "broker=com.corvane.questra.broker"});
+  EXPECT_EQ(r.out, "info 7\ninfo 7\nbroker asked 1\nalerts 2\n");
 }
 
 }  // namespace
