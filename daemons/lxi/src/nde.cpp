@@ -1,0 +1,543 @@
+// Browse and resolve over the DNS-SD client interface.
+#include "nde.h"
+
+#include <arpa/inet.h>
+#include <dns_sd.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "qv/dsc/osdep/Event.h"
+
+namespace nde {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string withoutTrailingDot(const char *s) {
+  std::string r = s ? s : "";
+  if (!r.empty() && r.back() == '.') r.pop_back();
+  return r;
+}
+
+int icmp(const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()); }
+
+// Waits until fd (or the wake-up descriptor, when >= 0) is readable.
+// 1 fd readable, 2 woken, 0 time-out, -1 with errno.
+int waitReadable(int fd, int wake, long long microseconds) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(fd, &set);
+  if (wake >= 0) FD_SET(wake, &set);
+  struct timeval tv;
+  tv.tv_sec = static_cast<time_t>(microseconds / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(microseconds % 1000000);
+  int n = select(std::max(fd, wake) + 1, &set, nullptr, nullptr, &tv);
+  if (n <= 0) return n;
+  if (wake >= 0 && FD_ISSET(wake, &set)) return 2;
+  return 1;
+}
+
+long long microsecondsUntil(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+  return left > 0 ? left : 0;
+}
+
+}  // namespace
+
+bool operator<(const mDNSServiceInstance &a, const mDNSServiceInstance &b) {
+  if (int c = icmp(a.name, b.name)) return c < 0;
+  if (int c = icmp(a.type, b.type)) return c < 0;
+  if (int c = icmp(a.domain, b.domain)) return c < 0;
+  if (a.interfaceIndex != b.interfaceIndex) return a.interfaceIndex < b.interfaceIndex;
+  return a.tag < b.tag;
+}
+
+bool operator==(const mDNSServiceInstance &a, const mDNSServiceInstance &b) { return !(a < b) && !(b < a); }
+
+// ------------------------------------------------------------------ browse
+
+struct ndeBrowseWorkingStorage {
+  int operationType = kOpAdded;
+  std::mutex lock;
+  bool moreComing = false;
+  bool changed = true;  // the set changed since the data thread last took it
+  InstanceSet *instances = nullptr;
+  bool ownsSet = false;
+};
+
+// Delivers snapshots of the instance set to the caller's callback.
+class ndeBrowseDataThread {
+ public:
+  ndeBrowseDataThread(ndeBrowseWorkingStorage &storage, BrowseCallback callback, void *context)
+      : storage_(storage), callback_(callback), context_(context) {
+    thread_ = std::thread([this] { proc(); });
+  }
+  ~ndeBrowseDataThread() {
+    setExitEvent();
+    if (thread_.joinable()) thread_.join();
+  }
+  void setDoneEvent() { signal(data_); }
+  // Whether a snapshot is due: the set changed and no more replies are
+  // announced. The Avahi library also wakes the socket for its own traffic,
+  // which must not repeat snapshots.
+  bool snapshotDue() {
+    std::lock_guard<std::mutex> s(storage_.lock);
+    return storage_.changed && !storage_.moreComing;
+  }
+  void setExitEvent() { signal(exit_); }
+  void waitFinished() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cond_.wait(lock, [this] { return finished_; });
+  }
+
+ private:
+  void signal(bool &flag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flag = true;
+    cond_.notify_all();
+  }
+  void proc() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      cond_.wait(lock, [this] { return data_ || exit_; });
+      // Data and exit together end without a last callback.
+      if (exit_) break;
+      data_ = false;
+      if (!callback_) continue;
+      lock.unlock();
+      InstanceSet copy;
+      int op;
+      {
+        std::lock_guard<std::mutex> s(storage_.lock);
+        copy = *storage_.instances;
+        op = storage_.operationType;
+        storage_.changed = false;
+      }
+      callback_(copy, context_, op);
+      lock.lock();
+    }
+    finished_ = true;
+    cond_.notify_all();
+  }
+
+  ndeBrowseWorkingStorage &storage_;
+  BrowseCallback callback_;
+  void *context_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool data_ = false, exit_ = false, finished_ = false;
+  std::thread thread_;
+};
+
+namespace {
+
+void DNSSD_API nde_browse_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interfaceIndex,
+                                DNSServiceErrorType error, const char *name, const char *type, const char *domain,
+                                void *context) {
+  if (error != kDNSServiceErr_NoError || !name) return;
+  auto *storage = static_cast<ndeBrowseWorkingStorage *>(context);
+  const std::string dom = withoutTrailingDot(domain);
+  try {
+    std::lock_guard<std::mutex> lock(storage->lock);
+    auto &set = *storage->instances;
+    // Same name, domain and interface; the type is not compared here.
+    auto found = std::find_if(set.begin(), set.end(), [&](const mDNSServiceInstance &i) {
+      return icmp(i.name, name) == 0 && icmp(i.domain, dom) == 0 && i.interfaceIndex == interfaceIndex;
+    });
+    if ((flags & kDNSServiceFlagsAdd) && found == set.end()) {
+      set.insert(mDNSServiceInstance{name, withoutTrailingDot(type), dom, interfaceIndex, -1});
+      storage->operationType = kOpAdded;
+      storage->changed = true;
+    } else if (!(flags & kDNSServiceFlagsAdd) && found != set.end()) {
+      set.erase(found);
+      storage->operationType = kOpRemoved;
+      storage->changed = true;
+    }
+    storage->moreComing = (flags & kDNSServiceFlagsMoreComing) != 0;
+  } catch (...) {
+    // No memory for the instance: this reply is lost, the browse goes on.
+  }
+}
+
+}  // namespace
+
+ndeBrowseEventHandler::ndeBrowseEventHandler() {
+  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+}
+
+ndeBrowseEventHandler::~ndeBrowseEventHandler() {
+  if (wake_[0] >= 0) close(wake_[0]);
+  if (wake_[1] >= 0) close(wake_[1]);
+}
+
+void ndeBrowseEventHandler::Init(void *operation) {
+  std::lock_guard<std::mutex> lock(lock_);
+  operation_ = operation;
+  socket_ = DNSServiceRefSockFD(static_cast<DNSServiceRef>(operation));
+}
+
+void ndeBrowseEventHandler::ClearSocket() {
+  std::lock_guard<std::mutex> lock(lock_);
+  socket_ = -1;
+}
+
+void ndeBrowseEventHandler::exit() {
+  finished_ = true;
+  std::lock_guard<std::mutex> lock(lock_);
+  exitRequested_ = true;
+  if (wake_[1] >= 0) {
+    char b = 1;
+    (void)!write(wake_[1], &b, 1);
+  }
+}
+
+bool ndeBrowseEventHandler::exitRequestedNow() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return exitRequested_;
+}
+
+void ndeBrowseEventHandler::handleEvents(ndeBrowseDataThread &data, int seconds) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+  auto op = static_cast<DNSServiceRef>(operation_);
+  while (!finished_ && Clock::now() < deadline) {
+    int fd;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      fd = socket_;
+    }
+    if (fd < 0) break;
+    int r = waitReadable(fd, wake_[0], microsecondsUntil(deadline));
+    if (r == 2 || exitRequestedNow()) {
+      finished_ = true;
+    } else if (r == 1) {
+      if (DNSServiceProcessResult(op) != kDNSServiceErr_NoError) finished_ = true;
+      if (data.snapshotDue() && !exitRequestedNow()) data.setDoneEvent();
+    } else if (r == 0 || errno != EINTR) {
+      finished_ = true;
+      if (!exitRequestedNow()) data.setDoneEvent();
+    }
+  }
+  data.setExitEvent();
+}
+
+namespace {
+
+int nde_BrowseService(const char *type, const char *domain, ndeBrowseDataThread &data,
+                      ndeBrowseWorkingStorage &storage, std::shared_ptr<ndeBrowseEventHandler> *handlerOut,
+                      int seconds, qv::dsc::osdep::Event *started) {
+  DNSServiceRef op = nullptr;
+  DNSServiceErrorType e = DNSServiceBrowse(&op, 0, 0, type, domain, nde_browse_reply, &storage);
+  if (e != kDNSServiceErr_NoError) return e;
+  std::shared_ptr<ndeBrowseEventHandler> handler(new (std::nothrow) ndeBrowseEventHandler);
+  if (!handler || !handler->valid()) {
+    DNSServiceRefDeallocate(op);
+    return kDnssdNoMemory;
+  }
+  handler->Init(op);
+  if (handlerOut) *handlerOut = handler;
+  if (started) started->set();
+  handler->handleEvents(data, seconds);
+  handler->ClearSocket();
+  DNSServiceRefDeallocate(op);
+  return 0;
+}
+
+int browseInto(const char *type, const char *domain, ndeBrowseWorkingStorage &storage, BrowseCallback callback,
+               void *context, int seconds, std::shared_ptr<ndeBrowseEventHandler> *handler,
+               qv::dsc::osdep::Event *started) {
+  int result;
+  {
+    ndeBrowseDataThread data(storage, callback, context);
+    result = nde_BrowseService(type, domain, data, storage, handler, seconds, started);
+    if (result != 0) data.setExitEvent();  // the event loop never ran
+    data.waitFinished();
+  }
+  return ConvertNativeError(result);
+}
+
+}  // namespace
+
+int nde_browse(const char *type, const char *domain, BrowseCallback callback, void *context, int seconds,
+               std::shared_ptr<ndeBrowseEventHandler> *handler, qv::dsc::osdep::Event *started) {
+  if (!callback) return kBadParam;
+  try {
+    InstanceSet instances;
+    ndeBrowseWorkingStorage storage;
+    storage.instances = &instances;
+    storage.ownsSet = true;
+    return browseInto(type, domain, storage, callback, context, seconds, handler, started);
+  } catch (const std::bad_alloc &) {
+    return kNoMemory;
+  } catch (...) {
+    return kGeneric;
+  }
+}
+
+int nde_browse(const char *type, const char *domain, InstanceSet &instances, int seconds) {
+  try {
+    ndeBrowseWorkingStorage storage;
+    storage.instances = &instances;
+    return browseInto(type, domain, storage, nullptr, nullptr, seconds, nullptr, nullptr);
+  } catch (const std::bad_alloc &) {
+    return kNoMemory;
+  } catch (...) {
+    return kGeneric;
+  }
+}
+
+// ----------------------------------------------------------------- resolve
+
+namespace {
+
+struct ndeResolveWorkingStorage {
+  int operationType = kOpAdded;
+  mDNSServiceInstance instance;
+  ResolveMap *result = nullptr;
+  int32_t error = 0;
+  int32_t seconds = 0;
+  bool replied = false;
+};
+
+struct Query {
+  DNSServiceRef operation = nullptr;
+  bool replied = false;
+  int answers = 0;
+  unsigned char address[4] = {0, 0, 0, 0};
+  bool moreComing = false;
+  int32_t error = 0;
+};
+
+void DNSSD_API nde_query_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t, DNSServiceErrorType error,
+                               const char *, uint16_t rrtype, uint16_t, uint16_t rdlen, const void *rdata, uint32_t,
+                               void *context) {
+  auto *q = static_cast<Query *>(context);
+  q->replied = true;
+  q->moreComing = (flags & kDNSServiceFlagsMoreComing) != 0;
+  if (error != kDNSServiceErr_NoError) {
+    q->error = error;
+    return;
+  }
+  // An A record is four bytes; anything else is no answer.
+  if (rrtype != kDNSServiceType_A || rdlen != 4 || !rdata) {
+    q->error = kDnssdUnknown;
+    return;
+  }
+  q->error = 0;
+  memcpy(q->address, rdata, 4);
+  ++q->answers;
+}
+
+// Processes results of op until one has reached our callback (replied
+// turns true); the DNS-SD error, or the time-out when none arrives by the
+// deadline. The Avahi library wakes the socket for its own traffic too, so a
+// readable socket alone is no reply.
+int32_t processUntilReply(DNSServiceRef op, const bool &replied, Clock::time_point deadline) {
+  const int fd = DNSServiceRefSockFD(op);
+  if (fd < 0) return kDnssdUnknown;
+  for (;;) {
+    int r = waitReadable(fd, -1, microsecondsUntil(deadline));
+    if (r == 1) {
+      int32_t e = DNSServiceProcessResult(op);
+      if (e != kDNSServiceErr_NoError || replied) return e;
+    } else if (r == 0) {
+      return kDnssdTimeout;
+    } else if (errno != EINTR) {
+      return kDnssdUnknown;
+    }
+  }
+}
+
+int32_t QueryRecord(Query &q, uint32_t interfaceIndex, const char *host, std::vector<std::string> &addresses,
+                    int seconds) {
+  q.error = 0;
+  q.moreComing = false;
+  DNSServiceErrorType e = DNSServiceQueryRecord(&q.operation, 0, interfaceIndex, host, kDNSServiceType_A,
+                                                kDNSServiceClass_IN, nde_query_reply, &q);
+  if (e != kDNSServiceErr_NoError) return e;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+  int32_t result = 0;
+  do {
+    const int before = q.answers;
+    q.replied = false;
+    result = processUntilReply(q.operation, q.replied, deadline);
+    if (result == 0 && q.error) result = q.error;
+    if (result != 0) break;
+    if (q.answers > before) {
+      char text[16];
+      snprintf(text, sizeof text, "%d.%d.%d.%d", q.address[0], q.address[1], q.address[2], q.address[3]);
+      addresses.push_back(text);
+    }
+  } while (q.moreComing);
+  DNSServiceRefDeallocate(q.operation);
+  q.operation = nullptr;
+  return result == kDnssdNoSuchRecord ? 0 : result;
+}
+
+bool wantsAddressQueries(const mDNSServiceInstance &instance, const ResolveMap &txt) {
+  if (strcasecmp(instance.type.c_str(), "_syscfgcore._tcp") != 0) return true;
+  auto it = txt.find("version");
+  if (it == txt.end()) return true;
+  // "major.minor"; a missing or non-numeric part counts as 0.
+  unsigned major = 0, minor = 0;
+  std::string v(it->second.begin(), it->second.end());
+  sscanf(v.c_str(), "%u.%u", &major, &minor);
+  return static_cast<uint32_t>(major * 65536u + minor) >= 5u * 65536u + 1u;
+}
+
+std::wstring wide(const std::string &s) { return std::wstring(s.begin(), s.end()); }
+
+void DNSSD_API nde_resolve_reply(DNSServiceRef, DNSServiceFlags, uint32_t interfaceIndex, DNSServiceErrorType error,
+                                 const char *, const char *hostTarget, uint16_t portNetworkOrder, uint16_t txtLength,
+                                 const unsigned char *txt, void *context) {
+  auto *s = static_cast<ndeResolveWorkingStorage *>(context);
+  s->replied = true;
+  if (error != kDNSServiceErr_NoError) {
+    s->error = error;
+    return;
+  }
+  try {
+    ResolveMap &map = *s->result;
+    if (txtLength > 1) ndeInternalParseTXTRecord(txtLength, txt, map);
+    const int querySeconds = std::clamp(s->seconds, 1, 15);
+    const char *host = hostTarget ? hostTarget : "";
+    std::vector<std::string> all, own;
+    const bool queries = wantsAddressQueries(s->instance, map);
+    if (queries) {
+      for (int round = 0; round < 2; ++round) {
+        all.clear();
+        own.clear();
+        Query q;
+        int32_t e = QueryRecord(q, 0, host, all, querySeconds);
+        if (e == 0) e = QueryRecord(q, interfaceIndex, host, own, querySeconds);
+        if (e != 0) {
+          s->error = e;
+          return;
+        }
+        // A first answer of 127.0.0.1 is asked once more.
+        if (round == 0 && !(all.size() && all[0] == "127.0.0.1")) break;
+      }
+      if (all.empty()) all.push_back("127.0.0.1");
+    }
+    auto req = map.find("ReqHostname");
+    if (req != map.end()) {
+      map["Hostname"] = std::wstring(req->second);
+    } else {
+      char name[kHostNameBuffer];
+      ndeInternalParseHostname(host, name);
+      map["Hostname"] = wide(name);
+    }
+    if (!all.empty()) {
+      map["IPAddr"] = wide(all[0]);
+      for (size_t i = 1; i < all.size(); ++i) map["IPAddr" + std::to_string(i)] = wide(all[i]);
+    }
+    map["LocHostname"] = wide(host);
+    map["QVPort"] = std::to_wstring(ntohs(portNetworkOrder));
+    if (!own.empty()) map["ConnectionIP"] = wide(own[0]);
+    std::string shortName;
+    if (s_NetworkAdapters.GetShortName(interfaceIndex, shortName) != 0)
+      shortName = NetworkAdapters::CreateShortName(kAdapterWired, interfaceIndex);
+    map["NetworkAdapter"] = wide(shortName);
+  } catch (const std::bad_alloc &) {
+    s->error = kDnssdNoMemory;
+  } catch (...) {
+    s->error = kDnssdUnknown;
+  }
+}
+
+int32_t nde_ResolveService(ndeResolveWorkingStorage &storage, int seconds) {
+  s_NetworkAdapters.InitializeIfNeeded(false);
+  DNSServiceRef op = nullptr;
+  const auto &i = storage.instance;
+  DNSServiceErrorType e = DNSServiceResolve(&op, 0, i.interfaceIndex, i.name.c_str(), i.type.c_str(),
+                                            i.domain.c_str(), nde_resolve_reply, &storage);
+  if (e != kDNSServiceErr_NoError) return e;
+  int32_t result = processUntilReply(op, storage.replied, Clock::now() + std::chrono::seconds(seconds));
+  if (result == 0) result = storage.error;
+  DNSServiceRefDeallocate(op);
+  return result;
+}
+
+}  // namespace
+
+int nde_resolve(const mDNSServiceInstance &instance, ResolveMap &result, int seconds) {
+  if (seconds <= 0) return kBadParam;
+  try {
+    ndeResolveWorkingStorage storage;
+    storage.instance = instance;
+    storage.result = &result;
+    storage.seconds = seconds;
+    return ConvertNativeError(nde_ResolveService(storage, seconds));
+  } catch (const std::bad_alloc &) {
+    return kNoMemory;
+  } catch (...) {
+    return kGeneric;
+  }
+}
+
+int nde_resolve(const mDNSServiceInstance &instance, ResolveCallback callback, void *context, int seconds) {
+  if (!callback || seconds <= 0) return kBadParam;
+  try {
+    ResolveMap map;
+    int r = nde_resolve(instance, map, seconds);
+    if (r == kOk) callback(instance, map, context);
+    return r;
+  } catch (const std::bad_alloc &) {
+    return kNoMemory;
+  } catch (...) {
+    return kGeneric;
+  }
+}
+
+int nde_scan(const char *type, const char *domain, ResolveCallback callback, void *context, int seconds) {
+  if (!callback || seconds <= 0) return kBadParam;
+  try {
+    InstanceSet instances;
+    int r = nde_browse(type, domain, instances, seconds);
+    if (r != kOk) return r;
+    for (const auto &i : instances) {
+      r = nde_resolve(i, callback, context, seconds);
+      if (r != kOk && r != kTimeout) return r;
+    }
+    return kOk;
+  } catch (const std::bad_alloc &) {
+    return kNoMemory;
+  } catch (...) {
+    return kGeneric;
+  }
+}
+
+int nde_scan(const char *type, const char *domain, std::map<mDNSServiceInstance, ResolveMap> &results, int seconds) {
+  if (seconds <= 0) return kBadParam;
+  try {
+    InstanceSet instances;
+    int r = nde_browse(type, domain, instances, seconds);
+    if (r != kOk) return r;
+    for (const auto &i : instances) {
+      ResolveMap map;
+      r = nde_resolve(i, map, seconds);
+      if (r == kTimeout) continue;
+      if (r != kOk) return r;
+      results[i] = std::move(map);
+    }
+    return kOk;
+  } catch (const std::bad_alloc &) {
+    return kNoMemory;
+  } catch (...) {
+    return kGeneric;
+  }
+}
+
+}  // namespace nde
