@@ -1,0 +1,86 @@
+// Bag reads and expert-call guards shared by the export and import steps.
+#pragma once
+
+#include "ImportExport.h"
+#include "syscfg/PropertyBag.h"
+#include "syscfg/SysString.h"
+#include "syscfg/Tracer.h"
+
+namespace importexport {
+
+inline void check(HRESULT hr) {
+  if (FAILED(hr)) throw hr;
+}
+
+// Typed reads with the defaults the matching uses for a failed read.
+inline CqvBStr readString(IztSysPropertyBag* bag, unsigned tag) {
+  CqvBStr s;
+  if (!bag || FAILED(bag->GetStringProperty(tag, &s))) return CqvBStr();
+  return s;
+}
+inline unsigned readUnsigned(IztSysPropertyBag* bag, unsigned tag, unsigned def = 0) {
+  unsigned v = def;
+  return bag && SUCCEEDED(bag->GetUnsignedIntegerProperty(tag, &v)) ? v : def;
+}
+inline int readInt(IztSysPropertyBag* bag, unsigned tag, int def = 0) {
+  int v = def;
+  return bag && SUCCEEDED(bag->GetIntegerProperty(tag, &v)) ? v : def;
+}
+inline bool readBool(IztSysPropertyBag* bag, unsigned tag) {
+  int v = 0;
+  return bag && SUCCEEDED(bag->GetBooleanProperty(tag, &v)) && v != 0;
+}
+inline bool nonEmpty(const CqvBStr& s) { return s && s.length() > 0; }
+// Ignoring case; two nulls are equal.
+inline bool equalNoCase(const CqvBStr& a, const CqvBStr& b) {
+  if (!a || !b) return !a && !b;
+  return a.ToDSCString() == b.ToDSCString();
+}
+
+template <class I>
+I* query(IUnknown* p, const IID& iid) {
+  I* out = nullptr;
+  if (!p || FAILED(p->QueryInterface(iid, reinterpret_cast<void**>(&out)))) return nullptr;
+  return out;
+}
+
+// Holds one reference.
+template <class I>
+struct Held {
+  I* p = nullptr;
+  Held() = default;
+  explicit Held(I* q) : p(q) {}
+  ~Held() { QvSafeRelease(p); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  I* operator->() const { return p; }
+};
+
+// An expert call as the framework makes it: framed by trace records when
+// the mask asks for calls, and no exception leaves it (0x8000FFFF).
+template <class F>
+HRESULT callExpert(const char* signature, F call) {
+  const bool traced = (ztTracer::GetTraceMask() & ztTracer::kCalls) != 0;
+  if (traced) ztTracer::TraceOutput('>', signature, false);
+  HRESULT hr;
+  try {
+    hr = call();
+  } catch (...) {
+    hr = E_UNEXPECTED;
+  }
+  if (traced) ztTracer::TraceOutput('<', signature, false);
+  return hr;
+}
+
+// Service list (count 0x1039000, entries 0x103a000 + i) holds the value.
+inline bool hasService(IztSysPropertyBag* bag, unsigned service) {
+  const int n = readInt(bag, 0x1039000);
+  for (int i = 0; i < n && i < 0x1000; ++i) {
+    unsigned v;
+    if (SUCCEEDED(bag->GetUnsignedIntegerProperty(0x103a000 + static_cast<unsigned>(i), &v)) && v == service)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace importexport

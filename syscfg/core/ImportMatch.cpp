@@ -1,0 +1,401 @@
+// Item trees on both sides of an import, the framework's own candidate
+// destinations, the best-match passes and the settling of open items.
+#include <deque>
+
+#include "ImportExportInternal.h"
+
+using namespace importexport;
+using qv::dsc::WideString;
+using Node = ImportExport::Node;
+using NodeList = ImportExport::NodeList;
+
+namespace {
+
+enum : unsigned {
+  kTagItemIsDevice = 0x1001000,
+  kTagBusType = 0x1002000,
+  kTagVendorNumber = 0x1003000,
+  kTagVendorName = 0x1004000,
+  kTagModelNumber = 0x1005000,
+  kTagModelName = 0x1006000,
+  kTagIdentifier = 0x1007000,
+  kTagSimulated = 0x1009000,
+  kTagLinkName = 0x100a000,
+  kTagSlot = 0x100b000,
+  kTagProvidedBusType = 0x1026000,
+  kTagProvidedLinkName = 0x1027000,
+};
+
+bool isNetworkSlot0(IztSysPropertyBag* bag) {
+  const CqvBStr name = readString(bag, ztSysAttrTag_DriverExpertName0);
+  return name && name.ToDSCString() == WideString(L"network");
+}
+
+bool containsNoCase(const std::vector<WideString>& list, const WideString& s) {
+  for (const WideString& x : list)
+    if (x == s) return true;
+  return false;
+}
+
+std::vector<GUID> identityGuids(IztSysPropertyBag* bag) {
+  std::vector<GUID> ids;
+  for (unsigned i = 0; i < 0x1000; ++i) {
+    GUID g;
+    if (FAILED(bag->GetGuidProperty(ztSysAttrTag_DriverGuid0 + i, &g))) break;
+    if (!IsEqualGUID(g, GUID{})) ids.push_back(g);
+  }
+  return ids;
+}
+
+// Breadth first: top-level nodes in list order, children after.
+template <class F>
+void breadthFirst(const NodeList& tops, F visit) {
+  std::deque<Node> queue(tops.begin(), tops.end());
+  while (!queue.empty()) {
+    Node n = queue.front();
+    queue.pop_front();
+    for (const Node& c : n->GetChildren()) queue.push_back(c);
+    if (!visit(n)) return;
+  }
+}
+
+}  // namespace
+
+// ---- nodes -----------------------------------------------------------------
+
+ImportExport::CztImportHierarchyItem::CztImportHierarchyItem(IztSysPropertyBag4* bag) : bag_(bag) {
+  if (bag_) bag_->AddRef();
+}
+ImportExport::CztImportHierarchyItem::~CztImportHierarchyItem() {
+  while (!children_.empty()) children_.pop_back();  // last first
+  QvSafeRelease(bag_);
+}
+void ImportExport::CztImportHierarchyItem::AddChild(const Node& child) {
+  child->parent_ = this;
+  children_.push_back(child);
+}
+void ImportExport::CztImportHierarchyItem::SetChildren(const NodeList& children) {
+  if (&children == &children_) return;
+  for (const Node& c : children_) c->parent_ = nullptr;
+  children_ = children;
+  for (const Node& c : children_) c->parent_ = this;
+}
+
+bool ImportExport::CztImportHierarchyItem::FindItemProvidingLinkName(const CqvBStr& name, unsigned busType,
+                                                                     const NodeList& nodes, Node& out) {
+  for (const Node& n : nodes) {
+    IztSysPropertyBag* bag = n->GetBag();
+    if (bag && readString(bag, kTagProvidedLinkName) == name && readUnsigned(bag, kTagProvidedBusType) == busType) {
+      out = n;
+      return true;
+    }
+    if (FindItemProvidingLinkName(name, busType, n->GetChildren(), out)) return true;
+  }
+  return false;
+}
+
+// ---- trees -----------------------------------------------------------------
+
+void ImportExport::PopulateContainersForImport(IztSysEnumPropertyBag* bags, ItemMap& items, NodeList& tops,
+                                               UriSet* uris) {
+  bags->Reset();
+  // bus type -> link name (ignoring case) -> nodes waiting for its provider
+  std::map<unsigned, std::map<WideString, NodeList>> pending;
+  IztSysPropertyBag* given = nullptr;
+  while (bags->Next(1, &given, nullptr) == S_OK) {
+    Held<IztSysPropertyBag> hold(given);
+    const WideString uri = ItemUri(given);
+    // The bag itself when it offers the latest interface, else a copy.
+    IztSysPropertyBag4* latest = query<IztSysPropertyBag4>(given, IID_IztSysPropertyBag4);
+    if (!latest) {
+      check(CztDynamicPropertyBag::Create(&latest));
+      static_cast<CztDynamicPropertyBag*>(latest)->CopyFrom(given);
+    }
+    Held<IztSysPropertyBag4> holdLatest(latest);
+    auto node = std::make_shared<CztImportHierarchyItem>(latest);
+    items[uri] = node;
+    if (uris) uris->insert(uri);
+
+    const CqvBStr link = readString(latest, kTagLinkName);
+    const unsigned bus = readUnsigned(latest, kTagBusType);
+    if (nonEmpty(link)) {
+      Node provider;
+      if (CztImportHierarchyItem::FindItemProvidingLinkName(link, bus, tops, provider))
+        provider->AddChild(node);
+      else
+        pending[bus][link.ToDSCString()].push_back(node);
+    } else {
+      tops.push_back(node);
+    }
+    const CqvBStr provided = readString(latest, kTagProvidedLinkName);
+    const unsigned providedBus = readUnsigned(latest, kTagProvidedBusType);
+    auto byBus = pending.find(providedBus);
+    if (nonEmpty(provided) && byBus != pending.end()) {
+      auto waiting = byBus->second.find(provided.ToDSCString());
+      if (waiting != byBus->second.end()) {
+        node->SetChildren(waiting->second);
+        byBus->second.erase(waiting);
+      }
+    }
+  }
+  for (auto& byBus : pending)
+    for (auto& byLink : byBus.second) tops.insert(tops.end(), byLink.second.begin(), byLink.second.end());
+}
+
+// ---- identity ----------------------------------------------------------------
+
+bool ImportExport::BagsArePossibleMatch(IztSysPropertyBag* a, IztSysPropertyBag* b) {
+  if (hasService(a, 5) && hasService(b, 5)) return true;
+  if (hasService(a, 4) && hasService(b, 4)) return true;
+  unsigned busA, busB;
+  if (SUCCEEDED(a->GetUnsignedIntegerProperty(kTagBusType, &busA)) &&
+      SUCCEEDED(b->GetUnsignedIntegerProperty(kTagBusType, &busB)) && busA != busB)
+    return false;
+  unsigned modelA = 0, modelB = 0;
+  const bool modelNumber = SUCCEEDED(a->GetUnsignedIntegerProperty(kTagModelNumber, &modelA)) && modelA != 0 &&
+                           SUCCEEDED(b->GetUnsignedIntegerProperty(kTagModelNumber, &modelB)) && modelB == modelA;
+  if (!modelNumber) {
+    const CqvBStr nameA = readString(a, kTagModelName);
+    CqvBStr nameB;
+    if (!nonEmpty(nameA) || FAILED(b->GetStringProperty(kTagModelName, &nameB)) || !equalNoCase(nameA, nameB))
+      return false;
+  }
+  unsigned vendorA = 0, vendorB = 0;
+  if (SUCCEEDED(a->GetUnsignedIntegerProperty(kTagVendorNumber, &vendorA)) && vendorA != 0 &&
+      SUCCEEDED(b->GetUnsignedIntegerProperty(kTagVendorNumber, &vendorB)) && vendorB == vendorA)
+    return true;
+  const CqvBStr nameA = readString(a, kTagVendorName);
+  CqvBStr nameB;
+  return nonEmpty(nameA) && SUCCEEDED(b->GetStringProperty(kTagVendorName, &nameB)) && equalNoCase(nameA, nameB);
+}
+
+bool ImportExport::ConsiderFoundBagAsPossibleDestination(IztSysPropertyBag* a, IztSysPropertyBag* found) {
+  if (!found || isNetworkSlot0(found)) return false;
+  const std::vector<GUID> mine = identityGuids(a);
+  for (const GUID& g : identityGuids(found))
+    for (const GUID& m : mine)
+      if (IsEqualGUID(g, m)) return true;
+  return !(readBool(found, kTagItemIsDevice) && readUnsigned(found, kTagBusType) == 1);
+}
+
+void ImportExport::AddFrameworkPossibleMatches(PropertyBagCollection* system, const ItemMap& importItems,
+                                               const ItemMap& systemItems, const OptionMap& options,
+                                               ResultMap& results) {
+  system->SetExpertMatchingPolicy(0);
+  for (const auto& [uri, node] : importItems) {
+    ztSysImportItemMode m;
+    if (FindItemImportMode(uri, options, m) && m != 4 && m != 5) continue;
+    auto& r = results.at(uri);
+    IztSysPropertyBag* bag = node->GetBag();
+    for (const auto& [sysUri, sysNode] : systemItems)
+      if (!isNetworkSlot0(sysNode->GetBag()) && BagsArePossibleMatch(bag, sysNode->GetBag()))
+        r->AddPossible(ItemUri(sysNode->GetBag()));
+    Held<IztSysPropertyBag> found;
+    system->FindPropertyBag(bag, nullptr, &found.p);
+    if (ConsiderFoundBagAsPossibleDestination(bag, found.p)) r->AddPossible(ItemUri(found.p));
+  }
+}
+
+// ---- best matches ------------------------------------------------------------
+
+bool ImportExport::AreAllChildrenPossibleMatches(const Node& x, const Node& s, ResultMap& results) {
+  for (const Node& c : x->GetChildren()) {
+    auto it = results.find(ItemUri(c->GetBag()));
+    if (it == results.end()) return false;
+    const Result& r = *it->second;
+    if (r.mode == 1 || r.mode == 2 || (r.mode == 3 && r.result == S_OK)) continue;
+    bool pass = false;
+    for (const Node& sc : s->GetChildren())
+      if (containsNoCase(r.possible, ItemUri(sc->GetBag()))) {
+        pass = true;
+        break;
+      }
+    if (!pass) return false;
+  }
+  return true;
+}
+
+bool ImportExport::IsTopLevelContainerBestMatch(const Node& x, const Node& s, const NodeList& competitors,
+                                                const NodeList& candidates, ResultMap& results) {
+  const bool fits = AreAllChildrenPossibleMatches(x, s, results);
+  NodeList i1, i2;
+  for (const Node& y : competitors)
+    if (y != x && AreAllChildrenPossibleMatches(y, s, results)) i1.push_back(y);
+  for (const Node& t : candidates)
+    if (t != s && AreAllChildrenPossibleMatches(x, t, results)) i2.push_back(t);
+  IztSysPropertyBag* xb = x->GetBag();
+  IztSysPropertyBag* sb = s->GetBag();
+  const CqvBStr xLink = readString(xb, kTagProvidedLinkName);
+  const bool linkMatch = nonEmpty(xLink) && xLink == readString(sb, kTagProvidedLinkName) &&
+                         readUnsigned(xb, kTagProvidedBusType) == readUnsigned(sb, kTagProvidedBusType);
+  if (fits) {
+    if (i1.empty() && i2.empty()) return true;
+    const bool xSim = readBool(xb, kTagSimulated), sSim = readBool(sb, kTagSimulated);
+    if (xSim != sSim) return false;
+    bool tie = false;
+    for (const Node& y : i1) tie = tie || readBool(y->GetBag(), kTagSimulated) == xSim;
+    for (const Node& t : i2) tie = tie || readBool(t->GetBag(), kTagSimulated) == sSim;
+    return tie ? linkMatch : true;
+  }
+  if (!i1.empty()) return false;
+  return i2.empty() ? linkMatch : false;
+}
+
+bool ImportExport::IsModuleBestMatch(const Node& x, const Node& s, const NodeList&, const NodeList&,
+                                     ResultMap& results) {
+  CztImportHierarchyItem* xp = x->GetParent();
+  CztImportHierarchyItem* sp = s->GetParent();
+  if (!xp && !sp) {
+    const CqvBStr id = readString(x->GetBag(), kTagIdentifier);
+    return nonEmpty(id) && id == readString(s->GetBag(), kTagIdentifier);
+  }
+  if (!xp || !sp) return false;
+  const WideString xParent = ItemUri(xp->GetBag()), sParent = ItemUri(sp->GetBag());
+  auto it = results.find(xParent);
+  if (it == results.end() || it->second->destination.exactCompare(sParent) != 0) return false;
+  const int xSlot = readInt(x->GetBag(), kTagSlot, -1), sSlot = readInt(s->GetBag(), kTagSlot, -1);
+  return xSlot == sSlot && xSlot != -1 &&
+         readBool(x->GetBag(), kTagSimulated) == readBool(s->GetBag(), kTagSimulated);
+}
+
+WideString ImportExport::GetFrameworkBestMatch(PropertyBagCollection* system, const Node& x,
+                                               const ItemMap& importItems, const ItemMap& systemItems,
+                                               const std::vector<WideString>& candidates, ResultMap& results) {
+  system->SetExpertMatchingPolicy(2);
+  {
+    Held<IztSysPropertyBag> found;
+    if (SUCCEEDED(system->FindPropertyBag(x->GetBag(), nullptr, &found.p)) && found.p) {
+      const WideString uri = ItemUri(found.p);
+      if (containsNoCase(candidates, uri)) return uri;
+    }
+  }
+  NodeList v;
+  for (const WideString& c : candidates) {
+    auto it = systemItems.find(c);
+    if (it != systemItems.end()) v.push_back(it->second);
+  }
+  IztSysPropertyBag* xb = x->GetBag();
+  const bool module = nonEmpty(readString(xb, kTagLinkName)) || !nonEmpty(readString(xb, kTagProvidedLinkName));
+  const bool xService4 = hasService(xb, 4);
+  WideString best;
+  for (const Node& s : v) {
+    const WideString sUri = ItemUri(s->GetBag());
+    NodeList w;
+    for (const auto& [source, r] : results) {
+      if (!r->destination.empty() || !containsNoCase(r->possible, sUri)) continue;
+      auto node = importItems.find(source);
+      if (node != importItems.end()) w.push_back(node->second);
+    }
+    if (xService4 && hasService(s->GetBag(), 4)) {
+      best = sUri;
+      continue;
+    }
+    if (module ? IsModuleBestMatch(x, s, w, v, results) : IsTopLevelContainerBestMatch(x, s, w, v, results))
+      best = sUri;
+  }
+  return best;
+}
+
+HRESULT ImportExport::FindBestMatchesFromPossible(PropertyBagCollection* system, const NodeList& importTops,
+                                                  const ItemMap& importItems, const ItemMap& systemItems,
+                                                  UriSet& available, ResultMap& results, bool& again) {
+  std::map<WideString, std::vector<std::shared_ptr<Result>>> claims;
+  breadthFirst(importTops, [&](const Node& n) {
+    auto& r = results.at(ItemUri(n->GetBag()));
+    std::vector<WideString> candidates;
+    for (const WideString& p : r->possible)
+      if (available.count(p)) candidates.push_back(p);
+    if (r->destination.empty() && !candidates.empty()) {
+      const WideString best = GetFrameworkBestMatch(system, n, importItems, systemItems, candidates, results);
+      if (!best.empty() && available.count(best)) claims[best].push_back(r);
+    }
+    return true;
+  });
+  HRESULT step = S_OK;
+  for (auto& [destination, claimants] : claims) {
+    for (auto& r : claimants) {
+      r->SetDestination(destination);
+      r->SetMode(0);
+      r->SetResult(claimants.size() == 1 ? S_FALSE : ZT_E_IMPORT_AMBIGUOUS);
+    }
+    available.erase(destination);
+    again = true;
+    if (claimants.size() > 1) step = ZT_E_IMPORT_AMBIGUOUS;
+  }
+  return step;
+}
+
+// ---- settling ------------------------------------------------------------------
+
+HRESULT ImportExport::ProcessPossibleMatches(unsigned systemMode, const ItemMap& importItems, UriSet available,
+                                             UriSet& realAvailable, const OptionMap& options, ResultMap& results,
+                                             bool& again) {
+  std::map<WideString, std::vector<WideString>> open;
+  for (const auto& item : importItems) {
+    const Result& r = *results.at(item.first);
+    ztSysImportItemMode m;
+    const bool option3 = FindItemImportMode(item.first, options, m) && m == 3;
+    if ((r.result >= 0 || r.result == ZT_E_IMPORT_AMBIGUOUS || r.result == ZT_E_IMPORT_NO_MATCH) && r.mode != 1 &&
+        r.mode != 2 && !option3 && r.destination.empty())
+      open[item.first] = r.possible;
+  }
+  bool conflict = false, noMatch = false;
+  for (const auto& item : importItems) {
+    auto self = open.find(item.first);
+    if (self == open.end()) continue;
+    std::vector<WideString> current;
+    for (const WideString& c : self->second)
+      if (available.count(c)) current.push_back(c);
+    self->second = current;
+    Result& r = *results.at(item.first);
+    ztSysImportItemMode optionMode = 3;
+    const bool hasOption = FindItemImportMode(item.first, options, optionMode);
+    Held<IztSysPropertyBag2> bag2(query<IztSysPropertyBag2>(item.second->GetBag(), IID_IztSysPropertyBag2));
+    Held<IztSysEnumPropertyTag> changedTags;
+    const bool changed = bag2.p && bag2->EnumChangedTags(&changedTags.p) == S_OK;
+
+    if (current.size() == 1) {
+      const WideString& d = current.front();
+      bool listedElsewhere = false;
+      for (const auto& other : open)
+        if (other.first != item.first && containsNoCase(other.second, d)) listedElsewhere = true;
+      if (listedElsewhere) continue;
+      r.SetMode(0);
+      r.SetDestination(d);
+      r.SetResult(S_FALSE);
+      available.erase(d);
+      realAvailable.erase(d);  // no later pass may hand it out again
+      open.erase(self);
+      again = true;
+    } else if (current.empty()) {
+      if (systemMode == 2 || systemMode == 3 || hasOption) {
+        const unsigned modes = r.createModes;
+        if (modes == 1 || modes == 2 || modes == 3) {
+          const bool simulated = modes == 2 || (modes == 3 && readBool(item.second->GetBag(), 0x1009000));
+          r.SetMode(simulated ? 2 : 1);
+          r.SetResult(S_FALSE);
+        } else {
+          r.SetMode(3);
+          if (!hasOption && changed)
+            r.SetResult(systemMode == 2 ? ZT_E_IMPORT_NO_MATCH : S_FALSE);
+          else
+            r.SetResult(hasOption && optionMode == 4 ? ZT_E_IMPORT_NO_MATCH : S_FALSE);
+        }
+      } else {
+        r.SetMode(3);
+        r.SetResult(systemMode == 0 && changed ? ZT_E_IMPORT_NO_MATCH : S_FALSE);
+      }
+      open.erase(self);
+      if (r.result == ZT_E_IMPORT_NO_MATCH) noMatch = true;
+    } else if ((hasOption && optionMode == 5) || (!hasOption && (!changed || systemMode == 3))) {
+      r.SetMode(3);
+      r.SetResult(S_FALSE);
+      open.erase(self);
+    } else {
+      r.SetMode(0);
+      r.SetResult(ZT_E_IMPORT_AMBIGUOUS);
+      conflict = true;
+    }
+  }
+  return conflict ? ZT_E_IMPORT_AMBIGUOUS : noMatch ? ZT_E_IMPORT_NO_MATCH : S_OK;
+}
