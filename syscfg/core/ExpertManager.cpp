@@ -57,12 +57,6 @@ std::int32_t elapsedMs(const AbsTime& from, const AbsTime& to) {
   return static_cast<std::int32_t>(static_cast<std::int64_t>(std::nearbyint(ms)));
 }
 
-void traceUnexpected(bool entryWritten, const char* signature, unsigned argc, const ztTracerArg* args) {
-  if (!(ztTracer::gs_traceMask & ztTracer::kError)) return;
-  if (!entryWritten) ztTracer::TraceArgsHelper(ztTracerX('>', ztTracer::kCalls, signature, argc, args));
-  ztTracer::TraceOutput(' ', "Caught unexpected exception!", false);
-}
-
 bool writeAll(int fd, const void* data, std::size_t n) {
   const char* p = static_cast<const char*>(data);
   while (n) {
@@ -134,6 +128,12 @@ class CztSysBusExpert : public CQVComObjectRootEx<CQVComMultiThreadModelNoCS>, p
 const GUID CztSysBusExpert::s_productID = {0xF537CD1A, 0x104A, 0x4CFE, {0xB4, 0x12, 0xB5, 0x45, 0xB5, 0x3D, 0xAC, 0xFB}};
 
 }  // namespace
+
+void TraceUnexpectedException(bool entryWritten, const char* signature, unsigned argc, const ztTracerArg* args) {
+  if (!(ztTracer::gs_traceMask & ztTracer::kError)) return;
+  if (!entryWritten) ztTracer::TraceArgsHelper(ztTracerX('>', ztTracer::kCalls, signature, argc, args));
+  ztTracer::TraceOutput(' ', "Caught unexpected exception!", false);
+}
 
 template <>
 void ztTracerStringContents<ExpertName>(std::ostream& os, const ztTracerArg& arg) {
@@ -482,7 +482,7 @@ HRESULT ExpertManager::InitializeExpert(PluginData& p, createSysExpertFunc facto
     if (SUCCEEDED(hr)) hr = p.expert->GetProgrammaticName(programmaticName);
     if (SUCCEEDED(hr)) hr = p.expert->GetProductVersion(version);
   } catch (...) {
-    traceUnexpected(calls, kInitSignature, 2, in);
+    TraceUnexpectedException(calls, kInitSignature, 2, in);
     hr = E_UNEXPECTED;
   }
   if (calls) {
@@ -505,7 +505,7 @@ HRESULT ExpertManager::FinalizeExpert(PluginData& p) {
     if (p.initialized && p.expert) hr = p.expert->Finalize();
     if (p.expert) p.expert->Release();
   } catch (...) {
-    traceUnexpected(calls, kFinalizeSignature, 1, in);
+    TraceUnexpectedException(calls, kFinalizeSignature, 1, in);
     hr = E_UNEXPECTED;
     p.failed = true;
   }

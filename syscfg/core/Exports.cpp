@@ -1,15 +1,68 @@
 // The library's plain exported entry points.
-#include "ExpertManager.h"
+#include <new>
+
+#include "SysFramework.h"
 #include "qv/dsc/String.h"
 
-#define QV_EXPORT extern "C" __attribute__((visibility("default")))
+#define QV_SYSCFG_EXPORT extern "C" __attribute__((visibility("default")))
 
-QV_EXPORT HRESULT qvsysInitDiagnosticsByValue(const wchar_t* logDir, unsigned lowDisk, unsigned severity,
-                                              unsigned target) {
+QV_SYSCFG_EXPORT HRESULT qvsysInstantiateFramework3(int local, int remote, ztSysFilterMode mode,
+                                                    const wchar_t* experts, IztSysFramework** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  CQVComObject<SysFramework>* f = nullptr;
+  HRESULT hr = CQVComObject<SysFramework>::CreateInstance(&f);
+  if (FAILED(hr)) return hr;
+  f->AddRef();
+  try {
+    f->Initialize(local, remote, mode, experts);
+  } catch (HRESULT code) {
+    hr = code;
+  } catch (const std::bad_alloc&) {
+    hr = E_OUTOFMEMORY;
+  } catch (...) {
+    hr = E_FAIL;
+  }
+  if (FAILED(hr)) {
+    f->Release();
+    return hr;
+  }
+  *out = static_cast<IztSysFramework9*>(f);
+  return S_OK;
+}
+
+QV_SYSCFG_EXPORT HRESULT qvsysInstantiateFramework2(int local, int remote, IztSysFramework** out) {
+  return qvsysInstantiateFramework3(local, remote, ztSysFilterMode_MatchAny, nullptr, out);
+}
+
+QV_SYSCFG_EXPORT HRESULT qvsysInstantiateFramework(IztSysFramework** out) {
+  return qvsysInstantiateFramework3(1, 1, ztSysFilterMode_MatchAny, nullptr, out);
+}
+
+QV_SYSCFG_EXPORT HRESULT qvsysCreatePropertyBag(IztSysPropertyBag** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  IztSysPropertyBag4* bag = nullptr;
+  const HRESULT hr = CztDynamicPropertyBag::Create(&bag);
+  *out = bag;
+  return hr;
+}
+
+QV_SYSCFG_EXPORT HRESULT qvsysCreatePropertyBagCollection(IztSysPropertyBagCollection** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  CQVComObject<PropertyBagCollection>* c = nullptr;
+  const HRESULT hr = PropertyBagCollection::Create(nullptr, &c);
+  if (SUCCEEDED(hr)) *out = c;
+  return hr;
+}
+
+QV_SYSCFG_EXPORT HRESULT qvsysInitDiagnosticsByValue(const wchar_t* logDir, unsigned lowDisk, unsigned severity,
+                                                     unsigned target) {
   return ExpertManager::InitDiagnosticsByValue(logDir, lowDisk, severity, target);
 }
 
-QV_EXPORT HRESULT qvsysGetExpertStatisticsA(const char* name, std::int32_t* loadTime, std::int32_t* initTime) {
+QV_SYSCFG_EXPORT HRESULT qvsysGetExpertStatisticsA(const char* name, std::int32_t* loadTime, std::int32_t* initTime) {
   try {
     return ExpertManager::qvsysGetExpertStatistics(WideString(qv::dsc::NarrowString(name ? name : "")), loadTime,
                                                    initTime);

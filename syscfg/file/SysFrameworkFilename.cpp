@@ -90,7 +90,7 @@ IztSysPropertyBag* cloneForTarget(const CqvSystemUrl& target, IztSysPropertyBag*
 
 }  // namespace
 
-SysFrameworkFilename::SysFrameworkFilename(void*) {}
+SysFrameworkFilename::SysFrameworkFilename(SysFramework*) {}
 
 SysFrameworkFilename::~SysFrameworkFilename() {
   for (auto& entry : cache_) freeMap(entry.second);
@@ -202,8 +202,8 @@ HRESULT SysFrameworkFilename::SearchHelper(const CqvSystemUrl& target, const Exp
   return any ? S_OK : S_FALSE;
 }
 
-HRESULT SysFrameworkFilename::SearchForItemsAndProperties(const CqvSystemUrl& target, const Names& experts,
-                                                          int filterMode, IztSysPropertyBag* filter,
+HRESULT SysFrameworkFilename::SearchForItemsAndProperties(SysUrl& target, const Names& experts,
+                                                          ztSysFilterMode filterMode, IztSysPropertyBag* filter,
                                                           PropertyBagCollection* results) {
   const ExpertMap& map = ParseFileIfNeeded(target);
   bool searched = false;
@@ -212,7 +212,7 @@ HRESULT SysFrameworkFilename::SearchForItemsAndProperties(const CqvSystemUrl& ta
   if (filter) {
     std::vector<IztSysPropertyBag*> drop;
     for (IztSysPropertyBag* b : static_cast<BagList&>(*results))
-      if (PropertyBagCollection::DoesPropertyBagMatchFilter(b, static_cast<ztSysFilterMode>(filterMode), filter) != S_OK)
+      if (PropertyBagCollection::DoesPropertyBagMatchFilter(b, filterMode, filter) != S_OK)
         drop.push_back(b);
     for (IztSysPropertyBag* b : drop) results->RemovePropertyBag(b);
   }
@@ -220,7 +220,7 @@ HRESULT SysFrameworkFilename::SearchForItemsAndProperties(const CqvSystemUrl& ta
   return searched ? S_FALSE : E_FAIL;
 }
 
-HRESULT SysFrameworkFilename::EnumSystemExperts(const CqvSystemUrl& target, const Names& experts,
+HRESULT SysFrameworkFilename::EnumSystemExperts(SysUrl& target, const Names& experts,
                                                 std::list<IztSysExpertInfo*>& list) {
   const ExpertMap& map = ParseFileIfNeeded(target);
   for (const auto& [name, data] : map) {
@@ -232,7 +232,7 @@ HRESULT SysFrameworkFilename::EnumSystemExperts(const CqvSystemUrl& target, cons
   return S_OK;
 }
 
-HRESULT SysFrameworkFilename::GetPropertiesOfItem(const CqvSystemUrl& target, const Names& experts,
+HRESULT SysFrameworkFilename::GetPropertiesOfItem(SysUrl& target, const Names& experts,
                                                   const Names& items, IztSysPropertyBag** bag) {
   const ExpertMap& map = ParseFileIfNeeded(target);
   if (!bag) throw static_cast<HRESULT>(E_POINTER);
@@ -257,7 +257,7 @@ HRESULT SysFrameworkFilename::GetPropertiesOfItem(const CqvSystemUrl& target, co
   return S_OK;
 }
 
-HRESULT SysFrameworkFilename::SearchForItemNames(const CqvSystemUrl& target, const Names& experts,
+HRESULT SysFrameworkFilename::SearchForItemNames(SysUrl& target, const Names& experts,
                                                  WideStringList& list) {
   const ExpertMap& map = ParseFileIfNeeded(target);
   for (const auto& [name, data] : map) {

@@ -11,15 +11,14 @@
 #include <list>
 #include <map>
 
+#include "SysFrameworkLocal.h"
 #include "qv/dsc/String.h"
 #include "qv/dsc/Vector.h"
 #include "qv/dsc/osdep/CriticalSection.h"
 #include "syscfg/ImportResult.h"
 #include "syscfg/SystemUrl.h"
 
-class PropertyBagCollection;
-
-class SysFrameworkFilename {
+class SysFrameworkFilename : public IztSysFrameworkImplBase {
  public:
   using WideString = qv::dsc::WideString;
   using Names = qv::dsc::Vector<WideString>;
@@ -34,8 +33,8 @@ class SysFrameworkFilename {
   };
   using ExpertMap = std::map<WideString, ExpertData, ExactLess>;
 
-  explicit SysFrameworkFilename(void* framework);
-  virtual ~SysFrameworkFilename();
+  explicit SysFrameworkFilename(SysFramework* framework);  // not kept
+  ~SysFrameworkFilename() override;
   SysFrameworkFilename(const SysFrameworkFilename&) = delete;
   SysFrameworkFilename& operator=(const SysFrameworkFilename&) = delete;
 
@@ -43,20 +42,19 @@ class SysFrameworkFilename {
   // while the provider lives, so callers read them without the lock.
   const ExpertMap& ParseFileIfNeeded(const Lumwick::CqvSystemUrl& target);
 
-  HRESULT SearchForItemsAndProperties(const Lumwick::CqvSystemUrl& target, const Names& experts, int filterMode,
-                                      IztSysPropertyBag* filter, PropertyBagCollection* results);
+  HRESULT SearchForItemsAndProperties(SysUrl& target, const Names& experts, ztSysFilterMode filterMode,
+                                      IztSysPropertyBag* filter, PropertyBagCollection* results) override;
   HRESULT SearchHelper(const Lumwick::CqvSystemUrl& target, const ExpertData& expert, PropertyBagCollection* results);
   // Appends a new reference to each selected expert's description.
-  HRESULT EnumSystemExperts(const Lumwick::CqvSystemUrl& target, const Names& experts,
-                            std::list<IztSysExpertInfo*>& list);
+  HRESULT EnumSystemExperts(SysUrl& target, const Names& experts, std::list<IztSysExpertInfo*>& list) override;
   // Parallel expert and item names; *bag null: a clone of the last pair's
   // bag, else the pairs' bags merged into it.
-  HRESULT GetPropertiesOfItem(const Lumwick::CqvSystemUrl& target, const Names& experts, const Names& items,
-                              IztSysPropertyBag** bag);
-  HRESULT SearchForItemNames(const Lumwick::CqvSystemUrl& target, const Names& experts, WideStringList& list);
-  HRESULT Login() { return S_OK; }
-  // Every other provider operation: a saved file cannot be changed.
-  static HRESULT NotImplemented() { return E_NOTIMPL; }
+  HRESULT GetPropertiesOfItem(SysUrl& target, const Names& experts, const Names& items,
+                              IztSysPropertyBag** bag) override;
+  HRESULT SearchForItemNames(SysUrl& target, const Names& experts, WideStringList& list) override;
+  HRESULT Login(SysUrl&, const wchar_t*, const wchar_t*) override { return S_OK; }
+  // Every other operation is the base's E_NOTIMPL: a saved file cannot be
+  // changed, diagnosed or updated.
 
   // Document versions this reader understands: 00010000 (timestamps as local
   // calendar fields) and 00010001 (four hexadecimal words).

@@ -55,6 +55,11 @@ HRESULT PropertyBagCollection::AddPropertyBagInternal(IztSysPropertyBag* bag) {
   } catch (...) {
     return E_OUTOFMEMORY;
   }
+  try {
+    IndexAppend(bag);
+  } catch (...) {
+    index_.reset();  // rebuilt at the next search
+  }
   if (bag) bag->AddRef();
   m_iter = begin();
   return S_OK;
@@ -66,6 +71,11 @@ HRESULT PropertyBagCollection::RemovePropertyBag(IztSysPropertyBag* bag) {
   for (auto it = BagList::begin(); it != BagList::end(); ++it) {
     if (*it == bag) {
       erase(it);
+      try {
+        IndexRemove(bag);
+      } catch (...) {
+        index_.reset();
+      }
       bag->Release();
       m_iter = BagList::begin();
       return S_OK;

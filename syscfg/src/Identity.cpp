@@ -1,7 +1,12 @@
 // Deciding whether a collection already holds a bag for the same item: the
 // experts' identity GUIDs first, then match filters built from the query's
 // device, board and service tags, then (policy 2) a single expert's names.
+#include <cstdio>
+#include <map>
 #include <new>
+#include <set>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -201,83 +206,297 @@ bool nullGuid(const GUID& g) { return IsEqualGUID(g, GUID{}); }
 
 }  // namespace
 
-HRESULT PropertyBagCollection::FindPropertyBagForGUID(IztSysPropertyBag* q,
-                                                      std::vector<IztSysPropertyBag*>& candidates,
-                                                      IztSysPropertyBag** found) {
-  const int n = readInt(q, ztSysAttrTag_NumberOfDrivers);
-  std::vector<GUID> identities;
-  std::vector<std::pair<CqvBStr, GUID>> nameMap;
-  for (int i = 0; i < n; ++i) {
-    GUID g;
-    if (FAILED(q->GetGuidProperty(ztSysAttrTag_DriverGuid0 + i, &g)) || nullGuid(g)) continue;
-    if (policy_ != 0) {
-      CqvBStr name = readString(q, ztSysAttrTag_DriverExpertName0 + i);
-      bool replaced = false;
-      for (auto& [k, v] : nameMap)
-        if (!replaced && qv::dsc::osdep::StringCaseCompare(k, name) == 0) v = g, replaced = true;
-      if (!replaced) nameMap.emplace_back(std::move(name), g);
+// Keys of the index. A value key holds the type and the value; strings are
+// folded more coarsely than the case-blind comparison (every non-ASCII
+// character alike), so a key never separates two values that compare equal:
+// the index proposes candidates and the real comparison decides.
+namespace {
+
+std::string guidKey(const GUID& g) { return std::string(reinterpret_cast<const char*>(&g), sizeof g); }
+
+bool valueKey(IztSysPropertyBag* b, unsigned tag, std::string& key) {
+  ztSysAttributeType type;
+  if (FAILED(b->GetPropertyType(tag, &type))) return false;
+  key.assign(1, static_cast<char>('0' + type));
+  char buf[64];
+  switch (type) {
+    case ztSysAttrType_Boolean:
+    case ztSysAttrType_Integer: {
+      int v = 0;
+      if (FAILED(type == ztSysAttrType_Boolean ? b->GetBooleanProperty(tag, &v) : b->GetIntegerProperty(tag, &v)))
+        return false;
+      key += std::to_string(v);
+      return true;
     }
-    identities.push_back(g);
+    case ztSysAttrType_UnsignedInteger: {
+      unsigned v = 0;
+      if (FAILED(b->GetUnsignedIntegerProperty(tag, &v))) return false;
+      key += std::to_string(v);
+      return true;
+    }
+    case ztSysAttrType_Double: {
+      double v = 0;
+      if (FAILED(b->GetDoubleProperty(tag, &v))) return false;
+      if (v == 0) v = 0;  // -0 and 0 compare equal
+      std::snprintf(buf, sizeof buf, "%a", v);
+      key += buf;
+      return true;
+    }
+    case ztSysAttrType_Guid: {
+      GUID g;
+      if (FAILED(b->GetGuidProperty(tag, &g))) return false;
+      key += guidKey(g);
+      return true;
+    }
+    case ztSysAttrType_String: {
+      CqvBStr s;
+      if (FAILED(b->GetStringProperty(tag, &s))) return false;
+      for (const wchar_t* p = s; p && *p; ++p) {
+        const wchar_t c = *p;
+        key += c < 0x80 ? static_cast<char>(c >= L'A' && c <= L'Z' ? c + 32 : c) : '\x80';
+      }
+      return true;
+    }
+    case ztSysAttrType_Timestamp: {
+      ztSysAttrTimestamp t;
+      if (FAILED(b->GetTimestampProperty(tag, &t))) return false;
+      std::snprintf(buf, sizeof buf, "%d/%d/%d/%d/%d/%d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+      key += buf;
+      return true;
+    }
   }
+  return false;
+}
+
+// The keys under which a bag can match a filter value at tag: the value at
+// the tag and, for a family base that is present, at each following index.
+template <class F>
+void forEachFamilyKey(IztSysPropertyBag* b, unsigned tag, F f) {
+  std::string key;
+  if (!valueKey(b, tag, key)) return;
+  f(key);
+  if ((tag & kIndexMask) != 0) return;
+  for (unsigned i = 1; i <= kIndexMask; ++i) {
+    ztSysAttributeType t;
+    if (FAILED(b->GetPropertyType(tag + i, &t))) return;
+    if (valueKey(b, tag + i, key)) f(key);
+  }
+}
+
+using Postings = std::set<std::uint64_t>;
+
+}  // namespace
+
+struct PropertyBagCollection::IdentityIndex {
+  struct Entry {
+    IztSysPropertyBag* bag;
+    std::vector<std::string> guids;
+    std::vector<std::pair<unsigned, std::string>> values;
+  };
+  std::uint64_t nextSeq = 0;
+  std::map<std::uint64_t, Entry> entries;  // list order
+  std::unordered_multimap<IztSysPropertyBag*, std::uint64_t> seqOf;
+  // Bags whose GUID stage may raise (no expert count, a GUID without its
+  // expert name): always examined, so a search fails as before.
+  Postings awkward;
+  std::unordered_map<std::string, Postings> byGuid;
+  // Built per tag when a filter first asks for it.
+  std::unordered_map<unsigned, std::unordered_map<std::string, Postings>> byValue;
+
+  void indexValues(std::uint64_t seq, Entry& e, unsigned tag) {
+    forEachFamilyKey(e.bag, tag, [&](const std::string& key) {
+      byValue[tag][key].insert(seq);
+      e.values.emplace_back(tag, key);
+    });
+  }
+
+  void add(IztSysPropertyBag* bag) {
+    const std::uint64_t seq = nextSeq++;
+    Entry& e = entries.emplace(seq, Entry{bag, {}, {}}).first->second;
+    seqOf.emplace(bag, seq);
+    fill(seq, e);
+  }
+
+  void fill(std::uint64_t seq, Entry& e) {
+    if (!e.bag) return;
+    int m = 0;
+    bool odd = FAILED(e.bag->GetIntegerProperty(ztSysAttrTag_NumberOfDrivers, &m));
+    for (int j = 0; j < m; ++j) {
+      GUID g;
+      if (FAILED(e.bag->GetGuidProperty(ztSysAttrTag_DriverGuid0 + j, &g)) || nullGuid(g)) continue;
+      ztSysAttributeType t;
+      if (FAILED(e.bag->GetPropertyType(ztSysAttrTag_DriverExpertName0 + j, &t)) || t != ztSysAttrType_String)
+        odd = true;
+      e.guids.push_back(guidKey(g));
+      byGuid[e.guids.back()].insert(seq);
+    }
+    if (odd) awkward.insert(seq);
+    for (auto& [tag, unused] : byValue) indexValues(seq, e, tag);
+  }
+
+  void clear(std::uint64_t seq, Entry& e) {
+    for (const std::string& k : e.guids) {
+      auto it = byGuid.find(k);
+      if (it != byGuid.end() && (it->second.erase(seq), it->second.empty())) byGuid.erase(it);
+    }
+    for (const auto& [tag, k] : e.values) {
+      auto& perTag = byValue[tag];
+      auto it = perTag.find(k);
+      if (it != perTag.end() && (it->second.erase(seq), it->second.empty())) perTag.erase(it);
+    }
+    e.guids.clear();
+    e.values.clear();
+    awkward.erase(seq);
+  }
+
+  void remove(IztSysPropertyBag* bag) {
+    auto [lo, hi] = seqOf.equal_range(bag);
+    auto first = lo;
+    for (auto it = lo; it != hi; ++it)
+      if (it->second < first->second) first = it;
+    if (first == hi) return;
+    auto e = entries.find(first->second);
+    clear(e->first, e->second);
+    entries.erase(e);
+    seqOf.erase(first);
+  }
+
+  void refresh(IztSysPropertyBag* bag) {
+    auto [lo, hi] = seqOf.equal_range(bag);
+    for (auto it = lo; it != hi; ++it) {
+      Entry& e = entries.at(it->second);
+      clear(it->second, e);
+      fill(it->second, e);
+    }
+  }
+
+  const Postings& postings(unsigned tag, const std::string& key) {
+    auto perTag = byValue.find(tag);
+    if (perTag == byValue.end()) {
+      perTag = byValue.emplace(tag, std::unordered_map<std::string, Postings>()).first;
+      for (auto& [seq, e] : entries) indexValues(seq, e, tag);
+    }
+    static const Postings none;
+    auto it = perTag->second.find(key);
+    return it == perTag->second.end() ? none : it->second;
+  }
+};
+
+void PropertyBagCollection::IndexDeleter::operator()(IdentityIndex* p) const { delete p; }
+
+PropertyBagCollection::IdentityIndex& PropertyBagCollection::Index() {
+  const BagList& bags = *this;
+  if (index_ && index_->entries.size() == bags.size() &&
+      (bags.empty() || index_->entries.rbegin()->second.bag == bags.back()))
+    return *index_;
+  index_.reset(new IdentityIndex);
+  for (IztSysPropertyBag* b : bags) index_->add(b);
+  return *index_;
+}
+
+void PropertyBagCollection::IndexAppend(IztSysPropertyBag* bag) {
+  // Only an index that followed the list so far; else the next use rebuilds.
+  if (index_ && index_->entries.size() + 1 == static_cast<const BagList&>(*this).size()) index_->add(bag);
+}
+
+void PropertyBagCollection::IndexRemove(IztSysPropertyBag* bag) {
+  if (index_) index_->remove(bag);
+}
+
+void PropertyBagCollection::IndexRefresh(IztSysPropertyBag* bag) {
+  if (index_) index_->refresh(bag);
+}
+
+bool PropertyBagCollection::IsMember(IztSysPropertyBag* bag) {
+  try {
+    return Index().seqOf.count(bag) != 0;
+  } catch (...) {
+    index_.reset();
+  }
+  for (IztSysPropertyBag* b : static_cast<const BagList&>(*this))
+    if (b == bag) return true;
+  return false;
+}
+
+// After the collection changed a member: its index keys follow.
+void PropertyBagCollection::ContentChanged(IztSysPropertyBag* bag) {
+  try {
+    IndexRefresh(bag);
+  } catch (...) {
+    index_.reset();
+  }
+}
+
+int PropertyBagCollection::GuidState(IztSysPropertyBag* b, const std::vector<GUID>& identities,
+                                     const std::vector<std::pair<CqvBStr, GUID>>& nameMap) const {
   auto known = [&identities](const GUID& g) {
     for (const GUID& x : identities)
       if (IsEqualGUID(x, g)) return true;
     return false;
   };
-  const BagList& bags = *this;
-  if (identities.empty()) {
-    candidates.assign(bags.begin(), bags.end());
-    return ZT_E_NOT_FOUND;
+  const int m = readInt(b, ztSysAttrTag_NumberOfDrivers);
+  int state = 0;
+  for (int j = 0; j < m; ++j) {
+    GUID g;
+    if (FAILED(b->GetGuidProperty(ztSysAttrTag_DriverGuid0 + j, &g)) || nullGuid(g)) continue;
+    if (known(g)) {
+      state = 1;
+      if (policy_ == 0) return 1;
+    }
+    if (policy_ == 0) continue;
+    CqvBStr name = readString(b, ztSysAttrTag_DriverExpertName0 + j);
+    const GUID* mapped = nullptr;
+    for (auto& [k, v] : nameMap)
+      if (qv::dsc::osdep::StringCaseCompare(k, name) == 0) mapped = &v;
+    if (!mapped) continue;
+    if (!IsEqualGUID(*mapped, g)) return -1;
+    state = 1;
+    if (policy_ == 1) break;
   }
-  for (IztSysPropertyBag* b : bags) {
-    const int m = readInt(b, ztSysAttrTag_NumberOfDrivers);
-    if (m <= 0) {
-      candidates.push_back(b);
-      continue;
-    }
-    enum { Undecided, Matched, Excluded } state = Undecided;
-    for (int j = 0; j < m; ++j) {
-      GUID g;
-      if (FAILED(b->GetGuidProperty(ztSysAttrTag_DriverGuid0 + j, &g)) || nullGuid(g)) continue;
-      if (known(g)) {
-        if (policy_ == 0) {
-          state = Matched;
-          break;
-        }
-        state = Matched;
-      }
-      if (policy_ == 0) continue;
-      CqvBStr name = readString(b, ztSysAttrTag_DriverExpertName0 + j);
-      const GUID* mapped = nullptr;
-      for (auto& [k, v] : nameMap)
-        if (qv::dsc::osdep::StringCaseCompare(k, name) == 0) mapped = &v;
-      if (!mapped) continue;
-      if (!IsEqualGUID(*mapped, g)) {
-        state = Excluded;
-        break;
-      }
-      state = Matched;
-      if (policy_ == 1) break;
-    }
-    if (state == Matched) {
-      b->AddRef();
-      *found = b;
-      return S_OK;
-    }
-    if (state == Undecided) candidates.push_back(b);
-  }
-  return ZT_E_NOT_FOUND;
+  return state;
 }
 
 HRESULT PropertyBagCollection::FindPropertyBagInternal(IztSysPropertyBag* q, IztSysPropertyBag** found) {
   *found = nullptr;
   try {
-    std::vector<IztSysPropertyBag*> candidates;
-    HRESULT hr = FindPropertyBagForGUID(q, candidates, found);
-    if (hr != ZT_E_NOT_FOUND) return hr;
+    IdentityIndex& index = Index();
+    // GUID stage: only members sharing an identity GUID with the query can
+    // match it; the others stay candidates unless an expert of the same
+    // name gives them another identity.
+    const int n = readInt(q, ztSysAttrTag_NumberOfDrivers);
+    std::vector<GUID> identities;
+    std::vector<std::pair<CqvBStr, GUID>> nameMap;
+    for (int i = 0; i < n; ++i) {
+      GUID g;
+      if (FAILED(q->GetGuidProperty(ztSysAttrTag_DriverGuid0 + i, &g)) || nullGuid(g)) continue;
+      if (policy_ != 0) {
+        CqvBStr name = readString(q, ztSysAttrTag_DriverExpertName0 + i);
+        bool replaced = false;
+        for (auto& [k, v] : nameMap)
+          if (!replaced && qv::dsc::osdep::StringCaseCompare(k, name) == 0) v = g, replaced = true;
+        if (!replaced) nameMap.emplace_back(std::move(name), g);
+      }
+      identities.push_back(g);
+    }
+    if (!identities.empty()) {
+      Postings examine = index.awkward;
+      for (const GUID& g : identities) {
+        auto it = index.byGuid.find(guidKey(g));
+        if (it != index.byGuid.end()) examine.insert(it->second.begin(), it->second.end());
+      }
+      for (std::uint64_t seq : examine) {
+        IztSysPropertyBag* b = index.entries.at(seq).bag;
+        if (GuidState(b, identities, nameMap) == 1) {
+          b->AddRef();
+          *found = b;
+          return S_OK;
+        }
+      }
+    }
+    // Filter stage over the remaining candidates, in list order.
     std::vector<Filter> filters;
     createMatchFilters(q, filters);
-    if (policy_ == 2 && filters.empty() && readInt(q, ztSysAttrTag_NumberOfDrivers) == 1) {
+    if (policy_ == 2 && filters.empty() && n == 1) {
       Filter f;
       check(f.p->SetIntegerProperty(ztSysAttrTag_NumberOfDrivers, 1));
       check(f.p->SetStringProperty(ztSysAttrTag_DriverExpertName0,
@@ -286,13 +505,36 @@ HRESULT PropertyBagCollection::FindPropertyBagInternal(IztSysPropertyBag* q, Izt
       filters.push_back(std::move(f));
     }
     if (filters.empty()) return ZT_E_NOT_FOUND;
-    for (IztSysPropertyBag* c : candidates)
+    Postings examine;
+    for (const Filter& f : filters) {
+      // The filter's rarest value names every member that can match it.
+      IztSysEnumPropertyTag* e = nullptr;
+      check(f.p->EnumProperties(&e));
+      const Postings* best = nullptr;
+      unsigned tag;
+      std::string key;
+      while (e && e->Next(1, &tag, nullptr) == S_OK) {
+        if (!valueKey(f.p, tag, key)) continue;
+        const Postings& p = index.postings(tag, key);
+        if (!best || p.size() < best->size()) best = &p;
+      }
+      QvSafeRelease(e);
+      if (!best) {
+        for (auto& [seq, unused] : index.entries) examine.insert(seq);
+        break;
+      }
+      examine.insert(best->begin(), best->end());
+    }
+    for (std::uint64_t seq : examine) {
+      IztSysPropertyBag* c = index.entries.at(seq).bag;
+      if (!c || (!identities.empty() && GuidState(c, identities, nameMap) != 0)) continue;
       for (const Filter& f : filters)
         if (DoesPropertyBagMatchFilter(c, ztSysFilterMode_MatchAll, f.p) == S_OK) {
           c->AddRef();
           *found = c;
           return S_OK;
         }
+    }
     return ZT_E_NOT_FOUND;
   } catch (HRESULT hr) {
     return hr;

@@ -386,12 +386,6 @@ int PropertyBagCollection::CalculateOverwriteMode(IztSysPropertyBag* a, IztSysPr
   return 2;
 }
 
-bool PropertyBagCollection::IsMember(IztSysPropertyBag* bag) const {
-  for (IztSysPropertyBag* b : static_cast<const BagList&>(*this))
-    if (b == bag) return true;
-  return false;
-}
-
 HRESULT PropertyBagCollection::MergePropertyBags(IztSysPropertyBag* source, IztSysPropertyBag* target,
                                                  int overwrite) {
   return MergePropertyBagsWithMode(source, target, overwrite ? 0 : 3, 1);
@@ -409,7 +403,9 @@ HRESULT PropertyBagCollection::MergePropertyBagsWithMode(IztSysPropertyBag* sour
   CriticalSectionLock hold(lock_);
   if (targetMustBeMember && !IsMember(target)) return ZT_E_NOT_FOUND;
   if (mode == 3) mode = CalculateOverwriteMode(source, t4);
-  return MergeBags(source, t4, mode, 0, nullptr, false, true);
+  HRESULT hr = MergeBags(source, t4, mode, 0, nullptr, false, true);
+  ContentChanged(target);
+  return hr;
 }
 
 HRESULT PropertyBagCollection::RemoveExpertsFromPropertyBag(IztSysPropertyBag* bag, unsigned count,
@@ -419,6 +415,7 @@ HRESULT PropertyBagCollection::RemoveExpertsFromPropertyBag(IztSysPropertyBag* b
   CriticalSectionLock hold(lock_);
   if (!IsMember(bag)) return ZT_E_NOT_FOUND;
   HRESULT hr = RemoveExperts(bag, count, names);
+  ContentChanged(bag);
   *wholeItem = hr == S_FALSE ? 1 : 0;
   return hr;
 }

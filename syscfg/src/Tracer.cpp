@@ -196,6 +196,10 @@ void ztTracerStringContents<int>(std::ostream& os, const ztTracerArg& a) {
   formatArg(os, a, [&] { os << *static_cast<const int*>(a.value); });
 }
 template <>
+void ztTracerStringContents<unsigned>(std::ostream& os, const ztTracerArg& a) {
+  formatArg(os, a, [&] { os << *static_cast<const unsigned*>(a.value); });
+}
+template <>
 void ztTracerStringContents<void*>(std::ostream& os, const ztTracerArg& a) {
   formatArg(os, a, [&] { os << *static_cast<void* const*>(a.value); });
 }

@@ -269,3 +269,57 @@ TEST(Identity, PolicyTwoFallsBackOnNames) {
   EXPECT_EQ(found, static_cast<IztSysPropertyBag*>(inList.p));
   QvSafeRelease(found);
 }
+
+// The identity search answers from an index: it must see what a merge wrote
+// into a member, give the first member in list order, and follow a list that
+// was changed without the collection's entry points.
+TEST(Identity, IndexFollowsMergesAndListOrder) {
+  auto tcpip = [](IztSysPropertyBag* b, const wchar_t* host) {
+    b->SetBooleanProperty(0x1009000, 0);
+    b->SetBooleanProperty(0x1001000, 1);
+    b->SetUnsignedIntegerProperty(0x1002000, 6);
+    b->SetStringProperty(0x1033000, host);
+    b->SetBooleanProperty(0x1034000, 1);
+  };
+  Collection c;
+  Bag first, second, source, byHost, byGuid, oldHost;
+  makeItem(first, {{L"A", L"x"}}, {guid(1)});
+  tcpip(first, L"h1");
+  makeItem(second, {{L"A", L"y"}});
+  tcpip(second, L"h2");
+  ASSERT_EQ(c->AddPropertyBag(first), S_OK);
+  ASSERT_EQ(c->AddPropertyBag(second), S_OK);
+  IztSysPropertyBag* found = nullptr;
+  makeItem(byHost, {{L"C", L"z"}});
+  tcpip(byHost, L"H2");
+  ASSERT_EQ(c->FindPropertyBag(byHost, nullptr, &found), S_OK);  // builds the host index
+  EXPECT_EQ(found, static_cast<IztSysPropertyBag*>(second.p));
+  QvSafeRelease(found);
+
+  // Source wins: the first bag now also answers to host h2 and to GUID 2.
+  makeItem(source, {{L"B", L"x"}}, {guid(2)});
+  tcpip(source, L"h2");
+  ASSERT_EQ(c->MergePropertyBags(source, first, 1), S_OK);
+  ASSERT_EQ(c->FindPropertyBag(byHost, nullptr, &found), S_OK);
+  EXPECT_EQ(found, static_cast<IztSysPropertyBag*>(first.p)) << "the earlier member wins";
+  QvSafeRelease(found);
+  makeItem(byGuid, {{L"D", L"w"}}, {guid(2)});
+  ASSERT_EQ(c->FindPropertyBag(byGuid, nullptr, &found), S_OK);
+  EXPECT_EQ(found, static_cast<IztSysPropertyBag*>(first.p));
+  QvSafeRelease(found);
+  makeItem(oldHost, {{L"C", L"z"}});
+  tcpip(oldHost, L"h1");
+  EXPECT_EQ(c->FindPropertyBag(oldHost, nullptr, &found), ZT_E_NOT_FOUND);
+
+  // Removed members are no longer found; one pushed straight onto the list is.
+  ASSERT_EQ(c->RemovePropertyBag(first), S_OK);
+  ASSERT_EQ(c->FindPropertyBag(byHost, nullptr, &found), S_OK);
+  EXPECT_EQ(found, static_cast<IztSysPropertyBag*>(second.p));
+  QvSafeRelease(found);
+  EXPECT_EQ(c->FindPropertyBag(byGuid, nullptr, &found), ZT_E_NOT_FOUND);
+  first->AddRef();
+  static_cast<BagList&>(*c.c).push_front(first);
+  ASSERT_EQ(c->FindPropertyBag(byGuid, nullptr, &found), S_OK);
+  EXPECT_EQ(found, static_cast<IztSysPropertyBag*>(first.p));
+  QvSafeRelease(found);
+}

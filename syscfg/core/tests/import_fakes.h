@@ -61,11 +61,15 @@ inline std::vector<unsigned> changedTags(IztSysPropertyBag* b) {
 
 // One item of an expert: a bag with the item's own properties.
 struct ItemSpec {
+  ItemSpec(std::wstring n, std::wstring m, std::wstring s, std::wstring l = L"", std::wstring p = L"", int sl = -1,
+           bool pr = true, bool alias = false)
+      : name(std::move(n)), model(std::move(m)), serial(std::move(s)), link(std::move(l)), providedLink(std::move(p)),
+        slot(sl), present(pr), aliasImportable(alias) {}
   std::wstring name, model, serial;
   std::wstring link, providedLink;
-  int slot = -1;
-  bool present = true;
-  bool aliasImportable = false;
+  int slot;
+  bool present;
+  bool aliasImportable;
 };
 
 class FakeExpert : public IztSysExpert3, public IztSysExpertImportExport {

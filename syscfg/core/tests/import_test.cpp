@@ -43,9 +43,9 @@ IztSysExpert* loadBuiltin() {
 }
 
 struct Outcome {
-  ztSysImportItemMode mode;
-  int result;
-  std::string destination;
+  ztSysImportItemMode mode = 3;
+  int result = S_FALSE;
+  std::string destination = "";
 };
 std::map<std::string, Outcome> outcomes(std::list<IztSysImportResult*>& results) {
   std::map<std::string, Outcome> m;
@@ -135,9 +135,9 @@ TEST(Export, ExportSaveReopen) {
   EXPECT_EQ(records[1], (std::vector<std::wstring>{L"dmm", L"scope", L"system"}));
 
   SysFrameworkFilename file(nullptr);
-  const CqvSystemUrl target(WideString((L"qvsysfile:" + std::wstring(WideString(path.c_str()).c_str())).c_str()));
+  CqvSystemUrl target(WideString((L"qvsysfile:" + std::wstring(WideString(path.c_str()).c_str())).c_str()));
   Collection reopened;
-  ASSERT_EQ(file.SearchForItemsAndProperties(target, Names(), 1, nullptr, reopened), S_OK);
+  ASSERT_EQ(file.SearchForItemsAndProperties(target, Names(), ztSysFilterMode_MatchAll, nullptr, reopened), S_OK);
   ASSERT_EQ(reopened->size(), exported->size());
   for (IztSysPropertyBag* b : static_cast<BagList&>(*exported.p)) {
     IztSysPropertyBag* r = reopened.find(str(b, ztSysAttrTag_DriverItemName0));
@@ -251,7 +251,9 @@ TEST(Import, ModeTable) {
     EXPECT_EQ(got["lone"].mode, row.lone.mode);
     EXPECT_EQ(got["lone"].result, row.lone.result);
     EXPECT_EQ(got["dmm"].destination, "//localhost/A/dmm");  // the expert's best match
-    if (row.lone.result == S_OK) EXPECT_EQ(got["lone"].destination, "//localhost/A/lone-new");
+    if (row.lone.result == S_OK) {
+      EXPECT_EQ(got["lone"].destination, "//localhost/A/lone-new");
+    }
   }
 }
 

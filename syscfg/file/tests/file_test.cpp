@@ -122,7 +122,7 @@ TEST(ResultFile, SavedDocumentReadsBackAsTarget) {
   EXPECT_NE(std::find(records[3].begin(), records[3].end(), L"101E000=A"), records[3].end());
 
   SysFrameworkFilename provider(nullptr);
-  const CqvSystemUrl target(qv::dsc::WideString(fileUrl(file).c_str()));
+  CqvSystemUrl target(qv::dsc::WideString(fileUrl(file).c_str()));
   std::list<IztSysExpertInfo*> listed;
   EXPECT_EQ(provider.EnumSystemExperts(target, Names(), listed), S_OK);
   ASSERT_EQ(listed.size(), 2u);
@@ -139,7 +139,7 @@ TEST(ResultFile, SavedDocumentReadsBackAsTarget) {
   EXPECT_EQ(W(uris.front()), W(expected));
 
   Collection found;
-  EXPECT_EQ(provider.SearchForItemsAndProperties(target, Names(), 1, nullptr, found), S_OK);
+  EXPECT_EQ(provider.SearchForItemsAndProperties(target, Names(), ztSysFilterMode_MatchAll, nullptr, found), S_OK);
   ASSERT_EQ(found->size(), 2u);
   IztSysPropertyBag* a = found.at(0);
   EXPECT_EQ(Str(a, ztSysAttrTag_ItemURI), W(expected));  // re-targeted to the file
@@ -159,23 +159,30 @@ TEST(ResultFile, SavedDocumentReadsBackAsTarget) {
   // A changed file is not read again by the same provider.
   std::ofstream(file) << "garbage";
   Collection again;
-  EXPECT_EQ(provider.SearchForItemsAndProperties(target, Names(), 1, nullptr, again), S_OK);
+  EXPECT_EQ(provider.SearchForItemsAndProperties(target, Names(), ztSysFilterMode_MatchAll, nullptr, again), S_OK);
   EXPECT_EQ(again->size(), 2u);
   // A filter keeps only the matching bags.
   Bag filter;
   filter->SetStringProperty(0x1006000, L"Model 2");
   Collection filtered;
-  EXPECT_EQ(provider.SearchForItemsAndProperties(target, Names(), 1, filter, filtered), S_OK);
+  EXPECT_EQ(provider.SearchForItemsAndProperties(target, Names(), ztSysFilterMode_MatchAll, filter, filtered), S_OK);
   ASSERT_EQ(filtered->size(), 1u);
   EXPECT_EQ(Str(filtered.at(0), ztSysAttrTag_DriverExpertName0), L"B");
 
-  EXPECT_EQ(SysFrameworkFilename::NotImplemented(), E_NOTIMPL);  // PersistPropertyChanges and the other changes
-  EXPECT_EQ(provider.Login(), S_OK);
+  // Changes, diagnostics and firmware are refused; a login does nothing.
+  Names n;
+  EXPECT_EQ(provider.PersistPropertyChanges(target, n, n, nullptr, 0, 0, nullptr, nullptr), E_NOTIMPL);
+  EXPECT_EQ(provider.CreateNewItem(target, n, nullptr, nullptr, 0, nullptr, nullptr), E_NOTIMPL);
+  EXPECT_EQ(provider.Login(target, nullptr, nullptr), S_OK);
 }
 
 TEST(ResultFile, ProviderCases) {
   SysFrameworkFilename provider(nullptr);
-  auto url = [](const fs::path& p) { return CqvSystemUrl(qv::dsc::WideString(fileUrl(p).c_str())); };
+  std::list<CqvSystemUrl> urls;  // operations take the target by reference
+  auto url = [&](const fs::path& p) -> CqvSystemUrl& {
+    urls.emplace_back(qv::dsc::WideString(fileUrl(p).c_str()));
+    return urls.back();
+  };
   Names a, b, none;
   a.push_back(qv::dsc::WideString(L"A"));
   b.push_back(qv::dsc::WideString(L"B"));
@@ -184,7 +191,7 @@ TEST(ResultFile, ProviderCases) {
   // Bags outside "ItemsByExpert" do not count.
   const fs::path outside = put("outside.xml", xmlOf("<Other>" + bagXml("A", "x", "m") + "</Other>"));
   Collection c0;
-  EXPECT_EQ(raised([&] { return provider.SearchForItemsAndProperties(url(outside), Names(), 1, nullptr, c0); }),
+  EXPECT_EQ(raised([&] { return provider.SearchForItemsAndProperties(url(outside), Names(), ztSysFilterMode_MatchAll, nullptr, c0); }),
             kUnreachable);
 
   // Experts without bags load and list; a search of them finds nothing.
@@ -194,8 +201,8 @@ TEST(ResultFile, ProviderCases) {
   EXPECT_EQ(listed.size(), 1u);
   for (auto* e : listed) e->Release();
   Collection c1;
-  EXPECT_EQ(provider.SearchForItemsAndProperties(url(onlyExperts), a, 1, nullptr, c1), S_FALSE);
-  EXPECT_EQ(provider.SearchForItemsAndProperties(url(onlyExperts), none, 1, nullptr, c1), E_FAIL);
+  EXPECT_EQ(provider.SearchForItemsAndProperties(url(onlyExperts), a, ztSysFilterMode_MatchAll, nullptr, c1), S_FALSE);
+  EXPECT_EQ(provider.SearchForItemsAndProperties(url(onlyExperts), none, ztSysFilterMode_MatchAll, nullptr, c1), E_FAIL);
   WideStringList names;
   EXPECT_EQ(raised([&] { return provider.SearchForItemNames(url(onlyExperts), Names(), names); }), S_FALSE);
 
@@ -255,18 +262,18 @@ TEST(ResultFile, BadFilesAreUnreachable) {
   };
   for (const Case& c : cases) {
     SysFrameworkFilename provider(nullptr);
-    const CqvSystemUrl target(qv::dsc::WideString(fileUrl(put(c.name, c.text)).c_str()));
+    CqvSystemUrl target(qv::dsc::WideString(fileUrl(put(c.name, c.text)).c_str()));
     Collection found;
-    EXPECT_EQ(raised([&] { return provider.SearchForItemsAndProperties(target, Names(), 1, nullptr, found); }),
+    EXPECT_EQ(raised([&] { return provider.SearchForItemsAndProperties(target, Names(), ztSysFilterMode_MatchAll, nullptr, found); }),
               kUnreachable) << c.name;
   }
   SysFrameworkFilename provider(nullptr);
   Collection found;
+  CqvSystemUrl missing(qv::dsc::WideString(L"qvsysfile:/no/such.xml"));
   EXPECT_EQ(raised([&] {
-              return provider.SearchForItemsAndProperties(CqvSystemUrl(qv::dsc::WideString(L"qvsysfile:/no/such.xml")),
-                                                          Names(), 1, nullptr, found);
+              return provider.SearchForItemsAndProperties(missing, Names(), ztSysFilterMode_MatchAll, nullptr, found);
             }),
             kUnreachable);
-  const CqvSystemUrl ok(qv::dsc::WideString(fileUrl(put("good.xml", good)).c_str()));
-  EXPECT_EQ(provider.SearchForItemsAndProperties(ok, Names(), 1, nullptr, found), S_OK);
+  CqvSystemUrl ok(qv::dsc::WideString(fileUrl(put("good.xml", good)).c_str()));
+  EXPECT_EQ(provider.SearchForItemsAndProperties(ok, Names(), ztSysFilterMode_MatchAll, nullptr, found), S_OK);
 }

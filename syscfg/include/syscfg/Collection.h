@@ -3,10 +3,13 @@
 #pragma once
 
 #include <list>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "qv/dsc/osdep/CriticalSection.h"
 #include "syscfg/ComObject.h"
+#include "syscfg/SysString.h"
 
 using BagList = std::list<IztSysPropertyBag*>;
 
@@ -77,13 +80,30 @@ class PropertyBagCollection : public PropertyBagCollectionEnum,
   qv::dsc::osdep::CriticalSection& Lock() { return lock_; }
 
  private:
-  bool IsMember(IztSysPropertyBag* bag) const;
+  bool IsMember(IztSysPropertyBag* bag);
+  void ContentChanged(IztSysPropertyBag* bag);
   HRESULT RemoveExperts(IztSysPropertyBag* bag, unsigned count, const wchar_t* const* names);
   // Under the lock: the bag describing the same item as the query.
   HRESULT FindPropertyBagInternal(IztSysPropertyBag* query, IztSysPropertyBag** found);
-  HRESULT FindPropertyBagForGUID(IztSysPropertyBag* query, std::vector<IztSysPropertyBag*>& candidates,
-                                 IztSysPropertyBag** found);
+
+  // The identity index (bags by identity GUID and by the values the match
+  // filters compare) keeps adds near constant time; it follows the list and
+  // rebuilds itself when the list was changed behind its back.
+  struct IdentityIndex;
+  IdentityIndex& Index();
+  void IndexAppend(IztSysPropertyBag* bag);
+  void IndexRemove(IztSysPropertyBag* bag);
+  // Call after the collection changed a member bag's content.
+  void IndexRefresh(IztSysPropertyBag* bag);
+  // The GUID stage for one member: 1 matched, 0 undecided (or no experts),
+  // -1 excluded. Raises what reading the bag raises.
+  int GuidState(IztSysPropertyBag* b, const std::vector<GUID>& identities,
+                const std::vector<std::pair<CqvBStr, GUID>>& nameMap) const;
 
   qv::dsc::osdep::CriticalSection lock_;
   ztSysExpertMatchingPolicy policy_ = 1;
+  struct IndexDeleter {
+    void operator()(IdentityIndex* p) const;
+  };
+  std::unique_ptr<IdentityIndex, IndexDeleter> index_;
 };

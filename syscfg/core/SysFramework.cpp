@@ -1,0 +1,753 @@
+#include "SysFramework.h"
+
+#include <new>
+
+#include "LocalCalls.h"
+#include "SysFrameworkFilename.h"
+#include "qv/dsc/osdep/StringCompare.h"
+#include "syscfg/ExpertInfo.h"
+#include "syscfg/Serialize.h"
+#include "syscfg/SysString.h"
+#include "syscfg/UriManager.h"
+#include "syscfg/XmlResponse.h"
+
+using LocalCalls::Check;
+using LocalCalls::Ref;
+using qv::dsc::osdep::CriticalSectionLock;
+
+namespace {
+
+// Every operation answers with a code: raised codes as they are, memory
+// exhaustion as E_OUTOFMEMORY, anything else as E_FAIL.
+template <class F>
+HRESULT guard(F f) {
+  try {
+    return f();
+  } catch (HRESULT hr) {
+    return hr;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
+WideString text(const wchar_t* t) { return WideString(t ? t : L""); }
+
+void parseTarget(const wchar_t* t, SysUrl& url, Names& experts) {
+  Check(CztUriManager::ParseURI(text(t), url, experts, nullptr, false));
+}
+void parseItem(const wchar_t* t, SysUrl& url, Names& experts, Names& items) {
+  Check(CztUriManager::ParseURI(text(t), url, experts, &items, false));
+}
+
+// A new system string, or E_OUTOFMEMORY.
+HRESULT copyOut(const WideString& s, wchar_t** out) {
+  *out = QvSysAllocString(s.c_str());
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT readItemURI(IztSysPropertyBag* bag, WideString& uri) {
+  CqvBStr s;
+  HRESULT hr = bag->GetStringProperty(ztSysAttrTag_ItemURI, &s);
+  if (FAILED(hr)) return hr;
+  uri = s.ToDSCString();
+  return S_OK;
+}
+
+void clearChanged(IztSysPropertyBag* bag) {
+  void* b2 = nullptr;
+  if (SUCCEEDED(bag->QueryInterface(IID_IztSysPropertyBag2, &b2)) && b2) {
+    static_cast<IztSysPropertyBag2*>(b2)->ClearChangedTags();
+    static_cast<IztSysPropertyBag2*>(b2)->Release();
+  }
+}
+
+// The alias table of remote targets.
+qv::dsc::osdep::CriticalSection s_aliasLock;
+std::map<WideString, SysUrl, NameLess> s_aliases;
+
+bool badAlias(const WideString& a) {
+  return a.empty() || a.find(L'/', 0) != WideString::npos || a.find(L',', 0) != WideString::npos;
+}
+
+}  // namespace
+
+IUnknown* LocalCalls::Unknown(SysFramework* f) { return static_cast<IztSysFramework9*>(f); }
+
+SysUrl RemoteManager::MapTargetURI(const SysUrl& url) {
+  CriticalSectionLock hold(s_aliasLock);
+  WideString host = url.GetHost();
+  if (host.length() >= 2 && host[0] == L'/' && host[1] == L'/') host = host.substr(2);
+  auto it = s_aliases.find(host);
+  return it == s_aliases.end() ? url : it->second;
+}
+
+HRESULT RemoteManager::AddTargetURIMapping(const WideString& alias, const SysUrl& url) {
+  if (badAlias(alias)) return E_INVALIDARG;
+  if (url.GetSystemType() != Lumwick::kSystemRemote || !SysUrl::IsValidHostnameOrIP(url.GetHost()))
+    return ZT_E_BAD_URI;
+  CriticalSectionLock hold(s_aliasLock);
+  s_aliases[alias] = url;
+  return S_OK;
+}
+
+HRESULT RemoteManager::RemoveTargetURIMapping(const WideString& alias) {
+  if (badAlias(alias)) return E_INVALIDARG;
+  CriticalSectionLock hold(s_aliasLock);
+  return s_aliases.erase(alias) ? S_OK : S_FALSE;
+}
+
+SysFramework::~SysFramework() {
+  if (notify_) {
+    notify_->UninstallNotificationCallback(this);
+    QvSafeRelease(notify_);
+  }
+  delete file_;
+  delete remote_;
+  for (auto& [bag, data] : cache_) data->Release();
+  cache_.clear();
+  delete local_;
+}
+
+void SysFramework::Initialize(int local, int remote, ztSysFilterMode mode, const wchar_t* experts) {
+  if (mode < 1 || mode > 3) throw ZT_E_BAD_MODE;
+  Names tokens = qv::dsc::Tokenizer<WideString>(text(experts), WideString(L","), false).getAllTokens();
+  if (local) {
+    auto* p = new SysFrameworkLocal(this, mode, tokens);
+    delete local_;
+    local_ = p;
+  }
+  if (remote) {
+    if (mode != 2 && !tokens.empty()) throw E_INVALIDARG;
+    auto* p = new SysFrameworkRemote(this);
+    delete remote_;
+    remote_ = p;
+  }
+  auto* f = new SysFrameworkFilename(this);
+  delete file_;
+  file_ = f;
+  if (mode == 3 && !tokens.empty()) {
+    Names all;
+    for (PluginData* p : ExpertManager::GetAllExperts())
+      if (!p->failed && ExpertManager::IsExpertOfInterest(mode, tokens, p->cache.name)) all.push_back(p->cache.name);
+    defaultExperts_ = all;
+  } else {
+    defaultExperts_ = tokens;
+  }
+}
+
+IztSysFrameworkImplBase& SysFramework::GetFrameworkImpl(SysUrl& url) {
+  url = RemoteManager::MapTargetURI(url);
+  IztSysFrameworkImplBase* p = nullptr;
+  switch (url.GetSystemType()) {
+    case Lumwick::kSystemLocal: p = local_; break;
+    case Lumwick::kSystemRemote: p = remote_; break;
+    case Lumwick::kSystemFile: p = file_; break;
+    default: throw ZT_E_BAD_URI;
+  }
+  if (!p) throw E_NOTIMPL;
+  return *p;
+}
+
+CQVComObject<PropertyBagCollection>* SysFramework::NewCollection() {
+  CQVComObject<PropertyBagCollection>* c = nullptr;
+  Check(PropertyBagCollection::Create(LocalCalls::Unknown(this), &c));
+  return c;
+}
+
+HRESULT SysFramework::SearchForItemsAndProperties(const wchar_t* target, IztSysEnumPropertyBag** results) {
+  return SearchForItemsAndPropertiesFiltered(target, ztSysFilterMode_MatchAll, nullptr, results);
+}
+
+HRESULT SysFramework::SearchForItemsAndPropertiesFiltered(const wchar_t* target, ztSysFilterMode mode,
+                                                          IztSysPropertyBag* filter, IztSysEnumPropertyBag** results) {
+  if (!results) return E_POINTER;
+  *results = nullptr;
+  return guard([&] {
+    SysUrl url;
+    Names experts;
+    parseTarget(target, url, experts);
+    if (experts.empty()) experts = defaultExperts_;
+    Ref<IztSysPropertyBagCollection4> c(NewCollection());
+    auto* coll = static_cast<CQVComObject<PropertyBagCollection>*>(c.get());
+    const HRESULT hr = GetFrameworkImpl(url).SearchForItemsAndProperties(url, experts, mode, filter, coll);
+    if (hr != S_OK) return hr;
+    for (IztSysPropertyBag* b : static_cast<BagList&>(*coll)) clearChanged(b);
+    coll->Reset();
+    *results = coll;
+    c.release();
+    return S_OK;
+  });
+}
+
+HRESULT SysFramework::ExportConfiguration(const wchar_t* target, IztSysEnumPropertyBag** bags) {
+  if (!bags) return E_POINTER;
+  *bags = nullptr;
+  return guard([&] {
+    SysUrl url;
+    Names experts;
+    parseTarget(target, url, experts);
+    if (experts.empty()) experts = defaultExperts_;
+    Ref<IztSysPropertyBagCollection4> c(NewCollection());
+    auto* coll = static_cast<CQVComObject<PropertyBagCollection>*>(c.get());
+    const HRESULT hr = GetFrameworkImpl(url).ExportConfiguration(url, experts, coll);
+    if (hr != S_OK) return hr;
+    coll->Reset();
+    *bags = coll;
+    c.release();
+    return S_OK;
+  });
+}
+
+HRESULT SysFramework::EnumSystemExperts(const wchar_t* target, IztSysEnumExpertInfo** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  auto* list = new (std::nothrow) std::list<IztSysExpertInfo*>;
+  if (!list) return E_OUTOFMEMORY;
+  const HRESULT hr = guard([&] {
+    SysUrl url;
+    Names experts;
+    parseTarget(target, url, experts);
+    if (experts.empty()) experts = defaultExperts_;
+    return GetFrameworkImpl(url).EnumSystemExperts(url, experts, *list);
+  });
+  if (FAILED(hr)) {
+    // What a failing provider left in the list is released, not leaked.
+    for (IztSysExpertInfo*& e : *list) QvSafeRelease(e);
+    delete list;
+    return hr;
+  }
+  return CztSysEnumExpertInfoSTL::Create(list, out);
+}
+
+HRESULT SysFramework::SearchForItemNames(const wchar_t* target, IztSysEnumStringList** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  auto* list = new (std::nothrow) WideStringList;
+  if (!list) return E_OUTOFMEMORY;
+  const HRESULT hr = guard([&] {
+    SysUrl url;
+    Names experts;
+    parseTarget(target, url, experts);
+    if (experts.empty()) experts = defaultExperts_;
+    return GetFrameworkImpl(url).SearchForItemNames(url, experts, *list);
+  });
+  if (FAILED(hr)) {
+    delete list;
+    return hr;
+  }
+  return CreateStringListEnumerator(list, out);
+}
+
+HRESULT SysFramework::GetPropertiesOfItem(const wchar_t* itemURI, IztSysPropertyBag** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  return guard([&] {
+    SysUrl url;
+    Names experts, items;
+    parseItem(itemURI, url, experts, items);
+    HRESULT hr = GetFrameworkImpl(url).GetPropertiesOfItem(url, experts, items, out);
+    if (FAILED(hr)) return hr;
+    if (!*out) return ZT_E_NOT_FOUND;
+    if (FAILED(hr = CztUriManager::CreateItemURI(url, *out))) return hr;
+    clearChanged(*out);
+    return S_OK;
+  });
+}
+
+HRESULT SysFramework::RegisterNotificationCallback(const wchar_t* target, IztSysNotificationHandler* handler,
+                                                   void* context) {
+  return guard([&] {
+    CriticalSectionLock hold(registrationLock_);
+    if (notify_ && handler) return (HRESULT)0x80040379u;
+    if (!handler && !notify_) return S_OK;
+    SysUrl url;
+    Names experts;
+    parseTarget(target, url, experts);
+    if (!handler) {
+      const HRESULT hr = notify_->UninstallNotificationCallback(this);
+      QvSafeRelease(notify_);
+      return hr;
+    }
+    HRESULT hr;
+    try {
+      hr = GetFrameworkImpl(url).RegisterNotificationCallback(url, &notify_);
+      if (SUCCEEDED(hr)) hr = notify_->InstallNotificationCallback(this, text(target).c_str(), handler, context);
+    } catch (...) {
+      QvSafeRelease(notify_);
+      throw;
+    }
+    if (FAILED(hr)) QvSafeRelease(notify_);
+    return hr;
+  });
+}
+
+HRESULT SysFramework::PopulateOrRefreshProperties(IztSysPropertyBag* bag, unsigned count, const unsigned* tags,
+                                                  int allowAsync) {
+  if (!bag || !tags) return E_POINTER;
+  if (!count) return E_FAIL;
+  for (unsigned k = 0; k < count; ++k) {
+    const unsigned base = tags[k] & ~kIndexMask;
+    if (base == ztSysAttrTag_ItemURI || base == ztSysAttrTag_NumberOfDrivers ||
+        base == ztSysAttrTag_DriverExpertName0)
+      return E_FAIL;
+  }
+  const int flag = notify_ ? allowAsync : 0;
+  return guard([&] {
+    CachedItemUriData* data = nullptr;
+    {
+      CriticalSectionLock hold(cacheLock_);
+      auto it = cache_.find(bag);
+      if (it != cache_.end()) (data = it->second)->AddRef();
+    }
+    if (data) {
+      struct Drop {
+        CachedItemUriData* d;
+        ~Drop() { d->Release(); }
+      } drop{data};
+      SysUrl url = data->url;
+      return GetFrameworkImpl(url).PopulateOrRefreshProperties(data, bag, count, tags, flag);
+    }
+    WideString uri;
+    HRESULT hr = readItemURI(bag, uri);
+    if (FAILED(hr)) return hr;
+    SysUrl url;
+    Names experts, items;
+    parseItem(uri.c_str(), url, experts, items);
+    return GetFrameworkImpl(url).PopulateOrRefreshProperties(url, experts, items, bag, count, tags, flag);
+  });
+}
+
+HRESULT SysFramework::BeginCachingPropertyBagUriData(IztSysPropertyBag* bag) {
+  if (!bag) return E_POINTER;
+  return guard([&] {
+    WideString uri;
+    HRESULT hr = readItemURI(bag, uri);
+    if (FAILED(hr)) return hr;
+    auto* data = new CachedItemUriData;
+    struct Drop {
+      CachedItemUriData* d;
+      ~Drop() {
+        if (d) d->Release();
+      }
+    } drop{data};
+    if (FAILED(hr = CztUriManager::ParseURI(uri, data->url, data->experts, &data->items, false))) return hr;
+    if (data->url.GetSystemType() != Lumwick::kSystemLocal) return E_INVALIDARG;
+    CriticalSectionLock hold(cacheLock_);
+    if (cache_.count(bag)) return S_FALSE;
+    cache_[bag] = data;
+    drop.d = nullptr;
+    return S_OK;
+  });
+}
+
+HRESULT SysFramework::EndCachingPropertyBagUriData(IztSysPropertyBag* bag) {
+  if (!bag) return E_POINTER;
+  CachedItemUriData* data = nullptr;
+  {
+    CriticalSectionLock hold(cacheLock_);
+    auto it = cache_.find(bag);
+    if (it == cache_.end()) return S_FALSE;
+    data = it->second;
+    cache_.erase(it);
+  }
+  data->Release();
+  return S_OK;
+}
+
+HRESULT SysFramework::CreateFilterBag(IztSysPropertyBag** bag) {
+  if (!bag) return E_POINTER;
+  *bag = nullptr;
+  return guard([&] {
+    CQVComObject<CztDynamicPropertyBag>* b = nullptr;
+    Check(CQVComObject<CztDynamicPropertyBag>::CreateInstance(&b));
+    b->AddRef();
+    *bag = b;
+    return S_OK;
+  });
+}
+
+HRESULT SysFramework::SetRemoteTimeout(const wchar_t* target, unsigned ms) {
+  if (ms <= 11) ms = 11;
+  if (ms > 4294966296u) ms = 4294966296u;
+  return guard([&] {
+    SysUrl url;
+    Names experts;
+    parseTarget(target, url, experts);
+    if (!experts.empty() || url.GetSystemType() != Lumwick::kSystemRemote) return ZT_E_BAD_URI;
+    remoteTimeout_ = ms;
+    return S_OK;
+  });
+}
+
+HRESULT SysFramework::SetPreferredLocale(ztSysLocale locale) {
+  return guard([&] {
+    SysUrl url;
+    return GetFrameworkImpl(url).SetPreferredLocale(locale);
+  });
+}
+
+HRESULT SysFramework::RenameAlias(const wchar_t* itemURI, const wchar_t* newName, ztSysRenameValidationMode mode,
+                                  int* conflictExisted, wchar_t** conflictItemURI, wchar_t** newItemURI) {
+  if (!newName || !newItemURI) return E_POINTER;
+  *newItemURI = nullptr;
+  return guard([&] {
+    SysUrl url;
+    Names experts, items;
+    parseItem(itemURI, url, experts, items);
+    WideString a, b;
+    int f = 0;
+    HRESULT hr = GetFrameworkImpl(url).RenameAlias(url, experts, items, newName, mode, a, &f, b);
+    if (FAILED(hr)) return hr;
+    if (FAILED(copyOut(a, newItemURI))) hr = E_OUTOFMEMORY;
+    if (conflictExisted) *conflictExisted = f;
+    if (conflictItemURI && FAILED(copyOut(b, conflictItemURI))) hr = E_OUTOFMEMORY;
+    return hr;
+  });
+}
+
+HRESULT SysFramework::PersistPropertyChanges(IztSysPropertyBag* bag, int validateOnly, int* requiresRestart,
+                                             wchar_t** detail) {
+  return PersistPropertyChanges2(bag, validateOnly, 0, requiresRestart, detail);
+}
+
+HRESULT SysFramework::PersistPropertyChanges2(IztSysPropertyBag* bag, int validateOnly, int secondFlag,
+                                              int* requiresRestart, wchar_t** detail) {
+  if (!bag || !requiresRestart) return E_POINTER;
+  *requiresRestart = 0;
+  return guard([&] {
+    WideString uri;
+    HRESULT hr = readItemURI(bag, uri);
+    if (FAILED(hr)) return hr;
+    void* p = nullptr;
+    if (FAILED(bag->QueryInterface(IID_IztSysPropertyBag2, &p)) || !p) return E_FAIL;
+    Ref<IztSysPropertyBag2> bag2(static_cast<IztSysPropertyBag2*>(p));
+    IztSysEnumPropertyTag* changed = nullptr;
+    hr = bag2->EnumChangedTags(&changed);
+    QvSafeRelease(changed);
+    if (FAILED(hr)) return hr;
+    if (hr == S_FALSE) return S_FALSE;
+    SysUrl url;
+    Names experts, items;
+    parseItem(uri.c_str(), url, experts, items);
+    hr = GetFrameworkImpl(url).PersistPropertyChanges(url, experts, items, bag2.get(), validateOnly, secondFlag,
+                                                      requiresRestart, detail);
+    if (FAILED(hr)) return hr;
+    if (!validateOnly && bag2->ClearChangedTags() != S_OK) return E_FAIL;
+    return hr;
+  });
+}
+
+HRESULT SysFramework::Login(const wchar_t* target, const wchar_t* user, const wchar_t* password) {
+  return guard([&] {
+    SysUrl url;
+    Names experts;
+    parseTarget(target, url, experts);
+    if (!experts.empty()) return ZT_E_BAD_URI;
+    return GetFrameworkImpl(url).Login(url, user, password);
+  });
+}
+
+HRESULT SysFramework::SerializePropertyBag(IztSysPropertyBag* bag, ztSysBagSerializationType type, wchar_t** out) {
+  if (!bag || !out) return E_POINTER;
+  *out = nullptr;
+  return guard([&] {
+    WideString s;
+    CztSerializeHelper h(s);
+    if (type == 0) h.AddPropertyBagFormContent(bag, 0, 0, false, false);
+    else if (type == 1) h.AddPropertyBagXML(bag, 0, nullptr, false);
+    else return ZT_E_BAD_MODE;
+    return copyOut(s, out);
+  });
+}
+
+HRESULT SysFramework::AbortRemoteCalls(const wchar_t* target, int allTargets) {
+  return guard([&] {
+    SysUrl url;
+    Names experts;
+    parseTarget(target, url, experts);
+    if (!experts.empty() || (url.GetSystemType() == Lumwick::kSystemLocal && !allTargets)) return ZT_E_BAD_URI;
+    return S_FALSE;  // no remote call is ever in progress yet
+  });
+}
+
+HRESULT SysFramework::RestartComplete(const wchar_t* target) {
+  return guard([&] {
+    SysUrl url;
+    Names experts;
+    parseTarget(target, url, experts);
+    if (!experts.empty() || url.GetSystemType() == Lumwick::kSystemLocal) return ZT_E_BAD_URI;
+    return E_NOTIMPL;  // the remote access keeps no per-target state yet
+  });
+}
+
+HRESULT SysFramework::SerializeExpertInfoXml(IztSysExpertInfo* info, wchar_t** xml) {
+  if (!info || !xml) return E_POINTER;
+  *xml = nullptr;
+  return guard([&] {
+    WideString s;
+    {
+      CztXmlElementWriter w(&s, nullptr);
+      CztSerializeHelper::AddExpertInfoXML(w, info);
+    }
+    return copyOut(s, xml);
+  });
+}
+
+namespace {
+
+template <class F>
+HRESULT parseResult(const wchar_t* xml, const wchar_t* version, F take) {
+  XmlResponseParser parser{WideString(version)};
+  const qv::dsc::Utf8String utf8(WideString(xml).c_str());
+  parser.ParseXmlResponse(reinterpret_cast<const char*>(utf8.c_str()), utf8.length());
+  return take(parser.Data()) ? S_OK : E_FAIL;
+}
+
+}  // namespace
+
+HRESULT SysFramework::DeserializeExpertInfoFromXml(const wchar_t* xml, IztSysExpertInfo** info) {
+  if (!info || !xml) return E_POINTER;
+  *info = nullptr;
+  return guard([&] {
+    return parseResult(xml, L"00010000", [&](XmlResponseParser::ParsedData& d) {
+      if (d.currentExpert) {
+        *info = d.currentExpert;
+        d.currentExpert = nullptr;
+      } else if (d.experts.size() == 1) {
+        *info = d.experts.front();
+        d.experts.clear();
+      }
+      return *info != nullptr;
+    });
+  });
+}
+
+HRESULT SysFramework::DeserializePropertyBagFromXml(const wchar_t* xml, IztSysPropertyBag** bag) {
+  if (!bag || !xml) return E_POINTER;
+  *bag = nullptr;
+  return guard([&] {
+    return parseResult(xml, L"00010001", [&](XmlResponseParser::ParsedData& d) {
+      if (d.currentBag) {
+        *bag = d.currentBag;
+        d.currentBag = nullptr;
+      }
+      return *bag != nullptr;
+    });
+  });
+}
+
+HRESULT SysFramework::BeginFirmwareChange(const wchar_t* itemURI, int stopTasks, unsigned imageLength,
+                                          wchar_t** requestToken) {
+  return BeginFirmwareChange2(itemURI, stopTasks, 0, nullptr, imageLength, nullptr, nullptr, requestToken);
+}
+
+HRESULT SysFramework::BeginFirmwareChange2(const wchar_t* itemURI, int stopTasks, ztSysFirmwareOperation operation,
+                                           const wchar_t* extension, unsigned totalLength, IztSysBinaryImage* header,
+                                           wchar_t** acceptingItemURI, wchar_t** requestToken) {
+  if (operation == 1 && !header) return E_INVALIDARG;
+  return guard([&] {
+    SysUrl url;
+    Names experts, items;
+    parseItem(itemURI, url, experts, items);
+    return GetFrameworkImpl(url).BeginFirmwareChange(url, experts, items, stopTasks, operation, extension,
+                                                     totalLength, header, acceptingItemURI, requestToken);
+  });
+}
+
+HRESULT SysFramework::UpdateFirmwareImageAsync(const wchar_t* itemURI, const wchar_t* token, int alwaysOverwrite,
+                                               const wchar_t* imageName, IztSysBinaryImage* image) {
+  return guard([&] {
+    SysUrl url;
+    Names experts, items;
+    parseItem(itemURI, url, experts, items);
+    return GetFrameworkImpl(url).UpdateFirmwareImageAsync(url, experts, items, token, alwaysOverwrite, imageName,
+                                                          image);
+  });
+}
+
+HRESULT SysFramework::UpdateFirmwareVersionAsync(const wchar_t* itemURI, const wchar_t* token, int alwaysOverwrite,
+                                                 const wchar_t* version) {
+  return guard([&] {
+    SysUrl url;
+    Names experts, items;
+    parseItem(itemURI, url, experts, items);
+    return GetFrameworkImpl(url).UpdateFirmwareVersionAsync(url, experts, items, token, alwaysOverwrite, version);
+  });
+}
+
+HRESULT SysFramework::EraseFirmwareAsync(const wchar_t* itemURI, const wchar_t* token) {
+  return guard([&] {
+    SysUrl url;
+    Names experts, items;
+    parseItem(itemURI, url, experts, items);
+    return GetFrameworkImpl(url).EraseFirmwareAsync(url, experts, items, token);
+  });
+}
+
+HRESULT SysFramework::CheckFirmwareStatus(const wchar_t* itemURI, ztSysFirmwareUpdateStatus* state, int* percent,
+                                          wchar_t** detail) {
+  if (!state) return E_POINTER;
+  return guard([&] {
+    SysUrl url;
+    Names experts, items;
+    parseItem(itemURI, url, experts, items);
+    return GetFrameworkImpl(url).CheckFirmwareStatus(url, experts, items, state, percent, detail);
+  });
+}
+
+HRESULT SysFramework::AllowRemoteRpcCalls(int allow) {
+  rpcAllowed_ = allow;
+  return S_OK;
+}
+
+HRESULT SysFramework::CacheTargetURIMapping(const wchar_t* alias, const wchar_t* target) {
+  return guard([&] { return RemoteManager::AddTargetURIMapping(text(alias), SysUrl(text(target))); });
+}
+
+HRESULT SysFramework::RemoveTargetURIMapping(const wchar_t* alias) {
+  return guard([&] { return RemoteManager::RemoveTargetURIMapping(text(alias)); });
+}
+
+namespace {
+
+bool hasTag(IztSysEnumPropertyTag* e, unsigned a, unsigned b) {
+  e->Reset();
+  unsigned t;
+  while (e->Next(1, &t, nullptr) == S_OK)
+    if (t == a || t == b) return true;
+  return false;
+}
+
+void refuse(wchar_t** detail, const wchar_t* message, HRESULT hr) {
+  if (detail) *detail = QvSysAllocString(message);
+  throw hr;
+}
+
+// The changed-tag enumerator of a bag fit for creating an item.
+IztSysEnumPropertyTag* validateMinimumCreateNewProperties(IztSysPropertyBag* bag, wchar_t** detail) {
+  void* p = nullptr;
+  if (FAILED(bag->QueryInterface(IID_IztSysPropertyBag2, &p)) || !p) throw E_INVALIDARG;
+  Ref<IztSysPropertyBag2> bag2(static_cast<IztSysPropertyBag2*>(p));
+  IztSysEnumPropertyTag* all = nullptr;
+  Check(bag2->EnumProperties(&all));
+  Ref<IztSysEnumPropertyTag> holdAll(all);
+  IztSysEnumPropertyTag* changed = nullptr;
+  const HRESULT hr = bag2->EnumChangedTags(&changed);
+  Ref<IztSysEnumPropertyTag> holdChanged(changed);
+  Check(hr);
+  if (hr == S_FALSE || !changed)
+    refuse(detail, L"CreateNewItem requires at least one 'changed' property to be set.", (HRESULT)0x8004037Cu);
+  auto has = [&](unsigned a, unsigned b) { return all && hasTag(all, a, b); };
+  if (has(0x1004000, 0x1003000) && !hasTag(changed, 0x1004000, 0x1003000))
+    refuse(detail, L"When calling CreateNewItem with a bag that includes a vendor, it must be marked as a 'changed' tag.",
+           (HRESULT)0x8004038Du);
+  if (has(0x1006000, 0x1005000) && !hasTag(changed, 0x1006000, 0x1005000))
+    refuse(detail, L"When calling CreateNewItem with a bag that includes a model, it must be marked as a 'changed' tag.",
+           (HRESULT)0x8004038Du);
+  changed->Reset();
+  return holdChanged.release();
+}
+
+}  // namespace
+
+HRESULT SysFramework::CreateNewItem(const wchar_t* target, IztSysPropertyBag* input, int validateOnly,
+                                    wchar_t** detail, IztSysPropertyBag** result) {
+  if (!input || (!validateOnly && !result)) return E_POINTER;
+  return guard([&] {
+    SysUrl url;
+    Names experts;
+    parseTarget(target, url, experts);
+    if (experts.empty()) experts = defaultExperts_;
+    Ref<IztSysEnumPropertyTag> changed(validateMinimumCreateNewProperties(input, detail));
+    return GetFrameworkImpl(url).CreateNewItem(url, experts, input, changed.get(), validateOnly, detail, result);
+  });
+}
+
+HRESULT SysFramework::DeleteItem(const wchar_t* itemURI, ztSysDeleteValidationMode mode, int* dependents,
+                                 wchar_t** detail) {
+  return guard([&] {
+    SysUrl url;
+    Names experts, items;
+    parseItem(itemURI, url, experts, items);
+    return GetFrameworkImpl(url).DeleteItem(url, experts, items, mode, dependents, detail);
+  });
+}
+
+HRESULT SysFramework::ImportConfiguration(const wchar_t* target, IztSysEnumPropertyBag* importBags,
+                                          IztSysEnumPropertyBag* systemBags, ztSysImportSystemMode mode,
+                                          unsigned optionCount, const ztSysItemImportOption* options,
+                                          int validateOnly, int* requiresRestart, IztSysEnumImportResult** results) {
+  if (!importBags || !requiresRestart) return E_POINTER;
+  *requiresRestart = 0;
+  if (optionCount && !options) return E_INVALIDARG;
+  if (results) *results = nullptr;
+  auto* list = new (std::nothrow) std::list<IztSysImportResult*>;
+  if (!list) return E_OUTOFMEMORY;
+  const HRESULT hr = guard([&] {
+    SysUrl url;
+    Names experts;
+    parseTarget(target, url, experts);
+    return GetFrameworkImpl(url).ImportConfiguration(url, experts, importBags, systemBags, mode, optionCount, options,
+                                                     validateOnly, requiresRestart, *list);
+  });
+  if (results) {
+    const HRESULT made = CztSysEnumImportResultsSTL::Create(list, results);
+    return FAILED(made) ? made : hr;
+  }
+  for (IztSysImportResult*& r : *list) QvSafeRelease(r);
+  delete list;
+  return hr;
+}
+
+HRESULT SysFramework::InitializeUserOptions(const wchar_t* userTarget, int propertyRefresh) {
+  return guard([&] {
+    userTarget_ = text(userTarget);
+    userPropertyRefresh_ = propertyRefresh;
+    return S_OK;
+  });
+}
+
+HRESULT SysFramework::GetUserTarget(wchar_t** target) {
+  if (!target) return E_POINTER;
+  return guard([&] { return copyOut(userTarget_, target); });
+}
+
+HRESULT SysFramework::GetUserPropertyRefresh(int* refresh) {
+  if (!refresh) return E_POINTER;
+  *refresh = userPropertyRefresh_;
+  return S_OK;
+}
+
+HRESULT SysFramework::PerformDeviceReset(const wchar_t* itemURI, unsigned mode) {
+  return PerformDeviceReset2(itemURI, static_cast<ztSysItemResetMode>(mode), nullptr, nullptr);
+}
+
+HRESULT SysFramework::PerformDeviceReset2(const wchar_t* itemURI, ztSysItemResetMode mode, int* dependents,
+                                          wchar_t** detail) {
+  return guard([&] {
+    SysUrl url;
+    Names experts, items;
+    parseItem(itemURI, url, experts, items);
+    return GetFrameworkImpl(url).PerformDeviceReset(url, experts, items, mode, dependents, detail);
+  });
+}
+
+HRESULT SysFramework::DiagnosticSelfTest(const wchar_t* itemURI, ztSysSelfTestMode mode, wchar_t** detail) {
+  return guard([&] {
+    SysUrl url;
+    Names experts, items;
+    parseItem(itemURI, url, experts, items);
+    return GetFrameworkImpl(url).DiagnosticSelfTest(url, experts, items, mode, detail);
+  });
+}
+
+HRESULT SysFramework::DiagnosticSelfCalibrate(const wchar_t* itemURI, wchar_t** detail) {
+  return guard([&] {
+    SysUrl url;
+    Names experts, items;
+    parseItem(itemURI, url, experts, items);
+    return GetFrameworkImpl(url).DiagnosticSelfCalibrate(url, experts, items, detail);
+  });
+}

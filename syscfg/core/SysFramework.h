@@ -1,0 +1,130 @@
+// The framework object that clients hold: parses each request's target,
+// picks the provider by the target's system type and passes the request on.
+#pragma once
+
+#include <map>
+
+#include "Notify.h"
+#include "SysFrameworkLocal.h"
+
+class SysFramework : public CQVComObjectRootEx<CQVComMultiThreadModelNoCS>,
+                     public IztSysFramework9,
+                     public IztSysFrameworkInternal,
+                     public IztSysDiagnostic2 {
+ public:
+  SysFramework() = default;
+  SysFramework(const SysFramework&) = delete;
+  SysFramework& operator=(const SysFramework&) = delete;
+  virtual ~SysFramework();
+
+  QV_BEGIN_COM_MAP(SysFramework)
+  QV_COM_INTERFACE_ENTRY_IID(IID_IztSysFramework, IztSysFramework9)
+  QV_COM_INTERFACE_ENTRY_IID(IID_IztSysFramework2, IztSysFramework9)
+  QV_COM_INTERFACE_ENTRY_IID(IID_IztSysFramework3, IztSysFramework9)
+  QV_COM_INTERFACE_ENTRY_IID(IID_IztSysFramework4, IztSysFramework9)
+  QV_COM_INTERFACE_ENTRY_IID(IID_IztSysFramework5, IztSysFramework9)
+  QV_COM_INTERFACE_ENTRY_IID(IID_IztSysFramework6, IztSysFramework9)
+  QV_COM_INTERFACE_ENTRY_IID(IID_IztSysFramework7, IztSysFramework9)
+  QV_COM_INTERFACE_ENTRY_IID(IID_IztSysFramework8, IztSysFramework9)
+  QV_COM_INTERFACE_ENTRY_IID(IID_IztSysFramework9, IztSysFramework9)
+  QV_COM_INTERFACE_ENTRY_IID(IID_IztSysFrameworkInternal, IztSysFrameworkInternal)
+  QV_COM_INTERFACE_ENTRY_IID(IID_IztSysDiagnostic, IztSysDiagnostic2)
+  QV_COM_INTERFACE_ENTRY_IID(IID_IztSysDiagnostic2, IztSysDiagnostic2)
+  QV_END_COM_MAP()
+
+  // Raises failures as HRESULTs.
+  void Initialize(int local, int remote, ztSysFilterMode mode, const wchar_t* experts);
+  // The provider for the target (aliases mapped into url); raises
+  // 0x80040372 or 0x80004001.
+  IztSysFrameworkImplBase& GetFrameworkImpl(SysUrl& url);
+
+  unsigned RemoteTimeout() const { return remoteTimeout_; }
+  const Names& DefaultExperts() const { return defaultExperts_; }
+
+  HRESULT SearchForItemsAndProperties(const wchar_t* target, IztSysEnumPropertyBag** results) override;
+  HRESULT SearchForItemsAndPropertiesFiltered(const wchar_t* target, ztSysFilterMode mode, IztSysPropertyBag* filter,
+                                              IztSysEnumPropertyBag** results) override;
+  HRESULT SearchForItemNames(const wchar_t* target, IztSysEnumStringList** names) override;
+  HRESULT GetPropertiesOfItem(const wchar_t* itemURI, IztSysPropertyBag** bag) override;
+  HRESULT EnumSystemExperts(const wchar_t* target, IztSysEnumExpertInfo** experts) override;
+  HRESULT RegisterNotificationCallback(const wchar_t* target, IztSysNotificationHandler* handler,
+                                       void* context) override;
+  HRESULT PopulateOrRefreshProperties(IztSysPropertyBag* bag, unsigned count, const unsigned* tags,
+                                      int allowAsync) override;
+  HRESULT CreateFilterBag(IztSysPropertyBag** bag) override;
+  HRESULT SetRemoteTimeout(const wchar_t* target, unsigned ms) override;
+  HRESULT SetPreferredLocale(ztSysLocale locale) override;
+  HRESULT RenameAlias(const wchar_t* itemURI, const wchar_t* newName, ztSysRenameValidationMode mode,
+                      int* conflictExisted, wchar_t** conflictItemURI, wchar_t** newItemURI) override;
+  HRESULT PersistPropertyChanges(IztSysPropertyBag* bag, int validateOnly, int* requiresRestart,
+                                 wchar_t** detail) override;
+  HRESULT Login(const wchar_t* target, const wchar_t* user, const wchar_t* password) override;
+  HRESULT SerializePropertyBag(IztSysPropertyBag* bag, ztSysBagSerializationType type, wchar_t** text) override;
+  HRESULT AbortRemoteCalls(const wchar_t* target, int allTargets) override;
+  HRESULT RestartComplete(const wchar_t* target) override;
+  HRESULT SerializeExpertInfoXml(IztSysExpertInfo* info, wchar_t** xml) override;
+  HRESULT DeserializeExpertInfoFromXml(const wchar_t* xml, IztSysExpertInfo** info) override;
+  HRESULT DeserializePropertyBagFromXml(const wchar_t* xml, IztSysPropertyBag** bag) override;
+  HRESULT BeginFirmwareChange(const wchar_t* itemURI, int stopTasks, unsigned imageLength,
+                              wchar_t** requestToken) override;
+  HRESULT UpdateFirmwareImageAsync(const wchar_t* itemURI, const wchar_t* requestToken, int alwaysOverwrite,
+                                   const wchar_t* imageName, IztSysBinaryImage* image) override;
+  HRESULT UpdateFirmwareVersionAsync(const wchar_t* itemURI, const wchar_t* requestToken, int alwaysOverwrite,
+                                     const wchar_t* version) override;
+  HRESULT EraseFirmwareAsync(const wchar_t* itemURI, const wchar_t* requestToken) override;
+  HRESULT CheckFirmwareStatus(const wchar_t* itemURI, ztSysFirmwareUpdateStatus* state, int* percent,
+                              wchar_t** detail) override;
+  HRESULT AllowRemoteRpcCalls(int allow) override;
+  HRESULT PersistPropertyChanges2(IztSysPropertyBag* bag, int validateOnly, int secondFlag, int* requiresRestart,
+                                  wchar_t** detail) override;
+  HRESULT BeginCachingPropertyBagUriData(IztSysPropertyBag* bag) override;
+  HRESULT EndCachingPropertyBagUriData(IztSysPropertyBag* bag) override;
+  HRESULT CacheTargetURIMapping(const wchar_t* alias, const wchar_t* target) override;
+  HRESULT RemoveTargetURIMapping(const wchar_t* alias) override;
+  HRESULT CreateNewItem(const wchar_t* target, IztSysPropertyBag* input, int validateOnly, wchar_t** detail,
+                        IztSysPropertyBag** result) override;
+  HRESULT DeleteItem(const wchar_t* itemURI, ztSysDeleteValidationMode mode, int* dependentsDeleted,
+                     wchar_t** detail) override;
+  HRESULT ExportConfiguration(const wchar_t* target, IztSysEnumPropertyBag** bags) override;
+  HRESULT ImportConfiguration(const wchar_t* target, IztSysEnumPropertyBag* importBags,
+                              IztSysEnumPropertyBag* systemBags, ztSysImportSystemMode mode, unsigned optionCount,
+                              const ztSysItemImportOption* options, int validateOnly, int* requiresRestart,
+                              IztSysEnumImportResult** results) override;
+  HRESULT BeginFirmwareChange2(const wchar_t* itemURI, int stopTasks, ztSysFirmwareOperation operation,
+                               const wchar_t* extension, unsigned totalLength, IztSysBinaryImage* header,
+                               wchar_t** acceptingItemURI, wchar_t** requestToken) override;
+
+  HRESULT InitializeUserOptions(const wchar_t* userTarget, int propertyRefresh) override;
+  HRESULT GetUserTarget(wchar_t** target) override;
+  HRESULT GetUserPropertyRefresh(int* refresh) override;
+
+  HRESULT PerformDeviceReset(const wchar_t* itemURI, unsigned mode) override;
+  HRESULT DiagnosticSelfTest(const wchar_t* itemURI, ztSysSelfTestMode mode, wchar_t** detail) override;
+  HRESULT DiagnosticSelfCalibrate(const wchar_t* itemURI, wchar_t** detail) override;
+  HRESULT PerformDeviceReset2(const wchar_t* itemURI, ztSysItemResetMode mode, int* dependentsDeleted,
+                              wchar_t** detail) override;
+
+ private:
+  // The new collection a search fills, with this framework as its owner.
+  CQVComObject<PropertyBagCollection>* NewCollection();
+
+  NotifyManagerBase* notify_ = nullptr;
+  qv::dsc::osdep::CriticalSection registrationLock_;
+  Names defaultExperts_;
+  WideString userTarget_;
+  int userPropertyRefresh_ = 0;
+  SysFrameworkLocal* local_ = nullptr;
+  qv::dsc::osdep::CriticalSection cacheLock_;
+  std::map<IztSysPropertyBag*, CachedItemUriData*> cache_;
+  SysFrameworkRemote* remote_ = nullptr;
+  unsigned remoteTimeout_ = 300000;
+  SysFrameworkFilename* file_ = nullptr;
+  int rpcAllowed_ = 1;
+};
+
+// Target aliases: an alias stands for its remote target.
+namespace RemoteManager {
+SysUrl MapTargetURI(const SysUrl& url);
+HRESULT AddTargetURIMapping(const WideString& alias, const SysUrl& url);
+HRESULT RemoveTargetURIMapping(const WideString& alias);
+}  // namespace RemoteManager

@@ -1,0 +1,346 @@
+// The framework object against the scripted fake expert plug-in: a tool's
+// view (libsyscfgcore.so loaded by name), routing, the local provider's
+// fan-out and merge, notifications and the operations' argument checks.
+// Every scenario runs in a child process: descriptors are scanned once per
+// process.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SysFramework.h"
+#include "syscfg/SysString.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kDescriptors = "/Library/Application Support/Corvane/syscfgcore";
+const fs::path kCache = "/Library/Preferences/Corvane/syscfgcore";
+const fs::path kScripts = "/var/tmp/fakeexpert";
+
+void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string section(const std::string& name, const std::string& factory) {
+  return "[" + name + "]\nPath = " QV_FAKEEXPERT "\nExpertFactory = " + factory + "\n";
+}
+
+void inChild(const std::function<void()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    _exit(testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed";
+}
+
+std::wstring Str(IztSysPropertyBag* bag, unsigned tag) {
+  CqvBStr s;
+  if (FAILED(bag->GetStringProperty(tag, &s)) || !s) return L"<none>";
+  return std::wstring(static_cast<wchar_t*>(s));
+}
+
+std::vector<std::wstring> drain(IztSysEnumStringList* e) {
+  std::vector<std::wstring> out;
+  wchar_t* s = nullptr;
+  while (e && e->Next(1, &s, nullptr) == S_OK) {
+    out.emplace_back(s);
+    QvSysFreeString(s);
+  }
+  return out;
+}
+
+// The library as a tool sees it: loaded by name, entry points looked up.
+struct Library {
+  void* handle = dlopen("libsyscfgcore.so", RTLD_NOW | RTLD_LOCAL);
+  qvsysInstantiateFramework3Func create =
+      handle ? reinterpret_cast<qvsysInstantiateFramework3Func>(dlsym(handle, "qvsysInstantiateFramework3")) : nullptr;
+};
+
+class FrameworkTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const fs::path& d : {kDescriptors, kCache, kScripts}) {
+      fs::remove_all(d);
+      fs::create_directories(d);
+    }
+    write(kScripts / "createFakeA.script", "name A\nexpert2\nplugplay\nitem x shared\n");
+    write(kScripts / "createFakeB.script", "name B\nplugplay\nitem y shared\n");
+    write(kDescriptors / "fakes.ini", section("a", "createFakeA") + section("b", "createFakeB"));
+  }
+};
+
+using Framework = CQVComObject<SysFramework>;
+
+Framework* make(int local, int remote, ztSysFilterMode mode, const wchar_t* names, HRESULT* hr = nullptr) {
+  Framework* f = nullptr;
+  EXPECT_EQ(Framework::CreateInstance(&f), S_OK);
+  f->AddRef();
+  try {
+    f->Initialize(local, remote, mode, names);
+    if (hr) *hr = S_OK;
+  } catch (HRESULT code) {
+    if (hr) *hr = code;
+    f->Release();
+    return nullptr;
+  }
+  return f;
+}
+
+}  // namespace
+
+TEST_F(FrameworkTest, ToolLoadsLibraryByNameAndSearches) {
+  inChild([] {
+    Library lib;
+    ASSERT_NE(lib.handle, nullptr) << dlerror();
+    ASSERT_NE(lib.create, nullptr);
+    IztSysFramework* fw = reinterpret_cast<IztSysFramework*>(1);
+    EXPECT_EQ(lib.create(1, 0, static_cast<ztSysFilterMode>(0), nullptr, &fw), ZT_E_BAD_MODE);
+    EXPECT_EQ(fw, nullptr);
+    EXPECT_EQ(lib.create(1, 0, static_cast<ztSysFilterMode>(4), nullptr, &fw), ZT_E_BAD_MODE);
+    EXPECT_EQ(lib.create(1, 1, static_cast<ztSysFilterMode>(1), L"A", &fw), E_INVALIDARG);
+    ASSERT_EQ(lib.create(1, 0, static_cast<ztSysFilterMode>(2), nullptr, &fw), S_OK);
+
+    // The two fakes report one item: one bag, the experts in load order.
+    IztSysEnumPropertyBag* bags = nullptr;
+    ASSERT_EQ(fw->SearchForItemsAndProperties(L"", &bags), S_OK);
+    IztSysPropertyBag* bag = nullptr;
+    ASSERT_EQ(bags->Next(1, &bag, nullptr), S_OK);
+    EXPECT_EQ(Str(bag, ztSysAttrTag_ItemURI), L"//localhost/A,B/x,y");
+    IztSysEnumPropertyTag* changed = nullptr;
+    void* b2 = nullptr;
+    ASSERT_EQ(bag->QueryInterface(IID_IztSysPropertyBag2, &b2), S_OK);
+    EXPECT_EQ(static_cast<IztSysPropertyBag2*>(b2)->EnumChangedTags(&changed), S_FALSE);
+    static_cast<IztSysPropertyBag2*>(b2)->Release();
+    bag->Release();
+    EXPECT_EQ(bags->Next(1, &bag, nullptr), S_FALSE);
+    bags->Release();
+
+    // Properties of one item: B (last in the URI) first, A merged into it.
+    fs::remove(kScripts / "all.journal");
+    ASSERT_EQ(fw->GetPropertiesOfItem(L"//localhost/A,B/x,y", &bag), S_OK);
+    EXPECT_EQ(read(kScripts / "all.journal"), "B GetPropertiesOfItem y\nA GetPropertiesOfItem x\n");
+    EXPECT_EQ(Str(bag, 0x2000001), L"A of x");  // merged with mode 1: the earlier expert wins conflicts
+    EXPECT_EQ(Str(bag, 0x2000041), L"A");
+    EXPECT_EQ(Str(bag, 0x2000042), L"B");
+    bag->Release();
+    EXPECT_EQ(fw->GetPropertiesOfItem(L"//localhost/A/nope", &bag), ZT_E_NOT_FOUND);
+    EXPECT_EQ(fw->GetPropertiesOfItem(L"//localhost/Z/x", &bag), ZT_E_EXPERT_NOT_FOUND);
+
+    IztSysEnumStringList* names = nullptr;
+    ASSERT_EQ(fw->SearchForItemNames(L"//localhost/B", &names), S_OK);
+    EXPECT_EQ(drain(names), std::vector<std::wstring>{L"//localhost/B/y"});
+    names->Release();
+    fw->Release();
+  });
+}
+
+TEST_F(FrameworkTest, CreationRoutingAndInterfaces) {
+  inChild([] {
+    HRESULT hr;
+    Framework* f = make(1, 0, ztSysFilterMode_MatchNone, L",A,,", &hr);
+    ASSERT_EQ(hr, S_OK);
+    // Mode 3 with A: every other loaded expert is the default list.
+    std::vector<std::wstring> defaults;
+    for (const WideString& n : f->DefaultExperts()) defaults.emplace_back(n.c_str());
+    EXPECT_EQ(defaults, (std::vector<std::wstring>{L"B", L"qvsyscfg"}));
+    const IID* ids[] = {&IID_IztSysFramework,  &IID_IztSysFramework2, &IID_IztSysFramework3,
+                        &IID_IztSysFramework4, &IID_IztSysFramework5, &IID_IztSysFramework6,
+                        &IID_IztSysFramework7, &IID_IztSysFramework8, &IID_IztSysFramework9,
+                        &IID_IztSysFrameworkInternal, &IID_IztSysDiagnostic, &IID_IztSysDiagnostic2};
+    void* first = nullptr;
+    for (const IID* id : ids) {
+      void* p = nullptr;
+      EXPECT_EQ(f->QueryInterface(*id, &p), S_OK);
+      if (!first) first = p;
+      static_cast<IUnknown*>(p)->Release();
+    }
+    void* nine = nullptr;
+    f->QueryInterface(IID_IztSysFramework9, &nine);
+    EXPECT_EQ(nine, first);
+    static_cast<IUnknown*>(nine)->Release();
+
+    // Remote targets have no provider yet; a missing saved file is an
+    // unreachable target; a bad target is refused.
+    IztSysEnumPropertyBag* bags = nullptr;
+    EXPECT_EQ(f->SearchForItemsAndProperties(L"//otherhost", &bags), E_NOTIMPL);
+    EXPECT_EQ(f->SearchForItemsAndProperties(L"qvsysfile:/tmp/x.xml//", &bags), (HRESULT)0x80040373u);
+    EXPECT_EQ(f->SearchForItemsAndProperties(L"qvsysfile:", &bags), ZT_E_BAD_URI);
+    EXPECT_EQ(f->SearchForItemsAndPropertiesFiltered(L"", static_cast<ztSysFilterMode>(5), nullptr, &bags), ZT_E_BAD_MODE);
+    f->Release();
+
+    Framework* noLocal = make(0, 1, ztSysFilterMode_MatchAny, nullptr);
+    EXPECT_EQ(noLocal->SearchForItemsAndProperties(L"", &bags), E_NOTIMPL);
+    wchar_t* target = nullptr;
+    EXPECT_EQ(noLocal->GetUserTarget(&target), S_OK);
+    EXPECT_STREQ(target, L"");
+    QvSysFreeString(target);
+    noLocal->Release();
+  });
+}
+
+// Argument checks and stored values of the operations, one row each.
+TEST_F(FrameworkTest, OperationChecks) {
+  inChild([] {
+    Framework* f = make(1, 1, ztSysFilterMode_MatchAny, nullptr);
+    ASSERT_NE(f, nullptr);
+    IztSysPropertyBag* bag = nullptr;
+    ASSERT_EQ(f->CreateFilterBag(&bag), S_OK);
+    const unsigned tags[] = {0x2000001}, identityTag[] = {ztSysAttrTag_DriverExpertName0 + 3};
+    int restart = 0;
+    struct Row {
+      const char* what;
+      HRESULT got, want;
+    } rows[] = {
+        {"search null", f->SearchForItemsAndProperties(L"", nullptr), E_POINTER},
+        {"names null", f->SearchForItemNames(L"", nullptr), E_POINTER},
+        {"experts null", f->EnumSystemExperts(L"", nullptr), E_POINTER},
+        {"properties null", f->GetPropertiesOfItem(L"//localhost/A/x", nullptr), E_POINTER},
+        {"filter bag null", f->CreateFilterBag(nullptr), E_POINTER},
+        {"refresh count 0", f->PopulateOrRefreshProperties(bag, 0, tags, 0), E_FAIL},
+        {"refresh identity tag", f->PopulateOrRefreshProperties(bag, 1, identityTag, 0), E_FAIL},
+        {"refresh without URI", f->PopulateOrRefreshProperties(bag, 1, tags, 0), ZT_E_NO_TAG},
+        {"timeout local", f->SetRemoteTimeout(L"", 5), ZT_E_BAD_URI},
+        {"timeout with experts", f->SetRemoteTimeout(L"//h/A", 5), ZT_E_BAD_URI},
+        {"serialize type 2", f->SerializePropertyBag(bag, 2, nullptr), E_POINTER},
+        {"persist no changes", f->PersistPropertyChanges(bag, 0, nullptr, nullptr), E_POINTER},
+        {"register twice-free", f->RegisterNotificationCallback(L"", nullptr, nullptr), S_OK},
+        {"import options", f->ImportConfiguration(L"", reinterpret_cast<IztSysEnumPropertyBag*>(bag), nullptr, 0, 2,
+                                                  nullptr, 0, &restart, nullptr),
+         E_INVALIDARG},
+        {"end caching unknown", f->EndCachingPropertyBagUriData(bag), S_FALSE},
+        {"alias with slash", f->CacheTargetURIMapping(L"a/b", L"//h"), E_INVALIDARG},
+        {"login with expert", f->Login(L"//localhost/A", L"u", L"p"), ZT_E_BAD_URI},
+    };
+    for (const Row& r : rows) EXPECT_EQ(r.got, r.want) << r.what;
+    wchar_t* text = nullptr;
+    EXPECT_EQ(f->SerializePropertyBag(bag, 2, &text), ZT_E_BAD_MODE);
+    IztSysPropertyBag* parsed = nullptr;
+    EXPECT_EQ(f->DeserializePropertyBagFromXml(L"<x/>", &parsed), E_FAIL);
+    EXPECT_EQ(f->SetRemoteTimeout(L"//remotehost", 5), S_OK);
+    EXPECT_EQ(f->RemoteTimeout(), 11u);
+    EXPECT_EQ(f->SetRemoteTimeout(L"//remotehost", 4294967295u), S_OK);
+    EXPECT_EQ(f->RemoteTimeout(), 4294966296u);
+
+    bag->SetStringProperty(ztSysAttrTag_ItemURI, L"//localhost/A/x");
+    EXPECT_EQ(f->BeginCachingPropertyBagUriData(bag), S_OK);
+    EXPECT_EQ(f->BeginCachingPropertyBagUriData(bag), S_FALSE);
+    EXPECT_EQ(f->EndCachingPropertyBagUriData(bag), S_OK);
+    bag->SetStringProperty(ztSysAttrTag_ItemURI, L"//remotehost/A/x");
+    EXPECT_EQ(f->BeginCachingPropertyBagUriData(bag), E_INVALIDARG);
+    bag->Release();
+    f->Release();
+  });
+}
+
+namespace {
+
+// A client's handler: records the events it hears.
+struct Handler : IztSysNotificationHandler {
+  std::vector<std::string>* log;
+  std::string name;
+  std::function<void()> inside;
+  Handler(std::vector<std::string>* l, std::string n) : log(l), name(std::move(n)) {}
+  HRESULT QueryInterface(const IID&, void** out) override {
+    *out = this;
+    return S_OK;
+  }
+  std::uint32_t AddRef() override { return 2; }
+  std::uint32_t Release() override { return 1; }
+  HRESULT NotifySystemEvent(void*, ztSysNotifyEventType kind, IztSysEnumStringList* uris) override {
+    std::string line = name + " " + std::to_string(kind);
+    for (const std::wstring& u : drain(uris)) line += " " + std::string(u.begin(), u.end());
+    log->push_back(line);
+    if (inside) inside();
+    return S_OK;
+  }
+};
+
+}  // namespace
+
+TEST_F(FrameworkTest, EventsReachClientsInRegistrationOrderWithoutLocks) {
+  inChild([] {
+    Library lib;
+    ASSERT_NE(lib.create, nullptr) << dlerror();
+    void* fake = dlopen(QV_FAKEEXPERT, RTLD_NOW | RTLD_NOLOAD);
+    IztSysFramework *one = nullptr, *two = nullptr, *three = nullptr;
+    ASSERT_EQ(lib.create(1, 0, static_cast<ztSysFilterMode>(2), nullptr, &one), S_OK);
+    ASSERT_EQ(lib.create(1, 0, static_cast<ztSysFilterMode>(2), nullptr, &two), S_OK);
+    ASSERT_EQ(lib.create(1, 0, static_cast<ztSysFilterMode>(2), nullptr, &three), S_OK);
+    fake = fake ? fake : dlopen(QV_FAKEEXPERT, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(fake, nullptr);
+    auto raise = reinterpret_cast<HRESULT (*)(const char*, int, const char*)>(dlsym(fake, "fakeExpertRaiseEvent"));
+    ASSERT_NE(raise, nullptr);
+
+    std::vector<std::string> log;
+    Handler h1(&log, "one"), h2(&log, "two"), h3(&log, "three");
+    // The first handler unregisters the third framework object from another
+    // thread: that only finishes when no framework lock is held.
+    h1.inside = [&] {
+      auto done = std::async(std::launch::async, [&] { return three->RegisterNotificationCallback(L"", nullptr, nullptr); });
+      EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      EXPECT_EQ(done.get(), S_OK);
+      h1.inside = nullptr;
+    };
+    ASSERT_EQ(one->RegisterNotificationCallback(L"", &h1, nullptr), S_OK);
+    EXPECT_EQ(one->RegisterNotificationCallback(L"", &h1, nullptr), (HRESULT)0x80040379u);
+    ASSERT_EQ(two->RegisterNotificationCallback(L"//localhost/B", &h2, nullptr), S_OK);
+    ASSERT_EQ(three->RegisterNotificationCallback(L"", &h3, nullptr), S_OK);
+
+    EXPECT_EQ(raise("createFakeA", 1, "x,z"), S_OK);
+    EXPECT_EQ(raise("createFakeB", 3, "y"), S_OK);
+    // The third client was unregistered inside the first event: it still
+    // hears that event (dispatch works on a copy), and no later one.
+    EXPECT_EQ(log, (std::vector<std::string>{"one 1 //localhost/A/x //localhost/A/z",
+                                             "three 1 //localhost/A/x //localhost/A/z", "one 3 //localhost/B/y",
+                                             "two 3 //localhost/B/y"}));
+    EXPECT_EQ(raise("createFakeA", 1, ""), ZT_E_BAD_URI);
+
+    // The last client leaves: the experts drop the manager's handler.
+    ASSERT_EQ(one->RegisterNotificationCallback(L"", nullptr, nullptr), S_OK);
+    two->Release();
+    EXPECT_NE(read(kScripts / "createFakeB.journal").find("RegisterNotificationCallback null"), std::string::npos);
+    one->Release();
+    three->Release();
+  });
+}
+
+TEST_F(FrameworkTest, ExpertCallsAreTracedWithMask0x10) {
+  inChild([] {
+    const fs::path logs = "/var/tmp/qvsyslogtest";
+    fs::create_directories(logs);
+    ASSERT_EQ(ExpertManager::InitDiagnosticsByValue((logs.wstring() + L"/").c_str(), 0, 0x11, 1), S_OK);
+    write(kScripts / "createFakeB.script", "name B\nthrow SearchForItemsAndProperties\n");
+    Framework* f = make(1, 0, ztSysFilterMode_MatchAny, nullptr);
+    ASSERT_NE(f, nullptr);
+    IztSysEnumPropertyBag* bags = nullptr;
+    EXPECT_EQ(f->SearchForItemsAndProperties(L"", &bags), S_OK);  // A answers, B throws
+    bags->Release();
+    f->Release();
+    const std::string log = read(ztTracer::LogFileName());
+    const std::string sig = "SysFrameworkLocal::SearchForItemsAndProperties(PluginData *, IztSysPropertyBagCollection *)";
+    EXPECT_NE(log.find("> "), std::string::npos) << log;
+    EXPECT_NE(log.find("< "), std::string::npos) << log;
+    EXPECT_NE(log.find(sig), std::string::npos) << log;
+    EXPECT_NE(log.find("Caught unexpected exception!"), std::string::npos) << log;
+    EXPECT_NE(log.find("hr=-2147418113"), std::string::npos) << log;
+  });
+}
