@@ -80,6 +80,8 @@ class FakeExpert : public IztSysExpert3, public IztSysExpertImportExport {
   std::set<unsigned> delayed, importable;
   unsigned createModes = 0;
   std::map<std::wstring, IztSysPropertyBag4*> items;
+  std::map<std::wstring, std::wstring> bySerial;     // serial -> item
+  std::multimap<std::wstring, std::wstring> byModel;  // model -> items
 
   explicit FakeExpert(const std::wstring& n) : name(n) {}
   virtual ~FakeExpert() {
@@ -108,6 +110,8 @@ class FakeExpert : public IztSysExpert3, public IztSysExpertImportExport {
     }
     b->ClearChangedTags();
     items[s.name] = b;
+    bySerial[s.serial] = s.name;
+    byModel.emplace(s.model, s.name);
   }
 
   HRESULT QueryInterface(const IID& iid, void** out) override {
@@ -180,10 +184,12 @@ class FakeExpert : public IztSysExpert3, public IztSysExpertImportExport {
                            unsigned* modes) override {
     *best = nullptr;
     auto* list = new WideStringList;
-    for (auto& i : items) {
-      if (str(i.second, kSerial) == str(bag, kSerial)) *best = QvSysAllocString(i.first.c_str());
-      if (str(i.second, kModel) == str(bag, kModel)) list->push_back(WideString(i.first.c_str()));
-    }
+    auto wide = [](const std::string& s) { return std::wstring(WideString(s.c_str()).c_str()); };
+    auto serial = bySerial.find(wide(str(bag, kSerial)));
+    if (serial != bySerial.end() && items.count(serial->second)) *best = QvSysAllocString(serial->second.c_str());
+    auto range = byModel.equal_range(wide(str(bag, kModel)));
+    for (auto it = range.first; it != range.second; ++it)
+      if (items.count(it->second)) list->push_back(WideString(it->second.c_str()));
     *modes = createModes;
     return CreateStringListEnumerator(list, possible);
   }
@@ -285,6 +291,10 @@ class Provider : public ImportExportProvider {
     IztSysPropertyBag4* b = e->items.at(from);
     e->items.erase(from);
     e->items[to] = b;
+    for (auto& m : e->bySerial)
+      if (m.second == from) m.second = to;
+    for (auto& m : e->byModel)
+      if (m.second == from) m.second = to;
     b->SetStringProperty(ztSysAttrTag_DriverItemName0, to.c_str());
     b->SetStringProperty(ztSysAttrTag_DriverUserAlias0, to.c_str());
     return CztUriManager::CreateItemURI(Lumwick::CqvSystemUrl(WideString(L"localhost")), names[0], alias, newUri);
