@@ -1,5 +1,3 @@
-#include <new>
-
 #include "ImportExportInternal.h"
 #include "syscfg/UriManager.h"
 
@@ -84,7 +82,7 @@ void ImportExport::RemoveNotPresentItems(IztSysPropertyBagCollection3* collectio
 
 HRESULT ImportExport::ExportConfiguration(const CqvSystemUrl& url, const Names& experts,
                                           PropertyBagCollection* collection) {
-  try {
+  return resultOf([&]() -> HRESULT {
     const HRESULT result = provider_.SearchForItemsAndProperties(url, experts, ztSysFilterMode_MatchAll, nullptr,
                                                                  collection);
     // The list is walked as it stands; bags are removed only after the walk.
@@ -109,11 +107,5 @@ HRESULT ImportExport::ExportConfiguration(const CqvSystemUrl& url, const Names& 
     }
     RemoveNotPresentItems(collection);
     return result;
-  } catch (HRESULT hr) {
-    return hr;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_FAIL;
-  }
+  });
 }

@@ -7,14 +7,6 @@ using namespace importexport;
 using qv::dsc::WideString;
 using Lumwick::CqvSystemUrl;
 
-namespace {
-bool containsNoCase(const std::vector<WideString>& list, const WideString& s) {
-  for (const WideString& x : list)
-    if (x == s) return true;
-  return false;
-}
-}  // namespace
-
 // ---- Result ---------------------------------------------------------------
 
 void ImportExport::Result::SetDestination(const WideString& uri) {
@@ -285,7 +277,7 @@ HRESULT ImportExport::ImportConfiguration(const CqvSystemUrl& url, const Names& 
   if (!importBags || !restartRequired || (optionCount && !options)) return E_POINTER;
   *restartRequired = 0;
   if (systemMode > 3) return ZT_E_BAD_MODE;
-  try {
+  return resultOf([&]() -> HRESULT {
     OptionMap optionMap;
     for (unsigned i = 0; i < optionCount; ++i) {
       if (!options[i].sourceItemURI) return E_INVALIDARG;
@@ -333,11 +325,5 @@ HRESULT ImportExport::ImportConfiguration(const CqvSystemUrl& url, const Names& 
       out.push_back(entry.second->object);
     }
     return running;
-  } catch (HRESULT hr) {
-    return hr;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_FAIL;
-  }
+  });
 }

@@ -1,8 +1,6 @@
 // Applying the import's decisions: values copied into the destination bags,
 // new items created, aliases renamed and changes persisted through the
 // provider, each step recording its outcome in the items' results.
-#include <deque>
-
 #include "ImportExportInternal.h"
 #include "syscfg/UriManager.h"
 
@@ -32,17 +30,6 @@ bool isValidationCode(HRESULT hr) {
       return true;
   }
   return false;
-}
-
-template <class F>
-void breadthFirst(const NodeList& tops, F visit) {
-  std::deque<Node> queue(tops.begin(), tops.end());
-  while (!queue.empty()) {
-    Node n = queue.front();
-    queue.pop_front();
-    for (const Node& c : n->GetChildren()) queue.push_back(c);
-    if (!visit(n)) return;
-  }
 }
 
 std::vector<unsigned> tagsOf(IztSysEnumPropertyTag* e) {

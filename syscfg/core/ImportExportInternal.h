@@ -1,6 +1,9 @@
 // Bag reads and expert-call guards shared by the export and import steps.
 #pragma once
 
+#include <deque>
+#include <new>
+
 #include "ImportExport.h"
 #include "syscfg/PropertyBag.h"
 #include "syscfg/SysString.h"
@@ -81,6 +84,41 @@ inline bool hasService(IztSysPropertyBag* bag, unsigned service) {
       return true;
   }
   return false;
+}
+
+// Ignoring case, as the import's maps compare URIs.
+inline bool containsNoCase(const std::vector<qv::dsc::WideString>& list, const qv::dsc::WideString& s) {
+  for (const qv::dsc::WideString& x : list)
+    if (x == s) return true;
+  return false;
+}
+
+// Breadth first: the top-level nodes in list order, each node's children
+// after it; visit returns false to end the walk.
+template <class F>
+void breadthFirst(const ImportExport::NodeList& tops, F visit) {
+  std::deque<ImportExport::Node> queue(tops.begin(), tops.end());
+  while (!queue.empty()) {
+    ImportExport::Node n = queue.front();
+    queue.pop_front();
+    for (const ImportExport::Node& c : n->GetChildren()) queue.push_back(c);
+    if (!visit(n)) return;
+  }
+}
+
+// An operation's result: raised codes returned, memory exhaustion
+// E_OUTOFMEMORY, anything else E_FAIL.
+template <class F>
+HRESULT resultOf(F body) {
+  try {
+    return body();
+  } catch (HRESULT hr) {
+    return hr;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_FAIL;
+  }
 }
 
 }  // namespace importexport

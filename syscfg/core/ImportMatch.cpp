@@ -1,7 +1,5 @@
 // Item trees on both sides of an import, the framework's own candidate
 // destinations, the best-match passes and the settling of open items.
-#include <deque>
-
 #include "ImportExportInternal.h"
 
 using namespace importexport;
@@ -31,12 +29,6 @@ bool isNetworkSlot0(IztSysPropertyBag* bag) {
   return name && name.ToDSCString() == WideString(L"network");
 }
 
-bool containsNoCase(const std::vector<WideString>& list, const WideString& s) {
-  for (const WideString& x : list)
-    if (x == s) return true;
-  return false;
-}
-
 std::vector<GUID> identityGuids(IztSysPropertyBag* bag) {
   std::vector<GUID> ids;
   for (unsigned i = 0; i < 0x1000; ++i) {
@@ -45,18 +37,6 @@ std::vector<GUID> identityGuids(IztSysPropertyBag* bag) {
     if (!IsEqualGUID(g, GUID{})) ids.push_back(g);
   }
   return ids;
-}
-
-// Breadth first: top-level nodes in list order, children after.
-template <class F>
-void breadthFirst(const NodeList& tops, F visit) {
-  std::deque<Node> queue(tops.begin(), tops.end());
-  while (!queue.empty()) {
-    Node n = queue.front();
-    queue.pop_front();
-    for (const Node& c : n->GetChildren()) queue.push_back(c);
-    if (!visit(n)) return;
-  }
 }
 
 }  // namespace
