@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -505,4 +506,81 @@ TEST(Import, BadInput) {
   auto got = outcomes(results);
   EXPECT_EQ(got["amb"].destination, "//localhost/A/dmm");
   EXPECT_EQ(got["dmm"].destination, "");
+}
+
+// Delayed tags: an expert that declines (0x80004001) but still hands out
+// tags brings its tags and the defaults; a bag of an expert that is not
+// loaded keeps its search state; a search that finds nothing still returns
+// its code.
+TEST(Export, DelayedTagsAndUnloadedExperts) {
+  Provider a;
+  FakeExpert* ea = a.add(L"A");
+  ea->delayedNotImplemented = true;
+  ea->add({L"dmm", L"M1", L"s1"});
+  ImportExport engine(a);
+  Names one;
+  one.push_back(WideString(L"A"));
+  Names item;
+  item.push_back(WideString(L"dmm"));
+  const std::vector<unsigned> tags = engine.GetDelayedTagsHelper(one, item);
+  EXPECT_EQ(tags.size(), 15u);
+  EXPECT_TRUE(std::is_sorted(tags.begin(), tags.end()));
+  Names ghost;
+  ghost.push_back(WideString(L"Ghost"));
+  EXPECT_THROW(engine.GetDelayedTagsHelper(ghost, item), HRESULT);
+
+  // A bag whose URI names an expert that is not loaded stays as searched.
+  Collection c;
+  a.SearchForItemsAndProperties(kLocal, Names(), 1, nullptr, c);
+  IztSysPropertyBag4* stray = nullptr;
+  CztDynamicPropertyBag::Create(&stray);
+  stray->SetStringProperty(ztSysAttrTag_ItemURI, L"//localhost/Ghost/g");
+  stray->SetStringProperty(kModel, L"searched");
+  c->AddPropertyBagInternal(stray);
+  struct NoSearch : Provider {
+    HRESULT SearchForItemsAndProperties(const Lumwick::CqvSystemUrl&, const Names&, int, IztSysPropertyBag*,
+                                        PropertyBagCollection*) override {
+      return S_FALSE;
+    }
+  };
+  NoSearch empty;
+  empty.experts.swap(a.experts);
+  EXPECT_EQ(ImportExport(empty).ExportConfiguration(kLocal, Names(), c), S_FALSE);
+  EXPECT_EQ(changedTags(stray), (std::vector<unsigned>{ztSysAttrTag_ItemURI, kModel}));
+  EXPECT_EQ(changedTags(c.find("dmm")), std::vector<unsigned>{});  // A names no importable tags
+  stray->Release();
+}
+
+// Caller-given system bags: a bag none of whose experts is wanted is left
+// out; a bag of two experts of which one is wanted keeps only that one.
+TEST(Import, GivenSystemBags) {
+  Provider b;
+  b.add(L"A");
+  ImportExport engine(b);
+  Collection given;
+  auto bag = [&](std::vector<const wchar_t*> experts, const wchar_t* item) {
+    IztSysPropertyBag4* x = nullptr;
+    CztDynamicPropertyBag::Create(&x);
+    x->SetIntegerProperty(ztSysAttrTag_NumberOfDrivers, static_cast<int>(experts.size()));
+    for (unsigned i = 0; i < experts.size(); ++i) {
+      x->SetStringProperty(ztSysAttrTag_DriverExpertName0 + i, experts[i]);
+      x->SetStringProperty(ztSysAttrTag_DriverItemName0 + i, item);
+      x->SetIntegerProperty(ztSysAttrTag_DriverWeight0 + i, static_cast<int>(i));
+      x->SetStringProperty(ztSysAttrTag_DriverUserAlias0 + i, item);
+      x->SetGuidProperty(ztSysAttrTag_DriverGuid0 + i, GUID{i + 1, 0, 0, {}});
+      x->SetUnsignedIntegerProperty(ztSysAttrTag_ExpertInterfaceVersion + i, 0x10000);
+      x->SetBooleanProperty(ztSysAttrTag_DriverFlag0 + i, 0);
+    }
+    CztUriManager::CreateItemURI(kLocal, x);
+    given->AddPropertyBagInternal(x);
+    x->Release();
+  };
+  bag({L"A", L"C"}, L"shared");
+  bag({L"C"}, L"other");
+  Names wanted;
+  wanted.push_back(WideString(L"A"));
+  CQVComObject<PropertyBagCollection>* system = engine.GetBagsOnSystemForImport(kLocal, wanted, given.p);
+  ASSERT_EQ(system->size(), 1u);
+  EXPECT_EQ(str(system->front(), ztSysAttrTag_ItemURI), "//localhost/A/shared");
+  static_cast<IztSysPropertyBagCollection4*>(system)->Release();
 }
