@@ -246,7 +246,7 @@ class Provider : public ImportExportProvider {
   HRESULT PopulateOrRefreshProperties(const Lumwick::CqvSystemUrl&, const Names& names, const Names& items,
                                       IztSysPropertyBag*, unsigned count, const unsigned* tags, int) override {
     std::string line = "refresh " + narrow(names[0]) + "/" + narrow(items[0]);
-    for (unsigned i = 0; i < count; ++i) line += " " + hex(tags[i]);
+    for (unsigned i = 0; i < count; ++i) line.append(" ").append(hex(tags[i]));
     journal.push_back(line);
     return S_OK;
   }
@@ -273,7 +273,7 @@ class Provider : public ImportExportProvider {
   HRESULT PersistPropertyChanges(const Lumwick::CqvSystemUrl&, const Names& names, const Names& items,
                                  IztSysPropertyBag* bag, int validate, int, int*, WideString&) override {
     std::string line = std::string(validate ? "validate " : "") + "persist " + narrow(names[0]) + "/" + narrow(items[0]);
-    for (unsigned t : changedTags(bag)) line += " " + hex(t);
+    for (unsigned t : changedTags(bag)) line.append(" ").append(hex(t));
     journal.push_back(line);
     auto f = persistFailure.find(narrow(items[0]));
     if (f != persistFailure.end()) throw f->second;
