@@ -34,11 +34,6 @@ inline bool readBool(IztSysPropertyBag* bag, unsigned tag) {
   return bag && SUCCEEDED(bag->GetBooleanProperty(tag, &v)) && v != 0;
 }
 inline bool nonEmpty(const CqvBStr& s) { return s && s.length() > 0; }
-// Ignoring case; two nulls are equal.
-inline bool equalNoCase(const CqvBStr& a, const CqvBStr& b) {
-  if (!a || !b) return !a && !b;
-  return a.ToDSCString() == b.ToDSCString();
-}
 
 template <class I>
 I* query(IUnknown* p, const IID& iid) {

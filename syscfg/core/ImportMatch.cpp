@@ -124,29 +124,49 @@ void ImportExport::PopulateContainersForImport(IztSysEnumPropertyBag* bags, Item
 
 // ---- identity ----------------------------------------------------------------
 
-bool ImportExport::BagsArePossibleMatch(IztSysPropertyBag* a, IztSysPropertyBag* b) {
-  if (hasService(a, 5) && hasService(b, 5)) return true;
-  if (hasService(a, 4) && hasService(b, 4)) return true;
-  unsigned busA, busB;
-  if (SUCCEEDED(a->GetUnsignedIntegerProperty(kTagBusType, &busA)) &&
-      SUCCEEDED(b->GetUnsignedIntegerProperty(kTagBusType, &busB)) && busA != busB)
+namespace {
+
+// What the identity comparison reads of one bag, read once.
+struct IdentityKey {
+  bool service4 = false, service5 = false;
+  bool hasBus = false, hasModelNumber = false, hasModelName = false, hasVendorNumber = false, hasVendorName = false;
+  unsigned bus = 0, modelNumber = 0, vendorNumber = 0;
+  WideString modelName, vendorName;
+};
+
+IdentityKey identityKey(IztSysPropertyBag* bag) {
+  IdentityKey k;
+  k.service4 = hasService(bag, 4);
+  k.service5 = hasService(bag, 5);
+  k.hasBus = SUCCEEDED(bag->GetUnsignedIntegerProperty(kTagBusType, &k.bus));
+  k.hasModelNumber = SUCCEEDED(bag->GetUnsignedIntegerProperty(kTagModelNumber, &k.modelNumber));
+  k.hasVendorNumber = SUCCEEDED(bag->GetUnsignedIntegerProperty(kTagVendorNumber, &k.vendorNumber));
+  CqvBStr model, vendor;
+  k.hasModelName = SUCCEEDED(bag->GetStringProperty(kTagModelName, &model));
+  k.hasVendorName = SUCCEEDED(bag->GetStringProperty(kTagVendorName, &vendor));
+  k.modelName = model.ToDSCString();
+  k.vendorName = vendor.ToDSCString();
+  return k;
+}
+
+// Services 5, then 4, on both sides; else equal bus types (when both are
+// known), the same model (number, else name) and the same vendor (number,
+// else name). Names compare ignoring case.
+bool possibleMatch(const IdentityKey& a, const IdentityKey& b) {
+  if (a.service5 && b.service5) return true;
+  if (a.service4 && b.service4) return true;
+  if (a.hasBus && b.hasBus && a.bus != b.bus) return false;
+  const bool modelNumber = a.hasModelNumber && a.modelNumber != 0 && b.hasModelNumber && b.modelNumber == a.modelNumber;
+  if (!modelNumber && (!a.hasModelName || a.modelName.empty() || !b.hasModelName || !(a.modelName == b.modelName)))
     return false;
-  unsigned modelA = 0, modelB = 0;
-  const bool modelNumber = SUCCEEDED(a->GetUnsignedIntegerProperty(kTagModelNumber, &modelA)) && modelA != 0 &&
-                           SUCCEEDED(b->GetUnsignedIntegerProperty(kTagModelNumber, &modelB)) && modelB == modelA;
-  if (!modelNumber) {
-    const CqvBStr nameA = readString(a, kTagModelName);
-    CqvBStr nameB;
-    if (!nonEmpty(nameA) || FAILED(b->GetStringProperty(kTagModelName, &nameB)) || !equalNoCase(nameA, nameB))
-      return false;
-  }
-  unsigned vendorA = 0, vendorB = 0;
-  if (SUCCEEDED(a->GetUnsignedIntegerProperty(kTagVendorNumber, &vendorA)) && vendorA != 0 &&
-      SUCCEEDED(b->GetUnsignedIntegerProperty(kTagVendorNumber, &vendorB)) && vendorB == vendorA)
-    return true;
-  const CqvBStr nameA = readString(a, kTagVendorName);
-  CqvBStr nameB;
-  return nonEmpty(nameA) && SUCCEEDED(b->GetStringProperty(kTagVendorName, &nameB)) && equalNoCase(nameA, nameB);
+  if (a.hasVendorNumber && a.vendorNumber != 0 && b.hasVendorNumber && b.vendorNumber == a.vendorNumber) return true;
+  return a.hasVendorName && !a.vendorName.empty() && b.hasVendorName && a.vendorName == b.vendorName;
+}
+
+}  // namespace
+
+bool ImportExport::BagsArePossibleMatch(IztSysPropertyBag* a, IztSysPropertyBag* b) {
+  return possibleMatch(identityKey(a), identityKey(b));
 }
 
 bool ImportExport::ConsiderFoundBagAsPossibleDestination(IztSysPropertyBag* a, IztSysPropertyBag* found) {
@@ -162,14 +182,19 @@ void ImportExport::AddFrameworkPossibleMatches(PropertyBagCollection* system, co
                                                const ItemMap& systemItems, const OptionMap& options,
                                                ResultMap& results) {
   system->SetExpertMatchingPolicy(0);
+  // Each system item's identity is read once, not once per import item.
+  std::vector<std::pair<WideString, IdentityKey>> candidates;
+  for (const auto& [sysUri, sysNode] : systemItems)
+    if (!isNetworkSlot0(sysNode->GetBag()))
+      candidates.emplace_back(ItemUri(sysNode->GetBag()), identityKey(sysNode->GetBag()));
   for (const auto& [uri, node] : importItems) {
     ztSysImportItemMode m;
     if (FindItemImportMode(uri, options, m) && m != 4 && m != 5) continue;
     auto& r = results.at(uri);
     IztSysPropertyBag* bag = node->GetBag();
-    for (const auto& [sysUri, sysNode] : systemItems)
-      if (!isNetworkSlot0(sysNode->GetBag()) && BagsArePossibleMatch(bag, sysNode->GetBag()))
-        r->AddPossible(ItemUri(sysNode->GetBag()));
+    const IdentityKey key = identityKey(bag);
+    for (const auto& [sysUri, sysKey] : candidates)
+      if (possibleMatch(key, sysKey)) r->AddPossible(sysUri);
     Held<IztSysPropertyBag> found;
     system->FindPropertyBag(bag, nullptr, &found.p);
     if (ConsiderFoundBagAsPossibleDestination(bag, found.p)) r->AddPossible(ItemUri(found.p));

@@ -584,3 +584,51 @@ TEST(Import, GivenSystemBags) {
   EXPECT_EQ(str(system->front(), ztSysAttrTag_ItemURI), "//localhost/A/shared");
   static_cast<IztSysPropertyBagCollection4*>(system)->Release();
 }
+
+// The framework's identity comparison of an import bag with a system bag.
+TEST(ImportMatch, BagsArePossibleMatch) {
+  struct Side {
+    int service;  // 0: none
+    int bus;      // -1: absent
+    unsigned modelNumber;
+    const wchar_t* model;  // null: absent
+    unsigned vendorNumber;
+    const wchar_t* vendor;
+  };
+  struct Case {
+    const char* what;
+    Side a, b;
+    bool match;
+  } cases[] = {
+      {"service 5 on both", {5, 1, 0, nullptr, 0, nullptr}, {5, 2, 0, nullptr, 0, nullptr}, true},
+      {"service 4 on both", {4, -1, 0, nullptr, 0, nullptr}, {4, -1, 0, nullptr, 0, nullptr}, true},
+      {"bus types differ", {0, 1, 7, L"M", 3, L"V"}, {0, 2, 7, L"M", 3, L"V"}, false},
+      {"model number and vendor number", {0, -1, 7, nullptr, 3, nullptr}, {0, 1, 7, nullptr, 3, nullptr}, true},
+      {"model and vendor names ignore case", {0, 6, 0, L"Dmm", 0, L"Acme"}, {0, 6, 0, L"DMM", 0, L"ACME"}, true},
+      {"empty model name", {0, 6, 0, L"", 0, L"Acme"}, {0, 6, 0, L"", 0, L"Acme"}, false},
+      {"model number 0 falls back to names", {0, 6, 0, L"M", 0, L"V"}, {0, 6, 0, L"M", 0, L"V"}, true},
+      {"vendor differs", {0, 6, 0, L"M", 0, L"V"}, {0, 6, 0, L"M", 0, L"W"}, false},
+      {"system bag without a model", {0, 6, 0, L"M", 0, L"V"}, {0, 6, 0, nullptr, 0, L"V"}, false},
+  };
+  auto make = [](const Side& s) {
+    IztSysPropertyBag4* b = nullptr;
+    CztDynamicPropertyBag::Create(&b);
+    if (s.service) {
+      b->SetIntegerProperty(0x1039000, 1);
+      b->SetUnsignedIntegerProperty(0x103a000, static_cast<unsigned>(s.service));
+    }
+    if (s.bus >= 0) b->SetUnsignedIntegerProperty(0x1002000, static_cast<unsigned>(s.bus));
+    if (s.modelNumber) b->SetUnsignedIntegerProperty(0x1005000, s.modelNumber);
+    if (s.model) b->SetStringProperty(kModel, s.model);
+    if (s.vendorNumber) b->SetUnsignedIntegerProperty(0x1003000, s.vendorNumber);
+    if (s.vendor) b->SetStringProperty(kVendor, s.vendor);
+    return b;
+  };
+  for (const Case& c : cases) {
+    IztSysPropertyBag4* a = make(c.a);
+    IztSysPropertyBag4* b = make(c.b);
+    EXPECT_EQ(ImportExport::BagsArePossibleMatch(a, b), c.match) << c.what;
+    a->Release();
+    b->Release();
+  }
+}
