@@ -14,15 +14,10 @@ QV_SYSCFG_EXPORT HRESULT qvsysInstantiateFramework3(int local, int remote, ztSys
   HRESULT hr = CQVComObject<SysFramework>::CreateInstance(&f);
   if (FAILED(hr)) return hr;
   f->AddRef();
-  try {
+  hr = QvCatchAll([&] {
     f->Initialize(local, remote, mode, experts);
-  } catch (HRESULT code) {
-    hr = code;
-  } catch (const std::bad_alloc&) {
-    hr = E_OUTOFMEMORY;
-  } catch (...) {
-    hr = E_FAIL;
-  }
+    return S_OK;
+  });
   if (FAILED(hr)) {
     f->Release();
     return hr;
@@ -63,10 +58,8 @@ QV_SYSCFG_EXPORT HRESULT qvsysInitDiagnosticsByValue(const wchar_t* logDir, unsi
 }
 
 QV_SYSCFG_EXPORT HRESULT qvsysGetExpertStatisticsA(const char* name, std::int32_t* loadTime, std::int32_t* initTime) {
-  try {
+  return QvCatchAll([&] {
     return ExpertManager::qvsysGetExpertStatistics(WideString(qv::dsc::NarrowString(name ? name : "")), loadTime,
                                                    initTime);
-  } catch (...) {
-    return E_FAIL;
-  }
+  });
 }

@@ -3,7 +3,6 @@
 #include "ImportExport.h"
 #include "LocalCalls.h"
 #include "SysFrameworkLocal.h"
-#include "syscfg/UriManager.h"
 
 namespace {
 
@@ -43,19 +42,12 @@ class LocalAdapter : public ImportExportProvider {
     detail = text.ToDSCString();
     return hr;
   }
-  // The provider's rename: the conflict it reports names one item URI.
   HRESULT RenameAliasHelper(const Names& experts, const Names& items, const WideString& alias, int mode,
-                            WideString& newUri, std::map<WideString, WideString>& conflicts, bool) override {
-    SysUrl u;
-    WideString conflictItem;
-    int conflict = 0;
-    const HRESULT hr = local_.RenameAlias(u, experts, items, alias.c_str(), mode, conflictItem, &conflict, newUri);
-    if (SUCCEEDED(hr) && conflict && !conflictItem.empty()) {
-      SysUrl target;
-      Names e, i;
-      if (SUCCEEDED(CztUriManager::ParseURI(conflictItem, target, e, &i, true)))
-        for (std::size_t k = 0; k < e.size() && k < i.size(); ++k) conflicts[e[k]] = i[k];
-    }
+                            WideString& newUri, std::map<WideString, WideString>& conflicts,
+                            bool recordLater) override {
+    ConflictMap found;
+    const HRESULT hr = local_.RenameAliasHelper(experts, items, alias.c_str(), mode, newUri, found, recordLater);
+    conflicts.insert(found.begin(), found.end());
     return hr;
   }
   std::vector<Plugin> GetAllExpertPlugins(const Names& names) override {

@@ -227,7 +227,7 @@ HRESULT NotifyManagerLocal::UninstallNotificationCallbackImpl(SysFramework* fram
     if (!RemoveClient(framework)) return E_FAIL;
     if (!clients_.empty()) return S_OK;
     for (ExpertNotifyEntry& e : entries_) {
-      if (FAILED(e.status) && e.status != E_NOTIMPL) continue;
+      if (FAILED(e.status)) continue;  // refused: not tried again
       if (e.plugPlay && e.installed) {
         e.plugPlay->AddRef();
         drop.push_back(e.plugPlay);

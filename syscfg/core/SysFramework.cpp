@@ -17,21 +17,6 @@ using qv::dsc::osdep::CriticalSectionLock;
 
 namespace {
 
-// Every operation answers with a code: raised codes as they are, memory
-// exhaustion as E_OUTOFMEMORY, anything else as E_FAIL.
-template <class F>
-HRESULT guard(F f) {
-  try {
-    return f();
-  } catch (HRESULT hr) {
-    return hr;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_FAIL;
-  }
-}
-
 WideString text(const wchar_t* t) { return WideString(t ? t : L""); }
 
 void parseTarget(const wchar_t* t, SysUrl& url, Names& experts) {
@@ -160,44 +145,64 @@ HRESULT SysFramework::SearchForItemsAndProperties(const wchar_t* target, IztSysE
   return SearchForItemsAndPropertiesFiltered(target, ztSysFilterMode_MatchAll, nullptr, results);
 }
 
-HRESULT SysFramework::SearchForItemsAndPropertiesFiltered(const wchar_t* target, ztSysFilterMode mode,
-                                                          IztSysPropertyBag* filter, IztSysEnumPropertyBag** results) {
-  if (!results) return E_POINTER;
-  *results = nullptr;
-  return guard([&] {
+template <class F>
+HRESULT SysFramework::RouteTarget(const wchar_t* target, bool defaulted, F f) {
+  return QvCatchAll([&] {
+    SysUrl url;
+    Names experts;
+    parseTarget(target, url, experts);
+    if (defaulted && experts.empty()) experts = defaultExperts_;
+    return f(GetFrameworkImpl(url), url, experts);
+  });
+}
+
+template <class F>
+HRESULT SysFramework::RouteItem(const wchar_t* itemURI, F f) {
+  return QvCatchAll([&] {
+    SysUrl url;
+    Names experts, items;
+    parseItem(itemURI, url, experts, items);
+    return f(GetFrameworkImpl(url), url, experts, items);
+  });
+}
+
+// The search-like operations: a collection owned by this framework, filled
+// by the provider; handed out only for a result of 0.
+template <class F>
+HRESULT SysFramework::FillCollection(const wchar_t* target, IztSysEnumPropertyBag** out, bool clearChanges, F fill) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  return QvCatchAll([&] {
     SysUrl url;
     Names experts;
     parseTarget(target, url, experts);
     if (experts.empty()) experts = defaultExperts_;
     Ref<IztSysPropertyBagCollection4> c(NewCollection());
     auto* coll = static_cast<CQVComObject<PropertyBagCollection>*>(c.get());
-    const HRESULT hr = GetFrameworkImpl(url).SearchForItemsAndProperties(url, experts, mode, filter, coll);
+    const HRESULT hr = fill(GetFrameworkImpl(url), url, experts, coll);
     if (hr != S_OK) return hr;
-    for (IztSysPropertyBag* b : static_cast<BagList&>(*coll)) clearChanged(b);
+    if (clearChanges)
+      for (IztSysPropertyBag* b : static_cast<BagList&>(*coll)) clearChanged(b);
     coll->Reset();
-    *results = coll;
+    *out = coll;
     c.release();
     return S_OK;
   });
 }
 
+HRESULT SysFramework::SearchForItemsAndPropertiesFiltered(const wchar_t* target, ztSysFilterMode mode,
+                                                          IztSysPropertyBag* filter, IztSysEnumPropertyBag** results) {
+  return FillCollection(target, results, true,
+                        [&](IztSysFrameworkImplBase& p, SysUrl& url, const Names& experts, PropertyBagCollection* c) {
+                          return p.SearchForItemsAndProperties(url, experts, mode, filter, c);
+                        });
+}
+
 HRESULT SysFramework::ExportConfiguration(const wchar_t* target, IztSysEnumPropertyBag** bags) {
-  if (!bags) return E_POINTER;
-  *bags = nullptr;
-  return guard([&] {
-    SysUrl url;
-    Names experts;
-    parseTarget(target, url, experts);
-    if (experts.empty()) experts = defaultExperts_;
-    Ref<IztSysPropertyBagCollection4> c(NewCollection());
-    auto* coll = static_cast<CQVComObject<PropertyBagCollection>*>(c.get());
-    const HRESULT hr = GetFrameworkImpl(url).ExportConfiguration(url, experts, coll);
-    if (hr != S_OK) return hr;
-    coll->Reset();
-    *bags = coll;
-    c.release();
-    return S_OK;
-  });
+  return FillCollection(target, bags, false,
+                        [&](IztSysFrameworkImplBase& p, SysUrl& url, const Names& experts, PropertyBagCollection* c) {
+                          return p.ExportConfiguration(url, experts, c);
+                        });
 }
 
 HRESULT SysFramework::EnumSystemExperts(const wchar_t* target, IztSysEnumExpertInfo** out) {
@@ -205,12 +210,8 @@ HRESULT SysFramework::EnumSystemExperts(const wchar_t* target, IztSysEnumExpertI
   *out = nullptr;
   auto* list = new (std::nothrow) std::list<IztSysExpertInfo*>;
   if (!list) return E_OUTOFMEMORY;
-  const HRESULT hr = guard([&] {
-    SysUrl url;
-    Names experts;
-    parseTarget(target, url, experts);
-    if (experts.empty()) experts = defaultExperts_;
-    return GetFrameworkImpl(url).EnumSystemExperts(url, experts, *list);
+  const HRESULT hr = RouteTarget(target, true, [&](IztSysFrameworkImplBase& p, SysUrl& url, Names& experts) {
+    return p.EnumSystemExperts(url, experts, *list);
   });
   if (FAILED(hr)) {
     // What a failing provider left in the list is released, not leaked.
@@ -226,12 +227,8 @@ HRESULT SysFramework::SearchForItemNames(const wchar_t* target, IztSysEnumString
   *out = nullptr;
   auto* list = new (std::nothrow) WideStringList;
   if (!list) return E_OUTOFMEMORY;
-  const HRESULT hr = guard([&] {
-    SysUrl url;
-    Names experts;
-    parseTarget(target, url, experts);
-    if (experts.empty()) experts = defaultExperts_;
-    return GetFrameworkImpl(url).SearchForItemNames(url, experts, *list);
+  const HRESULT hr = RouteTarget(target, true, [&](IztSysFrameworkImplBase& p, SysUrl& url, Names& experts) {
+    return p.SearchForItemNames(url, experts, *list);
   });
   if (FAILED(hr)) {
     delete list;
@@ -243,7 +240,7 @@ HRESULT SysFramework::SearchForItemNames(const wchar_t* target, IztSysEnumString
 HRESULT SysFramework::GetPropertiesOfItem(const wchar_t* itemURI, IztSysPropertyBag** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  return guard([&] {
+  return QvCatchAll([&] {
     SysUrl url;
     Names experts, items;
     parseItem(itemURI, url, experts, items);
@@ -258,7 +255,7 @@ HRESULT SysFramework::GetPropertiesOfItem(const wchar_t* itemURI, IztSysProperty
 
 HRESULT SysFramework::RegisterNotificationCallback(const wchar_t* target, IztSysNotificationHandler* handler,
                                                    void* context) {
-  return guard([&] {
+  return QvCatchAll([&] {
     CriticalSectionLock hold(registrationLock_);
     if (notify_ && handler) return (HRESULT)0x80040379u;
     if (!handler && !notify_) return S_OK;
@@ -294,7 +291,7 @@ HRESULT SysFramework::PopulateOrRefreshProperties(IztSysPropertyBag* bag, unsign
       return E_FAIL;
   }
   const int flag = notify_ ? allowAsync : 0;
-  return guard([&] {
+  return QvCatchAll([&] {
     CachedItemUriData* data = nullptr;
     {
       CriticalSectionLock hold(cacheLock_);
@@ -321,7 +318,7 @@ HRESULT SysFramework::PopulateOrRefreshProperties(IztSysPropertyBag* bag, unsign
 
 HRESULT SysFramework::BeginCachingPropertyBagUriData(IztSysPropertyBag* bag) {
   if (!bag) return E_POINTER;
-  return guard([&] {
+  return QvCatchAll([&] {
     WideString uri;
     HRESULT hr = readItemURI(bag, uri);
     if (FAILED(hr)) return hr;
@@ -359,7 +356,7 @@ HRESULT SysFramework::EndCachingPropertyBagUriData(IztSysPropertyBag* bag) {
 HRESULT SysFramework::CreateFilterBag(IztSysPropertyBag** bag) {
   if (!bag) return E_POINTER;
   *bag = nullptr;
-  return guard([&] {
+  return QvCatchAll([&] {
     CQVComObject<CztDynamicPropertyBag>* b = nullptr;
     Check(CQVComObject<CztDynamicPropertyBag>::CreateInstance(&b));
     b->AddRef();
@@ -371,7 +368,7 @@ HRESULT SysFramework::CreateFilterBag(IztSysPropertyBag** bag) {
 HRESULT SysFramework::SetRemoteTimeout(const wchar_t* target, unsigned ms) {
   if (ms <= 11) ms = 11;
   if (ms > 4294966296u) ms = 4294966296u;
-  return guard([&] {
+  return QvCatchAll([&] {
     SysUrl url;
     Names experts;
     parseTarget(target, url, experts);
@@ -382,7 +379,7 @@ HRESULT SysFramework::SetRemoteTimeout(const wchar_t* target, unsigned ms) {
 }
 
 HRESULT SysFramework::SetPreferredLocale(ztSysLocale locale) {
-  return guard([&] {
+  return QvCatchAll([&] {
     SysUrl url;
     return GetFrameworkImpl(url).SetPreferredLocale(locale);
   });
@@ -392,7 +389,7 @@ HRESULT SysFramework::RenameAlias(const wchar_t* itemURI, const wchar_t* newName
                                   int* conflictExisted, wchar_t** conflictItemURI, wchar_t** newItemURI) {
   if (!newName || !newItemURI) return E_POINTER;
   *newItemURI = nullptr;
-  return guard([&] {
+  return QvCatchAll([&] {
     SysUrl url;
     Names experts, items;
     parseItem(itemURI, url, experts, items);
@@ -416,7 +413,7 @@ HRESULT SysFramework::PersistPropertyChanges2(IztSysPropertyBag* bag, int valida
                                               int* requiresRestart, wchar_t** detail) {
   if (!bag || !requiresRestart) return E_POINTER;
   *requiresRestart = 0;
-  return guard([&] {
+  return QvCatchAll([&] {
     WideString uri;
     HRESULT hr = readItemURI(bag, uri);
     if (FAILED(hr)) return hr;
@@ -440,7 +437,7 @@ HRESULT SysFramework::PersistPropertyChanges2(IztSysPropertyBag* bag, int valida
 }
 
 HRESULT SysFramework::Login(const wchar_t* target, const wchar_t* user, const wchar_t* password) {
-  return guard([&] {
+  return QvCatchAll([&] {
     SysUrl url;
     Names experts;
     parseTarget(target, url, experts);
@@ -452,7 +449,7 @@ HRESULT SysFramework::Login(const wchar_t* target, const wchar_t* user, const wc
 HRESULT SysFramework::SerializePropertyBag(IztSysPropertyBag* bag, ztSysBagSerializationType type, wchar_t** out) {
   if (!bag || !out) return E_POINTER;
   *out = nullptr;
-  return guard([&] {
+  return QvCatchAll([&] {
     WideString s;
     CztSerializeHelper h(s);
     if (type == 0) h.AddPropertyBagFormContent(bag, 0, 0, false, false);
@@ -463,7 +460,7 @@ HRESULT SysFramework::SerializePropertyBag(IztSysPropertyBag* bag, ztSysBagSeria
 }
 
 HRESULT SysFramework::AbortRemoteCalls(const wchar_t* target, int allTargets) {
-  return guard([&] {
+  return QvCatchAll([&] {
     SysUrl url;
     Names experts;
     parseTarget(target, url, experts);
@@ -473,7 +470,7 @@ HRESULT SysFramework::AbortRemoteCalls(const wchar_t* target, int allTargets) {
 }
 
 HRESULT SysFramework::RestartComplete(const wchar_t* target) {
-  return guard([&] {
+  return QvCatchAll([&] {
     SysUrl url;
     Names experts;
     parseTarget(target, url, experts);
@@ -485,7 +482,7 @@ HRESULT SysFramework::RestartComplete(const wchar_t* target) {
 HRESULT SysFramework::SerializeExpertInfoXml(IztSysExpertInfo* info, wchar_t** xml) {
   if (!info || !xml) return E_POINTER;
   *xml = nullptr;
-  return guard([&] {
+  return QvCatchAll([&] {
     WideString s;
     {
       CztXmlElementWriter w(&s, nullptr);
@@ -510,7 +507,7 @@ HRESULT parseResult(const wchar_t* xml, const wchar_t* version, F take) {
 HRESULT SysFramework::DeserializeExpertInfoFromXml(const wchar_t* xml, IztSysExpertInfo** info) {
   if (!info || !xml) return E_POINTER;
   *info = nullptr;
-  return guard([&] {
+  return QvCatchAll([&] {
     return parseResult(xml, L"00010000", [&](XmlResponseParser::ParsedData& d) {
       if (d.currentExpert) {
         *info = d.currentExpert;
@@ -527,7 +524,7 @@ HRESULT SysFramework::DeserializeExpertInfoFromXml(const wchar_t* xml, IztSysExp
 HRESULT SysFramework::DeserializePropertyBagFromXml(const wchar_t* xml, IztSysPropertyBag** bag) {
   if (!bag || !xml) return E_POINTER;
   *bag = nullptr;
-  return guard([&] {
+  return QvCatchAll([&] {
     return parseResult(xml, L"00010001", [&](XmlResponseParser::ParsedData& d) {
       if (d.currentBag) {
         *bag = d.currentBag;
@@ -547,53 +544,38 @@ HRESULT SysFramework::BeginFirmwareChange2(const wchar_t* itemURI, int stopTasks
                                            const wchar_t* extension, unsigned totalLength, IztSysBinaryImage* header,
                                            wchar_t** acceptingItemURI, wchar_t** requestToken) {
   if (operation == 1 && !header) return E_INVALIDARG;
-  return guard([&] {
-    SysUrl url;
-    Names experts, items;
-    parseItem(itemURI, url, experts, items);
-    return GetFrameworkImpl(url).BeginFirmwareChange(url, experts, items, stopTasks, operation, extension,
+  return RouteItem(itemURI, [&](IztSysFrameworkImplBase& p, SysUrl& url, Names& experts, Names& items) {
+    return p.BeginFirmwareChange(url, experts, items, stopTasks, operation, extension,
                                                      totalLength, header, acceptingItemURI, requestToken);
   });
 }
 
 HRESULT SysFramework::UpdateFirmwareImageAsync(const wchar_t* itemURI, const wchar_t* token, int alwaysOverwrite,
                                                const wchar_t* imageName, IztSysBinaryImage* image) {
-  return guard([&] {
-    SysUrl url;
-    Names experts, items;
-    parseItem(itemURI, url, experts, items);
-    return GetFrameworkImpl(url).UpdateFirmwareImageAsync(url, experts, items, token, alwaysOverwrite, imageName,
+  return RouteItem(itemURI, [&](IztSysFrameworkImplBase& p, SysUrl& url, Names& experts, Names& items) {
+    return p.UpdateFirmwareImageAsync(url, experts, items, token, alwaysOverwrite, imageName,
                                                           image);
   });
 }
 
 HRESULT SysFramework::UpdateFirmwareVersionAsync(const wchar_t* itemURI, const wchar_t* token, int alwaysOverwrite,
                                                  const wchar_t* version) {
-  return guard([&] {
-    SysUrl url;
-    Names experts, items;
-    parseItem(itemURI, url, experts, items);
-    return GetFrameworkImpl(url).UpdateFirmwareVersionAsync(url, experts, items, token, alwaysOverwrite, version);
+  return RouteItem(itemURI, [&](IztSysFrameworkImplBase& p, SysUrl& url, Names& experts, Names& items) {
+    return p.UpdateFirmwareVersionAsync(url, experts, items, token, alwaysOverwrite, version);
   });
 }
 
 HRESULT SysFramework::EraseFirmwareAsync(const wchar_t* itemURI, const wchar_t* token) {
-  return guard([&] {
-    SysUrl url;
-    Names experts, items;
-    parseItem(itemURI, url, experts, items);
-    return GetFrameworkImpl(url).EraseFirmwareAsync(url, experts, items, token);
+  return RouteItem(itemURI, [&](IztSysFrameworkImplBase& p, SysUrl& url, Names& experts, Names& items) {
+    return p.EraseFirmwareAsync(url, experts, items, token);
   });
 }
 
 HRESULT SysFramework::CheckFirmwareStatus(const wchar_t* itemURI, ztSysFirmwareUpdateStatus* state, int* percent,
                                           wchar_t** detail) {
   if (!state) return E_POINTER;
-  return guard([&] {
-    SysUrl url;
-    Names experts, items;
-    parseItem(itemURI, url, experts, items);
-    return GetFrameworkImpl(url).CheckFirmwareStatus(url, experts, items, state, percent, detail);
+  return RouteItem(itemURI, [&](IztSysFrameworkImplBase& p, SysUrl& url, Names& experts, Names& items) {
+    return p.CheckFirmwareStatus(url, experts, items, state, percent, detail);
   });
 }
 
@@ -603,11 +585,11 @@ HRESULT SysFramework::AllowRemoteRpcCalls(int allow) {
 }
 
 HRESULT SysFramework::CacheTargetURIMapping(const wchar_t* alias, const wchar_t* target) {
-  return guard([&] { return RemoteManager::AddTargetURIMapping(text(alias), SysUrl(text(target))); });
+  return QvCatchAll([&] { return RemoteManager::AddTargetURIMapping(text(alias), SysUrl(text(target))); });
 }
 
 HRESULT SysFramework::RemoveTargetURIMapping(const wchar_t* alias) {
-  return guard([&] { return RemoteManager::RemoveTargetURIMapping(text(alias)); });
+  return QvCatchAll([&] { return RemoteManager::RemoveTargetURIMapping(text(alias)); });
 }
 
 namespace {
@@ -655,7 +637,7 @@ IztSysEnumPropertyTag* validateMinimumCreateNewProperties(IztSysPropertyBag* bag
 HRESULT SysFramework::CreateNewItem(const wchar_t* target, IztSysPropertyBag* input, int validateOnly,
                                     wchar_t** detail, IztSysPropertyBag** result) {
   if (!input || (!validateOnly && !result)) return E_POINTER;
-  return guard([&] {
+  return QvCatchAll([&] {
     SysUrl url;
     Names experts;
     parseTarget(target, url, experts);
@@ -667,11 +649,8 @@ HRESULT SysFramework::CreateNewItem(const wchar_t* target, IztSysPropertyBag* in
 
 HRESULT SysFramework::DeleteItem(const wchar_t* itemURI, ztSysDeleteValidationMode mode, int* dependents,
                                  wchar_t** detail) {
-  return guard([&] {
-    SysUrl url;
-    Names experts, items;
-    parseItem(itemURI, url, experts, items);
-    return GetFrameworkImpl(url).DeleteItem(url, experts, items, mode, dependents, detail);
+  return RouteItem(itemURI, [&](IztSysFrameworkImplBase& p, SysUrl& url, Names& experts, Names& items) {
+    return p.DeleteItem(url, experts, items, mode, dependents, detail);
   });
 }
 
@@ -685,7 +664,7 @@ HRESULT SysFramework::ImportConfiguration(const wchar_t* target, IztSysEnumPrope
   if (results) *results = nullptr;
   auto* list = new (std::nothrow) std::list<IztSysImportResult*>;
   if (!list) return E_OUTOFMEMORY;
-  const HRESULT hr = guard([&] {
+  const HRESULT hr = QvCatchAll([&] {
     SysUrl url;
     Names experts;
     parseTarget(target, url, experts);
@@ -702,7 +681,7 @@ HRESULT SysFramework::ImportConfiguration(const wchar_t* target, IztSysEnumPrope
 }
 
 HRESULT SysFramework::InitializeUserOptions(const wchar_t* userTarget, int propertyRefresh) {
-  return guard([&] {
+  return QvCatchAll([&] {
     userTarget_ = text(userTarget);
     userPropertyRefresh_ = propertyRefresh;
     return S_OK;
@@ -711,7 +690,7 @@ HRESULT SysFramework::InitializeUserOptions(const wchar_t* userTarget, int prope
 
 HRESULT SysFramework::GetUserTarget(wchar_t** target) {
   if (!target) return E_POINTER;
-  return guard([&] { return copyOut(userTarget_, target); });
+  return QvCatchAll([&] { return copyOut(userTarget_, target); });
 }
 
 HRESULT SysFramework::GetUserPropertyRefresh(int* refresh) {
@@ -726,28 +705,19 @@ HRESULT SysFramework::PerformDeviceReset(const wchar_t* itemURI, unsigned mode) 
 
 HRESULT SysFramework::PerformDeviceReset2(const wchar_t* itemURI, ztSysItemResetMode mode, int* dependents,
                                           wchar_t** detail) {
-  return guard([&] {
-    SysUrl url;
-    Names experts, items;
-    parseItem(itemURI, url, experts, items);
-    return GetFrameworkImpl(url).PerformDeviceReset(url, experts, items, mode, dependents, detail);
+  return RouteItem(itemURI, [&](IztSysFrameworkImplBase& p, SysUrl& url, Names& experts, Names& items) {
+    return p.PerformDeviceReset(url, experts, items, mode, dependents, detail);
   });
 }
 
 HRESULT SysFramework::DiagnosticSelfTest(const wchar_t* itemURI, ztSysSelfTestMode mode, wchar_t** detail) {
-  return guard([&] {
-    SysUrl url;
-    Names experts, items;
-    parseItem(itemURI, url, experts, items);
-    return GetFrameworkImpl(url).DiagnosticSelfTest(url, experts, items, mode, detail);
+  return RouteItem(itemURI, [&](IztSysFrameworkImplBase& p, SysUrl& url, Names& experts, Names& items) {
+    return p.DiagnosticSelfTest(url, experts, items, mode, detail);
   });
 }
 
 HRESULT SysFramework::DiagnosticSelfCalibrate(const wchar_t* itemURI, wchar_t** detail) {
-  return guard([&] {
-    SysUrl url;
-    Names experts, items;
-    parseItem(itemURI, url, experts, items);
-    return GetFrameworkImpl(url).DiagnosticSelfCalibrate(url, experts, items, detail);
+  return RouteItem(itemURI, [&](IztSysFrameworkImplBase& p, SysUrl& url, Names& experts, Names& items) {
+    return p.DiagnosticSelfCalibrate(url, experts, items, detail);
   });
 }

@@ -107,6 +107,13 @@ class SysFramework : public CQVComObjectRootEx<CQVComMultiThreadModelNoCS>,
  private:
   // The new collection a search fills, with this framework as its owner.
   CQVComObject<PropertyBagCollection>* NewCollection();
+  // Parse the text (defaulting an empty expert list), route, call f.
+  template <class F>
+  HRESULT RouteTarget(const wchar_t* target, bool defaulted, F f);
+  template <class F>
+  HRESULT RouteItem(const wchar_t* itemURI, F f);
+  template <class F>
+  HRESULT FillCollection(const wchar_t* target, IztSysEnumPropertyBag** out, bool clearChanges, F fill);
 
   NotifyManagerBase* notify_ = nullptr;
   qv::dsc::osdep::CriticalSection registrationLock_;

@@ -115,7 +115,27 @@ class SysFrameworkLocal : public IztSysFrameworkImplBase {
                                       unsigned count, const unsigned* tags, int allowAsync) override;
   HRESULT PopulateOrRefreshProperties(CachedItemUriData* data, IztSysPropertyBag* bag, unsigned count,
                                       const unsigned* tags, int allowAsync) override;
+  HRESULT PerformDeviceReset(SysUrl& url, const Names& experts, const Names& items, ztSysItemResetMode mode,
+                             int* dependents, wchar_t** detail) override;
+  HRESULT DiagnosticSelfTest(SysUrl& url, const Names& experts, const Names& items, ztSysSelfTestMode mode,
+                             wchar_t** detail) override;
+  HRESULT DiagnosticSelfCalibrate(SysUrl& url, const Names& experts, const Names& items, wchar_t** detail) override;
   HRESULT Login(SysUrl&, const wchar_t*, const wchar_t*) override { return S_OK; }
+  HRESULT RenameAlias(SysUrl& url, const Names& experts, const Names& items, const wchar_t* newName,
+                      ztSysRenameValidationMode mode, WideString& newUri, int* conflictExisted,
+                      WideString& conflictUri) override;
+  HRESULT PersistPropertyChanges(SysUrl& url, Names& experts, Names& items, IztSysPropertyBag2* bag,
+                                 int validateOnly, int secondFlag, int* requiresRestart, wchar_t** detail) override;
+  HRESULT BeginFirmwareChange(SysUrl& url, const Names& experts, const Names& items, int stopTasks,
+                              ztSysFirmwareOperation operation, const wchar_t* extension, unsigned totalLength,
+                              IztSysBinaryImage* header, wchar_t** itemUri, wchar_t** token) override;
+  HRESULT UpdateFirmwareImageAsync(SysUrl& url, const Names& experts, const Names& items, const wchar_t* token,
+                                   int alwaysOverwrite, const wchar_t* imageName, IztSysBinaryImage* image) override;
+  HRESULT UpdateFirmwareVersionAsync(SysUrl& url, const Names& experts, const Names& items, const wchar_t* token,
+                                     int alwaysOverwrite, const wchar_t* version) override;
+  HRESULT EraseFirmwareAsync(SysUrl& url, const Names& experts, const Names& items, const wchar_t* token) override;
+  HRESULT CheckFirmwareStatus(SysUrl& url, const Names& experts, const Names& items, ztSysFirmwareUpdateStatus* state,
+                              int* percent, wchar_t** detail) override;
   HRESULT SetPreferredLocale(ztSysLocale locale) override;
   // Configuration export and import (core/LocalImportExport.cpp).
   HRESULT ExportConfiguration(SysUrl& url, const Names& experts, PropertyBagCollection* collection) override;
@@ -123,6 +143,15 @@ class SysFrameworkLocal : public IztSysFrameworkImplBase {
                               IztSysEnumPropertyBag* systemBags, ztSysImportSystemMode mode, unsigned optionCount,
                               const ztSysItemImportOption* options, int validateOnly, int* restart,
                               std::list<IztSysImportResult*>& results) override;
+  HRESULT CreateNewItem(SysUrl& url, const Names& experts, IztSysPropertyBag* input, IztSysEnumPropertyTag* tags,
+                        int validateOnly, wchar_t** detail, IztSysPropertyBag** result) override;
+  HRESULT DeleteItem(SysUrl& url, const Names& experts, const Names& items, ztSysDeleteValidationMode mode,
+                     int* dependents, wchar_t** detail) override;
+
+  // The rename fan-out, shared with the import.
+  HRESULT RenameAliasHelper(const Names& experts, const Names& items, const wchar_t* newName,
+                            ztSysRenameValidationMode mode, WideString& newUri, ConflictMap& conflicts,
+                            bool recordLater);
 
   // A bag the framework may hand out: the bag's own fourth interface, else
   // a copy. Raises failures.

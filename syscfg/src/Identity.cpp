@@ -458,7 +458,7 @@ int PropertyBagCollection::GuidState(IztSysPropertyBag* b, const std::vector<GUI
 
 HRESULT PropertyBagCollection::FindPropertyBagInternal(IztSysPropertyBag* q, IztSysPropertyBag** found) {
   *found = nullptr;
-  try {
+  return QvCatchAll([&]() -> HRESULT {
     IdentityIndex& index = Index();
     // GUID stage: only members sharing an identity GUID with the query can
     // match it; the others stay candidates unless an expert of the same
@@ -536,13 +536,7 @@ HRESULT PropertyBagCollection::FindPropertyBagInternal(IztSysPropertyBag* q, Izt
         }
     }
     return ZT_E_NOT_FOUND;
-  } catch (HRESULT hr) {
-    return hr;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_FAIL;
-  }
+  });
 }
 
 HRESULT PropertyBagCollection::FindPropertyBag(IztSysPropertyBag* query, int* lacksExperts,

@@ -20,19 +20,6 @@ constexpr unsigned kPerExpertStringTags[] = {ztSysAttrTag_DriverItemName0, ztSys
 
 bool hasReserved(const WideString& s) { return s.find_first_of(kReserved) != WideString::npos; }
 
-template <class F>
-HRESULT guarded(F f) {
-  try {
-    return f();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (HRESULT hr) {
-    return hr;
-  } catch (...) {
-    return E_FAIL;
-  }
-}
-
 }  // namespace
 
 void CztUriManager::EncodeURI(WideString& s) {
@@ -98,7 +85,7 @@ HRESULT CztUriManager::appendNames(const Names& names, WideString& out, bool enc
 }
 
 HRESULT CztUriManager::CreateItemURISegment(const Names& names, WideString& out, bool encode) {
-  return guarded([&] {
+  return QvCatchAll([&] {
     out.clear();
     return appendNames(names, out, encode);
   });
@@ -106,7 +93,7 @@ HRESULT CztUriManager::CreateItemURISegment(const Names& names, WideString& out,
 
 HRESULT CztUriManager::CreateItemURI(const CqvSystemUrl& target, const Names& experts, const Names& items,
                                      WideString& out) {
-  return guarded([&] {
+  return QvCatchAll([&] {
     if (target.GetSystemType() == Lumwick::kSystemInvalid) return ZT_E_BAD_URI;
     out = target.GetNormalized();
     out += L"/";
@@ -119,7 +106,7 @@ HRESULT CztUriManager::CreateItemURI(const CqvSystemUrl& target, const Names& ex
 
 HRESULT CztUriManager::CreateItemURI(const CqvSystemUrl& target, const WideString& expert,
                                      const WideString& item, WideString& out) {
-  return guarded([&] {
+  return QvCatchAll([&] {
     Names e, i;
     e.push_back(expert);
     i.push_back(item);
@@ -180,7 +167,7 @@ HRESULT CztUriManager::SortDriverRelatedProperties(IztSysPropertyBag* bag) {
 }
 
 HRESULT CztUriManager::CreateItemURI(const CqvSystemUrl& target, IztSysPropertyBag* bag) {
-  return guarded([&] {
+  return QvCatchAll([&] {
     CztDynamicPropertyBagBatchLock hold(bag);
     HRESULT hr = SortDriverRelatedProperties(bag);
     if (FAILED(hr)) return hr;
@@ -203,7 +190,7 @@ HRESULT CztUriManager::CreateItemURI(const CqvSystemUrl& target, IztSysPropertyB
 
 HRESULT CztUriManager::ParseURI(const WideString& text, CqvSystemUrl& target, Names& experts, Names* items,
                                 bool acceptUnwantedItems) {
-  return guarded([&]() -> HRESULT {
+  return QvCatchAll([&]() -> HRESULT {
     experts.clear();
     if (items) items->clear();
     const auto npos = WideString::npos;
@@ -234,7 +221,7 @@ HRESULT CztUriManager::ParseURI(const WideString& text, CqvSystemUrl& target, Na
 }
 
 HRESULT CztUriManager::ChangeTargetInURI(const WideString& newTarget, WideString& uri) {
-  return guarded([&] {
+  return QvCatchAll([&] {
     const std::uint32_t dslash = uri.find(WideString(L"//"), 0);
     if (dslash == WideString::npos) return ZT_E_BAD_URI;
     std::uint32_t end = uri.find(L'/', dslash + 2);

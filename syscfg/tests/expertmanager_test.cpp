@@ -1,6 +1,7 @@
 // The expert manager against the scripted fake expert plug-in. Every
 // scenario runs in a child process: descriptors are scanned once per process.
 #include "ExpertManager.h"
+#include "fakeexperts.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,37 +18,9 @@
 #include <thread>
 
 namespace fs = std::filesystem;
+using namespace fakeexperts;
 
 namespace {
-
-const fs::path kDescriptors = "/Library/Application Support/Corvane/syscfgcore";
-const fs::path kCache = "/Library/Preferences/Corvane/syscfgcore";
-const fs::path kScripts = "/var/tmp/fakeexpert";
-
-void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-std::string journal(const std::string& factory) { return read(kScripts / (factory + ".journal")); }
-
-std::string section(const std::string& name, const std::string& factory) {
-  return "[" + name + "]\nPath = " QV_FAKEEXPERT "\nExpertFactory = " + factory + "\n";
-}
-
-// Runs body in a child process; its gtest failures fail the parent.
-void inChild(const std::function<void()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    body();
-    _exit(testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed";
-}
 
 ExpertNames names(std::initializer_list<const wchar_t*> list) {
   ExpertNames v;
@@ -58,10 +31,7 @@ ExpertNames names(std::initializer_list<const wchar_t*> list) {
 class ExpertManagerTest : public testing::Test {
  protected:
   void SetUp() override {
-    for (const fs::path& d : {kDescriptors, kCache, kScripts}) {
-      fs::remove_all(d);
-      fs::create_directories(d);
-    }
+    freshFolders();
     write(kScripts / "createFakeA.script", "name A\nexpert2\nitem x\n");
     write(kScripts / "createFakeB.script", "name B\nitem x\n");
   }

@@ -5,52 +5,20 @@
 // process.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <future>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "SysFramework.h"
+#include "fakeexperts.h"
 #include "syscfg/SysString.h"
 
 namespace fs = std::filesystem;
+using namespace fakeexperts;
 
 namespace {
-
-const fs::path kDescriptors = "/Library/Application Support/Corvane/syscfgcore";
-const fs::path kCache = "/Library/Preferences/Corvane/syscfgcore";
-const fs::path kScripts = "/var/tmp/fakeexpert";
-
-void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string section(const std::string& name, const std::string& factory) {
-  return "[" + name + "]\nPath = " QV_FAKEEXPERT "\nExpertFactory = " + factory + "\n";
-}
-
-void inChild(const std::function<void()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    body();
-    _exit(testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed";
-}
 
 std::wstring Str(IztSysPropertyBag* bag, unsigned tag) {
   CqvBStr s;
@@ -78,10 +46,7 @@ struct Library {
 class FrameworkTest : public testing::Test {
  protected:
   void SetUp() override {
-    for (const fs::path& d : {kDescriptors, kCache, kScripts}) {
-      fs::remove_all(d);
-      fs::create_directories(d);
-    }
+    freshFolders();
     write(kScripts / "createFakeA.script", "name A\nexpert2\nplugplay\nitem x shared\n");
     write(kScripts / "createFakeB.script", "name B\nplugplay\nitem y shared\n");
     write(kDescriptors / "fakes.ini", section("a", "createFakeA") + section("b", "createFakeB"));
@@ -235,6 +200,11 @@ TEST_F(FrameworkTest, OperationChecks) {
     EXPECT_EQ(f->SerializePropertyBag(bag, 2, &text), ZT_E_BAD_MODE);
     IztSysPropertyBag* parsed = nullptr;
     EXPECT_EQ(f->DeserializePropertyBagFromXml(L"<x/>", &parsed), E_FAIL);
+    // Text that has no UTF-8 form: the conversion's exception stops at the
+    // interface as a code.
+    const wchar_t bad[] = {L'<', static_cast<wchar_t>(0x110000), L'>', 0};
+    EXPECT_TRUE(FAILED(f->DeserializePropertyBagFromXml(bad, &parsed)));
+    EXPECT_EQ(parsed, nullptr);
     EXPECT_EQ(f->SetRemoteTimeout(L"//remotehost", 5), S_OK);
     EXPECT_EQ(f->RemoteTimeout(), 11u);
     EXPECT_EQ(f->SetRemoteTimeout(L"//remotehost", 4294967295u), S_OK);
@@ -342,5 +312,185 @@ TEST_F(FrameworkTest, ExpertCallsAreTracedWithMask0x10) {
     EXPECT_NE(log.find(sig), std::string::npos) << log;
     EXPECT_NE(log.find("Caught unexpected exception!"), std::string::npos) << log;
     EXPECT_NE(log.find("hr=-2147418113"), std::string::npos) << log;
+  });
+}
+
+namespace {
+
+std::string journalAll() {
+  std::string j = read(kScripts / "all.journal");
+  fs::remove(kScripts / "all.journal");
+  return j;
+}
+
+// A bag of the item //localhost/A,B/x,y with the given changed tags.
+IztSysPropertyBag4* changedBag(std::initializer_list<unsigned> changed) {
+  IztSysPropertyBag4* bag = nullptr;
+  CztDynamicPropertyBag::Create(&bag);
+  bag->SetStringProperty(ztSysAttrTag_ItemURI, L"//localhost/A,B/x,y");
+  bag->ClearChangedTags();
+  for (unsigned t : changed) bag->SetStringProperty(t, L"new");
+  return bag;
+}
+
+}  // namespace
+
+// Persist, rename, delete and create: which experts are asked, in which
+// order, with which modes, and what the caller gets back.
+TEST_F(FrameworkTest, ChangesAskExpertsInOrder) {
+  write(kScripts / "createFakeA.script",
+        "name A\nexpert2\nimportexport\ncreatedelete\nitem x shared\ntags ValidatePropertyChanges 2000001\n"
+        "flag PersistPropertyChanges2\nfail ValidateCreateNewProperties 80004001\n"
+        "detail ValidateCreateNewProperties A declines\n");
+  write(kScripts / "createFakeB.script",
+        "name B\nexpert2\ncreatedelete\nitem y shared\nfail ValidatePropertyChanges 80004001\nconflict z\n"
+        "flag DeleteItem\nfail ValidateCreateNewProperties 80004005\ndetail ValidateCreateNewProperties B refuses\n");
+  inChild([] {
+    Framework* f = make(1, 0, ztSysFilterMode_MatchAny, nullptr);
+    ASSERT_NE(f, nullptr);
+    journalAll();
+
+    // Only A validates: B is skipped, A persists through its second slot.
+    IztSysPropertyBag4* bag = changedBag({0x2000001});
+    int restart = 0;
+    EXPECT_EQ(f->PersistPropertyChanges(bag, 0, &restart, nullptr), S_OK);
+    EXPECT_EQ(restart, 1);
+    EXPECT_EQ(journalAll(), "A ValidatePropertyChanges x\nB ValidatePropertyChanges y\nA PersistPropertyChanges2 x\n");
+    IztSysEnumPropertyTag* changed = nullptr;
+    EXPECT_EQ(bag->EnumChangedTags(&changed), S_FALSE);
+    bag->Release();
+    bag = changedBag({0x2000001, 0x2000002});  // one changed tag nobody validated
+    EXPECT_EQ(f->PersistPropertyChanges(bag, 0, &restart, nullptr), (HRESULT)0x8004038Du);
+    EXPECT_EQ(journalAll(), "A ValidatePropertyChanges x\nB ValidatePropertyChanges y\n");
+    bag->Release();
+
+    // Rename: later experts get the mode with bits 0 and 1 set; B's
+    // conflict comes after A succeeded and is not recorded.
+    int conflict = 9;
+    wchar_t *conflictUri = nullptr, *newUri = nullptr;
+    EXPECT_EQ(f->RenameAlias(L"//localhost/A,B/x,y", L"w", 4, &conflict, &conflictUri, &newUri), S_OK);
+    EXPECT_EQ(journalAll(),
+              "A RenameAlias x w 4\nA GetPropertiesOfItem x\nB RenameAlias y w 7\nB GetPropertiesOfItem y\n");
+    EXPECT_EQ(conflict, 0);
+    QvSysFreeString(conflictUri);
+    QvSysFreeString(newUri);
+    EXPECT_EQ(f->RenameAlias(L"//localhost/A/x", L"w", 8, &conflict, &conflictUri, &newUri), ZT_E_BAD_MODE);
+
+    // Delete: the answering expert gets mode 0, the others 2.
+    int dependents = 0;
+    EXPECT_EQ(f->DeleteItem(L"//localhost/A,B/x,y", 0, &dependents, nullptr), S_OK);
+    EXPECT_EQ(journalAll(), "A DeleteItem x 0\nB DeleteItem y 2\n");
+    EXPECT_EQ(dependents, 1);
+    EXPECT_EQ(f->DeleteItem(L"//localhost/A,B/x,y", -1, &dependents, nullptr), S_OK);
+    EXPECT_EQ(journalAll(), "A DeleteItem x -1\n");
+
+    // Create: A declines with a text, B fails with another: B's code and text.
+    IztSysPropertyBag4* input = changedBag({0x2000001});
+    wchar_t* detail = nullptr;
+    IztSysPropertyBag* made = nullptr;
+    EXPECT_EQ(f->CreateNewItem(L"", input, 0, &detail, &made), E_FAIL);
+    EXPECT_STREQ(detail, L"B refuses");
+    QvSysFreeString(detail);
+    input->ClearChangedTags();
+    EXPECT_EQ(f->CreateNewItem(L"", input, 0, &detail, &made), (HRESULT)0x8004037Cu);
+    EXPECT_STREQ(detail, L"CreateNewItem requires at least one 'changed' property to be set.");
+    QvSysFreeString(detail);
+    input->Release();
+    f->Release();
+  });
+}
+
+TEST_F(FrameworkTest, DiagnosticsAndFirmware) {
+  write(kScripts / "createFakeA.script",
+        "name A\ndiagnostic\nfirmware2\nitem x\nstatus 2 40\ndetail CheckFirmwareStatus first\n"
+        "fail DiagnosticSelfTest 80040375\nfail BeginFirmwareChange2 80004001\nfail BeginFirmwareChange 80004001\n");
+  write(kScripts / "createFakeB.script",
+        "name B\ndiagnostic2\nfirmware\nitem y\nstatus 1 90\ndetail CheckFirmwareStatus second\n"
+        "fail DiagnosticSelfTest 80004005\nflag PerformDeviceReset2\n");
+  inChild([] {
+    Framework* f = make(1, 0, ztSysFilterMode_MatchAny, nullptr);
+    ASSERT_NE(f, nullptr);
+    const wchar_t* item = L"//localhost/A,B/x,y";
+    journalAll();
+    EXPECT_EQ(f->DiagnosticSelfTest(item, 1, nullptr), E_FAIL);  // A declines, B fails
+    EXPECT_EQ(f->DiagnosticSelfTest(item, 3, nullptr), ZT_E_BAD_MODE);
+    int dependents = 0;
+    EXPECT_EQ(f->PerformDeviceReset2(item, 1, &dependents, nullptr), S_OK);
+    EXPECT_EQ(dependents, 1);
+    journalAll();
+
+    ztSysFirmwareUpdateStatus state = 0;
+    int percent = 0;
+    wchar_t* detail = nullptr;
+    EXPECT_EQ(f->CheckFirmwareStatus(item, &state, &percent, &detail), S_OK);
+    EXPECT_EQ(state, 2);
+    EXPECT_EQ(percent, 40);
+    EXPECT_STREQ(detail, L"first\n\nsecond");
+    QvSysFreeString(detail);
+    EXPECT_EQ(f->CheckFirmwareStatus(item, nullptr, &percent, &detail), E_POINTER);
+    journalAll();
+
+    // A declines both forms; B has only the first and accepts.
+    wchar_t *accepting = nullptr, *token = nullptr;
+    EXPECT_EQ(f->BeginFirmwareChange2(item, 0, 0, nullptr, 100, nullptr, &accepting, &token), S_OK);
+    EXPECT_STREQ(accepting, L"//localhost/B/y");
+    EXPECT_EQ(journalAll(), "A BeginFirmwareChange2 x 0 100\nA BeginFirmwareChange x 100\nB BeginFirmwareChange y 100\n");
+    QvSysFreeString(accepting);
+    QvSysFreeString(token);
+    EXPECT_EQ(f->BeginFirmwareChange2(item, 0, 1, nullptr, 100, nullptr, &accepting, &token), E_INVALIDARG);
+    f->Release();
+  });
+}
+
+TEST_F(FrameworkTest, SearchAnswersAndLocale) {
+  write(kScripts / "createFakeA.script", "name A\nexpert2\nfail SearchForItemsAndProperties 80004005\n");
+  write(kScripts / "createFakeB.script", "name B\nfail SearchForItemsAndProperties 80004005\n");
+  inChild([] {
+    Framework* f = make(1, 0, ztSysFilterMode_MatchAny, nullptr);
+    ASSERT_NE(f, nullptr);
+    IztSysEnumPropertyBag* bags = nullptr;
+    EXPECT_EQ(f->SearchForItemsAndProperties(L"//localhost/A,B", &bags), E_FAIL);
+    EXPECT_EQ(bags, nullptr);
+    EXPECT_EQ(f->SearchForItemsAndProperties(L"//localhost/qvsyscfg", &bags), S_FALSE);  // answered, nothing found
+    IztSysEnumStringList* names = nullptr;
+    EXPECT_EQ(f->SearchForItemNames(L"//localhost/A,B", &names), S_OK);  // a positive answer is not passed on
+    EXPECT_EQ(drain(names), std::vector<std::wstring>{});
+    names->Release();
+    journalAll();
+    EXPECT_EQ(f->SetPreferredLocale(0), S_OK);
+    EXPECT_EQ(journalAll(), "A SetPreferredLocale 1033\n");
+    f->Release();
+  });
+}
+
+// Refresh asks the experts from the last to the first, merges their bags
+// into the caller's, and keeps the first success's code.
+TEST_F(FrameworkTest, RefreshMergesIntoCallersBag) {
+  write(kScripts / "createFakeA.script", "name A\nitem x shared\n");
+  write(kScripts / "createFakeB.script", "name B\nitem y shared\nfail PopulateOrRefreshProperties 80040371\n");
+  inChild([] {
+    Framework* f = make(1, 0, ztSysFilterMode_MatchAny, nullptr);
+    ASSERT_NE(f, nullptr);
+    IztSysPropertyBag4* bag = changedBag({});
+    const unsigned tags[] = {0x2000001};
+    journalAll();
+    EXPECT_EQ(f->PopulateOrRefreshProperties(bag, 1, tags, 1), S_OK);
+    // No callback registered: the asynchronous flag is not passed on.
+    EXPECT_EQ(journalAll(), "B PopulateOrRefreshProperties y 1 0\nA PopulateOrRefreshProperties x 1 0\n");
+    EXPECT_EQ(Str(bag, 0x2000001), L"A of x");
+    ASSERT_EQ(f->BeginCachingPropertyBagUriData(bag), S_OK);
+    bag->SetStringProperty(ztSysAttrTag_ItemURI, L"//localhost/B/y");  // the cached parse is used
+    EXPECT_EQ(f->PopulateOrRefreshProperties(bag, 1, tags, 0), S_OK);
+    EXPECT_EQ(journalAll(), "B PopulateOrRefreshProperties y 1 0\nA PopulateOrRefreshProperties x 1 0\n");
+    EXPECT_EQ(f->EndCachingPropertyBagUriData(bag), S_OK);
+    EXPECT_EQ(f->PopulateOrRefreshProperties(bag, 1, tags, 0), ZT_E_NO_TAG);  // B alone: its failure
+    bag->Release();
+
+    // No expert offers notifications: the registration fails and leaves none.
+    std::vector<std::string> log;
+    Handler h(&log, "h");
+    EXPECT_EQ(f->RegisterNotificationCallback(L"", &h, nullptr), E_NOTIMPL);
+    EXPECT_EQ(f->RegisterNotificationCallback(L"", nullptr, nullptr), S_OK);
+    f->Release();
   });
 }

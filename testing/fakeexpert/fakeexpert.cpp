@@ -2,17 +2,28 @@
 //   name <programmatic name>        default: the factory's name
 //   fail <Call> <hex code>          the call returns the code
 //   throw <Call>                    the call throws
-//   expert2                         answers the second expert interface
 //   item <name> [<key>]             an item reported by searches; its
 //                                   identity GUID follows from the key
 //                                   (default: the name)
-//   plugplay                        answers the plug-and-play interface
+//   <interface>                     answers an optional interface: expert2,
+//                                   expert3, plugplay, createdelete,
+//                                   importexport, diagnostic, diagnostic2,
+//                                   firmware, firmware2
+//   tags <Call> <hex tag>...        tags the call hands out (validations,
+//                                   importable and delayed tags)
+//   detail <Call> <text>            the call's detail text
+//   flag <Call>                     the call sets its flag out-parameter
+//                                   (restart, dependents, conflict)
+//   conflict <name>                 RenameAlias reports this conflict name
+//   status <state> <percent>        CheckFirmwareStatus's report
 // Calls are "Factory", "Initialize", "Finalize", "GetProgrammaticName",
 // "SearchForItemsAndProperties", "SetPreferredLocale" …; every call is
-// appended to the journal as one line.
+// appended to this factory's journal and, with the expert's name in front,
+// to all.journal, as one line.
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -36,10 +47,16 @@ struct Script {
   std::string factory, name;
   std::map<std::string, HRESULT> fail;
   std::map<std::string, bool> raise;
-  bool expert2 = false;
-  bool plugplay = false;
   std::vector<std::string> items;
   std::map<std::string, std::string> keys;
+  std::map<std::string, bool> answers;  // optional interfaces
+  std::map<std::string, std::vector<unsigned>> tags;
+  std::map<std::string, std::string> details;
+  std::map<std::string, bool> flags;
+  std::string conflict;
+  int state = 2, percent = 50;
+
+  bool has(const char* itf) const { return answers.count(itf) != 0; }
 
   explicit Script(const std::string& f) : factory(f), name(f) {
     std::ifstream in(std::string(kDir) + f + ".script");
@@ -54,14 +71,26 @@ struct Script {
         ls >> code;
         fail[arg] = static_cast<HRESULT>(std::stoul(code, nullptr, 16));
       } else if (word == "throw") raise[arg] = true;
-      else if (word == "expert2") expert2 = true;
       else if (word == "item") {
         std::string key;
         ls >> key;
         items.push_back(arg);
         keys[arg] = key.empty() ? arg : key;
       }
-      else if (word == "plugplay") plugplay = true;
+      else if (word == "tags") {
+        std::string t;
+        auto& list = tags[arg];
+        while (ls >> t) list.push_back(static_cast<unsigned>(std::stoul(t, nullptr, 16)));
+      } else if (word == "detail") {
+        std::string rest;
+        std::getline(ls >> std::ws, rest);
+        details[arg] = rest;
+      } else if (word == "flag") flags[arg] = true;
+      else if (word == "conflict") conflict = arg;
+      else if (word == "status") {
+        state = std::stoi(arg);
+        ls >> percent;
+      } else if (!word.empty() && arg.empty()) answers[word] = true;
     }
   }
   // Journals the call, then throws or answers its scripted failure.
@@ -94,7 +123,12 @@ class FakeExpert;
 std::mutex s_liveLock;
 std::map<std::string, FakeExpert*> s_live;  // by factory
 
-class FakeExpert : public IztSysExpert2, public IztSysExpertPlugPlay {
+class FakeExpert : public IztSysExpert3,
+                   public IztSysExpertPlugPlay,
+                   public IztSysExpertCreateDelete,
+                   public IztSysExpertImportExport,
+                   public IztSysExpertDiagnostic2,
+                   public IztSysExpertFirmware2 {
  public:
   Script* script = nullptr;
   IztSysFrameworkNotificationHandler* handler = nullptr;
@@ -111,18 +145,31 @@ class FakeExpert : public IztSysExpert2, public IztSysExpertPlugPlay {
 
   HRESULT QueryInterfaceImpl(const IID& iid, void** out) {
     *out = nullptr;
-    if (script->plugplay && IsEqualGUID(iid, IID_IztSysExpertPlugPlay)) {
-      *out = static_cast<IztSysExpertPlugPlay*>(this);
-      AddRef();
-      return S_OK;
-    }
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IztSysExpert) ||
-        IsEqualGUID(iid, IID_IztSysExpertInfo) || (script->expert2 && IsEqualGUID(iid, IID_IztSysExpert2))) {
-      *out = static_cast<IztSysExpert2*>(this);
-      AddRef();
-      return S_OK;
-    }
-    return E_NOINTERFACE;
+    const struct {
+      const IID& iid;
+      const char* name;
+      void* itf;
+    } optional[] = {
+        {IID_IztSysExpert2, "expert2", static_cast<IztSysExpert3*>(this)},
+        {IID_IztSysExpert3, "expert3", static_cast<IztSysExpert3*>(this)},
+        {IID_IztSysExpertPlugPlay, "plugplay", static_cast<IztSysExpertPlugPlay*>(this)},
+        {IID_IztSysExpertCreateDelete, "createdelete", static_cast<IztSysExpertCreateDelete*>(this)},
+        {IID_IztSysExpertImportExport, "importexport", static_cast<IztSysExpertImportExport*>(this)},
+        {IID_IztSysExpertDiagnostic, "diagnostic", static_cast<IztSysExpertDiagnostic2*>(this)},
+        {IID_IztSysExpertDiagnostic2, "diagnostic2", static_cast<IztSysExpertDiagnostic2*>(this)},
+        {IID_IztSysExpertFirmware, "firmware", static_cast<IztSysExpertFirmware2*>(this)},
+        {IID_IztSysExpertFirmware2, "firmware2", static_cast<IztSysExpertFirmware2*>(this)},
+    };
+    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IztSysExpert) || IsEqualGUID(iid, IID_IztSysExpertInfo))
+      *out = static_cast<IztSysExpert3*>(this);
+    for (const auto& o : optional)
+      if (IsEqualGUID(iid, o.iid) && (script->has(o.name) || (o.name == std::string("expert2") && script->has("expert3")) ||
+                                      (o.name == std::string("diagnostic") && script->has("diagnostic2")) ||
+                                      (o.name == std::string("firmware") && script->has("firmware2"))))
+        *out = o.itf;
+    if (!*out) return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
   }
   HRESULT QueryInterface(const IID& iid, void** out) override { return QueryInterfaceImpl(iid, out); }
   std::uint32_t AddRef() override { return static_cast<std::uint32_t>(++refs_); }
@@ -146,13 +193,7 @@ class FakeExpert : public IztSysExpert2, public IztSysExpertPlugPlay {
     if (FAILED(hr)) return hr;
     for (const std::string& item : script->items) {
       IztSysPropertyBag4* bag = nullptr;
-      if (FAILED(hr = CztDynamicPropertyBag::Create(&bag))) return hr;
-      bag->SetIntegerProperty(ztSysAttrTag_NumberOfDrivers, 1);
-      bag->SetStringProperty(ztSysAttrTag_DriverExpertName0, wide(script->name).c_str());
-      bag->SetStringProperty(ztSysAttrTag_DriverItemName0, wide(item).c_str());
-      bag->SetGuidProperty(ztSysAttrTag_DriverGuid0, identity(script->keys[item]));
-      bag->SetIntegerProperty(ztSysAttrTag_DriverWeight0, 0);
-      bag->SetStringProperty(0x2000001, wide(script->name + " of " + item).c_str());
+      if (!(bag = itemBag(item))) return E_OUTOFMEMORY;
       hr = results->AddPropertyBag(bag);
       bag->Release();
       if (FAILED(hr)) return hr;
@@ -175,17 +216,8 @@ class FakeExpert : public IztSysExpert2, public IztSysExpertPlugPlay {
     if (FAILED(hr)) return hr;
     for (const std::string& known : script->items) {
       if (known != item) continue;
-      IztSysPropertyBag4* bag = nullptr;
-      if (FAILED(hr = CztDynamicPropertyBag::Create(&bag))) return hr;
-      bag->SetIntegerProperty(ztSysAttrTag_NumberOfDrivers, 1);
-      bag->SetStringProperty(ztSysAttrTag_DriverExpertName0, wide(script->name).c_str());
-      bag->SetStringProperty(ztSysAttrTag_DriverItemName0, wide(item).c_str());
-      bag->SetGuidProperty(ztSysAttrTag_DriverGuid0, identity(script->keys[item]));
-      bag->SetIntegerProperty(ztSysAttrTag_DriverWeight0, 0);
-      bag->SetStringProperty(0x2000001, wide(script->name + " of " + item).c_str());
-      bag->SetStringProperty(0x2000000 + script->name[0], wide(script->name).c_str());
-      *out = bag;
-      return S_OK;
+      *out = itemBag(item);
+      return *out ? S_OK : E_OUTOFMEMORY;
     }
     return ZT_E_NOT_FOUND;
   }
@@ -221,29 +253,161 @@ class FakeExpert : public IztSysExpert2, public IztSysExpertPlugPlay {
     h->Release();
     return hr;
   }
-  HRESULT PopulateOrRefreshProperties(const wchar_t*, unsigned, const unsigned*, int, IztSysPropertyBag** out) override {
+  HRESULT PopulateOrRefreshProperties(const wchar_t* item, unsigned count, const unsigned*, int allowAsync,
+                                      IztSysPropertyBag** out) override {
     *out = nullptr;
-    HRESULT hr = script->call("PopulateOrRefreshProperties");
-    return FAILED(hr) ? hr : E_NOTIMPL;
+    const std::string name = narrow(item);
+    const HRESULT hr =
+        script->call("PopulateOrRefreshProperties", name + " " + std::to_string(count) + " " + std::to_string(allowAsync));
+    if (hr == S_OK)
+      for (const std::string& known : script->items)
+        if (known == name) *out = itemBag(name);
+    return hr;
   }
   HRESULT SetPreferredLocale(ztSysLocale locale) override {
     return script->call("SetPreferredLocale", std::to_string(locale));
   }
-  HRESULT RenameAlias(const wchar_t*, const wchar_t*, std::int32_t, int*, wchar_t**) override {
-    script->call("RenameAlias");
-    return E_NOTIMPL;
+  HRESULT RenameAlias(const wchar_t* item, const wchar_t* newName, std::int32_t mode, int* conflictExisted,
+                      wchar_t** conflictName) override {
+    const HRESULT hr = script->call("RenameAlias", narrow(item) + " " + narrow(newName) + " " + std::to_string(mode));
+    if (!script->conflict.empty()) {
+      *conflictExisted = 1;
+      *conflictName = QvSysAllocString(wide(script->conflict).c_str());
+    }
+    return hr;
   }
-  HRESULT ValidatePropertyChanges(const wchar_t*, IztSysPropertyBag2*, IztSysEnumPropertyTag** v, wchar_t**) override {
+  HRESULT ValidatePropertyChanges(const wchar_t* item, IztSysPropertyBag2*, IztSysEnumPropertyTag** v,
+                                  wchar_t** detail) override {
     *v = nullptr;
-    script->call("ValidatePropertyChanges");
-    return E_NOTIMPL;
+    return answer("ValidatePropertyChanges", narrow(item), v, detail);
   }
-  HRESULT PersistPropertyChanges(const wchar_t*, IztSysPropertyBag2*, int*) override {
-    script->call("PersistPropertyChanges");
-    return E_NOTIMPL;
+  HRESULT PersistPropertyChanges(const wchar_t* item, IztSysPropertyBag2*, int* restart) override {
+    return flagged("PersistPropertyChanges", narrow(item), restart);
+  }
+  HRESULT GetDelayedTags(const wchar_t* item, IztSysEnumPropertyTag** out) override {
+    *out = nullptr;
+    return answer("GetDelayedTags", narrow(item), out, nullptr);
+  }
+  HRESULT ValidateCreateNewProperties(IztSysPropertyBag*, IztSysEnumPropertyTag** v, wchar_t** detail) override {
+    *v = nullptr;
+    return answer("ValidateCreateNewProperties", "", v, detail);
+  }
+  HRESULT CreateNewItem(IztSysPropertyBag*, wchar_t** detail, IztSysPropertyBag** result) override {
+    *result = nullptr;
+    const HRESULT hr = answer("CreateNewItem", "", nullptr, detail);
+    if (FAILED(hr) || script->items.empty()) return hr;
+    *result = itemBag(script->items.front());
+    return hr;
+  }
+  HRESULT DeleteItem(const wchar_t* item, ztSysDeleteValidationMode mode, int* dependents, wchar_t** detail) override {
+    const HRESULT hr = flagged("DeleteItem", narrow(item) + " " + std::to_string(mode), dependents);
+    setDetail("DeleteItem", detail);
+    return hr;
+  }
+  HRESULT GetImportableTags(const wchar_t* item, IztSysEnumPropertyTag** out) override {
+    *out = nullptr;
+    return answer("GetImportableTags", narrow(item), out, nullptr);
+  }
+  HRESULT GetMatchingItems(IztSysPropertyBag2*, wchar_t** best, IztSysEnumStringList** possible,
+                           unsigned* modes) override {
+    *best = nullptr;
+    *possible = nullptr;
+    *modes = 0;
+    const HRESULT hr = script->call("GetMatchingItems");
+    if (SUCCEEDED(hr) && !script->items.empty()) *best = QvSysAllocString(wide(script->items.front()).c_str());
+    return hr;
+  }
+  HRESULT PersistPropertyChanges2(const wchar_t* item, IztSysPropertyBag2*, int* restart, wchar_t** detail) override {
+    const HRESULT hr = flagged("PersistPropertyChanges2", narrow(item), restart);
+    setDetail("PersistPropertyChanges2", detail);
+    return hr;
+  }
+  HRESULT PerformDeviceReset(const wchar_t* item, unsigned mode) override {
+    return script->call("PerformDeviceReset", narrow(item) + " " + std::to_string(mode));
+  }
+  HRESULT DiagnosticSelfTest(const wchar_t* item, ztSysSelfTestMode mode, wchar_t** detail) override {
+    const HRESULT hr = script->call("DiagnosticSelfTest", narrow(item) + " " + std::to_string(mode));
+    setDetail("DiagnosticSelfTest", detail);
+    return hr;
+  }
+  HRESULT DiagnosticSelfCalibrate(const wchar_t* item, wchar_t** detail) override {
+    const HRESULT hr = script->call("DiagnosticSelfCalibrate", narrow(item));
+    setDetail("DiagnosticSelfCalibrate", detail);
+    return hr;
+  }
+  HRESULT PerformDeviceReset2(const wchar_t* item, ztSysItemResetMode mode, int* dependents, wchar_t** detail) override {
+    const HRESULT hr = flagged("PerformDeviceReset2", narrow(item) + " " + std::to_string(mode), dependents);
+    setDetail("PerformDeviceReset2", detail);
+    return hr;
+  }
+  HRESULT BeginFirmwareChange(const wchar_t* item, int, unsigned length, wchar_t** token) override {
+    const HRESULT hr = script->call("BeginFirmwareChange", narrow(item) + " " + std::to_string(length));
+    if (hr == S_OK && token) *token = QvSysAllocString(L"token1");
+    return hr;
+  }
+  HRESULT UpdateFirmwareImageAsync(const wchar_t* item, const wchar_t*, int, const wchar_t*, IztSysBinaryImage*) override {
+    return script->call("UpdateFirmwareImageAsync", narrow(item));
+  }
+  HRESULT UpdateFirmwareVersionAsync(const wchar_t* item, const wchar_t*, int, const wchar_t* version) override {
+    return script->call("UpdateFirmwareVersionAsync", narrow(item) + " " + narrow(version));
+  }
+  HRESULT EraseFirmwareAsync(const wchar_t* item, const wchar_t*) override {
+    return script->call("EraseFirmwareAsync", narrow(item));
+  }
+  HRESULT CheckFirmwareStatus(const wchar_t* item, ztSysFirmwareUpdateStatus* state, std::int32_t* percent,
+                              wchar_t** detail) override {
+    const HRESULT hr = script->call("CheckFirmwareStatus", narrow(item));
+    *state = script->state;
+    *percent = script->percent;
+    setDetail("CheckFirmwareStatus", detail);
+    return hr;
+  }
+  HRESULT BeginFirmwareChange2(const wchar_t* item, int, ztSysFirmwareOperation operation, const wchar_t*,
+                               unsigned length, IztSysBinaryImage*, wchar_t** token) override {
+    const HRESULT hr = script->call("BeginFirmwareChange2",
+                                    narrow(item) + " " + std::to_string(operation) + " " + std::to_string(length));
+    if (hr == S_OK && token) *token = QvSysAllocString(L"token2");
+    return hr;
   }
 
  private:
+  // An item's bag: its expert slot, a value every fake reports (0x2000001)
+  // and one only this fake does (0x2000000 + the name's first letter).
+  IztSysPropertyBag4* itemBag(const std::string& item) {
+    IztSysPropertyBag4* bag = nullptr;
+    if (FAILED(CztDynamicPropertyBag::Create(&bag))) return nullptr;
+    bag->SetIntegerProperty(ztSysAttrTag_NumberOfDrivers, 1);
+    bag->SetStringProperty(ztSysAttrTag_DriverExpertName0, wide(script->name).c_str());
+    bag->SetStringProperty(ztSysAttrTag_DriverItemName0, wide(item).c_str());
+    bag->SetGuidProperty(ztSysAttrTag_DriverGuid0, identity(script->keys[item]));
+    bag->SetIntegerProperty(ztSysAttrTag_DriverWeight0, 0);
+    bag->SetStringProperty(0x2000001, wide(script->name + " of " + item).c_str());
+    bag->SetStringProperty(0x2000000 + static_cast<unsigned char>(script->name[0]), wide(script->name).c_str());
+    return bag;
+  }
+  static std::string narrow(const wchar_t* w) {
+    std::string out;
+    for (; w && *w; ++w) out += static_cast<char>(*w);
+    return out;
+  }
+  void setDetail(const std::string& what, wchar_t** detail) {
+    auto it = script->details.find(what);
+    if (detail && it != script->details.end()) *detail = QvSysAllocString(wide(it->second).c_str());
+  }
+  HRESULT flagged(const std::string& what, const std::string& args, int* flag) {
+    const HRESULT hr = script->call(what, args);
+    if (flag && script->flags.count(what)) *flag = 1;
+    return hr;
+  }
+  // Journals, sets the detail text and, on success, hands out the tags.
+  HRESULT answer(const std::string& what, const std::string& args, IztSysEnumPropertyTag** tags, wchar_t** detail) {
+    const HRESULT hr = script->call(what, args);
+    setDetail(what, detail);
+    auto it = script->tags.find(what);
+    if (tags && hr == S_OK && it != script->tags.end())
+      CreateTagEnumerator(std::set<unsigned>(it->second.begin(), it->second.end()), tags);
+    return hr;
+  }
   HRESULT text(const char* what, const std::string& value, wchar_t** out) {
     HRESULT hr = script->call(what);
     *out = SUCCEEDED(hr) ? QvSysAllocString(wide(value).c_str()) : nullptr;

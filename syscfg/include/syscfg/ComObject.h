@@ -93,6 +93,21 @@ CQVComObject<T>* QvATLNew() {
   }
 }
 
+// Runs f at an interface boundary: a raised HRESULT is returned, memory
+// exhaustion becomes E_OUTOFMEMORY and any other exception E_FAIL.
+template <class F>
+HRESULT QvCatchAll(F f) {
+  try {
+    return f();
+  } catch (HRESULT hr) {
+    return hr;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
 // Releases an interface pointer and clears it.
 template <class I>
 void QvSafeRelease(I*& p) {
