@@ -3,6 +3,7 @@
 #include <new>
 
 #include "LocalCalls.h"
+#include "SysFrameworkFilename.h"
 #include "qv/dsc/osdep/StringCompare.h"
 #include "syscfg/ExpertInfo.h"
 #include "syscfg/Serialize.h"

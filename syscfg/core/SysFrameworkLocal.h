@@ -94,13 +94,7 @@ class SysFrameworkRemote : public IztSysFrameworkImplBase {
  private:
   SysFramework* framework_;
 };
-class SysFrameworkFilename : public IztSysFrameworkImplBase {
- public:
-  explicit SysFrameworkFilename(SysFramework* f) : framework_(f) {}
-
- private:
-  SysFramework* framework_;
-};
+class SysFrameworkFilename;  // saved result files: syscfg/file/SysFrameworkFilename.h
 
 class SysFrameworkLocal : public IztSysFrameworkImplBase {
  public:
@@ -143,6 +137,12 @@ class SysFrameworkLocal : public IztSysFrameworkImplBase {
   HRESULT CheckFirmwareStatus(SysUrl& url, const Names& experts, const Names& items, ztSysFirmwareUpdateStatus* state,
                               int* percent, wchar_t** detail) override;
   HRESULT SetPreferredLocale(ztSysLocale locale) override;
+  // Configuration export and import (core/LocalImportExport.cpp).
+  HRESULT ExportConfiguration(SysUrl& url, const Names& experts, PropertyBagCollection* collection) override;
+  HRESULT ImportConfiguration(SysUrl& url, const Names& experts, IztSysEnumPropertyBag* importBags,
+                              IztSysEnumPropertyBag* systemBags, ztSysImportSystemMode mode, unsigned optionCount,
+                              const ztSysItemImportOption* options, int validateOnly, int* restart,
+                              std::list<IztSysImportResult*>& results) override;
   HRESULT CreateNewItem(SysUrl& url, const Names& experts, IztSysPropertyBag* input, IztSysEnumPropertyTag* tags,
                         int validateOnly, wchar_t** detail, IztSysPropertyBag** result) override;
   HRESULT DeleteItem(SysUrl& url, const Names& experts, const Names& items, ztSysDeleteValidationMode mode,

@@ -143,10 +143,11 @@ TEST_F(FrameworkTest, CreationRoutingAndInterfaces) {
     EXPECT_EQ(nine, first);
     static_cast<IUnknown*>(nine)->Release();
 
-    // Remote and file targets have no provider yet; a bad target is refused.
+    // Remote targets have no provider yet; a missing saved file is an
+    // unreachable target; a bad target is refused.
     IztSysEnumPropertyBag* bags = nullptr;
     EXPECT_EQ(f->SearchForItemsAndProperties(L"//otherhost", &bags), E_NOTIMPL);
-    EXPECT_EQ(f->SearchForItemsAndProperties(L"qvsysfile:/tmp/x.xml//", &bags), E_NOTIMPL);
+    EXPECT_EQ(f->SearchForItemsAndProperties(L"qvsysfile:/tmp/x.xml//", &bags), (HRESULT)0x80040373u);
     EXPECT_EQ(f->SearchForItemsAndProperties(L"qvsysfile:", &bags), ZT_E_BAD_URI);
     EXPECT_EQ(f->SearchForItemsAndPropertiesFiltered(L"", static_cast<ztSysFilterMode>(5), nullptr, &bags), ZT_E_BAD_MODE);
     f->Release();
