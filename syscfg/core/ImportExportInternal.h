@@ -5,6 +5,7 @@
 #include <new>
 
 #include "ImportExport.h"
+#include "syscfg/ComObject.h"
 #include "syscfg/PropertyBag.h"
 #include "syscfg/SysString.h"
 #include "syscfg/Tracer.h"
@@ -105,15 +106,7 @@ void breadthFirst(const ImportExport::NodeList& tops, F visit) {
 // E_OUTOFMEMORY, anything else E_FAIL.
 template <class F>
 HRESULT resultOf(F body) {
-  try {
-    return body();
-  } catch (HRESULT hr) {
-    return hr;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_FAIL;
-  }
+  return QvCatchAll(body);
 }
 
 }  // namespace importexport

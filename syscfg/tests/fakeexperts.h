@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "in_child.h"
+
 namespace fakeexperts {
 
 namespace fs = std::filesystem;
@@ -43,16 +45,6 @@ inline void freshFolders() {
   }
 }
 
-// Runs body in a child process; its gtest failures fail the parent.
-inline void inChild(const std::function<void()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    body();
-    _exit(testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed";
-}
+using ::inChild;
 
 }  // namespace fakeexperts

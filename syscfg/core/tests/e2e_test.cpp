@@ -3,6 +3,7 @@
 // system expert, each loaded from its descriptor.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include "../../tests/in_child.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,17 +26,6 @@ namespace {
 const fs::path kDescriptors = "/Library/Application Support/Corvane/syscfgcore";
 const fs::path kScripts = "/var/tmp/fakeexpert";
 const fs::path kSaved = "/var/tmp/exports/system-a.xml";
-
-void inChild(const std::function<void()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    body();
-    _exit(testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed";
-}
 
 std::string read(const fs::path& p) {
   std::ifstream in(p);

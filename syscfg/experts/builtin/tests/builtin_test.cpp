@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include "../../../tests/in_child.h"
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -78,17 +79,6 @@ std::vector<unsigned> tags(IztSysEnumPropertyTag* e) {
   unsigned t;
   while (e && e->Next(1, &t, nullptr) == S_OK) v.push_back(t);
   return v;
-}
-
-void inChild(const std::function<void()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    body();
-    _exit(testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed";
 }
 
 // The expert, loaded the way the framework loads it: descriptor, "Path",

@@ -3,6 +3,7 @@
 #include "BagHelpers.h"
 
 #include <GpibParser.h>
+#include <syscfg/ComObject.h>
 #include <syscfg/ImportResult.h>
 #include <syscfg/PropertyBag.h>
 #include <syscfg/SysString.h>
@@ -15,21 +16,6 @@ namespace visaexpert {
 namespace {
 
 const GUID kProductId = {0x298C0BAD, 0x4343, 0x4886, {0x9B, 0x3C, 0x1B, 0x58, 0x16, 0xED, 0x9E, 0xDE}};
-
-// Every component operation: integer exceptions are results, memory
-// exhaustion E_OUTOFMEMORY, anything else E_FAIL.
-template <class F>
-HRESULT guarded(F&& f) {
-    try {
-        return f();
-    } catch (HRESULT hr) {
-        return hr;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
-}
 
 HRESULT newString(const wchar_t* text, wchar_t** out) {
     if (!out) return E_POINTER;
@@ -71,7 +57,7 @@ HRESULT CVisaSysExpert::GetProductVersion(wchar_t** out) { return newString(toWi
 HRESULT CVisaSysExpert::GetProgrammaticName(wchar_t** out) { return newString(L"qv-visa", out); }
 
 HRESULT CVisaSysExpert::Initialize() {
-    return guarded([&] {
+    return QvCatchAll([&] {
         HRESULT hr = E_FAIL;
         m_cache.reset();
         m_driver = std::make_unique<CVisaSysExpertDriver>(this, hr);
@@ -162,7 +148,7 @@ HRESULT CVisaSysExpert::SearchForItemNames(IztSysEnumStringList** out) {
     if (!out) return E_POINTER;
     *out = nullptr;
     if (!m_driver) return E_FAIL;
-    return guarded([&] {
+    return QvCatchAll([&] {
         std::vector<std::wstring> names;
         HRESULT hr = m_driver->SearchForItemNames(&names);
         if (FAILED(hr)) return hr;
@@ -193,7 +179,7 @@ HRESULT CVisaSysExpert::GetPropertiesOfItem(const wchar_t* itemName, IztSysPrope
     IztSysPropertyBag4* bag = nullptr;
     HRESULT hr = CztDynamicPropertyBag::Create(&bag);
     if (FAILED(hr)) return hr;
-    hr = guarded([&] {
+    hr = QvCatchAll([&] {
         std::wstring item = itemName;
         std::string name = toNarrow(item);
         qvvisa::services::tGpibParseResult parse;
@@ -229,7 +215,7 @@ HRESULT CVisaSysExpert::RenameAlias(const wchar_t* itemName, const wchar_t* newN
     if (conflictName) *conflictName = nullptr;
     if (!IsValidAlias(newName)) return kE_InvalidAlias;
     if (!m_driver) return E_FAIL;
-    return guarded([&] { return m_driver->RenameAlias(itemName, newName, mode, conflictExisted, conflictName); });
+    return QvCatchAll([&] { return m_driver->RenameAlias(itemName, newName, mode, conflictExisted, conflictName); });
 }
 
 HRESULT CVisaSysExpert::validateSerial(const std::wstring& item, IztSysPropertyBag* bag, std::set<unsigned>& tags,
@@ -288,7 +274,7 @@ HRESULT CVisaSysExpert::ValidatePropertyChanges(const wchar_t* itemName, IztSysP
     if (detail) *detail = nullptr;
     if (!itemName) return E_POINTER;
     if (!m_driver) return E_FAIL;
-    return guarded([&] {
+    return QvCatchAll([&] {
         unsigned bus = 0;
         HRESULT hr = bag->GetUnsignedIntegerProperty(ztSysAttrTag_ConnectsToBusType, &bus);
         if (FAILED(hr)) return hr;
@@ -312,7 +298,7 @@ HRESULT CVisaSysExpert::PersistPropertyChanges(const wchar_t* itemName, IztSysPr
     *requiresRestart = 0;
     if (!itemName) return E_POINTER;
     if (!m_driver) return E_FAIL;
-    return guarded([&] { return m_driver->PersistPropertyChanges(itemName, bag); });
+    return QvCatchAll([&] { return m_driver->PersistPropertyChanges(itemName, bag); });
 }
 
 HRESULT CVisaSysExpert::PersistPropertyChanges2(const wchar_t* itemName, IztSysPropertyBag2* bag, int* requiresRestart,
@@ -327,7 +313,7 @@ HRESULT CVisaSysExpert::ValidateCreateNewProperties(IztSysPropertyBag* bag, IztS
     *validated = nullptr;
     *detail = nullptr;
     if (!m_driver) return E_FAIL;
-    return guarded([&] {
+    return QvCatchAll([&] {
         std::set<unsigned> tags;
         HRESULT hr = m_driver->ValidateCreateNewProperties(bag, tags);
         if (FAILED(hr)) return hr;
@@ -340,7 +326,7 @@ HRESULT CVisaSysExpert::CreateNewItem(IztSysPropertyBag* bag, wchar_t** detail, 
     if (!bag || !results) return E_POINTER;
     *results = nullptr;
     if (!m_driver) return E_FAIL;
-    return guarded([&] { return m_driver->CreateNewItem(bag, results); });
+    return QvCatchAll([&] { return m_driver->CreateNewItem(bag, results); });
 }
 
 HRESULT CVisaSysExpert::DeleteItem(const wchar_t* itemName, std::int32_t mode, int* dependentItemsDeleted,
@@ -349,7 +335,7 @@ HRESULT CVisaSysExpert::DeleteItem(const wchar_t* itemName, std::int32_t mode, i
     if (detail) *detail = nullptr;
     if (!itemName) return E_POINTER;
     if (!m_driver) return E_FAIL;
-    return guarded([&] { return m_driver->DeleteItem(itemName, mode); });
+    return QvCatchAll([&] { return m_driver->DeleteItem(itemName, mode); });
 }
 
 // ---------------------------------------------------------------- plug and play, import
@@ -369,7 +355,7 @@ HRESULT CVisaSysExpert::RegisterNotificationCallback(IztSysFrameworkNotification
 
 HRESULT CVisaSysExpert::GetImportableTags(const wchar_t*, IztSysEnumPropertyTag** tags) {
     if (!tags) return E_POINTER;
-    return guarded([&] {
+    return QvCatchAll([&] {
         return tagEnumerator({qvvisaTag_SerialBaud, qvvisaTag_SerialDataBits, qvvisaTag_SerialParity,
                               qvvisaTag_SerialStopBits, qvvisaTag_SerialFlowCtrl},
                              tags);
@@ -381,7 +367,7 @@ HRESULT CVisaSysExpert::GetMatchingItems(IztSysPropertyBag2* bag, wchar_t** best
     if (bestMatch) *bestMatch = nullptr;
     if (createNewModes) *createNewModes = 0;
     if (!bag) return E_POINTER;
-    return guarded([&] {
+    return QvCatchAll([&] {
         std::wstring expert;
         if (!tryString(bag, ztSysAttrTag_DriverExpertName0, expert) || !sameName(toNarrow(expert), "qv-visa")) return S_OK;
         if (m_driver) m_driver->GetMatchingItems(bag, possible);

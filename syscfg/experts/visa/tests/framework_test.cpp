@@ -12,6 +12,7 @@
 #include <qv/testing/Install.h>
 
 #include <gtest/gtest.h>
+#include "../../../tests/in_child.h"
 
 #include <condition_variable>
 #include <dlfcn.h>
@@ -61,19 +62,6 @@ void writeStore(const std::string& resources) {
 std::wstring text(IztSysPropertyBag* bag, unsigned tag) {
     CqvBStr s;
     return SUCCEEDED(bag->GetStringProperty(tag, &s)) && s ? std::wstring(static_cast<wchar_t*>(s)) : L"";
-}
-
-// Runs body in a child process whose failures fail the test: the loaded
-// modules' threads then never meet the leak check at exit.
-void inChild(const std::function<void()>& body) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        body();
-        _exit(testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed";
 }
 
 TEST(VisaExpertInFramework, SearchAndStoreEvents) {
