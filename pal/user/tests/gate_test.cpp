@@ -549,6 +549,38 @@ TEST(GateHost, JoinNeedsTokenAndPidAndCountsAreChecked) {
 extern "C" iLib::iDispatcher *iLib_exportDispatcher(const char *name, void (*function)(void *), int32_t *status);
 extern "C" void iLib_unexportDispatcher(iLib::iDispatcher *dispatcher, int32_t *status);
 
+int32_t socketCleanupU(void *context);  // the "socket" row's cleanup
+
+// The "socket" row's cleanup has the kernel destroy this process's sockets:
+// a socket made before it is unknown afterwards.
+TEST(GateLibraries, TheSocketRowHasTheKernelDestroyThisProcessesSockets) {
+  installTestKext();
+  int32_t st = 0;
+  iLib::tParamLoad p;
+  p.url = "palktp://localhost/qvtestkext";
+  iLib *lib = libLoad(p, &st);
+  ASSERT_EQ(st, 0);
+  iLibSocket *socket = lib->createSocketByName("qvtestkext", nullptr, 0, &st);
+  ASSERT_NE(socket, nullptr);
+  auto echo = [&](int32_t *status) {
+    char out[16] = {};
+    uint32_t used = 0;
+    (*socket)(const_cast<char *>("hi"), 2, out, sizeof out, &used, 0, 0, status);
+    return used;
+  };
+  EXPECT_EQ(echo(&st), 2u);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(socketCleanupU(nullptr), 0);
+  EXPECT_EQ(echo(&st), 0u);
+  EXPECT_LT(st, 0);
+  st = 0;
+  lib->destroySocket(socket, &st);  // already gone in the kernel
+  EXPECT_EQ(socket, nullptr);
+  st = 0;
+  libUnload(lib, &st);
+  EXPECT_EQ(st, 0);
+}
+
 TEST(GateLibraries, ExportedDispatchersOfThisProcess) {
   static int calls;
   auto bump = [](void *) { ++calls; };
