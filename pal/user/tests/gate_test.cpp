@@ -581,6 +581,49 @@ TEST(GateLibraries, TheSocketRowHasTheKernelDestroyThisProcessesSockets) {
   EXPECT_EQ(st, 0);
 }
 
+// A library asks the kernel for a dispatcher's handle once per name: the
+// reference stays after the kernel withdraws the name, and calls through it
+// are then refused by the kernel, until the name is exported again.
+TEST(GateLibraries, GetDispatcherAsksTheKernelOncePerName) {
+  installTestKext();
+  int32_t st = 0;
+  iLib::tParamLoad p;
+  p.url = "palktp://localhost/qvtestkext";
+  iLib *lib = libLoad(p, &st);
+  ASSERT_EQ(st, 0);
+  iLibSocket *socket = lib->createSocketByName("qvtestkext", nullptr, 0, &st);
+  ASSERT_NE(socket, nullptr);
+  auto command = [&](uint32_t c) {
+    int32_t s = 0;
+    char in = 0, out[8];
+    uint32_t used = 0;
+    (*socket)(&in, 1, out, sizeof out, &used, c, 0, &s);
+    EXPECT_EQ(s, 0);
+  };
+  uint8_t block[64] = {};
+  uint32_t length = sizeof block;
+  memcpy(block, &length, 4);
+  iLib::iDispatcherReference *edit = lib->getDispatcher("qvtestkext.edit", &st);
+  ASSERT_NE(edit, nullptr);
+  command(4);  // withdrawn in the kernel
+  EXPECT_EQ(lib->getDispatcher("qvtestkext.edit", &st), edit);
+  EXPECT_EQ(st, 0);
+  (*edit)(block, length, 0, &st);
+  EXPECT_LT(st, 0);  // the kernel refuses the call; its status word stays in the kernel
+  EXPECT_EQ(block[4], 0);
+  st = 0;
+  EXPECT_EQ(lib->getDispatcher("qvtestkext.other", &st), nullptr);  // a new name is asked for
+  EXPECT_EQ(st, -50004);
+  command(5);
+  st = 0;
+  (*edit)(block, length, 0, &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(block[4], 0xE1);
+  lib->destroySocket(socket, &st);
+  libUnload(lib, &st);
+  EXPECT_EQ(st, 0);
+}
+
 TEST(GateLibraries, ExportedDispatchersOfThisProcess) {
   static int calls;
   auto bump = [](void *) { ++calls; };
