@@ -5,6 +5,8 @@
 #include <kernelhost/HostProcess.h>
 #include <qviokit/ioconnect.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +58,38 @@ TEST(Gate, FirstGateCallStartsTheHostAndEachProcessRunsItsStages) {
   log = kernelLog();
   EXPECT_EQ(countIn(log, "palkernd: cleanup 2 syncProcess"), 2) << log;
   EXPECT_EQ(kernelhost::control("tasks"), "0\n");
+}
+
+// A host on an old kernel (version_major 15) brings palkern's package stage
+// up when its service starts, one on a new kernel (20) when the module
+// loads; either way the stage runs once per host and a process is served.
+TEST(Gate, BothStartPathsOfPalkernServeProcesses) {
+  // A stopped host is gone once its lock is free.
+  auto gone = [] {
+    int fd = open("/var/run/palkern/palkernd.lock", O_RDWR | O_CLOEXEC);
+    bool free = fd < 0 || flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) close(fd);
+    return free;
+  };
+  EXPECT_EQ(kernelhost::control("stop"), "ok\n");
+  for (int major : {15, 20}) {
+    SCOPED_TRACE(major);
+    ASSERT_TRUE(kernelhost::waitFor(gone));
+    kernelhost::SimMachine machine;
+    machine.versionMajor = major;
+    machine.write();
+    int inits = countIn(kernelLog(), "palkernd: init 0 sync\n");
+    int stops = countIn(kernelLog(), "palkernd: stopped\n");
+    ClientProcess a = client();
+    EXPECT_EQ(ask(a, "open"), "open 0");
+    EXPECT_EQ(ask(a, "version 0x1400C001"), "version 0");
+    EXPECT_EQ(countIn(kernelLog(), "palkernd: init 0 sync\n"), inits + 1);
+    a.send("exit");
+    EXPECT_EQ(a.wait(), 0);
+    EXPECT_EQ(kernelhost::control("stop"), "ok\n");
+    EXPECT_TRUE(kernelhost::waitFor(
+        [&] { return countIn(kernelLog(), "palkernd: stopped\n") == stops + 1; }));
+  }
 }
 
 TEST(Gate, LoaderFailuresAndRefusedNames) {
@@ -659,7 +693,9 @@ TEST(GateHost, PalkernStaysWhileUsedAndTheHostStopsOnRequest) {
   st = 0;
   invokeKExtCommand("/sbin/kextunload", "palkern", &st);
   EXPECT_EQ(st, kPalErrLoaderFailed);
+  int stops = countIn(kernelLog(), "palkernd: stopped");
   EXPECT_EQ(kernelhost::control("stop"), "ok\n");
-  EXPECT_TRUE(kernelhost::waitFor([] { return countIn(kernelLog(), "palkernd: stopped") == 1; }));
+  EXPECT_TRUE(kernelhost::waitFor([&] { return countIn(kernelLog(), "palkernd: stopped") == stops + 1; }));
   EXPECT_FALSE(kernelhost::HostProcess::running());
 }
+
