@@ -585,17 +585,31 @@ extern "C" void iLib_unexportDispatcher(iLib::iDispatcher *dispatcher, int32_t *
 
 int32_t socketCleanupU(void *context);  // the "socket" row's cleanup
 
+namespace {
+// The test extension as a kernel library of this process, with one socket.
+struct KextInThisProcess {
+  iLib *lib = nullptr;
+  iLibSocket *socket = nullptr;
+  bool open() {
+    installTestKext();
+    int32_t st = 0;
+    iLib::tParamLoad p;
+    p.url = "palktp://localhost/qvtestkext";
+    lib = libLoad(p, &st);
+    if (lib) socket = lib->createSocketByName("qvtestkext", nullptr, 0, &st);
+    return st == 0 && socket;
+  }
+};
+}  // namespace
+
 // The "socket" row's cleanup has the kernel destroy this process's sockets:
 // a socket made before it is unknown afterwards.
 TEST(GateLibraries, TheSocketRowHasTheKernelDestroyThisProcessesSockets) {
-  installTestKext();
+  KextInThisProcess k;
+  ASSERT_TRUE(k.open());
+  iLib *lib = k.lib;
+  iLibSocket *&socket = k.socket;
   int32_t st = 0;
-  iLib::tParamLoad p;
-  p.url = "palktp://localhost/qvtestkext";
-  iLib *lib = libLoad(p, &st);
-  ASSERT_EQ(st, 0);
-  iLibSocket *socket = lib->createSocketByName("qvtestkext", nullptr, 0, &st);
-  ASSERT_NE(socket, nullptr);
   auto echo = [&](int32_t *status) {
     char out[16] = {};
     uint32_t used = 0;
@@ -619,14 +633,11 @@ TEST(GateLibraries, TheSocketRowHasTheKernelDestroyThisProcessesSockets) {
 // reference stays after the kernel withdraws the name, and calls through it
 // are then refused by the kernel, until the name is exported again.
 TEST(GateLibraries, GetDispatcherAsksTheKernelOncePerName) {
-  installTestKext();
+  KextInThisProcess k;
+  ASSERT_TRUE(k.open());
+  iLib *lib = k.lib;
+  iLibSocket *&socket = k.socket;
   int32_t st = 0;
-  iLib::tParamLoad p;
-  p.url = "palktp://localhost/qvtestkext";
-  iLib *lib = libLoad(p, &st);
-  ASSERT_EQ(st, 0);
-  iLibSocket *socket = lib->createSocketByName("qvtestkext", nullptr, 0, &st);
-  ASSERT_NE(socket, nullptr);
   auto command = [&](uint32_t c) {
     int32_t s = 0;
     char in = 0, out[8];
