@@ -5,7 +5,6 @@
 // terminates the client, exactly once: a call raises the count only while it
 // is not 0, so no call can enter after the close and run it again.
 #include <kern/IOService.h>
-#include <kern/copyio.h>
 #include <string.h>
 
 #include "pal/palBase.h"
@@ -13,6 +12,7 @@
 #include "palk/PalKernelService.h"
 #include "palk/gateK.h"
 #include "palk/palAllocK.h"
+#include "palk/pimmPackageK.h"
 
 #define kIOReturnNotReady ((IOReturn)0xE00002D8)
 
@@ -69,43 +69,40 @@ IOExternalMethodDispatch PalUserClient::sMethods[6] = {
 namespace {
 IOReturn toIOReturn(int32_t status) { return status < 0 ? kIOReturnNoMemory : kIOReturnSuccess; }
 
-// A borrowed range of the calling process, copied in for one call and the
-// reply written back at its end (the kernel-side record of one mapped buffer).
+// One mapped buffer: a memory-block reference over the caller's range and
+// the page-locked kernel pointer of it, for the duration of one call.
 struct tMappedCallBuffer : tKernelObject {
-  user_addr_t address;
-  uint32_t length;
+  tMemBlockReferenceBase block;
   uint8_t *locked;
 };
 
-tMappedCallBuffer *mapCallBuffer(uint32_t length, uint64_t address, int32_t *status) {
-  if (*status < 0) return nullptr;
-  auto *record = new tMappedCallBuffer{{}, address, length, nullptr};
+// Wraps [address, address + length) of the calling process (or of the
+// kernel, with the flag) in a block and locks it; the status tells whether
+// the record is usable.
+tMappedCallBuffer *mapCallBuffer(uint32_t length, uint64_t address, bool kernelAddress, int32_t *status) {
+  auto *record = new tMappedCallBuffer{{}, {}, nullptr};
   if (!record) {
     palSetError(status, kPalErrMemoryFull);
     return nullptr;
   }
+  if (palIsError(*status) || !length) return record;  // nothing to lock
   if (length > kMaxMapped) {
     palSetError(status, kPalErrNullOrUnregistered);
     return record;
   }
-  record->locked = static_cast<uint8_t *>(palkAlloc(length ? length : 1));
-  if (!record->locked) {
-    palSetError(status, kPalErrMemoryFull);
-  } else if (copyin(address, record->locked, length) != 0) {
-    palSetError(status, kPalErrAddressFault);
-    palkFree(record->locked);
-    record->locked = nullptr;
-  }
+  record->block.assignExternalPointerNonShared(length, reinterpret_cast<void *>(uintptr_t(address)),
+                                               kernelAddress ? kAddrKernel : kAddrProcess, status, 0);
+  record->block.lockBlock(status);
+  record->locked = static_cast<uint8_t *>(record->block.getPageLockedPointer(status));
   return record;
 }
 
-// Releases the record; a written-back buffer goes to the caller first.
-int32_t unmapCallBuffer(tMappedCallBuffer *record, bool writeBack) {
+// Unlocking a borrowed range writes it back to the caller.
+int32_t unmapCallBuffer(tMappedCallBuffer *record) {
   if (!record) return 0;
   int32_t st = 0;
-  if (record->locked && writeBack && copyout(record->locked, record->address, record->length) != 0)
-    st = kPalErrAddressFault;
-  palkFree(record->locked);
+  if (record->locked) record->block.unlockBlock(&st);
+  if (record->block.handle) record->block.unassignExternalPointer(&st);
   delete record;
   return st;
 }
@@ -142,11 +139,18 @@ int32_t executeCallOnBuffer(void *request, uint32_t requestLength, void *reply, 
     return 0;
   }
   int32_t local = 0;
-  tMappedCallBuffer *data = mapCallBuffer(length, address, &local);
-  if (local >= 0) dispatcher->libDispatch(data->locked);
-  int32_t back = unmapCallBuffer(data, local >= 0);
+  tMemBlockReferenceBase block;
+  block.assignExternalPointerNonShared(length, reinterpret_cast<void *>(uintptr_t(address)), kAddrProcessShared,
+                                       &local, 0);
+  block.lockBlock(&local);
+  void *locked = block.getPageLockedPointer(&local);
+  if (!palIsError(local) && locked) dispatcher->libDispatch(locked);
+  int32_t back = 0;
+  if (locked) block.unlockBlock(&back);
+  if (block.handle) block.unassignExternalPointer(&back);
   // Data that cannot be wired is a failure of the call, not a success.
-  return local < 0 ? local : back;
+  if (palIsError(local) || !locked) return palIsError(local) ? local : kPalErrNotLocked;
+  return back;
 }
 
 // --------------------------------------------------------------- life cycle
@@ -223,20 +227,22 @@ IOReturn PalUserClient::externalMethod(uint32_t selector, IOExternalMethodArgume
 int32_t PalUserClient::executeOnMappedAddresses(uint64_t request, uint64_t reply, uint32_t requestLength,
                                                 uint32_t replyLength) {
   int32_t status = 0;
-  tMappedCallBuffer *in = mapCallBuffer(requestLength, request, &status);
+  tMappedCallBuffer *in = mapCallBuffer(requestLength, request, false, &status);
   if (status < 0) {
-    unmapCallBuffer(in, false);
+    unmapCallBuffer(in);
     return status;
   }
-  tMappedCallBuffer *out = mapCallBuffer(replyLength, reply, &status);
+  tMappedCallBuffer *out = mapCallBuffer(replyLength, reply, false, &status);
   if (status < 0) {
-    unmapCallBuffer(in, false);
-    unmapCallBuffer(out, false);
+    unmapCallBuffer(in);
+    unmapCallBuffer(out);
     return status;
   }
+  // The reply lands in the caller's memory through the lock: live memory
+  // directly, a borrowed range when it is unlocked.
   int32_t result = executeCallOnBuffer(in->locked, requestLength, out->locked, replyLength);
-  unmapCallBuffer(in, false);
-  int32_t back = unmapCallBuffer(out, true);
+  int32_t back = unmapCallBuffer(in);
+  palMergeStatus(&back, unmapCallBuffer(out));
   return result < 0 ? result : back;
 }
 

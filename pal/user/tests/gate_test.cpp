@@ -5,6 +5,8 @@
 #include <kernelhost/HostProcess.h>
 #include <qviokit/ioconnect.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +58,38 @@ TEST(Gate, FirstGateCallStartsTheHostAndEachProcessRunsItsStages) {
   log = kernelLog();
   EXPECT_EQ(countIn(log, "palkernd: cleanup 2 syncProcess"), 2) << log;
   EXPECT_EQ(kernelhost::control("tasks"), "0\n");
+}
+
+// A host on an old kernel (version_major 15) brings palkern's package stage
+// up when its service starts, one on a new kernel (20) when the module
+// loads; either way the stage runs once per host and a process is served.
+TEST(Gate, BothStartPathsOfPalkernServeProcesses) {
+  // A stopped host is gone once its lock is free.
+  auto gone = [] {
+    int fd = open("/var/run/palkern/palkernd.lock", O_RDWR | O_CLOEXEC);
+    bool free = fd < 0 || flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) close(fd);
+    return free;
+  };
+  EXPECT_EQ(kernelhost::control("stop"), "ok\n");
+  for (int major : {15, 20}) {
+    SCOPED_TRACE(major);
+    ASSERT_TRUE(kernelhost::waitFor(gone));
+    kernelhost::SimMachine machine;
+    machine.versionMajor = major;
+    machine.write();
+    int inits = countIn(kernelLog(), "palkernd: init 0 sync\n");
+    int stops = countIn(kernelLog(), "palkernd: stopped\n");
+    ClientProcess a = client();
+    EXPECT_EQ(ask(a, "open"), "open 0");
+    EXPECT_EQ(ask(a, "version 0x1400C001"), "version 0");
+    EXPECT_EQ(countIn(kernelLog(), "palkernd: init 0 sync\n"), inits + 1);
+    a.send("exit");
+    EXPECT_EQ(a.wait(), 0);
+    EXPECT_EQ(kernelhost::control("stop"), "ok\n");
+    EXPECT_TRUE(kernelhost::waitFor(
+        [&] { return countIn(kernelLog(), "palkernd: stopped\n") == stops + 1; }));
+  }
 }
 
 TEST(Gate, LoaderFailuresAndRefusedNames) {
@@ -549,6 +583,92 @@ TEST(GateHost, JoinNeedsTokenAndPidAndCountsAreChecked) {
 extern "C" iLib::iDispatcher *iLib_exportDispatcher(const char *name, void (*function)(void *), int32_t *status);
 extern "C" void iLib_unexportDispatcher(iLib::iDispatcher *dispatcher, int32_t *status);
 
+int32_t socketCleanupU(void *context);  // the "socket" row's cleanup
+
+namespace {
+// The test extension as a kernel library of this process, with one socket.
+struct KextInThisProcess {
+  iLib *lib = nullptr;
+  iLibSocket *socket = nullptr;
+  bool open() {
+    installTestKext();
+    int32_t st = 0;
+    iLib::tParamLoad p;
+    p.url = "palktp://localhost/qvtestkext";
+    lib = libLoad(p, &st);
+    if (lib) socket = lib->createSocketByName("qvtestkext", nullptr, 0, &st);
+    return st == 0 && socket;
+  }
+};
+}  // namespace
+
+// The "socket" row's cleanup has the kernel destroy this process's sockets:
+// a socket made before it is unknown afterwards.
+TEST(GateLibraries, TheSocketRowHasTheKernelDestroyThisProcessesSockets) {
+  KextInThisProcess k;
+  ASSERT_TRUE(k.open());
+  iLib *lib = k.lib;
+  iLibSocket *&socket = k.socket;
+  int32_t st = 0;
+  auto echo = [&](int32_t *status) {
+    char out[16] = {};
+    uint32_t used = 0;
+    (*socket)(const_cast<char *>("hi"), 2, out, sizeof out, &used, 0, 0, status);
+    return used;
+  };
+  EXPECT_EQ(echo(&st), 2u);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(socketCleanupU(nullptr), 0);
+  EXPECT_EQ(echo(&st), 0u);
+  EXPECT_LT(st, 0);
+  st = 0;
+  lib->destroySocket(socket, &st);  // already gone in the kernel
+  EXPECT_EQ(socket, nullptr);
+  st = 0;
+  libUnload(lib, &st);
+  EXPECT_EQ(st, 0);
+}
+
+// A library asks the kernel for a dispatcher's handle once per name: the
+// reference stays after the kernel withdraws the name, and calls through it
+// are then refused by the kernel, until the name is exported again.
+TEST(GateLibraries, GetDispatcherAsksTheKernelOncePerName) {
+  KextInThisProcess k;
+  ASSERT_TRUE(k.open());
+  iLib *lib = k.lib;
+  iLibSocket *&socket = k.socket;
+  int32_t st = 0;
+  auto command = [&](uint32_t c) {
+    int32_t s = 0;
+    char in = 0, out[8];
+    uint32_t used = 0;
+    (*socket)(&in, 1, out, sizeof out, &used, c, 0, &s);
+    EXPECT_EQ(s, 0);
+  };
+  uint8_t block[64] = {};
+  uint32_t length = sizeof block;
+  memcpy(block, &length, 4);
+  iLib::iDispatcherReference *edit = lib->getDispatcher("qvtestkext.edit", &st);
+  ASSERT_NE(edit, nullptr);
+  command(4);  // withdrawn in the kernel
+  EXPECT_EQ(lib->getDispatcher("qvtestkext.edit", &st), edit);
+  EXPECT_EQ(st, 0);
+  (*edit)(block, length, 0, &st);
+  EXPECT_LT(st, 0);  // the kernel refuses the call; its status word stays in the kernel
+  EXPECT_EQ(block[4], 0);
+  st = 0;
+  EXPECT_EQ(lib->getDispatcher("qvtestkext.other", &st), nullptr);  // a new name is asked for
+  EXPECT_EQ(st, -50004);
+  command(5);
+  st = 0;
+  (*edit)(block, length, 0, &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(block[4], 0xE1);
+  lib->destroySocket(socket, &st);
+  libUnload(lib, &st);
+  EXPECT_EQ(st, 0);
+}
+
 TEST(GateLibraries, ExportedDispatchersOfThisProcess) {
   static int calls;
   auto bump = [](void *) { ++calls; };
@@ -584,7 +704,9 @@ TEST(GateHost, PalkernStaysWhileUsedAndTheHostStopsOnRequest) {
   st = 0;
   invokeKExtCommand("/sbin/kextunload", "palkern", &st);
   EXPECT_EQ(st, kPalErrLoaderFailed);
+  int stops = countIn(kernelLog(), "palkernd: stopped");
   EXPECT_EQ(kernelhost::control("stop"), "ok\n");
-  EXPECT_TRUE(kernelhost::waitFor([] { return countIn(kernelLog(), "palkernd: stopped") == 1; }));
+  EXPECT_TRUE(kernelhost::waitFor([&] { return countIn(kernelLog(), "palkernd: stopped") == stops + 1; }));
   EXPECT_FALSE(kernelhost::HostProcess::running());
 }
+

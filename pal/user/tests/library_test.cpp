@@ -1,5 +1,11 @@
 // The layer as a program sees it: through libpaluser.so, started by loading.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "pal/palLib.h"
 
 #include "pal/palGuid.h"
 #include "pal/palSync.h"
@@ -31,4 +37,33 @@ TEST(PalLibrary, FlatInterfaceThroughTheSharedLibrary) {
   EXPECT_EQ(36, tSSGUID_toString(&g, text, &st));
   EXPECT_EQ(2000u, tTimerConvert(2, kTimerSecond, kTimerMillisecond, &st));
   EXPECT_EQ(0, st);
+}
+
+// A user library reports its start-up result while it loads: an error fails
+// the load and unloads it again, and the next load starts clean; an error
+// reported outside any load ends the process.
+TEST(PalLibrary, LoadingLibrariesReportTheirStartUp) {
+  paluser();
+  const std::string url = std::string("palltp://localhost/") + LOADCLIENT_MODULE;
+  iLib::tParamLoad load{1, url.c_str(), 0};
+  struct Case {
+    const char *reported;
+    int32_t status;
+  } cases[] = {{"-7777", -50258}, {"0", 0}, {"5", 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reported);
+    setenv("QVTEST_LOAD_STATUS", c.reported, 1);
+    int32_t st = 0;
+    iLib *lib = libLoad(load, &st);
+    EXPECT_EQ(c.status, st);
+    EXPECT_EQ(c.status < 0, lib == nullptr);
+    // A failed library is gone again: loading it anew runs its start-up.
+    EXPECT_EQ(c.status < 0, dlopen(LOADCLIENT_MODULE, RTLD_NOW | RTLD_NOLOAD) == nullptr);
+    if (lib) libUnload(lib, &st);
+    EXPECT_EQ(c.status, st);
+  }
+  unsetenv("QVTEST_LOAD_STATUS");
+  libSetSSPackageClientLoadStatus(0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(libSetSSPackageClientLoadStatus(-50258), "");
 }

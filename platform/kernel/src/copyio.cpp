@@ -91,6 +91,14 @@ void hostTaskRemoveRange(task_t task, uint64_t userBase) {
       return;
     }
 }
+int hostTaskReach(task_t task, uint64_t user, uint64_t length, uint8_t **host) {
+  *host = nullptr;
+  std::lock_guard<std::mutex> g(gMutex);
+  auto it = gProcesses.find(task);
+  if (it == gProcesses.end()) return kReachSame;
+  *host = inArena(it->second, user, length);
+  return *host ? kReachShared : kReachCopy;
+}
 void hostTaskForget(task_t task) {
   std::lock_guard<std::mutex> g(gMutex);
   gProcesses.erase(task);

@@ -2,6 +2,7 @@
 // arena (a sparse memfd) that mappable kernel memory comes from.
 #include "internal.h"
 #include "kern/IOMemoryDescriptor.h"
+#include "kern/copyio.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -234,12 +235,48 @@ bool IOMemoryDescriptor::initWithOptions(void *buffers, uint32_t count, uint32_t
   return true;
 }
 
+// The first prepare finds the host's view of a client range: live in the
+// arena or a region, else a copy that only the calling task may make.
+IOReturn IOMemoryDescriptor::borrow() {
+  uint8_t *shared = nullptr;
+  switch (kpi::hostTaskReach(task_, address_, length_, &shared)) {
+    case kpi::kReachSame:
+      return kIOReturnSuccess;
+    case kpi::kReachShared:
+      host_ = reinterpret_cast<uint64_t>(shared);
+      return kIOReturnSuccess;
+  }
+  if (task_ != current_task()) return kIOReturnNotPrivileged;
+  uint64_t in = address_ & (kPage - 1);
+  bounce_ = aligned_alloc(kPage, pageUp(in + length_));
+  if (!bounce_) return kIOReturnNoMemory;
+  host_ = reinterpret_cast<uint64_t>(bounce_) + in;  // same offset in its page
+  if (copyin(address_, reinterpret_cast<void *>(host_), length_) != 0) {
+    giveBack();
+    return kIOReturnBadArgument;
+  }
+  return kIOReturnSuccess;
+}
+
+void IOMemoryDescriptor::giveBack() {
+  ::free(bounce_);
+  bounce_ = nullptr;
+  host_ = 0;
+}
+
 IOReturn IOMemoryDescriptor::prepare(IODirection) {
   if (ownsFrames_) return kIOReturnSuccess;
-  uint64_t first = pageDown(address_), n = (pageUp(address_ + length_) - first) >> kShift;
+  if (!prepared_ && task_) {
+    IOReturn r = borrow();
+    if (r != kIOReturnSuccess) return r;
+  }
+  uint64_t first = pageDown(base()), n = (pageUp(base() + length_) - first) >> kShift;
   // Unmapped memory cannot be wired.
   std::vector<unsigned char> resident(n);
-  if (mincore(reinterpret_cast<void *>(first), n << kShift, resident.data()) != 0) return kIOReturnBadArgument;
+  if (mincore(reinterpret_cast<void *>(first), n << kShift, resident.data()) != 0) {
+    if (!prepared_) giveBack();
+    return kIOReturnBadArgument;
+  }
   Physical &p = phys();
   std::lock_guard<std::mutex> g(p.mutex);
   for (uint64_t i = 0; i < n; ++i) {
@@ -255,6 +292,7 @@ IOReturn IOMemoryDescriptor::prepare(IODirection) {
         auto jt = p.pages.find(first + j * kPage);
         if (--jt->second.refs == 0) p.detach(first + j * kPage, 1);
       }
+      if (!prepared_) giveBack();
       return kIOReturnNoResources;
     }
   }
@@ -265,15 +303,29 @@ IOReturn IOMemoryDescriptor::prepare(IODirection) {
 IOReturn IOMemoryDescriptor::complete(IODirection) {
   if (ownsFrames_) return kIOReturnSuccess;
   if (prepared_ <= 0) return kIOReturnNotOpen;
-  uint64_t first = pageDown(address_), n = (pageUp(address_ + length_) - first) >> kShift;
-  Physical &p = phys();
-  std::lock_guard<std::mutex> g(p.mutex);
-  for (uint64_t i = 0; i < n; ++i) {
-    auto it = p.pages.find(first + i * kPage);
-    if (it != p.pages.end() && --it->second.refs == 0) p.detach(first + i * kPage, 1);
+  uint64_t first = pageDown(base()), n = (pageUp(base() + length_) - first) >> kShift;
+  {
+    Physical &p = phys();
+    std::lock_guard<std::mutex> g(p.mutex);
+    for (uint64_t i = 0; i < n; ++i) {
+      auto it = p.pages.find(first + i * kPage);
+      if (it != p.pages.end() && --it->second.refs == 0) p.detach(first + i * kPage, 1);
+    }
   }
-  --prepared_;
-  return kIOReturnSuccess;
+  IOReturn r = kIOReturnSuccess;
+  if (--prepared_ == 0 && bounce_) {
+    // Written back only by its own task: another task's copyout would reach
+    // the wrong process.
+    bool writeBack = options_ & kIODirectionIn;
+    if (writeBack && task_ != current_task()) {
+      IOLog("IOMemoryDescriptor: a borrowed range outlived its call; not written back\n");
+      r = kIOReturnNotPrivileged;
+    } else if (writeBack && copyout(reinterpret_cast<void *>(host_), address_, length_) != 0) {
+      r = kIOReturnBadArgument;
+    }
+    giveBack();
+  }
+  return r;
 }
 
 IOPhysicalAddress64 IOMemoryDescriptor::getPhysicalSegment(IOByteCount offset, IOByteCount *length, IOOptionBits) {
@@ -281,12 +333,12 @@ IOPhysicalAddress64 IOMemoryDescriptor::getPhysicalSegment(IOByteCount offset, I
   if ((!prepared_ && !ownsFrames_) || offset >= length_) return 0;
   Physical &p = phys();
   std::lock_guard<std::mutex> g(p.mutex);
-  uint64_t at = address_ + offset;
+  uint64_t at = base() + offset;
   auto it = p.pages.find(pageDown(at));
   if (it == p.pages.end()) return 0;
   uint64_t physical = (it->second.frame << kShift) | (at & (kPage - 1));
   uint64_t run = kPage - (at & (kPage - 1)), frame = it->second.frame;
-  uint64_t end = address_ + length_;
+  uint64_t end = base() + length_;
   for (uint64_t page = pageDown(at) + kPage; page < end; page += kPage) {
     auto nt = p.pages.find(page);
     if (nt == p.pages.end() || nt->second.frame != ++frame) break;
@@ -307,7 +359,7 @@ IOMemoryMap *IOMemoryDescriptor::createMappingInTask(task_t intoTask, mach_vm_ad
   retain();
   m->descriptor_ = this;
   m->task_ = intoTask;
-  m->address_ = address_ + offset;
+  m->address_ = (intoTask == kernel_task || !intoTask ? base() : address_) + offset;
   m->length_ = length;
   return m;
 }

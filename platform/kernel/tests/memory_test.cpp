@@ -1,4 +1,5 @@
 #include "kern/IOMemoryDescriptor.h"
+#include "kern/copyio.h"
 #include "kern/host.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,10 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -128,3 +132,51 @@ TEST_F(PhysicalMemory, FreedArenaPagesComeBackZeroed) {
 }
 
 }  // namespace
+
+// A client process of the host (here this process under a task of its own,
+// reached as if remote): a borrowed range is a copy made by its own task,
+// written back at the last complete unless out-only; an arena range is live.
+TEST_F(PhysicalMemory, ClientRangesAreBorrowedOrLive) {
+  task_t client = kpi::hostTaskCreate(getpid());
+  std::vector<char> arena(8192, 'a'), mine(3000, 'm');
+  kpi::hostTaskSetProcess(client, getpid(), 0x10000000, arena.data(), arena.size());
+  auto kernelView = [](IOMemoryDescriptor *md) {
+    IOMemoryMap *m = md->createMappingInTask(kernel_task, 0, kIOMapAnywhere);
+    char *p = reinterpret_cast<char *>(m->getVirtualAddress());
+    m->release();
+    return p;
+  };
+  struct Case {
+    IOOptionBits options;
+    char expect;
+  } cases[] = {{kIODirectionInOut, 'k'}, {kIODirectionOut, 'm'}};
+  for (const Case &c : cases) {
+    std::fill(mine.begin(), mine.end(), 'm');
+    IOMemoryDescriptor *md = IOMemoryDescriptor::withAddressRange(uintptr_t(mine.data()), mine.size(), c.options,
+                                                                  client);
+    EXPECT_EQ(kIOReturnNotPrivileged, md->prepare());  // not during the client's own call
+    kpi::hostSetCurrentTask(client);
+    ASSERT_EQ(kIOReturnSuccess, md->prepare());
+    ASSERT_EQ(kIOReturnSuccess, md->prepare());
+    char *k = kernelView(md);
+    EXPECT_NE(k, mine.data());
+    EXPECT_EQ(0, memcmp(k, mine.data(), mine.size()));
+    EXPECT_NE(0u, md->getPhysicalSegment(0, nullptr));
+    memset(k, 'k', mine.size());
+    md->complete();
+    EXPECT_EQ('m', mine[0]);  // still prepared once
+    EXPECT_EQ(kIOReturnSuccess, md->complete());
+    EXPECT_EQ(c.expect, mine[0]);
+    EXPECT_EQ(c.expect, mine[2999]);
+    kpi::hostSetCurrentTask(nullptr);
+    md->release();
+  }
+  // The arena is reached live, by any task.
+  IOMemoryDescriptor *md = IOMemoryDescriptor::withAddressRange(0x10000000 + 100, 200, kIODirectionInOut, client);
+  ASSERT_EQ(kIOReturnSuccess, md->prepare());
+  EXPECT_EQ(arena.data() + 100, kernelView(md));
+  md->complete();
+  md->release();
+  kpi::hostTaskForget(client);
+  kpi::hostTaskRelease(client);
+}

@@ -5,7 +5,8 @@
 //
 // Socket commands: 0 echo (output = input); 1 wait until released; 2
 // release the waiters; 3 report {destroyed sockets, sockets destroyed while
-// one of their calls ran, opens told, closes told, calls inside} as five u32.
+// one of their calls ran, opens told, closes told, calls inside} as five u32;
+// 4 withdraw the dispatcher; 5 export it again.
 #include <kern/kmod.h>
 #include <string.h>
 
@@ -21,6 +22,21 @@ std::mutex gMutex;
 std::condition_variable gCv;
 bool gReleased = false;
 std::atomic<uint32_t> gDestroyed{0}, gDestroyedInCall{0}, gOpens{0}, gCloses{0}, gInside{0};
+
+struct Editor : iLib::iDispatcher {
+  Editor() : iDispatcher("qvtestkext.edit", nullptr) {}
+  // The block's first u32 is its length; the dispatcher marks both ends.
+  void libDispatch(void *data) override {
+    if (!data) return;
+    uint32_t length;
+    memcpy(&length, data, 4);
+    auto *b = static_cast<uint8_t *>(data);
+    b[4] = 0xE1;
+    if (length > 5) b[length - 1] = 0xE2;
+  }
+};
+
+Editor *gEditor;
 
 struct EchoSocket : iLibSocket {
   std::atomic<int> calls{0};
@@ -43,6 +59,10 @@ struct EchoSocket : iLibSocket {
       uint32_t v[5] = {gDestroyed, gDestroyedInCall, gOpens, gCloses, gInside - 1};
       memcpy(output, v, 20);
       n = 20;
+    } else if (command == 4 || command == 5) {
+      int32_t st = 0;
+      if (command == 4) iLib::unexportDispatcher(gEditor, &st);
+      else iLib::exportDispatcher(gEditor, &st);
     }
     if (used) *used = n;
     --gInside;
@@ -61,19 +81,6 @@ struct Listener : iLibSocketListener {
   }
 };
 
-struct Editor : iLib::iDispatcher {
-  Editor() : iDispatcher("qvtestkext.edit", nullptr) {}
-  // The block's first u32 is its length; the dispatcher marks both ends.
-  void libDispatch(void *data) override {
-    if (!data) return;
-    uint32_t length;
-    memcpy(&length, data, 4);
-    auto *b = static_cast<uint8_t *>(data);
-    b[4] = 0xE1;
-    if (length > 5) b[length - 1] = 0xE2;
-  }
-};
-
 int32_t lifecycle(int32_t event) {
   if (event == 2) ++gOpens;
   if (event == 3) ++gCloses;
@@ -81,7 +88,6 @@ int32_t lifecycle(int32_t event) {
 }
 
 Listener *gListener;
-Editor *gEditor;
 uint32_t gListenerToken;
 tLibKernelExtensionInfo gInfo = {"qvtestkext", lifecycle, 0};
 

@@ -77,6 +77,8 @@ class QV_EXPORT tGrowableBufferReader {
 // The process's user-client connection (kPalNoConnection while closed);
 // opens it on first use. The status of the failed open goes to status.
 QV_EXPORT uint32_t palGateConnection(int32_t *status);
+// Whether the process has opened its connection (never opens it).
+QV_EXPORT bool palGateIsOpen();
 
 // Steps of one proxy call after marshalling: fills the header, sends by the
 // size rule, and merges the transport result (-50202) and the reply's

@@ -79,3 +79,7 @@ class QV_EXPORT tLib {
 QV_EXPORT iLib *libLoad(const iLib::tParamLoad &param, int32_t *status);
 QV_EXPORT uint32_t libQueryLoad(const iLib::tParamLoad &param, int32_t *status);
 QV_EXPORT void libUnload(iLib *library, int32_t *status);
+// User library only: a library being loaded reports its own start-up
+// result (merged by the status rule; an error fails its load). An error
+// reported while no load is in progress ends the process.
+QV_EXPORT void libSetSSPackageClientLoadStatus(int32_t status);

@@ -216,6 +216,12 @@ uint32_t palGateConnection(int32_t *status) {
   return gConnection;
 }
 
+bool palGateIsOpen() {
+  if (tOpening) return false;
+  std::lock_guard<std::mutex> g(gConnectionMutex);
+  return gConnection != kPalNoConnection;
+}
+
 // The connection opens on first use; the row only closes it.
 int32_t libKernelDriverInit(void *) { return 0; }
 

@@ -111,7 +111,7 @@ void callSocketInKernel(uint32_t token, void *input, uint32_t inputLength, void 
   if (c.local < 0) c.fail();
 }
 
-[[maybe_unused]] int32_t destroySocketPerProcessFromUserMode() {
+int32_t destroySocketPerProcessFromUserMode() {
   int32_t local = 0;
   Call c(&local);
   uint8_t reply[16] = {};
@@ -214,6 +214,12 @@ class tLibSendSocketTPKernel : public iLibSocket {
 };
 
 std::recursive_mutex gLibMutex;  // the library lock of the loaded list
+
+// What libraries report while they load (guarded by the library lock).
+struct {
+  int32_t status = 0;
+  uint32_t loading = 0;  // loads in progress
+} gClientLoad;
 
 class tLibBase : public iLib {
  public:
@@ -330,6 +336,11 @@ class tLibTPLibrary : public tLibBase {
     return f;
   }
   void load(const std::string &tail, int32_t *status) {
+    std::lock_guard<std::recursive_mutex> g(gLibMutex);
+    ++gClientLoad.loading;
+    struct Done {
+      ~Done() { --gClientLoad.loading; }
+    } done;
     if (*status < 0) return;
     if (tail.find('/') != std::string::npos || tail.find(".dylib") != std::string::npos) {
       handle_ = dlopen(tail.c_str(), RTLD_NOW | RTLD_GLOBAL);
@@ -345,6 +356,13 @@ class tLibTPLibrary : public tLibBase {
       }
     }
     if (!handle_) palSetError(status, kPalErrDriverMissing);
+    // A library that reported a failed start-up is not kept.
+    if (palIsError(gClientLoad.status)) palSetError(status, kPalErrDriverMissing);
+    if (*status < 0) {
+      if (handle_) dlclose(handle_);
+      handle_ = nullptr;
+      gClientLoad.status = 0;
+    }
   }
 
  private:
@@ -476,6 +494,18 @@ void libUnload(iLib *library, int32_t *status) {
   }
   if (status && *status >= 0) *status = result;
 }
+
+void libSetSSPackageClientLoadStatus(int32_t status) {
+  std::lock_guard<std::recursive_mutex> g(gLibMutex);
+  palMergeStatus(&gClientLoad.status, status);
+  if (!gClientLoad.loading && palIsError(gClientLoad.status)) abort();
+}
+
+// The "socket" row: nothing to set up; at cleanup the kernel destroys every
+// socket of this process. A process that never opened the gate has none,
+// and asking would start the kernel host for nothing.
+int32_t socketInitU(void *) { return 0; }
+int32_t socketCleanupU(void *) { return palGateIsOpen() ? destroySocketPerProcessFromUserMode() : 0; }
 
 // The "lib" row of the user library: dispatchers, and at cleanup every
 // library still loaded.

@@ -16,6 +16,8 @@
 
 int32_t libInitU(void *context);
 int32_t libCleanupU(void *context);
+int32_t socketInitU(void *context);
+int32_t socketCleanupU(void *context);
 
 namespace {
 
@@ -37,6 +39,7 @@ const tInitClnRow kEveryProcess[] = {
     {"sync", syncInit, nullptr, syncCleanUp, nullptr},
     {"thread", tThreadFactoryInternal::init, nullptr, tThreadFactoryInternal::cleanup, nullptr},
     {"lib", libInitU, nullptr, libCleanupU, nullptr},
+    {"socket", socketInitU, nullptr, socketCleanupU, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 const tInitClnRow kEveryThread[] = {

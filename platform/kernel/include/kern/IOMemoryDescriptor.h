@@ -91,6 +91,10 @@ public:
   mach_vm_address_t getAddress() const { return address_; }
   // Wires the range: its pages get frames.  Nested: each prepare needs a
   // complete.  kIOReturnNoResources when the frame table is exhausted.
+  // A client process of the kernel host: a range in its arena or a region
+  // is wired live; any other range only by its own task during its call,
+  // copied in at the first prepare and written back at the last complete
+  // (not for an out-only direction).
   IOReturn prepare(IODirection direction = kIODirectionNone);
   IOReturn complete(IODirection direction = kIODirectionNone);
   bool isPrepared() const { return prepared_ > 0; }
@@ -98,7 +102,8 @@ public:
   // physically contiguous bytes from there (clipped to the descriptor);
   // 0 and length 0 when the range is not wired or offset is past the end.
   IOPhysicalAddress64 getPhysicalSegment(IOByteCount offset, IOByteCount *length, IOOptionBits options = 0);
-  // Maps the range into the task; identity translation in one process.
+  // Maps the range into the task; identity translation in one process, the
+  // host's view of a prepared client range for the kernel task.
   IOMemoryMap *createMappingInTask(task_t intoTask, mach_vm_address_t atAddress, IOOptionBits options,
                                    mach_vm_size_t offset = 0, mach_vm_size_t length = 0);
   IOMemoryMap *map(IOOptionBits options = kIOMapAnywhere) { return createMappingInTask(nullptr, 0, options); }
@@ -111,6 +116,13 @@ protected:
   IOOptionBits options_ = 0;
   int prepared_ = 0;
   bool ownsFrames_ = false;  // a buffer: frames are held for life, not by prepare
+  mach_vm_address_t host_ = 0;  // the kernel's view while prepared (0: address_)
+  void *bounce_ = nullptr;      // copy of a borrowed client range
+
+private:
+  mach_vm_address_t base() const { return host_ ? host_ : address_; }
+  IOReturn borrow();
+  void giveBack();
 };
 
 class KPI_EXPORT IOBufferMemoryDescriptor : public IOMemoryDescriptor {

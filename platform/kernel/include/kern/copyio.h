@@ -28,6 +28,12 @@ KPI_EXPORT void hostTaskForget(task_t task);
 // Further shared ranges of the task (regions), reached like the arena.
 KPI_EXPORT void hostTaskAddRange(task_t task, uint64_t userBase, void *hostBase, uint64_t size);
 KPI_EXPORT void hostTaskRemoveRange(task_t task, uint64_t userBase);
+// How the kernel reaches [user, user + length) of the task: kReachSame for a
+// task of the host's own process (the same address), kReachShared with
+// *host set when the range lies in the arena or a region (live memory),
+// kReachCopy when only copies reach it (process_vm_*).
+enum { kReachSame = 0, kReachShared = 1, kReachCopy = 2 };
+KPI_EXPORT int hostTaskReach(task_t task, uint64_t user, uint64_t length, uint8_t **host);
 }  // namespace kpi
 
 #endif
