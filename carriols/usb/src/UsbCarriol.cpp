@@ -574,11 +574,20 @@ public:
         return VI_SUCCESS;
     }
 
+    // A RAW session has no END to send.
+    ViStatus viGetAttribute(ViAttr attr, void* value) override {
+        return attr == VI_ATTR_SEND_END_EN ? VI_ERROR_NSUP_ATTR : CUsbCommonSesn::viGetAttribute(attr, value);
+    }
+    ViStatus viSetAttribute(ViAttr attr, ViAttrState value) override {
+        return attr == VI_ATTR_SEND_END_EN ? VI_ERROR_NSUP_ATTR : CUsbCommonSesn::viSetAttribute(attr, value);
+    }
+
 protected:
     ViStatus classAttribute(ViAttr attr, void* value) override {
         switch (attr) {
             case VI_ATTR_IO_PROT: put<ViUInt16>(value, m_ioProt); return VI_SUCCESS;
             case VI_ATTR_USB_END_IN: put<ViUInt16>(value, m_endIn); return VI_SUCCESS;
+            case VI_ATTR_INTF_INST_NAME: copyText(value, "USB0"); return VI_SUCCESS;
             default: return VI_ERROR_NSUP_ATTR;
         }
     }
@@ -595,6 +604,7 @@ protected:
                 m_endIn = static_cast<ViUInt16>(value);
                 return VI_SUCCESS;
             case VI_ATTR_USB_ALT_SETTING: return setAlternate(value);
+            case VI_ATTR_INTF_INST_NAME: return VI_ERROR_ATTR_READONLY;
             case VI_ATTR_USB_BULK_OUT_PIPE:
             case VI_ATTR_USB_BULK_IN_PIPE:
             case VI_ATTR_USB_INTR_IN_PIPE:

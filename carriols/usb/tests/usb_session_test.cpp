@@ -416,6 +416,25 @@ TEST_F(UsbRaw, EndInModesDecideWhatEndsARead) {
     EXPECT_EQ(viSetAttribute(vi, VI_ATTR_USB_END_IN, 3), VI_ERROR_NSUP_ATTR_STATE);
 }
 
+// What a RAW session is, and that it sends no END.
+TEST_F(UsbRaw, ClassAttributesAreFixed) {
+    char text[256] = {};
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_INTF_INST_NAME, text), VI_SUCCESS);
+    EXPECT_STREQ(text, "USB0");
+    ViBoolean end = VI_FALSE;
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_SEND_END_EN, &end), VI_ERROR_NSUP_ATTR);
+    struct Row {
+        ViAttr attr;
+        ViAttrState value;
+        ViStatus status;
+    };
+    for (const Row& r : {Row{VI_ATTR_SEND_END_EN, VI_TRUE, VI_ERROR_NSUP_ATTR},
+                         Row{VI_ATTR_INTF_INST_NAME, 0, VI_ERROR_ATTR_READONLY},
+                         Row{VI_ATTR_RSRC_CLASS, 0, VI_ERROR_ATTR_READONLY},
+                         Row{VI_ATTR_IO_PROT, 5, VI_ERROR_NSUP_ATTR_STATE}})
+        EXPECT_EQ(viSetAttribute(vi, r.attr, r.value), r.status) << std::hex << r.attr;
+}
+
 // A transfer the stack never ends, even aborted, is given up on 20 s after
 // the abort: the read fails, the record stays busy until the transfer ends,
 // and the bytes that end it never reach the given-up caller's buffer (freed
@@ -767,6 +786,14 @@ TEST_F(UsbRawPipes, TransfersUseTheSelectedPipes) {
     ASSERT_EQ(viSetAttribute(vi, VI_ATTR_USB_BULK_IN_PIPE, 0x81), VI_SUCCESS);
     EXPECT_EQ(read(vi, out, 64), VI_SUCCESS);
     EXPECT_EQ(out, "first");
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_USB_CTRL_PIPE, 0x04), VI_SUCCESS);
+    const ViUInt8 ctl[2] = {4, 5};
+    EXPECT_EQ(viUsbControlOut(vi, 0x40, 1, 0, 0, 2, ctl), VI_SUCCESS);
+    ViUInt8 back[4] = {};
+    ViUInt16 ctlGot = 0;
+    EXPECT_EQ(viUsbControlIn(vi, 0xC0, 2, 0, 0, 4, back, &ctlGot), VI_SUCCESS);
+    EXPECT_EQ(ctlGot, 2);
+    EXPECT_EQ(back[1], 5);
 
     ASSERT_EQ(viSetAttribute(vi, VI_ATTR_USB_INTR_IN_PIPE, 0x86), VI_SUCCESS);
     ASSERT_EQ(viEnableEvent(vi, VI_EVENT_USB_INTR, VI_QUEUE, VI_NULL), VI_SUCCESS);
