@@ -701,6 +701,17 @@ TEST_F(UsbRawAsync, HandlersGetTheCompletionOfAnImmediateRead) {
     EXPECT_EQ(seen.count, 2u);
 }
 
+// Vendor data sent out on the control pipe comes back in (the RAW model keeps it).
+void controlRoundTrip(ViSession vi, const std::vector<ViUInt8>& data) {
+    const auto n = static_cast<ViUInt16>(data.size());
+    EXPECT_EQ(viUsbControlOut(vi, 0x40, 1, 0, 0, n, data.data()), VI_SUCCESS);
+    std::vector<ViUInt8> in(8);
+    ViUInt16 got = 0;
+    EXPECT_EQ(viUsbControlIn(vi, 0xC0, 2, 0, 0, 8, in.data(), &got), VI_SUCCESS);
+    in.resize(got);
+    EXPECT_EQ(in, data);
+}
+
 // Bulk-OUT 0x01, Bulk-IN 0x81 and 0x85, Interrupt-IN 0x82 and 0x86,
 // Interrupt-OUT 0x03, control endpoint 0x04.
 class UsbRawPipes : public UsbTest {
@@ -787,13 +798,7 @@ TEST_F(UsbRawPipes, TransfersUseTheSelectedPipes) {
     EXPECT_EQ(read(vi, out, 64), VI_SUCCESS);
     EXPECT_EQ(out, "first");
     ASSERT_EQ(viSetAttribute(vi, VI_ATTR_USB_CTRL_PIPE, 0x04), VI_SUCCESS);
-    const ViUInt8 ctl[2] = {4, 5};
-    EXPECT_EQ(viUsbControlOut(vi, 0x40, 1, 0, 0, 2, ctl), VI_SUCCESS);
-    ViUInt8 back[4] = {};
-    ViUInt16 ctlGot = 0;
-    EXPECT_EQ(viUsbControlIn(vi, 0xC0, 2, 0, 0, 4, back, &ctlGot), VI_SUCCESS);
-    EXPECT_EQ(ctlGot, 2);
-    EXPECT_EQ(back[1], 5);
+    controlRoundTrip(vi, {4, 5});
 
     ASSERT_EQ(viSetAttribute(vi, VI_ATTR_USB_INTR_IN_PIPE, 0x86), VI_SUCCESS);
     ASSERT_EQ(viEnableEvent(vi, VI_EVENT_USB_INTR, VI_QUEUE, VI_NULL), VI_SUCCESS);
@@ -818,13 +823,9 @@ TEST_F(UsbRawPipes, TransfersUseTheSelectedPipes) {
 }
 
 TEST_F(UsbRaw, VendorControlTransfersGoBothWays) {
-    const ViUInt8 out[3] = {7, 8, 9};
-    EXPECT_EQ(viUsbControlOut(vi, 0x40, 1, 0, 0, 3, out), VI_SUCCESS);
+    controlRoundTrip(vi, {7, 8, 9});
     ViUInt8 in[8] = {};
     ViUInt16 got = 0;
-    EXPECT_EQ(viUsbControlIn(vi, 0xC0, 2, 0, 0, 8, in, &got), VI_SUCCESS);
-    EXPECT_EQ(got, 3);
-    EXPECT_EQ(in[2], 9);
     EXPECT_EQ(viUsbControlIn(vi, 0x40, 2, 0, 0, 8, in, &got), VI_ERROR_INV_PARAMETER);
 }
 
