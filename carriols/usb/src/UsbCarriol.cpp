@@ -72,6 +72,7 @@ public:
         ViStatus st = visaSupportEvents(m_vi, static_cast<ViUInt16>(std::size(kEvents)) - (m_instr ? 0 : 1),
                                         kEvents, s_intrEventVtbl);
         if (st < VI_SUCCESS) return st;
+        selectDefaultPipes();
         const tDeviceInfo& d = m_conn->info();
         info = {table, {}, (static_cast<ViUInt32>(d.product) << 16) | d.vendor,
                 (static_cast<ViUInt32>(key.interfaceNum) << 16) | d.location};
@@ -133,9 +134,9 @@ public:
                 return VI_SUCCESS;
             }
             case VI_ATTR_USB_INTFC_NUM: put<ViInt16>(value, m_conn->key().interfaceNum); return VI_SUCCESS;
-            case VI_ATTR_USB_BULK_OUT_PIPE: put<ViInt16>(value, pipeAttr(false, kUSBBulk)); return VI_SUCCESS;
-            case VI_ATTR_USB_BULK_IN_PIPE: put<ViInt16>(value, pipeAttr(true, kUSBBulk)); return VI_SUCCESS;
-            case VI_ATTR_USB_INTR_IN_PIPE: put<ViInt16>(value, pipeAttr(true, kUSBInterrupt)); return VI_SUCCESS;
+            case VI_ATTR_USB_BULK_OUT_PIPE: put<ViInt16>(value, m_bulkOutPipe); return VI_SUCCESS;
+            case VI_ATTR_USB_BULK_IN_PIPE: put<ViInt16>(value, m_bulkInPipe); return VI_SUCCESS;
+            case VI_ATTR_USB_INTR_IN_PIPE: put<ViInt16>(value, m_intrInPipe); return VI_SUCCESS;
             case VI_ATTR_USB_CLASS: put<ViInt16>(value, desc.cls); return VI_SUCCESS;
             case VI_ATTR_USB_SUBCLASS: put<ViInt16>(value, desc.subclass); return VI_SUCCESS;
             case VI_ATTR_USB_PROTOCOL: put<ViInt16>(value, desc.protocol); return VI_SUCCESS;
@@ -143,7 +144,7 @@ public:
             case VI_ATTR_USB_NUM_INTFCS: put<ViInt16>(value, desc.numInterfaces); return VI_SUCCESS;
             case VI_ATTR_USB_NUM_PIPES: put<ViInt16>(value, static_cast<ViInt16>(desc.endpoints.size())); return VI_SUCCESS;
             case VI_ATTR_USB_MAX_INTR_SIZE: put<ViUInt16>(value, m_maxIntrSize); return VI_SUCCESS;
-            case VI_ATTR_USB_CTRL_PIPE: put<ViInt16>(value, 0); return VI_SUCCESS;
+            case VI_ATTR_USB_CTRL_PIPE: put<ViInt16>(value, m_ctrlPipe); return VI_SUCCESS;
             case 0x3FFF01B1: put<ViUInt32>(value, d.location); return VI_SUCCESS;  // location id
             default: return commonAttribute(attr, value);
         }
@@ -231,7 +232,7 @@ protected:
     virtual ViStatus setClassAttribute(ViAttr, ViAttrState) { return VI_ERROR_NSUP_ATTR; }
     virtual ViStatus control(ViUInt8 type, ViUInt8 request, ViUInt16 value, ViUInt16 index, ViUInt16 length,
                              ViPBuf buf, ViUInt32* done) {
-        return DevControl(m_conn->handle(), 0, type, request, value, index, length, buf, done, m_timeout);
+        return DevControl(m_conn->handle(), static_cast<ViUInt8>(m_ctrlPipe), type, request, value, index, length, buf, done, m_timeout);
     }
     virtual void stopAsync() {}
 
@@ -242,20 +243,32 @@ protected:
     }
 
     // The pipe a status attribute is about; -1 when the session has none.
-    virtual ViInt16 statusPipe(ViAttr attr) const {
+    ViInt16 statusPipe(ViAttr attr) const {
         switch (attr) {
-            case VI_ATTR_USB_BULK_OUT_STATUS: return pipeAttr(false, kUSBBulk);
-            case VI_ATTR_USB_BULK_IN_STATUS: return pipeAttr(true, kUSBBulk);
-            default: return pipeAttr(true, kUSBInterrupt);
+            case VI_ATTR_USB_BULK_OUT_STATUS: return m_bulkOutPipe;
+            case VI_ATTR_USB_BULK_IN_STATUS: return m_bulkInPipe;
+            default: return m_intrInPipe;
         }
     }
+
+    // The first pipes of the current setting; a RAW session without a
+    // Bulk-OUT endpoint writes to an interrupt OUT one.
+    void selectDefaultPipes() {
+        m_bulkOutPipe = pipeAttr(false, kUSBBulk);
+        if (m_bulkOutPipe < 0 && !m_instr) m_bulkOutPipe = pipeAttr(false, kUSBInterrupt);
+        m_bulkInPipe = pipeAttr(true, kUSBBulk);
+        m_intrInPipe = pipeAttr(true, kUSBInterrupt);
+        m_ctrlPipe = 0;
+    }
+
+    ViUInt8 intrEp() const { return static_cast<ViUInt8>(std::max<ViInt16>(m_intrInPipe, 0)); }
 
     void restartPollingForOthers() {
         std::lock_guard<std::recursive_mutex> g(CUsbConnection::SessionListLock());
         for (ViSession other : m_conn->sessions) {
             auto* s = dynamic_cast<CUsbCommonSesn*>(fromSession(other));
             if (s && s->m_events != 0) {
-                m_conn->StartPolling();
+                m_conn->StartPolling(s->intrEp());
                 return;
             }
         }
@@ -269,7 +282,13 @@ protected:
     ViBoolean m_sendEnd = VI_TRUE;
     ViBoolean m_suppressEnd = VI_FALSE;
     ViUInt16 m_maxIntrSize = 64;
-    ViUInt32 m_events = 0;  // interrupt-event enables
+    ViUInt32 m_events = 0;  // interrupt-event enables (RAW: 1 while it shares the poller)
+    ViUInt16 m_intrMechs = 0;  // RAW: the enabled interrupt-event mechanisms
+    // Selected endpoint addresses; -1 for none (control: 0, the default pipe).
+    ViInt16 m_bulkOutPipe = -1;
+    ViInt16 m_bulkInPipe = -1;
+    ViInt16 m_intrInPipe = -1;
+    ViInt16 m_ctrlPipe = 0;
 };
 
 // ------------------------------------------------------------------ INSTR
@@ -491,8 +510,7 @@ public:
     // Ends the read or write in progress (VI_ERROR_ABORT there) and aborts
     // its transfer; an asynchronous read completes at the next event wait.
     ViStatus viTerminate(ViUInt16, ViJobId) override {
-        const std::pair<tAsyncInfo*, ViInt16> pipes[] = {{&m_inInfo, pipeAttr(true, kUSBBulk)},
-                                                         {&m_outInfo, outPipe()}};
+        const std::pair<tAsyncInfo*, ViInt16> pipes[] = {{&m_inInfo, m_bulkInPipe}, {&m_outInfo, m_bulkOutPipe}};
         for (const auto& [info, ep] : pipes) {
             DevSetAbort(*info, 1);
             if (ep >= 0 && DevIsPending(*info)) DevAbortPipe(m_conn->handle(), static_cast<ViUInt8>(ep));
@@ -523,14 +541,45 @@ public:
         return VI_SUCCESS;
     }
 
+    // Interrupt events come from a poller of the selected Interrupt-IN pipe.
+    ViStatus viEnableEvent(ViEventType type, ViUInt16 mech, ViEventFilter) override {
+        if (type != VI_EVENT_USB_INTR) return VI_SUCCESS;
+        qv::carriol::tCarriolSemLock sem;
+        if (m_intrInPipe < 0) return VI_ERROR_INV_SETUP;
+        if (m_events == 0) {
+            m_events = 1;
+            m_conn->StartPolling(intrEp());
+        }
+        m_intrMechs |= mech;
+        return VI_SUCCESS;
+    }
+
+    ViStatus viDisableEvent(ViEventType type, ViUInt16 mech) override {
+        if (type != VI_EVENT_USB_INTR) return VI_SUCCESS;
+        qv::carriol::tCarriolSemLock sem;
+        if (m_events == 0) return VI_ERROR_SYSTEM_ERROR;
+        m_intrMechs &= static_cast<ViUInt16>(~mech);
+        return VI_SUCCESS;
+    }
+
+    bool takesIntr(ViUInt8 ep) const { return m_events != 0 && m_intrInPipe == ep; }
+
     ViStatus viClear() override {
         {
             std::lock_guard<std::mutex> g(m_bufLock);
             m_buf.Clear();
         }
-        for (ViInt16 ep : {pipeAttr(false, kUSBBulk), pipeAttr(true, kUSBBulk)})
+        for (ViInt16 ep : {m_bulkOutPipe, m_bulkInPipe})
             if (ep >= 0) DevResetPipe(m_conn->handle(), static_cast<ViUInt8>(ep));
         return VI_SUCCESS;
+    }
+
+    // A RAW session has no END to send.
+    ViStatus viGetAttribute(ViAttr attr, void* value) override {
+        return attr == VI_ATTR_SEND_END_EN ? VI_ERROR_NSUP_ATTR : CUsbCommonSesn::viGetAttribute(attr, value);
+    }
+    ViStatus viSetAttribute(ViAttr attr, ViAttrState value) override {
+        return attr == VI_ATTR_SEND_END_EN ? VI_ERROR_NSUP_ATTR : CUsbCommonSesn::viSetAttribute(attr, value);
     }
 
 protected:
@@ -538,6 +587,7 @@ protected:
         switch (attr) {
             case VI_ATTR_IO_PROT: put<ViUInt16>(value, m_ioProt); return VI_SUCCESS;
             case VI_ATTR_USB_END_IN: put<ViUInt16>(value, m_endIn); return VI_SUCCESS;
+            case VI_ATTR_INTF_INST_NAME: copyText(value, "USB0"); return VI_SUCCESS;
             default: return VI_ERROR_NSUP_ATTR;
         }
     }
@@ -554,6 +604,11 @@ protected:
                 m_endIn = static_cast<ViUInt16>(value);
                 return VI_SUCCESS;
             case VI_ATTR_USB_ALT_SETTING: return setAlternate(value);
+            case VI_ATTR_INTF_INST_NAME: return VI_ERROR_ATTR_READONLY;
+            case VI_ATTR_USB_BULK_OUT_PIPE:
+            case VI_ATTR_USB_BULK_IN_PIPE:
+            case VI_ATTR_USB_INTR_IN_PIPE:
+            case VI_ATTR_USB_CTRL_PIPE: return selectPipe(attr, value);
             default: return VI_ERROR_NSUP_ATTR;
         }
     }
@@ -574,6 +629,87 @@ protected:
     }
 
 private:
+    // Drops the session's share of the interrupt poller; refused while it
+    // has interrupt events enabled. Under the carriol semaphore.
+    ViStatus releaseIntr() {
+        if (m_events == 0) return VI_SUCCESS;
+        if (m_intrMechs != 0) return VI_ERROR_ATTR_READONLY;
+        m_events = 0;
+        m_conn->StopPolling();
+        restartPollingForOthers();
+        return VI_SUCCESS;
+    }
+
+    // Selects another endpoint of the interface for a pipe; -1 (0 for the
+    // control pipe) selects none.
+    ViStatus selectPipe(ViAttr attr, ViAttrState value) {
+        const ViUInt16 v = static_cast<ViUInt16>(value & 0xFFFF);
+        const bool none = attr == VI_ATTR_USB_CTRL_PIPE ? v == 0 : v == 0xFFFF;
+        if (none && attr == VI_ATTR_USB_INTR_IN_PIPE) {
+            qv::carriol::tCarriolSemLock sem;
+            const ViStatus st = releaseIntr();
+            if (st < VI_SUCCESS) return st;
+            m_intrInPipe = -1;
+            return VI_SUCCESS;
+        }
+        if (none) {
+            (attr == VI_ATTR_USB_BULK_OUT_PIPE ? m_bulkOutPipe
+             : attr == VI_ATTR_USB_BULK_IN_PIPE ? m_bulkInPipe
+                                                : m_ctrlPipe) = attr == VI_ATTR_USB_CTRL_PIPE ? 0 : -1;
+            return VI_SUCCESS;
+        }
+        const tEndpoint* e = nullptr;
+        for (const tEndpoint& x : m_conn->desc().endpoints)
+            if (value == x.address) e = &x;
+        if (e == nullptr) return VI_ERROR_INV_SETUP;
+        const ViInt16 ep = e->address;
+        const bool in = (ep & 0x80) != 0;
+        const bool bulkOrIntr = e->type == kUSBBulk || e->type == kUSBInterrupt;
+        switch (attr) {
+            case VI_ATTR_USB_BULK_OUT_PIPE:
+                if (ep == m_bulkOutPipe) return VI_SUCCESS;
+                if (in || !bulkOrIntr) return VI_ERROR_NSUP_ATTR_STATE;
+                m_bulkOutPipe = ep;  // the Bulk-OUT record serves it
+                return VI_SUCCESS;
+            case VI_ATTR_USB_BULK_IN_PIPE: {
+                if (!in || !bulkOrIntr) return VI_ERROR_NSUP_ATTR_STATE;
+                if (ep == m_bulkInPipe) return VI_SUCCESS;
+                if (ep == m_intrInPipe) return VI_ERROR_INV_SETUP;
+                std::lock_guard<std::mutex> g(m_readLock);
+                if (m_jobId != 0) return VI_ERROR_IN_PROGRESS;
+                std::lock_guard<std::mutex> b(m_bufLock);
+                if (m_buf.AllocIfNeeded(kRawBufSize) < VI_SUCCESS) return VI_ERROR_ALLOC;
+                m_lastFull = false;
+                m_bulkInPipe = ep;  // the Bulk-IN record serves it
+                return VI_SUCCESS;
+            }
+            case VI_ATTR_USB_INTR_IN_PIPE: {
+                if (!in || e->type != kUSBInterrupt) return VI_ERROR_NSUP_ATTR_STATE;
+                if (ep == m_intrInPipe) return VI_SUCCESS;
+                ViUInt16 entered = 0;
+                ViStatus st = visaEnterLockOper(m_vi, &entered);
+                if (st < VI_SUCCESS) return st;
+                {
+                    qv::carriol::tCarriolSemLock sem;
+                    if (ep == m_bulkInPipe) {
+                        st = VI_ERROR_INV_SETUP;
+                    } else if ((st = releaseIntr()) >= VI_SUCCESS) {
+                        m_intrInPipe = ep;
+                        // A poller that already serves the endpoint serves this session too.
+                        if (m_conn->PollingEndpoint() == ep) m_events = 1;
+                    }
+                }
+                visaExitLockOper(m_vi, entered);
+                return st;
+            }
+            default:
+                if (ep == m_ctrlPipe) return VI_SUCCESS;
+                if (e->type != kUSBControl) return VI_ERROR_NSUP_ATTR_STATE;
+                m_ctrlPipe = ep;
+                return VI_SUCCESS;
+        }
+    }
+
     ViStatus setAlternate(ViAttrState value) {
         if (value > 255) return VI_ERROR_NSUP_ATTR_STATE;
         tInterfaceDesc& desc = m_conn->desc();
@@ -583,6 +719,9 @@ private:
             std::lock_guard<std::recursive_mutex> g(CUsbConnection::SessionListLock());
             if (m_conn->sessions.size() > 1) return VI_ERROR_INV_SETUP;
         }
+        // The setting's endpoints replace the poller's and the pipes.
+        const ViStatus rst = releaseIntr();
+        if (rst < VI_SUCCESS) return rst;
         return m_conn->WithDevice([&] {
             ViStatus st = DevSetAlternate(m_conn->handle(), static_cast<ViUInt8>(value));
             std::vector<tEndpoint> eps;
@@ -590,6 +729,7 @@ private:
             if (st < VI_SUCCESS) return st;
             desc.alternate = static_cast<ViUInt8>(value);
             desc.endpoints = std::move(eps);
+            selectDefaultPipes();
             std::lock_guard<std::mutex> g(m_bufLock);
             m_buf.Clear();
             m_lastFull = false;
@@ -597,15 +737,9 @@ private:
         });
     }
 
-    // Bulk-OUT, else an interrupt OUT endpoint; -1 when neither.
-    ViInt16 outPipe() const {
-        const ViInt16 ep = pipeAttr(false, kUSBBulk);
-        return ep >= 0 ? ep : pipeAttr(false, kUSBInterrupt);
-    }
-
     ViStatus write(const ViUInt8* buf, ViUInt32 count, ViUInt32* sent) {
         *sent = 0;
-        const ViInt16 ep = outPipe();
+        const ViInt16 ep = m_bulkOutPipe;
         if (ep < 0) return VI_ERROR_INV_SETUP;
         DevSetAbort(m_outInfo, 0);
         ViStatus st = VI_SUCCESS;
@@ -658,7 +792,7 @@ private:
     };
 
     ViStatus setupRead(tReadSettings& set, bool termEn, ViUInt8 termChar, ViUInt32 tmo, bool async) {
-        const ViInt16 ep = pipeAttr(true, kUSBBulk);
+        const ViInt16 ep = m_bulkInPipe;
         if (ep < 0) return VI_ERROR_INV_SETUP;
         set = tReadSettings{};
         set.tmo = tmo;
@@ -1077,6 +1211,11 @@ void teardownProcess() { DevCleanupProcess(); }
 ViUInt16 CUsbConnection::MaxIntrSize(ViSession vi) {
     auto* s = dynamic_cast<CUsbCommonSesn*>(qv::carriol::CCarriolSesn::fromSession(vi));
     return s ? s->maxIntrSize() : 64;
+}
+
+bool CUsbConnection::TakesIntr(ViSession vi, ViUInt8 ep) {
+    auto* s = dynamic_cast<CUsbRawSesn*>(qv::carriol::CCarriolSesn::fromSession(vi));
+    return s && s->takesIntr(ep);
 }
 
 }  // namespace usblink

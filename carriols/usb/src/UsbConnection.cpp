@@ -84,6 +84,7 @@ void CUsbConnection::RaiseEvents(bool srq, const ViUInt8* data, ViUInt32 size) {
         targets = sessions;
     }
     for (ViSession vi : targets) {
+        if (!srq && !m_tmc && !TakesIntr(vi, m_pollEp)) continue;
         implViEventPublic* q = nullptr;
         implViEventPublic* h = nullptr;
         const ViEventType type = srq ? VI_EVENT_SERVICE_REQ : VI_EVENT_USB_INTR;
@@ -107,17 +108,29 @@ void CUsbConnection::RaiseEvents(bool srq, const ViUInt8* data, ViUInt32 size) {
     }
 }
 
-void CUsbConnection::StartPolling() {
+void CUsbConnection::StartPolling(ViUInt8 intrEp) {
     std::lock_guard<std::mutex> g(m_pollLock);
     if (m_poller.joinable()) return;
+    m_pollEp = 0;
     const bool hasIntr = m_tmc ? m_tmc->hasIntrIn()
                                : std::any_of(m_desc.endpoints.begin(), m_desc.endpoints.end(), [](const tEndpoint& e) {
                                      return e.type == kUSBInterrupt && (e.address & 0x80);
                                  });
     if (!hasIntr) return;
+    if (!m_tmc) {
+        for (const tEndpoint& e : m_desc.endpoints)
+            if (e.type == kUSBInterrupt && (e.address & 0x80) && (intrEp == 0 ? m_pollEp == 0 : e.address == intrEp))
+                m_pollEp = e.address;
+        if (m_pollEp == 0) return;
+    }
     m_stopPoll = false;
     if (m_tmc) m_tmc->ResumeInterruptPolling();
     m_poller = std::thread([this] { pollLoop(); });
+}
+
+ViUInt8 CUsbConnection::PollingEndpoint() {
+    std::lock_guard<std::mutex> g(m_pollLock);
+    return m_poller.joinable() && !m_tmc ? m_pollEp : 0;
 }
 
 void CUsbConnection::StopPolling() {
@@ -137,14 +150,11 @@ void CUsbConnection::pollLoop() {
         if (m_tmc) {
             st = WithDevice([&] { return m_tmc->PollOnInterrupt(kPollSlice); });
         } else {
-            // RAW: the interrupt-in endpoint of the current setting, whole packets to the events.
-            ViUInt8 ep = 0;
+            // RAW: the chosen interrupt-in endpoint, whole packets to the events.
+            const ViUInt8 ep = m_pollEp;
             ViUInt16 mps = 0;
             for (const tEndpoint& e : m_desc.endpoints)
-                if (e.type == kUSBInterrupt && (e.address & 0x80) && ep == 0) {
-                    ep = e.address;
-                    mps = e.maxPacket;
-                }
+                if (e.address == ep) mps = e.maxPacket;
             if (ep == 0) return;
             ViUInt32 n = 0;
             st = WithDevice([&] {

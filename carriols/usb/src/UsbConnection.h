@@ -46,9 +46,12 @@ public:
     // Raises a service request or a USB interrupt event on every session of
     // the connection that enabled it.
     void RaiseEvents(bool srq, const ViUInt8* data, ViUInt32 size);
-    // The Interrupt-IN poller runs while any session wants interrupt events.
-    void StartPolling();
+    // The Interrupt-IN poller runs while any session wants interrupt events;
+    // a RAW interface's poller reads `intrEp` (0: the first Interrupt-IN).
+    void StartPolling(ViUInt8 intrEp = 0);
     void StopPolling();
+    // The endpoint the RAW poller reads; 0 when it does not run.
+    ViUInt8 PollingEndpoint();
 
     const tParseArgs& key() const { return m_key; }
     const tUsbHandle& handle() const { return m_h; }
@@ -60,6 +63,8 @@ public:
     std::vector<ViSession> sessions;
     // Maximum interrupt size of a session (bytes of an event), by session.
     static ViUInt16 MaxIntrSize(ViSession vi);
+    // Whether a RAW session takes the interrupt data of endpoint `ep`.
+    static bool TakesIntr(ViSession vi, ViUInt8 ep);
 
     static std::recursive_mutex& SessionListLock();
     // The connection of a key, created when missing; the session joins it.
@@ -82,6 +87,7 @@ private:
     std::atomic<bool> m_stopPoll{false};
     // RAW interrupt pipe polling (no engine).
     tAsyncInfo m_intrInfo;
+    ViUInt8 m_pollEp = 0;
 };
 
 }  // namespace usblink

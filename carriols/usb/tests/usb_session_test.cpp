@@ -416,6 +416,25 @@ TEST_F(UsbRaw, EndInModesDecideWhatEndsARead) {
     EXPECT_EQ(viSetAttribute(vi, VI_ATTR_USB_END_IN, 3), VI_ERROR_NSUP_ATTR_STATE);
 }
 
+// What a RAW session is, and that it sends no END.
+TEST_F(UsbRaw, ClassAttributesAreFixed) {
+    char text[256] = {};
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_INTF_INST_NAME, text), VI_SUCCESS);
+    EXPECT_STREQ(text, "USB0");
+    ViBoolean end = VI_FALSE;
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_SEND_END_EN, &end), VI_ERROR_NSUP_ATTR);
+    struct Row {
+        ViAttr attr;
+        ViAttrState value;
+        ViStatus status;
+    };
+    for (const Row& r : {Row{VI_ATTR_SEND_END_EN, VI_TRUE, VI_ERROR_NSUP_ATTR},
+                         Row{VI_ATTR_INTF_INST_NAME, 0, VI_ERROR_ATTR_READONLY},
+                         Row{VI_ATTR_RSRC_CLASS, 0, VI_ERROR_ATTR_READONLY},
+                         Row{VI_ATTR_IO_PROT, 5, VI_ERROR_NSUP_ATTR_STATE}})
+        EXPECT_EQ(viSetAttribute(vi, r.attr, r.value), r.status) << std::hex << r.attr;
+}
+
 // A transfer the stack never ends, even aborted, is given up on 20 s after
 // the abort: the read fails, the record stays busy until the transfer ends,
 // and the bytes that end it never reach the given-up caller's buffer (freed
@@ -682,14 +701,131 @@ TEST_F(UsbRawAsync, HandlersGetTheCompletionOfAnImmediateRead) {
     EXPECT_EQ(seen.count, 2u);
 }
 
+// Vendor data sent out on the control pipe comes back in (the RAW model keeps it).
+void controlRoundTrip(ViSession vi, const std::vector<ViUInt8>& data) {
+    const auto n = static_cast<ViUInt16>(data.size());
+    EXPECT_EQ(viUsbControlOut(vi, 0x40, 1, 0, 0, n, data.data()), VI_SUCCESS);
+    std::vector<ViUInt8> in(8);
+    ViUInt16 got = 0;
+    EXPECT_EQ(viUsbControlIn(vi, 0xC0, 2, 0, 0, 8, in.data(), &got), VI_SUCCESS);
+    in.resize(got);
+    EXPECT_EQ(in, data);
+}
+
+// Bulk-OUT 0x01, Bulk-IN 0x81 and 0x85, Interrupt-IN 0x82 and 0x86,
+// Interrupt-OUT 0x03, control endpoint 0x04.
+class UsbRawPipes : public UsbTest {
+protected:
+    void SetUp() override {
+        UsbTest::SetUp();
+        dev = rawWith("PIPES", {{0x01, 2, 64, 0}, {0x81, 2, 64, 0}, {0x85, 2, 64, 0}, {0x82, 3, 8, 1},
+                                {0x86, 3, 8, 1}, {0x03, 3, 8, 1}, {0x04, 0, 64, 0}});
+        plug(dev);
+        vi = open("USB0::0x2345::0x0002::PIPES::RAW");
+    }
+    void TearDown() override {
+        if (vi != VI_NULL) viClose(vi);
+        UsbTest::TearDown();
+    }
+    ViInt16 pipe(ViAttr attr) {
+        ViInt16 v = 0;
+        EXPECT_EQ(viGetAttribute(vi, attr, &v), VI_SUCCESS);
+        return v;
+    }
+    std::shared_ptr<RawDevice> dev;
+    ViSession vi = VI_NULL;
+};
+
+TEST_F(UsbRawPipes, PipesAreSelectedFromTheInterfacesEndpoints) {
+    constexpr ViAttrState kNone = 0xFFFF;
+    struct Row {
+        ViAttr attr;
+        ViAttrState value;
+        ViStatus status;
+        ViInt16 selected;  // read back afterwards
+    };
+    const Row rows[] = {
+        {VI_ATTR_USB_BULK_OUT_PIPE, 0x01, VI_SUCCESS, 0x01},  // already selected
+        {VI_ATTR_USB_BULK_OUT_PIPE, 0x77, VI_ERROR_INV_SETUP, 0x01},
+        {VI_ATTR_USB_BULK_OUT_PIPE, 0x85, VI_ERROR_NSUP_ATTR_STATE, 0x01},
+        {VI_ATTR_USB_BULK_OUT_PIPE, 0x04, VI_ERROR_NSUP_ATTR_STATE, 0x01},
+        {VI_ATTR_USB_BULK_OUT_PIPE, 0x03, VI_SUCCESS, 0x03},  // interrupt OUT serves too
+        {VI_ATTR_USB_BULK_OUT_PIPE, kNone, VI_SUCCESS, -1},
+        {VI_ATTR_USB_BULK_IN_PIPE, 0x181, VI_ERROR_INV_SETUP, 0x81},
+        {VI_ATTR_USB_BULK_IN_PIPE, 0x01, VI_ERROR_NSUP_ATTR_STATE, 0x81},
+        {VI_ATTR_USB_BULK_IN_PIPE, 0x82, VI_ERROR_INV_SETUP, 0x81},  // the Interrupt-IN pipe
+        {VI_ATTR_USB_BULK_IN_PIPE, 0x86, VI_SUCCESS, 0x86},          // interrupt IN serves too
+        {VI_ATTR_USB_INTR_IN_PIPE, 0x86, VI_ERROR_INV_SETUP, 0x82},  // now the Bulk-IN pipe
+        {VI_ATTR_USB_INTR_IN_PIPE, 0x85, VI_ERROR_NSUP_ATTR_STATE, 0x82},
+        {VI_ATTR_USB_INTR_IN_PIPE, 0x44, VI_ERROR_INV_SETUP, 0x82},
+        {VI_ATTR_USB_BULK_IN_PIPE, kNone, VI_SUCCESS, -1},
+        {VI_ATTR_USB_INTR_IN_PIPE, 0x86, VI_SUCCESS, 0x86},
+        {VI_ATTR_USB_INTR_IN_PIPE, kNone, VI_SUCCESS, -1},
+        {VI_ATTR_USB_CTRL_PIPE, 0x81, VI_ERROR_NSUP_ATTR_STATE, 0},
+        {VI_ATTR_USB_CTRL_PIPE, 0x05, VI_ERROR_INV_SETUP, 0},
+        {VI_ATTR_USB_CTRL_PIPE, 0x04, VI_SUCCESS, 0x04},
+        {VI_ATTR_USB_CTRL_PIPE, 0, VI_SUCCESS, 0},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(viSetAttribute(vi, r.attr, r.value), r.status) << std::hex << r.attr << " " << r.value;
+        EXPECT_EQ(pipe(r.attr), r.selected) << std::hex << r.attr << " " << r.value;
+    }
+    // Without pipes there is nothing to move bytes or events on.
+    ViUInt8 byte = 0;
+    ViUInt32 n = 0;
+    EXPECT_EQ(viWrite(vi, &byte, 1, &n), VI_ERROR_INV_SETUP);
+    EXPECT_EQ(viRead(vi, &byte, 1, &n), VI_ERROR_INV_SETUP);
+    EXPECT_EQ(viEnableEvent(vi, VI_EVENT_USB_INTR, VI_QUEUE, VI_NULL), VI_ERROR_INV_SETUP);
+    ViInt16 state = 0;
+    EXPECT_EQ(viSetAttribute(vi, VI_ATTR_USB_BULK_IN_STATUS, VI_USB_PIPE_READY), VI_ERROR_INV_SETUP);
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_USB_BULK_IN_STATUS, &state), VI_WARN_NULL_OBJECT);
+}
+
+// Reads, writes and interrupt events follow the selected pipes; the
+// Interrupt-IN pipe stays while its events are enabled.
+TEST_F(UsbRawPipes, TransfersUseTheSelectedPipes) {
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_USB_BULK_IN_PIPE, 0x85), VI_SUCCESS);
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_USB_BULK_OUT_PIPE, 0x03), VI_SUCCESS);
+    dev->queueIn(0x81, {'f', 'i', 'r', 's', 't'});
+    dev->queueIn(0x85, {'s', 'e', 'c', 'o', 'n', 'd'});
+    std::string out;
+    EXPECT_EQ(read(vi, out, 64), VI_SUCCESS);
+    EXPECT_EQ(out, "second");
+    write(vi, "to3");
+    const std::vector<uint8_t> got = dev->received();
+    EXPECT_EQ(std::string(got.begin(), got.end()), "to3");  // interrupt OUT: no echo
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_USB_BULK_IN_PIPE, 0x81), VI_SUCCESS);
+    EXPECT_EQ(read(vi, out, 64), VI_SUCCESS);
+    EXPECT_EQ(out, "first");
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_USB_CTRL_PIPE, 0x04), VI_SUCCESS);
+    controlRoundTrip(vi, {4, 5});
+
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_USB_INTR_IN_PIPE, 0x86), VI_SUCCESS);
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_USB_INTR, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    EXPECT_EQ(viSetAttribute(vi, VI_ATTR_USB_INTR_IN_PIPE, 0x82), VI_ERROR_ATTR_READONLY);
+    EXPECT_EQ(viSetAttribute(vi, VI_ATTR_USB_INTR_IN_PIPE, 0xFFFF), VI_ERROR_ATTR_READONLY);
+    EXPECT_EQ(pipe(VI_ATTR_USB_INTR_IN_PIPE), 0x86);
+    dev->queueIn(0x86, {6, 6}, Packets::Exact);
+    ViEvent ev = VI_NULL;
+    ASSERT_EQ(viWaitOnEvent(vi, VI_EVENT_USB_INTR, 5000, nullptr, &ev), VI_SUCCESS);
+    ViUInt8 data[8] = {};
+    EXPECT_EQ(viGetAttribute(ev, VI_ATTR_USB_RECV_INTR_DATA, data), VI_SUCCESS);
+    EXPECT_EQ(data[0], 6);
+    viClose(ev);
+    ASSERT_EQ(viDisableEvent(vi, VI_EVENT_USB_INTR, VI_QUEUE), VI_SUCCESS);
+    EXPECT_EQ(viSetAttribute(vi, VI_ATTR_USB_INTR_IN_PIPE, 0x82), VI_SUCCESS);
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_USB_INTR, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    dev->notify({2});
+    ASSERT_EQ(viWaitOnEvent(vi, VI_EVENT_USB_INTR, 5000, nullptr, &ev), VI_SUCCESS);
+    EXPECT_EQ(viGetAttribute(ev, VI_ATTR_USB_RECV_INTR_DATA, data), VI_SUCCESS);
+    EXPECT_EQ(data[0], 2);
+    viClose(ev);
+}
+
 TEST_F(UsbRaw, VendorControlTransfersGoBothWays) {
-    const ViUInt8 out[3] = {7, 8, 9};
-    EXPECT_EQ(viUsbControlOut(vi, 0x40, 1, 0, 0, 3, out), VI_SUCCESS);
+    controlRoundTrip(vi, {7, 8, 9});
     ViUInt8 in[8] = {};
     ViUInt16 got = 0;
-    EXPECT_EQ(viUsbControlIn(vi, 0xC0, 2, 0, 0, 8, in, &got), VI_SUCCESS);
-    EXPECT_EQ(got, 3);
-    EXPECT_EQ(in[2], 9);
     EXPECT_EQ(viUsbControlIn(vi, 0x40, 2, 0, 0, 8, in, &got), VI_ERROR_INV_PARAMETER);
 }
 
