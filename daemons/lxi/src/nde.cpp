@@ -34,21 +34,34 @@ std::string withoutTrailingDot(const char *s) {
 
 int icmp(const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()); }
 
-// Waits until fd (or the wake-up descriptor, when >= 0) is readable.
-// 1 fd readable, 2 woken, 0 time-out, -1 with errno.
-int waitReadable(int fd, int wake, long long microseconds) {
+// Waits until one of fds (or the wake-up descriptor, when >= 0) is
+// readable; ready (when given) receives the readable ones of fds.
+// 1 readable, 2 woken, 0 time-out, -1 with errno.
+int waitAny(const std::vector<int> &fds, int wake, long long microseconds, std::vector<int> *ready) {
   fd_set set;
   FD_ZERO(&set);
-  FD_SET(fd, &set);
+  int top = wake;
+  for (int fd : fds) {
+    if (fd < 0 || fd >= FD_SETSIZE) continue;
+    FD_SET(fd, &set);
+    top = std::max(top, fd);
+  }
   if (wake >= 0) FD_SET(wake, &set);
   struct timeval tv;
   tv.tv_sec = static_cast<time_t>(microseconds / 1000000);
   tv.tv_usec = static_cast<suseconds_t>(microseconds % 1000000);
-  int n = select(std::max(fd, wake) + 1, &set, nullptr, nullptr, &tv);
+  int n = select(top + 1, &set, nullptr, nullptr, &tv);
   if (n <= 0) return n;
   if (wake >= 0 && FD_ISSET(wake, &set)) return 2;
+  if (ready) {
+    ready->clear();
+    for (int fd : fds)
+      if (fd >= 0 && fd < FD_SETSIZE && FD_ISSET(fd, &set)) ready->push_back(fd);
+  }
   return 1;
 }
+
+int waitReadable(int fd, int wake, long long microseconds) { return waitAny({fd}, wake, microseconds, nullptr); }
 
 long long microsecondsUntil(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
@@ -174,14 +187,22 @@ void DNSSD_API nde_browse_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t i
 
 }  // namespace
 
-ndeBrowseEventHandler::ndeBrowseEventHandler() {
-  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+WakePipe::WakePipe() {
+  if (pipe2(fd, O_CLOEXEC | O_NONBLOCK) != 0) fd[0] = fd[1] = -1;
 }
 
-ndeBrowseEventHandler::~ndeBrowseEventHandler() {
-  if (wake_[0] >= 0) close(wake_[0]);
-  if (wake_[1] >= 0) close(wake_[1]);
+WakePipe::~WakePipe() {
+  if (fd[0] >= 0) close(fd[0]);
+  if (fd[1] >= 0) close(fd[1]);
 }
+
+void WakePipe::wake() {
+  char b = 1;
+  if (fd[1] >= 0) (void)!write(fd[1], &b, 1);
+}
+
+ndeBrowseEventHandler::ndeBrowseEventHandler() = default;
+ndeBrowseEventHandler::~ndeBrowseEventHandler() = default;
 
 void ndeBrowseEventHandler::Init(void *operation) {
   std::lock_guard<std::mutex> lock(lock_);
@@ -198,10 +219,7 @@ void ndeBrowseEventHandler::exit() {
   finished_ = true;
   std::lock_guard<std::mutex> lock(lock_);
   exitRequested_ = true;
-  if (wake_[1] >= 0) {
-    char b = 1;
-    (void)!write(wake_[1], &b, 1);
-  }
+  wake_.wake();
 }
 
 bool ndeBrowseEventHandler::exitRequestedNow() {
@@ -209,18 +227,24 @@ bool ndeBrowseEventHandler::exitRequestedNow() {
   return exitRequested_;
 }
 
+int ndeBrowseEventHandler::wait(long long microseconds) {
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (exitRequested_) return 2;
+    fd = socket_;
+  }
+  if (fd < 0) return 2;
+  int r = waitReadable(fd, wake_.fd[0], microseconds);
+  return r != 2 && exitRequestedNow() ? 2 : r;
+}
+
 void ndeBrowseEventHandler::handleEvents(ndeBrowseDataThread &data, int seconds) {
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
   auto op = static_cast<DNSServiceRef>(operation_);
   while (!finished_ && Clock::now() < deadline) {
-    int fd;
-    {
-      std::lock_guard<std::mutex> lock(lock_);
-      fd = socket_;
-    }
-    if (fd < 0) break;
-    int r = waitReadable(fd, wake_[0], microsecondsUntil(deadline));
-    if (r == 2 || exitRequestedNow()) {
+    int r = wait(microsecondsUntil(deadline));
+    if (r == 2) {
       finished_ = true;
     } else if (r == 1) {
       if (DNSServiceProcessResult(op) != kDNSServiceErr_NoError) finished_ = true;
@@ -361,13 +385,13 @@ int32_t processUntilReply(DNSServiceRef op, const bool &replied, Clock::time_poi
 }
 
 int32_t QueryRecord(Query &q, uint32_t interfaceIndex, const char *host, std::vector<std::string> &addresses,
-                    int seconds) {
+                    std::chrono::milliseconds wait) {
   q.error = 0;
   q.moreComing = false;
   DNSServiceErrorType e = DNSServiceQueryRecord(&q.operation, 0, interfaceIndex, host, kDNSServiceType_A,
                                                 kDNSServiceClass_IN, nde_query_reply, &q);
   if (e != kDNSServiceErr_NoError) return e;
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+  const Clock::time_point deadline = Clock::now() + wait;
   int32_t result = 0;
   do {
     const int before = q.answers;
@@ -420,8 +444,8 @@ void DNSSD_API nde_resolve_reply(DNSServiceRef, DNSServiceFlags, uint32_t interf
         all.clear();
         own.clear();
         Query q;
-        int32_t e = QueryRecord(q, 0, host, all, querySeconds);
-        if (e == 0) e = QueryRecord(q, interfaceIndex, host, own, querySeconds);
+        int32_t e = QueryRecord(q, 0, host, all, std::chrono::seconds(querySeconds));
+        if (e == 0) e = QueryRecord(q, interfaceIndex, host, own, std::chrono::seconds(querySeconds));
         if (e != 0) {
           s->error = e;
           return;
@@ -538,6 +562,251 @@ int nde_scan(const char *type, const char *domain, std::map<mDNSServiceInstance,
   } catch (...) {
     return kGeneric;
   }
+}
+
+// ------------------------------------------------------ pump-style browser
+
+struct ndeBrowserStorage {
+  std::string type, domain;
+  BrowserCallback callback = nullptr;
+  void *context = nullptr;
+  std::vector<std::string> names;
+  DNSServiceRef operation = nullptr;
+  ndeBrowseEventHandler events;  // the socket wait, and stop from any thread
+
+  // Names of one batch of replies go to the callback together.
+  static void DNSSD_API rawCallback(DNSServiceRef, DNSServiceFlags flags, uint32_t, DNSServiceErrorType error,
+                                    const char *name, const char *, const char *, void *context) {
+    if (error != kDNSServiceErr_NoError || !name) return;
+    auto *self = static_cast<ndeBrowserStorage *>(context);
+    try {
+      self->names.push_back(name);
+      if (flags & kDNSServiceFlagsMoreComing) return;
+      if (self->callback) self->callback(self->names, self->context);
+    } catch (...) {
+      // No memory for the name: this batch is lost, the browse goes on.
+    }
+    self->names.clear();
+  }
+};
+
+namespace {
+
+// Waits and processes until the deadline, an error or a stop. wait gives
+// the readable socket(s) as waitAny does; process handles them and returns
+// a DNS-SD error.
+template <typename Wait, typename Process>
+int pumpUntil(Clock::time_point deadline, Wait wait, Process process) {
+  for (;;) {
+    int r = wait(microsecondsUntil(deadline));
+    if (r == 1) {
+      int32_t e = process();
+      if (e != kDNSServiceErr_NoError) return ConvertNativeError(e);
+    } else if (r != -1 || errno != EINTR) {
+      return kOk;  // time-out, stop or a failed select
+    }
+  }
+}
+
+Clock::time_point deadlineIn(int seconds) { return Clock::now() + std::chrono::seconds(seconds); }
+
+}  // namespace
+
+int nde_build_browser(const char *type, const char *domain, BrowserCallback callback, void *context,
+                      ndeBrowserStorage **storage) {
+  if (!storage || !type) return kBadParam;
+  *storage = nullptr;
+  try {
+    auto s = std::make_unique<ndeBrowserStorage>();
+    if (!s->events.valid()) return kNoMemory;
+    s->type = type;
+    s->domain = domain ? domain : "";
+    s->callback = callback;
+    s->context = context;
+    *storage = s.release();
+    ndeBrowserStorage &b = **storage;
+    DNSServiceErrorType e =
+        DNSServiceBrowse(&b.operation, 0, 0, b.type.c_str(), domain ? b.domain.c_str() : nullptr,
+                         ndeBrowserStorage::rawCallback, &b);
+    if (e != kDNSServiceErr_NoError) {
+      b.operation = nullptr;
+      return ConvertNativeError(e);
+    }
+    b.events.Init(b.operation);
+    return kOk;
+  } catch (const std::bad_alloc &) {
+    return kNoMemory;
+  } catch (...) {
+    return kGeneric;
+  }
+}
+
+int nde_pump_browser(ndeBrowserStorage *s, int seconds) {
+  if (!s || seconds < 0) return kBadParam;
+  return pumpUntil(
+      deadlineIn(seconds), [s](long long us) { return s->events.wait(us); },
+      [s] { return DNSServiceProcessResult(s->operation); });
+}
+
+int nde_stop_browser(ndeBrowserStorage *s) {
+  if (!s) return kBadParam;
+  // The connection is released by nde_destroy_browser only, so a pump on
+  // another thread never processes a released operation.
+  s->events.exit();
+  return kOk;
+}
+
+int nde_destroy_browser(ndeBrowserStorage *s) {
+  if (!s) return kBadParam;
+  if (s->operation) DNSServiceRefDeallocate(s->operation);
+  delete s;
+  return kOk;
+}
+
+// ----------------------------------------------------- pump-style resolver
+
+struct ndeSingleItemResolver {
+  std::string hostTarget;
+  std::vector<unsigned char> txt;
+  uint16_t port = 0;
+  std::string name;
+  ndeResolverStorage *storage = nullptr;
+  bool done = false;
+  DNSServiceRef operation = nullptr;
+
+  static void DNSSD_API rawResolveCallback(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType error,
+                                           const char *, const char *hostTarget, uint16_t portNetworkOrder,
+                                           uint16_t txtLength, const unsigned char *txt, void *context);
+};
+
+struct ndeResolverStorage {
+  std::string type, domain;
+  ResolverCallback callback = nullptr;
+  void *context = nullptr;
+  ResolveMap map;
+  std::vector<std::unique_ptr<ndeSingleItemResolver>> resolvers;
+  WakePipe stopWake;
+  std::atomic<bool> stopped{false};
+  Clock::time_point deadline;  // of the running pump
+
+  void notify(ndeSingleItemResolver &r, const std::string &address) {
+    ndeInternalParseTXTRecord(static_cast<uint16_t>(r.txt.size()), r.txt.data(), map);
+    char host[kHostNameBuffer];
+    ndeInternalParseHostname(r.hostTarget.c_str(), host);
+    map["Hostname"] = wide(host);
+    map["IPAddr"] = wide(address);
+    map["QVPort"] = std::to_wstring(r.port);
+    if (callback) callback(map, r.name.c_str(), context);
+  }
+};
+
+void DNSSD_API ndeSingleItemResolver::rawResolveCallback(DNSServiceRef, DNSServiceFlags, uint32_t,
+                                                         DNSServiceErrorType error, const char *,
+                                                         const char *hostTarget, uint16_t portNetworkOrder,
+                                                         uint16_t txtLength, const unsigned char *txt,
+                                                         void *context) {
+  auto *self = static_cast<ndeSingleItemResolver *>(context);
+  if (error != kDNSServiceErr_NoError || self->done) return;
+  try {
+    self->hostTarget = hostTarget ? hostTarget : "";
+    self->port = ntohs(portNetworkOrder);
+    self->txt.assign(txt, txt + (txt ? txtLength : 0));
+    // The address query gets what is left of the pump's time, at least 10 ms.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(self->storage->deadline - Clock::now());
+    Query q;
+    std::vector<std::string> addresses;
+    if (QueryRecord(q, 0, self->hostTarget.c_str(), addresses, std::max(left, std::chrono::milliseconds(10))) != 0 ||
+        addresses.empty())
+      return;  // no address in time: stays pending
+    self->storage->notify(*self, addresses[0]);
+    self->done = true;
+  } catch (...) {
+    // Stays pending.
+  }
+}
+
+int nde_build_resolver(const std::vector<std::string> &names, const char *type, const char *domain,
+                       ResolverCallback callback, void *context, ndeResolverStorage **storage) {
+  if (!storage || !type) return kBadParam;
+  *storage = nullptr;
+  try {
+    auto s = std::make_unique<ndeResolverStorage>();
+    if (!s->stopWake.valid()) return kNoMemory;
+    s->type = type;
+    s->domain = domain ? domain : "";
+    s->callback = callback;
+    s->context = context;
+    *storage = s.release();
+    ndeResolverStorage &rs = **storage;
+    for (const auto &name : names) {
+      auto r = std::make_unique<ndeSingleItemResolver>();
+      r->name = name;
+      r->storage = &rs;
+      DNSServiceErrorType e = DNSServiceResolve(&r->operation, 0, 0, name.c_str(), rs.type.c_str(),
+                                                rs.domain.c_str(), ndeSingleItemResolver::rawResolveCallback,
+                                                r.get());
+      if (e != kDNSServiceErr_NoError) return ConvertNativeError(e);
+      rs.resolvers.push_back(std::move(r));
+    }
+    return kOk;
+  } catch (const std::bad_alloc &) {
+    return kNoMemory;
+  } catch (...) {
+    return kGeneric;
+  }
+}
+
+int nde_pump_resolver(ndeResolverStorage *s, int seconds) {
+  if (!s || seconds < 0) return kBadParam;
+  try {
+    s->deadline = deadlineIn(seconds);
+    std::vector<int> ready;
+    auto wait = [s, &ready](long long us) {
+      if (s->stopped) return 2;
+      std::vector<int> fds;
+      for (auto &r : s->resolvers)
+        if (!r->done && r->operation) fds.push_back(DNSServiceRefSockFD(r->operation));
+      if (fds.empty()) return 2;  // nothing pending
+      return waitAny(fds, s->stopWake.fd[0], us, &ready);
+    };
+    auto process = [s, &ready]() -> int32_t {
+      for (auto &r : s->resolvers) {
+        if (r->done || !r->operation ||
+            std::find(ready.begin(), ready.end(), DNSServiceRefSockFD(r->operation)) == ready.end())
+          continue;
+        int32_t e = DNSServiceProcessResult(r->operation);
+        if (r->done) {
+          // Released here, never from within its own callback.
+          DNSServiceRefDeallocate(r->operation);
+          r->operation = nullptr;
+        }
+        if (e != kDNSServiceErr_NoError) return e;
+      }
+      return kDNSServiceErr_NoError;
+    };
+    return pumpUntil(s->deadline, wait, process);
+  } catch (const std::bad_alloc &) {
+    return kNoMemory;
+  } catch (...) {
+    return kGeneric;
+  }
+}
+
+int nde_stop_resolver(ndeResolverStorage *s) {
+  if (!s) return kBadParam;
+  // Marks everything done; the connections are released by
+  // nde_destroy_resolver, so a pump on another thread stays safe.
+  s->stopped = true;
+  s->stopWake.wake();
+  return kOk;
+}
+
+int nde_destroy_resolver(ndeResolverStorage *s) {
+  if (!s) return kBadParam;
+  for (auto &r : s->resolvers)
+    if (r->operation) DNSServiceRefDeallocate(r->operation);
+  delete s;
+  return kOk;
 }
 
 }  // namespace nde

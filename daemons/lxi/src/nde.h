@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace qv::dsc::osdep {
 class Event;
@@ -73,6 +74,18 @@ using ResolveCallback = void (*)(const mDNSServiceInstance &instance, const Reso
 
 class ndeBrowseDataThread;
 
+// A pipe that wakes a select from another thread (shutting the library's
+// socket instead would break its deallocation).
+struct WakePipe {
+  WakePipe();
+  ~WakePipe();
+  WakePipe(const WakePipe &) = delete;
+  WakePipe &operator=(const WakePipe &) = delete;
+  bool valid() const { return fd[0] >= 0; }
+  void wake();
+  int fd[2] = {-1, -1};
+};
+
 // The event loop of one browse; exit() ends it from any thread.
 class ndeBrowseEventHandler {
  public:
@@ -81,22 +94,23 @@ class ndeBrowseEventHandler {
   ndeBrowseEventHandler(const ndeBrowseEventHandler &) = delete;
   ndeBrowseEventHandler &operator=(const ndeBrowseEventHandler &) = delete;
   // False when the wake-up pipe could not be made.
-  bool valid() const { return wake_[0] >= 0; }
+  bool valid() const { return wake_.valid(); }
   void Init(void *operation);
   void ClearSocket();
   // Processes results until the deadline, an error or exit(), waking the
   // data thread after each complete batch.
   void handleEvents(ndeBrowseDataThread &data, int seconds);
   void exit();
+  // Waits for a result on the operation's socket: 1 readable, 2 exit
+  // requested, 0 time-out, -1 select error (errno).
+  int wait(long long microseconds);
 
  private:
   bool exitRequestedNow();
   std::mutex lock_;
   void *operation_ = nullptr;
   int socket_ = -1;
-  // Our own wake-up pipe: shutting the library's socket instead would
-  // break its deallocation.
-  int wake_[2] = {-1, -1};
+  WakePipe wake_;
   std::atomic<bool> finished_{false};
   bool exitRequested_ = false;
 };
@@ -117,6 +131,33 @@ int nde_resolve(const mDNSServiceInstance &instance, ResolveCallback callback, v
 // are passed over).
 int nde_scan(const char *type, const char *domain, ResolveCallback callback, void *context, int seconds);
 int nde_scan(const char *type, const char *domain, std::map<mDNSServiceInstance, ResolveMap> &results, int seconds);
+
+// Pump-style browser: the caller drives the browse with nde_pump_browser.
+// The callback receives the names of each batch of replies (added and
+// removed alike).
+struct ndeBrowserStorage;
+using BrowserCallback = void (*)(const std::vector<std::string> &names, void *context);
+// Starts the browse; *storage is set whenever it could be made (destroy it
+// even when the start failed).
+int nde_build_browser(const char *type, const char *domain, BrowserCallback callback, void *context,
+                      ndeBrowserStorage **storage);
+// Processes replies for up to the seconds; 0 when the time ran out (or the
+// browser was stopped), else the error of processing.
+int nde_pump_browser(ndeBrowserStorage *storage, int seconds);
+// Ends pumping, also a pump running on another thread.
+int nde_stop_browser(ndeBrowserStorage *storage);
+int nde_destroy_browser(ndeBrowserStorage *storage);
+
+// Pump-style resolver: one resolve per name; the callback receives the TXT
+// keys with "Hostname", "IPAddr" and "QVPort" once per resolved name.
+struct ndeResolverStorage;
+using ResolverCallback = void (*)(const ResolveMap &result, const char *name, void *context);
+int nde_build_resolver(const std::vector<std::string> &names, const char *type, const char *domain,
+                       ResolverCallback callback, void *context, ndeResolverStorage **storage);
+// Processes answers while any arrive within the seconds.
+int nde_pump_resolver(ndeResolverStorage *storage, int seconds);
+int nde_stop_resolver(ndeResolverStorage *storage);
+int nde_destroy_resolver(ndeResolverStorage *storage);
 
 // Network adapters, TXT records and error translation.
 class NetworkAdapters {

@@ -128,6 +128,76 @@ TEST(Engine, ResolveKeys) {
   EXPECT_EQ(nde::nde_resolve(*set.begin(), none, 0), nde::kBadParam);
 }
 
+// Pump-style browser and resolver: names and results as the callbacks saw
+// them, on the pumping thread.
+struct Pumped {
+  std::set<std::string> names;
+  std::map<std::string, nde::ResolveMap> results;
+  static void browsed(const std::vector<std::string> &n, void *ctx) {
+    static_cast<Pumped *>(ctx)->names.insert(n.begin(), n.end());
+  }
+  static void resolved(const nde::ResolveMap &m, const char *name, void *ctx) {
+    static_cast<Pumped *>(ctx)->results[name] = m;
+  }
+};
+
+TEST(Engine, PumpBrowserAndResolver) {
+  Announcement a("Pump D", "pump-d", "127.0.0.7", {"Model=P2"});
+  Pumped seen;
+  nde::ndeBrowserStorage *browser = nullptr;
+  ASSERT_EQ(nde::nde_build_browser("_lxi._tcp", "local", Pumped::browsed, &seen, &browser), 0);
+  ASSERT_TRUE(waitFor([&] {
+    EXPECT_EQ(nde::nde_pump_browser(browser, 1), 0);
+    return seen.names.count("Pump D") == 1;
+  }));
+  // A stop from another thread ends a pump with time left (an hour: a
+  // pump that is not woken outlives the test's time limit); later pumps
+  // return at once.
+  std::atomic<int> pumped{99};
+  std::thread pumping([&] { pumped = nde::nde_pump_browser(browser, 3600); });
+  EXPECT_EQ(nde::nde_stop_browser(browser), 0);
+  pumping.join();
+  EXPECT_EQ(pumped, 0);
+  EXPECT_EQ(nde::nde_pump_browser(browser, 3600), 0);
+  EXPECT_EQ(nde::nde_destroy_browser(browser), 0);
+
+  // The announced instance resolves; one that nobody announces stays
+  // pending without a callback.
+  nde::ndeResolverStorage *resolver = nullptr;
+  ASSERT_EQ(nde::nde_build_resolver({"Pump D", "Nobody Here"}, "_lxi._tcp", "local", Pumped::resolved, &seen,
+                                    &resolver),
+            0);
+  ASSERT_TRUE(waitFor([&] {
+    EXPECT_EQ(nde::nde_pump_resolver(resolver, 1), 0);
+    return seen.results.count("Pump D") == 1;
+  }));
+  auto &m = seen.results["Pump D"];
+  EXPECT_EQ(m["Hostname"], L"pump-d");
+  EXPECT_EQ(m["IPAddr"], L"127.0.0.7");
+  EXPECT_EQ(m["QVPort"], L"80");
+  EXPECT_EQ(m["Model"], L"P2");
+  EXPECT_EQ(nde::nde_pump_resolver(resolver, 1), 0);
+  EXPECT_EQ(seen.results.size(), 1u);
+  pumped = 99;
+  std::thread resolving([&] { pumped = nde::nde_pump_resolver(resolver, 3600); });
+  EXPECT_EQ(nde::nde_stop_resolver(resolver), 0);
+  resolving.join();
+  EXPECT_EQ(pumped, 0);
+  EXPECT_EQ(nde::nde_pump_resolver(resolver, 3600), 0);
+  EXPECT_EQ(nde::nde_destroy_resolver(resolver), 0);
+
+  // Null handles and out-pointers, and negative budgets.
+  EXPECT_EQ(nde::nde_build_browser("_lxi._tcp", "local", Pumped::browsed, &seen, nullptr), nde::kBadParam);
+  EXPECT_EQ(nde::nde_build_resolver({"x"}, "_lxi._tcp", "local", Pumped::resolved, &seen, nullptr), nde::kBadParam);
+  for (int r : {nde::nde_pump_browser(nullptr, 1), nde::nde_stop_browser(nullptr), nde::nde_destroy_browser(nullptr),
+                nde::nde_pump_resolver(nullptr, 1), nde::nde_stop_resolver(nullptr),
+                nde::nde_destroy_resolver(nullptr)})
+    EXPECT_EQ(r, nde::kBadParam);
+  ASSERT_EQ(nde::nde_build_browser("_lxi._tcp", "local", nullptr, nullptr, &browser), 0);
+  EXPECT_EQ(nde::nde_pump_browser(browser, -1), nde::kBadParam);
+  EXPECT_EQ(nde::nde_destroy_browser(browser), 0);
+}
+
 // ----------------------------------------------------- browse and resolve
 
 // Counts completed writes of visaconf.ini (the rewrite saves through a
