@@ -95,7 +95,7 @@ bool tGateWriter::reserve(uint32_t align, uint32_t size, int32_t *status) {
 void tGateWriter::put(const void *bytes, uint32_t align, uint32_t size, int32_t *status) {
   if (!reserve(align, size, status)) return;
   used_ += (align - (kStart + used_) % align) % align;
-  memcpy(buffer_ + kStart + used_, bytes, size);
+  if (size) memcpy(buffer_ + kStart + used_, bytes, size);  // an empty block may come without bytes
   used_ += size;
 }
 

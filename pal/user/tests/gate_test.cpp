@@ -629,6 +629,25 @@ TEST(GateLibraries, TheSocketRowHasTheKernelDestroyThisProcessesSockets) {
   EXPECT_EQ(st, 0);
 }
 
+// A call without input or output carries both as empty blocks: it reaches
+// the extension (which writes its used count) and answers its status.
+TEST(GateLibraries, SocketCallWithNullBuffersReachesTheExtension) {
+  KextInThisProcess k;
+  ASSERT_TRUE(k.open());
+  int32_t st = 0;
+  uint32_t used = 7;
+  (*k.socket)(nullptr, 0, nullptr, 0, &used, 0, 0, &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(used, 0u);
+  char out[4] = {};
+  (*k.socket)(const_cast<char *>("ok"), 2, out, sizeof out, &used, 0, 0, &st);  // the connection still works
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(used, 2u);
+  k.lib->destroySocket(k.socket, &st);
+  libUnload(k.lib, &st);
+  EXPECT_EQ(st, 0);
+}
+
 // A library asks the kernel for a dispatcher's handle once per name: the
 // reference stays after the kernel withdraws the name, and calls through it
 // are then refused by the kernel, until the name is exported again.
