@@ -170,7 +170,7 @@ HRESULT ImportExport::EvaluateExpertImportOptions(const NameMap& names, const It
                                                   UriSet& available, ResultMap& results) {
   Names experts;
   for (const auto& e : names) experts.push_back(e.first);
-  std::map<WideString, std::vector<std::shared_ptr<Result>>> claims;
+  Claims claims;
   for (const auto& [uri, node] : importItems) {
     ztSysImportItemMode m;
     if (FindItemImportMode(uri, options, m) && m != 4 && m != 5) continue;
@@ -183,9 +183,13 @@ HRESULT ImportExport::EvaluateExpertImportOptions(const NameMap& names, const It
     r->SetPossible(possible);
     r->AddCreateModes(modes);
   }
+  return SettleClaims(claims, available);
+}
+
+HRESULT ImportExport::SettleClaims(const Claims& claims, UriSet& available) {
   HRESULT step = S_OK;
-  for (auto& [destination, claimants] : claims) {
-    for (auto& r : claimants) {
+  for (const auto& [destination, claimants] : claims) {
+    for (const auto& r : claimants) {
       r->SetDestination(destination);
       r->SetMode(0);
       r->SetResult(claimants.size() == 1 ? S_FALSE : ZT_E_IMPORT_AMBIGUOUS);

@@ -164,6 +164,10 @@ class ImportExport {
   static bool IsModuleBestMatch(const Node& x, const Node& s, const NodeList& competitors,
                                 const NodeList& candidates, ResultMap& results);
   static bool AreAllChildrenPossibleMatches(const Node& x, const Node& s, ResultMap& results);
+  // Gives each claimed destination to its claimants (ambiguous when there are
+  // several) and takes it out of available.
+  using Claims = std::map<WideString, std::vector<std::shared_ptr<Result>>>;
+  static HRESULT SettleClaims(const Claims& claims, UriSet& available);
   // available is the pass's own copy; settled destinations also leave
   // realAvailable, so no later pass hands them out again.
   static HRESULT ProcessPossibleMatches(unsigned systemMode, const ItemMap& importItems, UriSet available,

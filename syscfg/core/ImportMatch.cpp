@@ -304,7 +304,7 @@ WideString ImportExport::GetFrameworkBestMatch(PropertyBagCollection* system, co
 HRESULT ImportExport::FindBestMatchesFromPossible(PropertyBagCollection* system, const NodeList& importTops,
                                                   const ItemMap& importItems, const ItemMap& systemItems,
                                                   UriSet& available, ResultMap& results, bool& again) {
-  std::map<WideString, std::vector<std::shared_ptr<Result>>> claims;
+  Claims claims;
   breadthFirst(importTops, [&](const Node& n) {
     auto& r = results.at(ItemUri(n->GetBag()));
     std::vector<WideString> candidates;
@@ -316,18 +316,8 @@ HRESULT ImportExport::FindBestMatchesFromPossible(PropertyBagCollection* system,
     }
     return true;
   });
-  HRESULT step = S_OK;
-  for (auto& [destination, claimants] : claims) {
-    for (auto& r : claimants) {
-      r->SetDestination(destination);
-      r->SetMode(0);
-      r->SetResult(claimants.size() == 1 ? S_FALSE : ZT_E_IMPORT_AMBIGUOUS);
-    }
-    available.erase(destination);
-    again = true;
-    if (claimants.size() > 1) step = ZT_E_IMPORT_AMBIGUOUS;
-  }
-  return step;
+  if (!claims.empty()) again = true;
+  return SettleClaims(claims, available);
 }
 
 // ---- settling ------------------------------------------------------------------
