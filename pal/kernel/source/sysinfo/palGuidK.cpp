@@ -8,6 +8,7 @@
 #include "pal/palSysInfo.h"
 #include "pal/palTimer.h"
 #include "palk/palGuidK.h"
+#include "palGuidMutex.h"
 
 namespace {
 
@@ -16,9 +17,6 @@ uint64_t sLastTimestamp = 0;
 uint32_t sCounter = 0;
 uint16_t sClockSequence = 0;
 uint32_t sRandomState = 0;
-
-alignas(tSyncMutexFast) unsigned char sGuidMutexStorage[sizeof(tSyncMutexFast)];
-tSyncMutexFast *sGuidMutex = nullptr;
 
 // 100-ns intervals from 1582-10-15 (the GUID epoch) to 1904-01-01.
 constexpr uint64_t kGuidEpochTo1904 = 0x01681E751F3E0000ull;
@@ -55,34 +53,20 @@ bool currentGuidTime(uint64_t *out, int32_t *status) {
 
 }  // namespace
 
-int32_t tSSGUIDInit(void *) {
-  int32_t status = 0;
-  iSync::tParam p;
-  sGuidMutex = new (sGuidMutexStorage) tSyncMutexFast(p, &status);
-  return status;
-}
-
-int32_t tSSGUIDCleanup(void *) {
-  if (!sGuidMutex) return kPalErrNullOrUnregistered;
-  sGuidMutex->~tSyncMutexFast();
-  sGuidMutex = nullptr;
-  return 0;
-}
-
 tSSGUID tSSGUID::generateGUID(int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
   tSSGUID g;
   if (*status < 0) return g;
-  if (!sGuidMutex) {  // before the package stage or after cleanup
+  if (!palGuidMutex()) {  // before the package stage or after cleanup
     palSetError(status, kPalErrNullOrUnregistered);
     return g;
   }
   int32_t own = 0;
-  sGuidMutex->acquire(iSync::kTimeoutInfinite, &own);
+  palGuidMutex()->acquire(iSync::kTimeoutInfinite, &own);
   uint64_t now = 0;
   if (!currentGuidTime(&now, status)) {
-    sGuidMutex->release(&own);
+    palGuidMutex()->release(&own);
     return g;
   }
   if (sClockSequence == 0) {
@@ -102,7 +86,7 @@ tSSGUID tSSGUID::generateGUID(int32_t *status) {
     while (sLastTimestamp + sCounter >= now) {
       tTimerTimeWasterSleep::sleep(1, kTimerMillisecond, status);
       if (*status < 0 || !currentGuidTime(&now, status)) {
-        sGuidMutex->release(&own);
+        palGuidMutex()->release(&own);
         return g;
       }
     }
@@ -128,7 +112,7 @@ tSSGUID tSSGUID::generateGUID(int32_t *status) {
   g.data4[1] = uint8_t(sClockSequence);
   g.data4[2] = uint8_t(node[0] | 0x80);
   for (int i = 1; i < 6; ++i) g.data4[2 + i] = uint8_t(node[i]);
-  sGuidMutex->release(&own);
+  palGuidMutex()->release(&own);
   return g;
 }
 
@@ -136,10 +120,10 @@ extern "C" tSSGUID tSSGUID_generateGUID(int32_t *status) { return tSSGUID::gener
 
 void palGuidKSetState(uint64_t lastTimestamp, uint32_t counter, uint16_t clockSequence, uint32_t randomState) {
   int32_t own = 0;
-  if (sGuidMutex) sGuidMutex->acquire(iSync::kTimeoutInfinite, &own);
+  if (palGuidMutex()) palGuidMutex()->acquire(iSync::kTimeoutInfinite, &own);
   sLastTimestamp = lastTimestamp;
   sCounter = counter;
   sClockSequence = clockSequence;
   sRandomState = randomState;
-  if (sGuidMutex) sGuidMutex->release(&own);
+  if (palGuidMutex()) palGuidMutex()->release(&own);
 }

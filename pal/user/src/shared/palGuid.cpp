@@ -1,7 +1,12 @@
-// GUID text form and order, and the subtractive random numbers.
+// GUID text form and order, the subtractive random numbers, and the mutex
+// every build's generator runs under.
 #include "pal/palGuid.h"
 
+#include <new>
+
+#include "pal/palSyncNative.h"
 #include "pal/palTimer.h"
+#include "palGuidMutex.h"
 #include "palInternal.h"
 
 namespace {
@@ -131,4 +136,26 @@ extern "C" void ssSeedRandom(uint32_t seed) {
 extern "C" uint32_t ssRandom(uint32_t bound) {
   seedOnFirstUse();
   return sRandom->next(bound);
+}
+
+// Made by the "guid" row.
+namespace {
+alignas(tSyncMutexFast) unsigned char sGuidMutexStorage[sizeof(tSyncMutexFast)];
+tSyncMutexFast *sGuidMutex = nullptr;
+}  // namespace
+
+tSyncMutexFast *palGuidMutex() { return sGuidMutex; }
+
+int32_t tSSGUIDInit(void *) {
+  int32_t status = 0;
+  iSync::tParam p;
+  sGuidMutex = new (sGuidMutexStorage) tSyncMutexFast(p, &status);
+  return status;
+}
+
+int32_t tSSGUIDCleanup(void *) {
+  if (!sGuidMutex) return kPalErrNullOrUnregistered;
+  sGuidMutex->~tSyncMutexFast();
+  sGuidMutex = nullptr;
+  return 0;
 }

@@ -6,6 +6,7 @@
 #include "pal/palSyncNative.h"
 #include "pal/palSysInfo.h"
 #include "pal/palTimer.h"
+#include "palGuidMutex.h"
 #include "palInternal.h"
 
 namespace {
@@ -16,9 +17,6 @@ uint32_t oldTimeStampLow = 0;
 uint32_t guidsThisTick = 0;
 uint16_t clockSequence = 0;
 uint32_t _seed = 0;
-
-alignas(tSyncMutexFast) unsigned char sGuidMutexStorage[sizeof(tSyncMutexFast)];
-tSyncMutexFast *sGuidMutex = nullptr;
 
 // 100-ns intervals from 1582-10-15 (the GUID epoch) to 1904-01-01.
 constexpr uint64_t kGuidEpochTo1904 = 0x01681E751F3E0000ull;
@@ -62,31 +60,17 @@ bool readTimestamp(uint64_t *out, int32_t *status) {
 
 }  // namespace
 
-int32_t tSSGUIDInit(void *) {
-  int32_t status = 0;
-  iSync::tParam p;
-  sGuidMutex = new (sGuidMutexStorage) tSyncMutexFast(p, &status);
-  return status;
-}
-
-int32_t tSSGUIDCleanup(void *) {
-  if (!sGuidMutex) return kPalErrNullOrUnregistered;
-  sGuidMutex->~tSyncMutexFast();
-  sGuidMutex = nullptr;
-  return 0;
-}
-
 tSSGUID tSSGUID::generateGUID(int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
   tSSGUID g;
   if (*status < 0) return g;
-  if (!sGuidMutex) {
+  if (!palGuidMutex()) {
     palSetError(status, kPalErrNullOrUnregistered);
     return g;
   }
   int32_t own = 0;
-  sGuidMutex->acquire(iSync::kTimeoutInfinite, &own);
+  palGuidMutex()->acquire(iSync::kTimeoutInfinite, &own);
   const uint64_t previous = (uint64_t(oldTimeStampHigh) << 32) | oldTimeStampLow;
   uint64_t t0 = 0;
   uint64_t n = 0;
@@ -119,7 +103,7 @@ tSSGUID tSSGUID::generateGUID(int32_t *status) {
     for (int i = 2; i < 8; ++i) g.data4[i] = uint8_t(_random());
     g.data4[2] |= 0x80;
   }
-  sGuidMutex->release(&own);
+  palGuidMutex()->release(&own);
   return ok ? g : tSSGUID();
 }
 
@@ -127,8 +111,8 @@ extern "C" tSSGUID tSSGUID_generateGUID(int32_t *status) { return tSSGUID::gener
 
 void palGuidSetPreviousTimestamp(uint64_t timestamp) {
   int32_t own = 0;
-  if (sGuidMutex) sGuidMutex->acquire(iSync::kTimeoutInfinite, &own);
+  if (palGuidMutex()) palGuidMutex()->acquire(iSync::kTimeoutInfinite, &own);
   oldTimeStampHigh = uint32_t(timestamp >> 32);
   oldTimeStampLow = uint32_t(timestamp);
-  if (sGuidMutex) sGuidMutex->release(&own);
+  if (palGuidMutex()) palGuidMutex()->release(&own);
 }
