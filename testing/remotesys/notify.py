@@ -7,7 +7,7 @@ poll is answered as soon as its context has an event, fails at once when the
 context is closed (or never existed), and answers "no event" after a delay.
 
 Control paths (GET, query parameters):
-  /_control/notify/event?reason=N&uri=U[&uri=U...]  queue an event
+  /_control/notify/event?reason=N&uri=U1|U2...      queue an event
   /_control/notify/delay?seconds=S                   no-event delay of a poll
   /_control/notify/state                             counts as JSON
 """
@@ -110,8 +110,7 @@ def handle(fields, state):
     """Answers one notification function; fields maps form names to texts.
     Returns the XML result document as text."""
     n = _notifications(state)
-    fn = fields.get("Function", "")
-    ctx = fields.get("Context", "")
+    fn, ctx = (_text(fields.get(k, "")) for k in ("Function", "Context"))
     if fn == "RegisterNotifications":
         return n.register()
     if fn == "WaitForNotification":
@@ -121,22 +120,26 @@ def handle(fields, state):
     return document(NOT_FOUND)
 
 
-def control(path, query, state):
-    """Serves /_control/notify/...; query is the raw query text.
-    Returns (HTTP status, JSON text)."""
+def _text(v):
+    return v.decode("utf-8", "replace") if isinstance(v, bytes) else v
+
+
+def control(what, params, state):
+    """Serves /_control/notify/<what>; params maps query names to texts.
+    Returns JSON text."""
     n = _notifications(state)
-    params = urllib.parse.parse_qs(query, keep_blank_values=True)
-    action = path.rstrip("/").rsplit("/", 1)[-1]
+    if isinstance(params, str):
+        params = dict(urllib.parse.parse_qsl(params, keep_blank_values=True))
+    action = what.split("?", 1)[0].strip("/")
     try:
         if action == "event":
-            reason = int(params.get("reason", ["1"])[0], 0)
-            queued = n.inject(reason, params.get("uri", []))
-            return 200, json.dumps({"queued": queued})
+            uris = [u for u in params.get("uri", "").split("|") if u]
+            return json.dumps({"queued": n.inject(int(params.get("reason", "1"), 0), uris)})
         if action == "delay":
-            n.delay = max(0.0, float(params.get("seconds", [str(DEFAULT_DELAY)])[0]))
-            return 200, json.dumps({"delay": n.delay})
+            n.delay = max(0.0, float(params.get("seconds", DEFAULT_DELAY)))
+            return json.dumps({"delay": n.delay})
         if action == "state":
-            return 200, json.dumps(n.counts())
+            return json.dumps(n.counts())
     except ValueError as e:
-        return 400, json.dumps({"error": str(e)})
-    return 404, json.dumps({"error": "unknown control " + action})
+        return json.dumps({"error": str(e)})
+    return json.dumps({"error": "unknown control " + action})

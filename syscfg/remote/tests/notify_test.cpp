@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Notify.h"
 #include "SysFramework.h"
-#include "notify_fake.h"
+#include "qv/remotesys/FakeRemote.h"
 #include "syscfg/SysString.h"
 
 namespace {
@@ -82,19 +86,35 @@ Framework* newFramework() {
 
 class RemoteNotifyTest : public testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fake_.start());
-    target_ = L"http://127.0.0.1:" + std::to_wstring(fake_.port());
+  static constexpr std::uint16_t kPort = 18080;
+
+  void SetUp() override { start(); }
+  void start() {
+    fake_.reset();
+    qv::remotesys::FakeRemoteOptions o;
+    o.port = kPort;
+    fake_ = std::make_unique<qv::remotesys::FakeRemote>(o);
   }
-  void waitUntil(const char* key, int value) {
-    ASSERT_TRUE(fake_.waitForCount("notify/state", key, value)) << key << " never reached " << value;
+  void kill() { fake_->Stop(); }
+  // A count of the fake's notification state.
+  long count(const char* key) {
+    const std::string state = fake_->Control("notify/state");
+    const std::size_t at = state.find("\"" + std::string(key) + "\": ");
+    return at == std::string::npos ? -1 : std::atol(state.c_str() + at + std::strlen(key) + 4);
+  }
+  void waitUntil(const char* key, long value) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (count(key) != value) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << key << " never reached " << value;
+      std::this_thread::sleep_for(10ms);
+    }
   }
   void raise(int reason, const std::string& uri) {
-    ASSERT_TRUE(fake_.control("notify/event?reason=" + std::to_string(reason) + "&uri=" + uri));
+    fake_->Control("notify/event?reason=" + std::to_string(reason) + "&uri=" + uri);
   }
 
-  notifytest::FakeRemote fake_;
-  std::wstring target_;
+  std::unique_ptr<qv::remotesys::FakeRemote> fake_;
+  const std::wstring target_ = L"http://127.0.0.1:" + std::to_wstring(kPort);
 };
 
 TEST_F(RemoteNotifyTest, EventsReachClientsLossGivesKind4AndANewInstallRegistersAgain) {
@@ -121,7 +141,7 @@ TEST_F(RemoteNotifyTest, EventsReachClientsLossGivesKind4AndANewInstallRegisters
   EXPECT_EQ(h1.waitFor(2).kind, 3);
 
   // The target goes away: every client hears kind 4 with the target's URL.
-  fake_.kill();
+  kill();
   for (auto [h, n] : {std::pair{&h1, 3}, {&h2, 3}, {&hb, 2}}) {
     const Event e = h->waitFor(n);
     EXPECT_EQ(e.kind, 4);
@@ -129,7 +149,7 @@ TEST_F(RemoteNotifyTest, EventsReachClientsLossGivesKind4AndANewInstallRegisters
   }
 
   // Back again: a new install registers anew and the old clients hear too.
-  ASSERT_TRUE(fake_.start());
+  start();
   Framework* three = newFramework();
   Handler h3;
   ASSERT_EQ(three->RegisterNotificationCallback(target_.c_str(), &h3, nullptr), S_OK);
@@ -160,10 +180,10 @@ TEST_F(RemoteNotifyTest, InstallJoinsTheOldWorkerOutsideTheLock) {
   };
   ASSERT_EQ(one->RegisterNotificationCallback(target_.c_str(), &h1, nullptr), S_OK);
   waitUntil("waiting", 1);
-  fake_.kill();
+  kill();
   ASSERT_EQ(inLoss.get_future().wait_for(60s), std::future_status::ready);
 
-  ASSERT_TRUE(fake_.start());
+  start();
   Framework* two = newFramework();
   Handler h2;
   auto install = std::async(std::launch::async, [&] { return two->RegisterNotificationCallback(target_.c_str(), &h2, nullptr); });
@@ -236,13 +256,13 @@ TEST_F(RemoteNotifyTest, OldManagerErasesOnlyItsOwnRegistryEntry) {
 }
 
 TEST_F(RemoteNotifyTest, FailedRegistrationLeavesNoClient) {
-  fake_.kill();
+  kill();
   Framework* one = newFramework();
   Handler h1;
   const HRESULT hr = one->RegisterNotificationCallback(target_.c_str(), &h1, nullptr);
   EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
   // A later registration with the target back works from scratch.
-  ASSERT_TRUE(fake_.start());
+  start();
   EXPECT_EQ(one->RegisterNotificationCallback(target_.c_str(), &h1, nullptr), S_OK);
   waitUntil("registrations", 1);
   one->Release();
