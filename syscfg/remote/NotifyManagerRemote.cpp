@@ -6,6 +6,7 @@
 // and never by itself: a manager destroyed on its own worker (a handler
 // released the last framework) leaves the worker to finish and be reaped
 // later.
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -84,26 +85,19 @@ bool NotifyManagerRemote::WorkerThread::pollOnce(const Lumwick::CqvSystemUrl& ta
     if (detached_) return false;
     context = *m->registration_;
   }
-  auto* list = new WideStringList;
+  auto list = std::make_unique<WideStringList>();
   ztSysNotifyEventType kind = ztSysNotifyEventType(0);
   HRESULT hr = remote([&] {
     RemoteSysApiCall call(target, nullptr, false, &context, nullptr, nullptr);
     return call.WaitForNotification(*list, &kind);
   });
-  if (FAILED(hr) || kind == 0 || list->empty()) {
-    delete list;
-    return SUCCEEDED(hr);
-  }
+  if (FAILED(hr) || kind == 0 || list->empty()) return SUCCEEDED(hr);
   Lumwick::CqvSystemUrl url;
   CztUriManager::Names experts;
-  hr = CztUriManager::ParseURI(list->front(), url, experts, nullptr, true);
-  if (FAILED(hr)) {
-    delete list;
-    return false;
-  }
+  if (FAILED(CztUriManager::ParseURI(list->front(), url, experts, nullptr, true))) return false;
   const WideString expert = experts.empty() ? WideString() : experts[0];
   IztSysEnumStringList* e = nullptr;
-  if (FAILED(CreateStringListEnumerator(list, &e))) return false;
+  if (FAILED(CreateStringListEnumerator(list.release(), &e))) return false;  // takes the list over
   {
     CsHold hold(m->lock_);
     if (detached_) {
@@ -133,9 +127,9 @@ int NotifyManagerRemote::WorkerThread::proc() {
       if (detached_) return 0;
       m->registered_ = false;
     }
-    auto* list = new WideStringList{target.GetNormalized()};
+    auto list = std::make_unique<WideStringList>(WideStringList{target.GetNormalized()});
     IztSysEnumStringList* e = nullptr;
-    if (SUCCEEDED(CreateStringListEnumerator(list, &e))) {
+    if (SUCCEEDED(CreateStringListEnumerator(list.release(), &e))) {
       m->NotifyInterestedClients(ztSysNotifyEventType(4), e, WideString());
       e->Release();
     }
