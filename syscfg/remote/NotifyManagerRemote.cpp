@@ -39,21 +39,6 @@ std::vector<NotifyManagerRemote::WorkerThread*>& orphans() {
 
 bool hasBinding(const SysApiClientContextInfo& c) { return c.rpcContext != nullptr || !c.context.empty(); }
 
-// Runs one remote call; integer exceptions and memory exhaustion become the
-// result.
-template <class F>
-HRESULT remote(F f) {
-  try {
-    return f();
-  } catch (HRESULT hr) {
-    return hr;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_FAIL;
-  }
-}
-
 }  // namespace
 
 class NotifyManagerRemote::WorkerThread : public qv::dsc::osdep::Thread {
@@ -87,7 +72,7 @@ bool NotifyManagerRemote::WorkerThread::pollOnce(const Lumwick::CqvSystemUrl& ta
   }
   auto list = std::make_unique<WideStringList>();
   ztSysNotifyEventType kind = ztSysNotifyEventType(0);
-  HRESULT hr = remote([&] {
+  HRESULT hr = QvCatchAll([&] {
     RemoteSysApiCall call(target, nullptr, false, &context, nullptr, nullptr);
     return call.WaitForNotification(*list, &kind);
   });
@@ -186,7 +171,7 @@ void NotifyManagerRemote::EraseOwnTarget() {
 
 HRESULT NotifyManagerRemote::DropBinding(SysFramework* framework) {
   if (!hasBinding(*registration_)) return S_FALSE;
-  const HRESULT hr = remote([&] {
+  const HRESULT hr = QvCatchAll([&] {
     RemoteSysApiCall call(target_, framework, true, registration_, nullptr, nullptr);
     return call.UnregisterNotifications();
   });
@@ -251,7 +236,7 @@ HRESULT NotifyManagerRemote::CleanupBindingAndWorker(SysFramework* framework) {
 }
 
 HRESULT NotifyManagerRemote::Register(SysFramework* framework) {
-  HRESULT hr = remote([&] {
+  HRESULT hr = QvCatchAll([&] {
     RemoteSysApiCall call(target_, framework, false, registration_, nullptr, nullptr);
     const HRESULT r = call.RegisterNotifications();
     if (FAILED(r)) return r;
@@ -273,7 +258,7 @@ HRESULT NotifyManagerRemote::InstallNotificationCallback(SysFramework* framework
                                                          IztSysNotificationHandler* handler, void* context) {
   if (!handler) return E_POINTER;
   ReapOrphans();
-  const HRESULT hr = remote([&] {
+  const HRESULT hr = QvCatchAll([&] {
     {
       CsHold hold(lock_);
       const bool first = AddClient(framework, handler, context, uri);
