@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Notify.h"
+#include "RemoteManager.h"
 #include "RemoteSysApiCall.h"
 #include "qv/dsc/osdep/Thread.h"
 #include "syscfg/ImportResult.h"
@@ -259,6 +260,9 @@ HRESULT NotifyManagerRemote::InstallNotificationCallback(SysFramework* framework
   if (!handler) return E_POINTER;
   ReapOrphans();
   const HRESULT hr = QvCatchAll([&] {
+    // Every client's framework counts as a user of the target's remote
+    // state, which then outlives the worker's polls (they name no framework).
+    RemoteManager::GetRemotingInfo(target_, framework);
     {
       CsHold hold(lock_);
       const bool first = AddClient(framework, handler, context, uri);

@@ -165,41 +165,82 @@ TEST_F(RemoteNotifyTest, EventsReachClientsLossGivesKind4AndANewInstallRegisters
   waitUntil("unregistrations", 1);
 }
 
-// The install after a loss waits for the old worker, whose kind-4 dispatch is
-// still running: it must not hold the lock that worker still needs.
-TEST_F(RemoteNotifyTest, InstallJoinsTheOldWorkerOutsideTheLock) {
+// The worker's handler, blocked until released, then registers another
+// framework object with the target (which takes the registry lock and the
+// manager's lock) while the test's thread runs an operation that waits for
+// that worker. Such joins must happen with no lock held.
+class ReentrantHandler : public Handler {
+ public:
+  ReentrantHandler(const std::wstring& target, ztSysNotifyEventType kind) {
+    inside = [this, target, kind](const Event& e) {
+      if (e.kind != kind || entered_) return;
+      entered_ = true;
+      entered.set_value();
+      released.wait();
+      joined = newFramework();
+      joinedResult = joined->RegisterNotificationCallback(target.c_str(), &joinedHandler, nullptr);
+    };
+  }
+  std::promise<void> entered, release;
+  std::shared_future<void> released{release.get_future()};
+  Framework* joined = nullptr;
+  Handler joinedHandler;
+  HRESULT joinedResult = E_UNEXPECTED;
+
+ private:
+  bool entered_ = false;
+};
+
+// Waits for an operation that a blocked worker holds up: it must still be
+// waiting, and finish once the worker is released. A deadlock ends the test
+// program, since the operation's thread can never be joined.
+template <class F>
+void finishesAfterRelease(ReentrantHandler& h, F operation) {
+  ASSERT_EQ(h.entered.get_future().wait_for(60s), std::future_status::ready);
+  auto done = std::async(std::launch::async, operation);
+  EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout) << "did not wait for the worker";
+  h.release.set_value();
+  if (done.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "deadlocked on the worker";
+    std::_Exit(1);
+  }
+  done.get();
+  EXPECT_EQ(h.joinedResult, S_OK);
+}
+
+TEST_F(RemoteNotifyTest, InstallAfterLossJoinsTheOldWorkerWithNoLockHeld) {
   Framework* one = newFramework();
-  Handler h1;
-  std::promise<void> release;
-  std::shared_future<void> released(release.get_future());
-  std::promise<void> inLoss;
-  h1.inside = [&](const Event& e) {
-    if (e.kind != 4) return;
-    inLoss.set_value();
-    released.wait();
-  };
+  ReentrantHandler h1(target_, 4);
   ASSERT_EQ(one->RegisterNotificationCallback(target_.c_str(), &h1, nullptr), S_OK);
   waitUntil("waiting", 1);
   kill();
-  ASSERT_EQ(inLoss.get_future().wait_for(60s), std::future_status::ready);
-
+  h1.waitFor(1);
   start();
   Framework* two = newFramework();
   Handler h2;
-  auto install = std::async(std::launch::async, [&] { return two->RegisterNotificationCallback(target_.c_str(), &h2, nullptr); });
-  // The install is waiting for the old worker (which waits for us); let the
-  // worker finish its dispatch.
-  EXPECT_EQ(install.wait_for(200ms), std::future_status::timeout);
-  release.set_value();
-  ASSERT_EQ(install.wait_for(60s), std::future_status::ready) << "install deadlocked on the old worker";
-  EXPECT_EQ(install.get(), S_OK);
+  finishesAfterRelease(h1, [&] { EXPECT_EQ(two->RegisterNotificationCallback(target_.c_str(), &h2, nullptr), S_OK); });
 
+  // One registration again, heard by every client.
+  waitUntil("waiting", 1);
+  EXPECT_EQ(count("registrations"), 1);
+  raise(1, "//127.0.0.1/A/x");
+  for (Handler* h : {static_cast<Handler*>(&h1), &h2, &h1.joinedHandler}) EXPECT_EQ(h->waitFor(h == &h1 ? 2 : 1).kind, 1);
+  for (Framework* f : {one, two, h1.joined}) f->Release();
+}
+
+TEST_F(RemoteNotifyTest, DestructionJoinsTheWorkerWithNoLockHeld) {
+  Framework* one = newFramework();
+  ReentrantHandler h1(target_, 1);
+  ASSERT_EQ(one->RegisterNotificationCallback(target_.c_str(), &h1, nullptr), S_OK);
   waitUntil("waiting", 1);
   raise(1, "//127.0.0.1/A/x");
-  EXPECT_EQ(h2.waitFor(1).kind, 1);
-  EXPECT_EQ(h1.waitFor(2).kind, 1);
-  two->Release();
-  one->Release();
+  finishesAfterRelease(h1, [&] { one->Release(); });
+  // The handler's framework object registered anew with a new manager.
+  waitUntil("registrations", 2);
+  waitUntil("waiting", 1);
+  raise(2, "//127.0.0.1/A/x");
+  EXPECT_EQ(h1.joinedHandler.waitFor(1).kind, 2);
+  h1.joined->Release();
 }
 
 // A handler that releases its framework object on the worker destroys the
@@ -208,18 +249,20 @@ TEST_F(RemoteNotifyTest, InstallJoinsTheOldWorkerOutsideTheLock) {
 TEST_F(RemoteNotifyTest, HandlerReleasingItsFrameworkOnTheWorker) {
   Framework* one = newFramework();
   Handler h1;
-  HRESULT inner = S_OK;
+  std::promise<HRESULT> inner;
   h1.inside = [&](const Event&) {
-    inner = one->RegisterNotificationCallback(nullptr, nullptr, nullptr);  // refused on the worker
+    const HRESULT hr = one->RegisterNotificationCallback(nullptr, nullptr, nullptr);  // refused on the worker
     one->Release();
-    one = nullptr;
+    inner.set_value(hr);
   };
   ASSERT_EQ(one->RegisterNotificationCallback(target_.c_str(), &h1, nullptr), S_OK);
   waitUntil("waiting", 1);
   raise(1, "//127.0.0.1/A/x");
-  EXPECT_EQ(h1.waitFor(1).kind, 1);
+  auto result = inner.get_future();
+  ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(result.get(), E_FAIL);
+  // The manager, destroyed on its worker, still closed the registration.
   waitUntil("unregistrations", 1);
-  EXPECT_EQ(inner, E_FAIL);
 
   Framework* two = newFramework();
   Handler h2;
