@@ -3,6 +3,7 @@
 #include <new>
 
 #include "LocalCalls.h"
+#include "RemoteManager.h"
 #include "SysFrameworkFilename.h"
 #include "qv/dsc/osdep/StringCompare.h"
 #include "syscfg/ExpertInfo.h"
@@ -48,46 +49,16 @@ void clearChanged(IztSysPropertyBag* bag) {
   }
 }
 
-// The alias table of remote targets.
-qv::dsc::osdep::CriticalSection s_aliasLock;
-std::map<WideString, SysUrl, NameLess> s_aliases;
-
-bool badAlias(const WideString& a) {
-  return a.empty() || a.find(L'/', 0) != WideString::npos || a.find(L',', 0) != WideString::npos;
-}
-
 }  // namespace
 
 IUnknown* LocalCalls::Unknown(SysFramework* f) { return static_cast<IztSysFramework9*>(f); }
-
-SysUrl RemoteManager::MapTargetURI(const SysUrl& url) {
-  CriticalSectionLock hold(s_aliasLock);
-  WideString host = url.GetHost();
-  if (host.length() >= 2 && host[0] == L'/' && host[1] == L'/') host = host.substr(2);
-  auto it = s_aliases.find(host);
-  return it == s_aliases.end() ? url : it->second;
-}
-
-HRESULT RemoteManager::AddTargetURIMapping(const WideString& alias, const SysUrl& url) {
-  if (badAlias(alias)) return E_INVALIDARG;
-  if (url.GetSystemType() != Lumwick::kSystemRemote || !SysUrl::IsValidHostnameOrIP(url.GetHost()))
-    return ZT_E_BAD_URI;
-  CriticalSectionLock hold(s_aliasLock);
-  s_aliases[alias] = url;
-  return S_OK;
-}
-
-HRESULT RemoteManager::RemoveTargetURIMapping(const WideString& alias) {
-  if (badAlias(alias)) return E_INVALIDARG;
-  CriticalSectionLock hold(s_aliasLock);
-  return s_aliases.erase(alias) ? S_OK : S_FALSE;
-}
 
 SysFramework::~SysFramework() {
   if (notify_) {
     notify_->UninstallNotificationCallback(this);
     QvSafeRelease(notify_);
   }
+  if (remote_) RemoteManager::RemoveFramework(this);
   delete file_;
   delete remote_;
   for (auto& [bag, data] : cache_) data->Release();
@@ -106,6 +77,7 @@ void SysFramework::Initialize(int local, int remote, ztSysFilterMode mode, const
   if (remote) {
     if (mode != 2 && !tokens.empty()) throw E_INVALIDARG;
     auto* p = new SysFrameworkRemote(this);
+    if (!remote_) RemoteManager::AddFramework();
     delete remote_;
     remote_ = p;
   }
@@ -465,7 +437,7 @@ HRESULT SysFramework::AbortRemoteCalls(const wchar_t* target, int allTargets) {
     Names experts;
     parseTarget(target, url, experts);
     if (!experts.empty() || (url.GetSystemType() == Lumwick::kSystemLocal && !allTargets)) return ZT_E_BAD_URI;
-    return S_FALSE;  // no remote call is ever in progress yet
+    return allTargets ? RemoteManager::AbortRemoteCalls(this) : RemoteManager::AbortRemoteCalls(this, url);
   });
 }
 
@@ -475,7 +447,8 @@ HRESULT SysFramework::RestartComplete(const wchar_t* target) {
     Names experts;
     parseTarget(target, url, experts);
     if (!experts.empty() || url.GetSystemType() == Lumwick::kSystemLocal) return ZT_E_BAD_URI;
-    return E_NOTIMPL;  // the remote access keeps no per-target state yet
+    RemoteManager::GetRemotingInfo(url, this).RestartComplete();
+    return S_OK;
   });
 }
 

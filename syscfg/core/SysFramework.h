@@ -2,6 +2,7 @@
 // picks the provider by the target's system type and passes the request on.
 #pragma once
 
+#include <atomic>
 #include <map>
 
 #include "Notify.h"
@@ -38,7 +39,9 @@ class SysFramework : public CQVComObjectRootEx<CQVComMultiThreadModelNoCS>,
   // 0x80040372 or 0x80004001.
   IztSysFrameworkImplBase& GetFrameworkImpl(SysUrl& url);
 
-  unsigned RemoteTimeout() const { return remoteTimeout_; }
+  // Read by remote calls on any thread.
+  unsigned RemoteTimeout() const { return remoteTimeout_.load(); }
+  bool RemoteRpcAllowed() const { return rpcAllowed_.load() != 0; }
   const Names& DefaultExperts() const { return defaultExperts_; }
 
   HRESULT SearchForItemsAndProperties(const wchar_t* target, IztSysEnumPropertyBag** results) override;
@@ -124,14 +127,8 @@ class SysFramework : public CQVComObjectRootEx<CQVComMultiThreadModelNoCS>,
   qv::dsc::osdep::CriticalSection cacheLock_;
   std::map<IztSysPropertyBag*, CachedItemUriData*> cache_;
   SysFrameworkRemote* remote_ = nullptr;
-  unsigned remoteTimeout_ = 300000;
+  std::atomic<unsigned> remoteTimeout_{300000};
   SysFrameworkFilename* file_ = nullptr;
-  int rpcAllowed_ = 1;
+  std::atomic<int> rpcAllowed_{1};
 };
 
-// Target aliases: an alias stands for its remote target.
-namespace RemoteManager {
-SysUrl MapTargetURI(const SysUrl& url);
-HRESULT AddTargetURIMapping(const WideString& alias, const SysUrl& url);
-HRESULT RemoveTargetURIMapping(const WideString& alias);
-}  // namespace RemoteManager

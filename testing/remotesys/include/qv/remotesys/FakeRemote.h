@@ -1,0 +1,81 @@
+// Test fixtures for the remote access: the fake remote system's web server
+// (fake_remote.py) and the service locator (locator.py), each started as a
+// python process inside the test's sandbox, waited for until its port
+// answers, and stopped by its pid. Failures throw std::runtime_error.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qv::remotesys {
+
+// A python script of testing/remotesys serving on a loopback TCP port.
+class ScriptServer {
+ public:
+  ScriptServer(const std::string& script, std::vector<std::string> args, std::uint16_t port);
+  virtual ~ScriptServer();
+  ScriptServer(const ScriptServer&) = delete;
+  ScriptServer& operator=(const ScriptServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // Ends the process (SIGKILL) and reaps it; the port stops answering.
+  void Stop();
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_;
+};
+
+struct FakeRemoteOptions {
+  std::uint16_t port = 80;
+  // Serve https with this certificate and key (see MakeCertificate); the
+  // control interface then stays plain HTTP on port + 1.
+  std::string certificate, key;
+  std::string fixtures;  // empty: testing/remotesys/fixtures
+};
+
+class FakeRemote : public ScriptServer {
+ public:
+  explicit FakeRemote(const FakeRemoteOptions& options = {});
+
+  // GET /_control/<what> (what holds the query); the answer's body.
+  std::string Control(const std::string& what) const;
+  // Queue an answer rule, such as "function=EnumSystemExperts&status=403".
+  void Inject(const std::string& query) const { Control("inject?" + query); }
+  void Release() const { Control("release"); }
+  void Reset() const { Control("reset"); }
+  // "connections", "held", "requests:/syscfgcore/server", "function:<name>".
+  long Count(const std::string& key) const;
+  // Polls Count until it reaches at least n; false after timeoutMs.
+  bool WaitCount(const std::string& key, long n, int timeoutMs = 20000) const;
+  // The latest request (k = 0) or an earlier one: path, raw body, fields.
+  std::string Last(int k = 0) const { return Control("last?n=" + std::to_string(k)); }
+
+  // A self-signed certificate for 127.0.0.1 and "localhost" (openssl CLI),
+  // written as dir/cert.pem and dir/key.pem.
+  static void MakeCertificate(const std::string& dir);
+  // Appends the certificate to the system trust store (the sandbox's /etc).
+  static void TrustCertificate(const std::string& certificate);
+
+ private:
+  std::uint16_t controlPort_;
+};
+
+// The service locator on 3580 (locator.py; its options as given).
+class Locator : public ScriptServer {
+ public:
+  explicit Locator(std::vector<std::string> args = {}, std::uint16_t port = 3580)
+      : ScriptServer("locator.py", withPort(std::move(args), port), port) {}
+
+ private:
+  static std::vector<std::string> withPort(std::vector<std::string> args, std::uint16_t port);
+};
+
+// A plain HTTP/1.0 GET to 127.0.0.1:port; the body, or throws.
+std::string HttpGet(std::uint16_t port, const std::string& path);
+
+}  // namespace qv::remotesys
