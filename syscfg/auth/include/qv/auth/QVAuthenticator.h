@@ -106,7 +106,6 @@ public:
     bool isSecure() const { return secure_; }
 
 private:
-    struct Exchange;
     int srpExchange(const char* path, const char* query, const char* identity, const char* password,
                     long timeoutMs, std::string& key, std::string& salt, std::string& cookie);
     void* createCurlHandle() const;
