@@ -218,6 +218,7 @@ CONTROL_DEFAULTS = {
     "huge_header": 0,       # n: one more header line of n bytes before the real one
     "truncate": 0,          # 1: the GET's answer stops inside its headers
     "permissions": "",      # raw permissions reply sent instead of the real one
+    "permissions_pad": 0,   # n: an empty list with n spaces inside, instead
 }
 
 _lock = threading.Lock()
@@ -381,8 +382,11 @@ def _permissions(h, query):
     with _lock:
         _seen["permissions_username"] = name
         raw = _control["permissions"]
+        pad = int(_control["permissions_pad"])
         session = _sessions.get(_session_id(h.headers.get("Cookie")))
         user = _users.get(name)
+    if pad:
+        raw = "<Permissions>" + " " * pad + "</Permissions>"
     if raw:
         return _reply(h, 200, raw.encode(), content_type="text/xml")
     if not session or session["user"] != name or user is None:
@@ -452,6 +456,15 @@ def handle(h):
     return True
 
 
+class _Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # Clients that hang up (time-outs, refused certificates) are expected.
+        if not isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError)):
+            super().handle_error(request, client_address)
+
+
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -479,8 +492,7 @@ def main(argv=None):
     for name, password in zip(args.user, args.password):
         add_user(name, password, args.permission)
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), _Handler)
-    server.daemon_threads = True
+    server = _Server(("127.0.0.1", args.port), _Handler)
     if args.https:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.https[0], args.https[1])

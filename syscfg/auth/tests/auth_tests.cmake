@@ -4,7 +4,8 @@
 qv_add_test(syscfg_auth_units SOURCES tests/units_test.cpp LIBS qvauth qvsrp qvdsc PkgConfig::QV_CRYPTOPP)
 target_include_directories(syscfg_auth_units PRIVATE src)
 
-if(TARGET sslbootstrap AND TARGET qvcurl)
+# The TLS bootstrap (tls/) is added after this folder.
+if("tls" IN_LIST QV_SELECTED AND TARGET qvcurl)
   qv_add_test(syscfg_auth_login SOURCES tests/login_test.cpp LIBS qvauth qvsocket
     DEPENDS sslbootstrap qvcurl
     DEFINES QV_SRP_LOGIN="${PROJECT_SOURCE_DIR}/testing/remotesys/srp_login.py"
