@@ -149,18 +149,6 @@ void setTimeout(CURL* h, long timeoutMs)
     if (timeoutMs >= 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
 }
 
-// GET url, body dropped; the transfer result and the HTTP status.
-int getStatus(CURL* h, const std::string& url, long timeoutMs, long& status)
-{
-    setTimeout(h, timeoutMs);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    const int rc = curl_easy_perform(h);
-    status = 0;
-    if (rc == 0) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    return rc;
-}
-
 }  // namespace
 
 const PrimeEntry kPrimes[kPrimeCount] = {entry(0), entry(1), entry(2), entry(3), entry(4)};
@@ -359,41 +347,41 @@ int QVAuthenticator::openEncryptKey(long timeoutMs)
     return 0;
 }
 
-int QVAuthenticator::logout(long timeoutMs)
+// GET url_ + path with the session cookie: 0 when answered with 200.
+int QVAuthenticator::endOnServer(const char* path, long timeoutMs) const
 {
-    if (!loggedIn_) return 0;
     CurlHandle handle(static_cast<CURL*>(createCurlHandle()));
-    if (!handle.h) return kAuthNoHandle;
-    long status = 0;
+    CURL* h = handle.h;
+    if (!h) return kAuthNoHandle;
     int rc;
     try {
-        rc = getStatus(handle.h, std::string(url_) + "/logout", timeoutMs, status);
+        const std::string url = std::string(url_) + path;
+        setTimeout(h, timeoutMs);
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        rc = curl_easy_perform(h);
     } catch (const std::bad_alloc&) {
         return kAuthNoMemory;
     }
     if (rc != 0) return rc;
-    if (status != 200) return kAuthHttpStatus;
-    loggedIn_ = false;
-    cleanup();
-    return 0;
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    return status == 200 ? 0 : kAuthHttpStatus;
+}
+
+int QVAuthenticator::logout(long timeoutMs)
+{
+    if (!loggedIn_) return 0;
+    const int rc = endOnServer("/logout", timeoutMs);
+    if (rc == 0) cleanup();
+    return rc;
 }
 
 int QVAuthenticator::closeEncryptKey(long timeoutMs)
 {
     if (!encryptKey_) return 0;
-    CurlHandle handle(static_cast<CURL*>(createCurlHandle()));
-    if (!handle.h) return kAuthNoHandle;
-    long status = 0;
-    int rc;
-    try {
-        rc = getStatus(handle.h, std::string(url_) + "/closekey", timeoutMs, status);
-    } catch (const std::bad_alloc&) {
-        return kAuthNoMemory;
-    }
-    if (rc != 0) return rc;
-    if (status != 200) return kAuthHttpStatus;
-    cleanupEncryptKey();
-    return 0;
+    const int rc = endOnServer("/closekey", timeoutMs);
+    if (rc == 0) cleanupEncryptKey();
+    return rc;
 }
 
 // Login data goes; the cookie stays while the payload key still uses it.
