@@ -2,6 +2,8 @@
 // every one of its waits watches.
 #include "qv/sloc/ServiceLocator.h"
 
+#include "Deadline.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -49,12 +51,6 @@ std::shared_ptr<Signaller> liveSignaller() {
     std::lock_guard lk(g_signalMutex);
     if (!g_signaller || g_signaller->signallerFd < 0) return nullptr;
     return g_signaller;
-}
-
-int32_t remainingMs(uint32_t start, int32_t timeoutMs) {
-    if (timeoutMs < 0) return -1;
-    const uint32_t elapsed = SLPlatSocket::Millisecs() - start;
-    return elapsed >= uint32_t(timeoutMs) ? 0 : int32_t(uint32_t(timeoutMs) - elapsed);
 }
 
 }  // namespace

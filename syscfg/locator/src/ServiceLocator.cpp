@@ -1,6 +1,8 @@
 // Locator requests: start and stop, lookups, publish and delete, names.
 #include "qv/sloc/ServiceLocator.h"
 
+#include "Deadline.h"
+
 #include "qv/dsc/osdep/CriticalSection.h"
 
 #include <cstdio>
@@ -39,12 +41,6 @@ struct FreeDeleter {
     void operator()(char* p) const { std::free(p); }
 };
 using MangledName = std::unique_ptr<char, FreeDeleter>;
-
-int32_t remainingMs(uint32_t start, int32_t timeoutMs) {
-    if (timeoutMs < 0) return -1;
-    const uint32_t elapsed = SLPlatSocket::Millisecs() - start;
-    return elapsed >= uint32_t(timeoutMs) ? 0 : int32_t(uint32_t(timeoutMs) - elapsed);
-}
 
 bool libraryRunning() {
     qv::dsc::osdep::CriticalSectionLock lock(s_ServiceLocatorUtilInitCS);
