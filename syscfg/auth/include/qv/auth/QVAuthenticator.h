@@ -106,9 +106,9 @@ public:
     bool isSecure() const { return secure_; }
 
 private:
-    struct Exchange;
     int srpExchange(const char* path, const char* query, const char* identity, const char* password,
                     long timeoutMs, std::string& key, std::string& salt, std::string& cookie);
+    int endOnServer(const char* path, long timeoutMs) const;
     void* createCurlHandle() const;
     void cleanup();
     void cleanupPerms();
