@@ -18,6 +18,7 @@
 #if __has_include("qv/sloc/ServiceLocator.h")
 #include "qv/sloc/ServiceLocator.h"
 #define QV_HAVE_SLOC 1
+using namespace qv::sloc;
 #endif
 #if __has_include("syscfg/rpc/SyscfgRpc.h")
 #include "syscfg/rpc/SyscfgRpc.h"
@@ -282,7 +283,7 @@ std::string CRemotingInfo::InitializeUrlIfNeeded() {
       char schemeText[16] = {};
       const std::string host = narrow(url_.StripSystemPrefix(false));
       const int request = scheme == 3 ? 2 : scheme == 2 ? 3 : 1;
-      if (GetSystemWebServerPortAndScheme(host.c_str(), request, &p, schemeText, sizeof schemeText) && p) {
+      if (GetSystemWebServerPortAndScheme(host.c_str(), request, &p, schemeText) == kWebServerOk && p) {
         found = true;
         port = p;
         scheme = std::strcmp(schemeText, "https") == 0 ? 3 : 2;
@@ -523,7 +524,7 @@ CqvSystemUrl RemoteManager::MapTargetURI(const CqvSystemUrl& url) {
 
 void* RemoteManager::CreateNewRpcBinding(const CqvSystemUrl& url) {
 #ifdef QV_HAVE_SYSCFGRPC
-  const RPC_UUID& id = syscfgcore_rpcsvr_v1_0_c_ifspec_uuid();
+  const RPC_UUID& id = syscfgcore_rpcsvr_v1_0_c_ifspec->InterfaceId.SyntaxGUID;
 #else
   static const RPC_UUID kId = {0x6063d211, 0x7756, 0x476d, {0xa6, 0xc5, 0x80, 0x89, 0x02, 0x7e, 0x18, 0x1a}};
   const RPC_UUID& id = kId;
