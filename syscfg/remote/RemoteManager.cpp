@@ -391,12 +391,25 @@ HRESULT CRemotingInfo::EncryptWithQVAuthIfNeeded(SysFramework* framework, std::s
 
 // ------------------------------------------------------------ the manager
 
+namespace {
+// One state per host, scheme and port: two web servers of one host are two
+// targets, each with its own base URL.
+struct TargetLess {
+  bool operator()(const CqvSystemUrl& a, const CqvSystemUrl& b) const {
+    if (a < b) return true;
+    if (b < a) return false;
+    if (a.GetProtocolType() != b.GetProtocolType()) return a.GetProtocolType() < b.GetProtocolType();
+    return a.GetPort() < b.GetPort();
+  }
+};
+}  // namespace
+
 struct RemoteManager::State {
   CriticalSection lock;
   qv::dsc::osdep::AtomicInt frameworkCount{0};
   int curlInitState = 0;
   int serviceLocatorInitState = 0;
-  std::map<CqvSystemUrl, std::unique_ptr<CRemotingInfo>> targets;
+  std::map<CqvSystemUrl, std::unique_ptr<CRemotingInfo>, TargetLess> targets;
   std::map<WideString, CqvSystemUrl> aliases;
 };
 

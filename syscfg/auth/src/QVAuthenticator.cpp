@@ -13,6 +13,7 @@
 #include <cryptopp/modes.h>
 #include <cryptopp/osrng.h>
 #include <cryptopp/sha.h>
+#include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
