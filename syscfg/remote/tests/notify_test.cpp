@@ -1,0 +1,272 @@
+// Notifications from a remote target: framework objects register with the
+// fake remote system, which a test makes raise events, kill and restart.
+// The worker thread that long-polls the target must deliver events, report
+// the target's loss, register again, and never deadlock on its own joins.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Notify.h"
+#include "SysFramework.h"
+#include "qv/remotesys/FakeRemote.h"
+#include "syscfg/SysString.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Framework = CQVComObject<SysFramework>;
+
+struct Event {
+  ztSysNotifyEventType kind;
+  std::vector<std::wstring> uris;
+};
+
+// A client's handler: records what it hears; `inside` runs in the callback.
+class Handler : public IztSysNotificationHandler {
+ public:
+  std::function<void(const Event&)> inside;
+
+  HRESULT QueryInterface(const IID&, void** out) override {
+    *out = this;
+    AddRef();
+    return S_OK;
+  }
+  std::uint32_t AddRef() override { return ++refs_; }
+  std::uint32_t Release() override { return --refs_; }
+  HRESULT NotifySystemEvent(void*, ztSysNotifyEventType kind, IztSysEnumStringList* uris) override {
+    Event e{kind, {}};
+    wchar_t* s = nullptr;
+    while (uris && uris->Next(1, &s, nullptr) == S_OK) {
+      e.uris.emplace_back(s);
+      QvSysFreeString(s);
+    }
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      events_.push_back(e);
+    }
+    changed_.notify_all();
+    if (inside) inside(e);
+    return S_OK;
+  }
+
+  // Waits until n events arrived; returns the n-th (kind -1 on time-out).
+  Event waitFor(std::size_t n) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (!changed_.wait_for(hold, 60s, [&] { return events_.size() >= n; })) return {ztSysNotifyEventType(-1), {}};
+    return events_[n - 1];
+  }
+  std::size_t count() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return events_.size();
+  }
+
+ private:
+  std::atomic<std::uint32_t> refs_{1};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+};
+
+Framework* newFramework() {
+  Framework* f = nullptr;
+  EXPECT_EQ(Framework::CreateInstance(&f), S_OK);
+  f->AddRef();
+  f->Initialize(0, 1, static_cast<ztSysFilterMode>(1), nullptr);
+  return f;
+}
+
+class RemoteNotifyTest : public testing::Test {
+ protected:
+  static constexpr std::uint16_t kPort = 18080;
+
+  void SetUp() override { start(); }
+  void start() {
+    fake_.reset();
+    qv::remotesys::FakeRemoteOptions o;
+    o.port = kPort;
+    fake_ = std::make_unique<qv::remotesys::FakeRemote>(o);
+  }
+  void kill() { fake_->Stop(); }
+  // A count of the fake's notification state.
+  long count(const char* key) {
+    const std::string state = fake_->Control("notify/state");
+    const std::size_t at = state.find("\"" + std::string(key) + "\": ");
+    return at == std::string::npos ? -1 : std::atol(state.c_str() + at + std::strlen(key) + 4);
+  }
+  void waitUntil(const char* key, long value) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (count(key) != value) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << key << " never reached " << value;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  void raise(int reason, const std::string& uri) {
+    fake_->Control("notify/event?reason=" + std::to_string(reason) + "&uri=" + uri);
+  }
+
+  std::unique_ptr<qv::remotesys::FakeRemote> fake_;
+  const std::wstring target_ = L"http://127.0.0.1:" + std::to_wstring(kPort);
+};
+
+TEST_F(RemoteNotifyTest, EventsReachClientsLossGivesKind4AndANewInstallRegistersAgain) {
+  Framework* one = newFramework();
+  Framework* two = newFramework();
+  Framework* onlyB = newFramework();
+  Handler h1, h2, hb;
+  ASSERT_EQ(one->RegisterNotificationCallback(target_.c_str(), &h1, nullptr), S_OK);
+  ASSERT_EQ(two->RegisterNotificationCallback(target_.c_str(), &h2, nullptr), S_OK);
+  ASSERT_EQ(onlyB->RegisterNotificationCallback((target_ + L"/B").c_str(), &hb, nullptr), S_OK);
+  // One registration serves every client of the target.
+  waitUntil("registrations", 1);
+  waitUntil("waiting", 1);
+
+  raise(1, "//127.0.0.1/A/x");
+  const std::wstring itemX = target_ + L"/A/x";
+  for (Handler* h : {&h1, &h2}) {
+    const Event e = h->waitFor(1);
+    EXPECT_EQ(e.kind, 1);
+    EXPECT_EQ(e.uris, std::vector<std::wstring>{itemX});
+  }
+  raise(3, "//127.0.0.1/B/y");
+  EXPECT_EQ(hb.waitFor(1).kind, 3);  // the client naming expert B heard only B's event
+  EXPECT_EQ(h1.waitFor(2).kind, 3);
+
+  // The target goes away: every client hears kind 4 with the target's URL.
+  kill();
+  for (auto [h, n] : {std::pair{&h1, 3}, {&h2, 3}, {&hb, 2}}) {
+    const Event e = h->waitFor(n);
+    EXPECT_EQ(e.kind, 4);
+    EXPECT_EQ(e.uris, std::vector<std::wstring>{target_});
+  }
+
+  // Back again: a new install registers anew and the old clients hear too.
+  start();
+  Framework* three = newFramework();
+  Handler h3;
+  ASSERT_EQ(three->RegisterNotificationCallback(target_.c_str(), &h3, nullptr), S_OK);
+  waitUntil("registrations", 1);
+  waitUntil("waiting", 1);
+  raise(2, "//127.0.0.1/A/z");
+  EXPECT_EQ(h3.waitFor(1).kind, 2);
+  EXPECT_EQ(h1.waitFor(4).kind, 2);
+
+  // The last client out closes the registration at the target.
+  for (Framework* f : {one, two, onlyB, three}) f->Release();
+  waitUntil("contexts", 0);
+  waitUntil("unregistrations", 1);
+}
+
+// The install after a loss waits for the old worker, whose kind-4 dispatch is
+// still running: it must not hold the lock that worker still needs.
+TEST_F(RemoteNotifyTest, InstallJoinsTheOldWorkerOutsideTheLock) {
+  Framework* one = newFramework();
+  Handler h1;
+  std::promise<void> release;
+  std::shared_future<void> released(release.get_future());
+  std::promise<void> inLoss;
+  h1.inside = [&](const Event& e) {
+    if (e.kind != 4) return;
+    inLoss.set_value();
+    released.wait();
+  };
+  ASSERT_EQ(one->RegisterNotificationCallback(target_.c_str(), &h1, nullptr), S_OK);
+  waitUntil("waiting", 1);
+  kill();
+  ASSERT_EQ(inLoss.get_future().wait_for(60s), std::future_status::ready);
+
+  start();
+  Framework* two = newFramework();
+  Handler h2;
+  auto install = std::async(std::launch::async, [&] { return two->RegisterNotificationCallback(target_.c_str(), &h2, nullptr); });
+  // The install is waiting for the old worker (which waits for us); let the
+  // worker finish its dispatch.
+  EXPECT_EQ(install.wait_for(200ms), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(install.wait_for(60s), std::future_status::ready) << "install deadlocked on the old worker";
+  EXPECT_EQ(install.get(), S_OK);
+
+  waitUntil("waiting", 1);
+  raise(1, "//127.0.0.1/A/x");
+  EXPECT_EQ(h2.waitFor(1).kind, 1);
+  EXPECT_EQ(h1.waitFor(2).kind, 1);
+  two->Release();
+  one->Release();
+}
+
+// A handler that releases its framework object on the worker destroys the
+// manager there: the worker must not join itself, and the target must still
+// be unregistered and served afterwards.
+TEST_F(RemoteNotifyTest, HandlerReleasingItsFrameworkOnTheWorker) {
+  Framework* one = newFramework();
+  Handler h1;
+  HRESULT inner = S_OK;
+  h1.inside = [&](const Event&) {
+    inner = one->RegisterNotificationCallback(nullptr, nullptr, nullptr);  // refused on the worker
+    one->Release();
+    one = nullptr;
+  };
+  ASSERT_EQ(one->RegisterNotificationCallback(target_.c_str(), &h1, nullptr), S_OK);
+  waitUntil("waiting", 1);
+  raise(1, "//127.0.0.1/A/x");
+  EXPECT_EQ(h1.waitFor(1).kind, 1);
+  waitUntil("unregistrations", 1);
+  EXPECT_EQ(inner, E_FAIL);
+
+  Framework* two = newFramework();
+  Handler h2;
+  ASSERT_EQ(two->RegisterNotificationCallback(target_.c_str(), &h2, nullptr), S_OK);
+  waitUntil("registrations", 2);
+  waitUntil("waiting", 1);
+  raise(2, "//127.0.0.1/A/x");
+  EXPECT_EQ(h2.waitFor(1).kind, 2);
+  EXPECT_EQ(h1.count(), 1u);
+  two->Release();
+}
+
+// A manager that outlives its last client must not drop the registry entry
+// of the newer manager that replaced it.
+TEST_F(RemoteNotifyTest, OldManagerErasesOnlyItsOwnRegistryEntry) {
+  const Lumwick::CqvSystemUrl url((qv::dsc::WideString(target_.c_str())));
+  Framework* one = newFramework();
+  Handler h1;
+  NotifyManagerBase* old = nullptr;
+  ASSERT_EQ(NotifyManagerRemote::Manager(url, &old), S_OK);
+  ASSERT_EQ(old->InstallNotificationCallback(one, target_.c_str(), &h1, nullptr), S_OK);
+  ASSERT_EQ(old->UninstallNotificationCallback(one), S_OK);
+
+  NotifyManagerBase* newer = nullptr;
+  ASSERT_EQ(NotifyManagerRemote::Manager(url, &newer), S_OK);
+  EXPECT_NE(newer, old);
+  old->Release();
+  NotifyManagerBase* again = nullptr;
+  ASSERT_EQ(NotifyManagerRemote::Manager(url, &again), S_OK);
+  EXPECT_EQ(again, newer);
+  again->Release();
+  newer->Release();
+  one->Release();
+}
+
+TEST_F(RemoteNotifyTest, FailedRegistrationLeavesNoClient) {
+  kill();
+  Framework* one = newFramework();
+  Handler h1;
+  const HRESULT hr = one->RegisterNotificationCallback(target_.c_str(), &h1, nullptr);
+  EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+  // A later registration with the target back works from scratch.
+  start();
+  EXPECT_EQ(one->RegisterNotificationCallback(target_.c_str(), &h1, nullptr), S_OK);
+  waitUntil("registrations", 1);
+  one->Release();
+  waitUntil("contexts", 0);
+}
+
+}  // namespace
