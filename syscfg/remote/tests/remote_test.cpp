@@ -245,3 +245,48 @@ TEST(RemoteTargets, AliasTable) {
   EXPECT_EQ(RemoteManager::RemoveTargetURIMapping(L"a,b"), E_INVALIDARG);
   EXPECT_EQ(std::wstring(RemoteManager::MapTargetURI(url(L"//lab")).GetHost().c_str()), L"lab");
 }
+
+TEST(RemoteTargets, LoginOnceAndEncryptedBodies) {
+  FrameworkRef fw;
+  FakeRemoteOptions o;
+  o.users = {{"admin", "secret"}, {"other", "pw2"}};
+  FakeRemote fake(o);
+  CRemotingInfo& t = RemoteManager::GetRemotingInfo(url(L"http://127.0.0.1"), fw);
+  {
+    CRemotingInfo::ConnectionGuard g = t.Init(fw, CRemotingInfo::kHttp, nullptr);
+    EXPECT_EQ(t.Login(L"", L"x", g.connection()), ZT_E_LOGIN_REFUSED);
+    ASSERT_EQ(t.Login(L"admin", L"secret", g.connection()), S_OK);
+    const long logins = fake.Count("requests:/login");
+    EXPECT_EQ(t.Login(L"admin", L"secret", g.connection()), S_OK);
+    EXPECT_EQ(fake.Count("requests:/login"), logins);  // nothing sent
+    EXPECT_EQ(t.Login(L"other", L"pw2", g.connection()), S_OK);
+    EXPECT_EQ(fake.Count("requests:/logout"), 1);  // the old login ended first
+    EXPECT_TRUE(t.IsLoggedIn());
+  }
+  // Later exchanges carry the session cookie.
+  ASSERT_EQ(post(t, fw, "Function=A").hr, S_OK);
+  EXPECT_NE(fake.Last().find("@cookie=QV"), std::string::npos) << fake.Last();
+
+  std::string text = "Version=00010001&Function=PersistPropertyChanges&Value=a%2Bb%3D%2F";
+  EXPECT_EQ(t.EncryptWithQVAuthIfNeeded(fw, text, false), S_FALSE);
+  for (int i = 0; i < 8; ++i) {  // fresh IVs: every base64 digit shows up
+    std::string body = text + "&Round=" + std::to_string(i);
+    ASSERT_EQ(t.EncryptWithQVAuthIfNeeded(fw, body, true), S_OK);
+    ASSERT_EQ(body.rfind("encrypted_data=", 0), 0u);
+    EXPECT_EQ(body.back(), '&');
+    EXPECT_EQ(body.substr(15, body.size() - 16).find_first_of("+/="), std::string::npos) << body;
+    ASSERT_EQ(post(t, fw, body).hr, S_OK);
+    const std::string seen = fake.Last();
+    EXPECT_NE(seen.find("was_encrypted=1"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("Value=a+b=/"), std::string::npos) << seen;
+  }
+  // Over https the body goes as it is.
+  std::string plain = text;
+  EXPECT_EQ(RemoteManager::GetRemotingInfo(url(L"https://127.0.0.1:9"), fw).EncryptWithQVAuthIfNeeded(fw, plain, true),
+            S_FALSE);
+  EXPECT_EQ(plain, text);
+
+  t.ClearQVAuthHandle();
+  EXPECT_FALSE(t.IsLoggedIn());
+  EXPECT_EQ(fake.Count("requests:/logout"), 2);
+}

@@ -119,6 +119,8 @@ FakeRemote::FakeRemote(const FakeRemoteOptions& o)
                      if (!o.certificate.empty()) a.insert(a.end(), {"--https", o.certificate, o.key});
                      if (!o.fixtures.empty()) a.insert(a.end(), {"--fixtures", o.fixtures});
                      a.insert(a.end(), {"--bind", o.address});
+                     for (const auto& [user, password] : o.users)
+                       a.insert(a.end(), {"--user", user, "--password", password});
                      if (!o.certificate.empty()) a.insert(a.end(), {"--control-port", std::to_string(o.port + 1)});
                      return a;
                    }(),

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv::remotesys {
@@ -43,6 +44,8 @@ struct FakeRemoteOptions {
   std::string certificate, key;
   std::string fixtures;  // empty: testing/remotesys/fixtures
   std::string address = "127.0.0.1";
+  // Login users: name and password.
+  std::vector<std::pair<std::string, std::string>> users;
 };
 
 class FakeRemote : public ScriptServer {
@@ -59,7 +62,8 @@ class FakeRemote : public ScriptServer {
   long Count(const std::string& key) const;
   // Polls Count until it reaches at least n; false after timeoutMs.
   bool WaitCount(const std::string& key, long n, int timeoutMs = 20000) const;
-  // The latest request (k = 0) or an earlier one: path, raw body, fields.
+  // The latest service request (k = 0) or an earlier one: its path, raw
+  // body, "@cookie=<Cookie header>", then the fields as "name=value" lines.
   std::string Last(int k = 0) const { return Control("last?n=" + std::to_string(k)); }
 
   // A self-signed certificate (openssl CLI) for the subjectAltName given,
