@@ -5,6 +5,7 @@
 #include "LocalCalls.h"
 #include "RemoteManager.h"
 #include "SysFrameworkFilename.h"
+#include "SysFrameworkRemote.h"
 #include "qv/dsc/osdep/StringCompare.h"
 #include "syscfg/ExpertInfo.h"
 #include "syscfg/Serialize.h"

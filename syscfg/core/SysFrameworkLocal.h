@@ -86,14 +86,7 @@ class IztSysFrameworkImplBase {
                                       std::list<IztSysImportResult*>&) { return E_NOTIMPL; }
 };
 
-// Remote systems and saved result files: not served yet.
-class SysFrameworkRemote : public IztSysFrameworkImplBase {
- public:
-  explicit SysFrameworkRemote(SysFramework* f) : framework_(f) {}
-
- private:
-  SysFramework* framework_;
-};
+class SysFrameworkRemote;    // remote systems: syscfg/remote/SysFrameworkRemote.h
 class SysFrameworkFilename;  // saved result files: syscfg/file/SysFrameworkFilename.h
 
 class SysFrameworkLocal : public IztSysFrameworkImplBase {

@@ -13,16 +13,9 @@
 #include "SysFramework.h"
 #include "qv/auth/QVAuthenticator.h"
 #include "qv/dsc/osdep/Time.h"
-#include "qvrpc/rpc.h"
-
-#if __has_include("qv/sloc/ServiceLocator.h")
 #include "qv/sloc/ServiceLocator.h"
-#define QV_HAVE_SLOC 1
-#endif
-#if __has_include("syscfg/rpc/SyscfgRpc.h")
+#include "qvrpc/rpc.h"
 #include "syscfg/rpc/SyscfgRpc.h"
-#define QV_HAVE_SYSCFGRPC 1
-#endif
 
 using qv::dsc::AbsTime;
 using qv::dsc::NarrowString;
@@ -277,17 +270,16 @@ std::string CRemotingInfo::InitializeUrlIfNeeded() {
                                                                           : 0;
     if (port == 0) {
       bool found = false;
-#ifdef QV_HAVE_SLOC
-      unsigned short p = 0;
+      std::uint16_t p = 0;
       char schemeText[16] = {};
       const std::string host = narrow(url_.StripSystemPrefix(false));
       const int request = scheme == 3 ? 2 : scheme == 2 ? 3 : 1;
-      if (GetSystemWebServerPortAndScheme(host.c_str(), request, &p, schemeText, sizeof schemeText) && p) {
+      if (qv::sloc::GetSystemWebServerPortAndScheme(host.c_str(), request, &p, schemeText) == qv::sloc::kWebServerOk &&
+          p) {
         found = true;
         port = p;
         scheme = std::strcmp(schemeText, "https") == 0 ? 3 : 2;
       }
-#endif
       if (!found) port = scheme == 3 ? 443 : 80;
     }
     resolvedScheme_ = scheme ? scheme : 2;
@@ -390,12 +382,25 @@ HRESULT CRemotingInfo::EncryptWithQVAuthIfNeeded(SysFramework* framework, std::s
 
 // ------------------------------------------------------------ the manager
 
+namespace {
+// One state per host, scheme and port: two web servers of one host are two
+// targets, each with its own base URL.
+struct TargetLess {
+  bool operator()(const CqvSystemUrl& a, const CqvSystemUrl& b) const {
+    if (a < b) return true;
+    if (b < a) return false;
+    if (a.GetProtocolType() != b.GetProtocolType()) return a.GetProtocolType() < b.GetProtocolType();
+    return a.GetPort() < b.GetPort();
+  }
+};
+}  // namespace
+
 struct RemoteManager::State {
   CriticalSection lock;
   qv::dsc::osdep::AtomicInt frameworkCount{0};
   int curlInitState = 0;
   int serviceLocatorInitState = 0;
-  std::map<CqvSystemUrl, std::unique_ptr<CRemotingInfo>> targets;
+  std::map<CqvSystemUrl, std::unique_ptr<CRemotingInfo>, TargetLess> targets;
   std::map<WideString, CqvSystemUrl> aliases;
 };
 
@@ -421,9 +426,7 @@ void RemoteManager::RemoveFramework(SysFramework* framework) {
   if (s.frameworkCount.decrement() == 0) {
     if (s.curlInitState == 2) curl_global_cleanup();
     s.curlInitState = 0;
-#ifdef QV_HAVE_SLOC
-    if (s.serviceLocatorInitState == 2) ServiceLocatorUtilUninit();
-#endif
+    if (s.serviceLocatorInitState == 2) qv::sloc::ServiceLocatorUtilUninit();
     s.serviceLocatorInitState = 0;
   }
 }
@@ -438,13 +441,7 @@ CRemotingInfo& RemoteManager::GetRemotingInfo(const CqvSystemUrl& url, SysFramew
   }
   if (!framework) throw E_FAIL;
   if (s.curlInitState == 0) s.curlInitState = curl_global_init(2) == CURLE_OK ? 2 : 1;
-  if (s.serviceLocatorInitState == 0) {
-#ifdef QV_HAVE_SLOC
-    s.serviceLocatorInitState = ServiceLocatorUtilInit() ? 2 : 1;
-#else
-    s.serviceLocatorInitState = 1;
-#endif
-  }
+  if (s.serviceLocatorInitState == 0) s.serviceLocatorInitState = qv::sloc::ServiceLocatorUtilInit() ? 2 : 1;
   auto info = std::make_unique<CRemotingInfo>(url);
   info->users_.insert(framework);
   CRemotingInfo& r = *info;
@@ -509,12 +506,7 @@ CqvSystemUrl RemoteManager::MapTargetURI(const CqvSystemUrl& url) {
 }
 
 void* RemoteManager::CreateNewRpcBinding(const CqvSystemUrl& url) {
-#ifdef QV_HAVE_SYSCFGRPC
-  const RPC_UUID& id = syscfgcore_rpcsvr_v1_0_c_ifspec_uuid();
-#else
-  static const RPC_UUID kId = {0x6063d211, 0x7756, 0x476d, {0xa6, 0xc5, 0x80, 0x89, 0x02, 0x7e, 0x18, 0x1a}};
-  const RPC_UUID& id = kId;
-#endif
+  const RPC_UUID& id = syscfgcore_rpcsvr_v1_0_c_ifspec->InterfaceId.SyntaxGUID;
   RPC_CSTR uuid = nullptr;
   if (UuidToString(&id, &uuid) != RPC_S_OK || !uuid) throw E_OUTOFMEMORY;
   std::string host = narrow(url.StripSystemPrefix(false));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <list>
+#include <string>
 
 #include "qv/dsc/AbsTime.h"
 #include "qv/dsc/String.h"
@@ -99,7 +100,7 @@ class RemoteSysApiCall : private RemoteSysApiCallForm, public CztSerializeHelper
   // the restart window. path null means "server".
   HRESULT CallSysAPIServer(FunctionID id, const char* path, bool* usedWeb, bool forceWeb);
   HRESULT CallWebService(const char* path, bool forceWeb);
-  HRESULT CallWebServiceHelper(const char* path, bool reloginAllowed, const qv::dsc::NarrowString& text,
+  HRESULT CallWebServiceHelper(const char* path, bool reloginAllowed, const std::string& text,
                                void* form);
   HRESULT CallRpcServer(FunctionID id);
 
@@ -116,7 +117,6 @@ class RemoteSysApiCall : private RemoteSysApiCallForm, public CztSerializeHelper
   XmlResponseParser parser_{WideString(L"00010000")};
   WideString targetUrl_;
   Lumwick::CqvSystemUrl url_;
-  bool aborted_ = false;
 
   static CRemotingInfo& lookUp(const Lumwick::CqvSystemUrl& target, SysFramework* framework);
   void collectInto(PropertyBagCollection* results);

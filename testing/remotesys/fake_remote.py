@@ -12,7 +12,8 @@ single field encrypted_data (decrypted by srp_login when it is present). The
 answer is fixtures/<Function>.xml, else fixtures/default.xml. The three
 notification functions go to notify.handle(fields, state) when notify.py is
 present; every path outside /syscfgcore/ and /_control/ goes to
-srp_login.handle(handler).
+srp_login.handle(handler) (login, openkey, logout, closekey, permissions,
+and its own control under /_auth/); --user/--password add login users.
 
 Control (GET, plain-text answers):
   /_control/count?key=K     a count: "connections" (that carried a service or
@@ -25,9 +26,11 @@ Control (GET, plain-text answers):
                             body=huge|truncated|garbage|badheader|close|stall,
                             size=<bytes for huge>
   /_control/release         let held requests go on
+  /_control/adduser?name=&password=  a login account
   /_control/reset           clear counts, rules and recorded requests
   /_control/last?n=K        the K-th latest request (0 newest): path, then
-                            the raw body, then "field=value" lines
+                            the raw body, then "@cookie=<Cookie header>" and
+                            "field=value" lines
   /_control/notify/...      handed to notify.control(rest, params, state)
 """
 import argparse
@@ -112,8 +115,9 @@ def parse_fields(handler, body):
         return fields
     fields.update(urllib.parse.parse_qsl(body.decode("utf-8", "replace"), keep_blank_values=True))
     if set(fields) == {"encrypted_data"} and srp_login is not None:
-        text = srp_login.decrypt_form(handler.headers.get("Cookie", ""), fields["encrypted_data"])
-        if text is None:
+        try:
+            text = srp_login.decrypt_form(handler.headers.get("Cookie", ""), fields["encrypted_data"])
+        except (ValueError, UnicodeDecodeError):
             return {"encrypted_data": fields["encrypted_data"], "decrypt_failed": "1"}
         fields = dict(urllib.parse.parse_qsl(text, keep_blank_values=True))
         fields["was_encrypted"] = "1"
@@ -196,6 +200,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             lines += ["%s=%s" % (k2, v if isinstance(v, str) else "<%d bytes>" % len(v))
                       for k2, v in fields.items()]
             out = "\n".join(lines)
+        elif what == "adduser" and srp_login is not None:
+            srp_login.add_user(params.get("name", ""), params.get("password", ""))
         elif what.startswith("notify/") and notify is not None:
             out = str(notify.control(what[len("notify/"):], params, STATE))
         else:
@@ -203,12 +209,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_body(200, out.encode("utf-8"), "text/plain")
 
     def to_login(self):
-        if srp_login is None:
+        path = urllib.parse.urlsplit(self.path).path
+        if not path.startswith("/_auth/"):  # the login side's own control
+            self.count_connection()
+            STATE.bump("requests:" + path)
+        if srp_login is None or not srp_login.handle(self):
             self.read_body()
-            return self.send_body(404, b"no login service", "text/plain")
-        self.count_connection()
-        STATE.bump("requests:" + urllib.parse.urlsplit(self.path).path)
-        srp_login.handle(self)
+            self.send_body(404, b"not here", "text/plain")
 
     # ---------------------------------------------------------- services
     def do_POST(self):
@@ -224,7 +231,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             function = function.decode("latin-1")
         STATE.bump("function:" + function)
         with STATE.lock:
-            STATE.recent.append((path, body, fields))
+            STATE.recent.append((path, body, dict(fields, **{"@cookie": self.headers.get("Cookie", "")})))
             del STATE.recent[:-50]
         rule = STATE.take_rule(path, function)
         if rule:
@@ -316,7 +323,13 @@ def main():
     ap.add_argument("--control-port", type=int, help="plain-HTTP listener too (for an https fake)")
     ap.add_argument("--pidfile")
     ap.add_argument("--fixtures", default=os.path.join(HERE, "fixtures"))
+    ap.add_argument("--user", action="append", default=[], help="login user (with --password)")
+    ap.add_argument("--password", action="append", default=[])
     args = ap.parse_args()
+    if len(args.user) != len(args.password):
+        ap.error("every --user needs its --password")
+    for name, password in zip(args.user, args.password):
+        srp_login.add_user(name, password)
     STATE = State(args.fixtures)
     if notify is not None and hasattr(notify, "init"):
         notify.init(STATE)

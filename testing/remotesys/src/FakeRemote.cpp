@@ -21,13 +21,16 @@ namespace {
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr int kStartMs = 20000;
 
-int connectLoopback(std::uint16_t port) {
+int connectTo(const std::string& address, std::uint16_t port) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
+    ::close(s);
+    return -1;
+  }
   if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(s);
     return -1;
@@ -42,8 +45,9 @@ bool childAlive(pid_t pid) {
 
 }  // namespace
 
-ScriptServer::ScriptServer(const std::string& script, std::vector<std::string> args, std::uint16_t port)
-    : port_(port) {
+ScriptServer::ScriptServer(const std::string& script, std::vector<std::string> args, std::uint16_t port,
+                           const std::string& address)
+    : port_(port), address_(address) {
   std::vector<std::string> argv{kPython, std::string(QV_REMOTESYS_DIR) + "/" + script};
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = ::fork();
@@ -57,7 +61,7 @@ ScriptServer::ScriptServer(const std::string& script, std::vector<std::string> a
   }
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartMs);
   for (;;) {
-    int s = connectLoopback(port_);
+    int s = connectTo(address_, port_);
     if (s >= 0) {
       ::close(s);
       return;
@@ -84,8 +88,8 @@ void ScriptServer::Stop() {
   pid_ = -1;
 }
 
-std::string HttpGet(std::uint16_t port, const std::string& path) {
-  int s = connectLoopback(port);
+std::string HttpGet(const std::string& address, std::uint16_t port, const std::string& path) {
+  int s = connectTo(address, port);
   if (s < 0) throw std::runtime_error("cannot connect to port " + std::to_string(port));
   timeval tv{30, 0};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -114,14 +118,17 @@ FakeRemote::FakeRemote(const FakeRemoteOptions& o)
                      std::vector<std::string> a{"--port", std::to_string(o.port)};
                      if (!o.certificate.empty()) a.insert(a.end(), {"--https", o.certificate, o.key});
                      if (!o.fixtures.empty()) a.insert(a.end(), {"--fixtures", o.fixtures});
+                     a.insert(a.end(), {"--bind", o.address});
+                     for (const auto& [user, password] : o.users)
+                       a.insert(a.end(), {"--user", user, "--password", password});
                      if (!o.certificate.empty()) a.insert(a.end(), {"--control-port", std::to_string(o.port + 1)});
                      return a;
                    }(),
-                   o.port),
+                   o.port, o.address),
       controlPort_(o.certificate.empty() ? o.port : static_cast<std::uint16_t>(o.port + 1)) {}
 
 std::string FakeRemote::Control(const std::string& what) const {
-  return HttpGet(controlPort_, "/_control/" + what);
+  return HttpGet(address(), controlPort_, "/_control/" + what);
 }
 
 long FakeRemote::Count(const std::string& key) const { return std::stol(Control("count?key=" + key)); }
@@ -135,9 +142,9 @@ bool FakeRemote::WaitCount(const std::string& key, long n, int timeoutMs) const 
   return true;
 }
 
-void FakeRemote::MakeCertificate(const std::string& dir) {
-  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
-                          " -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout '" +
+void FakeRemote::MakeCertificate(const std::string& dir, const std::string& subjectAltName) {
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=fake-remote"
+                          " -addext 'subjectAltName=" + subjectAltName + "' -keyout '" +
                           dir + "/key.pem' -out '" + dir + "/cert.pem' >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl req failed");
 }

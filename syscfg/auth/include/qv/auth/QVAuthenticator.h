@@ -21,9 +21,9 @@
 
 namespace qv::auth {
 
-// Codes of the login client's own, above the HTTP client's range (the others
-// it returns are the HTTP client's: 2 no handle, 22 HTTP status not 200 on
-// logout or key close, 27 out of memory, 43 no user name, 67 no cookie).
+// Results besides 0 and the HTTP client's codes of a failed transfer (which
+// pass through unchanged). The first five reuse HTTP-client numbers for the
+// same kind of fault; the last three lie above the HTTP client's range.
 enum : int {
     kAuthNoHandle = 2,
     kAuthHttpStatus = 22,
@@ -106,9 +106,9 @@ public:
     bool isSecure() const { return secure_; }
 
 private:
-    struct Exchange;
     int srpExchange(const char* path, const char* query, const char* identity, const char* password,
                     long timeoutMs, std::string& key, std::string& salt, std::string& cookie);
+    int endOnServer(const char* path, long timeoutMs) const;
     void* createCurlHandle() const;
     void cleanup();
     void cleanupPerms();

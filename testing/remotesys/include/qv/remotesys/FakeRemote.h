@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv::remotesys {
@@ -15,12 +16,15 @@ namespace qv::remotesys {
 // A python script of testing/remotesys serving on a loopback TCP port.
 class ScriptServer {
  public:
-  ScriptServer(const std::string& script, std::vector<std::string> args, std::uint16_t port);
+  // Waits until address:port accepts a connection.
+  ScriptServer(const std::string& script, std::vector<std::string> args, std::uint16_t port,
+               const std::string& address = "127.0.0.1");
   virtual ~ScriptServer();
   ScriptServer(const ScriptServer&) = delete;
   ScriptServer& operator=(const ScriptServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  const std::string& address() const { return address_; }
   pid_t pid() const { return pid_; }
   // Ends the process (SIGKILL) and reaps it; the port stops answering.
   void Stop();
@@ -28,14 +32,20 @@ class ScriptServer {
  private:
   pid_t pid_ = -1;
   std::uint16_t port_;
+  std::string address_;
 };
 
 struct FakeRemoteOptions {
   std::uint16_t port = 80;
+  // Loopback address to listen on. A loopback target is this machine unless
+  // its URL names a scheme ("http://127.0.0.1" is remote, "//127.0.0.1" not).
   // Serve https with this certificate and key (see MakeCertificate); the
   // control interface then stays plain HTTP on port + 1.
   std::string certificate, key;
   std::string fixtures;  // empty: testing/remotesys/fixtures
+  std::string address = "127.0.0.1";
+  // Login users: name and password.
+  std::vector<std::pair<std::string, std::string>> users;
 };
 
 class FakeRemote : public ScriptServer {
@@ -52,12 +62,14 @@ class FakeRemote : public ScriptServer {
   long Count(const std::string& key) const;
   // Polls Count until it reaches at least n; false after timeoutMs.
   bool WaitCount(const std::string& key, long n, int timeoutMs = 20000) const;
-  // The latest request (k = 0) or an earlier one: path, raw body, fields.
+  // The latest service request (k = 0) or an earlier one: its path, raw
+  // body, "@cookie=<Cookie header>", then the fields as "name=value" lines.
   std::string Last(int k = 0) const { return Control("last?n=" + std::to_string(k)); }
 
-  // A self-signed certificate for 127.0.0.1 and "localhost" (openssl CLI),
+  // A self-signed certificate (openssl CLI) for the subjectAltName given,
   // written as dir/cert.pem and dir/key.pem.
-  static void MakeCertificate(const std::string& dir);
+  static void MakeCertificate(const std::string& dir,
+                              const std::string& subjectAltName = "IP:127.0.0.1,DNS:localhost");
   // Appends the certificate to the system trust store (the sandbox's /etc).
   static void TrustCertificate(const std::string& certificate);
 
@@ -68,14 +80,16 @@ class FakeRemote : public ScriptServer {
 // The service locator on 3580 (locator.py; its options as given).
 class Locator : public ScriptServer {
  public:
-  explicit Locator(std::vector<std::string> args = {}, std::uint16_t port = 3580)
-      : ScriptServer("locator.py", withPort(std::move(args), port), port) {}
+  explicit Locator(std::vector<std::string> args = {}, std::uint16_t port = 3580,
+                   const std::string& address = "127.0.0.1")
+      : ScriptServer("locator.py", withPort(std::move(args), port), port, address) {}
 
  private:
   static std::vector<std::string> withPort(std::vector<std::string> args, std::uint16_t port);
 };
 
-// A plain HTTP/1.0 GET to 127.0.0.1:port; the body, or throws.
-std::string HttpGet(std::uint16_t port, const std::string& path);
+// A plain HTTP/1.0 GET to address:port; the body, or throws.
+std::string HttpGet(const std::string& address, std::uint16_t port, const std::string& path);
+
 
 }  // namespace qv::remotesys
