@@ -4,9 +4,10 @@
 //   BM_FrameworkSearch   SearchForItemsAndProperties on "http://127.0.0.1:N"
 //   BM_CurlPost          the same form body to /syscfgcore/server
 // The difference is what the framework adds: the call object, form writer,
-// target state, connection pool and the parse of the two bags. The
-// "connections" counter is the number of TCP connections the fake accepted
-// during the run: both should keep one, never one per call.
+// target state, connection pool and the parse of the two bags. Each side
+// makes one untimed call first; the "connections" counter is the number of
+// TCP connections the fake accepted during the timed loop: 0 when every call
+// reused the kept-alive one.
 // Run through run_bench.sh (needs the installed layout).
 #include <curl/curl.h>
 
@@ -83,14 +84,16 @@ void BM_CurlPost(benchmark::State& state) {
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, long(body.size()));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-  const long before = g_fake->Count("connections");
-  for (auto _ : state) {
+  auto post = [&] {
     reply.clear();
     long status = 0;
-    if (curl_easy_perform(curl) != CURLE_OK || curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
-        status != 200 || reply.find("PropertyBags") == std::string::npos)
-      return state.SkipWithError("post failed");
-  }
+    return curl_easy_perform(curl) == CURLE_OK && curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+           status == 200 && reply.find("PropertyBags") != std::string::npos;
+  };
+  if (!post()) return state.SkipWithError("post failed");
+  const long before = g_fake->Count("connections");
+  for (auto _ : state)
+    if (!post()) return state.SkipWithError("post failed");
   state.counters["connections"] = double(g_fake->Count("connections") - before);
   curl_easy_cleanup(curl);
 }

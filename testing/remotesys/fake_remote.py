@@ -131,6 +131,9 @@ def result_document(hr_hex):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out as separate writes: without this, Nagle and the
+    # client's delayed ACK add 40 ms to every kept-alive answer.
+    disable_nagle_algorithm = True
     server_version = "FakeRemote/1"
 
     # A connection counts once it carries a service or login request, so the
