@@ -102,9 +102,9 @@ class RemoteNotifyTest : public testing::Test {
     const std::size_t at = state.find("\"" + std::string(key) + "\": ");
     return at == std::string::npos ? -1 : std::atol(state.c_str() + at + std::strlen(key) + 4);
   }
-  void waitUntil(const char* key, long value) {
+  void waitUntil(const char* key, long value, bool atLeast = false) {
     const auto end = std::chrono::steady_clock::now() + 60s;
-    while (count(key) != value) {
+    for (long n; (n = count(key)) != value && !(atLeast && n > value);) {
       ASSERT_LT(std::chrono::steady_clock::now(), end) << key << " never reached " << value;
       std::this_thread::sleep_for(10ms);
     }
@@ -125,8 +125,11 @@ TEST_F(RemoteNotifyTest, EventsReachClientsLossGivesKind4AndANewInstallRegisters
   ASSERT_EQ(one->RegisterNotificationCallback(target_.c_str(), &h1, nullptr), S_OK);
   ASSERT_EQ(two->RegisterNotificationCallback(target_.c_str(), &h2, nullptr), S_OK);
   ASSERT_EQ(onlyB->RegisterNotificationCallback((target_ + L"/B").c_str(), &hb, nullptr), S_OK);
-  // One registration serves every client of the target.
+  // One registration serves every client of the target; polls answered
+  // "no event" are simply repeated.
   waitUntil("registrations", 1);
+  fake_->Control("notify/delay?seconds=0.02");
+  waitUntil("polls", 5, true);
   waitUntil("waiting", 1);
 
   raise(1, "//127.0.0.1/A/x");
