@@ -109,6 +109,14 @@ class RemoteNotifyTest : public testing::Test {
       std::this_thread::sleep_for(10ms);
     }
   }
+  // With n registrations made and a poll waiting, an event of kind 2 reaches
+  // the handler as its first.
+  void expectServed(long n, Handler& h) {
+    waitUntil("registrations", n);
+    waitUntil("waiting", 1);
+    raise(2, "//127.0.0.1/A/z");
+    EXPECT_EQ(h.waitFor(1).kind, 2);
+  }
   void raise(int reason, const std::string& uri) {
     fake_->Control("notify/event?reason=" + std::to_string(reason) + "&uri=" + uri);
   }
@@ -156,10 +164,7 @@ TEST_F(RemoteNotifyTest, EventsReachClientsLossGivesKind4AndANewInstallRegisters
   Framework* three = newFramework();
   Handler h3;
   ASSERT_EQ(three->RegisterNotificationCallback(target_.c_str(), &h3, nullptr), S_OK);
-  waitUntil("registrations", 1);
-  waitUntil("waiting", 1);
-  raise(2, "//127.0.0.1/A/z");
-  EXPECT_EQ(h3.waitFor(1).kind, 2);
+  expectServed(1, h3);
   EXPECT_EQ(h1.waitFor(4).kind, 2);
 
   // The last client out closes the registration at the target.
@@ -239,10 +244,7 @@ TEST_F(RemoteNotifyTest, DestructionJoinsTheWorkerWithNoLockHeld) {
   raise(1, "//127.0.0.1/A/x");
   finishesAfterRelease(h1, [&] { one->Release(); });
   // The handler's framework object registered anew with a new manager.
-  waitUntil("registrations", 2);
-  waitUntil("waiting", 1);
-  raise(2, "//127.0.0.1/A/x");
-  EXPECT_EQ(h1.joinedHandler.waitFor(1).kind, 2);
+  expectServed(2, h1.joinedHandler);
   h1.joined->Release();
 }
 
@@ -270,10 +272,7 @@ TEST_F(RemoteNotifyTest, HandlerReleasingItsFrameworkOnTheWorker) {
   Framework* two = newFramework();
   Handler h2;
   ASSERT_EQ(two->RegisterNotificationCallback(target_.c_str(), &h2, nullptr), S_OK);
-  waitUntil("registrations", 2);
-  waitUntil("waiting", 1);
-  raise(2, "//127.0.0.1/A/x");
-  EXPECT_EQ(h2.waitFor(1).kind, 2);
+  expectServed(2, h2);
   EXPECT_EQ(h1.count(), 1u);
   two->Release();
 }
