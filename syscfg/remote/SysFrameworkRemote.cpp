@@ -1,5 +1,6 @@
 #include "SysFrameworkRemote.h"
 
+#include "Notify.h"
 #include "RemoteSysApiCall.h"
 #include "syscfg/SysString.h"
 #include "syscfg/UriManager.h"
@@ -46,8 +47,8 @@ HRESULT SysFrameworkRemote::GetPropertiesOfItem(SysUrl& url, const Names& expert
   return Call(framework_, url, &experts, &items).GetPropertiesOfItem(out);
 }
 
-HRESULT SysFrameworkRemote::RegisterNotificationCallback(SysUrl&, NotifyManagerBase**) {
-  return E_NOTIMPL;
+HRESULT SysFrameworkRemote::RegisterNotificationCallback(SysUrl& url, NotifyManagerBase** out) {
+  return NotifyManagerRemote::Manager(url, out);
 }
 
 HRESULT SysFrameworkRemote::SearchForItemNames(SysUrl& url, const Names& experts, WideStringList& out) {
