@@ -290,3 +290,22 @@ TEST(RemoteTargets, LoginOnceAndEncryptedBodies) {
   EXPECT_FALSE(t.IsLoggedIn());
   EXPECT_EQ(fake.Count("requests:/logout"), 2);
 }
+
+TEST(RemoteTargets, LocatorGivesThePortUntilARestart) {
+  FrameworkRef fw;
+  qv::remotesys::Locator locator({"--publish", "/Corvane/Web Servers/QV System Web Server/http=8080", "--publish",
+                                  "/Corvane/Web Servers/QV System Web Server/https=8443"});
+  FakeRemoteOptions o;
+  o.port = 8080;
+  FakeRemote fake(o);
+  CRemotingInfo& t = RemoteManager::GetRemotingInfo(url(L"http://127.0.0.1"), fw);
+  EXPECT_EQ(t.InitializeUrlIfNeeded(), "http://127.0.0.1:8080");
+  EXPECT_EQ(post(t, fw, "Function=EnumSystemExperts").hr, S_OK);
+  EXPECT_EQ(fake.Count("requests:/syscfgcore/server"), 1);
+  EXPECT_EQ(RemoteManager::GetRemotingInfo(url(L"https://127.0.0.1"), fw).InitializeUrlIfNeeded(),
+            "https://127.0.0.1:8443");
+  // A restart forgets the base URL; without a locator the default port holds.
+  locator.Stop();
+  EXPECT_EQ(fw->RestartComplete(L"http://127.0.0.1"), S_OK);
+  EXPECT_EQ(t.InitializeUrlIfNeeded(), "http://127.0.0.1:80");
+}
