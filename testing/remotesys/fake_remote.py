@@ -26,6 +26,7 @@ Control (GET, plain-text answers):
                             body=huge|truncated|garbage|badheader|close|stall,
                             size=<bytes for huge>
   /_control/release         let held requests go on
+  /_control/adduser?name=&password=  a login account
   /_control/reset           clear counts, rules and recorded requests
   /_control/last?n=K        the K-th latest request (0 newest): path, then
                             the raw body, then "@cookie=<Cookie header>" and
@@ -199,6 +200,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             lines += ["%s=%s" % (k2, v if isinstance(v, str) else "<%d bytes>" % len(v))
                       for k2, v in fields.items()]
             out = "\n".join(lines)
+        elif what == "adduser" and srp_login is not None:
+            srp_login.add_user(params.get("name", ""), params.get("password", ""))
         elif what.startswith("notify/") and notify is not None:
             out = str(notify.control(what[len("notify/"):], params, STATE))
         else:

@@ -309,3 +309,15 @@ TEST(RemoteTargets, LocatorGivesThePortUntilARestart) {
   EXPECT_EQ(fw->RestartComplete(L"http://127.0.0.1"), S_OK);
   EXPECT_EQ(t.InitializeUrlIfNeeded(), "http://127.0.0.1:80");
 }
+
+// A failed RPC call is a time-out only once the framework's time-out passed.
+TEST(RemoteTargets, RpcCallFailedIsATimeOutOnlyAfterTheTimeOut) {
+  FrameworkRef fw;
+  ASSERT_EQ(fw->SetRemoteTimeout(L"http://127.0.0.1", 1000), S_OK);
+  const qv::dsc::AbsTime now = qv::dsc::osdep::CurrentSystemTime();
+  const qv::dsc::AbsTime earlier = now - qv::dsc::AbsTime(2.0, 0.0);
+  EXPECT_EQ(RemoteManager::ConvertRpcException(1726, earlier, fw), ZT_E_TIMED_OUT);
+  EXPECT_EQ(RemoteManager::ConvertRpcException(1726, now, fw), E_FAIL);
+  EXPECT_EQ(RemoteManager::ConvertRpcException(1726, earlier, nullptr), E_FAIL);
+  EXPECT_EQ(RemoteManager::ConvertRpcException(1722, now, fw), ZT_E_UNREACHABLE);
+}
