@@ -321,3 +321,29 @@ TEST(RemoteTargets, RpcCallFailedIsATimeOutOnlyAfterTheTimeOut) {
   EXPECT_EQ(RemoteManager::ConvertRpcException(1726, earlier, nullptr), E_FAIL);
   EXPECT_EQ(RemoteManager::ConvertRpcException(1722, now, fw), ZT_E_UNREACHABLE);
 }
+
+// A call waiting for a pooled connection ends when aborted, once it gets the
+// connection; the exchange running on it belongs to another framework and
+// goes on.
+TEST(RemoteTargets, AbortOfAWaitingCallSparesOtherFrameworks) {
+  FrameworkRef fw, other;
+  FakeRemote fake;
+  fake.Inject("function=Hold&hold=1&times=4");
+  CRemotingInfo& t = RemoteManager::GetRemotingInfo(url(L"http://127.0.0.1"), fw);
+  RemoteManager::GetRemotingInfo(url(L"http://127.0.0.1"), other);
+  std::vector<Exchange> held(4);
+  std::vector<std::thread> threads;
+  for (auto& r : held) threads.emplace_back([&] { r = post(t, fw, "Function=Hold"); });
+  ASSERT_TRUE(fake.WaitCount("held", 4));
+  Exchange waiting;
+  std::thread late([&] { waiting = post(t, other, "Function=Late"); });
+  // Aborts nothing until the late call has queued for a connection.
+  while (other->AbortRemoteCalls(L"http://127.0.0.1", 0) == S_FALSE) std::this_thread::yield();
+  // It notices once it has the connection.
+  fake.Release();
+  late.join();
+  EXPECT_EQ(waiting.hr, ZT_E_CALL_ABORTED);
+  for (auto& th : threads) th.join();
+  for (const auto& r : held) EXPECT_EQ(r.hr, S_OK);
+  EXPECT_EQ(fake.Count("function:Late"), 0);
+}
