@@ -189,11 +189,14 @@ CRemotingInfo::ConnectionGuard CRemotingInfo::Init(SysFramework* framework, unsi
   ConnectionGuard guard(this, c, aborted);
   {
     CriticalSectionLock hold(lock_);
+    const ThreadID self = ThreadID::getCallingID();
     for (auto& op : operations_)
-      if (op.connection == c && op.thread == ThreadID::getCallingID()) {
+      if (op.connection == c && op.thread == self) {
         if (op.aborted) throw ZT_E_CALL_ABORTED;
         break;
       }
+    c->holder = self;
+    c->held = true;
   }
   c->timeoutMs = timeout;
   if (flags & kHttp) {
@@ -252,6 +255,7 @@ void CRemotingInfo::OperationComplete(Connection& c, bool* aborted) {
   CriticalSectionLock hold(lock_);
   --c.useCount;
   const ThreadID self = ThreadID::getCallingID();
+  if (c.held && c.holder == self) c.held = false;
   for (auto it = operations_.begin(); it != operations_.end(); ++it)
     if (it->thread == self && it->connection == &c) {
       if (aborted) *aborted = it->aborted;
@@ -300,24 +304,27 @@ void CRemotingInfo::RestartComplete() {
 
 HRESULT CRemotingInfo::Abort(SysFramework* framework) {
   CriticalSectionLock hold(lock_);
+  bool marked = false;
   for (auto& op : operations_) {
     if (op.framework != framework) continue;
     if (op.connection->rpcBinding) return E_NOTIMPL;
     std::lock_guard<std::mutex> s(op.connection->socketLock);
-    if (op.connection->socket >= 0) op.aborted = true;
+    if (op.connection->socket >= 0) op.aborted = marked = true;
   }
   // The blocked transfer fails once its socket is shut down; curl then closes
   // it (through SocketCloseCallback) and never reuses a failed connection.
+  // Operations still waiting for their connection fail when they get it; the
+  // exchange running on it may be another framework's and is left alone.
   bool closed = false;
   for (auto& op : operations_) {
-    if (!op.aborted) continue;
+    if (!op.aborted || !op.connection->held || op.connection->holder != op.thread) continue;
     std::lock_guard<std::mutex> s(op.connection->socketLock);
     if (op.connection->socket < 0) continue;
     ::shutdown(op.connection->socket, SHUT_RDWR);
     op.connection->socket = -1;
     closed = true;
   }
-  return closed ? S_OK : S_FALSE;
+  return closed || marked ? S_OK : S_FALSE;
 }
 
 std::unique_ptr<qv::auth::QVAuthenticator> CRemotingInfo::NewAuthenticator() {

@@ -70,6 +70,10 @@ class CRemotingInfo {
     curl_slist* multipartHeaders = nullptr;
     int useCount = 0;              // operations using or waiting for it
     unsigned timeoutMs = 0;
+    // The thread holding the lock for an exchange (guarded by the target's
+    // lock): an abort shuts down only that thread's socket.
+    qv::dsc::osdep::ThreadID holder;
+    bool held = false;
   };
 
   // One exchange's connection, locked; unlocks it and completes the
@@ -108,7 +112,8 @@ class CRemotingInfo {
   // "scheme://host:port", resolved once (service locator for port 0).
   std::string InitializeUrlIfNeeded();
   void RestartComplete();
-  // S_OK when a socket was closed, S_FALSE when none, E_NOTIMPL over RPC.
+  // S_OK when a call of the framework was aborted, S_FALSE when none,
+  // E_NOTIMPL when one runs over RPC.
   HRESULT Abort(SysFramework* framework);
   HRESULT Login(const qv::dsc::WideString& user, const qv::dsc::WideString& password, Connection& c);
   bool IsLoggedIn();

@@ -290,3 +290,60 @@ TEST(RemoteTargets, LoginOnceAndEncryptedBodies) {
   EXPECT_FALSE(t.IsLoggedIn());
   EXPECT_EQ(fake.Count("requests:/logout"), 2);
 }
+
+TEST(RemoteTargets, LocatorGivesThePortUntilARestart) {
+  FrameworkRef fw;
+  qv::remotesys::Locator locator({"--publish", "/Corvane/Web Servers/QV System Web Server/http=8080", "--publish",
+                                  "/Corvane/Web Servers/QV System Web Server/https=8443"});
+  FakeRemoteOptions o;
+  o.port = 8080;
+  FakeRemote fake(o);
+  CRemotingInfo& t = RemoteManager::GetRemotingInfo(url(L"http://127.0.0.1"), fw);
+  EXPECT_EQ(t.InitializeUrlIfNeeded(), "http://127.0.0.1:8080");
+  EXPECT_EQ(post(t, fw, "Function=EnumSystemExperts").hr, S_OK);
+  EXPECT_EQ(fake.Count("requests:/syscfgcore/server"), 1);
+  EXPECT_EQ(RemoteManager::GetRemotingInfo(url(L"https://127.0.0.1"), fw).InitializeUrlIfNeeded(),
+            "https://127.0.0.1:8443");
+  // A restart forgets the base URL; without a locator the default port holds.
+  locator.Stop();
+  EXPECT_EQ(fw->RestartComplete(L"http://127.0.0.1"), S_OK);
+  EXPECT_EQ(t.InitializeUrlIfNeeded(), "http://127.0.0.1:80");
+}
+
+// A failed RPC call is a time-out only once the framework's time-out passed.
+TEST(RemoteTargets, RpcCallFailedIsATimeOutOnlyAfterTheTimeOut) {
+  FrameworkRef fw;
+  ASSERT_EQ(fw->SetRemoteTimeout(L"http://127.0.0.1", 1000), S_OK);
+  const qv::dsc::AbsTime now = qv::dsc::osdep::CurrentSystemTime();
+  const qv::dsc::AbsTime earlier = now - qv::dsc::AbsTime(2.0, 0.0);
+  EXPECT_EQ(RemoteManager::ConvertRpcException(1726, earlier, fw), ZT_E_TIMED_OUT);
+  EXPECT_EQ(RemoteManager::ConvertRpcException(1726, now, fw), E_FAIL);
+  EXPECT_EQ(RemoteManager::ConvertRpcException(1726, earlier, nullptr), E_FAIL);
+  EXPECT_EQ(RemoteManager::ConvertRpcException(1722, now, fw), ZT_E_UNREACHABLE);
+}
+
+// A call waiting for a pooled connection ends when aborted, once it gets the
+// connection; the exchange running on it belongs to another framework and
+// goes on.
+TEST(RemoteTargets, AbortOfAWaitingCallSparesOtherFrameworks) {
+  FrameworkRef fw, other;
+  FakeRemote fake;
+  fake.Inject("function=Hold&hold=1&times=4");
+  CRemotingInfo& t = RemoteManager::GetRemotingInfo(url(L"http://127.0.0.1"), fw);
+  RemoteManager::GetRemotingInfo(url(L"http://127.0.0.1"), other);
+  std::vector<Exchange> held(4);
+  std::vector<std::thread> threads;
+  for (auto& r : held) threads.emplace_back([&] { r = post(t, fw, "Function=Hold"); });
+  ASSERT_TRUE(fake.WaitCount("held", 4));
+  Exchange waiting;
+  std::thread late([&] { waiting = post(t, other, "Function=Late"); });
+  // Aborts nothing until the late call has queued for a connection.
+  while (other->AbortRemoteCalls(L"http://127.0.0.1", 0) == S_FALSE) std::this_thread::yield();
+  // It notices once it has the connection.
+  fake.Release();
+  late.join();
+  EXPECT_EQ(waiting.hr, ZT_E_CALL_ABORTED);
+  for (auto& th : threads) th.join();
+  for (const auto& r : held) EXPECT_EQ(r.hr, S_OK);
+  EXPECT_EQ(fake.Count("function:Late"), 0);
+}
