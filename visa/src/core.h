@@ -116,8 +116,7 @@ struct ViSessionIO : visaSessionPublic {
   ViInt32 ownerPid;
   ViInt32 sharedLockCount;
   ViInt32 exclusiveLockCount;
-  ViInt32 lockOperDepth;
-  ViInt32 useCount;  // API calls using the record; changed only atomically (std::atomic_ref)
+  ViInt32 operSlot;  // 1 + the record's operation slot this process counted in last; 0 none
   ViUInt32 pollCount;
   ViJobId asyncJobId;
 };
@@ -196,9 +195,22 @@ static_assert(offsetof(visaRsrcRecord, operPid) == 276 && offsetof(visaRsrcRecor
 
 void *qvvisaCreateObject(ViUInt16 type, size_t size, ViUInt32 *handle);
 ViStatus qvvisaFreeObject(ViUInt16 type, void *record, ViUInt32 handle);
-enum : ViUInt16 { kValidateUse = 1, kValidateNotClosing = 2, kValidateSetClosing = 4 };
+// kValidateUse counts the caller as a use of the session; kValidateOper
+// also enters one level of its lock-protected operation.
+enum : ViUInt16 { kValidateUse = 1, kValidateNotClosing = 2, kValidateSetClosing = 4, kValidateOper = 8 };
 ViSessionIO *qvvisaValidateIoSession(ViUInt32 handle, ViUInt16 flags);
 void qvvisaReleaseIoSession(ViSessionIO *session);
+
+// Per session slot: the calls using the session (low half) and the depth of
+// its lock-protected operation (high half), in one word so an entry takes
+// both with one atomic add. It lives in the table, not in the record, and is
+// only ever changed atomically, each change undone by its own caller.
+constexpr ViUInt64 kVisaUseOne = 1, kVisaOperOne = ViUInt64(1) << 32;
+extern std::atomic<ViUInt64> qvvisaSessionUse[];
+inline std::atomic<ViUInt64> &qvvisaUseWord(const ViSessionIO *session) {
+  return qvvisaSessionUse[(session->handle & 0xFFFu) - 1];
+}
+ViInt32 qvvisaGetOperDepth(ViSessionIO *session);
 ViRsrcManager *qvvisaValidateRM(ViUInt32 handle);
 ViFindListRec *qvvisaValidateFindList(ViUInt32 handle);
 implViEventPublic *qvvisaValidateEvent(ViUInt32 handle);

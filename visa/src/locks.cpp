@@ -1,8 +1,14 @@
 // Exclusive and shared locks on resources across processes, and the
 // lock-protected operations every entry runs inside.  All lock state lives
-// in the shared resource record under "QV-VISA Mutex for All Resources"
-// (only the end of an operation gives its count back without it); waits
-// release it and poll every 1 ms.
+// in the shared resource record under "QV-VISA Mutex for All Resources";
+// waits release it and poll every 1 ms.
+//
+// An operation counts itself in its process's slot of the record.  When no
+// lock is held and nobody waits for one, it does so without the record
+// semaphore: it raises the count first and then reads the waiters and the
+// lock type, while a locker raises the waiters first and then reads the
+// counts (and grants only before it lowers them again), so one of the two
+// always sees the other.
 #include <atomic>
 #include <stdio.h>
 #include <string.h>
@@ -15,11 +21,21 @@ namespace {
 
 constexpr int kOperSlots = 16;
 
-// A session's operation depth and a process's operation count in the shared
-// record are raised under the record semaphore but given back without it, so
-// both change only atomically.
-std::atomic_ref<ViInt32> depthOf(ViSessionIO *s) { return std::atomic_ref<ViInt32>(s->lockOperDepth); }
-std::atomic_ref<ViInt32> countOf(visaRsrcRecord *r, int slot) { return std::atomic_ref<ViInt32>(r->operCount[slot]); }
+// What visaEnterLockOper hands back, for the matching exit: the slot the
+// operation counted in, or that it counted nowhere (the session was still
+// opening). 1 comes from callers that end a kept operation: the process's
+// slot is looked up again.
+constexpr ViUInt16 kEnteredFound = 1;
+constexpr ViUInt16 kEnteredUncounted = 0x80;
+constexpr ViUInt16 kEnteredSlot = 0x100;  // + the slot
+
+// Operation counts and owners, waiters and the lock type are read by
+// operations that hold no semaphore, so they change atomically.
+template <class T>
+std::atomic_ref<T> atomicOf(T &v) {
+  return std::atomic_ref<T>(v);
+}
+std::atomic_ref<ViInt32> countOf(visaRsrcRecord *r, int slot) { return atomicOf(r->operCount[slot]); }
 
 bool isAlive(ViInt32 pid) {
   ViUInt16 alive = 1;
@@ -55,19 +71,20 @@ constexpr ViUInt32 kStaleWaiterMs = 1000;
 // Counts the caller as a waiter; called again on every poll, it restores a
 // count that was dropped as stale while this waiter was descheduled.
 void beginWaiting(visaRsrcRecord *r, bool first) {
-  if (first || r->waiters <= 0) r->waiters = (r->waiters > 0 ? r->waiters : 0) + 1;
+  if (first || r->waiters <= 0) atomicOf(r->waiters).store((r->waiters > 0 ? r->waiters : 0) + 1);
   r->waiterBeat = visaGetTickCount();
 }
 
+// Release order: a lock granted before is seen by whoever sees the waiter gone.
 void endWaiting(visaRsrcRecord *r) {
-  if (r->waiters > 0) r->waiters--;
+  if (r->waiters > 0) atomicOf(r->waiters).store(r->waiters - 1, std::memory_order_release);
 }
 
 // True when waiters are counted and at least one of them is alive.
 bool liveWaiters(visaRsrcRecord *r) {
   if (r->waiters <= 0) return false;
   if (visaGetTickCount() - r->waiterBeat < kStaleWaiterMs) return true;
-  r->waiters = 0;
+  atomicOf(r->waiters).store(0);
   return false;
 }
 
@@ -105,27 +122,35 @@ ViStatus waitUntilResourceLockStateChanged(visaRsrcRecord *r, ViUInt32 start, Vi
   return status;
 }
 
+// True when no operation runs on the resource but the session's own (each
+// entry of it counts once in this process's slot).
+bool operationsClear(ViSessionIO *s, visaRsrcRecord *r) {
+  const ViInt32 self = visaProcGetID();
+  // The waiter just counted must be visible before the counts are read.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  for (int i = 0; i < kOperSlots; ++i) {
+    const ViInt32 count = countOf(r, i).load();
+    if (count <= 0) continue;
+    const ViInt32 pid = atomicOf(r->operPid[i]).load();
+    if (pid != self) {
+      if (!isAlive(pid)) {
+        countOf(r, i).store(0);
+        continue;
+      }
+      return false;
+    }
+    if (count > qvvisaGetOperDepth(s)) return false;
+  }
+  return true;
+}
+
 // Waits until no other operation runs on the resource.
 ViStatus operationsBarrier(ViSessionIO *s, visaRsrcRecord *r, ViUInt32 start, ViUInt32 timeout,
                            ViUInt16 *acquired) {
-  const ViInt32 self = visaProcGetID();
   beginWaiting(r, true);
   for (;;) {
     beginWaiting(r, false);
-    bool clear = true;
-    for (int i = 0; i < kOperSlots && clear; ++i) {
-      if (r->operCount[i] <= 0) continue;
-      if (r->operPid[i] != self) {
-        if (!isAlive(r->operPid[i])) {
-          r->operCount[i] = 0;
-          continue;
-        }
-        clear = false;
-      } else if (r->operCount[i] > 1 || s->lockOperDepth == 0) {
-        clear = false;
-      }
-    }
-    if (clear) break;
+    if (operationsClear(s, r)) break;
     if (timedOut(start, timeout)) {
       endWaiting(r);
       return timeoutStatus(r);
@@ -159,6 +184,9 @@ ViStatus qvvisaLock(ViSessionIO *s, ViAccessMode lockType, ViUInt32 timeout, con
   const ViUInt32 start = visaGetTickCount();
   ViUInt16 acquired = 0;
   if (qvvisaLockRecord(r, timeout, &acquired) != VI_SUCCESS) return timeoutStatus(r);
+  // Counted as a waiter until the lock is granted or refused: operations
+  // that take no semaphore see it and take the slow way.
+  beginWaiting(r, true);
   ViStatus status = operationsBarrier(s, r, start, timeout, &acquired);
   while (status == VI_SUCCESS) {
     if (r->lockType == 0) {
@@ -240,6 +268,7 @@ ViStatus qvvisaLock(ViSessionIO *s, ViAccessMode lockType, ViUInt32 timeout, con
     }
     status = VI_ERROR_INV_LOCK_TYPE;
   }
+  endWaiting(r);
   qvvisaUnlockRecord(r, &acquired);
   return status;
 }
@@ -372,23 +401,70 @@ extern "C" QV_EXPORT ViStatus viUnlock(ViSession vi) {
   return status;
 }
 
-ViStatus qvvisaEnterLockOperImpl(ViSession vi, ViUInt16 *entered, ViSessionIO **session) {
-  if (entered) *entered = 0;
-  if (session) *session = nullptr;
-  ViSessionIO *s = qvvisaValidateIoSession(vi, kValidateUse | kValidateNotClosing);
-  if (!s) return VI_ERROR_INV_OBJECT;
-  visaRsrcRecord *r = s->rsrcRecord;
-  if (!r) {  // still opening: no shared state yet
-    depthOf(s).fetch_add(1);
-    if (entered) *entered = 1;
-    if (session) *session = s;
-    return VI_SUCCESS;
+namespace {
+
+// Whether an operation may start as the record stands: no lock and nobody
+// waiting for one, or this session's exclusive lock. Waiters are read first
+// (see the head of this file).
+bool admittedAsIs(ViSessionIO *s, visaRsrcRecord *r) {
+  const ViInt32 waiters = atomicOf(r->waiters).load(std::memory_order_acquire);
+  const ViInt32 type = atomicOf(r->lockType).load(std::memory_order_acquire);
+  if (type == 0) return waiters <= 0;
+  return type == VI_EXCLUSIVE_LOCK && holdsExclusive(r, s);
+}
+
+// The way without the record semaphore: counts the operation in the slot
+// this process used last and keeps it when the slot is still this process's
+// and the record admits the operation; the slot, or -1.
+int enterAsIs(ViSessionIO *s, visaRsrcRecord *r) {
+  const int slot = atomicOf(s->operSlot).load(std::memory_order_relaxed) - 1;
+  if (slot < 0) return -1;
+  auto count = countOf(r, slot);
+  count.fetch_add(1);
+  if (atomicOf(r->operPid[slot]).load() == visaProcGetID() && admittedAsIs(s, r)) return slot;
+  count.fetch_sub(1);
+  return -1;
+}
+
+// Takes slot i, which holds no operation, from the process that used it
+// last; refuses when that process counted in it meanwhile (it then sees the
+// slot taken and takes the slow way, or keeps the slot it counted in).
+bool takeSlot(visaRsrcRecord *r, int i, ViInt32 self) {
+  auto pid = atomicOf(r->operPid[i]);
+  const ViInt32 was = pid.load();
+  if (was == self) return true;
+  pid.store(self);
+  if (countOf(r, i).load() == 0) return true;
+  pid.store(was);
+  return false;
+}
+
+// This process's slot in the record, under the record semaphore: the one it
+// has, else one nobody uses, one whose process died, one that holds no
+// operation now; -1 when all hold operations of live processes.
+int claimSlot(visaRsrcRecord *r) {
+  const ViInt32 self = visaProcGetID();
+  for (int i = 0; i < kOperSlots; ++i)
+    if (atomicOf(r->operPid[i]).load() == self) return i;
+  for (int i = 0; i < kOperSlots; ++i)
+    if (r->operPid[i] == 0 && countOf(r, i).load() == 0 && takeSlot(r, i, self)) return i;
+  for (int i = 0; i < kOperSlots; ++i)
+    if (countOf(r, i).load() == 0 && takeSlot(r, i, self)) return i;
+  int slot = -1;
+  for (int i = 0; i < kOperSlots; ++i) {
+    if (!isAlive(r->operPid[i])) {
+      countOf(r, i).store(0);
+      if (slot < 0) slot = i;
+    }
   }
+  if (slot >= 0) atomicOf(r->operPid[slot]).store(self);
+  return slot;
+}
+
+// The way under the record semaphore; the slot counted in, or an error.
+ViStatus enterLocked(ViSessionIO *s, visaRsrcRecord *r, int *slot) {
   ViUInt16 acquired = 0;
-  if (qvvisaLockRecord(r, kVisaWaitForever, &acquired) != VI_SUCCESS) {
-    qvvisaReleaseIoSession(s);
-    return VI_ERROR_RSRC_LOCKED;
-  }
+  if (qvvisaLockRecord(r, kVisaWaitForever, &acquired) != VI_SUCCESS) return VI_ERROR_RSRC_LOCKED;
   ViStatus status = VI_SUCCESS;
   for (;;) {
     if (r->lockType == VI_EXCLUSIVE_LOCK) {
@@ -404,62 +480,79 @@ ViStatus qvvisaEnterLockOperImpl(ViSession vi, ViUInt16 *entered, ViSessionIO **
     }
     break;
   }
-  if (status == VI_SUCCESS && depthOf(s).fetch_add(1) == 0) {
-    const ViInt32 self = visaProcGetID();
-    int slot = -1;
-    for (int i = 0; i < kOperSlots && slot < 0; ++i)
-      if (r->operPid[i] == self && r->operCount[i] != 0) slot = i;
-    for (int i = 0; i < kOperSlots && slot < 0; ++i)
-      if (r->operCount[i] == 0) slot = i;
-    if (slot < 0) {
-      for (int i = 0; i < kOperSlots; ++i) {
-        if (!isAlive(r->operPid[i])) {
-          r->operCount[i] = 0;
-          if (slot < 0) slot = i;
-        }
-      }
-    }
-    if (slot < 0) {
-      depthOf(s).fetch_sub(1);
+  if (status == VI_SUCCESS) {
+    *slot = claimSlot(r);
+    if (*slot < 0) {
       status = VI_ERROR_RSRC_BUSY;
     } else {
-      r->operPid[slot] = self;
-      countOf(r, slot).fetch_add(1);
+      countOf(r, *slot).fetch_add(1);
+      atomicOf(s->operSlot).store(*slot + 1, std::memory_order_relaxed);
     }
   }
   qvvisaUnlockRecord(r, &acquired);
-  if (status != VI_SUCCESS) {
-    qvvisaReleaseIoSession(s);
-    return status;
+  return status;
+}
+
+// Gives back an operation's count (never below zero: a record freed by the
+// last close starts again at zero).
+void leaveSlot(visaRsrcRecord *r, int slot) {
+  auto count = countOf(r, slot);
+  ViInt32 c = count.load();
+  while (c > 0 && !count.compare_exchange_weak(c, c - 1)) {
   }
-  if (entered) *entered = 1;
+}
+
+// Leaves one level of the session's operation with its use; an exit without
+// its entry changes nothing.
+void leaveOperation(ViSessionIO *s) {
+  std::atomic<ViUInt64> &word = qvvisaUseWord(s);
+  ViUInt64 w = word.load(std::memory_order_relaxed);
+  while ((w >> 32) != 0 && (w & 0xFFFFFFFFu) != 0 && !word.compare_exchange_weak(w, w - kVisaUseOne - kVisaOperOne)) {
+  }
+}
+
+}  // namespace
+
+ViStatus qvvisaEnterLockOperImpl(ViSession vi, ViUInt16 *entered, ViSessionIO **session) {
+  if (entered) *entered = 0;
+  if (session) *session = nullptr;
+  ViSessionIO *s = qvvisaValidateIoSession(vi, kValidateOper | kValidateUse | kValidateNotClosing);
+  if (!s) return VI_ERROR_INV_OBJECT;
+  ViUInt16 how = kEnteredUncounted;
+  if (visaRsrcRecord *r = s->rsrcRecord) {  // none yet while opening
+    int slot = enterAsIs(s, r);
+    if (slot < 0) {
+      const ViStatus status = enterLocked(s, r, &slot);
+      if (status != VI_SUCCESS) {
+        qvvisaUseWord(s).fetch_sub(kVisaUseOne + kVisaOperOne);
+        return status;
+      }
+    }
+    how = static_cast<ViUInt16>(kEnteredSlot + slot);
+  }
+  if (entered) *entered = how;
   if (session) *session = s;
   return VI_SUCCESS;
 }
 
 void qvvisaExitLockOperImpl(ViSessionIO *s, ViUInt16 entered) {
   if (!s || !entered) return;
-  // No record semaphore: the depth and this process's operation count only
-  // go down here, atomically. The count's slot stays this process's while
-  // the count is above zero (only a dead owner's slot is taken over), and
-  // whoever waits for operations to end looks at the counts again.
-  auto depth = depthOf(s);
-  ViInt32 d = depth.load();
-  while (d > 0 && !depth.compare_exchange_weak(d, d - 1)) {
-  }
-  visaRsrcRecord *r = s->rsrcRecord;
-  if (r && d == 1) {
-    const ViInt32 self = visaProcGetID();
-    for (int i = 0; i < kOperSlots; ++i) {
-      if (r->operPid[i] != self) continue;
-      auto count = countOf(r, i);
-      ViInt32 c = count.load();
-      while (c > 0 && !count.compare_exchange_weak(c, c - 1)) {
+  // No record semaphore: the count only goes down here, atomically, and its
+  // slot stays this process's while the count is above zero.
+  if (visaRsrcRecord *r = s->rsrcRecord) {
+    if (entered >= kEnteredSlot && entered < kEnteredSlot + kOperSlots) {
+      leaveSlot(r, entered - kEnteredSlot);
+    } else if (entered == kEnteredFound) {
+      const ViInt32 self = visaProcGetID();
+      for (int i = 0; i < kOperSlots; ++i) {
+        if (atomicOf(r->operPid[i]).load() == self && countOf(r, i).load() > 0) {
+          leaveSlot(r, i);
+          break;
+        }
       }
-      if (c > 0) break;
     }
   }
-  qvvisaReleaseIoSession(s);
+  leaveOperation(s);
 }
 
 extern "C" QV_EXPORT ViStatus visaEnterLockOper(ViSession vi, ViUInt16 *entered) {

@@ -8,24 +8,40 @@
 
 namespace {
 
+constexpr ViUInt32 kMaxObjects = 4095;  // handle bits 0-11, 0 never used
+
+// The slots never move, so a session is looked up without the table's
+// semaphore (see qvvisaValidateIoSession); creating and freeing records
+// and walking the list still take it.
 struct ObjTable {
   visaObjHeader *head = nullptr;
   visaSemHandle *listSem = nullptr;
-  void **slots = nullptr;
-  ViUInt32 slotCount = 0;
+  std::atomic<void *> slots[kMaxObjects] = {};
+  ViUInt32 slotCount = 0;  // slots ever used
 };
 
 ObjTable gTables[4];
 const char *const kListNames[4] = {"ViSessionIO List", "ViRsrcManager List", "ViFindList List", "ViEventTable List"};
+
+// Freed session records stay session records: a lookup racing with a close
+// may still read one, so their memory is reused for sessions only and given
+// back when the lists are.
+visaObjHeader *gSessionPool = nullptr;
 
 class TableLock : public QvSemLock {
  public:
   explicit TableLock(ObjTable &t, ViUInt32 timeout = visaSvcLocalTmo) : QvSemLock(t.listSem, timeout) {}
 };
 
+// The slot index of a handle's low 12 bits; kMaxObjects when there is none.
+ViUInt32 indexOf(ViUInt32 handle) {
+  const ViUInt32 low = handle & 0xFFFu;
+  return low == 0 ? kMaxObjects : low - 1;
+}
+
 void *slotOf(ObjTable &t, ViUInt32 handle) {
-  ViUInt16 slot = static_cast<ViUInt16>((handle & 0xFFFu) - 1);
-  return slot < t.slotCount ? t.slots[slot] : nullptr;
+  const ViUInt32 index = indexOf(handle);
+  return index < t.slotCount ? t.slots[index].load(std::memory_order_acquire) : nullptr;
 }
 
 void *lookup(ViUInt16 type, ViUInt32 handle) {
@@ -35,50 +51,53 @@ void *lookup(ViUInt16 type, ViUInt32 handle) {
   return lock.ok() ? slotOf(t, handle) : nullptr;
 }
 
+void resetTable(ObjTable &t) {
+  for (auto &slot : t.slots) slot.store(nullptr, std::memory_order_relaxed);
+  t.head = nullptr;
+  t.listSem = nullptr;
+  t.slotCount = 0;
+}
+
 }  // namespace
+
+std::atomic<ViUInt64> qvvisaSessionUse[kMaxObjects];
 
 int visaInitObjectLists() {
   for (int i = 0; i < 4; ++i) {
-    gTables[i] = ObjTable();
+    resetTable(gTables[i]);
     if (visaSemAlloc(kListNames[i], 0, 1, &gTables[i].listSem) != VI_SUCCESS) return 0;
   }
   return 1;
 }
 
 void visaFreeObjectLists() {
-  for (auto &t : gTables) {
-    free(t.slots);
-    t = ObjTable();  // the semaphores go with the process's list
+  for (auto &t : gTables) resetTable(t);  // the semaphores go with the process's list
+  while (visaObjHeader *rec = gSessionPool) {
+    gSessionPool = rec->next;
+    free(rec);
   }
 }
 
 void *qvvisaCreateObject(ViUInt16 type, size_t size, ViUInt32 *handle) {
   if (type > 3 || !handle || size < sizeof(visaObjHeader)) return nullptr;
-  auto *rec = static_cast<visaObjHeader *>(calloc(1, size));
-  if (!rec) return nullptr;
+  const bool session = type == kObjSession;
+  if (session && size != sizeof(ViSessionIO)) return nullptr;
   ObjTable &t = gTables[type];
   TableLock lock(t);
-  if (!lock.ok()) {
-    free(rec);
-    return nullptr;
-  }
+  if (!lock.ok()) return nullptr;
   ViUInt32 index = 0;
-  while (index < t.slotCount && t.slots[index]) ++index;
-  if (index > 4094) {
-    free(rec);
-    return nullptr;
+  while (index < t.slotCount && t.slots[index].load(std::memory_order_relaxed)) ++index;
+  if (index >= kMaxObjects) return nullptr;
+  visaObjHeader *rec;
+  if (session && gSessionPool) {
+    rec = gSessionPool;
+    gSessionPool = rec->next;
+    memset(static_cast<void *>(rec), 0, size);
+  } else {
+    rec = static_cast<visaObjHeader *>(calloc(1, size));
+    if (!rec) return nullptr;
   }
-  if (index == t.slotCount) {
-    auto *grown = static_cast<void **>(realloc(t.slots, (t.slotCount + 256) * sizeof(void *)));
-    if (!grown) {
-      free(rec);
-      return nullptr;
-    }
-    memset(grown + t.slotCount, 0, 256 * sizeof(void *));
-    t.slots = grown;
-    t.slotCount += 256;
-  }
-  t.slots[index] = rec;
+  if (index == t.slotCount) t.slotCount++;
   *handle = (index + 1) | (ViUInt32(type) << 12);
   rec->next = t.head;
   rec->prev = nullptr;
@@ -86,6 +105,9 @@ void *qvvisaCreateObject(ViUInt16 type, size_t size, ViUInt32 *handle) {
   t.head = rec;
   rec->magic = VISA_OBJ_MAGIC;
   rec->objectType = type;
+  // A session's handle is in place before a lookup can find it.
+  if (session) reinterpret_cast<ViSessionIO *>(rec)->handle = *handle;
+  t.slots[index].store(rec, std::memory_order_release);
   return rec;
 }
 
@@ -96,29 +118,41 @@ ViStatus qvvisaFreeObject(ViUInt16 type, void *record, ViUInt32 handle) {
   rec->magic = 0;
   rec->objectType = 0;
   ObjTable &t = gTables[type];
-  {
-    TableLock lock(t, kVisaWaitForever);
-    ViUInt16 slot = static_cast<ViUInt16>((handle & 0xFFFu) - 1);
-    if (slot < t.slotCount && t.slots[slot] == record) t.slots[slot] = nullptr;
-    if (rec->next) rec->next->prev = rec->prev;
-    if (rec->prev) rec->prev->next = rec->next;
-    if (t.head == rec) t.head = rec->next;
+  TableLock lock(t, kVisaWaitForever);
+  const ViUInt32 index = indexOf(handle);
+  if (index < t.slotCount && t.slots[index].load(std::memory_order_relaxed) == record)
+    t.slots[index].store(nullptr, std::memory_order_release);
+  if (rec->next) rec->next->prev = rec->prev;
+  if (rec->prev) rec->prev->next = rec->next;
+  if (t.head == rec) t.head = rec->next;
+  if (type == kObjSession) {
+    rec->next = gSessionPool;
+    gSessionPool = rec;
+  } else {
+    free(record);
   }
-  free(record);
   return VI_SUCCESS;
 }
 
 ViSessionIO *qvvisaValidateIoSession(ViUInt32 handle, ViUInt16 flags) {
   if (handle > 0xFFFF || qvvisaObjectType(handle) != kObjSession) return nullptr;
-  ObjTable &t = gTables[kObjSession];
-  TableLock lock(t);
-  if (!lock.ok()) return nullptr;
-  auto *s = static_cast<ViSessionIO *>(slotOf(t, handle));
-  if (!s || flags == 0) return s;
-  if (s->magic != VISA_OBJ_MAGIC || s->objectType != kObjSession) return nullptr;
-  if ((flags & kValidateNotClosing) && s->closing) return nullptr;
-  if (flags & kValidateUse) std::atomic_ref<ViInt32>(s->useCount).fetch_add(1);
-  if (flags & kValidateSetClosing) s->closing = 1;
+  const ViUInt32 index = indexOf(handle);
+  if (index >= kMaxObjects) return nullptr;
+  // No table semaphore: the use is counted first, then the slot read. A
+  // close marks the session closing before it looks at the count and a free
+  // clears the slot first, so either this call sees the session going or the
+  // close sees this use; a record read on the way stays a session record.
+  const ViUInt64 use = (flags & kValidateOper) ? kVisaUseOne + kVisaOperOne : (flags & kValidateUse) ? kVisaUseOne : 0;
+  std::atomic<ViUInt64> &word = qvvisaSessionUse[index];
+  if (use) word.fetch_add(use);
+  auto *s = static_cast<ViSessionIO *>(gTables[kObjSession].slots[index].load(std::memory_order_acquire));
+  if (flags == 0) return s;
+  if (!s || s->magic != VISA_OBJ_MAGIC || s->objectType != kObjSession || s->handle != handle ||
+      ((flags & kValidateNotClosing) && std::atomic_ref<ViUInt16>(s->closing).load())) {
+    if (use) word.fetch_sub(use);
+    return nullptr;
+  }
+  if (flags & kValidateSetClosing) std::atomic_ref<ViUInt16>(s->closing).store(1);
   return s;
 }
 
@@ -126,20 +160,18 @@ void qvvisaReleaseIoSession(ViSessionIO *session) {
   // The count is only ever changed atomically, so giving a use back needs no
   // table semaphore: it is the call's last touch of the record, and closing
   // waits for the count to drop.
-  if (session) std::atomic_ref<ViInt32>(session->useCount).fetch_sub(1);
+  if (session) qvvisaUseWord(session).fetch_sub(kVisaUseOne);
 }
 
 ViUInt16 qvvisaMarkClosing(ViSessionIO *session) {
-  TableLock lock(gTables[kObjSession], kVisaWaitForever);
-  ViUInt16 was = session->closing;
-  session->closing = 1;
-  return was;
+  return std::atomic_ref<ViUInt16>(session->closing).exchange(1);
 }
 
 ViInt32 qvvisaGetUseCount(ViSessionIO *session) {
-  TableLock lock(gTables[kObjSession], kVisaWaitForever);
-  return std::atomic_ref<ViInt32>(session->useCount).load();
+  return static_cast<ViInt32>(qvvisaUseWord(session).load() & 0xFFFFFFFFu);
 }
+
+ViInt32 qvvisaGetOperDepth(ViSessionIO *session) { return static_cast<ViInt32>(qvvisaUseWord(session).load() >> 32); }
 
 ViRsrcManager *qvvisaValidateRM(ViUInt32 handle) {
   return static_cast<ViRsrcManager *>(lookup(kObjRsrcMgr, handle));

@@ -164,7 +164,7 @@ ViStatus qvvisaOpenConst(ViSession rmHandle, ViConstRsrc name, ViAccessMode mode
       const ViEventType exception = VI_EVENT_EXCEPTION;
       qvvisaSupportEventsImpl(s, 1, &exception, nullptr);
       s->vtable = table;
-      s->useCount = 1;  // this open; a failed open closes with it
+      qvvisaUseWord(s).fetch_add(kVisaUseOne);  // this open; a failed open closes with it
     }
     ViSession handle = s->handle;
     *vi = handle;
@@ -278,7 +278,7 @@ ViStatus qvvisaCloseSession(ViSessionIO *s) {
     }
     // Let running calls (and a pending asynchronous operation) end first.
     for (ViUInt32 waited = 0; waited < visaInternalTimeoutMsec; waited += 5) {
-      if (s->lockOperDepth == 0 && qvvisaGetUseCount(s) <= 1) break;
+      if (qvvisaGetOperDepth(s) == 0 && qvvisaGetUseCount(s) <= 1) break;
       visaSleep(5);
     }
     if (s->vtable) {
@@ -307,6 +307,7 @@ ViStatus qvvisaCloseSession(ViSessionIO *s) {
     if (qvvisaRsrcFreeSession(s) == 0) qvvisaRsrcFreeResource(s);
   }
   if (s->eventSem) visaSemFree(s->eventSem);
+  qvvisaReleaseIoSession(s);  // the closing call's use
   qvvisaFreeObject(kObjSession, s, vi);
   return status;
 }

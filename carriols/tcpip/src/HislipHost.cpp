@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstring>
 
 namespace qvvisa::tcpip {
 
@@ -262,13 +263,33 @@ ViStatus CTcpipHislipHost::syncRead(void* buf, ViUInt32 n, ViUInt32* got, bool a
                 break;
             }
             // Once the connection is lost, only what already arrived is read.
-            if (!m_connected && !m_syncSock->isReadReady(0)) {
+            if (!m_connected && m_syncAheadLen == 0 && !m_syncSock->isReadReady(0)) {
                 st = VI_ERROR_CONN_LOST;
                 break;
             }
         }
+        if (m_syncAheadLen != 0) {
+            const ViUInt32 take = std::min(n - have, m_syncAheadLen);
+            std::memcpy(p + have, m_syncAhead.get() + m_syncAheadPos, take);
+            m_syncAheadPos += take;
+            m_syncAheadLen -= take;
+            have += take;
+            st = VI_SUCCESS;
+            continue;
+        }
         ViUInt32 g = 0;
-        st = SocketWrapper::TcpipRead(m_syncSock, p + have, n - have, &g, false);
+        if (n - have < kSyncAheadSize) {
+            m_syncAheadPos = 0;
+            st = SocketWrapper::TcpipRead(m_syncSock, m_syncAhead.get(), kSyncAheadSize, &g, false);
+            const ViUInt32 take = std::min(n - have, g);
+            std::memcpy(p + have, m_syncAhead.get(), take);
+            m_syncAheadPos = take;
+            m_syncAheadLen = g - take;
+            g = take;
+            if (st == VI_SUCCESS_MAX_CNT) st = VI_SUCCESS;
+        } else {
+            st = SocketWrapper::TcpipRead(m_syncSock, p + have, n - have, &g, false);
+        }
         have += g;
         if (g != 0) lastProgress = std::chrono::steady_clock::now();
         if (st == VI_ERROR_TMO && g == 0) {

@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -183,7 +184,9 @@ private:
     // without a byte. With `abortable`, while no byte came yet a termination
     // from another thread ends the wait (VI_ERROR_ABORT), and once the
     // connection is lost nothing is waited for: only bytes already there are
-    // read, else VI_ERROR_CONN_LOST.
+    // read, else VI_ERROR_CONN_LOST. A short read (a header) receives what
+    // follows it too, kept for the next reads: a header and its payload
+    // come with one receive.
     ViStatus syncRead(void* buf, ViUInt32 n, ViUInt32* got = nullptr, bool abortable = false);
     // readData without the lost-connection verdict.
     ViStatus readAvailable(ViUInt8* buf, ViUInt32 count, ViUInt32* read);
@@ -253,6 +256,11 @@ private:
     ViUInt32 m_messageId = kInitialMessageId;
     ViUInt32 m_lastReceivedId = kInitialMessageId;
     ViUInt64 m_remainingPayload = 0;
+    // Sync-channel bytes received ahead of the reads that take them.
+    static constexpr ViUInt32 kSyncAheadSize = 4096;
+    std::unique_ptr<ViUInt8[]> m_syncAhead = std::make_unique<ViUInt8[]>(kSyncAheadSize);
+    ViUInt32 m_syncAheadPos = 0;
+    ViUInt32 m_syncAheadLen = 0;
     std::atomic<ViUInt16> m_stopAsync{0};
     std::atomic<ViUInt16> m_stopSrq{0};
     visaLibHandle m_bundle = nullptr;

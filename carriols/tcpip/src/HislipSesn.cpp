@@ -69,6 +69,7 @@ int CTcpipHislipSesn::getHislipLockID() {
     const ViUInt32 self = static_cast<ViUInt32>(visaProcGetID());
     for (int i = 0; i < kLockSlots; ++i) {
         const ViUInt32 pid = table[i];
+        if (pid == self) continue;  // this process's: in use, no need to ask
         ViUInt16 alive = 1;
         // A process the library cannot ask about counts as alive.
         if (pid == 0 || (visaProcIsAlive(static_cast<ViInt32>(pid), &alive) == VI_SUCCESS && alive == 0)) {

@@ -112,6 +112,10 @@ public:
     // than the packet is read in pieces, so nothing of it is lost).
     ViUInt32 Unread() const { return m_unread; }
     void SetUnread(ViUInt32 bytes) { m_unread = bytes; }
+    // Whether the reply was read whole and nothing past its end was taken
+    // with it: the stream is in step with the calls.
+    bool ReplyDone() const { return m_unread == 0 && IsLastFragment() && !m_overrun; }
+    void SetOverrun(bool overrun) { m_overrun = overrun; }
 
 private:
     ViUInt32 word(ViUInt32 offset) const;
@@ -125,6 +129,7 @@ private:
     ViUInt32 m_received = 0;
     ViUInt32 m_unread = 0;
     bool m_failed = false;
+    bool m_overrun = false;
 };
 
 }  // namespace qvvisa::tcpip

@@ -107,20 +107,26 @@ ViUInt32 CTcpipInstrSesn::ComputeLockValueFromName(const std::string& name) {
 
 namespace {
 
-// Reads exactly len bytes; a read that times out is tried again while less
-// than retryForMs passed since `start`.
-ViStatus readExact(const SocketPtr& sock, ViUInt8* dest, ViUInt32 len, ViUInt32* got, ViUInt32 retryForMs,
-                   std::chrono::steady_clock::time_point start) {
+// Reads at least `least` and at most `most` bytes, each receive taking what
+// is there; a read that times out is tried again while less than retryForMs
+// passed since `start`.
+ViStatus readSome(const SocketPtr& sock, ViUInt8* dest, ViUInt32 least, ViUInt32 most, ViUInt32* got,
+                  ViUInt32 retryForMs, std::chrono::steady_clock::time_point start) {
     *got = 0;
-    while (*got < len) {
+    while (*got < least) {
         ViUInt32 n = 0;
-        const ViStatus st = SocketWrapper::TcpipRead(sock, dest + *got, len - *got, &n, true);
+        const ViStatus st = SocketWrapper::TcpipRead(sock, dest + *got, most - *got, &n, false);
         *got += n;
-        if (st == VI_ERROR_TMO && *got < len && (retryForMs == VI_TMO_INFINITE || elapsedMs(start) < retryForMs))
+        if (st == VI_ERROR_TMO && *got < least && (retryForMs == VI_TMO_INFINITE || elapsedMs(start) < retryForMs))
             continue;
         if (st < VI_SUCCESS) return st;
     }
     return VI_SUCCESS;
+}
+
+ViStatus readExact(const SocketPtr& sock, ViUInt8* dest, ViUInt32 len, ViUInt32* got, ViUInt32 retryForMs,
+                   std::chrono::steady_clock::time_point start) {
+    return readSome(sock, dest, len, len, got, retryForMs, start);
 }
 
 // Fills the packet with the next bytes of a reply, across record-mark
@@ -128,6 +134,12 @@ ViStatus readExact(const SocketPtr& sock, ViUInt8* dest, ViUInt32 len, ViUInt32*
 // reply begins (its first record mark is read); else the reply the packet
 // holds goes on. Afterwards the packet's record mark describes what is left:
 // the bytes of the current fragment still unread, and whether it is the last.
+//
+// A new reply is taken with one receive of as much as the packet holds:
+// record mark and body arrive together. Bytes it took past the current
+// fragment are used before the socket is read again (the next record mark
+// and what follows it); bytes past the reply's end are dropped, and the
+// packet tells that the stream is out of step.
 ViStatus fillPacket(const SocketPtr& sock, CVxi11Packet& packet, bool fresh, ViUInt32 retryForMs) {
     const auto start = std::chrono::steady_clock::now();
     bool last = fresh ? false : packet.IsLastFragment();
@@ -135,18 +147,57 @@ ViStatus fillPacket(const SocketPtr& sock, CVxi11Packet& packet, bool fresh, ViU
     if (!fresh && unread == 0 && last) return VI_ERROR_INV_PROT;  // nothing follows the last fragment
     ViUInt8* body = packet.wire() + 4;
     ViUInt32 have = 0;
+    // Bytes taken ahead: body[ahead, ahead + aheadLen).
+    ViUInt32 ahead = 0, aheadLen = 0;
     bool first = fresh;
     int emptyFragments = 0;
     ViStatus st = VI_SUCCESS;
-    while (have < CVxi11Packet::kMaxFragment) {
+    if (fresh) {
+        ViUInt32 got = 0;
+        st = readSome(sock, packet.wire(), 1, CVxi11Packet::kMaxFragment + 4, &got, retryForMs, start);
+        if (st >= VI_SUCCESS && got < 4) {
+            ViUInt32 more = 0;
+            st = readExact(sock, packet.wire() + got, 4 - got, &more, retryForMs, start);
+            got += more;
+        }
+        if (st < VI_SUCCESS) {
+            if (got != 0) st = VI_ERROR_INV_PROT;  // a record mark cut short
+            got = 4;
+            std::memset(packet.wire(), 0, 4);  // no fragment: nothing received, not the last
+        }
+        const ViUInt8* mark = packet.wire();
+        const ViUInt32 word = (ViUInt32{mark[0]} << 24) | (ViUInt32{mark[1]} << 16) | (ViUInt32{mark[2]} << 8) |
+                              mark[3];
+        first = false;
+        last = (word & CVxi11Packet::kLastFragment) != 0;
+        unread = word & ~CVxi11Packet::kLastFragment;
+        if (unread == 0 && !last) ++emptyFragments;
+        // The fragment's bytes received with the mark are in place already.
+        have = std::min(unread, got - 4);
+        unread -= have;
+        ahead = have;
+        aheadLen = got - 4 - have;
+    }
+    while (st >= VI_SUCCESS && have < CVxi11Packet::kMaxFragment) {
         if (unread == 0) {
             if (last && !first) break;
             ViUInt8 mark[4];
             ViUInt32 got = 0;
-            st = readExact(sock, mark, 4, &got, retryForMs, start);
-            if (st < VI_SUCCESS) {
-                if (got != 0) st = VI_ERROR_INV_PROT;  // a record mark cut short
-                break;
+            if (aheadLen >= 4) {
+                std::memcpy(mark, body + ahead, 4);
+                ahead += 4;
+                aheadLen -= 4;
+            } else {
+                std::memcpy(mark, body + ahead, aheadLen);
+                got = aheadLen;
+                aheadLen = 0;
+                ViUInt32 more = 0;
+                st = readExact(sock, mark + got, 4 - got, &more, retryForMs, start);
+                got += more;
+                if (st < VI_SUCCESS) {
+                    if (got != 0) st = VI_ERROR_INV_PROT;  // a record mark cut short
+                    break;
+                }
             }
             const ViUInt32 word = (ViUInt32{mark[0]} << 24) | (ViUInt32{mark[1]} << 16) |
                                   (ViUInt32{mark[2]} << 8) | mark[3];
@@ -162,11 +213,19 @@ ViStatus fillPacket(const SocketPtr& sock, CVxi11Packet& packet, bool fresh, ViU
         }
         const ViUInt32 take = std::min(unread, CVxi11Packet::kMaxFragment - have);
         ViUInt32 got = 0;
-        st = readExact(sock, body + have, take, &got, retryForMs, start);
+        if (aheadLen != 0) {
+            got = std::min(take, aheadLen);
+            std::memmove(body + have, body + ahead, got);
+            ahead += got;
+            aheadLen -= got;
+        } else {
+            st = readExact(sock, body + have, take, &got, retryForMs, start);
+        }
         have += got;
         unread -= got;
         if (st < VI_SUCCESS) break;
     }
+    packet.SetOverrun(aheadLen != 0);
     packet.SetReceived(have);
     packet.SetUnread(unread);
     const ViUInt32 left = std::min<ViUInt32>(have + unread, ~CVxi11Packet::kLastFragment);
@@ -200,11 +259,19 @@ ViStatus CTcpipInstrSesn::DrainReply(const SocketPtr& sock, CVxi11Packet& packet
     return VI_SUCCESS;
 }
 
+void tCoreState::noteReply(const CVxi11Packet& packet, ViStatus st) {
+    if (st == VI_ERROR_CONN_LOST) lost = true;
+    inStep = st >= VI_SUCCESS && packet.ReplyDone();
+}
+
 ViStatus CTcpipInstrSesn::Exchange(const SocketPtr& sock, CVxi11Packet& packet, bool flush, bool keepRest,
-                                   std::atomic<bool>* lost) {
-    if (!sock || (lost && *lost)) return VI_ERROR_CONN_LOST;
+                                   tCoreState* core) {
+    if (!sock || (core && core->lost)) return VI_ERROR_CONN_LOST;
+    // Input waits only after a reply that was not read whole (a timeout,
+    // an error, bytes past a reply): otherwise there is nothing to flush.
+    if (core && core->inStep.exchange(false)) flush = false;
     const ViStatus st = exchangeOnce(sock, packet, flush, keepRest);
-    if (lost && st == VI_ERROR_CONN_LOST) *lost = true;
+    if (core) core->noteReply(packet, st);
     return st;
 }
 
@@ -237,16 +304,16 @@ ViStatus CTcpipInstrSesn::exchangeOnce(const SocketPtr& sock, CVxi11Packet& pack
 }
 
 ViStatus CTcpipInstrSesn::QueryDevice(const SocketPtr& sock, CVxi11Packet& packet, bool flush) {
-    return Exchange(sock, packet, flush, false, sock == m_core ? m_coreLost.get() : nullptr);
+    return Exchange(sock, packet, flush, false, sock == m_core ? m_coreState.get() : nullptr);
 }
 
 ViStatus CTcpipInstrSesn::coreExchange(CVxi11Packet& packet, bool flush, bool keepRest) {
-    return Exchange(m_core, packet, flush, keepRest, m_coreLost.get());
+    return Exchange(m_core, packet, flush, keepRest, m_coreState.get());
 }
 
 ViStatus CTcpipInstrSesn::TcpipReadPacket(CVxi11Packet& packet, bool* lastFragment, ViUInt32* fragmentLength) {
     const ViStatus st = ReadNextPiece(m_core, packet);
-    if (st == VI_ERROR_CONN_LOST) *m_coreLost = true;
+    m_coreState->noteReply(packet, st);
     if (st < VI_SUCCESS) return st;
     return packet.ResetRead(true, false, lastFragment, fragmentLength);
 }
@@ -321,7 +388,7 @@ ViStatus CTcpipInstrSesn::viOpen(const services::tTcpipParseResult& rsrc, ViAcce
     if (st < VI_SUCCESS) return st;
     st = CreateLink();
     if (st < VI_SUCCESS) return st;
-    m_intr = std::make_shared<CTcpipInstrInterruptChannel>(m_core, m_coreLost, m_vi, m_linkId);
+    m_intr = std::make_shared<CTcpipInstrInterruptChannel>(m_core, m_coreState, m_vi, m_linkId);
 
     setCoreTimeouts(m_timeout);
     static constexpr ViEventType kEvents[] = {VI_EVENT_IO_COMPLETION, VI_EVENT_SERVICE_REQ};
@@ -490,10 +557,14 @@ ViStatus CTcpipInstrSesn::viWrite(CVxi11Packet& p, const ViUInt8* data, ViUInt32
     return ConvertStatus(error);
 }
 
+void CTcpipInstrSesn::flushIfOutOfStep() {
+    if (!m_coreState->inStep) SocketWrapper::FlushInputQueue(m_core, 0);
+}
+
 ViStatus CTcpipInstrSesn::writeLocked(ViConstBuf buf, ViUInt32 count, ViUInt32* written) {
     const ViUInt32 flags = m_sendEnd ? kFlagEnd : 0;
     const ViUInt32 chunk = std::min(m_recvSize - kWriteOverhead, kMaxChunk);
-    SocketWrapper::FlushInputQueue(m_core, 0);
+    flushIfOutOfStep();
     auto sendChunk = [&](const ViUInt8* data, ViUInt32 len, ViUInt32 chunkFlags, ViUInt32* done) {
         CVxi11Packet p(kProcDeviceWrite, kProgDeviceCore, kVersion1);
         p << static_cast<ViUInt32>(m_linkId) << m_timeout << ViUInt32{0} << chunkFlags << len
@@ -528,7 +599,7 @@ ViStatus CTcpipInstrSesn::viWrite(ViConstBuf buf, ViUInt32 count, ViPUInt32 writ
 }
 
 ViStatus CTcpipInstrSesn::readLocked(ViPBuf buf, ViUInt32 count, ViUInt32* total) {
-    SocketWrapper::FlushInputQueue(m_core, 0);
+    flushIfOutOfStep();
     const ViUInt32 flags = m_termCharEn ? kFlagTermChrSet : 0;
     auto lastProgress = std::chrono::steady_clock::now();
     for (;;) {
@@ -552,8 +623,7 @@ ViStatus CTcpipInstrSesn::readLocked(ViPBuf buf, ViUInt32 count, ViUInt32* total
         else st = VI_ERROR_INV_PROT;
 
         if (dataLen > wanted) {
-            const ViStatus drained = DrainReply(m_core, p);
-            (void)drained;
+            m_coreState->noteReply(p, DrainReply(m_core, p));
             return st < VI_SUCCESS ? st : VI_ERROR_INV_PROT;
         }
         // Copy what arrives of the announced data, piece by piece; never
@@ -581,6 +651,7 @@ ViStatus CTcpipInstrSesn::readLocked(ViPBuf buf, ViUInt32 count, ViUInt32* total
         if (pieceSt < VI_SUCCESS) return st < VI_SUCCESS ? st : pieceSt;
         // Padding and anything else behind the data.
         const ViStatus drained = DrainReply(m_core, p);
+        m_coreState->noteReply(p, drained);
         if (copied < dataLen) return st < VI_SUCCESS ? st : VI_ERROR_INV_PROT;
         if (drained < VI_SUCCESS && st >= VI_SUCCESS) return drained;
         if (!more) return st;
@@ -658,7 +729,8 @@ ViStatus CTcpipInstrSesn::viGpibControlREN(ViUInt16 mode) {
 ViStatus CTcpipInstrSesn::viLock(ViAccessMode type, ViUInt32 timeout, ViConstKeyId, ViChar*) {
     if (type != VI_EXCLUSIVE_LOCK) return VI_SUCCESS;  // the library keeps shared locks itself
     CriticalSectionLock lock(m_ioLock);
-    if (!m_core || *m_coreLost) return VI_ERROR_CONN_LOST;
+    if (!m_core || m_coreState->lost) return VI_ERROR_CONN_LOST;
+    m_coreState->inStep = false;
     CVxi11Packet p(kProcDeviceLock, kProgDeviceCore, kVersion1);
     p << static_cast<ViUInt32>(m_linkId) << kFlagWaitLock << timeout;
     const ViUInt32 len = p.PrepareWrite(true);
@@ -668,7 +740,7 @@ ViStatus CTcpipInstrSesn::viLock(ViAccessMode type, ViUInt32 timeout, ViConstKey
     // The instrument may hold the reply for the whole lock timeout, longer
     // than the socket's own limit.
     st = ReadFirstFragment(m_core, p, timeout);
-    if (st == VI_ERROR_CONN_LOST) *m_coreLost = true;
+    if (st == VI_ERROR_CONN_LOST) m_coreState->lost = true;
     if (st < VI_SUCCESS) return st;
     st = p.ResetRead(true, true, nullptr, nullptr);
     ViUInt32 error = 0;
@@ -813,9 +885,9 @@ ViStatus CTcpipInstrSesn::viFlush(ViUInt16) {
 
 // ------------------------------------------------------------ interrupt channel
 
-CTcpipInstrInterruptChannel::CTcpipInstrInterruptChannel(SocketPtr core, std::shared_ptr<std::atomic<bool>> coreLost,
+CTcpipInstrInterruptChannel::CTcpipInstrInterruptChannel(SocketPtr core, std::shared_ptr<tCoreState> coreState,
                                                          ViSession vi, ViInt32 linkId)
-    : m_core(std::move(core)), m_coreLost(std::move(coreLost)), m_vi(vi), m_linkId(linkId) {}
+    : m_core(std::move(core)), m_coreState(std::move(coreState)), m_vi(vi), m_linkId(linkId) {}
 
 CTcpipInstrInterruptChannel::~CTcpipInstrInterruptChannel() {
     CleanupContents();
@@ -873,7 +945,7 @@ ViStatus CTcpipInstrInterruptChannel::CreateThreadIfNeeded() {
     CVxi11Packet p(kProcCreateIntrChan, kProgDeviceCore, kVersion1);
     p << localIpv4(m_core) << static_cast<ViUInt32>(port) << ViUInt32{kProgDeviceIntr} << kVersion1
       << ViUInt32{0};
-    ViStatus st = CTcpipInstrSesn::Exchange(m_core, p, true, false, m_coreLost.get());
+    ViStatus st = CTcpipInstrSesn::Exchange(m_core, p, true, false, m_coreState.get());
     if (st >= VI_SUCCESS) {
         ViUInt32 error = 0;
         p >> error;
@@ -1011,7 +1083,7 @@ ViStatus CTcpipInstrInterruptChannel::CleanupContents() {
     if (!m_hasConnection) return result;
     if (m_core) {
         CVxi11Packet p(kProcDestroyIntrChan, kProgDeviceCore, kVersion1);
-        ViStatus st = CTcpipInstrSesn::Exchange(m_core, p, true, false, m_coreLost.get());
+        ViStatus st = CTcpipInstrSesn::Exchange(m_core, p, true, false, m_coreState.get());
         if (st >= VI_SUCCESS) {
             ViUInt32 error = 0;
             p >> error;

@@ -35,11 +35,23 @@ class ServerSocket;
 
 namespace qvvisa::tcpip {
 
+// The state of a core connection its session and interrupt channel share.
+struct tCoreState {
+    // A call found the connection lost: later calls answer at once instead
+    // of after their timeout.
+    std::atomic<bool> lost{false};
+    // Every reply so far was read whole and nothing past one: no stale
+    // input can wait, so a call sends without flushing first.
+    std::atomic<bool> inStep{false};
+    // Records how reading a reply (or a piece of it) ended.
+    void noteReply(const CVxi11Packet& packet, ViStatus st);
+};
+
 class CTcpipInstrInterruptChannel {
 public:
     // The session's core connection, its VISA handle and link id (an
     // interrupt call must name both).
-    CTcpipInstrInterruptChannel(SocketPtr core, std::shared_ptr<std::atomic<bool>> coreLost, ViSession vi,
+    CTcpipInstrInterruptChannel(SocketPtr core, std::shared_ptr<tCoreState> coreState, ViSession vi,
                                 ViInt32 linkId);
     ~CTcpipInstrInterruptChannel();
     CTcpipInstrInterruptChannel(const CTcpipInstrInterruptChannel&) = delete;
@@ -75,7 +87,7 @@ private:
     std::atomic<ViUInt16> m_stopRequest{0};
     std::atomic<ViUInt16> m_accepting{0};
     SocketPtr m_core;
-    std::shared_ptr<std::atomic<bool>> m_coreLost;
+    std::shared_ptr<tCoreState> m_coreState;
     ViUInt32 m_peerIpv4 = 0;  // the instrument: the only peer accepted
     ViSession m_vi;
     ViInt32 m_linkId;
@@ -124,11 +136,12 @@ public:
     // Sends the packet as one last fragment and reads the reply's first
     // fragment; the cursor is at the procedure's results. Unless `keepRest`,
     // what is left of the reply is read and dropped.
-    // With `lost`: nothing is sent once a call found the connection lost
-    // (a dead connection answers at once instead of after its timeout), and
-    // a lost connection is recorded there.
+    // With `core`: nothing is sent once a call found the connection lost
+    // (a dead connection answers at once instead of after its timeout), a
+    // lost connection is recorded there, and `flush` only flushes when the
+    // stream is out of step.
     static ViStatus Exchange(const SocketPtr& sock, CVxi11Packet& packet, bool flush, bool keepRest = false,
-                             std::atomic<bool>* lost = nullptr);
+                             tCoreState* core = nullptr);
     // Reads the start of a reply into the packet (as much as fits, across
     // record-mark fragments, so a header cut by a fragment boundary still
     // parses); a read that times out is tried again while less than
@@ -159,6 +172,8 @@ private:
     ViStatus enableSrq(bool enable);
     ViStatus readLocked(ViPBuf buf, ViUInt32 count, ViUInt32* total);
     ViStatus writeLocked(ViConstBuf buf, ViUInt32 count, ViUInt32* written);
+    // Discards waiting input unless the core stream is in step.
+    void flushIfOutOfStep();
     void buildSrqHandle(ViUInt8 (&handle)[40]) const;
     void setCoreTimeouts(ViUInt32 t);
 
@@ -171,7 +186,7 @@ private:
     static ViStatus exchangeOnce(const SocketPtr& sock, CVxi11Packet& packet, bool flush, bool keepRest);
 
     SocketPtr m_core;
-    std::shared_ptr<std::atomic<bool>> m_coreLost = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<tCoreState> m_coreState = std::make_shared<tCoreState>();
     SocketPtr m_abort;
     std::mutex m_abortLock;  // connecting and using the abort channel
     ViUInt16 m_abortPort = 0;
