@@ -140,7 +140,8 @@ HRESULT RemoteSysApiCall::CallSysAPIServer(FunctionID id, const char* path, bool
     // RPC may be used) the other one. Two switches put the target back on
     // the transport it started with.
     for (int attempt = 0; attempt <= 1;) {
-      hr = web ? CallWebService(path, forceWeb) : CallRpcServer(id);
+      // A connection that cannot be set up is this attempt's result.
+      hr = web ? QvCatchAll([&] { return CallWebService(path, forceWeb); }) : CallRpcServer(id);
       bool flip;
       if (hr == ZT_E_UNREACHABLE || hr == ZT_E_NO_ANSWER)
         flip = rpcAllowed;
