@@ -51,6 +51,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include "qv/syscfgrpcfake/SyscfgRpcFake.h"
@@ -110,23 +111,28 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-    Fake fake(opt);
-    for (auto& [function, file] : answers) {
-        std::string reply = fake.command("answer " + function + " " + file);
-        if (reply != "ok") return usage(reply.c_str());
+    try {
+        Fake fake(opt);
+        for (auto& [function, file] : answers) {
+            std::string reply = fake.command("answer " + function + " " + file);
+            if (reply != "ok") return usage(reply.c_str());
+        }
+        for (auto& [op, status] : faults) fake.fault(uint16_t(op), uint32_t(status), 0);
+        for (auto& [op, ms] : delays) fake.delay(uint16_t(op), std::chrono::milliseconds(ms), 0);
+        ControlServer control(fake, controlPort);
+        if (!pidfile.empty()) {
+            std::string tmp = pidfile + ".tmp";
+            std::ofstream(tmp) << getpid() << "\n";
+            std::rename(tmp.c_str(), pidfile.c_str());
+        }
+        std::printf("port %u control %u\n", fake.port(), control.port());
+        std::fflush(stdout);
+        int sig = 0;
+        sigwait(&set, &sig);
+        if (!pidfile.empty()) ::unlink(pidfile.c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "syscfgrpcfake: %s\n", e.what());
+        return 1;
     }
-    for (auto& [op, status] : faults) fake.fault(uint16_t(op), uint32_t(status), 0);
-    for (auto& [op, ms] : delays) fake.delay(uint16_t(op), std::chrono::milliseconds(ms), 0);
-    ControlServer control(fake, controlPort);
-    if (!pidfile.empty()) {
-        std::string tmp = pidfile + ".tmp";
-        std::ofstream(tmp) << getpid() << "\n";
-        std::rename(tmp.c_str(), pidfile.c_str());
-    }
-    std::printf("port %u control %u\n", fake.port(), control.port());
-    std::fflush(stdout);
-    int sig = 0;
-    sigwait(&set, &sig);
-    if (!pidfile.empty()) ::unlink(pidfile.c_str());
     return 0;
 }
