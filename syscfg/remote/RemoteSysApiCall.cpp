@@ -1,6 +1,8 @@
 #include "RemoteSysApiCall.h"
 
 #define CURL_DISABLE_TYPECHECK
+// The multipart form is the shim's curl_formadd interface.
+#define CURL_DISABLE_DEPRECATION
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
@@ -26,15 +28,6 @@ using qv::dsc::Utf8String;
 using qv::dsc::WideString;
 
 namespace {
-
-constexpr HRESULT kBadUri = (HRESULT)0x80040372u;
-constexpr HRESULT kUnreachable = (HRESULT)0x80040373u;
-constexpr HRESULT kNoAnswer = (HRESULT)0x80040378u;
-constexpr HRESULT kDenied = (HRESULT)0x8004037Du;
-constexpr HRESULT kAborted = (HRESULT)0x80040381u;
-constexpr HRESULT kBroken = (HRESULT)0x80040390u;
-constexpr HRESULT kNewLogin = (HRESULT)0x80040391u;
-constexpr HRESULT kTimedOut = (HRESULT)0x80040420u;
 
 // A target that restarted gets this long to come back before a call gives
 // up on it, retried at this interval.
@@ -68,9 +61,9 @@ std::string tagName(unsigned i) {
 void RemoteSysApiCall::SetClock(const Clock* clock) { s_clock.store(clock ? clock : &kRealClock); }
 
 HRESULT RemoteSysApiCall::ValidateRemoteURI(const WideString& host) {
-  if (!Lumwick::CqvSystemUrl::IsValidHostnameOrIP(host)) return kBadUri;
+  if (!Lumwick::CqvSystemUrl::IsValidHostnameOrIP(host)) return ZT_E_BAD_URI;
   const NarrowString narrow(host);
-  if (inet_addr(narrow.c_str()) == 0) return kUnreachable;
+  if (inet_addr(narrow.c_str()) == 0) return ZT_E_UNREACHABLE;
   return S_OK;
 }
 
@@ -149,27 +142,27 @@ HRESULT RemoteSysApiCall::CallSysAPIServer(FunctionID id, const char* path, bool
     for (int attempt = 0; attempt <= 1;) {
       hr = web ? CallWebService(path, forceWeb) : CallRpcServer(id);
       bool flip;
-      if (hr == kUnreachable || hr == kNoAnswer)
+      if (hr == ZT_E_UNREACHABLE || hr == ZT_E_NO_ANSWER)
         flip = rpcAllowed;
-      else if (hr == kBroken || hr == kTimedOut)
+      else if (hr == ZT_E_CONNECTION_BROKEN || hr == ZT_E_TIMED_OUT)
         flip = rpcAllowed && web;
       else
         break;
       if (!flip) break;
       web = !web;
       target_.webService = web;
-      if (hr == kNoAnswer) notFound = true;
+      if (hr == ZT_E_NO_ANSWER) notFound = true;
       ++attempt;
     }
     // A target that was told to restart may be down for a while.
-    if ((hr == kUnreachable || hr == kNoAnswer) &&
+    if ((hr == ZT_E_UNREACHABLE || hr == ZT_E_NO_ANSWER) &&
         clock->now() < target_.RestartTime() + qv::dsc::AbsTime(kRestartWindowSeconds, 0)) {
       clock->sleepMs(kRestartRetryMs);
       continue;
     }
     break;
   }
-  if (hr == kUnreachable && notFound) hr = kNoAnswer;
+  if (hr == ZT_E_UNREACHABLE && notFound) hr = ZT_E_NO_ANSWER;
   if (usedWeb) *usedWeb = web;
   return hr;
 }
@@ -205,11 +198,11 @@ HRESULT RemoteSysApiCall::CallWebService(const char* path, bool forceWeb) {
       throw;
     }
     curl_formfree(form);
-    if (hr != kNewLogin) return hr;
+    if (hr != ZT_E_RELOGIN) return hr;
     // The server dropped our session: log out and send again.
     target_.ClearQVAuthHandle();
   }
-  return kNewLogin;
+  return ZT_E_RELOGIN;
 }
 
 HRESULT RemoteSysApiCall::CallWebServiceHelper(const char* path, bool reloginAllowed, const std::string& text,
@@ -235,7 +228,7 @@ HRESULT RemoteSysApiCall::CallWebServiceHelper(const char* path, bool reloginAll
       long osErrno = 0;
       curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
       if (rc == CURLE_COULDNT_CONNECT && osErrno == ECONNREFUSED) {
-        hr = kNoAnswer;
+        hr = ZT_E_NO_ANSWER;
       } else {
         hr = RemoteManager::ConvertCURLCodeException(rc);
         if (hr == E_FAIL && (ztTracer::GetTraceMask() & 2)) {
@@ -251,9 +244,9 @@ HRESULT RemoteSysApiCall::CallWebServiceHelper(const char* path, bool reloginAll
       long status = 0;
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
       if (status == 401 || status == 403)
-        hr = kDenied;
+        hr = ZT_E_ACCESS_DENIED;
       else if (status == 404)
-        hr = kNoAnswer;
+        hr = ZT_E_NO_ANSWER;
       else if (status >= 400 && status <= 599)
         hr = E_FAIL;
       else
@@ -261,9 +254,9 @@ HRESULT RemoteSysApiCall::CallWebServiceHelper(const char* path, bool reloginAll
     }
     guard.Release();
   }
-  if (aborted && FAILED(hr)) return kAborted;
+  if (aborted && FAILED(hr)) return ZT_E_CALL_ABORTED;
 
-  if (hr == kDenied && reloginAllowed && target_.IsLoggedIn()) {
+  if (hr == ZT_E_ACCESS_DENIED && reloginAllowed && target_.IsLoggedIn()) {
     // The session ran out on the server: log in again once and resend.
     target_.ClearQVAuthHandle();
     HRESULT login;
@@ -282,7 +275,7 @@ HRESULT RemoteSysApiCall::CallWebServiceHelper(const char* path, bool reloginAll
 
 HRESULT RemoteSysApiCall::CallRpcServer(FunctionID id) {
   return QvCatchAll([&]() -> HRESULT {
-    if (id == kWaitForNotification && (!context_ || !context_->rpcContext)) return kNoAnswer;
+    if (id == kWaitForNotification && (!context_ || !context_->rpcContext)) return ZT_E_NO_ANSWER;
     if (id == kUnregisterNotifications && (!context_ || !context_->rpcContext)) return S_FALSE;
     bool aborted = false;
     __MIDL_syscfgcore_rpcsvr_0002 result{0, nullptr};
@@ -619,7 +612,7 @@ HRESULT RemoteSysApiCall::Login(const wchar_t* user, const wchar_t* password) {
       hr = target_.Login(WideString(user ? user : L""), WideString(password ? password : L""), guard.connection());
       guard.Release();
     }
-    if (SUCCEEDED(hr) || hr == (HRESULT)0x8004038Au || hr == E_OUTOFMEMORY) return hr;
+    if (SUCCEEDED(hr) || hr == ZT_E_LOGIN_REFUSED || hr == E_OUTOFMEMORY) return hr;
     // A target that answers only RPC has no login to refuse: a probe that
     // gets through on RPC accepts it.
     AddFormInput("Function", L"EnumSystemExperts");

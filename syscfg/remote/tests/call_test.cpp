@@ -27,16 +27,15 @@ using qv::remotesys::FakeRemote;
 using qv::remotesys::FakeRemoteOptions;
 using Framework = CQVComObject<SysFramework>;
 
-constexpr HRESULT kUnreachable = (HRESULT)0x80040373u;
-constexpr HRESULT kNoAnswer = (HRESULT)0x80040378u;
-constexpr HRESULT kDenied = (HRESULT)0x8004037Du;
-constexpr HRESULT kAborted = (HRESULT)0x80040381u;
-constexpr HRESULT kNewLogin = (HRESULT)0x80040391u;
-constexpr HRESULT kTimedOut = (HRESULT)0x80040420u;
-
 // Ports inside the test's own network namespace; nothing listens on kClosed.
 constexpr std::uint16_t kWeb = 18090;
 constexpr std::uint16_t kClosed = 18099;
+
+FakeRemoteOptions at(std::uint16_t port) {
+  FakeRemoteOptions o;
+  o.port = port;
+  return o;
+}
 
 std::wstring target(const wchar_t* scheme, std::uint16_t port) {
   return scheme + std::wstring(L"127.0.0.1:") + std::to_wstring(port);
@@ -121,9 +120,7 @@ qv::syscfgrpcfake::Fake::Options rpcOptions() {
 // so targets without a scheme (the ones the locator and RPC serve) are put
 // to the remote provider directly; targets with a scheme go through the API.
 TEST_F(RemoteCallTest, SearchTakesThePortFromTheLocatorAndTheBagsFromTheService) {
-  FakeRemoteOptions o;
-  o.port = kWeb;
-  FakeRemote web(o);
+  FakeRemote web(at(kWeb));
   qv::remotesys::Locator locator(
       {"--publish", "/Corvane/Web Servers/QV System Web Server/http=" + std::to_string(kWeb)});
 
@@ -144,9 +141,7 @@ TEST_F(RemoteCallTest, SearchTakesThePortFromTheLocatorAndTheBagsFromTheService)
 }
 
 TEST_F(RemoteCallTest, ProviderAdaptsEmptyAnswersTokensAndUnsupportedOperations) {
-  FakeRemoteOptions o;
-  o.port = kWeb;
-  FakeRemote web(o);
+  FakeRemote web(at(kWeb));
   const std::wstring t = target(L"http://", kWeb);
 
   web.Inject("function=SearchForItemsAndPropertiesFiltered&result=0");
@@ -180,12 +175,21 @@ TEST_F(RemoteCallTest, ProviderAdaptsEmptyAnswersTokensAndUnsupportedOperations)
   EXPECT_EQ(header.size(), 172u);
   EXPECT_EQ(header.substr(0, 8), "AAECAwQF");
 
+  // An image travels as a multipart attachment beside the form.
+  Image small(10);
+  EXPECT_EQ(f_->UpdateFirmwareImageAsync((t + L"/remoteA/dev0").c_str(), L"tok", 1, L"fw.bin", &small), S_OK);
+  const std::string upload = web.Last();
+  EXPECT_EQ(upload.rfind("/syscfgcore/server_firmware\n", 0), 0u) << upload;
+  for (const char* field : {"\nFunction=UpdateFirmwareImage", "\nRequestToken=tok", "\nItems=dev0",
+                            "\nattached_contents=<10 bytes>", "\nattached_contents.filename=fw.bin"})
+    EXPECT_NE(upload.find(field), std::string::npos) << field << " in " << upload;
+
   EXPECT_EQ(provider.SetPreferredLocale(1033), E_NOTIMPL);
   EXPECT_EQ(provider.PopulateOrRefreshProperties(nullptr, nullptr, 0, nullptr, 0), E_NOTIMPL);
 
   // Refused before any traffic.
   const long before = web.Count("requests:/syscfgcore/server");
-  EXPECT_EQ(search(L"http://0.0.0.0"), kUnreachable);
+  EXPECT_EQ(search(L"http://0.0.0.0"), ZT_E_UNREACHABLE);
   EXPECT_EQ(search(L"http://bad_host!"), (HRESULT)0x80040372u);
   EXPECT_EQ(web.Count("requests:/syscfgcore/server"), before);
 }
@@ -215,25 +219,23 @@ TEST_F(RemoteCallTest, RefusedWebPortSwitchesToRpcForGood) {
 
 TEST_F(RemoteCallTest, RefusedWebPortWithoutRpcIsNoAnswerAndHttpsNeverFallsBack) {
   qv::syscfgrpcfake::Fake rpc(rpcOptions());
-  EXPECT_EQ(experts(target(L"https://", kClosed)), kNoAnswer);
-  EXPECT_EQ(experts(target(L"http://", kClosed)), kNoAnswer);
+  EXPECT_EQ(experts(target(L"https://", kClosed)), ZT_E_NO_ANSWER);
+  EXPECT_EQ(experts(target(L"http://", kClosed)), ZT_E_NO_ANSWER);
   EXPECT_EQ(rpc.count(std::string("EnumSystemExperts")), 0u);
 
   ASSERT_EQ(f_->AllowRemoteRpcCalls(0), S_OK);
-  EXPECT_EQ(providerExperts(f_, L"system://127.0.0.1"), kNoAnswer);
+  EXPECT_EQ(providerExperts(f_, L"system://127.0.0.1"), ZT_E_NO_ANSWER);
   EXPECT_EQ(rpc.count(std::string("EnumSystemExperts")), 0u);
 }
 
 TEST_F(RemoteCallTest, AccessDeniedLogsInAgainOnceAndNewLoginAnswersRetryOnce) {
-  FakeRemoteOptions o;
-  o.port = kWeb;
-  FakeRemote web(o);
+  FakeRemote web(at(kWeb));
   const std::wstring t = target(L"http://", kWeb);
   const char* kCalls = "function:EnumSystemExperts";
 
   // Not logged in: nothing to renew.
   web.Inject("function=EnumSystemExperts&status=403");
-  EXPECT_EQ(experts(t), kDenied);
+  EXPECT_EQ(experts(t), ZT_E_ACCESS_DENIED);
   EXPECT_EQ(web.Count(kCalls), 1);
 
   web.Control("adduser?name=admin&password=secret");
@@ -247,7 +249,7 @@ TEST_F(RemoteCallTest, AccessDeniedLogsInAgainOnceAndNewLoginAnswersRetryOnce) {
   EXPECT_EQ(web.Count("requests:/login"), 2 * oneLogin);
 
   web.Inject("function=EnumSystemExperts&status=403&times=2");
-  EXPECT_EQ(experts(t), kDenied);
+  EXPECT_EQ(experts(t), ZT_E_ACCESS_DENIED);
   EXPECT_EQ(web.Count(kCalls), 5);
   EXPECT_EQ(web.Count("requests:/login"), 3 * oneLogin);
 
@@ -255,7 +257,7 @@ TEST_F(RemoteCallTest, AccessDeniedLogsInAgainOnceAndNewLoginAnswersRetryOnce) {
   EXPECT_EQ(experts(t), S_OK);
   EXPECT_EQ(web.Count(kCalls), 7);
   web.Inject("function=EnumSystemExperts&result=80040391&times=2");
-  EXPECT_EQ(experts(t), kNewLogin);
+  EXPECT_EQ(experts(t), ZT_E_RELOGIN);
   EXPECT_EQ(web.Count(kCalls), 9);
 }
 
@@ -274,19 +276,17 @@ TEST_F(RemoteCallTest, UnreachableTargetIsRetriedEveryThreeSecondsForAMinuteAfte
   s_sleeps = 0;
   s_base = qv::dsc::osdep::CurrentSystemTime();
   RemoteSysApiCall::SetClock(&clock);
-  EXPECT_EQ(experts(t), kNoAnswer);
+  EXPECT_EQ(experts(t), ZT_E_NO_ANSWER);
   EXPECT_EQ(s_sleeps.load(), 0);  // never restarted: the window is closed
 
   ASSERT_EQ(f_->RestartComplete(t.c_str()), S_OK);
   s_base = qv::dsc::osdep::CurrentSystemTime();
-  EXPECT_EQ(experts(t), kNoAnswer);
+  EXPECT_EQ(experts(t), ZT_E_NO_ANSWER);
   EXPECT_EQ(s_sleeps.load(), 20);
 }
 
 TEST_F(RemoteCallTest, AbortEndsABlockedHttpCall) {
-  FakeRemoteOptions o;
-  o.port = kWeb;
-  FakeRemote web(o);
+  FakeRemote web(at(kWeb));
   const std::wstring t = target(L"http://", kWeb);
   EXPECT_EQ(f_->AbortRemoteCalls(t.c_str(), 0), S_FALSE);
 
@@ -294,7 +294,7 @@ TEST_F(RemoteCallTest, AbortEndsABlockedHttpCall) {
   auto call = std::async(std::launch::async, [&] { return experts(t); });
   ASSERT_TRUE(web.WaitCount("held", 1));
   EXPECT_EQ(f_->AbortRemoteCalls(t.c_str(), 0), S_OK);
-  EXPECT_EQ(call.get(), kAborted);
+  EXPECT_EQ(call.get(), ZT_E_CALL_ABORTED);
   web.Release();
 }
 
@@ -306,7 +306,7 @@ TEST_F(RemoteCallTest, NotificationCallsOverRpcNeedARegistration) {
   context.context = L"stale";
   WideStringList uris;
   ztSysNotifyEventType kind = 7;
-  EXPECT_EQ(RemoteSysApiCall(url, f_, false, &context, nullptr, nullptr).WaitForNotification(uris, &kind), kNoAnswer);
+  EXPECT_EQ(RemoteSysApiCall(url, f_, false, &context, nullptr, nullptr).WaitForNotification(uris, &kind), ZT_E_NO_ANSWER);
   EXPECT_EQ(kind, 0);
   EXPECT_EQ(RemoteSysApiCall(url, f_, false, &context, nullptr, nullptr).UnregisterNotifications(), S_FALSE);
   EXPECT_TRUE(context.context.empty());
@@ -315,9 +315,7 @@ TEST_F(RemoteCallTest, NotificationCallsOverRpcNeedARegistration) {
 
 // Hostile answers end in the mapped codes within the time-out.
 TEST_F(RemoteCallTest, HostileAnswersGiveTheirCodes) {
-  FakeRemoteOptions o;
-  o.port = kWeb;
-  FakeRemote web(o);
+  FakeRemote web(at(kWeb));
   const std::wstring t = target(L"http://", kWeb);
   ASSERT_EQ(f_->SetRemoteTimeout(t.c_str(), 2000), S_OK);
   const struct {
@@ -329,11 +327,11 @@ TEST_F(RemoteCallTest, HostileAnswersGiveTheirCodes) {
       {"body=huge", E_FAIL},            // beyond what a connection keeps
       {"body=huge&size=200000", E_FAIL},  // not a document
       {"body=badheader", E_FAIL},
-      {"body=close", kNoAnswer},        // nothing received
-      {"body=stall", kTimedOut},        // a body that stops coming
+      {"body=close", ZT_E_NO_ANSWER},        // nothing received
+      {"body=stall", ZT_E_TIMED_OUT},        // a body that stops coming
       {"status=500", E_FAIL},
-      {"status=404", kNoAnswer},
-      {"status=401", kDenied},
+      {"status=404", ZT_E_NO_ANSWER},
+      {"status=401", ZT_E_ACCESS_DENIED},
   };
   for (const auto& c : cases) {
     web.Inject(std::string("function=EnumSystemExperts&") + c.rule);

@@ -16,6 +16,7 @@ constexpr RPC_CLIENT_INTERFACE kInterface = {
 constexpr RPC_STATUS kInvalidBound = 1734;
 // Wire size of a context handle: u32 attributes + UUID.
 constexpr uint32_t kContextWireSize = 20;
+void sizeContext(MIDL_STUB_MESSAGE& sm) { sm.BufferLength = kContextWireSize; }
 
 enum Op : uint32_t { kGeneral = 0, kRegister = 1, kUnregister = 2, kWait = 3 };
 
@@ -39,20 +40,23 @@ void unmarshalText(MIDL_STUB_MESSAGE& sm, __MIDL_syscfgcore_rpcsvr_0002* result)
     NdrSimpleStructUnmarshall(&sm, &p, nullptr, 0);
 }
 
-// Runs one call: `marshal` fills the request, `unmarshal` reads the reply.
-// The buffer is freed in every case; an RPC status is raised again (0 is
-// swallowed), anything else becomes 1726. A failed call frees the result
-// text it may already have received.
-template <typename Marshal, typename Unmarshal>
-void call(handle_t binding, uint32_t op, uint32_t length, __MIDL_syscfgcore_rpcsvr_0002* result,
-          Marshal&& marshal, Unmarshal&& unmarshal) {
+// Runs one call: `size` sets the request's length in sm.BufferLength,
+// `marshal` fills the request, `unmarshal` reads the reply. The buffer is
+// freed in every case; an RPC status is raised again (0 is swallowed),
+// anything else becomes 1726. A failed call frees the result text it may
+// already have received.
+template <typename Size, typename Marshal, typename Unmarshal>
+void call(handle_t binding, uint32_t op, __MIDL_syscfgcore_rpcsvr_0002* result, Size&& size, Marshal&& marshal,
+          Unmarshal&& unmarshal) {
     RPC_MESSAGE msg{};
     MIDL_STUB_MESSAGE sm{};
     *result = {};
     RPC_STATUS status = RPC_S_OK;
     try {
         NdrClientInitializeNew(&msg, &sm, &kStubDesc, op);
-        NdrGetBuffer(&sm, length, binding);
+        sm.BufferLength = 0;
+        size(sm);
+        NdrGetBuffer(&sm, sm.BufferLength, binding);
         marshal(sm);
         NdrSendReceive(&sm, sm.Buffer);
         if ((msg.DataRepresentation & 0xFFFF) != NDR_LOCAL_DATA_REPRESENTATION) NdrConvert(&sm, &kProcs[op]);
@@ -88,14 +92,9 @@ void SysapiGeneral(handle_t binding, __MIDL_syscfgcore_rpcsvr_0002 request,
     if (!result) RpcRaiseException(RPC_X_NULL_REF_POINTER);
     if (request.text && (request.count == 0 || wcsnlen(request.text, request.count) != request.count - 1))
         RpcRaiseException(kInvalidBound);
-    MIDL_STUB_MESSAGE sizing{};
-    try {
-        NdrSimpleStructBufferSize(&sizing, bytes(&request), nullptr);
-    } catch (const qvrpc::RpcException& e) {
-        RpcRaiseException(e.status ? e.status : RPC_S_CALL_FAILED);
-    }
     call(
-        binding, kGeneral, sizing.BufferLength, result,
+        binding, kGeneral, result,
+        [&](MIDL_STUB_MESSAGE& sm) { NdrSimpleStructBufferSize(&sm, bytes(&request), nullptr); },
         [&](MIDL_STUB_MESSAGE& sm) { NdrSimpleStructMarshall(&sm, bytes(&request), nullptr); },
         [&](MIDL_STUB_MESSAGE& sm) { unmarshalText(sm, result); });
 }
@@ -104,7 +103,7 @@ void SysapiRegisterNotifications(handle_t binding, __MIDL_syscfgcore_rpcsvr_0002
                                  NDR_CCONTEXT* context) {
     if (!result || !context) RpcRaiseException(RPC_X_NULL_REF_POINTER);
     call(
-        binding, kRegister, 0, result, [](MIDL_STUB_MESSAGE&) {},
+        binding, kRegister, result, [](MIDL_STUB_MESSAGE&) {}, [](MIDL_STUB_MESSAGE&) {},
         [&](MIDL_STUB_MESSAGE& sm) {
             unmarshalText(sm, result);
             *context = nullptr;
@@ -116,7 +115,7 @@ void SysapiUnregisterNotifications(handle_t binding, NDR_CCONTEXT* context,
                                    __MIDL_syscfgcore_rpcsvr_0002* result) {
     if (!result || !context) RpcRaiseException(RPC_X_NULL_REF_POINTER);
     call(
-        binding, kUnregister, kContextWireSize, result,
+        binding, kUnregister, result, sizeContext,
         [&](MIDL_STUB_MESSAGE& sm) { NdrClientContextMarshall(&sm, *context, 0); },
         [&](MIDL_STUB_MESSAGE& sm) {
             NdrClientContextUnmarshall(&sm, context, binding);
@@ -128,7 +127,7 @@ void SysapiWaitForNotification(NDR_CCONTEXT context, __MIDL_syscfgcore_rpcsvr_00
     if (!result) RpcRaiseException(RPC_X_NULL_REF_POINTER);
     if (!context) RpcRaiseException(RPC_X_SS_IN_NULL_CONTEXT);
     call(
-        NDRCContextBinding(context), kWait, kContextWireSize, result,
+        NDRCContextBinding(context), kWait, result, sizeContext,
         [&](MIDL_STUB_MESSAGE& sm) { NdrClientContextMarshall(&sm, context, 1); },
         [&](MIDL_STUB_MESSAGE& sm) { unmarshalText(sm, result); });
 }
