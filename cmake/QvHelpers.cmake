@@ -15,6 +15,7 @@ function(qv_add_test name)
   if(T_SOURCES)
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+    qv_use_gtest_pch(${name})
     if(T_DEFINES)
       target_compile_definitions(${name} PRIVATE ${T_DEFINES})
     endif()
@@ -37,6 +38,32 @@ function(qv_add_test name)
   endif()
   if(T_ENVIRONMENT)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
+endfunction()
+
+# One precompiled <gtest/gtest.h> for every test program: parsing it costs
+# more than most tests' own code. Test programs are executables with the same
+# flags (-fPIE, sanitizers, GTest's definitions), so all reuse one header
+# built by qv_gtest_pch; a program whose flags differ gets a -Winvalid-pch
+# warning and parses the header itself. ccache caches such compiles only
+# with the sloppiness set here.
+if(NOT TARGET qv_gtest_pch)
+  add_library(qv_gtest_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/gtest_pch.cpp)
+  set_target_properties(qv_gtest_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(qv_gtest_pch PRIVATE -fPIE)
+  target_link_libraries(qv_gtest_pch PRIVATE GTest::gtest)
+  target_precompile_headers(qv_gtest_pch PRIVATE <gtest/gtest.h>)
+endif()
+set(QV_PCH_LAUNCHER)
+if(CCACHE_PROGRAM)
+  set(QV_PCH_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+  set_target_properties(qv_gtest_pch PROPERTIES CXX_COMPILER_LAUNCHER "${QV_PCH_LAUNCHER}")
+endif()
+
+function(qv_use_gtest_pch target)
+  target_precompile_headers(${target} REUSE_FROM qv_gtest_pch)
+  if(QV_PCH_LAUNCHER)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${QV_PCH_LAUNCHER}")
   endif()
 endfunction()
 

@@ -1,0 +1,1 @@
+// Builds the precompiled GoogleTest header every test program reuses.
