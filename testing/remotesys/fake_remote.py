@@ -39,7 +39,6 @@ import http.server
 import os
 import socket
 import socketserver
-import ssl
 import sys
 import threading
 import time
@@ -47,6 +46,7 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import serving  # noqa: E402
 try:
     import srp_login  # noqa: E402
 except ImportError:
@@ -340,14 +340,7 @@ def main():
         plain = Server((args.bind, args.control_port), Handler)
         threading.Thread(target=plain.serve_forever, daemon=True).start()
     server = Server((args.bind, args.port), Handler)
-    if args.https:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(args.https[0], args.https[1])
-        server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    if args.pidfile:
-        with open(args.pidfile, "w") as f:
-            f.write(str(os.getpid()))
-    server.serve_forever()
+    serving.serve(server, args.pidfile, args.https)
 
 
 if __name__ == "__main__":

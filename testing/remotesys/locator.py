@@ -27,7 +27,7 @@ reply's first line; --truncate N sends only the first N bytes of each reply.
 """
 
 import argparse
-import os
+import serving
 import socket
 import socketserver
 import sys
@@ -170,16 +170,7 @@ def main(argv):
 
     server = Server((opts.bind, opts.port), Handler)
     server.opts, server.registry, server.log_lock = opts, registry, threading.Lock()
-    if opts.pidfile:
-        tmp = opts.pidfile + ".tmp"
-        with open(tmp, "w") as f:
-            f.write("%d\n" % os.getpid())
-        os.replace(tmp, opts.pidfile)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    return 0
+    return serving.serve(server, opts.pidfile)
 
 
 if __name__ == "__main__":

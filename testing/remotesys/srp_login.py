@@ -38,7 +38,7 @@ import base64
 import hashlib
 import http.server
 import json
-import os
+import serving
 import secrets
 import ssl
 import sys
@@ -493,19 +493,7 @@ def main(argv=None):
         add_user(name, password, args.permission)
 
     server = _Server(("127.0.0.1", args.port), _Handler)
-    if args.https:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(args.https[0], args.https[1])
-        server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    if args.pidfile:
-        with open(args.pidfile + ".tmp", "w") as f:
-            f.write("%d\n" % os.getpid())
-        os.rename(args.pidfile + ".tmp", args.pidfile)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    return 0
+    return serving.serve(server, args.pidfile, args.https)
 
 
 if __name__ == "__main__":
