@@ -6,6 +6,7 @@
 
 #include "qv/dsc/osdep/StringCompare.h"
 #include "syscfg/Collection.h"
+#include "syscfg/ComObject.h"
 #include "syscfg/PropertyBag.h"
 #include "syscfg/SysString.h"
 #include "syscfg/UriManager.h"
@@ -354,19 +355,13 @@ HRESULT PropertyBagCollection::MergeBags(IztSysPropertyBag* source, IztSysProper
                                          bool skipExpertSlots, bool clearAllChangeMarks) {
   if (!source || !target) return E_POINTER;
   CztDynamicPropertyBagBatchLock batch(target);
-  HRESULT result = S_OK;
   Handled handled;
-  try {
+  const HRESULT result = QvCatchAll([&]() -> HRESULT {
     if (!skipExpertSlots) uniteSlots(source, target, handled);
     if (mode != 0) mergeServices(source, target, tagCount, tags, handled);
     mergeTags(source, target, mode, tagCount, tags, handled);
-  } catch (HRESULT hr) {
-    result = hr;
-  } catch (const std::bad_alloc&) {
-    result = E_OUTOFMEMORY;
-  } catch (...) {
-    result = E_FAIL;
-  }
+    return S_OK;
+  });
   try {
     clearMarks(target, handled, clearAllChangeMarks);
   } catch (...) {
@@ -422,7 +417,7 @@ HRESULT PropertyBagCollection::RemoveExpertsFromPropertyBag(IztSysPropertyBag* b
 
 HRESULT PropertyBagCollection::RemoveExperts(IztSysPropertyBag* bag, unsigned count, const wchar_t* const* names) {
   CztDynamicPropertyBagBatchLock batch(bag);
-  try {
+  return QvCatchAll([&]() -> HRESULT {
     int n = 0;
     check(bag->GetIntegerProperty(ztSysAttrTag_NumberOfDrivers, &n));
     for (unsigned r = 0; r < count; ++r) {
@@ -454,11 +449,5 @@ HRESULT PropertyBagCollection::RemoveExperts(IztSysPropertyBag* bag, unsigned co
     }
     rebuildUri(bag, uri);
     return S_OK;
-  } catch (HRESULT hr) {
-    return hr;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_FAIL;
-  }
+  });
 }
