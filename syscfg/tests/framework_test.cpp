@@ -3,6 +3,8 @@
 // fan-out and merge, notifications and the operations' argument checks.
 // Every scenario runs in a child process: descriptors are scanned once per
 // process.
+#include "drain_strings.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -24,16 +26,6 @@ std::wstring Str(IztSysPropertyBag* bag, unsigned tag) {
   CqvBStr s;
   if (FAILED(bag->GetStringProperty(tag, &s)) || !s) return L"<none>";
   return std::wstring(static_cast<wchar_t*>(s));
-}
-
-std::vector<std::wstring> drain(IztSysEnumStringList* e) {
-  std::vector<std::wstring> out;
-  wchar_t* s = nullptr;
-  while (e && e->Next(1, &s, nullptr) == S_OK) {
-    out.emplace_back(s);
-    QvSysFreeString(s);
-  }
-  return out;
 }
 
 // The library as a tool sees it: loaded by name, entry points looked up.
@@ -112,7 +104,7 @@ TEST_F(FrameworkTest, ToolLoadsLibraryByNameAndSearches) {
 
     IztSysEnumStringList* names = nullptr;
     ASSERT_EQ(fw->SearchForItemNames(L"//localhost/B", &names), S_OK);
-    EXPECT_EQ(drain(names), std::vector<std::wstring>{L"//localhost/B/y"});
+    EXPECT_EQ(drainStrings(names), std::vector<std::wstring>{L"//localhost/B/y"});
     names->Release();
     fw->Release();
   });
@@ -237,7 +229,7 @@ struct Handler : IztSysNotificationHandler {
   std::uint32_t Release() override { return 1; }
   HRESULT NotifySystemEvent(void*, ztSysNotifyEventType kind, IztSysEnumStringList* uris) override {
     std::string line = name + " " + std::to_string(kind);
-    for (const std::wstring& u : drain(uris)) line += " " + std::string(u.begin(), u.end());
+    for (const std::wstring& u : drainStrings(uris)) line += " " + std::string(u.begin(), u.end());
     log->push_back(line);
     if (inside) inside();
     return S_OK;
@@ -454,7 +446,7 @@ TEST_F(FrameworkTest, SearchAnswersAndLocale) {
     EXPECT_EQ(f->SearchForItemsAndProperties(L"//localhost/qvsyscfg", &bags), S_FALSE);  // answered, nothing found
     IztSysEnumStringList* names = nullptr;
     EXPECT_EQ(f->SearchForItemNames(L"//localhost/A,B", &names), S_OK);  // a positive answer is not passed on
-    EXPECT_EQ(drain(names), std::vector<std::wstring>{});
+    EXPECT_EQ(drainStrings(names), std::vector<std::wstring>{});
     names->Release();
     journalAll();
     EXPECT_EQ(f->SetPreferredLocale(0), S_OK);

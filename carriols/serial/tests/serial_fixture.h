@@ -33,4 +33,16 @@ private:
 // "pts/N" of a device path "/dev/pts/N".
 std::string devName(const std::string& devicePath);
 
+// A second process (serial_peer) holding `rsrc` open until its input ends.
+struct Peer {
+    int pid = -1;
+    int in = -1;   // its standard input
+    int out = -1;  // its standard output
+};
+// Starts the peer program at `peerPath` on `rsrc` and returns once it
+// printed its open status (hexadecimal), stored in `*status`.
+Peer startPeer(const char* peerPath, const std::string& rsrc, unsigned long* status);
+// Ends the peer: SIGKILL first with `kill9`, else by closing its input.
+void endPeer(Peer& p, bool kill9);
+
 }  // namespace serialtest

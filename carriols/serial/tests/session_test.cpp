@@ -14,7 +14,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -26,44 +25,17 @@ using qv::siminstr::SerialServer;
 
 namespace {
 
-struct Peer {
-    pid_t pid = -1;
-    int in = -1;   // its standard input
-    int out = -1;  // its standard output
-};
+using serialtest::Peer;
 
 // Starts serial_peer on `rsrc` and returns once it printed its open status.
 Peer startPeer(const std::string& rsrc, ViStatus* status) {
-    int toChild[2], fromChild[2];
-    Peer p;
-    if (pipe(toChild) != 0 || pipe(fromChild) != 0) return p;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
-    posix_spawn_file_actions_addclose(&fa, toChild[1]);
-    posix_spawn_file_actions_addclose(&fa, fromChild[0]);
-    const char* argv[] = {SERIAL_PEER_PATH, rsrc.c_str(), nullptr};
-    posix_spawn(&p.pid, SERIAL_PEER_PATH, &fa, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(toChild[0]);
-    close(fromChild[1]);
-    p.in = toChild[1];
-    p.out = fromChild[0];
-    char line[16] = {};
-    size_t n = 0;
-    while (n < 9 && read(p.out, line + n, 1) == 1) ++n;
-    *status = static_cast<ViStatus>(std::strtoul(line, nullptr, 16));
+    unsigned long st = 0;
+    Peer p = serialtest::startPeer(SERIAL_PEER_PATH, rsrc, &st);
+    *status = static_cast<ViStatus>(st);
     return p;
 }
 
-void endPeer(Peer& p, bool kill9) {
-    if (kill9) kill(p.pid, SIGKILL);
-    close(p.in);
-    close(p.out);
-    int st = 0;
-    waitpid(p.pid, &st, 0);
-}
+using serialtest::endPeer;
 
 class SerialSession : public ::testing::Test {
 protected:

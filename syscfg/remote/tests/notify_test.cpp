@@ -2,6 +2,8 @@
 // fake remote system, which a test makes raise events, kill and restart.
 // The worker thread that long-polls the target must deliver events, report
 // the target's loss, register again, and never deadlock on its own joins.
+#include "../../tests/drain_strings.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -43,12 +45,7 @@ class Handler : public IztSysNotificationHandler {
   std::uint32_t AddRef() override { return ++refs_; }
   std::uint32_t Release() override { return --refs_; }
   HRESULT NotifySystemEvent(void*, ztSysNotifyEventType kind, IztSysEnumStringList* uris) override {
-    Event e{kind, {}};
-    wchar_t* s = nullptr;
-    while (uris && uris->Next(1, &s, nullptr) == S_OK) {
-      e.uris.emplace_back(s);
-      QvSysFreeString(s);
-    }
+    Event e{kind, drainStrings(uris)};
     {
       std::lock_guard<std::mutex> hold(mutex_);
       events_.push_back(e);

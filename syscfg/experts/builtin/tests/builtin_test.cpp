@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include "../../../tests/drain_strings.h"
 #include "../../../tests/in_child.h"
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -65,15 +66,6 @@ unsigned u32(IztSysPropertyBag* bag, unsigned tag) {
   return v;
 }
 
-std::vector<std::wstring> names(IztSysEnumStringList* e) {
-  std::vector<std::wstring> v;
-  wchar_t* s;
-  while (e && e->Next(1, &s, nullptr) == S_OK) {
-    v.emplace_back(s);
-    QvSysFreeString(s);
-  }
-  return v;
-}
 std::vector<unsigned> tags(IztSysEnumPropertyTag* e) {
   std::vector<unsigned> v;
   unsigned t;
@@ -154,7 +146,7 @@ TEST(BuiltinExpert, SystemItemAgreesWithTheMachine) {
   withLoadedExpert([](IztSysExpert3* e) {
     IztSysEnumStringList* list = nullptr;
     ASSERT_EQ(e->SearchForItemNames(&list), S_OK);
-    EXPECT_EQ(names(list), std::vector<std::wstring>{L"system"});
+    EXPECT_EQ(drainStrings(list), std::vector<std::wstring>{L"system"});
     list->Release();
 
     CQVComObject<PropertyBagCollection>* c = nullptr;
@@ -258,7 +250,7 @@ TEST(BuiltinExpert, ItemOperations) {
     EXPECT_EQ(ie->GetMatchingItems(probe, &best, &possible, &modes), S_OK);
     EXPECT_EQ(best, nullptr);
     EXPECT_EQ(modes, 0u);
-    EXPECT_TRUE(names(possible).empty());
+    EXPECT_TRUE(drainStrings(possible).empty());
     QvSafeRelease(possible);
     EXPECT_EQ(ie->GetMatchingItems(probe, nullptr, &possible, &modes), E_POINTER);
     int restart = 5;
@@ -279,7 +271,7 @@ TEST(BuiltinExpert, ItemOperations) {
     EXPECT_EQ(e->Finalize(), S_OK);
     IztSysEnumStringList* list = nullptr;
     ASSERT_EQ(e->SearchForItemNames(&list), S_OK);
-    EXPECT_EQ(names(list), std::vector<std::wstring>{L"system"});
+    EXPECT_EQ(drainStrings(list), std::vector<std::wstring>{L"system"});
     list->Release();
   });
 }

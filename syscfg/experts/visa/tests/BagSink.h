@@ -6,6 +6,8 @@
 #include <syscfg/ComTypes.h>
 #include <syscfg/SysString.h>
 
+#include "../../../tests/drain_strings.h"
+
 #include <arpa/inet.h>
 #include <cwchar>
 #include <netinet/in.h>
@@ -56,17 +58,6 @@ struct Collection : IztSysPropertyBagCollection {
         return nullptr;
     }
 };
-
-// The names of an enumerator, each freed after copying.
-inline std::vector<std::wstring> drainNames(IztSysEnumStringList* e) {
-    std::vector<std::wstring> out;
-    wchar_t* s = nullptr;
-    while (e && e->Next(1, &s, nullptr) == S_OK) {
-        out.emplace_back(s);
-        QvSysFreeString(s);
-    }
-    return out;
-}
 
 // A loopback port that was free a moment ago: nothing listens there.
 inline std::uint16_t refusedPort() {

@@ -24,14 +24,12 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
 extern "C" HRESULT createSysApiExpert(IztSysExpert** out);
 
 namespace {
@@ -57,7 +55,7 @@ struct Handler : IztSysFrameworkNotificationHandler {
     std::uint32_t Release() override { return 1; }
     HRESULT NotifyEvent(IztSysExpert* sender, ztSysNotifyEventType type, IztSysEnumStringList* items) override {
         if (!sender || !items) return E_POINTER;
-        std::vector<std::wstring> names = drainNames(items);
+        std::vector<std::wstring> names = drainStrings(items);
         std::lock_guard<std::mutex> lock(mutex);
         events.emplace_back(type, names);
         cond.notify_all();
@@ -69,34 +67,11 @@ struct Handler : IztSysFrameworkNotificationHandler {
     }
 };
 
-struct Peer {
-    pid_t pid = -1;
-    int in = -1;
-};
-
-Peer holdOpen(const std::string& rsrc) {
-    int toChild[2], fromChild[2];
-    Peer p;
-    if (pipe(toChild) != 0 || pipe(fromChild) != 0) return p;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
-    posix_spawn_file_actions_addclose(&fa, toChild[1]);  // else its input never ends
-    posix_spawn_file_actions_addclose(&fa, fromChild[0]);
-    const char* argv[] = {SERIAL_PEER_PATH, rsrc.c_str(), nullptr};
-    posix_spawn(&p.pid, SERIAL_PEER_PATH, &fa, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(toChild[0]);
-    close(fromChild[1]);
-    p.in = toChild[1];
-    char line[16] = {};
-    std::size_t n = 0;
-    while (n < 9 && read(fromChild[0], line + n, 1) == 1) ++n;  // its open status
-    close(fromChild[0]);
-    return p;
+// A second process holding `rsrc` open (the port is then busy).
+serialtest::Peer holdOpen(const std::string& rsrc) {
+    unsigned long status = 0;
+    return serialtest::startPeer(SERIAL_PEER_PATH, rsrc, &status);
 }
-
 
 IztSysPropertyBag4* newBag() {
     IztSysPropertyBag4* bag = nullptr;
@@ -203,7 +178,7 @@ protected:
 };
 
 TEST_F(Expert, SearchReportsEveryKindOfItem) {
-    Peer busy = holdOpen("ASRL2::INSTR");
+    serialtest::Peer busy = holdOpen("ASRL2::INSTR");
     Collection found;
     ASSERT_EQ(expert->SearchForItemsAndProperties(&found), S_OK);
 
@@ -246,7 +221,7 @@ TEST_F(Expert, SearchReportsEveryKindOfItem) {
 
     IztSysEnumStringList* names = nullptr;
     ASSERT_EQ(expert->SearchForItemNames(&names), S_OK);
-    std::vector<std::wstring> listed = drainNames(names);
+    std::vector<std::wstring> listed = drainStrings(names);
     names->Release();
     EXPECT_EQ(listed.size(), found.bags.size());
 
@@ -259,8 +234,7 @@ TEST_F(Expert, SearchReportsEveryKindOfItem) {
     one->Release();
     EXPECT_EQ(expert->GetPropertiesOfItem(L"TCPIP0::10.9.9.9::99::SOCKET", &one), ZT_E_NOT_FOUND);
     EXPECT_EQ(one, nullptr);
-    close(busy.in);
-    waitpid(busy.pid, nullptr, 0);
+    serialtest::endPeer(busy, false);
 }
 
 TEST_F(Expert, AliasesAreRenamedAndChecked) {

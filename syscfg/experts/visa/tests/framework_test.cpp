@@ -39,7 +39,7 @@ struct Client : IztSysNotificationHandler {
     std::uint32_t AddRef() override { return 2; }
     std::uint32_t Release() override { return 1; }
     HRESULT NotifySystemEvent(void*, ztSysNotifyEventType kind, IztSysEnumStringList* uris) override {
-        auto names = drainNames(uris);
+        auto names = drainStrings(uris);
         std::lock_guard<std::mutex> lock(mutex);
         events.emplace_back(kind, names);
         cond.notify_all();
