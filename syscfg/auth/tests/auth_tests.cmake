@@ -6,9 +6,8 @@ target_include_directories(syscfg_auth_units PRIVATE src)
 
 # The TLS bootstrap (tls/) is added after this folder.
 if("tls" IN_LIST QV_SELECTED AND TARGET qvcurl)
-  qv_add_test(syscfg_auth_login SOURCES tests/login_test.cpp LIBS qvauth qvsocket
+  qv_add_test(syscfg_auth_login SOURCES tests/login_test.cpp LIBS qvauth qvsocket qvremotesys
     DEPENDS sslbootstrap qvcurl
-    DEFINES QV_SRP_LOGIN="${PROJECT_SOURCE_DIR}/testing/remotesys/srp_login.py"
     ENVIRONMENT "LD_LIBRARY_PATH=$<TARGET_FILE_DIR:sslbootstrap>:$<TARGET_FILE_DIR:qvcurl>")
   # The HTTP client shim's curl_* functions leave the program.
   set_target_properties(syscfg_auth_login PROPERTIES ENABLE_EXPORTS ON)

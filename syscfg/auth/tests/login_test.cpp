@@ -3,12 +3,11 @@
 // must agree for every group, the cookie must carry the session, and a
 // hostile server gets the login client's codes, never a crash or a hang.
 #include "qv/auth/QVAuthenticator.h"
+#include "qv/remotesys/FakeRemote.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -16,8 +15,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,52 +27,23 @@ constexpr int kPort = 8081;  // the sandbox's own network namespace
 constexpr int kHttpsPort = 8443;
 const std::string kUrl = "http://127.0.0.1:" + std::to_string(kPort);
 
-bool portAnswers(int port)
-{
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
-// The fake, started for a test and stopped by its pid.
-class Fake {
+// The fake's login side, started for a test and stopped by its pid.
+class Fake : public qv::remotesys::ScriptServer {
 public:
-    explicit Fake(int port, std::vector<std::string> extra = {}) : port_(port)
+    explicit Fake(int port, std::vector<std::string> extra = {})
+        : ScriptServer("srp_login.py", arguments(port, std::move(extra)), static_cast<std::uint16_t>(port))
     {
-        std::vector<std::string> args = {"/usr/bin/python3", QV_SRP_LOGIN, "--port", std::to_string(port),
-                                         "--user", "Bob Smith&Co", "--password", "s3cret",
-                                         "--permission", "Read", "--permission", "Write & <Change>"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!portAnswers(port) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ~Fake()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Fake(const Fake&) = delete;
-    Fake& operator=(const Fake&) = delete;
 
 private:
-    int port_;
-    pid_t pid_ = -1;
+    static std::vector<std::string> arguments(int port, std::vector<std::string> extra)
+    {
+        std::vector<std::string> args = {"--port", std::to_string(port), "--user", "Bob Smith&Co",
+                                         "--password", "s3cret", "--permission", "Read",
+                                         "--permission", "Write & <Change>"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
 };
 
 size_t collect(char* data, size_t size, size_t n, void* out)
@@ -327,10 +295,7 @@ TEST_F(Login, HttpsVerifiesPeerAndHost)
     char dir[] = "/tmp/authcertXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string cert = std::string(dir) + "/cert.pem", key = std::string(dir) + "/key.pem";
-    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-                            "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert +
-                            " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    qv::remotesys::FakeRemote::MakeCertificate(dir, "IP:127.0.0.1");
     Fake https(kHttpsPort, {"--https", cert, key});
     const std::string url = "https://127.0.0.1:" + std::to_string(kHttpsPort);
 
@@ -339,13 +304,7 @@ TEST_F(Login, HttpsVerifiesPeerAndHost)
     EXPECT_EQ(untrusted.openEncryptKey(10000), CURLE_PEER_FAILED_VERIFICATION);
 
     // Trusted by the system store (the sandbox's own /etc).
-    {
-        std::ifstream in(cert);
-        std::stringstream pem;
-        pem << in.rdbuf();
-        std::ofstream out("/etc/ssl/certs/ca-certificates.crt", std::ios::app);
-        out << "\n" << pem.str();
-    }
+    qv::remotesys::FakeRemote::TrustCertificate(cert);
     QVAuthenticator trusted(url.c_str());
     EXPECT_EQ(trusted.login("bob smith&co", "s3cret", 10000), 0);
     EXPECT_EQ(trusted.openEncryptKey(10000), 0);
