@@ -4,7 +4,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -113,7 +115,7 @@ struct HislipServer::Session {
     }
 };
 
-HislipServer::HislipServer(InstrumentModel& model) : m_model(model) {}
+HislipServer::HislipServer(InstrumentModel& model) : m_model(model), m_workers(std::make_unique<Workers>()) {}
 
 HislipServer::~HislipServer() { stop(); }
 
@@ -129,7 +131,7 @@ uint16_t HislipServer::start(uint16_t port, const std::string& bindAddress) {
 void HislipServer::stop() {
     m_stopping = true;
     stopListening(m_acceptThread, m_listenFd);
-    closeConnections(m_mutex, m_conns, [](Conn& c) { ::close(c.fd); });
+    closeConnections(m_mutex, m_conns, [](Conn& c) { ::close(c.fd); }, m_workers.get());
     std::lock_guard<std::mutex> g(m_mutex);
     m_sessions.clear();
     m_exclusiveHolder = 0;
@@ -180,43 +182,91 @@ void HislipServer::record(bool async, const uint8_t* h) {
     m_messages.push_back({async, h[2], h[3], be32(h + 4), be64(h + 8)});
 }
 
-bool HislipServer::readFull(int fd, void* buf, size_t n) {
-    auto* p = static_cast<uint8_t*>(buf);
-    while (n > 0) {
-        if (m_stopping) return false;
-        pollfd pf{fd, POLLIN, 0};
-        const int pr = ::poll(&pf, 1, 50);
-        if (pr == 0 || (pr < 0 && errno == EINTR)) continue;
-        if (pr < 0) return false;
-        const ssize_t r = ::recv(fd, p, n, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
+// Reads of one connection through a buffer, so that a header and the payload
+// behind it come with one receive; waits in slices so that stopping ends a
+// read.
+class HislipServer::Reader {
+public:
+    Reader(int fd, const std::atomic<bool>& stopping) : m_fd(fd), m_stopping(stopping) {}
 
-bool HislipServer::skip(int fd, uint64_t n) {
-    uint8_t scratch[16384];
-    while (n > 0) {
-        const size_t k = n < sizeof scratch ? static_cast<size_t>(n) : sizeof scratch;
-        if (!readFull(fd, scratch, k)) return false;
-        n -= k;
+    // Exactly n bytes, or false when the connection or the server ends.
+    bool read(void* dst, size_t n) {
+        auto* p = static_cast<uint8_t*>(dst);
+        while (n > 0) {
+            if (m_len > 0) {
+                const size_t take = std::min(n, m_len);
+                std::memcpy(p, m_buf + m_pos, take);
+                m_pos += take;
+                m_len -= take;
+                p += take;
+                n -= take;
+                continue;
+            }
+            // Large remainders go straight to the caller.
+            const bool direct = n >= sizeof m_buf;
+            const ssize_t r = receive(direct ? p : m_buf, direct ? n : sizeof m_buf);
+            if (r <= 0) return false;
+            if (direct) {
+                p += r;
+                n -= static_cast<size_t>(r);
+            } else {
+                m_pos = 0;
+                m_len = static_cast<size_t>(r);
+            }
+        }
+        return true;
     }
-    return true;
-}
+
+    bool skip(uint64_t n) {
+        while (n > 0) {
+            if (m_len == 0) {
+                const ssize_t r = receive(m_buf, sizeof m_buf);
+                if (r <= 0) return false;
+                m_pos = 0;
+                m_len = static_cast<size_t>(r);
+            }
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(n, m_len));
+            m_pos += take;
+            m_len -= take;
+            n -= take;
+        }
+        return true;
+    }
+
+    int fd() const { return m_fd; }
+
+private:
+    ssize_t receive(void* dst, size_t n) {
+        for (;;) {
+            if (m_stopping) return -1;
+            pollfd pf{m_fd, POLLIN, 0};
+            const int pr = ::poll(&pf, 1, 50);
+            if (pr == 0 || (pr < 0 && errno == EINTR)) continue;
+            if (pr < 0) return -1;
+            const ssize_t r = ::recv(m_fd, dst, n, 0);
+            if (r < 0 && errno == EINTR) continue;
+            return r;
+        }
+    }
+
+    int m_fd;
+    const std::atomic<bool>& m_stopping;
+    uint8_t m_buf[16384];
+    size_t m_pos = 0;
+    size_t m_len = 0;
+};
 
 void HislipServer::acceptLoop() {
-    acceptConnections(m_listenFd, m_stopping, m_mutex, m_conns, nullptr, [this](Conn* c) { serve(c); });
+    acceptConnections(m_listenFd, m_stopping, m_mutex, m_conns, nullptr, *m_workers, [this](Conn* c) { serve(c); });
 }
 
 void HislipServer::serve(Conn* conn) {
+    Reader in(conn->fd, m_stopping);
     uint8_t h[kHeader];
-    if (readFull(conn->fd, h, kHeader) && h[0] == 'H' && h[1] == 'S') {
+    if (in.read(h, kHeader) && h[0] == 'H' && h[1] == 'S') {
         record(false, h);
         const uint64_t len = be64(h + 8);
-        if (h[2] == kInitialize && len <= 256 && skip(conn->fd, len)) {
+        if (h[2] == kInitialize && len <= 256 && in.skip(len)) {
             auto s = std::make_shared<Session>();
             {
                 std::lock_guard<std::mutex> g(m_mutex);
@@ -232,7 +282,7 @@ void HislipServer::serve(Conn* conn) {
                 std::lock_guard<std::mutex> w(s->syncWrite);
                 ok = sendMessage(conn->fd, kInitializeResponse, s->overlapped ? 1 : 0, 0x01000000u | s->id);
             }
-            if (ok) serveSync(conn, s);
+            if (ok) serveSync(in, s);
             {
                 std::lock_guard<std::mutex> g(m_mutex);
                 if (m_exclusiveHolder == s->id) m_exclusiveHolder = 0;
@@ -259,7 +309,7 @@ void HislipServer::serve(Conn* conn) {
                     s->asyncFd = conn->fd;
                     ok = sendMessage(conn->fd, kAsyncInitializeResponse, 0, kVendorId);
                 }
-                if (ok) serveAsync(conn, s);
+                if (ok) serveAsync(in, s);
                 std::lock_guard<std::mutex> w(s->asyncWrite);
                 s->asyncFd = -1;
             }
@@ -268,11 +318,11 @@ void HislipServer::serve(Conn* conn) {
     conn->done = true;
 }
 
-void HislipServer::serveSync(Conn* conn, std::shared_ptr<Session> s) {
-    const int fd = conn->fd;
+void HislipServer::serveSync(Reader& in, std::shared_ptr<Session> s) {
+    const int fd = in.fd();
     std::string message;
     uint8_t h[kHeader];
-    while (readFull(fd, h, kHeader)) {
+    while (in.read(h, kHeader)) {
         if (h[0] != 'H' || h[1] != 'S') return;
         record(false, h);
         const uint8_t type = h[2];
@@ -282,7 +332,7 @@ void HislipServer::serveSync(Conn* conn, std::shared_ptr<Session> s) {
             if (message.size() + len > kMaxAccepted) return;
             const size_t at = message.size();
             message.resize(at + static_cast<size_t>(len));
-            if (!readFull(fd, message.data() + at, static_cast<size_t>(len))) return;
+            if (!in.read(message.data() + at, static_cast<size_t>(len))) return;
             if (type == kData) continue;
             if (!waitForAccess(*s)) return;
             std::string m;
@@ -316,7 +366,7 @@ void HislipServer::serveSync(Conn* conn, std::shared_ptr<Session> s) {
             s->overlapped = (h[3] & 1) != 0;
             std::lock_guard<std::mutex> w(s->syncWrite);
             if (!sendMessage(fd, kDeviceClearAcknowledge, h[3] & 1, 0)) return;
-        } else if (!skip(fd, len)) {
+        } else if (!in.skip(len)) {
             return;
         }
     }
@@ -423,10 +473,9 @@ uint8_t HislipServer::lockRequest(Session& s, uint8_t control, uint32_t timeoutM
     }
 }
 
-void HislipServer::serveAsync(Conn* conn, std::shared_ptr<Session> s) {
-    const int fd = conn->fd;
+void HislipServer::serveAsync(Reader& in, std::shared_ptr<Session> s) {
     uint8_t h[kHeader];
-    while (readFull(fd, h, kHeader)) {
+    while (in.read(h, kHeader)) {
         if (h[0] != 'H' || h[1] != 'S') return;
         record(true, h);
         const uint8_t type = h[2];
@@ -439,7 +488,7 @@ void HislipServer::serveAsync(Conn* conn, std::shared_ptr<Session> s) {
             case kAsyncLock: {
                 if (len > 256) return;
                 std::string key(static_cast<size_t>(len), '\0');
-                if (!readFull(fd, key.data(), key.size())) return;
+                if (!in.read(key.data(), key.size())) return;
                 while (!key.empty() && key.back() == '\0') key.pop_back();
                 rtype = kAsyncLockResponse;
                 rcontrol = lockRequest(*s, h[3], be32(h + 4), key);
@@ -460,7 +509,7 @@ void HislipServer::serveAsync(Conn* conn, std::shared_ptr<Session> s) {
                 rtype = kAsyncRemoteLocalResponse;
                 break;
             case kAsyncMaximumMessageSize: {
-                if (len != 8 || !readFull(fd, payload, 8)) return;
+                if (len != 8 || !in.read(payload, 8)) return;
                 s->clientMax = be64(payload);
                 m_clientMax = s->clientMax.load();
                 const uint64_t mine = m_maxMessageSize;
@@ -475,10 +524,10 @@ void HislipServer::serveAsync(Conn* conn, std::shared_ptr<Session> s) {
                 rcontrol = s->overlapped ? 1 : 0;
                 break;
             default:
-                if (!skip(fd, len)) return;
+                if (!in.skip(len)) return;
                 continue;
         }
-        if (type != kAsyncLock && type != kAsyncMaximumMessageSize && !skip(fd, len)) return;
+        if (type != kAsyncLock && type != kAsyncMaximumMessageSize && !in.skip(len)) return;
         std::lock_guard<std::mutex> w(s->asyncWrite);
         if (!sendMessage(s->asyncFd, rtype, rcontrol, rparam, payload, plen)) return;
     }

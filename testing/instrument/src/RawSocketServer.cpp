@@ -40,7 +40,7 @@ void abortFd(int fd, bool reset) {
 
 }  // namespace
 
-RawSocketServer::RawSocketServer(InstrumentModel& model) : m_model(model) {}
+RawSocketServer::RawSocketServer(InstrumentModel& model) : m_model(model), m_workers(std::make_unique<Workers>()) {}
 
 RawSocketServer::~RawSocketServer() { stop(); }
 
@@ -56,7 +56,7 @@ uint16_t RawSocketServer::start(uint16_t port, const std::string& bindAddress) {
 void RawSocketServer::stop() {
     m_stopping = true;
     stopListening(m_acceptThread, m_listenFd);
-    closeConnections(m_connMutex, m_conns, [](Conn& c) { ::close(c.fd); });
+    closeConnections(m_connMutex, m_conns, [](Conn& c) { ::close(c.fd); }, m_workers.get());
 }
 
 void RawSocketServer::dropConnections(bool reset) {
@@ -66,7 +66,8 @@ void RawSocketServer::dropConnections(bool reset) {
 }
 
 void RawSocketServer::acceptLoop() {
-    acceptConnections(m_listenFd, m_stopping, m_connMutex, m_conns, &m_accepted, [this](Conn* c) { serve(c); });
+    acceptConnections(m_listenFd, m_stopping, m_connMutex, m_conns, &m_accepted, *m_workers,
+                      [this](Conn* c) { serve(c); });
 }
 
 void RawSocketServer::serve(Conn* conn) {

@@ -38,4 +38,43 @@ void stopListening(std::thread& acceptThread, int& listenFd) {
     listenFd = -1;
 }
 
+void Workers::run(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_jobs.push_back(std::move(job));
+    if (m_idle >= m_jobs.size()) {
+        m_cv.notify_one();
+        return;
+    }
+    m_threads.emplace_back([this] { loop(); });
+}
+
+void Workers::stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_cv.notify_all();
+    for (std::thread& t : m_threads) t.join();
+    m_threads.clear();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopping = false;
+}
+
+void Workers::loop() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        ++m_idle;
+        m_cv.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+        --m_idle;
+        // Jobs still queued run before a stop ends the workers.
+        if (m_jobs.empty()) return;
+        std::function<void()> job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+    }
+}
+
 }  // namespace qv::siminstr

@@ -1,9 +1,12 @@
 // Listening sockets and the connection lists the front ends share: each
-// connection runs on its own thread and marks itself done when it ends.
+// connection runs on a thread of its own and marks itself done when it ends.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -24,13 +27,40 @@ int listenOn(const std::string& address, uint16_t port, uint16_t* bound);
 // Joins the thread that accepts on `listenFd`, then closes the listener.
 void stopListening(std::thread& acceptThread, int& listenFd);
 
+// Threads that serve connections. One whose connection ended waits for the
+// next, so that a new connection is served without a thread start (and the
+// first touches of a fresh stack) in its way.
+class Workers {
+public:
+    Workers() = default;
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+    ~Workers() { stop(); }
+
+    // Runs `job` on an idle worker, or on a new one when none is idle.
+    void run(std::function<void()> job);
+    // Lets every worker finish its job (whose socket the caller shut down),
+    // then joins them all; run() may be used again afterwards.
+    void stop();
+
+private:
+    void loop();
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<std::function<void()>> m_jobs;
+    size_t m_idle = 0;
+    bool m_stopping = false;
+    std::list<std::thread> m_threads;
+};
+
 // Joins and closes the connections whose thread has finished.
 template <class Conn>
 void reapFinished(std::mutex& mutex, std::list<Conn>& conns) {
     std::lock_guard<std::mutex> lock(mutex);
     for (auto it = conns.begin(); it != conns.end();) {
         if (it->done) {
-            it->thread.join();
+            if constexpr (requires { it->thread; }) it->thread.join();
             ::close(it->fd);
             it = conns.erase(it);
         } else {
@@ -40,11 +70,11 @@ void reapFinished(std::mutex& mutex, std::list<Conn>& conns) {
 }
 
 // Accepts until `stopping`, reaping finished connections as it goes; each
-// new connection (TCP_NODELAY on) is served on its own thread. Polls so that
-// stopping needs no signal to end the wait.
+// new connection (TCP_NODELAY on) is served by one of `workers`. Polls so
+// that stopping needs no signal to end the wait.
 template <class Conn, class Serve>
 void acceptConnections(int listenFd, const std::atomic<bool>& stopping, std::mutex& mutex, std::list<Conn>& conns,
-                       std::atomic<unsigned>* accepted, Serve serve) {
+                       std::atomic<unsigned>* accepted, Workers& workers, Serve serve) {
     while (!stopping) {
         pollfd p{listenFd, POLLIN, 0};
         const int r = ::poll(&p, 1, 50);
@@ -57,26 +87,33 @@ void acceptConnections(int listenFd, const std::atomic<bool>& stopping, std::mut
             const int one = 1;
             ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             if (accepted) ++*accepted;
-            std::lock_guard<std::mutex> lock(mutex);
-            Conn& c = conns.emplace_back();
-            c.fd = cfd;
-            c.thread = std::thread([serve, conn = &c] { serve(conn); });
+            Conn* c;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                c = &conns.emplace_back();
+                c->fd = cfd;
+            }
+            workers.run([serve, c] { serve(c); });
         }
     }
 }
 
-// Ends every connection: shuts its socket down, joins its thread, then hands
-// it to `release` (which closes what the connection holds).
+// Ends every connection: shuts its socket down, waits for its thread (its
+// own, or the `workers` that serve it), then hands it to `release` (which
+// closes what the connection holds).
 template <class Conn, class Release>
-void closeConnections(std::mutex& mutex, std::list<Conn>& conns, Release release) {
+void closeConnections(std::mutex& mutex, std::list<Conn>& conns, Release release, Workers* workers = nullptr) {
     std::list<Conn> taken;
     {
         std::lock_guard<std::mutex> lock(mutex);
         for (Conn& c : conns) ::shutdown(c.fd, SHUT_RDWR);
         taken.splice(taken.end(), conns);
     }
+    if (workers != nullptr) workers->stop();
     for (Conn& c : taken) {
-        if (c.thread.joinable()) c.thread.join();
+        if constexpr (requires { c.thread; }) {
+            if (c.thread.joinable()) c.thread.join();
+        }
         release(c);
     }
 }

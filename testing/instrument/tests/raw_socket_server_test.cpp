@@ -130,6 +130,44 @@ TEST(RawSocketServer, DelaysAndSendsChunksApart) {
     ::close(fd);
 }
 
+// Connections are served by threads kept for the next connection once theirs
+// ends: one after another, several at once, and again after a restart.
+TEST(RawSocketServer, ServesConnectionsInTurnAtOnceAndAfterARestart) {
+    InstrumentModel m;
+    RawSocketServer s(m);
+    uint16_t port = s.start(0);
+    ASSERT_NE(port, 0);
+    auto query = [&](int fd) {
+        sendText(fd, "*IDN?\n");
+        return readSome(fd, 28);
+    };
+    const std::string idn = "Corvane,SIM-1000,SN0001,1.0\n";
+    for (int i = 0; i < 3; ++i) {
+        const int fd = connectTo(port);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(query(fd), idn) << i;
+        ::close(fd);
+    }
+    int fds[3];
+    for (int& fd : fds) ASSERT_GE(fd = connectTo(port), 0);
+    for (int fd : fds) EXPECT_EQ(query(fd), idn);
+    ::close(fds[0]);
+    // Idle threads and open connections alike end with the stop.
+    s.stop();
+    int last = 1;
+    EXPECT_EQ(readSome(fds[1], 1, &last), "");
+    EXPECT_EQ(last, 0);
+    for (int fd : {fds[1], fds[2]}) ::close(fd);
+
+    port = s.start(0);
+    ASSERT_NE(port, 0);
+    const int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(query(fd), idn);
+    ::close(fd);
+    EXPECT_EQ(s.connectionCount(), 7u);
+}
+
 // The program on the instrument's own port, as the demo runs it.
 TEST(Siminstr, ServesPort5025UntilTerminated) {
     const pid_t pid = ::fork();

@@ -27,6 +27,8 @@
 
 namespace qv::siminstr {
 
+class Workers;
+
 class HislipServer {
 public:
     static constexpr uint16_t kDefaultPort = 4880;
@@ -99,17 +101,16 @@ private:
     struct Session;
     struct Conn {
         int fd = -1;
-        std::thread thread;
         std::atomic<bool> done{false};
     };
 
+    class Reader;
+
     void acceptLoop();
     void serve(Conn* conn);
-    void serveSync(Conn* conn, std::shared_ptr<Session> s);
-    void serveAsync(Conn* conn, std::shared_ptr<Session> s);
+    void serveSync(Reader& in, std::shared_ptr<Session> s);
+    void serveAsync(Reader& in, std::shared_ptr<Session> s);
     void reply(Session& s, uint32_t id, const std::string& data);
-    bool readFull(int fd, void* buf, size_t n);
-    bool skip(int fd, uint64_t n);
     void record(bool async, const uint8_t* hdr);
     uint8_t lockRequest(Session& s, uint8_t control, uint32_t timeoutMs, const std::string& key);
     // Holds a message of `s` back while another session's lock keeps it out
@@ -125,6 +126,7 @@ private:
 
     mutable std::mutex m_mutex;  // sessions, messages, locks, bulk replies
     std::list<Conn> m_conns;
+    std::unique_ptr<Workers> m_workers;  // serve m_conns
     std::vector<std::shared_ptr<Session>> m_sessions;
     std::vector<Message> m_messages;
     uint16_t m_nextSessionId = 1;

@@ -8,11 +8,14 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 namespace qv::siminstr {
+
+class Workers;
 
 class RawSocketServer {
 public:
@@ -37,7 +40,6 @@ public:
 private:
     struct Conn {
         int fd = -1;
-        std::thread thread;
         std::atomic<bool> done{false};
     };
     void acceptLoop();
@@ -51,6 +53,7 @@ private:
     std::thread m_acceptThread;
     std::mutex m_connMutex;
     std::list<Conn> m_conns;
+    std::unique_ptr<Workers> m_workers;  // serve m_conns
 };
 
 }  // namespace qv::siminstr
