@@ -196,7 +196,10 @@ void *qvvisaGetFirstObject(ViUInt16 type) { return type > 3 ? nullptr : gTables[
 
 extern "C" QV_EXPORT visaSessionPublic *visaGetSesnImpl(ViSession vi) {
   if (((vi & 0xFFFFu) >> 12) != 0) return nullptr;
-  return static_cast<ViSessionIO *>(lookup(kObjSession, vi));
+  // A plain read of the slot, without the table's semaphore: a session
+  // record stays one, and the semaphore would not keep it valid past the
+  // return either (carriols call this on every read and write).
+  return qvvisaValidateIoSession(vi, 0);
 }
 
 extern "C" QV_EXPORT implViEventPublic *visaGetEventImpl(ViEvent event) { return qvvisaValidateEvent(event); }
