@@ -16,7 +16,10 @@
 // and over a HiSLIP INSTR session to the instrument's HiSLIP front end:
 //   BM_HislipQuery                         "*IDN?" round trips
 //   BM_HislipRead1MiB                      1 MiB replies (bytes_per_second)
-// Needs the installed layout and a portmapper: run_bench.sh.
+// Needs the installed layout and a portmapper: run_bench.sh. Rows meant to be
+// compared are best run interleaved (--benchmark_repetitions=N
+// --benchmark_enable_random_interleaving=true): on a virtual machine the
+// cost of a wake-up drifts from minute to minute.
 #include <qv/siminstr/HislipServer.h>
 #include <qv/siminstr/InstrumentModel.h>
 #include <qv/siminstr/RawSocketServer.h>
@@ -274,6 +277,13 @@ BENCHMARK(BM_HislipRead1MiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
 // ---------------------------------------------------------------- open and close
 //   BM_OpenClose/<kind>                    one session opened and closed, one
 //                                          after another
+//   BM_BareOpenClose/<kind>                the same connections and handshake
+//                                          over bare sockets: what the
+//                                          protocol itself costs (SOCKET:
+//                                          connect and close; HiSLIP: both
+//                                          channels, Initialize,
+//                                          AsyncInitialize and the size
+//                                          negotiation the open makes)
 //   BM_OpenClose200/<kind>                 200 sessions opened, then all closed
 
 const char* resourceOf(int kind) {
@@ -295,6 +305,80 @@ void BM_OpenClose(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_OpenClose)->DenseRange(0, 2)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+int connectLoopback(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return fd;
+    }
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+bool recvExact(int fd, uint8_t* p, size_t n) {
+    while (n > 0) {
+        const ssize_t r = ::recv(fd, p, n, 0);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// A HiSLIP message: header (type, control, parameter, length) and payload.
+bool sendHislip(int fd, uint8_t type, uint32_t param, const void* payload, uint64_t length) {
+    uint8_t m[16 + 16];
+    m[0] = 'H';
+    m[1] = 'S';
+    m[2] = type;
+    m[3] = 0;
+    for (int i = 0; i < 4; ++i) m[4 + i] = static_cast<uint8_t>(param >> (24 - 8 * i));
+    for (int i = 0; i < 8; ++i) m[8 + i] = static_cast<uint8_t>(length >> (56 - 8 * i));
+    std::memcpy(m + 16, payload, static_cast<size_t>(length));
+    const auto n = static_cast<ssize_t>(16 + length);
+    return ::send(fd, m, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+}
+
+// Opens and closes a HiSLIP connection as the session does, without a
+// library: false when the server did not answer as expected.
+bool bareHislipOpenClose() {
+    uint8_t h[16 + 8];
+    const int sync = connectLoopback(qv::siminstr::HislipServer::kDefaultPort);
+    if (sync < 0) return false;
+    bool ok = sendHislip(sync, 0, 0x0100'5156, "hislip0", 7) && recvExact(sync, h, 16) && h[2] == 1;
+    const uint32_t session = static_cast<uint32_t>(h[6]) << 8 | h[7];
+    const int async = ok ? connectLoopback(qv::siminstr::HislipServer::kDefaultPort) : -1;
+    ok = async >= 0 && sendHislip(async, 17, session, nullptr, 0) && recvExact(async, h, 16) && h[2] == 18;
+    static const uint8_t kSize[8] = {0, 0, 0, 0, 0, 0x10, 0, 0};
+    ok = ok && sendHislip(async, 15, 0, kSize, 8) && recvExact(async, h, 24) && h[2] == 16;
+    if (async >= 0) ::close(async);
+    ::close(sync);
+    return ok;
+}
+
+void BM_BareOpenClose(benchmark::State& state) {
+    const int kind = static_cast<int>(state.range(0));
+    state.SetLabel(kKindNames[kind]);
+    if (!servedOf(kind)) return state.SkipWithError("not served");
+    for (auto _ : state) {
+        if (kind == 0) {
+            const unsigned before = g_rawServer->connectionCount();
+            const int fd = connectLoopback(kPort);
+            if (fd < 0) return state.SkipWithError("connect failed");
+            awaitAccepted(before + 1);
+            ::close(fd);
+        } else if (!bareHislipOpenClose()) {
+            return state.SkipWithError("handshake failed");
+        }
+    }
+}
+BENCHMARK(BM_BareOpenClose)->Arg(0)->Arg(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_OpenClose200(benchmark::State& state) {
     constexpr unsigned kSessions = 200;
