@@ -105,15 +105,11 @@ CTcpipHislipHost::~CTcpipHislipHost() {
     m_stopAsync = 1;
     m_stopSrq = 1;
     m_connected = 0;
-    stopThread(m_asyncThread, m_asyncSock);
-    stopThread(m_srqThread, m_syncSock);
-    m_termBuf.Free();
-}
-
-void CTcpipHislipHost::stopThread(qv::carriol::tThreadManager<CTcpipHislipHost>& thread, SocketPtr& sock) {
-    // Shutting the socket down first wakes a reader blocked on it; the
-    // descriptor is closed only once no thread can be inside a call on it.
-    if (sock) sock->shutdown();
+    // Both sockets are shut down first: that wakes a reader blocked on either
+    // and lets the workers end while the other channel closes. The descriptors
+    // are closed only once no thread can be inside a call on them.
+    if (m_asyncSock) m_asyncSock->shutdown();
+    if (m_syncSock) m_syncSock->shutdown();
     {
         std::lock_guard<std::mutex> g(m_asyncMutex);
         m_asyncContinue = true;
@@ -123,11 +119,14 @@ void CTcpipHislipHost::stopThread(qv::carriol::tThreadManager<CTcpipHislipHost>&
         std::lock_guard<std::mutex> g(m_srqMutex);
     }
     m_srqCv.notify_all();
-    thread.JoinThread(2000, true);
-    if (sock) {
-        SocketWrapper::CloseSocket(sock);
-        SocketWrapper::CleanupSocket(sock);
+    m_asyncThread.JoinThread(2000, true);
+    m_srqThread.JoinThread(2000, true);
+    for (SocketPtr* sock : {&m_asyncSock, &m_syncSock}) {
+        if (!*sock) continue;
+        SocketWrapper::CloseSocket(*sock);
+        SocketWrapper::CleanupSocket(*sock);
     }
+    m_termBuf.Free();
 }
 
 ViStatus CTcpipHislipHost::connect(ViUInt32 openTimeoutMs, visaLibHandle bundle, ViUInt64 maxMessageSizeIn) {

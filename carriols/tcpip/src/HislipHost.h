@@ -219,7 +219,6 @@ private:
     static void ReadSRQThreadFunc(CTcpipHislipHost* self);
     void ReadSRQThreadFuncActual();
     bool getSRQStatusCode(ViUInt8* stb);
-    void stopThread(qv::carriol::tThreadManager<CTcpipHislipHost>& thread, SocketPtr& sock);
 
     qv::carriol::CBuffer m_termBuf;
     qv::carriol::tThreadManager<CTcpipHislipHost> m_asyncThread;
