@@ -3,10 +3,9 @@
 #include "ServerSockets.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -182,86 +181,12 @@ void HislipServer::record(bool async, const uint8_t* h) {
     m_messages.push_back({async, h[2], h[3], be32(h + 4), be64(h + 8)});
 }
 
-// Reads of one connection through a buffer, so that a header and the payload
-// behind it come with one receive; waits in slices so that stopping ends a
-// read.
-class HislipServer::Reader {
-public:
-    Reader(int fd, const std::atomic<bool>& stopping) : m_fd(fd), m_stopping(stopping) {}
-
-    // Exactly n bytes, or false when the connection or the server ends.
-    bool read(void* dst, size_t n) {
-        auto* p = static_cast<uint8_t*>(dst);
-        while (n > 0) {
-            if (m_len > 0) {
-                const size_t take = std::min(n, m_len);
-                std::memcpy(p, m_buf + m_pos, take);
-                m_pos += take;
-                m_len -= take;
-                p += take;
-                n -= take;
-                continue;
-            }
-            // Large remainders go straight to the caller.
-            const bool direct = n >= sizeof m_buf;
-            const ssize_t r = receive(direct ? p : m_buf, direct ? n : sizeof m_buf);
-            if (r <= 0) return false;
-            if (direct) {
-                p += r;
-                n -= static_cast<size_t>(r);
-            } else {
-                m_pos = 0;
-                m_len = static_cast<size_t>(r);
-            }
-        }
-        return true;
-    }
-
-    bool skip(uint64_t n) {
-        while (n > 0) {
-            if (m_len == 0) {
-                const ssize_t r = receive(m_buf, sizeof m_buf);
-                if (r <= 0) return false;
-                m_pos = 0;
-                m_len = static_cast<size_t>(r);
-            }
-            const size_t take = static_cast<size_t>(std::min<uint64_t>(n, m_len));
-            m_pos += take;
-            m_len -= take;
-            n -= take;
-        }
-        return true;
-    }
-
-    int fd() const { return m_fd; }
-
-private:
-    ssize_t receive(void* dst, size_t n) {
-        for (;;) {
-            if (m_stopping) return -1;
-            pollfd pf{m_fd, POLLIN, 0};
-            const int pr = ::poll(&pf, 1, 50);
-            if (pr == 0 || (pr < 0 && errno == EINTR)) continue;
-            if (pr < 0) return -1;
-            const ssize_t r = ::recv(m_fd, dst, n, 0);
-            if (r < 0 && errno == EINTR) continue;
-            return r;
-        }
-    }
-
-    int m_fd;
-    const std::atomic<bool>& m_stopping;
-    uint8_t m_buf[16384];
-    size_t m_pos = 0;
-    size_t m_len = 0;
-};
-
 void HislipServer::acceptLoop() {
     acceptConnections(m_listenFd, m_stopping, m_mutex, m_conns, nullptr, *m_workers, [this](Conn* c) { serve(c); });
 }
 
 void HislipServer::serve(Conn* conn) {
-    Reader in(conn->fd, m_stopping);
+    BufferedReader in(conn->fd, m_stopping);
     uint8_t h[kHeader];
     if (in.read(h, kHeader) && h[0] == 'H' && h[1] == 'S') {
         record(false, h);
@@ -318,7 +243,7 @@ void HislipServer::serve(Conn* conn) {
     conn->done = true;
 }
 
-void HislipServer::serveSync(Reader& in, std::shared_ptr<Session> s) {
+void HislipServer::serveSync(BufferedReader& in, std::shared_ptr<Session> s) {
     const int fd = in.fd();
     std::string message;
     uint8_t h[kHeader];
@@ -473,7 +398,7 @@ uint8_t HislipServer::lockRequest(Session& s, uint8_t control, uint32_t timeoutM
     }
 }
 
-void HislipServer::serveAsync(Reader& in, std::shared_ptr<Session> s) {
+void HislipServer::serveAsync(BufferedReader& in, std::shared_ptr<Session> s) {
     uint8_t h[kHeader];
     while (in.read(h, kHeader)) {
         if (h[0] != 'H' || h[1] != 'S') return;

@@ -1,7 +1,9 @@
 #include "ServerSockets.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace qv::siminstr {
 
@@ -36,6 +38,62 @@ void stopListening(std::thread& acceptThread, int& listenFd) {
     if (acceptThread.joinable()) acceptThread.join();
     if (listenFd >= 0) ::close(listenFd);
     listenFd = -1;
+}
+
+bool BufferedReader::read(void* dst, size_t n) {
+    auto* p = static_cast<uint8_t*>(dst);
+    while (n > 0) {
+        if (m_len > 0) {
+            const size_t take = std::min(n, m_len);
+            std::memcpy(p, m_buf + m_pos, take);
+            m_pos += take;
+            m_len -= take;
+            p += take;
+            n -= take;
+            continue;
+        }
+        // Large remainders go straight to the caller.
+        const bool direct = n >= sizeof m_buf;
+        const ssize_t r = receive(direct ? p : m_buf, direct ? n : sizeof m_buf);
+        if (r <= 0) return false;
+        if (direct) {
+            p += r;
+            n -= static_cast<size_t>(r);
+        } else {
+            m_pos = 0;
+            m_len = static_cast<size_t>(r);
+        }
+    }
+    return true;
+}
+
+bool BufferedReader::skip(uint64_t n) {
+    while (n > 0) {
+        if (m_len == 0) {
+            const ssize_t r = receive(m_buf, sizeof m_buf);
+            if (r <= 0) return false;
+            m_pos = 0;
+            m_len = static_cast<size_t>(r);
+        }
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(n, m_len));
+        m_pos += take;
+        m_len -= take;
+        n -= take;
+    }
+    return true;
+}
+
+ssize_t BufferedReader::receive(void* dst, size_t n) {
+    for (;;) {
+        if (m_stopping) return -1;
+        pollfd pf{m_fd, POLLIN, 0};
+        const int pr = ::poll(&pf, 1, 50);
+        if (pr == 0 || (pr < 0 && errno == EINTR)) continue;
+        if (pr < 0) return -1;
+        const ssize_t r = ::recv(m_fd, dst, n, 0);
+        if (r < 0 && errno == EINTR) continue;
+        return r;
+    }
 }
 
 void Workers::run(std::function<void()> job) {

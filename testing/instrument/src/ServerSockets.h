@@ -27,6 +27,32 @@ int listenOn(const std::string& address, uint16_t port, uint16_t* bound);
 // Joins the thread that accepts on `listenFd`, then closes the listener.
 void stopListening(std::thread& acceptThread, int& listenFd);
 
+// Reads of one connection through a buffer, so that a message's header and
+// the body behind it come with one receive; waits in slices so that
+// `stopping` ends a read.
+class BufferedReader {
+public:
+    BufferedReader(int fd, const std::atomic<bool>& stopping) : m_fd(fd), m_stopping(stopping) {}
+    BufferedReader(const BufferedReader&) = delete;
+    BufferedReader& operator=(const BufferedReader&) = delete;
+
+    // Exactly n bytes; false when the connection or the server ends first.
+    bool read(void* dst, size_t n);
+    bool skip(uint64_t n);
+    // Bytes received and not yet read.
+    size_t buffered() const { return m_len; }
+    int fd() const { return m_fd; }
+
+private:
+    ssize_t receive(void* dst, size_t n);
+
+    int m_fd;
+    const std::atomic<bool>& m_stopping;
+    uint8_t m_buf[16384];
+    size_t m_pos = 0;
+    size_t m_len = 0;
+};
+
 // Threads that serve connections. One whose connection ended waits for the
 // next, so that a new connection is served without a thread start (and the
 // first touches of a fresh stack) in its way.

@@ -63,22 +63,6 @@ bool sendAll(int fd, const char* data, size_t len) {
     return true;
 }
 
-// Waits for input; false on stop or when nothing is left to read.
-bool recvAll(int fd, char* buf, size_t len, const std::atomic<bool>& stopping) {
-    size_t off = 0;
-    while (off < len) {
-        pollfd p{fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, 100);
-        if (stopping) return false;
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) continue;
-        const ssize_t n = ::recv(fd, buf + off, len - off, 0);
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool inputPending(int fd) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;
@@ -220,10 +204,11 @@ void Vxi11Server::reapFinished() {
 }
 
 void Vxi11Server::serve(Conn* conn) {
+    BufferedReader in(conn->fd, m_stopping);
     std::string message;
     for (;;) {
         char mark[4];
-        if (!recvAll(conn->fd, mark, 4, m_stopping)) break;
+        if (!in.read(mark, 4)) break;
         uint32_t word;
         std::memcpy(&word, mark, 4);
         word = ntohl(word);
@@ -231,8 +216,9 @@ void Vxi11Server::serve(Conn* conn) {
         if (message.size() + len > kMaxMessage) break;  // refuse, drop the connection
         const size_t at = message.size();
         message.resize(at + len);
-        if (!recvAll(conn->fd, message.data() + at, len, m_stopping)) break;
+        if (!in.read(message.data() + at, len)) break;
         if ((word & kLastFragment) == 0) continue;
+        conn->inputBuffered = in.buffered() != 0;
         if (!dispatch(conn, message)) break;
         message.clear();
     }
@@ -479,7 +465,7 @@ bool Vxi11Server::dispatch(Conn* conn, const std::string& message) {
                     }
                     if (m_stallReads) {
                         // The next call on the connection drops this one unanswered.
-                        if (inputPending(conn->fd)) {
+                        if (conn->inputBuffered || inputPending(conn->fd)) {
                             xdr_destroy(&in);
                             return true;
                         }

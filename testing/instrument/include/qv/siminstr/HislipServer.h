@@ -27,6 +27,7 @@
 
 namespace qv::siminstr {
 
+class BufferedReader;
 class Workers;
 
 class HislipServer {
@@ -104,12 +105,10 @@ private:
         std::atomic<bool> done{false};
     };
 
-    class Reader;
-
     void acceptLoop();
     void serve(Conn* conn);
-    void serveSync(Reader& in, std::shared_ptr<Session> s);
-    void serveAsync(Reader& in, std::shared_ptr<Session> s);
+    void serveSync(BufferedReader& in, std::shared_ptr<Session> s);
+    void serveAsync(BufferedReader& in, std::shared_ptr<Session> s);
     void reply(Session& s, uint32_t id, const std::string& data);
     void record(bool async, const uint8_t* hdr);
     uint8_t lockRequest(Session& s, uint8_t control, uint32_t timeoutMs, const std::string& key);

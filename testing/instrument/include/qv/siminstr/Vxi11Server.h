@@ -109,6 +109,7 @@ private:
         int id = 0;
         bool abortChannel = false;
         int intrFd = -1;
+        bool inputBuffered = false;  // bytes of the next call already read ahead
         std::thread thread;
         std::atomic<bool> done{false};
     };
