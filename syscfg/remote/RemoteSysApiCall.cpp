@@ -406,14 +406,20 @@ HRESULT RemoteSysApiCall::SearchForItemNames(WideStringList& names) {
   });
 }
 
-HRESULT RemoteSysApiCall::PerformDeviceReset(ztSysItemResetMode mode, int* dependentsDeleted, wchar_t** detail) {
+HRESULT RemoteSysApiCall::callCountingDependents(const wchar_t* function, const char* modeField, int mode,
+                                                 int* dependentsDeleted, wchar_t** detail) {
   return QvCatchAll([&] {
-    AddFormInput("Function", L"PerformDeviceReset");
-    AddFormInput("DiagnosticMode", static_cast<int>(mode));
+    AddFormInput("Function", function);
+    AddFormInput(modeField, mode);
     const HRESULT hr = CallSysAPIServer(kGeneral, "server_authenticated", nullptr, false);
     if (dependentsDeleted) *dependentsDeleted = static_cast<int>(parser_.Data().otherItemsDeleted);
     return GetDetailedResult(hr, detail);
   });
+}
+
+HRESULT RemoteSysApiCall::PerformDeviceReset(ztSysItemResetMode mode, int* dependentsDeleted, wchar_t** detail) {
+  return callCountingDependents(L"PerformDeviceReset", "DiagnosticMode", static_cast<int>(mode), dependentsDeleted,
+                                detail);
 }
 
 HRESULT RemoteSysApiCall::DiagnosticSelfTest(ztSysSelfTestMode mode, wchar_t** detail) {
@@ -575,13 +581,7 @@ HRESULT RemoteSysApiCall::CreateNewItem(IztSysPropertyBag* bag, int validateOnly
 }
 
 HRESULT RemoteSysApiCall::DeleteItem(ztSysDeleteValidationMode mode, int* dependentsDeleted, wchar_t** detail) {
-  return QvCatchAll([&] {
-    AddFormInput("Function", L"DeleteItem");
-    AddFormInput("DeleteMode", static_cast<int>(mode));
-    const HRESULT hr = CallSysAPIServer(kGeneral, "server_authenticated", nullptr, false);
-    if (dependentsDeleted) *dependentsDeleted = static_cast<int>(parser_.Data().otherItemsDeleted);
-    return GetDetailedResult(hr, detail);
-  });
+  return callCountingDependents(L"DeleteItem", "DeleteMode", static_cast<int>(mode), dependentsDeleted, detail);
 }
 
 HRESULT RemoteSysApiCall::ImportConfiguration(IztSysEnumPropertyBag* importBags, IztSysEnumPropertyBag* systemBags,

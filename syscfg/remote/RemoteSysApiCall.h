@@ -120,6 +120,10 @@ class RemoteSysApiCall : private RemoteSysApiCallForm, public CztSerializeHelper
 
   static CRemotingInfo& lookUp(const Lumwick::CqvSystemUrl& target, SysFramework* framework);
   void collectInto(PropertyBagCollection* results);
+  // An authenticated call of `function` with one mode field that reports how
+  // many other items went with it (reset, delete).
+  HRESULT callCountingDependents(const wchar_t* function, const char* modeField, int mode, int* dependentsDeleted,
+                                 wchar_t** detail);
   template <class F>
   HRESULT guarded(F f);
 };
