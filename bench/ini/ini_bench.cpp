@@ -1,6 +1,6 @@
 // Parsing and writing back INI files of growing size; the complexity fits
 // show that both stay linear in the file size.
-#include "qvini.h"
+#include "qv/ini/qvini.h"
 
 #include <benchmark/benchmark.h>
 

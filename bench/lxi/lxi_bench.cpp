@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "LxiTargetMap.h"
-#include "LxiThreads.h"
+#include <qv/daemons/lxi/LxiTargetMap.h>
+#include <qv/daemons/lxi/LxiThreads.h>
 #include "http_stub.h"
 #include "lxi_env.h"
 

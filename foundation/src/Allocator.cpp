@@ -1,4 +1,4 @@
-#include "qv/dsc/Allocator.h"
+#include "qv/foundation/Allocator.h"
 
 #include <cstdlib>
 #include <new>

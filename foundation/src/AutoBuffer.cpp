@@ -1,13 +1,13 @@
-#include "qv/dsc/AutoBuffer.h"
+#include "qv/foundation/AutoBuffer.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "qv/dsc/Exception.h"
-#include "qv/dsc/Serialize.h"
-#include "qv/dsc/osdep/AtomicInt.h"
-#include "qv/dsc/osdep/SystemString.h"
+#include "qv/foundation/Exception.h"
+#include "qv/foundation/Serialize.h"
+#include "qv/foundation/osdep/AtomicInt.h"
+#include "qv/foundation/osdep/SystemString.h"
 
 namespace qv::dsc {
 

@@ -1,4 +1,4 @@
-#include "qv/dsc/Exception.h"
+#include "qv/foundation/Exception.h"
 
 namespace qv::dsc {
 

@@ -1,4 +1,4 @@
-#include "qv/dsc/Guid.h"
+#include "qv/foundation/Guid.h"
 
 #include <uuid/uuid.h>
 
@@ -6,7 +6,7 @@
 #include <cwchar>
 #include <utility>
 
-#include "qv/dsc/Exception.h"
+#include "qv/foundation/Exception.h"
 
 namespace qv::dsc {
 

@@ -1,9 +1,9 @@
-#include "qv/dsc/Utf8.h"
+#include "qv/foundation/Utf8.h"
 
 #include <limits>
 #include <memory>
 
-#include "qv/dsc/Exception.h"
+#include "qv/foundation/Exception.h"
 
 namespace qv::dsc {
 

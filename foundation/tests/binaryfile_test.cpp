@@ -1,8 +1,8 @@
-#include "qv/dsc/osdep/BinaryFile.h"
+#include "qv/foundation/osdep/BinaryFile.h"
 
-#include "qv/dsc/AutoBuffer.h"
-#include "qv/dsc/String.h"
-#include "qv/dsc/osdep/OSException.h"
+#include "qv/foundation/AutoBuffer.h"
+#include "qv/foundation/String.h"
+#include "qv/foundation/osdep/OSException.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qv/dsc/AutoBuffer.h"
+#include "qv/foundation/AutoBuffer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "qv/dsc/Exception.h"
-#include "qv/dsc/osdep/SystemString.h"
+#include "qv/foundation/Exception.h"
+#include "qv/foundation/osdep/SystemString.h"
 
 using namespace qv::dsc;
 using namespace qv::dsc::exception;

@@ -1,4 +1,4 @@
-#include "qv/dsc/osdep/StringCompare.h"
+#include "qv/foundation/osdep/StringCompare.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <cstring>
 #include <limits>
 
-#include "qv/dsc/Exception.h"
-#include "qv/dsc/osdep/CharacterAttributes.h"
-#include "qv/dsc/osdep/NumberConversion.h"
+#include "qv/foundation/Exception.h"
+#include "qv/foundation/osdep/CharacterAttributes.h"
+#include "qv/foundation/osdep/NumberConversion.h"
 
 using namespace qv::dsc;
 using namespace qv::dsc::osdep;

@@ -1,4 +1,4 @@
-#include "qv/dsc/Utf8.h"
+#include "qv/foundation/Utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "qv/dsc/Exception.h"
-#include "qv/dsc/osdep/CFString.h"
-#include "qv/dsc/osdep/CodeSet.h"
+#include "qv/foundation/Exception.h"
+#include "qv/foundation/osdep/CFString.h"
+#include "qv/foundation/osdep/CodeSet.h"
 
 using namespace qv::dsc;
 using namespace qv::dsc::osdep;

@@ -1,4 +1,4 @@
-#include "qv/dsc/Exception.h"
+#include "qv/foundation/Exception.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <cstring>
 #include <new>
 
-#include "qv/dsc/Allocator.h"
-#include "qv/dsc/SafeInteger.h"
-#include "qv/dsc/Vector.h"
-#include "qv/dsc/osdep/OSException.h"
+#include "qv/foundation/Allocator.h"
+#include "qv/foundation/SafeInteger.h"
+#include "qv/foundation/Vector.h"
+#include "qv/foundation/osdep/OSException.h"
 
 // Memory exhaustion is tested with impossible sizes: let the sanitizer's
 // allocator return null as the system's does.

@@ -1,4 +1,4 @@
-#include "qv/dsc/Guid.h"
+#include "qv/foundation/Guid.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <set>
 #include <uuid/uuid.h>
 
-#include "qv/dsc/AbsTime.h"
-#include "qv/dsc/Exception.h"
-#include "qv/dsc/osdep/Time.h"
+#include "qv/foundation/AbsTime.h"
+#include "qv/foundation/Exception.h"
+#include "qv/foundation/osdep/Time.h"
 
 using namespace qv::dsc;
 using namespace qv::dsc::osdep;

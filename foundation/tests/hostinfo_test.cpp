@@ -1,8 +1,8 @@
-#include "qv/dsc/osdep/HostInfo.h"
+#include "qv/foundation/osdep/HostInfo.h"
 
-#include "qv/dsc/String.h"
-#include "qv/dsc/osdep/HostLookup.h"
-#include "qv/dsc/osdep/OSException.h"
+#include "qv/foundation/String.h"
+#include "qv/foundation/osdep/HostLookup.h"
+#include "qv/foundation/osdep/OSException.h"
 
 #include <gtest/gtest.h>
 

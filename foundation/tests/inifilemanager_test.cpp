@@ -1,7 +1,7 @@
-#include "qv/dsc/osdep/INIFileManager.h"
+#include "qv/foundation/osdep/INIFileManager.h"
 
-#include "qv/dsc/String.h"
-#include "qv/dsc/Vector.h"
+#include "qv/foundation/String.h"
+#include "qv/foundation/Vector.h"
 
 #include <gtest/gtest.h>
 

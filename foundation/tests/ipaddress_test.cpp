@@ -1,8 +1,8 @@
-#include "qv/dsc/osdep/IPAddress.h"
+#include "qv/foundation/osdep/IPAddress.h"
 
-#include "qv/dsc/AutoBuffer.h"
-#include "qv/dsc/Exception.h"
-#include "qv/dsc/String.h"
+#include "qv/foundation/AutoBuffer.h"
+#include "qv/foundation/Exception.h"
+#include "qv/foundation/String.h"
 
 #include <gtest/gtest.h>
 

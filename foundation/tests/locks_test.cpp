@@ -1,10 +1,10 @@
-#include "qv/dsc/osdep/Mutex.h"
+#include "qv/foundation/osdep/Mutex.h"
 
-#include "qv/dsc/Exception.h"
-#include "qv/dsc/String.h"
-#include "qv/dsc/osdep/AtomicInt.h"
-#include "qv/dsc/osdep/CriticalSection.h"
-#include "qv/dsc/osdep/OSException.h"
+#include "qv/foundation/Exception.h"
+#include "qv/foundation/String.h"
+#include "qv/foundation/osdep/AtomicInt.h"
+#include "qv/foundation/osdep/CriticalSection.h"
+#include "qv/foundation/osdep/OSException.h"
 
 #include <gtest/gtest.h>
 

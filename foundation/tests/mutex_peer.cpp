@@ -2,8 +2,8 @@
 //   mutex_peer hold NAME   lock, print "L", wait for stdin to close, unlock
 //   mutex_peer try NAME    print "1" when tryLock succeeds, else "0"
 //   mutex_peer wait NAME   lock (blocking), print "L"
-#include "qv/dsc/osdep/Mutex.h"
-#include "qv/dsc/String.h"
+#include "qv/foundation/osdep/Mutex.h"
+#include "qv/foundation/String.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,9 +1,9 @@
-#include "qv/dsc/osdep/Path.h"
+#include "qv/foundation/osdep/Path.h"
 
-#include "qv/dsc/Exception.h"
-#include "qv/dsc/String.h"
-#include "qv/dsc/Vector.h"
-#include "qv/dsc/osdep/OSException.h"
+#include "qv/foundation/Exception.h"
+#include "qv/foundation/String.h"
+#include "qv/foundation/Vector.h"
+#include "qv/foundation/osdep/OSException.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "qv/dsc/osdep/SharedLibrary.h"
+#include "qv/foundation/osdep/SharedLibrary.h"
 
-#include "qv/dsc/Exception.h"
-#include "qv/dsc/String.h"
-#include "qv/dsc/osdep/OSException.h"
+#include "qv/foundation/Exception.h"
+#include "qv/foundation/String.h"
+#include "qv/foundation/osdep/OSException.h"
 
 #include <gtest/gtest.h>
 

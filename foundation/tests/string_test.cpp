@@ -1,4 +1,4 @@
-#include "qv/dsc/String.h"
+#include "qv/foundation/String.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "qv/dsc/Exception.h"
+#include "qv/foundation/Exception.h"
 
 using namespace qv::dsc;
 using namespace qv::dsc::exception;

@@ -1,7 +1,7 @@
-#include "qv/dsc/osdep/Thread.h"
+#include "qv/foundation/osdep/Thread.h"
 
-#include "qv/dsc/Exception.h"
-#include "qv/dsc/osdep/OSException.h"
+#include "qv/foundation/Exception.h"
+#include "qv/foundation/osdep/OSException.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The in-memory document behind an IniHandle. Private to the INI library.
 #pragma once
 
-#include "qvini.h"
+#include "qv/ini/qvini.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "qvini.h"
+#include "qv/ini/qvini.h"
 
 #include "ini_test_support.h"
 

@@ -1,7 +1,7 @@
 // Small helpers shared by the INI library's tests.
 #pragma once
 
-#include "qvini.h"
+#include "qv/ini/qvini.h"
 
 #include <gtest/gtest.h>
 

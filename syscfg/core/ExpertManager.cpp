@@ -10,13 +10,13 @@
 #include <new>
 #include <ostream>
 
-#include "qv/dsc/Exception.h"
-#include "qv/dsc/osdep/Mutex.h"
-#include "qv/dsc/osdep/OSException.h"
-#include "qv/dsc/osdep/Path.h"
-#include "qv/dsc/osdep/StringCompare.h"
-#include "qv/dsc/osdep/Time.h"
-#include "qvini.h"
+#include "qv/foundation/Exception.h"
+#include "qv/foundation/osdep/Mutex.h"
+#include "qv/foundation/osdep/OSException.h"
+#include "qv/foundation/osdep/Path.h"
+#include "qv/foundation/osdep/StringCompare.h"
+#include "qv/foundation/osdep/Time.h"
+#include "qv/ini/qvini.h"
 #include "syscfg/ComObject.h"
 #include "syscfg/SysString.h"
 #include "syscfg/Tracer.h"

@@ -5,11 +5,11 @@
 #include <atomic>
 #include <vector>
 
-#include "qv/dsc/AbsTime.h"
-#include "qv/dsc/String.h"
-#include "qv/dsc/Vector.h"
-#include "qv/dsc/osdep/CriticalSection.h"
-#include "qv/dsc/osdep/SharedLibrary.h"
+#include "qv/foundation/AbsTime.h"
+#include "qv/foundation/String.h"
+#include "qv/foundation/Vector.h"
+#include "qv/foundation/osdep/CriticalSection.h"
+#include "qv/foundation/osdep/SharedLibrary.h"
 #include "syscfg/ComTypes.h"
 #include "syscfg/Expert.h"
 #include "syscfg/Tracer.h"

@@ -2,7 +2,7 @@
 #include <new>
 
 #include "SysFramework.h"
-#include "qv/dsc/String.h"
+#include "qv/foundation/String.h"
 
 #define QV_SYSCFG_EXPORT extern "C" __attribute__((visibility("default")))
 

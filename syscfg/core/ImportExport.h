@@ -14,8 +14,8 @@
 #include <set>
 #include <vector>
 
-#include "qv/dsc/String.h"
-#include "qv/dsc/Vector.h"
+#include "qv/foundation/String.h"
+#include "qv/foundation/Vector.h"
 #include "syscfg/Collection.h"
 #include "syscfg/ExpertExtensions.h"
 #include "syscfg/ImportResult.h"

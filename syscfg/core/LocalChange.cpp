@@ -5,7 +5,7 @@
 
 #include "LocalCalls.h"
 #include "SysFrameworkLocal.h"
-#include "qv/dsc/osdep/StringCompare.h"
+#include "qv/foundation/osdep/StringCompare.h"
 #include "syscfg/SysString.h"
 #include "syscfg/UriManager.h"
 

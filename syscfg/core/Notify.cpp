@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "qv/dsc/osdep/StringCompare.h"
+#include "qv/foundation/osdep/StringCompare.h"
 #include "syscfg/ImportResult.h"
 #include "syscfg/UriManager.h"
 

@@ -6,7 +6,7 @@
 #include "RemoteManager.h"
 #include "SysFrameworkFilename.h"
 #include "SysFrameworkRemote.h"
-#include "qv/dsc/osdep/StringCompare.h"
+#include "qv/foundation/osdep/StringCompare.h"
 #include "syscfg/ExpertInfo.h"
 #include "syscfg/Serialize.h"
 #include "syscfg/SysString.h"

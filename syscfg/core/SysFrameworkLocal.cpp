@@ -7,7 +7,7 @@
 
 #include "LocalCalls.h"
 #include "Notify.h"
-#include "qv/dsc/osdep/StringCompare.h"
+#include "qv/foundation/osdep/StringCompare.h"
 #include "syscfg/PropertyBag.h"
 #include "syscfg/SysString.h"
 #include "syscfg/UriManager.h"

@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "qv/dsc/osdep/Path.h"
+#include "qv/foundation/osdep/Path.h"
 #include "syscfg/ComObject.h"
 #include "syscfg/Serialize.h"
 

@@ -6,7 +6,7 @@
 
 #include <list>
 
-#include "qv/dsc/String.h"
+#include "qv/foundation/String.h"
 #include "syscfg/ComTypes.h"
 
 // The document as UTF-8; failures are raised as integer HRESULTs.

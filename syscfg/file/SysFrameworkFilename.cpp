@@ -3,9 +3,9 @@
 #include <memory>
 #include <new>
 
-#include "qv/dsc/AutoBuffer.h"
-#include "qv/dsc/Exception.h"
-#include "qv/dsc/osdep/BinaryFile.h"
+#include "qv/foundation/AutoBuffer.h"
+#include "qv/foundation/Exception.h"
+#include "qv/foundation/osdep/BinaryFile.h"
 #include "syscfg/Collection.h"
 #include "syscfg/PropertyBag.h"
 #include "syscfg/SysString.h"

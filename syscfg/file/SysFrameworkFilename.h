@@ -12,9 +12,9 @@
 #include <map>
 
 #include "SysFrameworkLocal.h"
-#include "qv/dsc/String.h"
-#include "qv/dsc/Vector.h"
-#include "qv/dsc/osdep/CriticalSection.h"
+#include "qv/foundation/String.h"
+#include "qv/foundation/Vector.h"
+#include "qv/foundation/osdep/CriticalSection.h"
 #include "syscfg/ImportResult.h"
 #include "syscfg/SystemUrl.h"
 

@@ -13,7 +13,7 @@
 #include "Notify.h"
 #include "RemoteManager.h"
 #include "RemoteSysApiCall.h"
-#include "qv/dsc/osdep/Thread.h"
+#include "qv/foundation/osdep/Thread.h"
 #include "syscfg/ImportResult.h"
 #include "syscfg/UriManager.h"
 

@@ -12,9 +12,9 @@
 
 #include "SysFramework.h"
 #include "qv/auth/QVAuthenticator.h"
-#include "qv/dsc/osdep/Time.h"
+#include "qv/foundation/osdep/Time.h"
 #include "qv/sloc/ServiceLocator.h"
-#include "qvrpc/rpc.h"
+#include "qv/platform/qvrpc/rpc.h"
 #include "syscfg/rpc/SyscfgRpc.h"
 
 using qv::dsc::AbsTime;

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "qv/dsc/AbsTime.h"
-#include "qv/dsc/String.h"
-#include "qv/dsc/osdep/AtomicInt.h"
-#include "qv/dsc/osdep/CriticalSection.h"
-#include "qv/dsc/osdep/Thread.h"
+#include "qv/foundation/AbsTime.h"
+#include "qv/foundation/String.h"
+#include "qv/foundation/osdep/AtomicInt.h"
+#include "qv/foundation/osdep/CriticalSection.h"
+#include "qv/foundation/osdep/Thread.h"
 #include "syscfg/ComTypes.h"
 #include "syscfg/PropertyBag.h"
 #include "syscfg/SystemUrl.h"

@@ -13,8 +13,8 @@
 
 #include "RemoteManager.h"
 #include "SysFramework.h"
-#include "qv/dsc/AutoBuffer.h"
-#include "qv/dsc/osdep/Time.h"
+#include "qv/foundation/AutoBuffer.h"
+#include "qv/foundation/osdep/Time.h"
 #include "syscfg/Collection.h"
 #include "syscfg/ComObject.h"
 #include "syscfg/PropertyBag.h"

@@ -7,9 +7,9 @@
 #include <list>
 #include <string>
 
-#include "qv/dsc/AbsTime.h"
-#include "qv/dsc/String.h"
-#include "qv/dsc/Vector.h"
+#include "qv/foundation/AbsTime.h"
+#include "qv/foundation/String.h"
+#include "qv/foundation/Vector.h"
 #include "syscfg/ComTypes.h"
 #include "syscfg/Expert.h"
 #include "syscfg/Framework.h"

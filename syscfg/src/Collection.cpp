@@ -4,7 +4,7 @@
 #include <cwchar>
 #include <new>
 
-#include "qv/dsc/osdep/StringCompare.h"
+#include "qv/foundation/osdep/StringCompare.h"
 #include "syscfg/SysString.h"
 #include "syscfg/UriManager.h"
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "qv/dsc/osdep/StringCompare.h"
+#include "qv/foundation/osdep/StringCompare.h"
 #include "syscfg/Collection.h"
 #include "syscfg/PropertyBag.h"
 #include "syscfg/SysString.h"

@@ -4,7 +4,7 @@
 #include <new>
 #include <vector>
 
-#include "qv/dsc/osdep/StringCompare.h"
+#include "qv/foundation/osdep/StringCompare.h"
 #include "syscfg/Collection.h"
 #include "syscfg/ComObject.h"
 #include "syscfg/PropertyBag.h"

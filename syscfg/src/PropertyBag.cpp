@@ -4,10 +4,10 @@
 #include <cwchar>
 #include <new>
 
-#include "qv/dsc/Exception.h"
-#include "qv/dsc/Guid.h"
-#include "qv/dsc/String.h"
-#include "qv/dsc/osdep/Time.h"
+#include "qv/foundation/Exception.h"
+#include "qv/foundation/Guid.h"
+#include "qv/foundation/String.h"
+#include "qv/foundation/osdep/Time.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <set>
 
-#include "qv/dsc/osdep/NumberConversion.h"
+#include "qv/foundation/osdep/NumberConversion.h"
 #include "syscfg/ComObject.h"
 #include "syscfg/PropertyBag.h"
 #include "syscfg/SysString.h"

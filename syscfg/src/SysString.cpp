@@ -3,10 +3,10 @@
 #include <cwchar>
 #include <new>
 
-#include "qv/dsc/Allocator.h"
-#include "qv/dsc/Guid.h"
-#include "qv/dsc/String.h"
-#include "qv/dsc/osdep/SystemString.h"
+#include "qv/foundation/Allocator.h"
+#include "qv/foundation/Guid.h"
+#include "qv/foundation/String.h"
+#include "qv/foundation/osdep/SystemString.h"
 
 namespace osdep = qv::dsc::osdep;
 

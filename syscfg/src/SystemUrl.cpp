@@ -2,8 +2,8 @@
 
 #include <cwctype>
 
-#include "qv/dsc/osdep/HostLookup.h"
-#include "qv/dsc/osdep/NumberConversion.h"
+#include "qv/foundation/osdep/HostLookup.h"
+#include "qv/foundation/osdep/NumberConversion.h"
 
 namespace Lumwick {
 

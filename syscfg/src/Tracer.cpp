@@ -9,11 +9,11 @@
 #include <ostream>
 #include <sstream>
 
-#include "qv/dsc/osdep/Mutex.h"
-#include "qv/dsc/osdep/Path.h"
-#include "qv/dsc/osdep/Thread.h"
-#include "qv/dsc/osdep/Time.h"
-#include "qvini.h"
+#include "qv/foundation/osdep/Mutex.h"
+#include "qv/foundation/osdep/Path.h"
+#include "qv/foundation/osdep/Thread.h"
+#include "qv/foundation/osdep/Time.h"
+#include "qv/ini/qvini.h"
 #include "syscfg/PropertyBag.h"
 
 namespace osdep = qv::dsc::osdep;

@@ -10,8 +10,8 @@
 #include <map>
 #include <new>
 
-#include "qv/dsc/Exception.h"
-#include "qv/dsc/osdep/NumberConversion.h"
+#include "qv/foundation/Exception.h"
+#include "qv/foundation/osdep/NumberConversion.h"
 #include "syscfg/Collection.h"
 #include "syscfg/ExpertInfo.h"
 #include "syscfg/ImportResult.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "qv/dsc/String.h"
+#include "qv/foundation/String.h"
 #include "syscfg/PropertyBag.h"
 #include "syscfg/SysString.h"
 

@@ -4,7 +4,7 @@
 
 #include <cwchar>
 
-#include "qv/dsc/String.h"
+#include "qv/foundation/String.h"
 #include "syscfg/ExpertInfo.h"
 
 TEST(SysString, AllocLengthAndFree) {

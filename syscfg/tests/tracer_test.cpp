@@ -13,7 +13,7 @@
 #include <regex>
 #include <sstream>
 
-#include "qv/dsc/String.h"
+#include "qv/foundation/String.h"
 
 namespace {
 

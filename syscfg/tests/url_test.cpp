@@ -5,7 +5,7 @@
 #include <random>
 
 #include "helpers.h"
-#include "qv/dsc/osdep/HostLookup.h"
+#include "qv/foundation/osdep/HostLookup.h"
 #include "syscfg/UriManager.h"
 
 using Lumwick::CqvSystemUrl;

@@ -1,6 +1,6 @@
 // Double of the environment's bundle broker: answers GetQuestraBundle with
 // the bundle of the host double it was told about (none at first).
-#include "qvcf/hostbundle.h"
+#include "qv/platform/cfhost/hostbundle.h"
 
 QVCF_BUNDLE_IDENTIFIER("com.corvane.questra.broker");
 

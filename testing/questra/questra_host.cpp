@@ -1,7 +1,7 @@
 // The environment's run-time functions over plain heap blocks and maps.
 #include "questra_host.h"
 
-#include "qvcf/hostbundle.h"
+#include "qv/platform/cfhost/hostbundle.h"
 
 #include <malloc.h>
 #include <stdlib.h>

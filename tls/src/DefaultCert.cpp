@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "TraceLogger.h"
-#include "qv/dsc/osdep/HostLookup.h"
-#include "qv/dsc/osdep/Mutex.h"
-#include "qv/dsc/osdep/Path.h"
+#include "qv/foundation/osdep/HostLookup.h"
+#include "qv/foundation/osdep/Mutex.h"
+#include "qv/foundation/osdep/Path.h"
 
 namespace qv::dsc::osdep {
 

@@ -7,7 +7,7 @@
 
 #include "OpensslFunctions.h"
 #include "qv/dsc/StatusChain.h"
-#include "qv/dsc/String.h"
+#include "qv/foundation/String.h"
 
 namespace qv::dsc::osdep {
 // <common application-data directory>/certstore

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "qv/dsc/osdep/Time.h"
+#include "qv/foundation/osdep/Time.h"
 
 namespace qv::traceengine {
 

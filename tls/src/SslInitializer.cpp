@@ -8,8 +8,8 @@
 
 #include "DefaultCert.h"
 #include "TraceLogger.h"
-#include "qv/dsc/osdep/Path.h"
-#include "qv/dsc/osdep/Thread.h"
+#include "qv/foundation/osdep/Path.h"
+#include "qv/foundation/osdep/Thread.h"
 
 namespace sslbootstrap {
 

@@ -8,9 +8,9 @@
 
 #include "OpensslFunctions.h"
 #include "qv/dsc/StatusChain.h"
-#include "qv/dsc/Vector.h"
-#include "qv/dsc/osdep/CriticalSection.h"
-#include "qv/dsc/osdep/SharedLibrary.h"
+#include "qv/foundation/Vector.h"
+#include "qv/foundation/osdep/CriticalSection.h"
+#include "qv/foundation/osdep/SharedLibrary.h"
 
 namespace sslbootstrap {
 

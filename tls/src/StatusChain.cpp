@@ -2,9 +2,9 @@
 
 #include <new>
 
-#include "qv/dsc/Allocator.h"
-#include "qv/dsc/Serialize.h"
-#include "qv/dsc/Throw.h"
+#include "qv/foundation/Allocator.h"
+#include "qv/foundation/Serialize.h"
+#include "qv/foundation/Throw.h"
 
 namespace qv::dsc {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "qv/dsc/osdep/Path.h"
-#include "qv/dsc/osdep/Thread.h"
+#include "qv/foundation/osdep/Path.h"
+#include "qv/foundation/osdep/Thread.h"
 
 namespace qv::traceengine {
 

@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "qv/dsc/StatusChain.h"
-#include "qv/dsc/String.h"
-#include "qv/dsc/osdep/SharedLibrary.h"
+#include "qv/foundation/String.h"
+#include "qv/foundation/osdep/SharedLibrary.h"
 #include "qv/traceengine/TraceEngine.h"
 
 namespace qv::dsc {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "qv/dsc/Exception.h"
+#include "qv/foundation/Exception.h"
 
 namespace fs = std::filesystem;
 using qv::dsc::StatusChain;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal.h"
-#include "qvini.h"
+#include "qv/ini/qvini.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal.h"
-#include "qvcf/bundle.h"
+#include "qv/platform/cf/bundle.h"
 
 int qvvisaAnyCarriolsLoaded = 0;
 int qvvisaCarriolCodeResident = 0;

@@ -2,7 +2,7 @@
 // first call of any wrapper and each function resolved on its own first call.
 #include "GpibDriver.h"
 
-#include <qvcf/bundle.h>
+#include <qv/platform/cf/bundle.h>
 
 #include <atomic>
 #include <mutex>

@@ -5,7 +5,7 @@
 
 #include <visacarriol.h>
 
-#include <qv/serial/SerialPorts.h>
+#include <qv/platform/serial/SerialPorts.h>
 
 #include <string>
 #include <vector>

@@ -2,9 +2,9 @@
 
 #include "SerialGlobals.h"
 
-#include <qv/dsc/String.h>
-#include <qv/dsc/osdep/Mutex.h>
-#include <qvini.h>
+#include <qv/foundation/String.h>
+#include <qv/foundation/osdep/Mutex.h>
+#include <qv/ini/qvini.h>
 
 #include <cstdio>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include "SerialInstrRsrc.h"
 
 #include <qv/carriol/ResourceSesn.h>
-#include <qv/dsc/osdep/CriticalSection.h>
+#include <qv/foundation/osdep/CriticalSection.h>
 
 namespace nSerialLink {
 

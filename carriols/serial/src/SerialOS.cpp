@@ -5,7 +5,7 @@
 #include "SerialIni.h"
 #include "SerialInstrRsrc.h"
 
-#include <qv/serial/SerialPorts.h>
+#include <qv/platform/serial/SerialPorts.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -8,9 +8,9 @@
 #include "SerialIni.h"
 #include "SerialInstrRsrc.h"
 
-#include <qv/dsc/String.h>
-#include <qv/dsc/osdep/Mutex.h>
-#include <qv/serial/SerialPorts.h>
+#include <qv/foundation/String.h>
+#include <qv/foundation/osdep/Mutex.h>
+#include <qv/platform/serial/SerialPorts.h>
 #include <qv/siminstr/SerialServer.h>
 
 #include <visa.h>

@@ -2,7 +2,7 @@
 
 #include "TcpipCarriol.h"
 
-#include <qv/net/socket.h>
+#include <qv/shared/net/socket.h>
 
 #include <cctype>
 #include <cstdio>

@@ -16,7 +16,7 @@
 #include "SocketWrapper.h"
 
 #include <qv/carriol/CBuffer.h>
-#include <qv/dsc/osdep/CriticalSection.h>
+#include <qv/foundation/osdep/CriticalSection.h>
 
 namespace qvvisa::tcpip {
 

@@ -6,7 +6,7 @@
 
 #include <visa.h>
 
-#include <qv/net/socket.h>
+#include <qv/shared/net/socket.h>
 
 #include <memory>
 #include <string>

@@ -22,7 +22,7 @@
 #include "Vxi11Packet.h"
 
 #include <qv/carriol/ThreadManager.h>
-#include <qv/dsc/osdep/CriticalSection.h>
+#include <qv/foundation/osdep/CriticalSection.h>
 
 #include <atomic>
 #include <memory>

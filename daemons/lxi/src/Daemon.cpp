@@ -18,8 +18,8 @@
 #include <chrono>
 #include <thread>
 
-#include "qv/dsc/osdep/ExePath.h"
-#include "qv/dsc/osdep/Mutex.h"
+#include "qv/shared/proc/ExePath.h"
+#include "qv/foundation/osdep/Mutex.h"
 
 namespace qv::dsc::osdep {
 

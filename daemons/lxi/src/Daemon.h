@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "qv/dsc/Exception.h"
-#include "qv/dsc/osdep/Event.h"
+#include "qv/foundation/Exception.h"
+#include "qv/shared/proc/Event.h"
 
 namespace qv::dsc::osdep {
 

@@ -1,5 +1,5 @@
 // LXI identification documents over the HTTP client shim.
-#include "LxiIdentification.h"
+#include <qv/daemons/lxi/LxiIdentification.h>
 
 #include <ctype.h>
 #include <curl/curl.h>
@@ -12,9 +12,9 @@
 #include <mutex>
 #include <new>
 
-#include "qv/dsc/Exception.h"
-#include "qv/dsc/Utf8.h"
-#include "qv/dsc/osdep/CodeSet.h"
+#include "qv/foundation/Exception.h"
+#include "qv/foundation/Utf8.h"
+#include "qv/foundation/osdep/CodeSet.h"
 
 namespace lxi {
 

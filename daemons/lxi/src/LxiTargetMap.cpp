@@ -1,5 +1,5 @@
 // Target map and the rewrite of the VISA configuration.
-#include "LxiTargetMap.h"
+#include <qv/daemons/lxi/LxiTargetMap.h>
 
 #include <string.h>
 #include <strings.h>

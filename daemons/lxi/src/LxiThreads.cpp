@@ -1,5 +1,5 @@
 // Control socket, browse and resolve threads.
-#include "LxiThreads.h"
+#include <qv/daemons/lxi/LxiThreads.h>
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "LxiTargetMap.h"
-#include "qv/net/socket.h"
+#include <qv/daemons/lxi/LxiTargetMap.h>
+#include "qv/shared/net/socket.h"
 
 namespace lxi {
 

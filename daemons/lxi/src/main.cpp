@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "Daemon.h"
-#include "LxiIdentification.h"
-#include "LxiTargetMap.h"
-#include "LxiThreads.h"
+#include <qv/daemons/lxi/LxiIdentification.h>
+#include <qv/daemons/lxi/LxiTargetMap.h>
+#include <qv/daemons/lxi/LxiThreads.h>
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Browse and resolve over the DNS-SD client interface.
-#include "nde.h"
+#include <qv/daemons/lxi/nde.h>
 
 #include <arpa/inet.h>
 #include <dns_sd.h>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "qv/dsc/osdep/Event.h"
+#include "qv/shared/proc/Event.h"
 
 namespace nde {
 

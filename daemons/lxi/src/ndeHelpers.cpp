@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "nde.h"
-#include "qv/dsc/Utf8.h"
+#include <qv/daemons/lxi/nde.h>
+#include "qv/foundation/Utf8.h"
 
 namespace nde {
 

@@ -8,11 +8,11 @@
 #include <mutex>
 #include <set>
 
-#include "LxiTargetMap.h"
-#include "LxiThreads.h"
+#include <qv/daemons/lxi/LxiTargetMap.h>
+#include <qv/daemons/lxi/LxiThreads.h>
 #include "http_stub.h"
 #include "lxi_env.h"
-#include "nde.h"
+#include <qv/daemons/lxi/nde.h>
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <set>
 #include <sstream>
 
-#include "LxiIdentification.h"
-#include "LxiTargetMap.h"
-#include "LxiThreads.h"
+#include <qv/daemons/lxi/LxiIdentification.h>
+#include <qv/daemons/lxi/LxiTargetMap.h>
+#include <qv/daemons/lxi/LxiThreads.h>
 #include "http_stub.h"
-#include "nde.h"
+#include <qv/daemons/lxi/nde.h>
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "qv/dsc/osdep/BinaryFile.h"
+#include "qv/foundation/osdep/BinaryFile.h"
 
 #include "OsdepText.h"
 #include "OsdepThrow.h"
-#include "qv/dsc/AutoBuffer.h"
+#include "qv/foundation/AutoBuffer.h"
 
 #include <cerrno>
 #include <cstring>

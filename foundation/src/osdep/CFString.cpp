@@ -1,7 +1,7 @@
-#include "qv/dsc/osdep/CFString.h"
+#include "qv/foundation/osdep/CFString.h"
 
-#include "qv/dsc/Exception.h"
-#include "qv/dsc/osdep/Path.h"
+#include "qv/foundation/Exception.h"
+#include "qv/foundation/osdep/Path.h"
 
 namespace qv::dsc::osdep {
 

@@ -1,4 +1,4 @@
-#include "qv/dsc/osdep/CodeSet.h"
+#include "qv/foundation/osdep/CodeSet.h"
 
 #include <iconv.h>
 
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 
-#include "qv/dsc/Exception.h"
-#include "qv/dsc/osdep/CFString.h"
+#include "qv/foundation/Exception.h"
+#include "qv/foundation/osdep/CFString.h"
 
 namespace qv::dsc::osdep {
 

@@ -1,6 +1,6 @@
-#include "qv/dsc/osdep/CriticalSection.h"
+#include "qv/foundation/osdep/CriticalSection.h"
 
-#include "qv/dsc/osdep/Thread.h"
+#include "qv/foundation/osdep/Thread.h"
 
 #include <cerrno>
 #include <new>

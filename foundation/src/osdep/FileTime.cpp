@@ -1,4 +1,4 @@
-#include "qv/dsc/osdep/Path.h"
+#include "qv/foundation/osdep/Path.h"
 
 #include "OsdepText.h"
 

@@ -1,13 +1,13 @@
-#include "qv/dsc/osdep/HostInfo.h"
+#include "qv/foundation/osdep/HostInfo.h"
 
-#include "qv/dsc/AutoBuffer.h"
-#include "qv/dsc/osdep/OSException.h"
+#include "qv/foundation/AutoBuffer.h"
+#include "qv/foundation/osdep/OSException.h"
 
 #include "OsdepText.h"
-#include "qv/dsc/osdep/CriticalSection.h"
-#include "qv/dsc/osdep/HostLookup.h"
-#include "qv/dsc/osdep/INIFileManager.h"
-#include "qv/dsc/osdep/StringCompare.h"
+#include "qv/foundation/osdep/CriticalSection.h"
+#include "qv/foundation/osdep/HostLookup.h"
+#include "qv/foundation/osdep/INIFileManager.h"
+#include "qv/foundation/osdep/StringCompare.h"
 
 #include <algorithm>
 #include <cerrno>

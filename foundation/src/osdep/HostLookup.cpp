@@ -1,9 +1,9 @@
-#include "qv/dsc/osdep/HostLookup.h"
+#include "qv/foundation/osdep/HostLookup.h"
 
 #include "OsdepText.h"
-#include "qv/dsc/AutoBuffer.h"
+#include "qv/foundation/AutoBuffer.h"
 #include "OsdepThrow.h"
-#include "qv/dsc/osdep/HostInfo.h"
+#include "qv/foundation/osdep/HostInfo.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "qv/dsc/osdep/INIFileManager.h"
+#include "qv/foundation/osdep/INIFileManager.h"
 
-#include "qvini.h"
+#include "qv/ini/qvini.h"
 
 #include <new>
 

@@ -1,10 +1,10 @@
-#include "qv/dsc/osdep/IPAddress.h"
+#include "qv/foundation/osdep/IPAddress.h"
 
 #include "OsdepText.h"
 #include "OsdepThrow.h"
-#include "qv/dsc/AutoBuffer.h"
-#include "qv/dsc/osdep/HostLookup.h"
-#include "qv/dsc/osdep/StringCompare.h"
+#include "qv/foundation/AutoBuffer.h"
+#include "qv/foundation/osdep/HostLookup.h"
+#include "qv/foundation/osdep/StringCompare.h"
 
 #include <cstring>
 #include <netinet/in.h>

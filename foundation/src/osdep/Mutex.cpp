@@ -1,10 +1,10 @@
-#include "qv/dsc/osdep/Mutex.h"
+#include "qv/foundation/osdep/Mutex.h"
 
 #include "OsdepText.h"
 #include "OsdepThrow.h"
-#include "qv/dsc/osdep/AtomicInt.h"
-#include "qv/dsc/osdep/CriticalSection.h"
-#include "qv/dsc/osdep/Path.h"
+#include "qv/foundation/osdep/AtomicInt.h"
+#include "qv/foundation/osdep/CriticalSection.h"
+#include "qv/foundation/osdep/Path.h"
 
 #include <cerrno>
 #include <cwctype>

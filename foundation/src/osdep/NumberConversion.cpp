@@ -1,4 +1,4 @@
-#include "qv/dsc/osdep/NumberConversion.h"
+#include "qv/foundation/osdep/NumberConversion.h"
 
 #include <limits>
 #include <locale>
@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "qv/dsc/Exception.h"
-#include "qv/dsc/osdep/CharacterAttributes.h"
+#include "qv/foundation/Exception.h"
+#include "qv/foundation/osdep/CharacterAttributes.h"
 
 namespace qv::dsc::osdep {
 

@@ -1,4 +1,4 @@
-#include "qv/dsc/osdep/OSException.h"
+#include "qv/foundation/osdep/OSException.h"
 
 #include <cerrno>
 #include <cstring>

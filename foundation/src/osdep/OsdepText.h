@@ -2,7 +2,7 @@
 // the locale code set that system calls take.
 #pragma once
 
-#include "qv/dsc/String.h"
+#include "qv/foundation/String.h"
 
 #include <string>
 

@@ -1,8 +1,8 @@
 // Throw sites of the operating-system layer: each records its unit's name.
 #pragma once
 
-#include "qv/dsc/Exception.h"
-#include "qv/dsc/osdep/OSException.h"
+#include "qv/foundation/Exception.h"
+#include "qv/foundation/osdep/OSException.h"
 
 namespace qv::dsc::osdep {
 

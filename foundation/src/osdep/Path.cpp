@@ -1,10 +1,10 @@
-#include "qv/dsc/osdep/Path.h"
+#include "qv/foundation/osdep/Path.h"
 
 #include "OsdepText.h"
 #include "OsdepThrow.h"
-#include "qv/dsc/osdep/BinaryFile.h"
-#include "qv/dsc/osdep/Thread.h"
-#include "qvcf/bundle.h"
+#include "qv/foundation/osdep/BinaryFile.h"
+#include "qv/foundation/osdep/Thread.h"
+#include "qv/platform/cf/bundle.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,9 +1,9 @@
-#include "qv/dsc/osdep/SharedLibrary.h"
+#include "qv/foundation/osdep/SharedLibrary.h"
 
 #include "OsdepText.h"
 #include "OsdepThrow.h"
-#include "qv/dsc/osdep/Path.h"
-#include "qvcf/bundle.h"
+#include "qv/foundation/osdep/Path.h"
+#include "qv/platform/cf/bundle.h"
 
 #include <dlfcn.h>
 #include <utility>

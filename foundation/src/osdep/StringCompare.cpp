@@ -1,4 +1,4 @@
-#include "qv/dsc/osdep/StringCompare.h"
+#include "qv/foundation/osdep/StringCompare.h"
 
 #include <cctype>
 #include <cstring>
@@ -7,8 +7,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "qv/dsc/Exception.h"
-#include "qv/dsc/osdep/CharacterAttributes.h"
+#include "qv/foundation/Exception.h"
+#include "qv/foundation/osdep/CharacterAttributes.h"
 
 namespace qv::dsc::osdep {
 

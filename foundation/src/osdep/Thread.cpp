@@ -1,7 +1,7 @@
-#include "qv/dsc/osdep/Thread.h"
+#include "qv/foundation/osdep/Thread.h"
 
 #include "OsdepThrow.h"
-#include "qv/dsc/osdep/NumberConversion.h"
+#include "qv/foundation/osdep/NumberConversion.h"
 
 #include <cerrno>
 #include <csignal>

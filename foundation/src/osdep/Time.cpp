@@ -1,4 +1,4 @@
-#include "qv/dsc/osdep/Time.h"
+#include "qv/foundation/osdep/Time.h"
 
 #include <sys/time.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <memory>
 
-#include "qv/dsc/Exception.h"
+#include "qv/foundation/Exception.h"
 
 namespace qv::dsc {
 

@@ -1,5 +1,5 @@
 // Bundles over the dynamic loader.
-#include "qvcf/bundle.h"
+#include "qv/platform/cf/bundle.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // Reference-counted CoreFoundation objects: strings as keys, UUIDs,
 // numbers and mutable dictionaries.
-#include "qvcf/cftypes.h"
+#include "qv/platform/cf/cftypes.h"
 
 #include "cfobject.h"
 

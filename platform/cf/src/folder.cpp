@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "qvcf/bundle.h"
+#include "qv/platform/cf/bundle.h"
 
 namespace {
 

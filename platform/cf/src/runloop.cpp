@@ -3,7 +3,7 @@
 // Lock order: a source's mutex is never held while a loop's mutex is taken
 // from the source side; the loop takes a source's mutex (loop, then source)
 // only to move its queued calls out.
-#include "qvcf/runloop.h"
+#include "qv/platform/cf/runloop.h"
 
 #include "cfobject.h"
 

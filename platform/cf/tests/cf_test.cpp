@@ -1,4 +1,4 @@
-#include "qvcf/bundle.h"
+#include "qv/platform/cf/bundle.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "qvcf/runloop.h"
+#include "qv/platform/cf/runloop.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Bundle identifiers over the dynamic loader's list of loaded objects.
-#include "qvcf/hostbundle.h"
+#include "qv/platform/cfhost/hostbundle.h"
 
 #include <dlfcn.h>
 #include <link.h>

@@ -1,4 +1,4 @@
-#include "qvcf/cfstring.h"
+#include "qv/platform/cfstring/cfstring.h"
 
 #include <iconv.h>
 #include <unistd.h>

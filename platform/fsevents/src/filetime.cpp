@@ -1,4 +1,4 @@
-#include "qvfs/filetime.h"
+#include "qv/platform/fsevents/filetime.h"
 
 #include <cerrno>
 #include <sys/stat.h>

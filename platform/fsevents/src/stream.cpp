@@ -1,4 +1,4 @@
-#include "qvfs/fsevents.h"
+#include "qv/platform/fsevents/fsevents.h"
 
 #include <cerrno>
 #include <chrono>

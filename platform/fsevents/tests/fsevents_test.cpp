@@ -1,6 +1,6 @@
-#include "qvfs/fsevents.h"
+#include "qv/platform/fsevents/fsevents.h"
 
-#include "qvfs/filetime.h"
+#include "qv/platform/fsevents/filetime.h"
 
 #include <gtest/gtest.h>
 

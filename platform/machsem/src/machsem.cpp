@@ -1,4 +1,4 @@
-#include <qvmach_semaphore.h>
+#include <qv/platform/machsem/qvmach_semaphore.h>
 
 #include <cerrno>
 #include <climits>

@@ -1,6 +1,6 @@
 // Mach semaphore stand-in: counting, try-once, timed waits on the monotonic
 // clock, wake-up from another thread, argument errors.
-#include <qvmach_semaphore.h>
+#include <qv/platform/machsem/qvmach_semaphore.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qvmach_time.h"
+#include "qv/platform/machtime/qvmach_time.h"
 
 #include <errno.h>
 #include <string.h>

@@ -1,4 +1,4 @@
-#include "qvmach_time.h"
+#include "qv/platform/machtime/qvmach_time.h"
 
 #include <gtest/gtest.h>
 #include <time.h>

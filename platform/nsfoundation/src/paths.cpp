@@ -1,4 +1,4 @@
-#include "qvns_paths.h"
+#include "qv/platform/nsfoundation/qvns_paths.h"
 
 #include <pwd.h>
 #include <stdlib.h>

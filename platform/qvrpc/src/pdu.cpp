@@ -1,4 +1,4 @@
-#include "qvrpc/pdu.h"
+#include "qv/platform/qvrpc/pdu.h"
 
 #include <cstdio>
 

@@ -16,7 +16,7 @@
 
 #include <new>
 
-#include "qvrpc/pdu.h"
+#include "qv/platform/qvrpc/pdu.h"
 
 namespace qvrpc {
 

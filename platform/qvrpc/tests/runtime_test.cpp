@@ -1,4 +1,4 @@
-#include "qvrpc/rpc.h"
+#include "qv/platform/qvrpc/rpc.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "qvrpc/pdu.h"
+#include "qv/platform/qvrpc/pdu.h"
 #include "testlib.h"
 
 using namespace qv::rpcsrv;

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "qv/rpcsrv/RpcServer.h"
-#include "qvrpc/rpc.h"
+#include "qv/platform/qvrpc/rpc.h"
 
 namespace qvrpc_test {
 

@@ -1,6 +1,6 @@
 // termios2 lives in the kernel's headers, which clash with glibc's
 // <termios.h>: this file includes only the kernel's.
-#include <qv/serial/SerialPorts.h>
+#include <qv/platform/serial/SerialPorts.h>
 
 #include <asm/termbits.h>
 #include <cerrno>

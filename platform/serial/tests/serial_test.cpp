@@ -1,4 +1,4 @@
-#include <qv/serial/SerialPorts.h>
+#include <qv/platform/serial/SerialPorts.h>
 
 #include <gtest/gtest.h>
 

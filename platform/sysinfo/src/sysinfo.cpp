@@ -1,4 +1,4 @@
-#include "qvsysinfo.h"
+#include "qv/platform/sysinfo/qvsysinfo.h"
 
 #include <dirent.h>
 #include <sys/sysinfo.h>

@@ -1,4 +1,4 @@
-#include "qvsysinfo.h"
+#include "qv/platform/sysinfo/qvsysinfo.h"
 
 #include <gtest/gtest.h>
 #include <sys/utsname.h>

@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "qvcf/hostbundle.h"
+#include "qv/platform/cfhost/hostbundle.h"
 
 namespace ioctl {
 

@@ -1,7 +1,7 @@
 #include "Permissions.h"
 
-#include "qv/dsc/Utf8.h"
-#include "qv/dsc/osdep/CodeSet.h"
+#include "qv/foundation/Utf8.h"
+#include "qv/foundation/osdep/CodeSet.h"
 
 #include <boost/spirit/include/classic_core.hpp>
 

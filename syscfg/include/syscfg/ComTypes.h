@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "qv/com/qvcore.h"
+#include "qv/shared/com/qvcore.h"
 
 #define S_FALSE ((HRESULT)1)
 #define E_NOTIMPL ((HRESULT)0x80004001u)

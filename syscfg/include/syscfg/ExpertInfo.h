@@ -5,7 +5,7 @@
 
 #include <list>
 
-#include "qv/dsc/String.h"
+#include "qv/foundation/String.h"
 #include "syscfg/ComObject.h"
 
 class ExpertInfo : public CQVComObjectRootEx<CQVComMultiThreadModelNoCS>, public IztSysExpertInfo {

@@ -4,7 +4,7 @@
 
 #include <list>
 
-#include "qv/dsc/String.h"
+#include "qv/foundation/String.h"
 #include "syscfg/ComObject.h"
 
 // Copy policy: each element goes out as a new system string.

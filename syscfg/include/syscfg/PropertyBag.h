@@ -7,7 +7,7 @@
 #include <memory>
 #include <set>
 
-#include "qv/dsc/osdep/CriticalSection.h"
+#include "qv/foundation/osdep/CriticalSection.h"
 #include "syscfg/ComObject.h"
 #include "syscfg/SysString.h"
 

@@ -3,8 +3,8 @@
 // expert descriptions as XML elements.
 #pragma once
 
-#include "qv/dsc/String.h"
-#include "qv/dsc/Vector.h"
+#include "qv/foundation/String.h"
+#include "qv/foundation/Vector.h"
 #include "syscfg/ComTypes.h"
 
 struct ztSysItemImportOption {

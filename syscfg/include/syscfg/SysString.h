@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "qv/dsc/StringFwd.h"
+#include "qv/foundation/StringFwd.h"
 #include "syscfg/ComTypes.h"
 
 void* QvTaskMemAlloc(std::size_t size);

@@ -2,8 +2,8 @@
 // the string tokenizer the validators use.
 #pragma once
 
-#include "qv/dsc/String.h"
-#include "qv/dsc/Vector.h"
+#include "qv/foundation/String.h"
+#include "qv/foundation/Vector.h"
 
 namespace qv::dsc {
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <iosfwd>
 
-#include "qv/dsc/String.h"
+#include "qv/foundation/String.h"
 #include "syscfg/ComTypes.h"
 
 namespace qv::dsc::osdep {

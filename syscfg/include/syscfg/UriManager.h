@@ -2,8 +2,8 @@
 // lists or from a bag's per-expert tags, splits them, and replaces the target.
 #pragma once
 
-#include "qv/dsc/String.h"
-#include "qv/dsc/Vector.h"
+#include "qv/foundation/String.h"
+#include "qv/foundation/Vector.h"
 #include "syscfg/ComTypes.h"
 #include "syscfg/SystemUrl.h"
 

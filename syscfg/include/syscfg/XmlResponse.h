@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "qv/dsc/String.h"
+#include "qv/foundation/String.h"
 #include "syscfg/ComTypes.h"
 
 class PropertyBagCollection;

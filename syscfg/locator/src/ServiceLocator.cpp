@@ -3,7 +3,7 @@
 
 #include "Deadline.h"
 
-#include "qv/dsc/osdep/CriticalSection.h"
+#include "qv/foundation/osdep/CriticalSection.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -14,7 +14,7 @@
 #include "RemoteManager.h"
 #include "SysFramework.h"
 #include "SysFrameworkRemote.h"
-#include "qv/dsc/osdep/Time.h"
+#include "qv/foundation/osdep/Time.h"
 #include "qv/remotesys/FakeRemote.h"
 #include "qv/syscfgrpcfake/SyscfgRpcFake.h"
 #include "syscfg/Collection.h"

@@ -12,7 +12,7 @@
 
 #include "RemoteManager.h"
 #include "SysFramework.h"
-#include "qv/dsc/osdep/Time.h"
+#include "qv/foundation/osdep/Time.h"
 #include "qv/remotesys/FakeRemote.h"
 
 using Lumwick::CqvSystemUrl;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "qv/syscfgrpcfake/SyscfgRpcFake.h"
-#include "qvrpc/pdu.h"
+#include "qv/platform/qvrpc/pdu.h"
 
 using namespace qv::syscfgrpcfake;
 using namespace std::chrono_literals;

@@ -2,7 +2,7 @@
 #include "qv/srp/srp.h"
 #include "qv/srp/t_pwd.h"
 
-#include "qv/dsc/osdep/CriticalSection.h"
+#include "qv/foundation/osdep/CriticalSection.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include <qvapal/Sync.h>
 
-#include <qvmach_time.h>
+#include <qv/platform/machtime/qvmach_time.h>
 
 namespace nQVAPAL000 {
 

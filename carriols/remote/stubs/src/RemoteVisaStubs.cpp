@@ -5,7 +5,7 @@
 #include <cstring>
 #include <cxxabi.h>
 
-#include "qvrpc/pdu.h"
+#include "qv/platform/qvrpc/pdu.h"
 
 namespace qvremote {
 

@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 #include "pal/palBase.h"
-#include "qv/dsc/FixedPoint.h"
+#include "qv/foundation/FixedPoint.h"
 
 using tPALTime = nQVSS100::tFixedPoint128<64, true>;
 

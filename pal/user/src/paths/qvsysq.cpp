@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "jsonz/jsonz.h"
-#include "qvns_paths.h"
+#include "qv/platform/nsfoundation/qvns_paths.h"
 
 namespace qvsysq {
 

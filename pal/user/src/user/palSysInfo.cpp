@@ -9,7 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "qvmach_time.h"
+#include "qv/platform/machtime/qvmach_time.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <time.h>
 
 #include "pal/palTimer.h"
-#include "qvmach_time.h"
+#include "qv/platform/machtime/qvmach_time.h"
 
 uint64_t tTimerTimebaseEfficient::getCounterValue(int32_t *status) const {
   return (status && *status < 0) ? 0 : mach_absolute_time();

@@ -6,7 +6,7 @@
 #ifndef QV_IOKIT_IOKIT_H
 #define QV_IOKIT_IOKIT_H
 
-#include "qvcf/cftypes.h"
+#include "qv/platform/cf/cftypes.h"
 
 #ifdef __cplusplus
 extern "C" {

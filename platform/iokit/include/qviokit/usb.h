@@ -9,7 +9,7 @@
 #ifndef QV_IOKIT_USB_H
 #define QV_IOKIT_USB_H
 
-#include "qvcf/runloop.h"
+#include "qv/platform/cf/runloop.h"
 #include "qviokit/iokit.h"
 
 #ifdef __cplusplus

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "qv/dsc/osdep/Path.h"
+#include "qv/foundation/osdep/Path.h"
 #include "syscfg/PropertyBag.h"
 #include "syscfg/Tracer.h"
 

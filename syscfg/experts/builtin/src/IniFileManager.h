@@ -7,7 +7,7 @@
 #include <map>
 
 #include "ItemManager.h"
-#include "qvini.h"
+#include "qv/ini/qvini.h"
 
 class IniFileManager : public RefCounted {
  public:

@@ -8,8 +8,8 @@
 #include <set>
 #include <vector>
 
-#include "qv/dsc/String.h"
-#include "qv/dsc/osdep/CriticalSection.h"
+#include "qv/foundation/String.h"
+#include "qv/foundation/osdep/CriticalSection.h"
 #include "syscfg/ExpertExtensions.h"
 
 namespace qv::targetcfg {

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <string>
 
-#include "qv/dsc/AbsTime.h"
-#include "qv/dsc/osdep/CriticalSection.h"
-#include "qv/dsc/osdep/Path.h"
-#include "qvsysinfo.h"
+#include "qv/foundation/AbsTime.h"
+#include "qv/foundation/osdep/CriticalSection.h"
+#include "qv/foundation/osdep/Path.h"
+#include "qv/platform/sysinfo/qvsysinfo.h"
 
 using qv::dsc::NarrowString;
 using qv::dsc::Utf8String;

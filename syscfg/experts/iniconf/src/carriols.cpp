@@ -3,7 +3,7 @@
 #include "iniconf.h"
 #include "internal.h"
 
-#include <qvini.h>
+#include <qv/ini/qvini.h>
 
 #include <cstdlib>
 #include <cstring>

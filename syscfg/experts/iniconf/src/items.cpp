@@ -2,8 +2,8 @@
 #include "iniconf.h"
 #include "internal.h"
 
-#include <qvfs/filetime.h>
-#include <qvini.h>
+#include <qv/platform/fsevents/filetime.h>
+#include <qv/ini/qvini.h>
 #include <visacarriol.h>
 
 #include <cstdlib>

@@ -1,7 +1,7 @@
 #include "iniconf_lock.h"
 
-#include <qv/dsc/String.h>
-#include <qv/dsc/osdep/Mutex.h>
+#include <qv/foundation/String.h>
+#include <qv/foundation/osdep/Mutex.h>
 
 const wchar_t* const kCfgWriterLockName = L"Global\\visaconfmutex";
 

@@ -5,7 +5,7 @@
 
 #include <GpibParser.h>
 #include <iniconf_lock.h>
-#include <qv/dsc/String.h>
+#include <qv/foundation/String.h>
 #include <syscfg/PropertyBag.h>
 #include <syscfg/SysString.h>
 

@@ -6,7 +6,7 @@
 #include "Driver.h"
 #include "RsrcIdCache.h"
 
-#include <qv/dsc/osdep/CriticalSection.h>
+#include <qv/foundation/osdep/CriticalSection.h>
 #include <syscfg/ComObject.h>
 #include <syscfg/Expert.h>
 

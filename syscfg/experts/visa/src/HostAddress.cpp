@@ -1,7 +1,7 @@
 #include "HostAddress.h"
 
-#include <qv/dsc/osdep/HostLookup.h>
-#include <qv/dsc/osdep/OSException.h>
+#include <qv/foundation/osdep/HostLookup.h>
+#include <qv/foundation/osdep/OSException.h>
 
 namespace qv::dsc::osdep {
 

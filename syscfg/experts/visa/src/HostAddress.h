@@ -2,8 +2,8 @@
 // failure is a NotResolvedException.
 #pragma once
 
-#include <qv/dsc/String.h>
-#include <qv/dsc/osdep/IPAddress.h>
+#include <qv/foundation/String.h>
+#include <qv/foundation/osdep/IPAddress.h>
 
 #include <cstdint>
 

@@ -5,9 +5,9 @@
 // write lock, nor the other way round: it would wait for itself.
 #pragma once
 
-#include <qv/dsc/osdep/AtomicInt.h>
-#include <qv/dsc/osdep/CriticalSection.h>
-#include <qv/dsc/osdep/Event.h>
+#include <qv/foundation/osdep/AtomicInt.h>
+#include <qv/foundation/osdep/CriticalSection.h>
+#include <qv/shared/proc/Event.h>
 
 namespace qv::dsc::osdep {
 

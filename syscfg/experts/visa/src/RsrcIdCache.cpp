@@ -1,7 +1,7 @@
 #include "RsrcIdCache.h"
 
-#include <qv/dsc/String.h>
-#include <qv/dsc/osdep/Path.h>
+#include <qv/foundation/String.h>
+#include <qv/foundation/osdep/Path.h>
 
 #include <algorithm>
 

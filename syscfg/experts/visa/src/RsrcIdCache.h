@@ -11,8 +11,8 @@
 #include "qvafa/DirectoryMonitor.h"
 
 #include <RsrcIdMgr.h>
-#include <qv/dsc/osdep/CriticalSection.h>
-#include <qv/dsc/osdep/Thread.h>
+#include <qv/foundation/osdep/CriticalSection.h>
+#include <qv/foundation/osdep/Thread.h>
 
 #include <functional>
 #include <map>

@@ -1,6 +1,6 @@
 #include "HostAddress.h"
 
-#include <qv/dsc/osdep/OSException.h>
+#include <qv/foundation/osdep/OSException.h>
 
 #include <gtest/gtest.h>
 

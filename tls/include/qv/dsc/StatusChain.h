@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "qv/dsc/String.h"
-#include "qv/dsc/Vector.h"
+#include "qv/foundation/String.h"
+#include "qv/foundation/Vector.h"
 
 namespace qv::dsc {
 

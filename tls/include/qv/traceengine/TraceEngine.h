@@ -9,9 +9,9 @@
 
 #include <cstdint>
 
-#include "qv/dsc/AbsTime.h"
+#include "qv/foundation/AbsTime.h"
 #include "qv/dsc/StatusChain.h"
-#include "qv/dsc/String.h"
+#include "qv/foundation/String.h"
 
 namespace qv::traceengine {
 

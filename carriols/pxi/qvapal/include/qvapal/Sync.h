@@ -4,7 +4,7 @@
 
 #include <qvapal/Status.h>
 
-#include <qvmach_semaphore.h>
+#include <qv/platform/machsem/qvmach_semaphore.h>
 
 #include <pthread.h>
 

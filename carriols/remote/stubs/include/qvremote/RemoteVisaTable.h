@@ -9,7 +9,7 @@
 #include <boost/preprocessor/tuple/elem.hpp>
 #include <cstdint>
 
-#include "qvrpc/rpc.h"
+#include "qv/platform/qvrpc/rpc.h"
 
 namespace qvremote {
 

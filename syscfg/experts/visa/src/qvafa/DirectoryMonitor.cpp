@@ -1,7 +1,7 @@
 #include "DirectoryMonitor.h"
 
 #include <jsonz/jsonz.h>
-#include <qvfs/fsevents.h>
+#include <qv/platform/fsevents/fsevents.h>
 
 #include <cerrno>
 #include <climits>

@@ -13,7 +13,7 @@
 
 #include <FileLock.h>  // qverr::Exception, qverr::AutoStatusThrower
 #include <qverr/Status.h>
-#include <qvfs/filetime.h>
+#include <qv/platform/fsevents/filetime.h>
 
 #include <cstdint>
 #include <memory>

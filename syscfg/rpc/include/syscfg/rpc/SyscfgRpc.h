@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-#include "qvrpc/rpc.h"
+#include "qv/platform/qvrpc/rpc.h"
 
 // The counted text of every procedure: {u32 count; unique pointer to count
 // wide characters}. The runtime marshals it as UTF-16.

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "qvrpc/pdu.h"
+#include "qv/platform/qvrpc/pdu.h"
 
 namespace qv::rpcsrv {
 
