@@ -1,4 +1,4 @@
-// Component-object core; see qv/com/qvcore.h.
+// Component-object core; see qv/shared/com/qvcore.h.
 #include "qv/shared/com/qvcore.h"
 
 #include <atomic>

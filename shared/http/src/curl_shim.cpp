@@ -1,5 +1,5 @@
 // HTTP client shim: libcurl's exports forwarded to the curl library loaded at
-// run time; see qv/http/qvcurl.h.
+// run time; see qv/shared/http/qvcurl.h.
 #define CURL_DISABLE_TYPECHECK
 #define CURL_DISABLE_DEPRECATION
 // curl_multi_socket is exported as a function, not libcurl's macro.

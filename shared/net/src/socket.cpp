@@ -1,4 +1,4 @@
-// TCP socket wrapper; see qv/net/socket.h.
+// TCP socket wrapper; see qv/shared/net/socket.h.
 #include "qv/shared/net/socket.h"
 
 #include <fcntl.h>

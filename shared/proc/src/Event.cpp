@@ -1,4 +1,4 @@
-// In-process events and the polling multi-event waits; see qv/dsc/osdep/Event.h.
+// In-process events and the polling multi-event waits; see qv/shared/proc/Event.h.
 #include "qv/shared/proc/Event.h"
 
 #include <algorithm>

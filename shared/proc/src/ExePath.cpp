@@ -1,5 +1,5 @@
 // The running program's location and the high-resolution counter; see
-// qv/dsc/osdep/ExePath.h.
+// qv/shared/proc/ExePath.h.
 #include "qv/shared/proc/ExePath.h"
 
 #include <time.h>

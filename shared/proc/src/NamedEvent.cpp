@@ -1,4 +1,4 @@
-// Machine-wide named events; see qv/dsc/osdep/Event.h.
+// Machine-wide named events; see qv/shared/proc/Event.h.
 //
 // Each event is one semaphore of a System V set of 128. The files in
 // '<shared dir>/namedEvent/' say where: '<name>' holds the set number and

@@ -15,7 +15,7 @@
  * What it cannot do: allocators (the allocator argument is ignored),
  * numbers other than the signed integer types, floating point and
  * booleans, immutable dictionaries and the dictionary API beyond get/set,
- * string operations (the text stand-ins are in qvcf/cfstring.h, whose
+ * string operations (the text stand-ins are in qv/platform/cfstring/cfstring.h, whose
  * objects are not CFTypes), property lists and run-time type queries.
  */
 #ifndef QV_CF_CFTYPES_H

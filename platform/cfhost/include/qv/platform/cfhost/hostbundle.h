@@ -7,10 +7,10 @@
  *
  * On Linux the loaded bundles are the shared objects of the process, in
  * load order (dl_iterate_phdr). There is no Info.plist: an object declares
- * its identifier with an exported text
- *     extern "C" const char qvcfBundleIdentifier[] = "com.example.app";
- * (QVCF_BUNDLE_IDENTIFIER below writes it) and objects without one have no
- * identifier. Bundles handed out here are
+ * its identifier with an exported function returning it,
+ *     QVCF_BUNDLE_IDENTIFIER("com.example.app")
+ * (extern "C" const char *qvcfBundleIdentifier(void)), and objects without
+ * one have no identifier. Bundles handed out here are
  * owned by the stand-in (the CoreFoundation "Get" rule) and live as long as
  * the process.
  *

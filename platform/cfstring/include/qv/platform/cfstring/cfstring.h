@@ -66,7 +66,8 @@ qvcfURLRef qvcfURLCopyAbsoluteURL(qvcfURLRef url);
  * URLs give their relative path. Null for other styles. */
 qvcfStringRef qvcfURLCopyFileSystemPath(qvcfURLRef url, int pathStyle);
 
-/* Drops a reference to a string or URL; null is ignored. */
+/* Frees a string or URL (they are not reference-counted: one owner each);
+ * null is ignored. */
 void qvcfStringRelease(qvcfStringRef s);
 void qvcfURLRelease(qvcfURLRef url);
 

@@ -14,8 +14,9 @@ extern "C" {
 enum { qvnsApplicationSupportDirectory = 14 };
 enum { qvnsUserDomainMask = 1, qvnsLocalDomainMask = 2 };
 
-// The number of paths found (the first one is copied into first, which must
-// hold it and its terminator); 0 when none or the buffer is too small.
+// 1 when a path is found, copied into first (which must hold it and its
+// terminator); 0 when none or the buffer is too small. Only the first path of
+// the original's answer is given: with both domains asked, the user's.
 size_t qvnsSearchPathForDirectoriesInDomains(unsigned directory, unsigned domainMask, int expandTilde,
                                               char *first, size_t size);
 
