@@ -2,10 +2,10 @@
 // to the server as one RPC, the few answers given locally, the outstanding
 // asynchronous operation, and the events (queue through viWaitOnEvent,
 // handlers through one event thread per session).
-#include "Remote.h"
+#include "RemoteCarriol.h"
 
-#include <qv/carriol/CarriolImage.h>
-#include <qv/carriol/ResourceSesn.h>
+#include <qv/carriols/framework/CarriolImage.h>
+#include <qv/carriols/framework/ResourceSesn.h>
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -5,7 +5,7 @@
 #include "SerialIni.h"
 #include "SerialInstrSesn.h"
 
-#include <qv/carriol/CarriolImage.h>
+#include <qv/carriols/framework/CarriolImage.h>
 
 #include <algorithm>
 #include <cctype>

@@ -5,7 +5,7 @@
 
 #include "SerialInstrRsrc.h"
 
-#include <qv/carriol/RsrcMgr.h>
+#include <qv/carriols/framework/RsrcMgr.h>
 
 #include <memory>
 #include <string>

@@ -2,7 +2,7 @@
 
 #include "SerialIni.h"
 
-#include <qv/carriol/CarriolImage.h>
+#include <qv/carriols/framework/CarriolImage.h>
 
 #include <cctype>
 #include <cstdio>

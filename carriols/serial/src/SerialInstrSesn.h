@@ -6,7 +6,7 @@
 
 #include "SerialInstrRsrc.h"
 
-#include <qv/carriol/ResourceSesn.h>
+#include <qv/carriols/framework/ResourceSesn.h>
 #include <qv/dsc/osdep/CriticalSection.h>
 
 namespace nSerialLink {
