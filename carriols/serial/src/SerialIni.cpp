@@ -1,6 +1,7 @@
 #include "SerialIni.h"
 
 #include "SerialGlobals.h"
+#include "SerialParser.h"
 
 #include <qv/dsc/String.h>
 #include <qv/dsc/osdep/Mutex.h>

@@ -7,6 +7,7 @@
 #include "SerialGlobals.h"
 #include "SerialIni.h"
 #include "SerialInstrRsrc.h"
+#include "SerialParser.h"
 
 #include <qv/dsc/String.h>
 #include <qv/dsc/osdep/Mutex.h>
