@@ -99,6 +99,12 @@ std::string FormatRsrcString(const std::string& host, const std::string& target,
 // always terminated.
 void copyField(char* dest, const void* src, size_t srcSize);
 
+// The resource manager's and the find lists' tables (RemoteRsrcMgr.cpp), and
+// the find lists' release at process teardown.
+ViStatus RegisterRsrcMgr();
+ViStatus RegisterFindLists();
+void CleanUpFindLists();
+
 // The session table's and the event table's registrations, and the session
 // open the resource manager calls.
 ViStatus RegisterSessionTables();
