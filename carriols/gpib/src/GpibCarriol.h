@@ -81,6 +81,14 @@ int16_t convertMillisecondsToGpibTimeout(ViUInt32* ms);
 ViStatus ToggleOnlineIfNeeded(ViUInt16 board, int iberr);
 
 // The session base: every operation answers VI_ERROR_NSUP_OPER.
+//
+// GPIB keeps this base instead of the framework's CCarriolResourceSesn: its
+// viClose trampoline answers VI_WARN_NULL_OBJECT for a record with no object
+// bound and deletes the object after the session's own viClose, where the
+// framework answers VI_SUCCESS and has the session delete itself in
+// finishClose; and a GPIB session binds itself to its record in its own open
+// (GpibInstrSesn.cpp, GpibIntfcSesn.cpp), not through OpenSession/publish. Moving onto the framework's base changes what these
+// calls return, so it waits for a change that may change behaviour.
 class CCarriolSession {
 public:
     virtual ~CCarriolSession();
