@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "qv/rpcsrv/RemoteVisaServer.h"
-#include "qvremote/RemoteVisaStubs.h"
+#include <qv/carriols/remote/stubs/RemoteVisaStubs.h>
 
 using namespace qv::rpcsrv;
 

@@ -8,7 +8,7 @@
 #include <qv/rpcsrv/RemoteVisaServer.h>
 #include <qv/rpcsrv/RpcServer.h>
 #include <qv/siminstr/InstrumentModel.h>
-#include <qvremote/RemoteVisaStubs.h>
+#include <qv/carriols/remote/stubs/RemoteVisaStubs.h>
 
 #include <visa.h>
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include <qv/carriol/CarriolTable.h>
+#include <qv/carriols/framework/CarriolTable.h>
 
 #include "visacarriol.h"
 

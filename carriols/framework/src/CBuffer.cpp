@@ -1,4 +1,4 @@
-#include <qv/carriol/CBuffer.h>
+#include <qv/carriols/framework/CBuffer.h>
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,5 @@
-#include <qv/carriol/Barrier.h>
-#include <qv/carriol/CarriolImage.h>
+#include <qv/carriols/framework/Barrier.h>
+#include <qv/carriols/framework/CarriolImage.h>
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include <qv/carriol/CarriolSesn.h>
+#include <qv/carriols/framework/CarriolSesn.h>
 
 namespace qv::carriol {
 

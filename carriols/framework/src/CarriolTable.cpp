@@ -1,4 +1,4 @@
-#include <qv/carriol/CarriolTable.h>
+#include <qv/carriols/framework/CarriolTable.h>
 
 namespace qv::carriol {
 

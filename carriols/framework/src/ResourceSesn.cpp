@@ -1,4 +1,4 @@
-#include <qv/carriol/ResourceSesn.h>
+#include <qv/carriols/framework/ResourceSesn.h>
 
 #include <algorithm>
 #include <cstring>

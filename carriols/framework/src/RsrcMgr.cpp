@@ -1,6 +1,6 @@
-#include <qv/carriol/Barrier.h>
-#include <qv/carriol/CarriolSesn.h>
-#include <qv/carriol/RsrcMgr.h>
+#include <qv/carriols/framework/Barrier.h>
+#include <qv/carriols/framework/CarriolSesn.h>
+#include <qv/carriols/framework/RsrcMgr.h>
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include <qv/carriol/VisaEvent.h>
+#include <qv/carriols/framework/VisaEvent.h>
 
 #include <cerrno>
 #include <new>

@@ -7,9 +7,9 @@
 //   the session class (CCarriolResourceSesn: open info, close, attributes,
 //   I/O), the resource manager (CCarriolRsrcMgr: find, parse, open), the
 //   process set-up that registers both tables, and QV_CARRIOL_IMAGE.
-#include <qv/carriol/CarriolImage.h>
-#include <qv/carriol/ResourceSesn.h>
-#include <qv/carriol/RsrcMgr.h>
+#include <qv/carriols/framework/CarriolImage.h>
+#include <qv/carriols/framework/ResourceSesn.h>
+#include <qv/carriols/framework/RsrcMgr.h>
 
 #include <strings.h>
 

@@ -5,9 +5,9 @@
 //   THROW0::PARSE<kind>::INSTR   its parse throws
 //   viFindRsrc(rm, "<kind>")     its find throws
 // <kind>: ALLOC (std::bad_alloc), STD (std::runtime_error), OTHER (an int).
-#include <qv/carriol/CarriolImage.h>
-#include <qv/carriol/ResourceSesn.h>
-#include <qv/carriol/RsrcMgr.h>
+#include <qv/carriols/framework/CarriolImage.h>
+#include <qv/carriols/framework/ResourceSesn.h>
+#include <qv/carriols/framework/RsrcMgr.h>
 
 #include <strings.h>
 

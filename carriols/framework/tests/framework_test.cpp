@@ -1,12 +1,12 @@
-#include <qv/carriol/Barrier.h>
-#include <qv/carriol/CBuffer.h>
-#include <qv/carriol/CarriolImage.h>
-#include <qv/carriol/CarriolSesn.h>
-#include <qv/carriol/CarriolTable.h>
-#include <qv/carriol/ResourceSesn.h>
-#include <qv/carriol/RsrcMgr.h>
-#include <qv/carriol/ThreadManager.h>
-#include <qv/carriol/VisaEvent.h>
+#include <qv/carriols/framework/Barrier.h>
+#include <qv/carriols/framework/CBuffer.h>
+#include <qv/carriols/framework/CarriolImage.h>
+#include <qv/carriols/framework/CarriolSesn.h>
+#include <qv/carriols/framework/CarriolTable.h>
+#include <qv/carriols/framework/ResourceSesn.h>
+#include <qv/carriols/framework/RsrcMgr.h>
+#include <qv/carriols/framework/ThreadManager.h>
+#include <qv/carriols/framework/VisaEvent.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The parser, the resource-ID store with its locked file, and the file lock.
-#include "FileLock.h"
-#include "GpibParser.h"
-#include "RsrcIdMgr.h"
+#include <qv/carriols/gpib/rsrcstore/FileLock.h>
+#include <qv/carriols/gpib/rsrcstore/GpibParser.h>
+#include <qv/carriols/gpib/rsrcstore/RsrcIdMgr.h>
 
 #include <gtest/gtest.h>
 

@@ -3,11 +3,11 @@
 // its interrupt events, the MEMACC session, and the process state.
 #pragma once
 
-#include "PluginManager.h"
+#include "PxiPluginManager.h"
 #include "PxiParser.h"
 
-#include <qv/carriol/ResourceSesn.h>
-#include <qvapal/Sync.h>
+#include <qv/carriols/framework/ResourceSesn.h>
+#include <qv/carriols/pxi/qvapal/Sync.h>
 
 #include <visacarriol.h>
 

@@ -1,7 +1,7 @@
 // The plug-in manager over two copies of the plug-in double: device-list
 // growth and its bound, the duplicate-id rule, multi-function marks, opens
 // through the one automatic refresh, reload after cleanup.
-#include "PluginManager.h"
+#include "PxiPluginManager.h"
 
 #include <qv/testing/PxiPluginDouble.h>
 

@@ -1,5 +1,5 @@
 // Number and string helpers of the support library.
-#include <qvapal/Strings.h>
+#include <qv/carriols/pxi/qvapal/Strings.h>
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // over fixture files, and the PXI resource-string parser.
 #include "PxiParser.h"
 
-#include <qvapal/Sync.h>
-#include <qvpxi/InfParser.h>
+#include <qv/carriols/pxi/qvapal/Sync.h>
+#include <qv/carriols/pxi/inf/InfParser.h>
 
 #include <visa.h>
 

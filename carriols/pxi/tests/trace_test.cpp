@@ -1,6 +1,6 @@
 // Trace of the support library: prefixes, the line buffer, the hex dump,
 // the formatter's overflow, destinations and block tracers.
-#include <qvapal/Trace.h>
+#include <qv/carriols/pxi/qvapal/Trace.h>
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Connections to remote servers: made, access-checked, shared by the
 // configured method, counted by their users, timed and freed; and the
 // service-locator client that finds the port of a real-time target.
-#include "Remote.h"
-#include "SockStream.h"
+#include "RemoteCarriol.h"
+#include "RemoteSockStream.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -2,10 +2,10 @@
 // to the server as one RPC, the few answers given locally, the outstanding
 // asynchronous operation, and the events (queue through viWaitOnEvent,
 // handlers through one event thread per session).
-#include "Remote.h"
+#include "RemoteCarriol.h"
 
-#include <qv/carriol/CarriolImage.h>
-#include <qv/carriol/ResourceSesn.h>
+#include <qv/carriols/framework/CarriolImage.h>
+#include <qv/carriols/framework/ResourceSesn.h>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -41,47 +41,54 @@ struct tEventInfo {
     char opName[kNameSize] = {};
 };
 
-// Attribute ids by getter (ranges inclusive).
+// Attribute ids visa.h does not name: the library's own alias of a session's
+// resource, and the registration state of a device.
+constexpr ViAttr kAttrConfiguredAlias = 0x3FFF018E;
+constexpr ViAttr kAttrDevIsRegistered = 0x3FFF0200;
+
+// Attribute ids by getter (ranges inclusive). The ids the standard gives no
+// name (the server's own, forwarded as they are) stay numbers here and in the
+// event attributes below.
 struct tRange {
     ViAttr lo, hi;
 };
-constexpr tRange kStrAttrs[] = {{0xBFFF0001, 0xBFFF0001}, {0xBFFF0072, 0xBFFF0072}, {0xBFFF0077, 0xBFFF0077},
-                                {0xBFFF00E9, 0xBFFF00E9}, {0xBFFF0174, 0xBFFF0174}, {0xBFFF0195, 0xBFFF0196},
-                                {0xBFFF0199, 0xBFFF0199}, {0xBFFF01A0, 0xBFFF01A0}, {0xBFFF0207, 0xBFFF0207}};
-constexpr tRange kU8Attrs[] = {{0x3FFF0018, 0x3FFF0018}, {0x3FFF00BE, 0x3FFF00BE}, {0x3FFF00C1, 0x3FFF00C2},
-                               {0x3FFF0189, 0x3FFF0189}, {0x3FFF01F5, 0x3FFF01F5}};
+constexpr tRange kStrAttrs[] = {{VI_ATTR_RSRC_CLASS, VI_ATTR_RSRC_CLASS}, {VI_ATTR_MANF_NAME, VI_ATTR_MANF_NAME}, {VI_ATTR_MODEL_NAME, VI_ATTR_MODEL_NAME},
+                                {VI_ATTR_INTF_INST_NAME, VI_ATTR_INTF_INST_NAME}, {VI_ATTR_RSRC_MANF_NAME, VI_ATTR_RSRC_MANF_NAME}, {VI_ATTR_TCPIP_ADDR, VI_ATTR_TCPIP_HOSTNAME},
+                                {VI_ATTR_TCPIP_DEVICE_NAME, VI_ATTR_TCPIP_DEVICE_NAME}, {VI_ATTR_USB_SERIAL_NUM, VI_ATTR_USB_SERIAL_NUM}, {VI_ATTR_PXI_SLOTPATH, VI_ATTR_PXI_SLOTPATH}};
+constexpr tRange kU8Attrs[] = {{VI_ATTR_TERMCHAR, VI_ATTR_TERMCHAR}, {VI_ATTR_ASRL_REPLACE_CHAR, VI_ATTR_ASRL_REPLACE_CHAR}, {VI_ATTR_ASRL_XON_CHAR, VI_ATTR_ASRL_XOFF_CHAR},
+                               {VI_ATTR_DEV_STATUS_BYTE, VI_ATTR_DEV_STATUS_BYTE}, {0x3FFF01F5, 0x3FFF01F5}};
 constexpr tRange kBoolAttrs[] = {
-    {0x3FFF0011, 0x3FFF0011}, {0x3FFF0013, 0x3FFF0013}, {0x3FFF0016, 0x3FFF0016}, {0x3FFF001B, 0x3FFF001B},
-    {0x3FFF001E, 0x3FFF001E}, {0x3FFF0036, 0x3FFF0036}, {0x3FFF0038, 0x3FFF0038}, {0x3FFF005E, 0x3FFF005E},
-    {0x3FFF0068, 0x3FFF0068}, {0x3FFF00B0, 0x3FFF00B0}, {0x3FFF0100, 0x3FFF0100}, {0x3FFF0160, 0x3FFF0161},
-    {0x3FFF0184, 0x3FFF0184}, {0x3FFF0192, 0x3FFF0192}, {0x3FFF019A, 0x3FFF019B}, {0x3FFF019F, 0x3FFF019F},
-    {0x3FFF01BB, 0x3FFF01BB}, {0x3FFF01BE, 0x3FFF01BE}, {0x3FFF0200, 0x3FFF0200}, {0x3FFF0240, 0x3FFF0240},
-    {0x3FFF0246, 0x3FFF0246}, {0x3FFF0300, 0x3FFF0300}, {0x3FFF0303, 0x3FFF0303}};
+    {VI_ATTR_FDC_GEN_SIGNAL_EN, VI_ATTR_FDC_GEN_SIGNAL_EN}, {VI_ATTR_FDC_USE_PAIR, VI_ATTR_FDC_USE_PAIR}, {VI_ATTR_SEND_END_EN, VI_ATTR_SEND_END_EN}, {VI_ATTR_GPIB_READDR_EN, VI_ATTR_GPIB_READDR_EN},
+    {VI_ATTR_DMA_ALLOW_EN, VI_ATTR_DMA_ALLOW_EN}, {VI_ATTR_SUPPRESS_END_EN, VI_ATTR_SUPPRESS_END_EN}, {VI_ATTR_TERMCHAR_EN, VI_ATTR_TERMCHAR_EN}, {VI_ATTR_GPIB_CIC_STATE, VI_ATTR_GPIB_CIC_STATE},
+    {VI_ATTR_GPIB_SYS_CNTRL_STATE, VI_ATTR_GPIB_SYS_CNTRL_STATE}, {VI_ATTR_ASRL_DISCARD_NULL, VI_ATTR_ASRL_DISCARD_NULL}, {VI_ATTR_IMMEDIATE_SERV, VI_ATTR_IMMEDIATE_SERV}, {0x3FFF0160, 0x3FFF0161},
+    {VI_ATTR_GPIB_UNADDR_EN, VI_ATTR_GPIB_UNADDR_EN}, {VI_ATTR_FILE_APPEND_EN, VI_ATTR_FILE_APPEND_EN}, {VI_ATTR_TCPIP_NODELAY, VI_ATTR_TCPIP_KEEPALIVE}, {VI_ATTR_4882_COMPLIANT, VI_ATTR_4882_COMPLIANT},
+    {VI_ATTR_ASRL_CONNECTED, VI_ATTR_ASRL_CONNECTED}, {VI_ATTR_ASRL_ALLOW_TRANSMIT, VI_ATTR_ASRL_ALLOW_TRANSMIT}, {kAttrDevIsRegistered, kAttrDevIsRegistered}, {VI_ATTR_PXI_IS_EXPRESS, VI_ATTR_PXI_IS_EXPRESS},
+    {0x3FFF0246, 0x3FFF0246}, {VI_ATTR_TCPIP_HISLIP_OVERLAP_EN, VI_ATTR_TCPIP_HISLIP_OVERLAP_EN}, {VI_ATTR_TCPIP_IS_HISLIP, VI_ATTR_TCPIP_IS_HISLIP}};
 constexpr tRange kI16Attrs[] = {
-    {0x3FFF0057, 0x3FFF0057}, {0x3FFF0062, 0x3FFF0062}, {0x3FFF0067, 0x3FFF0067}, {0x3FFF0069, 0x3FFF0069},
-    {0x3FFF006B, 0x3FFF006B}, {0x3FFF0070, 0x3FFF0070}, {0x3FFF007B, 0x3FFF007B}, {0x3FFF0094, 0x3FFF0094},
-    {0x3FFF00AE, 0x3FFF00AF}, {0x3FFF00B1, 0x3FFF00B2}, {0x3FFF00BF, 0x3FFF00C0}, {0x3FFF00D5, 0x3FFF00D5},
-    {0x3FFF00E8, 0x3FFF00E8}, {0x3FFF0177, 0x3FFF0177}, {0x3FFF0181, 0x3FFF0181}, {0x3FFF01A1, 0x3FFF01A8},
-    {0x3FFF01AA, 0x3FFF01AE}, {0x3FFF01BC, 0x3FFF01BD}, {0x3FFF01BF, 0x3FFF01C0}, {0x3FFF01C2, 0x3FFF01C2},
-    {0x3FFF0206, 0x3FFF0206}, {0x3FFF0208, 0x3FFF020E}, {0x3FFF0241, 0x3FFF0245}, {0x3FFF81A0, 0x3FFF81A1}};
+    {VI_ATTR_GPIB_ATN_STATE, VI_ATTR_GPIB_ATN_STATE}, {VI_ATTR_GPIB_NDAC_STATE, VI_ATTR_GPIB_NDAC_STATE}, {VI_ATTR_GPIB_SRQ_STATE, VI_ATTR_GPIB_SRQ_STATE}, {VI_ATTR_GPIB_HS488_CBL_LEN, VI_ATTR_GPIB_HS488_CBL_LEN},
+    {VI_ATTR_CMDR_LA, VI_ATTR_CMDR_LA}, {VI_ATTR_MAINFRAME_LA, VI_ATTR_MAINFRAME_LA}, {0x3FFF007B, 0x3FFF007B}, {VI_ATTR_VXI_VME_SYSFAIL_STATE, VI_ATTR_VXI_VME_SYSFAIL_STATE},
+    {VI_ATTR_ASRL_CTS_STATE, VI_ATTR_ASRL_DCD_STATE}, {VI_ATTR_ASRL_DSR_STATE, VI_ATTR_ASRL_DTR_STATE}, {VI_ATTR_ASRL_RI_STATE, VI_ATTR_ASRL_RTS_STATE}, {VI_ATTR_VXI_LA, VI_ATTR_VXI_LA},
+    {VI_ATTR_SLOT, VI_ATTR_SLOT}, {VI_ATTR_TRIG_ID, VI_ATTR_TRIG_ID}, {VI_ATTR_GPIB_REN_STATE, VI_ATTR_GPIB_REN_STATE}, {VI_ATTR_USB_INTFC_NUM, VI_ATTR_USB_ALT_SETTING},
+    {VI_ATTR_USB_NUM_INTFCS, VI_ATTR_USB_INTR_IN_STATUS}, {VI_ATTR_ASRL_BREAK_STATE, VI_ATTR_ASRL_BREAK_LEN}, {VI_ATTR_ASRL_WIRE_MODE, 0x3FFF01C0}, {0x3FFF01C2, 0x3FFF01C2},
+    {VI_ATTR_PXI_CHASSIS, VI_ATTR_PXI_CHASSIS}, {VI_ATTR_PXI_SLOT_LBUS_LEFT, VI_ATTR_PXI_DEST_TRIG_BUS}, {VI_ATTR_PXI_SLOT_LWIDTH, VI_ATTR_PXI_DSTAR_SET}, {0x3FFF81A0, 0x3FFF81A1}};
 constexpr tRange kU16Attrs[] = {
-    {0x3FFF000D, 0x3FFF000D}, {0x3FFF000F, 0x3FFF000F}, {0x3FFF001C, 0x3FFF001C}, {0x3FFF0022, 0x3FFF0025},
-    {0x3FFF0039, 0x3FFF003A}, {0x3FFF003C, 0x3FFF003D}, {0x3FFF0045, 0x3FFF0045}, {0x3FFF0047, 0x3FFF0047},
-    {0x3FFF005C, 0x3FFF005C}, {0x3FFF006C, 0x3FFF006C}, {0x3FFF008B, 0x3FFF008B}, {0x3FFF00B3, 0x3FFF00B4},
-    {0x3FFF00D9, 0x3FFF00D9}, {0x3FFF00DE, 0x3FFF00DF}, {0x3FFF0101, 0x3FFF0101}, {0x3FFF0172, 0x3FFF0173},
-    {0x3FFF0175, 0x3FFF0175}, {0x3FFF0197, 0x3FFF0197}, {0x3FFF01A9, 0x3FFF01A9}, {0x3FFF01AF, 0x3FFF01AF},
+    {VI_ATTR_FDC_CHNL, VI_ATTR_FDC_CHNL}, {VI_ATTR_FDC_MODE, VI_ATTR_FDC_MODE}, {VI_ATTR_IO_PROT, VI_ATTR_IO_PROT}, {VI_ATTR_ASRL_DATA_BITS, VI_ATTR_ASRL_FLOW_CNTRL},
+    {VI_ATTR_DEST_ACCESS_PRIV, VI_ATTR_DEST_BYTE_ORDER}, {VI_ATTR_SRC_ACCESS_PRIV, VI_ATTR_SRC_BYTE_ORDER}, {VI_ATTR_WIN_ACCESS_PRIV, VI_ATTR_WIN_ACCESS_PRIV}, {VI_ATTR_WIN_BYTE_ORDER, VI_ATTR_WIN_BYTE_ORDER},
+    {VI_ATTR_GPIB_ADDR_STATE, VI_ATTR_GPIB_ADDR_STATE}, {VI_ATTR_VXI_DEV_CLASS, VI_ATTR_VXI_DEV_CLASS}, {VI_ATTR_VXI_VME_INTR_STATUS, VI_ATTR_VXI_VME_INTR_STATUS}, {VI_ATTR_ASRL_END_IN, VI_ATTR_ASRL_END_OUT},
+    {VI_ATTR_MANF_ID, VI_ATTR_MANF_ID}, {VI_ATTR_MEM_SPACE, VI_ATTR_MODEL_CODE}, {VI_ATTR_INTF_PARENT_NUM, VI_ATTR_INTF_PARENT_NUM}, {VI_ATTR_GPIB_PRIMARY_ADDR, VI_ATTR_GPIB_SECONDARY_ADDR},
+    {VI_ATTR_RSRC_MANF_ID, VI_ATTR_RSRC_MANF_ID}, {VI_ATTR_TCPIP_PORT, VI_ATTR_TCPIP_PORT}, {VI_ATTR_USB_END_IN, VI_ATTR_USB_END_IN}, {VI_ATTR_USB_MAX_INTR_SIZE, VI_ATTR_USB_MAX_INTR_SIZE},
     {0x3FFF01C1, 0x3FFF01C1}, {0x3FFF01C3, 0x3FFF01C5}, {0x3FFF01C8, 0x3FFF01C8}, {0x3FFF01F0, 0x3FFF01F2},
-    {0x3FFF0201, 0x3FFF0202}, {0x3FFF0205, 0x3FFF0205}, {0x3FFF0211, 0x3FFF0216}, {0x3FFF4011, 0x3FFF4011},
-    {0x3FFF4043, 0x3FFF4044}, {0x3FFF81A2, 0x3FFF81A3}};
-constexpr tRange kI32Attrs[] = {{0x3FFF0040, 0x3FFF0041}};
+    {VI_ATTR_PXI_DEV_NUM, VI_ATTR_PXI_FUNC_NUM}, {VI_ATTR_PXI_BUS_NUM, VI_ATTR_PXI_BUS_NUM}, {VI_ATTR_PXI_MEM_TYPE_BAR0, VI_ATTR_PXI_MEM_TYPE_BAR5}, {VI_ATTR_SIGP_STATUS_ID, VI_ATTR_SIGP_STATUS_ID},
+    {VI_ATTR_VXI_TRIG_LINES_EN, VI_ATTR_VXI_TRIG_DIR}, {0x3FFF81A2, 0x3FFF81A3}};
+constexpr tRange kI32Attrs[] = {{VI_ATTR_SRC_INCREMENT, VI_ATTR_DEST_INCREMENT}};
 constexpr tRange kU32Attrs[] = {
-    {0x3FFF0003, 0x3FFF0005}, {0x3FFF001A, 0x3FFF001A}, {0x3FFF0021, 0x3FFF0021}, {0x3FFF008D, 0x3FFF008D},
-    {0x3FFF0098, 0x3FFF0098}, {0x3FFF009A, 0x3FFF009A}, {0x3FFF00AC, 0x3FFF00AD}, {0x3FFF00DD, 0x3FFF00DD},
-    {0x3FFF0170, 0x3FFF0170}, {0x3FFF0194, 0x3FFF0194}, {0x3FFF019E, 0x3FFF019E}, {0x3FFF01C6, 0x3FFF01C7},
-    {0x3FFF01F3, 0x3FFF01F4}, {0x3FFF0221, 0x3FFF0226}, {0x3FFF0231, 0x3FFF0236}, {0x3FFF0301, 0x3FFF0302},
-    {0x3FFF0F02, 0x3FFF0F03}, {0x3FFF4023, 0x3FFF4023}, {0x3FFF8110, 0x3FFF8110}, {0x3FFF8ABD, 0x3FFF8ABD}};
-constexpr tRange kU64Attrs[] = {{0x3FFF009B, 0x3FFF009C}, {0x3FFF00D0, 0x3FFF00D1}, {0x3FFF0228, 0x3FFF022D},
-                                {0x3FFF0238, 0x3FFF023D}};
+    {VI_ATTR_RSRC_IMPL_VERSION, VI_ATTR_MAX_QUEUE_LENGTH}, {VI_ATTR_TMO_VALUE, VI_ATTR_TMO_VALUE}, {VI_ATTR_ASRL_BAUD, VI_ATTR_ASRL_BAUD}, {VI_ATTR_VXI_TRIG_STATUS, VI_ATTR_VXI_TRIG_STATUS},
+    {VI_ATTR_WIN_BASE_ADDR_32, VI_ATTR_WIN_BASE_ADDR_32}, {VI_ATTR_WIN_SIZE_32, VI_ATTR_WIN_SIZE_32}, {VI_ATTR_ASRL_AVAIL_NUM, VI_ATTR_MEM_BASE_32}, {VI_ATTR_MEM_SIZE_32, VI_ATTR_MEM_SIZE_32},
+    {VI_ATTR_RSRC_SPEC_VERSION, VI_ATTR_RSRC_SPEC_VERSION}, {VI_ATTR_VXI_TRIG_SUPPORT, VI_ATTR_VXI_TRIG_SUPPORT}, {0x3FFF019E, 0x3FFF019E}, {0x3FFF01C6, 0x3FFF01C7},
+    {0x3FFF01F3, 0x3FFF01F4}, {VI_ATTR_PXI_MEM_BASE_BAR0_32, VI_ATTR_PXI_MEM_BASE_BAR5_32}, {VI_ATTR_PXI_MEM_SIZE_BAR0_32, VI_ATTR_PXI_MEM_SIZE_BAR5_32}, {VI_ATTR_TCPIP_HISLIP_VERSION, VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB},
+    {0x3FFF0F02, 0x3FFF0F03}, {VI_ATTR_INTR_STATUS_ID, VI_ATTR_INTR_STATUS_ID}, {0x3FFF8110, 0x3FFF8110}, {0x3FFF8ABD, 0x3FFF8ABD}};
+constexpr tRange kU64Attrs[] = {{VI_ATTR_WIN_BASE_ADDR_64, VI_ATTR_WIN_SIZE_64}, {VI_ATTR_MEM_BASE_64, VI_ATTR_MEM_SIZE_64}, {VI_ATTR_PXI_MEM_BASE_BAR0_64, VI_ATTR_PXI_MEM_BASE_BAR5_64},
+                                {VI_ATTR_PXI_MEM_SIZE_BAR0_64, VI_ATTR_PXI_MEM_SIZE_BAR5_64}};
 
 template <size_t N>
 bool in(const tRange (&t)[N], ViAttr a) {
@@ -219,7 +226,7 @@ public:
 
     ViStatus viGetAttribute(ViAttr a, void* v) override {
         if (v == nullptr) return VI_ERROR_USER_BUF;
-        if (a == VI_ATTR_RSRC_NAME || a == 0x3FFF018E) {
+        if (a == VI_ATTR_RSRC_NAME || a == kAttrConfiguredAlias) {
             char buf[kNameSize] = {};
             const ViStatus st = rpc([&](int32_t* s) { Remote_viGetAttrStr(m_binding, m_remote, a, reinterpret_cast<uint8_t*>(buf), kNameSize, s); });
             buf[kNameSize - 1] = '\0';
@@ -256,7 +263,7 @@ public:
 
     ViStatus viSetAttribute(ViAttr a, ViAttrState value) override {
         switch (a) {
-            case VI_ATTR_RSRC_NAME: case 0xBFFF00E9: case 0xBFFF0174: case 0x3FFF0003: case 0x3FFF0170: case 0x3FFF0175:
+            case VI_ATTR_RSRC_NAME: case VI_ATTR_INTF_INST_NAME: case VI_ATTR_RSRC_MANF_NAME: case VI_ATTR_RSRC_IMPL_VERSION: case VI_ATTR_RSRC_SPEC_VERSION: case VI_ATTR_RSRC_MANF_ID:
                 return VI_ERROR_ATTR_READONLY;
         }
         const auto v = static_cast<uint32_t>(value);
@@ -683,16 +690,16 @@ void EventsThreadFunc(tEventState& e) {
             unsigned id = 0, value = 0;
             if (std::sscanf(piece, "%X=%X", &id, &value) == 2) {
                 switch (id) {
-                    case 0x3FFF4010: type = value; break;
-                    case 0x3FFF4006:
+                    case VI_ATTR_EVENT_TYPE: type = value; break;
+                    case VI_ATTR_JOB_ID:
                         recvJob = value;
                         if (value == e.remoteJob) eventJob = e.localJob;
                         break;
-                    case 0x3FFF4025: evStatus = static_cast<ViStatus>(value); break;
-                    case 0x3FFF4011: case 0x3FFF4023: case 0x3FFF4026: case 0x3FFF4038: case 0x3FFF4193:
-                    case 0x3FFF41B0: case 0x3FFF4241: w1 = value; break;
-                    case 0x3FFF4012: case 0x3FFF4028: case 0x3FFF4037: case 0x3FFF4041: case 0x3FFF409C:
-                    case 0x3FFF4240: w2 = value; break;
+                    case VI_ATTR_STATUS: evStatus = static_cast<ViStatus>(value); break;
+                    case VI_ATTR_SIGP_STATUS_ID: case VI_ATTR_INTR_STATUS_ID: case VI_ATTR_RET_COUNT_32: case 0x3FFF4038: case VI_ATTR_GPIB_RECV_CIC_STATE:
+                    case VI_ATTR_USB_RECV_INTR_SIZE: case VI_ATTR_PXI_RECV_INTR_DATA: w1 = value; break;
+                    case VI_ATTR_RECV_TRIG_ID: case VI_ATTR_RET_COUNT_64: case 0x3FFF4037: case VI_ATTR_RECV_INTR_LEVEL: case 0x3FFF409C:
+                    case VI_ATTR_PXI_RECV_INTR_SEQ: w2 = value; break;
                     default: break;
                 }
             }
@@ -805,16 +812,16 @@ ViStatus CRemoteEvent::viGetAttribute(ViEvent event, ViAttr a, void* v) {
             }
             if (s == nullptr) return VI_ERROR_INV_OBJECT;
             switch (a) {
-                case VI_ATTR_OPER_NAME: case 0xBFFF4198: {
+                case VI_ATTR_OPER_NAME: case VI_ATTR_RECV_TCPIP_ADDR: {
                     const ViStatus st = rpc([&](int32_t* p) { Remote_viGetAttrStr(s->binding(), w1, a, static_cast<uint8_t*>(v), kNameSize, p); });
                     static_cast<char*>(v)[kNameSize - 1] = '\0';
                     return st;
                 }
-                case 0x3FFF41B0: case 0x3FFF4011: return rpc([&](int32_t* p) { Remote_viGetAttrUInt16(s->binding(), w1, a, static_cast<uint16_t*>(v), p); });
-                case 0x3FFF4193: case 0x3FFF409C: return rpc([&](int32_t* p) { Remote_viGetAttrBool(s->binding(), w1, a, static_cast<uint16_t*>(v), p); });
-                case 0x3FFF4012: case 0x3FFF4037: case 0x3FFF4041: case 0x3FFF4240:
+                case VI_ATTR_USB_RECV_INTR_SIZE: case VI_ATTR_SIGP_STATUS_ID: return rpc([&](int32_t* p) { Remote_viGetAttrUInt16(s->binding(), w1, a, static_cast<uint16_t*>(v), p); });
+                case VI_ATTR_GPIB_RECV_CIC_STATE: case 0x3FFF409C: return rpc([&](int32_t* p) { Remote_viGetAttrBool(s->binding(), w1, a, static_cast<uint16_t*>(v), p); });
+                case VI_ATTR_RECV_TRIG_ID: case 0x3FFF4037: case VI_ATTR_RECV_INTR_LEVEL: case VI_ATTR_PXI_RECV_INTR_SEQ:
                     return rpc([&](int32_t* p) { Remote_viGetAttrInt16(s->binding(), w1, a, static_cast<int16_t*>(v), p); });
-                case 0x3FFF4023: case 0x3FFF4026: case 0x3FFF4038: case 0x3FFF4241:
+                case VI_ATTR_INTR_STATUS_ID: case VI_ATTR_RET_COUNT_32: case 0x3FFF4038: case VI_ATTR_PXI_RECV_INTR_DATA:
                     return rpc([&](int32_t* p) { Remote_viGetAttrUInt32(s->binding(), w1, a, static_cast<uint32_t*>(v), p); });
                 case VI_ATTR_STATUS: return rpc([&](int32_t* p) { Remote_viGetAttrInt32(s->binding(), w1, a, static_cast<int32_t*>(v), p); });
                 case VI_ATTR_RET_COUNT_64: return rpc([&](int32_t* p) { Remote_viGetAttrUInt64(s->binding(), kSelPlain, w1, a, static_cast<uint64_t*>(v), p); });
@@ -829,23 +836,23 @@ ViStatus CRemoteEvent::viGetAttribute(ViEvent event, ViAttr a, void* v) {
                 if (t != VI_EVENT_IO_COMPLETION) break;
                 qv::carriol::CCarriolResourceSesn::copyText(v, info ? info->opName : "");
                 return VI_SUCCESS;
-            case 0xBFFF41B1:  // VI_ATTR_USB_RECV_INTR_DATA
+            case VI_ATTR_USB_RECV_INTR_DATA:
                 if (t != VI_EVENT_USB_INTR) break;
                 if (w1 == 0) return VI_SUCCESS;
                 if (info == nullptr || info->buffer == nullptr) return VI_ERROR_ALLOC;
                 std::memcpy(v, info->buffer, w1);
                 return VI_SUCCESS;
-            case 0x3FFF41B0: if (t == VI_EVENT_USB_INTR) return u16(w1); break;
-            case 0x3FFF4193: if (t == VI_EVENT_GPIB_CIC) return u16(w1); break;
-            case 0x3FFF4011: if (t == VI_EVENT_VXI_SIGP) return u16(w1); break;
+            case VI_ATTR_USB_RECV_INTR_SIZE: if (t == VI_EVENT_USB_INTR) return u16(w1); break;
+            case VI_ATTR_GPIB_RECV_CIC_STATE: if (t == VI_EVENT_GPIB_CIC) return u16(w1); break;
+            case VI_ATTR_SIGP_STATUS_ID: if (t == VI_EVENT_VXI_SIGP) return u16(w1); break;
             case 0x3FFF409C: if (t == VI_EVENT_VXI_SIGP) return u16(w2); break;
-            case 0x3FFF4241: if (t == VI_EVENT_PXI_INTR) return u32(w1); break;
-            case 0x3FFF4240: if (t == VI_EVENT_PXI_INTR) return u16(w2); break;
-            case 0x3FFF4012: if (t == VI_EVENT_TRIG) return u16(w2); break;
+            case VI_ATTR_PXI_RECV_INTR_DATA: if (t == VI_EVENT_PXI_INTR) return u32(w1); break;
+            case VI_ATTR_PXI_RECV_INTR_SEQ: if (t == VI_EVENT_PXI_INTR) return u16(w2); break;
+            case VI_ATTR_RECV_TRIG_ID: if (t == VI_EVENT_TRIG) return u16(w2); break;
             case 0x3FFF4037: if (t == 0xBFFF200F) return u16(w2); break;
             case 0x3FFF4038: if (t == 0xBFFF200F) return u32(w1); break;
-            case 0x3FFF4041: if (t == VI_EVENT_VXI_VME_INTR) return u16(w2); break;
-            case 0x3FFF4023: if (t == VI_EVENT_VXI_VME_INTR) return u32(w1); break;
+            case VI_ATTR_RECV_INTR_LEVEL: if (t == VI_EVENT_VXI_VME_INTR) return u16(w2); break;
+            case VI_ATTR_INTR_STATUS_ID: if (t == VI_EVENT_VXI_VME_INTR) return u32(w1); break;
             case VI_ATTR_JOB_ID: if (t == VI_EVENT_IO_COMPLETION) return u32(rec->jobId); break;
             case VI_ATTR_STATUS:
                 if (t == VI_EVENT_IO_COMPLETION || t == VI_EVENT_USB_INTR) return u32(static_cast<ViUInt32>(rec->status));

@@ -1,6 +1,6 @@
 // The connection manager's pieces that need no server: how servers are told
 // apart, and the service locator's name encoding.
-#include "Remote.h"
+#include "RemoteCarriol.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,8 @@
-// The serial carriol's frame: process start-up and tear-down, the resource
-// manager (find, parse, open, close of find lists) and the list of port
-// resources shared by the sessions of this process.
+// The serial carriol's frame: process start-up and tear-down and the list of
+// port resources shared by the sessions of this process.
 #pragma once
 
 #include "SerialInstrRsrc.h"
-
-#include <qv/carriol/RsrcMgr.h>
 
 #include <memory>
 #include <string>
@@ -37,20 +34,5 @@ private:
 };
 
 CConnectionList& Connections();
-
-class CResourceManager : public qv::carriol::CCarriolRsrcMgr {
-public:
-    static ViStatus RegisterClass();
-
-    ViStatus viFindRsrc(ViSession rm, ViConstString expr, ViPFindList findList, ViPUInt32 retCnt,
-                        ViChar* desc) override;
-    ViStatus viParseRsrcEx(ViSession rm, ViConstRsrc name, ViPUInt16 intfType, ViPUInt16 intfNum,
-                           ViChar* rsrcClass, ViChar* expandedName, ViChar* alias) override;
-    ViStatus viOpen(ViSession rm, ViConstRsrc name, ViAccessMode mode, ViUInt32 timeout, ViPSession vi) override;
-    static ViStatus _viCloseFindList(ViObject findList);
-
-    // Candidate names for an expression; VI_ERROR_RSRC_NFOUND for none.
-    static ViStatus _getSerialPortsWithMatchedName(const char* expr, std::vector<std::string>& names);
-};
 
 }  // namespace nSerialLink

@@ -2,6 +2,7 @@
 
 #include "SerialGlobals.h"
 #include "SerialIni.h"
+#include "SerialParser.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,7 @@
 #include "SerialIni.h"
 
 #include "SerialGlobals.h"
+#include "SerialParser.h"
 
 #include <qv/foundation/String.h>
 #include <qv/foundation/osdep/Mutex.h>

@@ -6,7 +6,7 @@
 
 #include "SerialOS.h"
 
-#include <qv/carriol/CBuffer.h>
+#include <qv/carriols/framework/CBuffer.h>
 
 #include <visacarriol.h>
 

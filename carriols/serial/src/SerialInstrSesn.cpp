@@ -3,7 +3,7 @@
 #include "SerialCarriol.h"
 #include "SerialGlobals.h"
 
-#include <qv/carriol/CarriolImage.h>
+#include <qv/carriols/framework/CarriolImage.h>
 
 #include <cstdio>
 #include <iterator>

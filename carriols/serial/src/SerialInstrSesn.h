@@ -6,7 +6,7 @@
 
 #include "SerialInstrRsrc.h"
 
-#include <qv/carriol/ResourceSesn.h>
+#include <qv/carriols/framework/ResourceSesn.h>
 #include <qv/foundation/osdep/CriticalSection.h>
 
 namespace nSerialLink {

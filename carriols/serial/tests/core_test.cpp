@@ -7,6 +7,7 @@
 #include "SerialGlobals.h"
 #include "SerialIni.h"
 #include "SerialInstrRsrc.h"
+#include "SerialParser.h"
 
 #include <qv/foundation/String.h>
 #include <qv/foundation/osdep/Mutex.h>

@@ -2,9 +2,9 @@
 // image, the carriol semaphore is allocated and the tables registered.
 #include "TcpipCarriol.h"
 
-#include "HislipSesn.h"
-#include "ResourceManager.h"
-#include "SocketSesn.h"
+#include "TcpipHislipSesn.h"
+#include "TcpipRsrcMgr.h"
+#include "TcpipSocketSesn.h"
 
 namespace qvvisa::tcpip {
 namespace {

@@ -3,7 +3,7 @@
 // the sessions use.
 #pragma once
 
-#include <qv/carriol/CarriolImage.h>
+#include <qv/carriols/framework/CarriolImage.h>
 
 namespace qvvisa::tcpip {
 

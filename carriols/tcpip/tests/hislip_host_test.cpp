@@ -2,7 +2,7 @@
 // front end on loopback: message IDs, message sizes, RMT, reads across
 // messages, interrupted exchanges, device clear, service requests, locks and
 // lost connections.
-#include "HislipHost.h"
+#include "TcpipHislipHost.h"
 
 #include <qv/siminstr/HislipServer.h>
 #include <qv/siminstr/InstrumentModel.h>

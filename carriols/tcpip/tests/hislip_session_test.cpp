@@ -1,6 +1,6 @@
 // HiSLIP INSTR sessions through the VISA API against the simulated
 // instrument's HiSLIP front end on port 4880 (inside the test's sandbox).
-#include "HislipSesn.h"
+#include "TcpipHislipSesn.h"
 
 #include <qv/siminstr/HislipServer.h>
 #include <qv/siminstr/InstrumentModel.h>

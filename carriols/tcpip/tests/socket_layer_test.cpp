@@ -1,4 +1,4 @@
-#include "SocketWrapper.h"
+#include "TcpipSocketWrapper.h"
 
 #include <qv/siminstr/InstrumentModel.h>
 #include <qv/siminstr/RawSocketServer.h>

@@ -1,4 +1,4 @@
-#include "Vxi11Packet.h"
+#include "TcpipVxi11Packet.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "UsbConnection.h"
 
-#include <qv/carriol/CarriolImage.h>
-#include <qv/carriol/CarriolSesn.h>
+#include <qv/carriols/framework/CarriolImage.h>
+#include <qv/carriols/framework/CarriolSesn.h>
 
 #include <visacarriol.h>
 

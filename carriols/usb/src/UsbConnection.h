@@ -4,7 +4,7 @@
 #pragma once
 
 #include "UsbDev.h"
-#include "UsbName.h"
+#include "UsbParser.h"
 #include "UsbTmc.h"
 
 #include <visa.h>

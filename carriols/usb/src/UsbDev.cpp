@@ -1,6 +1,6 @@
 #include "UsbDev.h"
 
-#include "UsbName.h"
+#include "UsbParser.h"
 
 #include <qviokit/usbdesc.h>
 

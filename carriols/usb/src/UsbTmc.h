@@ -7,7 +7,7 @@
 
 #include "UsbDev.h"
 
-#include <qv/carriol/CBuffer.h>
+#include <qv/carriols/framework/CBuffer.h>
 
 #include <array>
 #include <atomic>

@@ -1,6 +1,6 @@
 // USB resource strings: what the parse accepts, refuses and expands to, and
 // the names a find reports.
-#include "UsbName.h"
+#include "UsbParser.h"
 
 #include <visa.h>
 

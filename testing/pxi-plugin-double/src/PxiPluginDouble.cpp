@@ -3,7 +3,7 @@
 // and MEMACC over heap blocks. Everything runs under one mutex; waits use a
 // condition variable on the monotonic clock.
 #include <qv/testing/PxiPluginDouble.h>
-#include <qvpxi/Ppi.h>
+#include <qv/carriols/pxi/qvapal/Ppi.h>
 
 #include <visa.h>
 

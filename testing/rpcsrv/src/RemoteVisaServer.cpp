@@ -5,7 +5,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "qvremote/RemoteVisaTable.h"
+#include <qv/carriols/remote/stubs/RemoteVisaTable.h>
 #include "visa.h"
 
 namespace qv::rpcsrv {

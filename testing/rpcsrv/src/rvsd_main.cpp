@@ -14,7 +14,7 @@
 #include <string>
 
 #include "qv/rpcsrv/RemoteVisaServer.h"
-#include "qvremote/RemoteVisaTable.h"
+#include <qv/carriols/remote/stubs/RemoteVisaTable.h>
 
 using namespace qv;
 

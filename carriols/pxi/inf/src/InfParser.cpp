@@ -1,4 +1,4 @@
-#include <qvpxi/InfParser.h>
+#include <qv/carriols/pxi/inf/InfParser.h>
 
 #include <visa.h>
 

@@ -1,4 +1,4 @@
-#include <qvapal/Status.h>
+#include <qv/carriols/pxi/qvapal/Status.h>
 
 #include <visa.h>
 

@@ -1,4 +1,4 @@
-#include <qvapal/Strings.h>
+#include <qv/carriols/pxi/qvapal/Strings.h>
 
 #include <cstring>
 

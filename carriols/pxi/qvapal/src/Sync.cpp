@@ -1,4 +1,4 @@
-#include <qvapal/Sync.h>
+#include <qv/carriols/pxi/qvapal/Sync.h>
 
 #include <qv/platform/machtime/qvmach_time.h>
 

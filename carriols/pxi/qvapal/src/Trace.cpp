@@ -1,7 +1,7 @@
-#include <qvapal/Trace.h>
+#include <qv/carriols/pxi/qvapal/Trace.h>
 
-#include <qvapal/Strings.h>
-#include <qvapal/Sync.h>
+#include <qv/carriols/pxi/qvapal/Strings.h>
+#include <qv/carriols/pxi/qvapal/Sync.h>
 
 #include <qvsdbg/qvsdbg.h>
 

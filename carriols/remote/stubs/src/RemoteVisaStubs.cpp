@@ -1,4 +1,4 @@
-#include "qvremote/RemoteVisaStubs.h"
+#include <qv/carriols/remote/stubs/RemoteVisaStubs.h>
 
 #include <array>
 #include <cstdlib>
@@ -14,7 +14,7 @@ namespace {
 // ---- parameter descriptions, indexed by operation number
 #define QVR_PROC(iface, op, name, params) \
     constexpr QvNdrParam kParams_##name[] = {BOOST_PP_SEQ_FOR_EACH_I(QVR_DESC, ~, params)};
-#include "qvremote/RemoteVisaProcs.def"
+#include <qv/carriols/remote/stubs/RemoteVisaProcs.def>
 #undef QVR_PROC
 
 struct Row {
@@ -27,7 +27,7 @@ constexpr bool kIsSecurity_Security = true;
 #define QVR_PROC(iface, op, name, params) \
     Row{kIsSecurity_##iface, op, {uint16_t(BOOST_PP_SEQ_SIZE(params)), kParams_##name}},
 constexpr Row kRows[] = {
-#include "qvremote/RemoteVisaProcs.def"
+#include <qv/carriols/remote/stubs/RemoteVisaProcs.def>
 };
 #undef QVR_PROC
 
@@ -171,7 +171,7 @@ void invoke(handle_t binding, const MIDL_STUB_DESC& desc, uint32_t op, void* con
         invoke(binding, k##iface##StubDesc, op, args);                       \
     }
 #define QVR_PROC QVR_DEFINE
-#include "qvremote/RemoteVisaProcs.def"
+#include <qv/carriols/remote/stubs/RemoteVisaProcs.def>
 #undef QVR_PROC
 
 // The access-violation code and the two connection statuses mean the link

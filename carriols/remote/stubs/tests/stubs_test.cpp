@@ -1,4 +1,4 @@
-#include "qvremote/RemoteVisaStubs.h"
+#include <qv/carriols/remote/stubs/RemoteVisaStubs.h>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -145,7 +145,7 @@ constexpr bool kSec_Remote = false, kSec_Security = true;
 #define QVR_PROC(iface, op, name, params) \
     Stub{kSec_##iface, op, [](handle_t h, Slots& sl) { name(h BOOST_PP_SEQ_FOR_EACH_I(T_ARG, ~, params)); }},
 const Stub kStubs[] = {
-#include "qvremote/RemoteVisaProcs.def"
+#include <qv/carriols/remote/stubs/RemoteVisaProcs.def>
 };
 #undef QVR_PROC
 

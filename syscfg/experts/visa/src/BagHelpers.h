@@ -3,8 +3,8 @@
 
 #include "VisaTags.h"
 
-#include <GpibParser.h>
-#include <RsrcIdMgr.h>
+#include <qv/carriols/gpib/rsrcstore/GpibParser.h>
+#include <qv/carriols/gpib/rsrcstore/RsrcIdMgr.h>
 #include <syscfg/ComTypes.h>
 
 #include <string>

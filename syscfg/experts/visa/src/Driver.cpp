@@ -3,7 +3,7 @@
 #include "BagHelpers.h"
 #include "HostAddress.h"
 
-#include <GpibParser.h>
+#include <qv/carriols/gpib/rsrcstore/GpibParser.h>
 #include <iniconf_lock.h>
 #include <qv/foundation/String.h>
 #include <syscfg/PropertyBag.h>

@@ -2,7 +2,7 @@
 
 #include "BagHelpers.h"
 
-#include <GpibParser.h>
+#include <qv/carriols/gpib/rsrcstore/GpibParser.h>
 #include <syscfg/ComObject.h>
 #include <syscfg/ImportResult.h>
 #include <syscfg/PropertyBag.h>

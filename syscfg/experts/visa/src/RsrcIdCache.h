@@ -10,7 +10,7 @@
 
 #include "qvafa/DirectoryMonitor.h"
 
-#include <RsrcIdMgr.h>
+#include <qv/carriols/gpib/rsrcstore/RsrcIdMgr.h>
 #include <qv/foundation/osdep/CriticalSection.h>
 #include <qv/foundation/osdep/Thread.h>
 

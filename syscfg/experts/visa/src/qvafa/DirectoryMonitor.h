@@ -11,7 +11,7 @@
 // throw qverr::Exception instead.
 #pragma once
 
-#include <FileLock.h>  // qverr::Exception, qverr::AutoStatusThrower
+#include <qv/carriols/gpib/rsrcstore/FileLock.h>  // qverr::Exception, qverr::AutoStatusThrower
 #include <qverr/Status.h>
 #include <qv/platform/fsevents/filetime.h>
 

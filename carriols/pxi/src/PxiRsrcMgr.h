@@ -1,0 +1,10 @@
+// The PXI resource manager (find, parse, open): its table.
+#pragma once
+
+#include <visacarriol.h>
+
+namespace qvvisa::pxi {
+
+ViStatus RegisterRsrcMgr();
+
+}  // namespace qvvisa::pxi

@@ -1,0 +1,10 @@
+// The USB resource manager (find, parse, open): its table.
+#pragma once
+
+#include <visacarriol.h>
+
+namespace usblink {
+
+ViStatus RegisterRsrcMgr();
+
+}  // namespace usblink

@@ -1,0 +1,298 @@
+// What every USB session shares: the common session base (connection, common
+// attributes, the reconnection rule around device operations), the settings
+// read from USB-CONFIG, and the entry points of the session classes
+// (UsbInstrSesn.cpp, UsbRawSesn.cpp) and of the interrupt-event table
+// (UsbSesn.cpp) that the resource manager and the image use.
+#pragma once
+
+#include "UsbConnection.h"
+#include "UsbDev.h"
+#include "UsbParser.h"
+#include "UsbTmc.h"
+
+#include <qv/carriols/framework/CBuffer.h>
+#include <qv/carriols/framework/CarriolImage.h>
+#include <qv/carriols/framework/ResourceSesn.h>
+#include <qv/carriols/framework/RsrcMgr.h>
+
+#include <visacarriol.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <mutex>
+
+namespace usblink {
+
+using qv::carriol::CCarriolResourceSesn;
+using qv::carriol::tSessionInfo;
+
+constexpr ViUInt32 kPipeStatusTmo = 2000;
+
+// USB-CONFIG settings (UsbCarriol.cpp) and the interrupt-event table (UsbSesn.cpp).
+extern ViUInt16 s_defaultEndInMode;
+extern ViUInt16 s_pollInterruptOnReadSTB;
+extern visaVtbl* s_intrEventVtbl;
+
+const ViEventType kEvents[] = {VI_EVENT_IO_COMPLETION, VI_EVENT_USB_INTR, VI_EVENT_SERVICE_REQ};
+
+template <class T>
+void put(void* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// What every USB session has: the connection, the common attributes and
+// the reconnection rule around device operations.
+class CUsbCommonSesn : public CCarriolResourceSesn {
+public:
+    CUsbCommonSesn(ViSession vi, bool instr) : CCarriolResourceSesn(vi), m_instr(instr) {}
+    ~CUsbCommonSesn() override {
+        if (m_closed == 0) {
+            m_destroying = 1;
+            viClose();
+        }
+    }
+
+    ViUInt16 maxIntrSize() const { return m_maxIntrSize; }
+
+    // Joins or creates the connection and fills the open's session info.
+    ViStatus connect(const tParseArgs& key, tSessionInfo& info, visaVtbl* table) {
+        bool created = false;
+        m_conn = CUsbConnection::AddSession(key, m_vi, &created);
+        if (created) {
+            const ViStatus st = m_conn->FirstConnect();
+            if (st < VI_SUCCESS) return st;
+        }
+        // The interrupt events carry data that the event table answers.
+        ViStatus st = visaSupportEvents(m_vi, static_cast<ViUInt16>(std::size(kEvents)) - (m_instr ? 0 : 1),
+                                        kEvents, s_intrEventVtbl);
+        if (st < VI_SUCCESS) return st;
+        selectDefaultPipes();
+        const tDeviceInfo& d = m_conn->info();
+        info = {table, {}, (static_cast<ViUInt32>(d.product) << 16) | d.vendor,
+                (static_cast<ViUInt32>(key.interfaceNum) << 16) | d.location};
+        return VI_SUCCESS;
+    }
+
+    ViStatus viClose() override {
+        stopAsync();
+        if (m_conn) {
+            qv::carriol::tCarriolSemLock sem;
+            if (m_events != 0) m_conn->StopPolling();
+            CUsbConnection::RemoveSession(m_conn, m_vi);
+            // Other sessions that still want events keep the poller going.
+            restartPollingForOthers();
+            m_conn.reset();
+        }
+        unbind();
+        return finishClose(VI_SUCCESS);
+    }
+
+    ViStatus viGetAttribute(ViAttr attr, void* value) override {
+        if (value == nullptr) return VI_ERROR_USER_BUF;
+        const ViStatus st = classAttribute(attr, value);
+        if (st != VI_ERROR_NSUP_ATTR) return st;
+        const tDeviceInfo& d = m_conn->info();
+        tInterfaceDesc& desc = m_conn->desc();
+        switch (attr) {
+            case VI_ATTR_RSRC_NAME:
+                copyText(value, FoundName(d.vendor, d.product, d.serial, m_conn->key().interfaceNum, desc.numInterfaces,
+                                          m_instr));
+                return VI_SUCCESS;
+            case VI_ATTR_RSRC_CLASS: copyText(value, m_instr ? "INSTR" : "RAW"); return VI_SUCCESS;
+            case VI_ATTR_SEND_END_EN: put<ViBoolean>(value, m_sendEnd); return VI_SUCCESS;
+            case VI_ATTR_TERMCHAR: put<ViUInt8>(value, m_termChar); return VI_SUCCESS;
+            case VI_ATTR_TMO_VALUE: put<ViUInt32>(value, m_timeout); return VI_SUCCESS;
+            case VI_ATTR_SUPPRESS_END_EN: put<ViBoolean>(value, m_suppressEnd); return VI_SUCCESS;
+            case VI_ATTR_TERMCHAR_EN: put<ViBoolean>(value, m_termCharEn); return VI_SUCCESS;
+            case VI_ATTR_MANF_ID: put<ViUInt16>(value, d.vendor); return VI_SUCCESS;
+            case VI_ATTR_MODEL_CODE: put<ViUInt16>(value, d.product); return VI_SUCCESS;
+            case VI_ATTR_USB_SERIAL_NUM: copyText(value, d.serial); return VI_SUCCESS;
+            case VI_ATTR_MANF_NAME:
+            case VI_ATTR_MODEL_NAME: {
+                std::string text;
+                const auto which = attr == VI_ATTR_MANF_NAME ? tDeviceString::kManufacturer : tDeviceString::kProduct;
+                if (DevGetString(m_conn->handle(), which, d.langId, text) < VI_SUCCESS) text = "Unknown";
+                copyText(value, text);
+                return VI_SUCCESS;
+            }
+            case VI_ATTR_USB_BULK_OUT_STATUS:
+            case VI_ATTR_USB_BULK_IN_STATUS:
+            case VI_ATTR_USB_INTR_IN_STATUS: {
+                put<ViInt16>(value, VI_USB_PIPE_STATE_UNKNOWN);
+                const ViInt16 ep = statusPipe(attr);
+                if (ep < 0) return VI_WARN_NULL_OBJECT;
+                ViUInt16 word = 0;
+                const ViStatus pst = DevGetPipeStatus(m_conn->handle(), static_cast<ViUInt8>(ep), &word, kPipeStatusTmo);
+                if (pst < VI_SUCCESS) return pst;
+                put<ViInt16>(value, (word & 1) ? VI_USB_PIPE_STALLED : VI_USB_PIPE_READY);
+                return VI_SUCCESS;
+            }
+            case VI_ATTR_USB_INTFC_NUM: put<ViInt16>(value, m_conn->key().interfaceNum); return VI_SUCCESS;
+            case VI_ATTR_USB_BULK_OUT_PIPE: put<ViInt16>(value, m_bulkOutPipe); return VI_SUCCESS;
+            case VI_ATTR_USB_BULK_IN_PIPE: put<ViInt16>(value, m_bulkInPipe); return VI_SUCCESS;
+            case VI_ATTR_USB_INTR_IN_PIPE: put<ViInt16>(value, m_intrInPipe); return VI_SUCCESS;
+            case VI_ATTR_USB_CLASS: put<ViInt16>(value, desc.cls); return VI_SUCCESS;
+            case VI_ATTR_USB_SUBCLASS: put<ViInt16>(value, desc.subclass); return VI_SUCCESS;
+            case VI_ATTR_USB_PROTOCOL: put<ViInt16>(value, desc.protocol); return VI_SUCCESS;
+            case VI_ATTR_USB_ALT_SETTING: put<ViInt16>(value, desc.alternate); return VI_SUCCESS;
+            case VI_ATTR_USB_NUM_INTFCS: put<ViInt16>(value, desc.numInterfaces); return VI_SUCCESS;
+            case VI_ATTR_USB_NUM_PIPES: put<ViInt16>(value, static_cast<ViInt16>(desc.endpoints.size())); return VI_SUCCESS;
+            case VI_ATTR_USB_MAX_INTR_SIZE: put<ViUInt16>(value, m_maxIntrSize); return VI_SUCCESS;
+            case VI_ATTR_USB_CTRL_PIPE: put<ViInt16>(value, m_ctrlPipe); return VI_SUCCESS;
+            case 0x3FFF01B1: put<ViUInt32>(value, d.location); return VI_SUCCESS;  // location id
+            default: return commonAttribute(attr, value);
+        }
+    }
+
+    ViStatus viSetAttribute(ViAttr attr, ViAttrState value) override {
+        const ViStatus st = setClassAttribute(attr, value);
+        if (st != VI_ERROR_NSUP_ATTR) return st;
+        switch (attr) {
+            case VI_ATTR_SEND_END_EN: m_sendEnd = value != 0; return VI_SUCCESS;
+            case VI_ATTR_SUPPRESS_END_EN: m_suppressEnd = value != 0; return VI_SUCCESS;
+            case VI_ATTR_TERMCHAR_EN: m_termCharEn = value != 0; return VI_SUCCESS;
+            case VI_ATTR_TERMCHAR: m_termChar = static_cast<ViUInt8>(value & 0xFF); return VI_SUCCESS;
+            case VI_ATTR_TMO_VALUE:
+                if (value != VI_TMO_INFINITE && (value & 0x80000000u)) return VI_ERROR_NSUP_ATTR_STATE;
+                if (value > 0xFFFFFFFFull) return VI_ERROR_NSUP_ATTR_STATE;
+                m_timeout = value == VI_TMO_INFINITE ? VI_TMO_INFINITE : std::max<ViUInt32>(50, static_cast<ViUInt32>(value));
+                return VI_SUCCESS;
+            case VI_ATTR_USB_MAX_INTR_SIZE: m_maxIntrSize = static_cast<ViUInt16>(value & 0xFFFF); return VI_SUCCESS;
+            case VI_ATTR_USB_BULK_OUT_STATUS:
+            case VI_ATTR_USB_BULK_IN_STATUS:
+            case VI_ATTR_USB_INTR_IN_STATUS: {
+                // Only READY can be asked for: it clears the endpoint's halt.
+                const ViInt16 ep = statusPipe(attr);
+                if (ep < 0) return VI_ERROR_INV_SETUP;
+                if (value != VI_USB_PIPE_READY) return VI_ERROR_NSUP_ATTR_STATE;
+                ViUInt16 entered = 0;
+                ViStatus lst = visaEnterLockOper(m_vi, &entered);
+                if (lst < VI_SUCCESS) return lst;
+                lst = DevResetPipe(m_conn->handle(), static_cast<ViUInt8>(ep));
+                visaExitLockOper(m_vi, entered);
+                return lst;
+            }
+            default:
+                if (isCommonAttribute(attr)) return VI_ERROR_ATTR_READONLY;
+                switch (attr) {
+                    case VI_ATTR_RSRC_NAME: case VI_ATTR_RSRC_CLASS: case VI_ATTR_MANF_ID: case VI_ATTR_MODEL_CODE:
+                    case VI_ATTR_MANF_NAME: case VI_ATTR_MODEL_NAME:
+                    case VI_ATTR_USB_SERIAL_NUM: case VI_ATTR_USB_INTFC_NUM: case VI_ATTR_USB_CLASS:
+                    case VI_ATTR_USB_SUBCLASS: case VI_ATTR_USB_PROTOCOL: case VI_ATTR_USB_NUM_INTFCS:
+                    case VI_ATTR_USB_NUM_PIPES: case VI_ATTR_USB_BULK_OUT_PIPE: case VI_ATTR_USB_BULK_IN_PIPE:
+                    case VI_ATTR_USB_INTR_IN_PIPE: case VI_ATTR_USB_CTRL_PIPE:
+                        return VI_ERROR_ATTR_READONLY;
+                    default: return VI_ERROR_NSUP_ATTR;
+                }
+        }
+    }
+
+    ViStatus viEnableEvent(ViEventType type, ViUInt16, ViEventFilter) override {
+        if (type == VI_EVENT_SERVICE_REQ || type == VI_EVENT_USB_INTR) {
+            qv::carriol::tCarriolSemLock sem;
+            ++m_events;
+            m_conn->StartPolling();
+        }
+        return VI_SUCCESS;
+    }
+    ViStatus viDisableEvent(ViEventType, ViUInt16) override { return VI_SUCCESS; }
+    ViStatus viDiscardEvents(ViEventType, ViUInt16) override { return VI_SUCCESS; }
+
+    ViStatus viUsbControlOut(ViInt16 type, ViInt16 request, ViUInt16 value, ViUInt16 index, ViUInt16 length,
+                             ViConstBuf buf) override {
+        if (type & 0x80) return VI_ERROR_INV_PARAMETER;
+        if (length != 0 && buf == nullptr) return VI_ERROR_USER_BUF;
+        return m_conn->WithDevice([&] {
+            return control(static_cast<ViUInt8>(type), static_cast<ViUInt8>(request), value, index, length,
+                           const_cast<ViPBuf>(buf), nullptr);
+        });
+    }
+
+    ViStatus viUsbControlIn(ViInt16 type, ViInt16 request, ViUInt16 value, ViUInt16 index, ViUInt16 length,
+                            ViPBuf buf, ViPUInt16 got) override {
+        if (got) *got = 0;
+        if (!(type & 0x80)) return VI_ERROR_INV_PARAMETER;
+        if (length != 0 && buf == nullptr) return VI_ERROR_USER_BUF;
+        ViUInt32 n = 0;
+        const ViStatus st = m_conn->WithDevice([&] {
+            return control(static_cast<ViUInt8>(type), static_cast<ViUInt8>(request), value, index, length, buf, &n);
+        });
+        if (got) *got = static_cast<ViUInt16>(n);
+        return st;
+    }
+
+protected:
+    virtual ViStatus classAttribute(ViAttr, void*) { return VI_ERROR_NSUP_ATTR; }
+    virtual ViStatus setClassAttribute(ViAttr, ViAttrState) { return VI_ERROR_NSUP_ATTR; }
+    virtual ViStatus control(ViUInt8 type, ViUInt8 request, ViUInt16 value, ViUInt16 index, ViUInt16 length,
+                             ViPBuf buf, ViUInt32* done) {
+        return DevControl(m_conn->handle(), static_cast<ViUInt8>(m_ctrlPipe), type, request, value, index, length, buf, done, m_timeout);
+    }
+    virtual void stopAsync() {}
+
+    ViInt16 pipeAttr(bool in, ViUInt8 type) const {
+        for (const tEndpoint& e : m_conn->desc().endpoints)
+            if (e.type == type && ((e.address & 0x80) != 0) == in) return e.address;
+        return -1;
+    }
+
+    // The pipe a status attribute is about; -1 when the session has none.
+    ViInt16 statusPipe(ViAttr attr) const {
+        switch (attr) {
+            case VI_ATTR_USB_BULK_OUT_STATUS: return m_bulkOutPipe;
+            case VI_ATTR_USB_BULK_IN_STATUS: return m_bulkInPipe;
+            default: return m_intrInPipe;
+        }
+    }
+
+    // The first pipes of the current setting; a RAW session without a
+    // Bulk-OUT endpoint writes to an interrupt OUT one.
+    void selectDefaultPipes() {
+        m_bulkOutPipe = pipeAttr(false, kUSBBulk);
+        if (m_bulkOutPipe < 0 && !m_instr) m_bulkOutPipe = pipeAttr(false, kUSBInterrupt);
+        m_bulkInPipe = pipeAttr(true, kUSBBulk);
+        m_intrInPipe = pipeAttr(true, kUSBInterrupt);
+        m_ctrlPipe = 0;
+    }
+
+    ViUInt8 intrEp() const { return static_cast<ViUInt8>(std::max<ViInt16>(m_intrInPipe, 0)); }
+
+    void restartPollingForOthers() {
+        std::lock_guard<std::recursive_mutex> g(CUsbConnection::SessionListLock());
+        for (ViSession other : m_conn->sessions) {
+            auto* s = dynamic_cast<CUsbCommonSesn*>(fromSession(other));
+            if (s && s->m_events != 0) {
+                m_conn->StartPolling(s->intrEp());
+                return;
+            }
+        }
+    }
+
+    const bool m_instr;
+    std::shared_ptr<CUsbConnection> m_conn;
+    ViUInt32 m_timeout = 2000;
+    ViBoolean m_termCharEn = VI_FALSE;
+    ViUInt8 m_termChar = '\n';
+    ViBoolean m_sendEnd = VI_TRUE;
+    ViBoolean m_suppressEnd = VI_FALSE;
+    ViUInt16 m_maxIntrSize = 64;
+    ViUInt32 m_events = 0;  // interrupt-event enables (RAW: 1 while it shares the poller)
+    ViUInt16 m_intrMechs = 0;  // RAW: the enabled interrupt-event mechanisms
+    // Selected endpoint addresses; -1 for none (control: 0, the default pipe).
+    ViInt16 m_bulkOutPipe = -1;
+    ViInt16 m_bulkInPipe = -1;
+    ViInt16 m_intrInPipe = -1;
+    ViInt16 m_ctrlPipe = 0;
+};
+
+// The session classes: their tables and the open step of each.
+ViStatus RegisterInstrSesn();
+ViStatus OpenInstrSesn(ViSession vi, const tParseArgs& args);
+ViStatus RegisterRawSesn();
+ViStatus OpenRawSesn(ViSession vi, const tParseArgs& args);
+// The table of USB interrupt events (VI_EVENT_USB_INTR's data).
+ViStatus registerIntrEventTable();
+
+}  // namespace usblink
