@@ -6,7 +6,7 @@
 
 #include <qv/carriol/Barrier.h>
 #include <qv/carriol/CarriolImage.h>
-#include <qvsdbg/qvsdbg.h>
+#include <qv/pal/user/qvsdbg.h>
 
 #include <cstdio>
 #include <cstring>

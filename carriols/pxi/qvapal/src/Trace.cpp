@@ -3,7 +3,7 @@
 #include <qvapal/Strings.h>
 #include <qvapal/Sync.h>
 
-#include <qvsdbg/qvsdbg.h>
+#include <qv/pal/user/qvsdbg.h>
 
 #include <cstdarg>
 #include <cstdio>

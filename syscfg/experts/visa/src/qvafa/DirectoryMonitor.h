@@ -12,7 +12,7 @@
 #pragma once
 
 #include <FileLock.h>  // qverr::Exception, qverr::AutoStatusThrower
-#include <qverr/Status.h>
+#include <qv/pal/user/qverr/Status.h>
 #include <qvfs/filetime.h>
 
 #include <cstdint>
