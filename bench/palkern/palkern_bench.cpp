@@ -2,12 +2,12 @@
 // user/kernel) beside a pthread mutex, and one gate call (2.2, the pointer
 // size) through gateDispatchCall.
 #include <benchmark/benchmark.h>
-#include <kernelhost/KernelHost.h>
+#include <qv/testing/fixtures/kernelhost/KernelHost.h>
 #include <pthread.h>
 #include <string.h>
 
-#include "pal/palSync.h"
-#include "palk/gateK.h"
+#include "qv/pal/user/palSync.h"
+#include "qv/pal/kernel/gateK.h"
 
 extern "C" void palkernModuleInit(void);
 

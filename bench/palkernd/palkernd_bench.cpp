@@ -1,8 +1,8 @@
 // Run inside the sandbox (bench/run_bench.sh palkernd <build>): starts
 // palkernd, then measures calls of this process through it.
 #include <benchmark/benchmark.h>
-#include <kernelhost/HostProcess.h>
-#include <qviokit/ioconnect.h>
+#include <qv/testing/fixtures/kernelhost/HostProcess.h>
+#include <qv/platform/kernel/client/ioconnect.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "pal/palGate.h"
+#include "qv/pal/user/palGate.h"
 
 namespace {
 

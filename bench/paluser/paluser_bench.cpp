@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "jsonz/jsonz.h"
-#include "pal/palNotifier.h"
-#include "pal/palSync.h"
-#include "pal/palTimer.h"
+#include "qv/pal/user/jsonz.h"
+#include "qv/pal/user/palNotifier.h"
+#include "qv/pal/user/palSync.h"
+#include "qv/pal/user/palTimer.h"
 
 namespace {
 

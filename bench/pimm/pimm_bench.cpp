@@ -6,10 +6,10 @@
 
 #include <vector>
 
-#include "pal/palMem.h"
+#include "qv/pal/user/palMem.h"
 #ifdef PIMM_KERNEL_BUILD
-#include "palk/pimmPackageK.h"
-#include "palk/sglVornK.h"
+#include "qv/pal/kernel/pimmPackageK.h"
+#include "qv/pal/kernel/sglVornK.h"
 #endif
 
 namespace {

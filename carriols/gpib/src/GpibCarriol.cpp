@@ -6,7 +6,7 @@
 
 #include <qv/carriols/framework/Barrier.h>
 #include <qv/carriols/framework/CarriolImage.h>
-#include <qvsdbg/qvsdbg.h>
+#include <qv/pal/user/qvsdbg.h>
 
 #include <cstdio>
 #include <cstring>

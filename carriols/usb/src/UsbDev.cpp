@@ -2,7 +2,7 @@
 
 #include "UsbParser.h"
 
-#include <qviokit/usbdesc.h>
+#include <qv/platform/iokit/usbdesc.h>
 
 #include <visacarriol.h>
 

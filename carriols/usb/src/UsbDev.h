@@ -5,7 +5,7 @@
 // run-loop thread per process and waiters give up on time-out or abort.
 #pragma once
 
-#include <qviokit/usb.h>
+#include <qv/platform/iokit/usb.h>
 
 #include <visatype.h>
 

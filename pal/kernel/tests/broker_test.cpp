@@ -1,10 +1,10 @@
-#include "palk/syncBrokerK.h"
+#include "qv/pal/kernel/syncBrokerK.h"
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
-#include "pal/palInitCln.h"
+#include "qv/pal/user/palInitCln.h"
 #include "palkern_fixture.h"
 
 namespace {

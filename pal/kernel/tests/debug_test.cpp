@@ -1,9 +1,9 @@
-#include "palk/palDebugK.h"
+#include "qv/pal/kernel/palDebugK.h"
 
 #include <string>
 
-#include "pal/palBase.h"
-#include "pal/palSync.h"
+#include "qv/pal/user/palBase.h"
+#include "qv/pal/user/palSync.h"
 #include "palkern_fixture.h"
 
 namespace {

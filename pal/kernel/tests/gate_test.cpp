@@ -1,7 +1,7 @@
-#include "palk/gateK.h"
-#include "palk/palAllocK.h"
+#include "qv/pal/kernel/gateK.h"
+#include "qv/pal/kernel/palAllocK.h"
 
-#include "pal/palBase.h"
+#include "qv/pal/user/palBase.h"
 
 #include <string.h>
 

@@ -1,5 +1,5 @@
-#include "pal/palGuid.h"
-#include "palk/palGuidK.h"
+#include "qv/pal/user/palGuid.h"
+#include "qv/pal/kernel/palGuidK.h"
 #include "palkern_fixture.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // Lib sockets and the kernel-extension registry, with simulated processes.
-#include "palk/libK.h"
+#include "qv/pal/kernel/libK.h"
 
 #include <dlfcn.h>
 
-#include "palk/PalKernelService.h"
+#include "qv/pal/kernel/PalKernelService.h"
 #include "palkern_fixture.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // palkern loaded as the kernel host loads it: start paths by kernel version,
 // init/cleanup stages per open and close, failing rows.
 #include <gtest/gtest.h>
-#include <kernelhost/KernelHost.h>
+#include <qv/testing/fixtures/kernelhost/KernelHost.h>
 
 #include <algorithm>
 

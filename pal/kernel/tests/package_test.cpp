@@ -1,16 +1,16 @@
 // The kernel memory package with palkern's rows run: default allocation,
 // entry points, the heap factory, external blocks, user mappings, shared
 // objects and heaps, and the memory gate stubs acting for simulated tasks.
-#include "palk/pimmPackageK.h"
+#include "qv/pal/kernel/pimmPackageK.h"
 
-#include <kern/host.h>
+#include <qv/platform/kernel/kpi/host.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <vector>
 
-#include "palk/gateK.h"
-#include "palk/palAllocK.h"
+#include "qv/pal/kernel/gateK.h"
+#include "qv/pal/kernel/palAllocK.h"
 #include "palkern_fixture.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <kernelhost/KernelHost.h>
+#include <qv/testing/fixtures/kernelhost/KernelHost.h>
 
 #include <memory>
 

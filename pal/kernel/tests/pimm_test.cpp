@@ -1,8 +1,8 @@
 // Kernel page locks, physical addresses and scatter-gather lists.
-#include "palk/pimmK.h"
+#include "qv/pal/kernel/pimmK.h"
 
 #include <gtest/gtest.h>
-#include <kern/host.h>
+#include <qv/platform/kernel/kpi/host.h>
 
 #include <stdlib.h>
 

@@ -1,11 +1,11 @@
-#include "palk/PalKernelService.h"
+#include "qv/pal/kernel/PalKernelService.h"
 
 #include <dlfcn.h>
 
 #include <string>
 #include <vector>
 
-#include "palk/palAllocK.h"
+#include "qv/pal/kernel/palAllocK.h"
 #include "palkern_fixture.h"
 
 namespace {

@@ -1,15 +1,15 @@
 // VORN scatter-gather lists: the link chain under every list change, the
 // node pool's growth and its failures, and the memory manager's fill of
 // locked blocks into both list kinds.
-#include "palk/sglVornK.h"
+#include "qv/pal/kernel/sglVornK.h"
 
-#include <kern/host.h>
+#include <qv/platform/kernel/kpi/host.h>
 
 #include <functional>
 #include <memory>
 #include <vector>
 
-#include "palk/pimmPackageK.h"
+#include "qv/pal/kernel/pimmPackageK.h"
 #include "palkern_fixture.h"
 
 namespace {

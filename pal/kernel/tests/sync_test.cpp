@@ -1,4 +1,4 @@
-#include "palk/palSyncK.h"
+#include "qv/pal/kernel/palSyncK.h"
 
 #include <atomic>
 #include <thread>

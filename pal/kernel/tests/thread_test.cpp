@@ -1,7 +1,7 @@
-#include "pal/palThread.h"
+#include "qv/pal/user/palThread.h"
 
 #include <chrono>
-#include <kern/kpi.h>
+#include <qv/platform/kernel/kpi/kpi.h>
 
 #include <atomic>
 

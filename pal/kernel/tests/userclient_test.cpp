@@ -1,6 +1,6 @@
 // PalUserClient in one process: external methods, the in-flight count that
 // closes the provider once, and the dispatcher records.
-#include "palk/PalKernelService.h"
+#include "qv/pal/kernel/PalKernelService.h"
 
 #include <dlfcn.h>
 #include <string.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "pal/palLib.h"
+#include "qv/pal/user/palLib.h"
 #include "palkern_fixture.h"
 
 #define kIOReturnNotReady ((IOReturn)0xE00002D8)

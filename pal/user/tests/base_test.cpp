@@ -1,4 +1,4 @@
-#include "pal/palBase.h"
+#include "qv/pal/user/palBase.h"
 
 #include <gtest/gtest.h>
 

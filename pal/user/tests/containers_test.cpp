@@ -1,4 +1,4 @@
-#include "pal/palContainers.h"
+#include "qv/pal/user/palContainers.h"
 
 #include <gtest/gtest.h>
 

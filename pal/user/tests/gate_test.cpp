@@ -2,8 +2,8 @@
 // demand, the package stages run per process, the version and time methods,
 // and the transport's size rule. Runs in its own sandbox with palkern.
 #include <gtest/gtest.h>
-#include <kernelhost/HostProcess.h>
-#include <qviokit/ioconnect.h>
+#include <qv/testing/fixtures/kernelhost/HostProcess.h>
+#include <qv/platform/kernel/client/ioconnect.h>
 #include <string.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,8 +16,8 @@
 #include <typeinfo>
 #include <vector>
 
-#include "pal/palGate.h"
-#include "pal/palSyncNative.h"
+#include "qv/pal/user/palGate.h"
+#include "palSyncNative.h"
 
 namespace {
 
@@ -356,7 +356,7 @@ TEST(Gate, AForkedChildInheritsNoConnection) {
 
 // ------------------------------------------------------------ libraries
 
-#include "pal/palLib.h"
+#include "qv/pal/user/palLib.h"
 
 namespace {
 
@@ -465,7 +465,7 @@ TEST(GateLibraries, AClientKilledMidCallIsCleanedUpOnceAfterTheCall) {
 
 // ------------------------------------------------------------ bad input
 
-#include <qviokit/kernwire.h>
+#include <qv/platform/kernel/client/kernwire.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,4 +1,4 @@
-#include "pal/palGuid.h"
+#include "qv/pal/user/palGuid.h"
 
 #include <gtest/gtest.h>
 

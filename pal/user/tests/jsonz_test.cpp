@@ -1,4 +1,4 @@
-#include "jsonz/jsonz.h"
+#include "qv/pal/user/jsonz.h"
 
 #include <gtest/gtest.h>
 

@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "pal/palLib.h"
+#include "qv/pal/user/palLib.h"
 
-#include "pal/palGuid.h"
-#include "pal/palSync.h"
-#include "pal/palThread.h"
-#include "pal/palTimer.h"
+#include "qv/pal/user/palGuid.h"
+#include "qv/pal/user/palSync.h"
+#include "qv/pal/user/palThread.h"
+#include "qv/pal/user/palTimer.h"
 
 extern "C" void paluser(void);
 

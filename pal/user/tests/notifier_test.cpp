@@ -1,4 +1,4 @@
-#include "pal/palNotifier.h"
+#include "qv/pal/user/palNotifier.h"
 
 #include <gtest/gtest.h>
 

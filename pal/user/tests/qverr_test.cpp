@@ -1,10 +1,10 @@
-#include "qverr/Status.h"
+#include "qv/pal/user/qverr/Status.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "jsonz/jsonz.h"
+#include "qv/pal/user/jsonz.h"
 
 namespace {
 const qverr_Location kLoc12 = {"/src/pal/thing.cpp", 12, "paluser", "qvapalerr_resourceNotFound"};

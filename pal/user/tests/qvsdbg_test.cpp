@@ -1,4 +1,4 @@
-#include "qvsdbg/qvsdbg.h"
+#include "qv/pal/user/qvsdbg.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qvsysq/qvsysq.h"
+#include "qv/pal/user/qvsysq.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "jsonz/jsonz.h"
+#include "qv/pal/user/jsonz.h"
 
 namespace {
 

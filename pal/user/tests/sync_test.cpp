@@ -1,4 +1,4 @@
-#include "pal/palSync.h"
+#include "qv/pal/user/palSync.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "pal/palSyncNative.h"
+#include "palSyncNative.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "pal/palSysInfo.h"
+#include "qv/pal/user/palSysInfo.h"
 
 #include <gtest/gtest.h>
 #include <time.h>

@@ -1,4 +1,4 @@
-#include "pal/palThread.h"
+#include "qv/pal/user/palThread.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <atomic>
 #include <thread>
 
-#include "pal/palSync.h"
-#include "pal/palTimer.h"
+#include "qv/pal/user/palSync.h"
+#include "qv/pal/user/palTimer.h"
 
 namespace {
 

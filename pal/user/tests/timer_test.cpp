@@ -1,4 +1,4 @@
-#include "pal/palTimer.h"
+#include "qv/pal/user/palTimer.h"
 
 #include <gtest/gtest.h>
 

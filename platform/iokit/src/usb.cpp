@@ -1,9 +1,8 @@
 // IOKit registry, plug-ins and the USB device and interface objects of the
 // stand-in, over the backend seam.
-#include "qviokit/usb.h"
+#include "qv/platform/iokit/usb.h"
 
-#include "qviokit/ioconnect.h"
-#include "qviokit/usbdesc.h"
+#include "qv/platform/iokit/usbdesc.h"
 #include "usb_backend.h"
 
 #include <algorithm>
@@ -619,7 +618,7 @@ Boolean IOIteratorIsValid(io_iterator_t iterator) {
 }
 
 kern_return_t IOObjectRelease(io_object_t object) {
-  if (qviokitIsKernelObject(object)) return qviokitKernelObjectRelease(object);
+  if (object >= kQvIOKernelServiceBase) return object < kQvIOKernelConnectBase ? KERN_SUCCESS : KERN_INVALID_ARGUMENT;
   return handles().remove(object) ? KERN_SUCCESS : KERN_INVALID_ARGUMENT;
 }
 

@@ -16,8 +16,8 @@
 //   to the bus (or the kernel), bounded by the bus being alive.
 #pragma once
 
-#include "qviokit/iokit.h"
-#include "qviokit/usbsim_wire.h"
+#include "qv/platform/iokit/iokit.h"
+#include "qv/platform/iokit/usbsim_wire.h"
 
 #include <cstdint>
 #include <functional>

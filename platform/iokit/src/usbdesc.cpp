@@ -1,4 +1,4 @@
-#include "qviokit/usbdesc.h"
+#include "qv/platform/iokit/usbdesc.h"
 
 namespace qv::usbdesc {
 

@@ -1,4 +1,4 @@
-#include "qviokit/usbsim_wire.h"
+#include "qv/platform/iokit/usbsim_wire.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>

@@ -1,5 +1,5 @@
 // Without a simulated bus in the sandbox the stand-in finds no devices.
-#include "qviokit/usb.h"
+#include "qv/platform/iokit/usb.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 // has its completion already queued.
 #include "qv/usbsim/Bus.h"
 
-#include "qviokit/iokit.h"
-#include "qviokit/usbdesc.h"
-#include "qviokit/usbsim_wire.h"
+#include "qv/platform/iokit/iokit.h"
+#include "qv/platform/iokit/usbdesc.h"
+#include "qv/platform/iokit/usbsim_wire.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

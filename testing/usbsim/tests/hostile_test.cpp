@@ -2,8 +2,8 @@
 // case must end in a status, never a crash, an overrun or a hang.
 #include "qv/usbsim/Models.h"
 
-#include "qviokit/usbdesc.h"
-#include "qviokit/usbsim_wire.h"
+#include "qv/platform/iokit/usbdesc.h"
+#include "qv/platform/iokit/usbsim_wire.h"
 #include "usbclient.h"
 
 #include <gtest/gtest.h>

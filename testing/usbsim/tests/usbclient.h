@@ -2,7 +2,7 @@
 // location, opening an interface, and collecting pipe completions.
 #pragma once
 
-#include "qviokit/usb.h"
+#include "qv/platform/iokit/usb.h"
 
 #include <chrono>
 #include <condition_variable>

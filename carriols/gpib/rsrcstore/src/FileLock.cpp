@@ -1,6 +1,6 @@
 #include <qv/carriols/gpib/rsrcstore/FileLock.h>
 
-#include <jsonz/jsonz.h>
+#include <qv/pal/user/jsonz.h>
 
 #include <sys/file.h>
 

@@ -3,7 +3,7 @@
 #include <qv/carriols/pxi/qvapal/Strings.h>
 #include <qv/carriols/pxi/qvapal/Sync.h>
 
-#include <qvsdbg/qvsdbg.h>
+#include <qv/pal/user/qvsdbg.h>
 
 #include <cstdarg>
 #include <cstdio>

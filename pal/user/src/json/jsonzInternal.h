@@ -1,7 +1,7 @@
 // Internals shared by the jsonz writer and parser.
 #pragma once
 
-#include "jsonz/jsonz.h"
+#include "qv/pal/user/jsonz.h"
 
 namespace jsonz_detail {
 

@@ -1,5 +1,5 @@
 // Standard places of the system.
-#include "qvsysq/qvsysq.h"
+#include "qv/pal/user/qvsysq.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "jsonz/jsonz.h"
+#include "qv/pal/user/jsonz.h"
 #include "qv/platform/nsfoundation/qvns_paths.h"
 
 namespace qvsysq {

@@ -1,11 +1,11 @@
 // Status records with JSON details.
-#include "qverr/Status.h"
+#include "qv/pal/user/qverr/Status.h"
 
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "jsonz/jsonz.h"
+#include "qv/pal/user/jsonz.h"
 
 namespace {
 

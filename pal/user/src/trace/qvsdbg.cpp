@@ -1,5 +1,5 @@
 // Debug trace lines.
-#include "qvsdbg/qvsdbg.h"
+#include "qv/pal/user/qvsdbg.h"
 
 #include <signal.h>
 #include <stdio.h>

@@ -1,7 +1,7 @@
 // The call gate's user side: the connection, marshalling, the transport
 // rule, the kernel-extension loader and the package and system-information
 // proxies.
-#include "pal/palGate.h"
+#include "qv/pal/user/palGate.h"
 
 #include <dlfcn.h>
 #include <libgen.h>
@@ -14,7 +14,7 @@
 #include <new>
 #include <string>
 
-#include <qviokit/ioconnect.h>
+#include <qv/platform/kernel/client/ioconnect.h>
 
 extern char **environ;
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include <qviokit/ioconnect.h>
+#include <qv/platform/kernel/client/ioconnect.h>
 
-#include "pal/palGate.h"
-#include "pal/palLib.h"
+#include "qv/pal/user/palGate.h"
+#include "qv/pal/user/palLib.h"
 
 namespace {
 

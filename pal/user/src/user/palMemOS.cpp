@@ -1,7 +1,7 @@
 // The user build's memory source: page-aligned process memory for header
 // stacks and heaps. (Page-locked and shared memory come with the kernel
 // connection.)
-#include "pal/palMem.h"
+#include "qv/pal/user/palMem.h"
 
 #include <stdlib.h>
 #include <string.h>

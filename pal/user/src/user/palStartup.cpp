@@ -6,13 +6,13 @@
 // modules exist.
 #include <stdlib.h>
 
-#include "pal/palGate.h"
-#include "pal/palGuid.h"
-#include "pal/palInitCln.h"
-#include "pal/palSync.h"
-#include "pal/palSysInfo.h"
-#include "pal/palThread.h"
-#include "pal/palTimer.h"
+#include "qv/pal/user/palGate.h"
+#include "qv/pal/user/palGuid.h"
+#include "qv/pal/user/palInitCln.h"
+#include "qv/pal/user/palSync.h"
+#include "qv/pal/user/palSysInfo.h"
+#include "qv/pal/user/palThread.h"
+#include "qv/pal/user/palTimer.h"
 
 int32_t libInitU(void *context);
 int32_t libCleanupU(void *context);

@@ -1,11 +1,11 @@
 // Native synchronisation objects and the user build's builder table.
-#include "pal/palSyncNative.h"
+#include "palSyncNative.h"
 
 #include <errno.h>
 #include <new>
 #include <time.h>
 
-#include "pal/palThread.h"
+#include "qv/pal/user/palThread.h"
 
 namespace {
 

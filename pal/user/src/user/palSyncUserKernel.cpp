@@ -2,8 +2,8 @@
 #include <new>
 #include <string.h>
 
-#include "pal/palGate.h"
-#include "pal/palSyncNative.h"
+#include "qv/pal/user/palGate.h"
+#include "palSyncNative.h"
 
 namespace {
 

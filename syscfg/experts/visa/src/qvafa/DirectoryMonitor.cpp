@@ -1,6 +1,6 @@
 #include "DirectoryMonitor.h"
 
-#include <jsonz/jsonz.h>
+#include <qv/pal/user/jsonz.h>
 #include <qv/platform/fsevents/fsevents.h>
 
 #include <cerrno>

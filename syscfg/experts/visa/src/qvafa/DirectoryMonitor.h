@@ -12,7 +12,7 @@
 #pragma once
 
 #include <qv/carriols/gpib/rsrcstore/FileLock.h>  // qverr::Exception, qverr::AutoStatusThrower
-#include <qverr/Status.h>
+#include <qv/pal/user/qverr/Status.h>
 #include <qv/platform/fsevents/filetime.h>
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // or, in the variants without one, by throwing qverr::Exception.
 #pragma once
 
-#include <qverr/Status.h>
+#include <qv/pal/user/qverr/Status.h>
 
 #include <cstdio>
 #include <exception>

@@ -1,0 +1,75 @@
+// The kernel memory manager's kernel side: the memory-descriptor glue, page
+// locks with their records, physical addresses and scatter-gather lists.
+#pragma once
+
+#include <qv/platform/kernel/kpi/IOMemoryDescriptor.h>
+#include <stdint.h>
+
+#include "qv/pal/user/palMem.h"
+#include "qv/pal/kernel/sglK.h"
+
+// Lock record of the glue: the descriptor, its kernel mapping (null for a
+// kernel range) and the task the range belongs to.
+struct tMemoryDescriptorLock {
+  IOMemoryDescriptor *descriptor;
+  IOMemoryMap *kernelMapping;
+  task_t task;
+};
+
+int32_t lockMemoryDescriptor(char *address, uint32_t length, int inKernel, IOMemoryDescriptor *descriptor,
+                             char **kernelAddress, tMemoryDescriptorLock **record);
+int32_t unlockMemoryDescriptor(const void *address, uint64_t length, tMemoryDescriptorLock *record,
+                               IOMemoryDescriptor **descriptor);
+int32_t mapKernelMemoryIntoTask(uint64_t kernelAddress, uint32_t length, uint64_t *userAddress, IOMemoryMap **map);
+int32_t unmapKernelMemoryFromTask(uint64_t userAddress, uint64_t length, IOMemoryMap *map);
+void *allocateBufferMemoryDescriptor(uint32_t size, uint32_t alignment, uint32_t flags,
+                                     IOMemoryDescriptor **descriptor, int32_t *status);
+void releaseMemoryDescriptor(IOMemoryDescriptor *descriptor);
+uint64_t getLockedPhysicalSegment(tMemoryDescriptorLock *record, uint32_t offset, uint32_t *segmentLength,
+                                  int32_t *status);
+int isLockedInCurrentTask(tMemoryDescriptorLock *record);
+
+// tPIMMOrigin: who owns a page lock or mapping.
+enum : uint32_t { kPimmOriginKernel = 0, kPimmOriginShared = 1, kPimmOriginProcess = 2 };
+// tMemAddressOrigin: where an address lives.
+enum : uint32_t { kAddrProcess = 0, kAddrProcessShared = 1, kAddrKernel = 2 };
+
+// The 8237 list form exists for callers; it is not filled here.
+class tSGL8237;
+// The VORN lists (qv/pal/kernel/sglVornK.h).
+template <class Node, class Link>
+class tSGLVORN;
+class tSGLNodeVORNShort;
+class tSGLNodeVORNLong;
+struct tSGLNodeVORNShortLink;
+struct tSGLNodeVORNLongLink;
+
+namespace pimmk {
+int32_t pageLockPointer(uint64_t address, uint32_t size, uint32_t pimmOrigin, uint32_t addressOrigin,
+                        uint64_t *kernelAddress);
+int32_t pageUnlockPointer(uint64_t &kernelAddress, uint32_t size);
+int32_t getPhysicalAddress(uint64_t address, uint32_t addressOrigin, uint64_t *physical);
+// Unlock for a user process: only its own (origin 2) records are found.
+int32_t pageUnlockPointerOfCaller(uint64_t &kernelAddress, uint32_t size);
+// Appends one element per physically contiguous piece of a locked block, in
+// address order; on any error the list is cleared.
+int32_t getScatterGatherList(tPIMMblock *block, iSGL &list);
+int32_t getScatterGatherList(tPIMMblock *block, tSGLVORN<tSGLNodeVORNShort, tSGLNodeVORNShortLink> &list);
+int32_t getScatterGatherList(tPIMMblock *block, tSGLVORN<tSGLNodeVORNLong, tSGLNodeVORNLongLink> &list);
+int32_t getScatterGatherList(tPIMMblock *block, tSGL8237 &list);  // -50256
+// Physical address of the byte at offset in a locked block.
+int32_t getPhysicalAddressOfBlock(tPIMMblock *block, uint32_t offset, uint64_t *physical);
+// Releases every page lock of the origin (origin 2: of that task only).
+int32_t releasePageLocks(uint32_t pimmOrigin, task_t process);
+// Number of page-lock records (tests and clean-up checks).
+unsigned pageLockCount();
+// Kernel memory mapped into the calling task (records of origin 2).
+int32_t memoryMap(uint64_t kernelAddress, uint32_t size, uint64_t *userAddress);
+int32_t memoryUnmap(uint64_t &userAddress);
+int32_t releaseUserMappings(uint32_t pimmOrigin, task_t process);
+unsigned userMappingCount();
+// Package start and end: the two record heaps.
+int32_t startPageLocks();
+void endPageLocks();
+bool startedPageLocks();
+}  // namespace pimmk

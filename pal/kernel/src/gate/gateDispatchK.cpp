@@ -1,0 +1,177 @@
+// Gate dispatcher and the kernel's marshalling reader and writer.
+#include "qv/pal/kernel/gateK.h"
+
+#include <string.h>
+
+#include "qv/pal/user/palBase.h"
+#include "qv/pal/kernel/palAllocK.h"
+
+namespace {
+constexpr int32_t kErrBadArgument = -50000;  // a request cut inside an item
+}  // namespace
+
+// --------------------------------------------------------------------- reader
+
+bool tGateReader::take(uint32_t align, uint32_t size, uint8_t *&at, int32_t *status) {
+  if (*status < 0) return false;
+  uint64_t start = (uint64_t(pos_) + align - 1) / align * align;
+  if (start + size > size_) {  // cut inside an item
+    palSetError(status, kErrBadArgument);
+    return false;
+  }
+  at = base_ + start;
+  pos_ = uint32_t(start + size);
+  return true;
+}
+
+bool tGateReader::u32(uint32_t &value, int32_t *status) {
+  uint8_t *at;
+  if (!take(4, 4, at, status)) return false;
+  memcpy(&value, at, 4);
+  return true;
+}
+
+bool tGateReader::u64(uint64_t &value, int32_t *status) {
+  uint8_t *at;
+  if (!take(4, 8, at, status)) return false;
+  memcpy(&value, at, 8);
+  return true;
+}
+
+bool tGateReader::array(uint32_t &count, void *&elements, uint32_t elementSize, int32_t *status) {
+  elements = nullptr;
+  if (!u32(count, status)) return false;
+  if (count == 0) return true;
+  uint64_t bytes = uint64_t(count) * elementSize;
+  uint8_t *at;
+  if (bytes > 0xFFFFFFFFull || !take(4, uint32_t(bytes), at, status)) {
+    palSetError(status, kErrBadArgument);
+    return false;
+  }
+  elements = at;
+  return true;
+}
+
+bool tGateReader::string(const char *&text, int32_t *status) {
+  uint32_t count;
+  void *bytes;
+  text = nullptr;
+  if (!array(count, bytes, 1, status)) return false;
+  if (count && !memchr(bytes, 0, count)) {  // the terminator must lie inside
+    palSetError(status, kErrBadArgument);
+    return false;
+  }
+  text = static_cast<const char *>(bytes);
+  return true;
+}
+
+// --------------------------------------------------------------------- writer
+
+tGateWriter::~tGateWriter() {
+  if (owns_) palkFree(buffer_);
+}
+
+bool tGateWriter::reserve(uint32_t align, uint32_t size, int32_t *status) {
+  if (*status < 0) return false;
+  uint32_t pad = (align - (kStart + used_) % align) % align;
+  uint64_t need = uint64_t(pad) + kStart + used_ + size;
+  if (need <= capacity_) return true;
+  uint32_t twice = capacity_ * 2;  // 32-bit, as the user side computes it
+  uint64_t grown = need > twice ? (need + 3) / 4 * 4 : ((twice > 256 ? twice : 256) + 3u) / 4 * 4;
+  uint8_t *n = grown <= 0xFFFFFFFFull ? static_cast<uint8_t *>(palkAlloc(size_t(grown))) : nullptr;
+  if (!n) {
+    palSetError(status, kPalErrMemoryFull);
+    return false;
+  }
+  memcpy(n, buffer_, capacity_);
+  memset(n + capacity_, 0, size_t(grown - capacity_));
+  if (owns_) palkFree(buffer_);
+  buffer_ = n;
+  capacity_ = uint32_t(grown);
+  owns_ = true;
+  return true;
+}
+
+void tGateWriter::put(const void *bytes, uint32_t align, uint32_t size, int32_t *status) {
+  if (!reserve(align, size, status)) return;
+  used_ += (align - (kStart + used_) % align) % align;
+  if (size) memcpy(buffer_ + kStart + used_, bytes, size);  // an empty block may come without bytes
+  used_ += size;
+}
+
+void tGateWriter::u32(uint32_t value, int32_t *status) { put(&value, 4, 4, status); }
+void tGateWriter::u64(uint64_t value, int32_t *status) { put(&value, 4, 8, status); }
+
+void tGateWriter::i32Array(const int32_t *elements, uint32_t count, int32_t *status) {
+  if (!reserve(4, 4 + 4 * count, status)) return;  // the whole array at once
+  u32(count, status);
+  for (uint32_t i = 0; i < count; ++i) put(&elements[i], 4, 4, status);
+}
+
+void tGateWriter::block(const void *bytes, uint32_t count, int32_t *status) {
+  if (!reserve(4, 4 + count, status)) return;
+  u32(count, status);
+  put(bytes, 1, count, status);
+}
+
+void gateMergeStatusArray(int32_t *elements, uint32_t count, int32_t gateStatus) {
+  for (uint32_t i = 0; i < count; ++i)
+    if (elements[i] == 0) elements[i] = gateStatus;
+}
+
+// ----------------------------------------------------------------- dispatcher
+
+namespace {
+
+// Interfaces whose stubs come with later modules answer -50256 for now.
+const tGateStub kNotYet[40] = {};
+
+const tGateInterface kGateInterfaceTable[9] = {
+    {kNotYet, 2},   {packageStubTable, 1}, {sysInfoStubTable, 3},
+    {libStubTable, 7},   {pimmStubTable, 13},   {syncStubTable, 8},
+    {kNotYet, 38},  {kNotYet, 40},         {kNotYet, 9},
+};
+
+constexpr uint32_t kStackReply = 128;
+
+}  // namespace
+
+extern "C" int gateDispatchCall(void *request, uint32_t requestSize, void *reply, uint32_t replySize) {
+  int32_t gateStatus = 0;
+  if (!request || !reply || requestSize < 24 || replySize < 8) return -1;
+  uint32_t iface, method;
+  memcpy(&iface, static_cast<uint8_t *>(request) + 8, 4);
+  memcpy(&method, static_cast<uint8_t *>(request) + 12, 4);
+  if (iface > 8 || method >= kGateInterfaceTable[iface].methodCount) return -1;
+
+  uint8_t stackBuffer[kStackReply];
+  uint8_t *result = stackBuffer;
+  if (replySize > kStackReply) {
+    result = static_cast<uint8_t *>(palkAlloc(replySize));
+    if (!result) {
+      int32_t full = kPalErrMemoryFull;
+      memcpy(reply, &full, 4);
+      memcpy(static_cast<uint8_t *>(reply) + 4, &replySize, 4);
+      return 0;
+    }
+  }
+  memset(result, 0, replySize > kStackReply ? replySize : kStackReply);
+  uint32_t need;
+  {
+    tGateReader reader(request, requestSize);
+    tGateWriter writer(result, replySize);
+    tGateStub stub = kGateInterfaceTable[iface].stubs[method];
+    if (stub) stub(reader, writer, &gateStatus);
+    else palSetError(&gateStatus, kPalErrNotSupported);
+    need = writer.need();
+  }
+  memcpy(reply, result, need < replySize ? need : replySize);
+  memcpy(reply, &gateStatus, 4);
+  memcpy(static_cast<uint8_t *>(reply) + 4, &need, 4);
+  if (result != stackBuffer) palkFree(result);
+  return 0;
+}
+
+int32_t checkPackageVersion(const uint32_t *version) {
+  return version && *version == kPalCurrentVersion ? 0 : kPalErrVersionRefused;
+}

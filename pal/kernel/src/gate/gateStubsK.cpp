@@ -1,0 +1,67 @@
+// Stubs of gate interfaces 1 (package) and 2 (system information).
+#include "qv/pal/kernel/gateK.h"
+
+#include "qv/pal/user/palSysInfo.h"
+
+void sysInfoGetTimeMacOSX(uint64_t &seconds, uint64_t &fraction, int32_t *status);
+uint32_t sysInfoGetActiveProcessorsMacOSX(int32_t *status);
+uint32_t sysInfoGetPlatformPointerSizeInBytes(int32_t *status);
+
+namespace {
+
+// A status parameter: a count of 0 (null) or 1 element, read in place.
+struct StatusArg {
+  uint32_t count = 0;
+  int32_t *element = nullptr;
+  bool read(tGateReader &r, int32_t *gateStatus) {
+    void *p;
+    if (!r.array(count, p, 4, gateStatus)) return false;
+    element = static_cast<int32_t *>(p);
+    return true;
+  }
+  // After the call: left 0 takes the gate status; then written back.
+  void write(tGateWriter &w, int32_t *gateStatus) {
+    gateMergeStatusArray(element, count, *gateStatus);
+    w.i32Array(element, count, gateStatus);
+  }
+};
+
+// 1.0: the package version check; a status result.
+void stubCheckVersion(tGateReader &r, tGateWriter &w, int32_t *gs) {
+  if (*gs < 0) return;
+  uint32_t version;
+  if (!r.u32(version, gs)) return;
+  int32_t result = checkPackageVersion(&version);
+  w.u32(uint32_t(result ? result : *gs), gs);
+}
+
+// 2.0: the calendar time as seconds since 1904 and a binary fraction.
+void stubGetTime(tGateReader &r, tGateWriter &w, int32_t *gs) {
+  if (*gs < 0) return;
+  uint64_t seconds, fraction;
+  StatusArg st;
+  if (!r.u64(seconds, gs) || !r.u64(fraction, gs) || !st.read(r, gs)) return;
+  sysInfoGetTimeMacOSX(seconds, fraction, st.element);
+  if (*gs < 0) return;
+  w.u64(seconds, gs);
+  w.u64(fraction, gs);
+  st.write(w, gs);
+}
+
+template <uint32_t (*Target)(int32_t *)>
+void stubU32(tGateReader &r, tGateWriter &w, int32_t *gs) {
+  if (*gs < 0) return;
+  StatusArg st;
+  if (!st.read(r, gs)) return;
+  int32_t local = 0;
+  uint32_t value = Target(st.element ? st.element : &local);
+  if (*gs < 0) return;
+  w.u32(value, gs);
+  st.write(w, gs);
+}
+
+}  // namespace
+
+const tGateStub packageStubTable[1] = {stubCheckVersion};
+const tGateStub sysInfoStubTable[3] = {stubGetTime, stubU32<sysInfoGetActiveProcessorsMacOSX>,
+                                       stubU32<sysInfoGetPlatformPointerSizeInBytes>};

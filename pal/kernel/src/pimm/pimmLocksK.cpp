@@ -1,0 +1,332 @@
+// Page locks: one record per distinct locked range, with a lock count;
+// physical addresses and scatter-gather lists of locked memory; kernel
+// memory mapped into processes.
+#include "qv/pal/kernel/pimmK.h"
+#include "qv/pal/kernel/sglVornK.h"
+
+#include <qv/platform/kernel/kpi/kpi.h>
+
+#include <new>
+
+namespace {
+
+struct tPIMMpageLockTracker {
+  uint64_t key;  // kernel address
+  tMemoryDescriptorLock *lock;
+  uint32_t lockCount;
+  uint32_t size;
+  uint64_t address;  // as the caller gave it
+  uint64_t kernelAddress;
+  task_t process;  // origin 2 only
+  uint32_t origin;
+  tPIMMpageLockTracker *next;
+};
+
+struct tPIMMuserMapping {
+  IOMemoryMap *map;
+  uint32_t lockCount;
+  uint32_t size;
+  uint64_t userAddress;
+  uint64_t kernelAddress;
+  task_t process;
+  uint32_t origin;
+  tPIMMuserMapping *next;
+};
+
+tPIMMheap *gRecordHeap;   // page-lock records
+tPIMMheap *gMappingHeap;  // user-mapping records
+tPIMMpageLockTracker *gLocks;
+tPIMMuserMapping *gMappings;
+
+struct Held {
+  Held() { pimm::defaultManager()->lock(); }
+  ~Held() { pimm::defaultManager()->unlock(); }
+};
+
+// Records live in blocks of a tracking heap; the handle in front of each
+// leads back to its block.
+void *recordAlloc(tPIMMheap *heap, size_t size) {
+  tPIMMblock *b = heap ? heap->_allocate(uint32_t(size), kPimmZeroFill, 16) : nullptr;
+  return b ? reinterpret_cast<void *>(b->address) : nullptr;
+}
+void recordFree(void *record) {
+  tPIMMblock *b = tPIMMblockHeaderStackBase::getBlockHeader(*reinterpret_cast<uint32_t *>(
+      static_cast<uint8_t *>(record) - 16));
+  if (b) b->heap()->_release(b);
+}
+
+tPIMMpageLockTracker *newRecord() {
+  void *p = recordAlloc(gRecordHeap, sizeof(tPIMMpageLockTracker));
+  return p ? new (p) tPIMMpageLockTracker{} : nullptr;
+}
+
+template <class R>
+void unlinkAndFree(R *&head, R *r) {
+  for (R **at = &head; *at; at = &(*at)->next) {
+    if (*at == r) {
+      *at = r->next;
+      break;
+    }
+  }
+  recordFree(r);
+}
+
+void dropRecord(tPIMMpageLockTracker *r) { unlinkAndFree(gLocks, r); }
+
+uint64_t physicalOf(uint64_t address, uint32_t origin) {
+  for (tPIMMpageLockTracker *r = gLocks; r; r = r->next) {
+    uint64_t base = origin == kAddrKernel ? r->kernelAddress : r->address;
+    if (address >= base && address < base + r->size && (origin == kAddrKernel || isLockedInCurrentTask(r->lock))) {
+      int32_t s = 0;
+      return getLockedPhysicalSegment(r->lock, uint32_t(address - base), nullptr, &s);
+    }
+  }
+  return 0;
+}
+
+// A lock to reuse: same address, size and origin; for origin 2 the first
+// such record decides (it must be the caller's); for others the memory
+// must be the same (equal physical addresses).
+tPIMMpageLockTracker *reusable(uint64_t address, uint32_t size, uint32_t o, uint32_t a) {
+  for (tPIMMpageLockTracker *r = gLocks; r; r = r->next) {
+    if (r->address != address || r->size != size || r->origin != o) continue;
+    if (o == kPimmOriginProcess) return r->process == current_task() ? r : nullptr;
+    uint64_t mine = physicalOf(address, a), theirs = physicalOf(r->kernelAddress, kAddrKernel);
+    if (mine && mine == theirs) return r;
+  }
+  return nullptr;
+}
+
+tPIMMpageLockTracker *recordOfBlock(tPIMMblock *block) {
+  for (tPIMMpageLockTracker *r = gLocks; r; r = r->next)
+    if (block->pageLockedAddress >= r->kernelAddress &&
+        block->pageLockedAddress + block->size <= r->kernelAddress + r->size)
+      return r;
+  return nullptr;
+}
+
+}  // namespace
+
+int32_t pimmk::startPageLocks() {
+  int32_t status = 0;
+  if (!gRecordHeap) gRecordHeap = ___tMemHeapFactory::createLocalHeap(1000, kPimmManagerOwn, &status, 1);
+  if (gRecordHeap && !gMappingHeap)
+    gMappingHeap = ___tMemHeapFactory::createLocalHeap(1000, kPimmManagerOwn, &status, 1);
+  return gRecordHeap && gMappingHeap ? 0 : status;
+}
+
+bool pimmk::startedPageLocks() { return gRecordHeap != nullptr; }
+
+void pimmk::endPageLocks() {
+  releaseUserMappings(kPimmOriginKernel, nullptr);
+  releasePageLocks(kPimmOriginKernel, nullptr);
+  int32_t status = 0;
+  ___tMemHeapFactory::destroy(gMappingHeap, &status);
+  ___tMemHeapFactory::destroy(gRecordHeap, &status);
+  gRecordHeap = gMappingHeap = nullptr;
+  gLocks = nullptr;
+  gMappings = nullptr;
+}
+
+int32_t pimmk::pageLockPointer(uint64_t address, uint32_t size, uint32_t o, uint32_t a, uint64_t *kernelAddress) {
+  Held held;
+  *kernelAddress = 0;
+  if (tPIMMpageLockTracker *r = reusable(address, size, o, a)) {
+    ++r->lockCount;
+    *kernelAddress = r->kernelAddress;
+    return 0;
+  }
+  char *kaddr = nullptr;
+  tMemoryDescriptorLock *lock = nullptr;
+  int32_t s = lockMemoryDescriptor(reinterpret_cast<char *>(address), size, a == kAddrKernel, nullptr, &kaddr, &lock);
+  if (palIsError(s)) return s;
+  tPIMMpageLockTracker *r = newRecord();
+  if (!r) {
+    unlockMemoryDescriptor(kaddr, size, lock, nullptr);
+    return kPalErrMemoryFull;
+  }
+  r->key = r->kernelAddress = reinterpret_cast<uint64_t>(kaddr);
+  r->lock = lock;
+  r->lockCount = 1;
+  r->size = size;
+  r->address = address;
+  r->process = o == kPimmOriginProcess ? current_task() : nullptr;
+  r->origin = o;
+  r->next = gLocks;
+  gLocks = r;
+  *kernelAddress = r->kernelAddress;
+  return 0;
+}
+
+namespace {
+int32_t unlockRecord(uint64_t &kernelAddress, bool callerOnly) {
+  Held held;
+  tPIMMpageLockTracker *r = gLocks;
+  while (r && (r->key != kernelAddress ||
+               (callerOnly && (r->origin != kPimmOriginProcess || r->process != current_task()))))
+    r = r->next;
+  if (!r) return kPalErrNotLocked;
+  if (--r->lockCount > 0) return 0;
+  if (palIsError(unlockMemoryDescriptor(reinterpret_cast<void *>(r->kernelAddress), r->size, r->lock, nullptr))) {
+    ++r->lockCount;
+    return kPalErrNotLocked;
+  }
+  dropRecord(r);
+  kernelAddress = 0;
+  return 0;
+}
+}  // namespace
+
+int32_t pimmk::pageUnlockPointer(uint64_t &kernelAddress, uint32_t) { return unlockRecord(kernelAddress, false); }
+
+int32_t pimmk::pageUnlockPointerOfCaller(uint64_t &kernelAddress, uint32_t) {
+  return unlockRecord(kernelAddress, true);
+}
+
+int32_t pimmk::getPhysicalAddress(uint64_t address, uint32_t origin, uint64_t *physical) {
+  Held held;
+  *physical = physicalOf(address, origin);
+  return *physical ? 0 : kPalErrNullOrUnregistered;
+}
+
+int32_t pimmk::getScatterGatherList(tPIMMblock *block, iSGL &list) {
+  int32_t status = 0;
+  tMemoryDescriptorLock *lock = nullptr;
+  uint64_t offset = 0;
+  {
+    Held held;
+    tPIMMpageLockTracker *r = block && block->pageLockedAddress ? recordOfBlock(block) : nullptr;
+    if (!r) return kPalErrNullOrUnregistered;
+    lock = r->lock;
+    offset = block->pageLockedAddress - r->kernelAddress;
+  }
+  // The block stays locked by the caller while the list is built.
+  uint64_t end = offset + block->size, logical = block->pageLockedAddress;
+  while (offset < end && !palIsError(status)) {
+    uint32_t len = 0;
+    uint64_t pa = getLockedPhysicalSegment(lock, uint32_t(offset), &len, &status);
+    if (!len) {
+      palSetError(&status, kPalErrNotLocked);
+      break;
+    }
+    if (len > end - offset) len = uint32_t(end - offset);
+    if (pa + len > 0x100000000ull) {
+      palSetError(&status, kPalErrHighPhysical);
+      break;
+    }
+    tSGLIterator tail = list.end();
+    list.insertNodeBefore(tail, reinterpret_cast<void *>(logical), uint32_t(pa), len, &status);
+    offset += len;
+    logical += len;
+  }
+  if (palIsError(status)) {
+    int32_t ignored = 0;
+    list.clear(&ignored);
+  }
+  return status;
+}
+
+int32_t pimmk::releasePageLocks(uint32_t o, task_t process) {
+  Held held;
+  int32_t first = 0;
+  for (tPIMMpageLockTracker *r = gLocks, *next; r; r = next) {
+    next = r->next;
+    if (r->origin != o || (o == kPimmOriginProcess && r->process != process)) continue;
+    uint64_t key = r->key;
+    while (key) {
+      int32_t s = pageUnlockPointer(key, r->size);
+      if (palIsError(s)) {
+        if (!first) first = s;
+        break;
+      }
+    }
+  }
+  return first;
+}
+
+int32_t pimmk::getPhysicalAddressOfBlock(tPIMMblock *block, uint32_t offset, uint64_t *physical) {
+  Held held;
+  *physical = 0;
+  tPIMMpageLockTracker *r = block && block->pageLockedAddress ? recordOfBlock(block) : nullptr;
+  if (!r || offset >= block->size) return kPalErrNullOrUnregistered;
+  int32_t s = 0;
+  *physical = getLockedPhysicalSegment(r->lock, uint32_t(block->pageLockedAddress - r->kernelAddress) + offset,
+                                       nullptr, &s);
+  return *physical ? s : kPalErrNullOrUnregistered;
+}
+
+// The VORN lists take their nodes from their own pools (-50352 when a pool
+// cannot grow) and keep the link chain as they go.
+int32_t pimmk::getScatterGatherList(tPIMMblock *block, tSGLVORNShort &list) {
+  return getScatterGatherList(block, static_cast<iSGL &>(list));
+}
+
+int32_t pimmk::getScatterGatherList(tPIMMblock *block, tSGLVORNLong &list) {
+  return getScatterGatherList(block, static_cast<iSGL &>(list));
+}
+
+int32_t pimmk::getScatterGatherList(tPIMMblock *, tSGL8237 &) { return kPalErrNotSupported; }
+
+// ------------------------------------------------------ user mappings
+
+int32_t pimmk::memoryMap(uint64_t kernelAddress, uint32_t size, uint64_t *userAddress) {
+  Held held;
+  *userAddress = 0;
+  IOMemoryMap *map = nullptr;
+  uint64_t user = 0;
+  int32_t s = mapKernelMemoryIntoTask(kernelAddress, size, &user, &map);
+  if (palIsError(s)) return s;
+  void *p = recordAlloc(gMappingHeap, sizeof(tPIMMuserMapping));
+  if (!p) {
+    unmapKernelMemoryFromTask(user, size, map);
+    return kPalErrMemoryFull;
+  }
+  gMappings = new (p) tPIMMuserMapping{map, 1, size, user, kernelAddress, current_task(), kPimmOriginProcess, gMappings};
+  *userAddress = user;
+  return 0;
+}
+
+int32_t pimmk::memoryUnmap(uint64_t &userAddress) {
+  Held held;
+  tPIMMuserMapping *m = gMappings;
+  while (m && (m->userAddress != userAddress || m->process != current_task() || m->origin != kPimmOriginProcess))
+    m = m->next;
+  if (!m) return kPalErrNullOrUnregistered;
+  unmapKernelMemoryFromTask(m->userAddress, m->size, m->map);
+  unlinkAndFree(gMappings, m);
+  userAddress = 0;
+  return 0;
+}
+
+int32_t pimmk::releaseUserMappings(uint32_t o, task_t process) {
+  Held held;
+  for (tPIMMuserMapping *m = gMappings, *next; m; m = next) {
+    next = m->next;
+    if (m->origin != o || (o == kPimmOriginProcess && m->process != process)) continue;
+    unmapKernelMemoryFromTask(m->userAddress, m->size, m->map);
+    unlinkAndFree(gMappings, m);
+  }
+  return 0;
+}
+
+unsigned pimmk::userMappingCount() {
+  Held held;
+  unsigned n = 0;
+  for (tPIMMuserMapping *m = gMappings; m; m = m->next) ++n;
+  return n;
+}
+
+unsigned pimmk::pageLockCount() {
+  Held held;
+  unsigned n = 0;
+  for (tPIMMpageLockTracker *r = gLocks; r; r = r->next) ++n;
+  return n;
+}
+
+// ------------------------------------------------------ block locks
+
+int32_t pimm::pageLock(uint64_t address, uint32_t size, uint32_t addressOrigin, uint64_t *kernelAddress) {
+  return pimmk::pageLockPointer(address, size, kPimmOriginKernel, addressOrigin, kernelAddress);
+}
+
+int32_t pimm::pageUnlock(uint64_t &kernelAddress, uint32_t size) { return pimmk::pageUnlockPointer(kernelAddress, size); }

@@ -1,0 +1,92 @@
+// The kernel build's memory source. Header stacks are wired kernel memory;
+// heaps with flags 0x04, 0x08 or 0x20 are buffers of wired pages with
+// frames (physically contiguous for 0x08, below 4 GB for 0x20) whose
+// kernel address is also their page-locked address; other heaps are
+// pageable kernel memory.
+#include "qv/pal/user/palMem.h"
+#include "qv/pal/kernel/pimmK.h"
+
+#include <qv/platform/kernel/kpi/IOMemoryDescriptor.h>
+#include <qv/platform/kernel/kpi/kpi.h>
+
+#include <string.h>
+
+namespace {
+
+constexpr uint32_t kLockedFlags = kPimmPageLocked | kPimmContiguous | kPimmBelow4G;
+
+// Buffers by kernel address; a short list (heaps are few and large).
+struct Buffer {
+  void *address;
+  IOBufferMemoryDescriptor *descriptor;
+  Buffer *next;
+};
+Buffer *gBuffers;  // under the manager's mutex
+
+}  // namespace
+
+const uint32_t pimm::kOwnHandleBits = kPimmHandleKernel;
+
+bool pimm::testRefuseStackMemory = false;
+
+void *pimm::stackMemoryAlloc(size_t bytes) {
+  if (testRefuseStackMemory) return nullptr;
+  void *p = IOMallocAligned(bytes, 16);
+  if (p) memset(p, 0, bytes);
+  return p;
+}
+
+void pimm::stackMemoryFree(void *memory, size_t bytes) { IOFreeAligned(memory, bytes); }
+
+int32_t pimm::getMemoryFromOS(uint32_t size, uint32_t flags, void **raw, void **locked) {
+  *locked = nullptr;
+  *raw = nullptr;
+  if (!size) return kPalErrMemoryFull;
+  if (flags & kLockedFlags) {
+    IOOptionBits options = kIODirectionInOut;
+    if (flags & kPimmContiguous) options |= kIOMemoryPhysicallyContiguous;
+    uint64_t mask = (flags & kPimmBelow4G) ? 0xFFFFFFF0ull : 0xFFFFFFFFFFFFFFF0ull;
+    auto *node = static_cast<Buffer *>(IOMalloc(sizeof(Buffer)));
+    IOBufferMemoryDescriptor *md =
+        node ? IOBufferMemoryDescriptor::inTaskWithPhysicalMask(kernel_task, options, size, mask) : nullptr;
+    if (!md) {
+      if (node) IOFree(node, sizeof(Buffer));
+      return kPalErrMemoryFull;
+    }
+    *raw = *locked = md->getBytesNoCopy();
+    pimm::defaultManager()->lock();
+    *node = {*raw, md, gBuffers};
+    gBuffers = node;
+    pimm::defaultManager()->unlock();
+    // A page-lock record of origin 0 makes the memory's physical addresses
+    // and lists answerable (once the record heap exists).
+    uint64_t kernel = 0;
+    if (pimmk::pageLockCount() || pimmk::startedPageLocks())
+      pimmk::pageLockPointer(reinterpret_cast<uint64_t>(*raw), size, kPimmOriginKernel, kAddrKernel, &kernel);
+  } else {
+    *raw = IOMallocAligned(size, 16);
+    if (!*raw) return kPalErrMemoryFull;
+  }
+  if (flags & kPimmZeroFill) memset(*raw, 0, size);
+  return 0;
+}
+
+void pimm::returnMemoryToOS(uint32_t size, uint32_t flags, void *raw, void *) {
+  if (!raw) return;
+  if (!(flags & kLockedFlags)) {
+    IOFreeAligned(raw, size);
+    return;
+  }
+  uint64_t kernel = reinterpret_cast<uint64_t>(raw);
+  while (kernel && !palIsError(pimmk::pageUnlockPointer(kernel, size))) {
+  }
+  pimm::defaultManager()->lock();
+  Buffer **at = &gBuffers;
+  while (*at && (*at)->address != raw) at = &(*at)->next;
+  Buffer *node = *at;
+  if (node) *at = node->next;
+  pimm::defaultManager()->unlock();
+  if (!node) return;
+  node->descriptor->release();
+  IOFree(node, sizeof(Buffer));
+}

@@ -1,0 +1,593 @@
+// Shared heaps, shared objects and user-mode header stacks: what the kernel
+// keeps of user processes' memory managers.
+//
+// User stacks are decoded only through the kernel's own record of each
+// mapping (kernel address, size, owner), never through the user-writable
+// lists or stack heads: a user handle names a slot inside a range the
+// kernel locked for that stack, and unlocks use the recorded size.
+#include <qv/platform/kernel/kpi/kpi.h>
+#include <string.h>
+
+#include <new>
+
+#include "palSyncNative.h"
+#include "qv/pal/kernel/pimmPackageK.h"
+
+namespace {
+
+constexpr uint32_t kBuckets = 101;
+constexpr uint32_t kListBytes = kPimmStackSlots * sizeof(tPIMMstackEntry);  // 0x8000
+constexpr uint32_t kMaxStackBytes = kPimmStackHeadSize + kPimmHeaderSize * 8192;
+
+struct Held {
+  Held() { pimm::defaultManager()->lock(); }
+  ~Held() { pimm::defaultManager()->unlock(); }
+};
+
+template <class T>
+T *make() {
+  void *p = pimmk::internalAlloc(sizeof(T));
+  return p ? new (p) T{} : nullptr;
+}
+
+void copyName(char (&to)[256], const char *from) {
+  size_t n = from ? strnlen(from, 255) : 0;
+  memcpy(to, from ? from : "", n);
+  to[n] = 0;
+}
+
+// ------------------------------------------------------ shared heaps
+
+struct HeapRecord {
+  tPIMMsharedHeapDescriptor d;
+  HeapRecord *bucketNext;
+};
+
+struct ProcessNode {
+  task_t process;
+  ProcessNode *next;
+};
+
+HeapRecord *gHeapTable[kBuckets];
+ProcessNode *gHeapUsers;
+uint64_t gNextHeapId = 1;  // ids are counters: no kernel address reaches a process
+
+tSyncMutexFast *gSharedHeapMutex;  // from package start to package end
+
+struct HeapHeld {
+  int32_t s = 0;
+  HeapHeld() {
+    if (gSharedHeapMutex) gSharedHeapMutex->acquire(0xFFFFFFFFu, &s);
+  }
+  ~HeapHeld() {
+    if (gSharedHeapMutex) gSharedHeapMutex->release(&s);
+  }
+};
+
+HeapRecord *findHeap(uint64_t id) {
+  if (!id) return nullptr;
+  for (HeapRecord *r = gHeapTable[uint32_t(id) % kBuckets]; r; r = r->bucketNext)
+    if (r->d.id == id) return r;
+  return nullptr;
+}
+
+void clearDescriptor(tPIMMsharedHeapDescriptor &d) {
+  memset(&d, 0, 36);
+  d.name[0] = 0;
+}
+
+void copyOut(const HeapRecord *r, tPIMMsharedHeapDescriptor &d) {
+  memcpy(&d, &r->d, 36);
+  memcpy(d.name, r->d.name, sizeof d.name);
+}
+
+void unlinkHeap(HeapRecord *r) {
+  for (HeapRecord **at = &gHeapTable[uint32_t(r->d.id) % kBuckets]; *at; at = &(*at)->bucketNext) {
+    if (*at == r) {
+      *at = r->bucketNext;
+      break;
+    }
+  }
+  if (HeapRecord *p = findHeap(r->d.previous)) p->d.next = r->d.next;
+  if (HeapRecord *n = findHeap(r->d.next)) n->d.previous = r->d.previous;
+}
+
+bool addHeapUser(task_t process) {
+  for (ProcessNode *n = gHeapUsers; n; n = n->next)
+    if (n->process == process) return true;
+  ProcessNode *n = make<ProcessNode>();
+  if (!n) return false;
+  *n = {process, gHeapUsers};
+  gHeapUsers = n;
+  return true;
+}
+
+bool addHeapUserHeld(task_t process) {
+  HeapHeld held;
+  return addHeapUser(process);
+}
+
+unsigned heapUserCount() {
+  unsigned c = 0;
+  for (ProcessNode *n = gHeapUsers; n; n = n->next) ++c;
+  return c;
+}
+
+void freeAllHeaps() {
+  for (HeapRecord *&head : gHeapTable) {
+    while (head) {
+      HeapRecord *r = head;
+      head = r->bucketNext;
+      pimmk::internalFree(r);
+    }
+  }
+}
+
+// ---------------------------------------------------- shared objects
+
+struct ObjectRecord {
+  uint32_t count;
+  uint32_t size;
+  uint32_t handle;
+  task_t creator;
+  uint32_t origin;
+  char name[256];
+  ObjectRecord *bucketNext;
+};
+
+struct MapEntry {
+  task_t process;
+  ObjectRecord *record;
+  MapEntry *next;
+};
+
+ObjectRecord *gNameTable[kBuckets];
+MapEntry *gObjectMap;
+
+ObjectRecord *findObject(const char *name) {
+  for (ObjectRecord *r = gNameTable[pimmk::sharedObjectHash(name) % kBuckets]; r; r = r->bucketNext)
+    if (strncmp(r->name, name, 255) == 0) return r;
+  return nullptr;
+}
+
+bool addMapEntry(ObjectRecord *r) {
+  MapEntry *e = make<MapEntry>();
+  if (!e) return false;
+  *e = {current_task(), r, gObjectMap};
+  gObjectMap = e;
+  return true;
+}
+
+// Drops one registration; the warning 50101 when it was the last.
+int32_t dropEntry(MapEntry *e) {
+  for (MapEntry **at = &gObjectMap; *at; at = &(*at)->next) {
+    if (*at == e) {
+      *at = e->next;
+      break;
+    }
+  }
+  ObjectRecord *r = e->record;
+  pimmk::internalFree(e);
+  if (--r->count > 0) return 0;
+  for (ObjectRecord **at = &gNameTable[pimmk::sharedObjectHash(r->name) % kBuckets]; *at; at = &(*at)->bucketNext) {
+    if (*at == r) {
+      *at = r->bucketNext;
+      break;
+    }
+  }
+  pimmk::internalFree(r);
+  return kPalWarnSharedObjectGone;
+}
+
+// ---------------------------------------------------- user stacks
+
+struct UserStack {
+  uint64_t kernel;  // 0: not mapped
+  uint32_t size;
+  tMemoryDescriptorLock *lock;
+  task_t owner;   // null: no owner (shared ownership)
+  task_t locker;  // the process that locked it
+};
+
+struct UserList {
+  tPIMMstackEntry *kernel;  // null: not mapped
+  tMemoryDescriptorLock *lock;
+  task_t by;
+  UserStack stacks[kPimmStackSlots];
+};
+
+UserList gLocal, gShared;
+
+UserList &listOf(uint32_t origin) { return origin == kPimmOriginProcess ? gLocal : gShared; }
+
+int32_t unlockStack(UserList &list, uint32_t index) {
+  UserStack &s = list.stacks[index];
+  if (!s.kernel) return 0;
+  reinterpret_cast<tPIMMstackHead *>(s.kernel)->lockRecord = 0;
+  if (list.kernel) list.kernel[index].second = 0;
+  int32_t st = unlockMemoryDescriptor(reinterpret_cast<void *>(s.kernel), s.size, s.lock, nullptr);
+  s = {};
+  return st;
+}
+
+int32_t unmapList(UserList &list) {
+  if (!list.kernel) return 0;
+  int32_t st = unlockMemoryDescriptor(list.kernel, kListBytes, list.lock, nullptr);
+  list.kernel = nullptr;
+  list.lock = nullptr;
+  list.by = nullptr;
+  return st;
+}
+
+void keepFirst(int32_t &first, int32_t s) {
+  if (palIsError(s) && !first) first = s;
+}
+
+bool usableOrigin(uint32_t o) { return o == kPimmOriginShared || o == kPimmOriginProcess; }
+
+}  // namespace
+
+// ------------------------------------------------------ shared heaps
+
+int32_t pimmk::querySharedHeapWithKernel(tPIMMsharedHeapDescriptor &d) {
+  HeapHeld held;
+  HeapRecord *r = findHeap(d.id);
+  if (!r) {
+    clearDescriptor(d);
+    return kPalErrNotRepresentable;
+  }
+  copyOut(r, d);
+  return 0;
+}
+
+int32_t pimmk::registerSharedHeapWithKernel(uint32_t exclusive, tPIMMsharedHeapDescriptor &d) {
+  HeapHeld held;
+  if (!addHeapUser(current_task())) {
+    clearDescriptor(d);
+    return kPalErrCannotGrow;
+  }
+  if (d.id) {
+    HeapRecord *r = findHeap(d.id);
+    if (!r) return kPalErrNotRepresentable;
+    copyOut(r, d);
+    return 0;
+  }
+  d.name[255] = 0;
+  for (HeapRecord *head : gHeapTable) {
+    for (HeapRecord *r = head; r; r = r->bucketNext) {
+      if (strcmp(r->d.name, d.name) != 0) continue;
+      if (exclusive) {
+        clearDescriptor(d);
+        return kPalErrSharedHeapExists;
+      }
+      copyOut(r, d);
+      return 0;
+    }
+  }
+  if (!d.size) return kPalErrNotRunning;
+  HeapRecord *previous = d.previous ? findHeap(d.previous) : nullptr;
+  if (d.previous && !previous) {
+    clearDescriptor(d);
+    return kPalErrNotRepresentable;
+  }
+  HeapRecord *r = make<HeapRecord>();
+  if (!r) {
+    clearDescriptor(d);
+    return kPalErrMemoryFull;
+  }
+  r->d.id = gNextHeapId++;
+  r->d.size = d.size;
+  r->d.parameter = d.parameter;
+  r->d.flags = d.flags;
+  copyName(r->d.name, d.name);
+  if (previous) {
+    r->d.previous = previous->d.id;
+    previous->d.next = r->d.id;
+  }
+  HeapRecord *&bucket = gHeapTable[uint32_t(r->d.id) % kBuckets];
+  r->bucketNext = bucket;
+  bucket = r;
+  copyOut(r, d);
+  return 0;
+}
+
+int32_t pimmk::unregisterSharedHeapWithKernel(tPIMMsharedHeapDescriptor &d) {
+  HeapHeld held;
+  HeapRecord *r = findHeap(d.id);
+  if (!r) return kPalErrNotRepresentable;
+  copyOut(r, d);
+  if (heapUserCount() == 1) {
+    unlinkHeap(r);
+    pimmk::internalFree(r);
+  }
+  return 0;
+}
+
+int32_t pimmk::attachToSharedHeap(const tPIMMsharedHeapDescriptor &d, uint32_t direction,
+                                  tPIMMsharedHeapDescriptor &out) {
+  HeapHeld held;
+  HeapRecord *r = findHeap(d.id);
+  if (!r) {
+    clearDescriptor(out);
+    return kPalErrNotRepresentable;
+  }
+  HeapRecord *other = findHeap(direction ? r->d.next : r->d.previous);
+  if (other)
+    copyOut(other, out);
+  else
+    clearDescriptor(out);
+  return 0;
+}
+
+bool pimmk::releaseSharedHeapUser(task_t process) {
+  HeapHeld held;
+  for (ProcessNode **at = &gHeapUsers; *at; at = &(*at)->next) {
+    if ((*at)->process == process) {
+      ProcessNode *n = *at;
+      *at = n->next;
+      pimmk::internalFree(n);
+      break;
+    }
+  }
+  if (gHeapUsers) return false;
+  freeAllHeaps();
+  return true;
+}
+
+// ---------------------------------------------------- shared objects
+
+uint32_t pimmk::sharedObjectHash(const char *name) {
+  uint32_t h = 0;
+  for (uint32_t i = 0; i < 255 && name[i]; ++i) h = i ^ uint32_t(int32_t(static_cast<signed char>(name[i]))) ^ h ^ (h << 3);
+  return h;
+}
+
+int32_t pimmk::registerSharedObject(const char *name, uint32_t size, uint32_t flags, uint32_t origin,
+                                    uint32_t &handle) {
+  if (!name) return kPalErrNotRepresentable;
+  Held held;
+  ObjectRecord *r = findObject(name);
+  if (!r) {
+    if (!handle) return (flags & kMemSharedCreate) ? int32_t(kPalWarnSharedObjectMissing) : int32_t(kPalErrNotRepresentable);
+    if (!(flags & kMemSharedCreate)) return kPalErrNotRepresentable;
+    r = make<ObjectRecord>();
+    if (!r) return kPalErrMemoryFull;
+    r->count = 1;
+    r->size = size;
+    r->handle = handle;
+    r->creator = current_task();
+    r->origin = origin;
+    copyName(r->name, name);
+    ObjectRecord *&bucket = gNameTable[sharedObjectHash(r->name) % kBuckets];
+    r->bucketNext = bucket;
+    bucket = r;
+    if (!addMapEntry(r)) {
+      for (ObjectRecord **at = &bucket; *at; at = &(*at)->bucketNext) {
+        if (*at == r) {
+          *at = r->bucketNext;
+          break;
+        }
+      }
+      pimmk::internalFree(r);
+      return kPalErrMemoryFull;
+    }
+    return 0;
+  }
+  if (flags & kMemSharedExclusive) return kPalErrExists;
+  if (r->size < size || r->origin != origin || (handle && r->handle != handle)) return kPalErrNotRepresentable;
+  if (!addMapEntry(r)) return kPalErrMemoryFull;
+  ++r->count;
+  handle = r->handle;
+  return 0;
+}
+
+int32_t pimmk::unregisterSharedObject(uint32_t handle, bool fromUser) {
+  Held held;
+  for (MapEntry *e = gObjectMap; e; e = e->next) {
+    if (e->record->handle != handle) continue;
+    bool mine = e->process == current_task();
+    if (fromUser ? (mine && e->record->origin != kPimmOriginKernel) : (mine || e->record->origin == kPimmOriginKernel))
+      return dropEntry(e);
+  }
+  return kPalErrNotRepresentable;
+}
+
+int32_t pimmk::releaseSharedObjects(uint32_t origin, task_t process) {
+  Held held;
+  for (MapEntry *e = gObjectMap, *next; e; e = next) {
+    next = e->next;
+    if (e->record->origin == origin && (origin == kPimmOriginKernel || e->process == process)) {
+      dropEntry(e);
+      next = gObjectMap;  // the walk starts again: entries may have gone
+    }
+  }
+  return 0;
+}
+
+unsigned pimmk::sharedObjectCount() {
+  Held held;
+  unsigned n = 0;
+  for (ObjectRecord *head : gNameTable)
+    for (ObjectRecord *r = head; r; r = r->bucketNext) ++n;
+  return n;
+}
+
+void tMemBlockReferenceBase::openSharedMemory(const char *name, uint64_t size, uint32_t flags, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (palIsError(*status)) return;
+  if (size > 0xFFFFFFFFull) return palSetError(status, kPalErrTimeOverflow);
+  if (!name) return palSetError(status, kPalErrNotRepresentable);
+  Held held;
+  uint32_t found = 0;
+  int32_t s = pimmk::registerSharedObject(name, uint32_t(size), flags, kPimmOriginKernel, found);
+  if (s == 0) {
+    handle = found;
+    if (!block()) palSetError(status, kPalErrNotRepresentable);
+    return;
+  }
+  if (s != kPalWarnSharedObjectMissing) return palSetError(status, s);
+  tMemBlockReferenceBase made;
+  int32_t st = 0;
+  made.allocate(size, &st, kPimmManagerOwn | kPimmZeroFill, 16);
+  if (palIsError(st)) return palSetError(status, st);
+  uint32_t h = made.handle;
+  s = pimmk::registerSharedObject(name, uint32_t(size), flags, kPimmOriginKernel, h);
+  if (palIsError(s)) {
+    made.free(nullptr);
+    return palSetError(status, s);
+  }
+  handle = made.handle;
+}
+
+void tMemBlockReferenceBase::closeSharedMemory(int32_t *status) {
+  if (!handle) return;
+  int32_t s = pimmk::unregisterSharedObject(handle);
+  if (s == kPalWarnSharedObjectGone)
+    free(nullptr);
+  else
+    palMergeStatus(status, s);
+  handle = 0;
+}
+
+// --------------------------------------------------- user stacks
+
+tPIMMblock *pimm::foreignBlockHeader(uint32_t handle) {
+  if (handle & kPimmHandleKernel) return nullptr;  // the kernel list is this build's own
+  uint32_t field = (handle >> 16) & 0x3FFF, slot = handle & 0xFFFF;
+  if (field < 1 || field > kPimmStackSlots) return nullptr;
+  Held held;
+  UserList &list = (handle & kPimmHandleShared) ? gShared : gLocal;
+  const UserStack &s = list.stacks[field - 1];
+  if (!s.kernel || uint64_t(kPimmStackHeadSize) + uint64_t(kPimmHeaderSize) * (slot + 1) > s.size) return nullptr;
+  if (&list == &gLocal && s.owner && s.owner != current_task()) return nullptr;
+  return reinterpret_cast<tPIMMblock *>(s.kernel + kPimmStackHeadSize + uint64_t(kPimmHeaderSize) * slot);
+}
+
+int32_t pimmk::initializeUserModeBlockHeaderStackList(uint64_t listAddress, uint32_t origin, uint32_t &mapped) {
+  mapped = 0;
+  if (!usableOrigin(origin)) return kPalErrHeapType;
+  lockProcessMutex();
+  int32_t st = 0;
+  UserList &list = listOf(origin);
+  uint32_t count = 0;
+  if (origin == kPimmOriginProcess && !registerStackListProcess(current_task(), &count)) {
+    st = kPalErrMemoryFull;
+  } else if (origin == kPimmOriginShared && !addHeapUserHeld(current_task())) {
+    st = kPalErrCannotGrow;
+  } else if (origin == kPimmOriginProcess && count >= 2) {
+    mapped = 0;  // only the first process's list is mapped
+  } else if (list.kernel) {
+    mapped = origin == kPimmOriginProcess && list.by == current_task();  // the kept mapping stays
+  } else {
+    char *k = nullptr;
+    st = lockMemoryDescriptor(reinterpret_cast<char *>(listAddress), kListBytes, 0, nullptr, &k, &list.lock);
+    if (!palIsError(st)) {
+      Held held;
+      list.kernel = reinterpret_cast<tPIMMstackEntry *>(k);
+      list.by = current_task();
+      mapped = origin == kPimmOriginProcess;
+    }
+  }
+  unlockProcessMutex();
+  return st;
+}
+
+int32_t pimmk::removeUserModeBlockHeaderStackList(uint32_t origin) {
+  if (!usableOrigin(origin)) return kPalErrHeapType;
+  Held held;
+  if (origin == kPimmOriginProcess) return stackListProcessCount() ? 0 : unmapList(gLocal);
+  // The shared list goes only by the process that mapped it.
+  if (gShared.by && gShared.by != current_task()) return kPalErrNullOrUnregistered;
+  return unmapList(gShared);
+}
+
+int32_t pimmk::lockUserModeBlockHeaderStack(uint64_t stackAddress, uint32_t index, uint32_t size, uint32_t origin,
+                                            uint32_t ownership) {
+  if (!usableOrigin(origin) || index >= kPimmStackSlots || size < kPimmStackHeadSize + kPimmHeaderSize ||
+      size > kMaxStackBytes || (size - kPimmStackHeadSize) % kPimmHeaderSize)
+    return kPalErrHeapType;
+  // A process using shared stacks keeps them mapped until the last such process leaves.
+  if (origin == kPimmOriginShared && !addHeapUserHeld(current_task())) return kPalErrCannotGrow;
+  UserList &list = listOf(origin);
+  {
+    Held held;
+    if (list.stacks[index].kernel) return kPalErrExists;
+    list.stacks[index].kernel = 1;  // claimed while the lock is made
+  }
+  char *k = nullptr;
+  tMemoryDescriptorLock *lock = nullptr;
+  int32_t st = lockMemoryDescriptor(reinterpret_cast<char *>(stackAddress), size, 0, nullptr, &k, &lock);
+  Held held;
+  UserStack &s = list.stacks[index];
+  if (palIsError(st)) {
+    s = {};
+    return st;
+  }
+  task_t me = current_task();
+  s = {reinterpret_cast<uint64_t>(k), size, lock, origin == kPimmOriginProcess && ownership != 1 ? me : nullptr, me};
+  if (list.kernel && (origin == kPimmOriginShared || list.by == me)) list.kernel[index].second = s.kernel;
+  // The head's lock-record word holds a token, not a kernel address.
+  reinterpret_cast<tPIMMstackHead *>(k)->lockRecord = index + 1;
+  return 0;
+}
+
+int32_t pimmk::unlockUserModeBlockHeaderStack(uint32_t index, uint32_t, uint32_t origin) {
+  if (!usableOrigin(origin) || index >= kPimmStackSlots) return kPalErrHeapType;
+  Held held;
+  UserList &list = listOf(origin);
+  UserStack &s = list.stacks[index];
+  if (s.kernel <= 1 || s.locker != current_task()) return kPalErrNullOrUnregistered;
+  return unlockStack(list, index);
+}
+
+int32_t pimmk::releaseUserStacksOf(task_t process, bool lastShared, bool noneLeft) {
+  Held held;
+  int32_t first = 0;
+  for (uint32_t i = 0; i < kPimmStackSlots; ++i)
+    if (gLocal.stacks[i].kernel > 1 && gLocal.stacks[i].owner == process) keepFirst(first, unlockStack(gLocal, i));
+  if (lastShared || noneLeft) {
+    for (uint32_t i = 0; i < kPimmStackSlots; ++i)
+      if (gLocal.stacks[i].kernel > 1 && !gLocal.stacks[i].owner) keepFirst(first, unlockStack(gLocal, i));
+  }
+  if (lastShared) {
+    for (uint32_t i = 0; i < kPimmStackSlots; ++i)
+      if (gShared.stacks[i].kernel > 1) keepFirst(first, unlockStack(gShared, i));
+    keepFirst(first, unmapList(gShared));
+  }
+  if (noneLeft) keepFirst(first, unmapList(gLocal));
+  return first;
+}
+
+unsigned pimmk::mappedUserStackCount() {
+  Held held;
+  unsigned n = (gLocal.kernel != nullptr) + (gShared.kernel != nullptr);
+  for (uint32_t i = 0; i < kPimmStackSlots; ++i) n += (gLocal.stacks[i].kernel > 1) + (gShared.stacks[i].kernel > 1);
+  return n;
+}
+
+void pimmk::endSharedRegistries() {
+  releaseSharedObjects(kPimmOriginKernel, nullptr);
+  {
+    Held held;
+    while (gObjectMap) dropEntry(gObjectMap);
+  }
+  releaseUserStacksOf(nullptr, true, true);
+  {
+    HeapHeld held;
+    while (gHeapUsers) {
+      ProcessNode *n = gHeapUsers;
+      gHeapUsers = n->next;
+      pimmk::internalFree(n);
+    }
+    freeAllHeaps();
+  }
+  delete gSharedHeapMutex;
+  gSharedHeapMutex = nullptr;
+}
+
+int32_t pimmk::startSharedRegistries() {
+  int32_t status = 0;
+  if (!gSharedHeapMutex) gSharedHeapMutex = new tSyncMutexFast(iSync::tParam{}, &status);
+  return gSharedHeapMutex ? status : kPalErrMemoryFull;
+}

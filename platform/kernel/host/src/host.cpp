@@ -1,0 +1,678 @@
+// palkernd: the process that plays the kernel (see host.h).
+#include "host.h"
+
+#include <qv/platform/kernel/kpi/copyio.h>
+#include <qv/platform/kernel/kpi/host.h>
+#include <qv/platform/kernel/client/kernwire.h>
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <thread>
+
+namespace wire = qv::kernwire;
+
+namespace palkernd {
+
+namespace {
+
+constexpr const char *kLockPath = "/var/run/palkern/palkernd.lock";
+constexpr const char *kMachinePath = "/var/run/palkern/machine.json";
+constexpr const char *kExtensions = "/Library/Extensions/";
+
+int listenOn(const char *path, mode_t mode) {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  std::string temp = std::string(path) + ".new";
+  unlink(temp.c_str());
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, temp.c_str(), sizeof a.sun_path - 1);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || chmod(temp.c_str(), mode) != 0 ||
+      listen(fd, 64) != 0 || rename(temp.c_str(), path) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool peer(int fd, ucred &cred) {
+  socklen_t len = sizeof cred;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+}
+
+// The module of a bundle: the file itself, or <dir>/<name>.so.  Only
+// root-owned files that group and others cannot write are loaded.
+std::string bundleModule(const std::string &name) {
+  if (!wire::validKextName(name)) return {};
+  std::string path = kExtensions + name + ".kext";
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return {};
+  if (S_ISDIR(st.st_mode)) {
+    path += "/" + name + ".so";
+    if (stat(path.c_str(), &st) != 0) return {};
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    IOLog("palkernd: refused bundle %s (owner or mode)\n", path.c_str());
+    return {};
+  }
+  return path;
+}
+
+kpi::HostOptions readMachine() {
+  kpi::HostOptions o;
+  namespace pt = boost::property_tree;
+  pt::ptree tree;
+  try {
+    pt::read_json(kMachinePath, tree);
+  } catch (const std::exception &) {
+    return o;  // no machine file: defaults, no devices
+  }
+  try {
+    o.versionMajor = tree.get("kernel.version_major", o.versionMajor);
+    o.cpuCount = tree.get("kernel.cpu_count", o.cpuCount);
+    o.memorySize = tree.get("kernel.memory_size", o.memorySize);
+    o.bootArgs = tree.get("kernel.boot_args", o.bootArgs);
+  } catch (const std::exception &) {
+    fprintf(stderr, "palkernd: malformed kernel section in %s\n", kMachinePath);
+  }
+  return o;
+}
+
+void applyClockOffset() {
+  namespace pt = boost::property_tree;
+  pt::ptree tree;
+  try {
+    pt::read_json(kMachinePath, tree);
+    if (auto off = tree.get_optional<long long>("kernel.clock_offset")) {
+      timespec ts;
+      clock_gettime(CLOCK_REALTIME, &ts);
+      kpi::hostSetCalendar(uint64_t(ts.tv_sec + *off), uint32_t(ts.tv_nsec), false);
+    }
+  } catch (const std::exception &) {
+  }
+}
+
+int32_t traceRow(uint32_t event, const char *module, bool init) {
+  IOLog("palkernd: %s %u %s\n", init ? "init" : "cleanup", event, module ? module : "");
+  return 0;
+}
+
+}  // namespace
+
+Task::~Task() {
+  if (task) {
+    kpi::hostTaskForget(task);
+    kpi::hostTaskRelease(task);
+  }
+  if (arena) munmap(arena, arenaSize);
+  for (auto &[base, m] : regions) munmap(m.first, m.second);
+  if (pidfd >= 0) close(pidfd);
+  Host::get().wakeWatcher();
+}
+
+Connection::~Connection() {
+  if (client) client->release();
+}
+
+Host &Host::get() {
+  static Host *h = new Host;
+  return *h;
+}
+
+size_t Host::taskCount() {
+  std::lock_guard<std::mutex> g(mutex_);
+  size_t n = 0;
+  for (auto &[pid, t] : tasks_)
+    if (!t.expired()) ++n;
+  return n;
+}
+
+std::shared_ptr<Task> Host::taskFor(int pid) {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto it = tasks_.find(pid);
+  if (it != tasks_.end())
+    if (auto t = it->second.lock()) return t;
+  auto t = std::make_shared<Task>();
+  t->pid = pid;
+  t->pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+  t->task = kpi::hostTaskCreate(pid);
+  if (!t->task) return nullptr;
+  kpi::hostTaskSetProcess(t->task, pid, 0, nullptr, 0);
+  tasks_[pid] = t;
+  wakeWatcher();
+  return t;
+}
+
+// A dead process's blocked waits end at once (-50700), so its lanes see the
+// end of their sockets and the primary lane runs the clean-up.
+void Host::watchDeaths() {
+  for (;;) {
+    // Weak references only: a watched task still goes with its last
+    // connection (its end wakes this loop).
+    std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}};
+    std::vector<std::weak_ptr<Task>> watched;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      for (auto it = tasks_.begin(); it != tasks_.end();) {
+        auto t = it->second.lock();
+        if (!t) {
+          it = tasks_.erase(it);
+          continue;
+        }
+        if (t->pidfd >= 0) {
+          fds.push_back({t->pidfd, POLLIN, 0});
+          watched.push_back(t);
+        }
+        ++it;
+      }
+    }
+    if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+    if (fds[0].revents) {
+      uint64_t n;
+      if (read(wakeFd_, &n, sizeof n) < 0) {
+      }
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+      auto t = watched[i - 1].lock();
+      if (!fds[i].revents || !t || fds[i].fd != t->pidfd) continue;
+      kpi::hostTaskAbortWaits(t->task);
+      std::lock_guard<std::mutex> g(mutex_);
+      tasks_.erase(t->pid);  // a reused pid gets a new task
+    }
+  }
+}
+
+void Host::wakeWatcher() {
+  uint64_t one = 1;
+  if (wakeFd_ >= 0 && write(wakeFd_, &one, sizeof one) < 0) {
+  }
+}
+
+void Host::endConnection(const std::shared_ptr<Connection> &c, bool died) {
+  {
+    std::lock_guard<std::mutex> g(c->endMutex);
+    if (c->ended) return;
+    c->ended = true;
+  }
+  task_t previous = current_task();
+  kpi::hostSetCurrentTask(c->task->task);
+  if (died) {
+    kpi::hostTaskAbortWaits(c->task->task);
+    static_cast<IOUserClient *>(c->client)->clientDied();
+  } else {
+    static_cast<IOUserClient *>(c->client)->clientClose();
+  }
+  kpi::hostSetCurrentTask(previous);
+  std::lock_guard<std::mutex> g(mutex_);
+  connections_.erase(c->id);
+}
+
+// ------------------------------------------------------------------- lanes
+
+struct LaneServer {
+  Host &host;
+  int fd;
+  ucred cred{};
+  std::shared_ptr<Connection> conn;
+  bool primary = false;
+  std::vector<uint8_t> in;
+
+  bool send(const std::vector<uint8_t> &frame) { return wire::sendFrame(fd, frame); }
+
+  bool match(wire::Reader &r) {
+    std::string name;
+    if (!r.text(name)) return false;
+    OSDictionary *d = IOService::serviceMatching(name.c_str());
+    IOService *s = IOService::copyMatchingService(d);
+    d->release();
+    uint32_t id = 0;
+    if (s) {
+      std::lock_guard<std::mutex> g(host.mutex_);
+      for (size_t i = 0; i < host.services_.size() && !id; ++i)
+        if (host.services_[i] == s) id = uint32_t(i + 1);
+      if (!id) {
+        host.services_.push_back(s);
+        s->retain();
+        id = uint32_t(host.services_.size());
+      }
+      s->release();
+    }
+    wire::Writer w(wire::Type::Matched, r.sequence());
+    return send(w.u32(id ? 1 : 0).u32(id).finish());
+  }
+
+  bool opened(int32_t result, uint32_t sequence) {
+    wire::Writer w(wire::Type::Opened, sequence);
+    w.i32(result).u32(conn && result == 0 ? conn->id : 0);
+    uint8_t none[16] = {};
+    w.raw(conn && result == 0 ? conn->token : none, 16);
+    return send(w.finish()) && result == 0;
+  }
+
+  bool open(wire::Reader &r, int arenaFd) {
+    uint32_t service, type;
+    uint64_t arenaBase, arenaSize;
+    if (!r.u32(service) || !r.u32(type) || !r.u64(arenaBase) || !r.u64(arenaSize)) return false;
+    IOService *provider = nullptr;
+    {
+      std::lock_guard<std::mutex> g(host.mutex_);
+      if (service >= 1 && service <= host.services_.size()) provider = host.services_[service - 1];
+    }
+    if (!provider) return opened(kIOReturnBadArgument, r.sequence());
+    auto task = host.taskFor(cred.pid);
+    if (!task) return opened(kIOReturnNoResources, r.sequence());
+    if (arenaFd >= 0 && arenaSize && !task->arena) {
+      // Only memory (a memfd or a regular file) is mapped.
+      struct stat st;
+      if (fstat(arenaFd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) < arenaSize)
+        return opened(kIOReturnBadArgument, r.sequence());
+      void *p = mmap(nullptr, arenaSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, arenaFd, 0);
+      if (p == MAP_FAILED) return opened(kIOReturnNoMemory, r.sequence());
+      task->arena = p;
+      task->arenaSize = arenaSize;
+      kpi::hostTaskSetProcess(task->task, cred.pid, arenaBase, p, arenaSize);
+    }
+    auto c = std::make_shared<Connection>();
+    c->task = task;
+    c->uid = cred.uid;
+    if (getrandom(c->token, sizeof c->token, 0) != sizeof c->token) return opened(kIOReturnNoResources, r.sequence());
+    kpi::hostSetCurrentTask(task->task);
+    IOService *client = nullptr;
+    IOReturn result = provider->newUserClient(task->task, &c->uid, type, nullptr, &client);
+    if (result != kIOReturnSuccess) {
+      kpi::hostSetCurrentTask(nullptr);
+      return opened(result, r.sequence());
+    }
+    c->client = client;
+    {
+      std::lock_guard<std::mutex> g(host.mutex_);
+      c->id = host.nextConnection_++;
+      host.connections_[c->id] = c;
+    }
+    conn = c;
+    primary = true;
+    return opened(0, r.sequence());
+  }
+
+  bool join(wire::Reader &r) {
+    uint32_t id;
+    uint8_t token[16];
+    if (!r.u32(id) || !r.raw(token, sizeof token)) return false;
+    std::shared_ptr<Connection> c;
+    {
+      std::lock_guard<std::mutex> g(host.mutex_);
+      auto it = host.connections_.find(id);
+      if (it != host.connections_.end()) c = it->second;
+    }
+    uint8_t diff = 0;
+    for (size_t i = 0; c && i < sizeof token; ++i) diff |= uint8_t(token[i] ^ c->token[i]);
+    if (!c || diff || c->task->pid != cred.pid) {
+      IOLog("palkernd: JOIN refused for pid %d\n", int(cred.pid));
+      return opened(kIOReturnNotPrivileged, r.sequence());
+    }
+    conn = c;
+    kpi::hostSetCurrentTask(c->task->task);
+    return opened(0, r.sequence());
+  }
+
+  bool call(wire::Reader &r) {
+    wire::CallHead h;
+    if (!r.u32(h.selector) || !r.u32(h.scalarCount) || !r.u32(h.structInSize) || !r.u32(h.scalarOutCap) ||
+        !r.u32(h.structOutCap))
+      return false;
+    wire::Writer w(wire::Type::Reply, r.sequence());
+    if (h.scalarCount > wire::kMaxScalars || h.scalarOutCap > wire::kMaxScalars ||
+        h.structInSize > wire::kMaxInband || h.structOutCap > wire::kMaxInband) {
+      return send(w.i32(kIOReturnBadArgument).u32(0).u32(0).finish());
+    }
+    uint64_t scalars[wire::kMaxScalars], out[wire::kMaxScalars] = {};
+    alignas(8) uint8_t structIn[wire::kMaxInband], structOut[wire::kMaxInband];
+    if (!r.raw(scalars, 8 * size_t(h.scalarCount)) || !r.raw(structIn, h.structInSize) ||
+        !r.raw(structOut, h.structOutCap) || r.remaining())
+      return false;
+    IOExternalMethodArguments a{h.selector, scalars, h.scalarCount, structIn, h.structInSize,
+                                out,        h.scalarOutCap, structOut, h.structOutCap};
+    IOReturn result = static_cast<IOUserClient *>(conn->client)->externalMethod(h.selector, &a, nullptr, nullptr,
+                                                                               nullptr);
+    uint32_t scalarsOut = a.scalarOutputCount <= h.scalarOutCap ? a.scalarOutputCount : 0;
+    uint32_t structSize = result == kIOReturnSuccess && a.structureOutputSize <= h.structOutCap ? a.structureOutputSize : 0;
+    w.i32(result).u32(scalarsOut).u32(structSize).raw(out, 8 * size_t(scalarsOut)).raw(structOut, structSize);
+    return send(w.finish());
+  }
+
+  // REGION: a shared segment of the process, mapped for live access. Only
+  // memory (a memfd or a regular file) is taken.
+  bool region(wire::Reader &r, int fd) {
+    uint64_t base, length;
+    if (!r.u64(base) || !r.u64(length) || r.remaining()) return false;
+    int32_t result = kIOReturnSuccess;
+    struct stat st;
+    Task &t = *conn->task;
+    std::lock_guard<std::mutex> g(t.regionMutex);
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || length == 0 || length > (64ull << 30) ||
+        uint64_t(st.st_size) < length || base + length < base || t.regions.count(base)) {
+      IOLog("palkernd: REGION refused for pid %d\n", int(cred.pid));
+      result = kIOReturnBadArgument;
+    } else {
+      void *p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (p == MAP_FAILED) {
+        result = kIOReturnNoMemory;
+      } else {
+        t.regions[base] = {p, size_t(length)};
+        kpi::hostTaskAddRange(t.task, base, p, length);
+      }
+    }
+    wire::Writer w(wire::Type::Regioned, r.sequence());
+    return send(w.i32(result).finish());
+  }
+
+  bool unregion(wire::Reader &r) {
+    uint64_t base;
+    if (!r.u64(base) || r.remaining()) return false;
+    Task &t = *conn->task;
+    std::lock_guard<std::mutex> g(t.regionMutex);
+    auto it = t.regions.find(base);
+    int32_t result = kIOReturnBadArgument;
+    if (it != t.regions.end()) {
+      kpi::hostTaskRemoveRange(t.task, base);
+      munmap(it->second.first, it->second.second);
+      t.regions.erase(it);
+      result = kIOReturnSuccess;
+    }
+    wire::Writer w(wire::Type::Regioned, r.sequence());
+    return send(w.i32(result).finish());
+  }
+
+  bool kext(wire::Reader &r) {
+    uint32_t op;
+    std::string name;
+    int result = 1;
+    if (!r.u32(op) || !r.text(name)) return false;
+    if (cred.uid != 0 || !wire::validKextName(name)) {
+      IOLog("palkernd: KEXT refused for pid %d\n", int(cred.pid));
+    } else if (op == wire::kKextLoad) {
+      result = host.kextLoad(name);
+    } else if (op == wire::kKextUnload) {
+      result = host.kextUnload(name);
+    }
+    wire::Writer w(wire::Type::KextDone, r.sequence());
+    return send(w.i32(result).finish());
+  }
+
+  void run() {
+    if (!peer(fd, cred)) return;
+    for (;;) {
+      int attached = -1;
+      long n = wire::recvFrame(fd, in, &attached);
+      if (n <= 0) break;
+      wire::Reader r(in.data(), in.size());
+      bool keep = r.ok();
+      if (keep) {
+        switch (r.type()) {
+          case wire::Type::Match: keep = !conn && match(r); break;
+          case wire::Type::Open: keep = !conn && open(r, attached); break;
+          case wire::Type::Join: keep = !conn && join(r); break;
+          case wire::Type::Kext: keep = !conn && kext(r); break;
+          case wire::Type::Call: keep = conn && call(r); break;
+          case wire::Type::Region: keep = conn && region(r, attached); break;
+          case wire::Type::Unregion: keep = conn && unregion(r); break;
+          case wire::Type::Close:
+            if (conn) {
+              host.endConnection(conn, false);
+              wire::Writer w(wire::Type::Closed, r.sequence());
+              send(w.i32(0).finish());
+            }
+            keep = false;
+            break;
+          default: keep = false; break;
+        }
+      }
+      if (attached >= 0) close(attached);
+      if (!keep) {
+        if (!r.ok()) IOLog("palkernd: malformed frame from pid %d\n", int(cred.pid));
+        break;
+      }
+    }
+    // The primary lane's end without CLOSE: the process died.
+    if (conn && primary) host.endConnection(conn, true);
+    kpi::hostSetCurrentTask(nullptr);
+  }
+};
+
+void Host::serveLane(int fd) {
+  LaneServer{*this, fd}.run();
+  close(fd);
+}
+
+// ---------------------------------------------------------- kernel extensions
+
+bool Host::loadPalkern() { return kextLoad("palkern") == 0; }
+
+int Host::kextLoad(const std::string &name) {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    for (auto &[n, m] : kexts_)
+      if (n == name) return 0;  // loaded already
+  }
+  std::string path = bundleModule(name);
+  if (path.empty()) {
+    IOLog("palkernd: no bundle for %s\n", name.c_str());
+    return 1;
+  }
+  kpi::LoadOptions o;
+  o.global = name == "palkern";
+  // palkern's init and cleanup rows go to the kernel log.
+  if (o.global)
+    o.preInit = [](void *handle, void *) {
+      if (auto set = reinterpret_cast<void (*)(int32_t (*)(uint32_t, const char *, bool))>(
+              dlsym(handle, "initClnSetTestHook")))
+        set(traceRow);
+    };
+  kpi::LoadedModule *m = nullptr;
+  IOReturn r = kpi::kextLoad(path.c_str(), o, &m);
+  if (r != kIOReturnSuccess) {
+    IOLog("palkernd: load of %s failed (0x%x)\n", name.c_str(), unsigned(r));
+    return 1;
+  }
+  std::lock_guard<std::mutex> g(mutex_);
+  kexts_.emplace_back(name, m);
+  return 0;
+}
+
+int Host::kextUnload(const std::string &name) {
+  kpi::LoadedModule *m = nullptr;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    for (auto &[n, lm] : kexts_)
+      if (n == name) m = lm;
+    if (m && name == "palkern" && !connections_.empty()) {
+      IOLog("palkernd: palkern has clients\n");
+      return 1;
+    }
+  }
+  if (!m || kpi::kextUnload(m) != kIOReturnSuccess) return 1;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    for (size_t i = 0; i < kexts_.size(); ++i)
+      if (kexts_[i].second == m) kexts_.erase(kexts_.begin() + long(i));
+  }
+  if (name == "palkern") requestStop();
+  return 0;
+}
+
+std::string Host::kextList() {
+  std::lock_guard<std::mutex> g(mutex_);
+  std::string s;
+  for (auto &[n, m] : kexts_) s += n + "\n";
+  return s;
+}
+
+void Host::requestStop() {
+  uint64_t one = 1;
+  if (write(stopFd_, &one, sizeof one) < 0) {
+  }
+}
+
+// ------------------------------------------------------------ control socket
+
+void Host::serveControl(int listener) {
+  for (;;) {
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    ucred cred{};
+    std::vector<uint8_t> buf;
+    while (peer(fd, cred) && cred.uid == 0) {
+      char line[512];
+      ssize_t n = recv(fd, line, sizeof line - 1, 0);
+      if (n <= 0) break;
+      line[n] = 0;
+      std::string cmd(line), answer = "error\n";
+      long long secs = 0;
+      int pid = 0;
+      if (sscanf(line, "blocked %d", &pid) == 1) {
+        std::shared_ptr<Task> t;
+        {
+          std::lock_guard<std::mutex> g(mutex_);
+          auto it = tasks_.find(pid);
+          if (it != tasks_.end()) t = it->second.lock();
+        }
+        answer = std::to_string(t ? kpi::hostTaskBlockedThreads(t->task) : 0) + "\n";
+      } else if (cmd == "ping") {
+        answer = "ok\n";
+      } else if (cmd == "tasks") {
+        answer = std::to_string(taskCount()) + "\n";
+      } else if (cmd == "pids") {
+        std::lock_guard<std::mutex> g(mutex_);
+        answer.clear();
+        for (auto &[pid, t] : tasks_)
+          if (!t.expired()) answer += std::to_string(pid) + "\n";
+      } else if (cmd == "kexts") {
+        answer = kextList();
+      } else if (sscanf(line, "calendar %lld", &secs) == 1 && secs >= 0) {
+        kpi::hostSetCalendar(uint64_t(secs), 0, cmd.find("frozen") != std::string::npos);
+        answer = "ok\n";
+      } else if (cmd == "stop") {
+        requestStop();
+        answer = "ok\n";
+      }
+      if (send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    close(fd);
+  }
+}
+
+// ------------------------------------------------------------------ life
+
+void Host::shutdown() {
+  stopping_ = true;
+  std::vector<std::shared_ptr<Connection>> all;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    for (auto &[id, c] : connections_) all.push_back(c);
+  }
+  for (auto &c : all) endConnection(c, true);
+  std::vector<std::pair<std::string, kpi::LoadedModule *>> kexts;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    for (IOService *s : services_) s->release();
+    services_.clear();
+    kexts = kexts_;
+    kexts_.clear();
+  }
+  for (size_t i = kexts.size(); i-- > 0;) kpi::kextUnload(kexts[i].second);
+}
+
+int Host::run(const Options &options) {
+  mkdir(wire::kRunDir, 0755);
+  int lock = open(kLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    fprintf(stderr, "palkernd: another host holds %s\n", kLockPath);
+    return 2;
+  }
+  if (options.daemon) {
+    setsid();
+    // Nothing of the starter's streams stays open: its readers see their end.
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      if (null > 2) close(null);
+    }
+  }
+  // Only the signal fd sees SIGTERM and SIGINT.
+  sigset_t stopSet;
+  sigemptyset(&stopSet);
+  sigaddset(&stopSet, SIGTERM);
+  sigaddset(&stopSet, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  kpi::hostConfigure(readMachine());
+  applyClockOffset();
+  wakeFd_ = eventfd(0, EFD_CLOEXEC);
+  stopFd_ = eventfd(0, EFD_CLOEXEC);
+  unlink(wire::kSocketPath);
+  if (!loadPalkern()) {
+    fprintf(stderr, "palkernd: palkern did not load\n");
+    return 1;
+  }
+  int control = listenOn(wire::kControlPath, 0600);
+  int listener = listenOn(wire::kSocketPath, 0666);
+  if (listener < 0 || control < 0) {
+    perror("palkernd: socket");
+    return 1;
+  }
+  std::thread([this] { watchDeaths(); }).detach();
+  std::thread([this, control] { serveControl(control); }).detach();
+  std::thread([this, listener] {
+    for (;;) {
+      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE) continue;
+        return;
+      }
+      std::thread([this, fd] { serveLane(fd); }).detach();
+    }
+  }).detach();
+  IOLog("palkernd: ready\n");
+  if (options.readyFd >= 0) {
+    char ready = 1;
+    if (write(options.readyFd, &ready, 1) < 0) {
+    }
+    close(options.readyFd);
+  }
+  // Wait for SIGTERM/SIGINT or a stop request.
+  int sfd = signalfd(-1, &stopSet, SFD_CLOEXEC);
+  pollfd fds[2] = {{sfd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+  while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+  unlink(wire::kSocketPath);
+  unlink(wire::kControlPath);
+  shutdown();
+  IOLog("palkernd: stopped\n");
+  return 0;
+}
+
+}  // namespace palkernd

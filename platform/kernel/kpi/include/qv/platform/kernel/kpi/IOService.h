@@ -1,0 +1,167 @@
+/*
+ * Stand-in for the IOKit driver model as kernel code sees it: the registry
+ * (properties, a service plane and a device-tree plane, iterators,
+ * fromPath), IOService's life cycle (init, probe, start, stop, terminate),
+ * open/close/isOpen through the handle* operations under an open lock,
+ * registerService, newUserClient, message; IOResources; the catalogue of
+ * personalities with matching on the provider class, IOResources and plain
+ * property values; IOUserClient with task binding and external methods.
+ *
+ * Thin: matching runs synchronously on the caller's thread and the first
+ * matching personality wins; there is no probe scoring, no power
+ * management beyond what start and stop imply, no notifications.
+ */
+#ifndef QV_KERN_IOSERVICE_H
+#define QV_KERN_IOSERVICE_H
+
+#include "qv/platform/kernel/kpi/libkern.h"
+
+class IORegistryEntry;
+class IOService;
+
+struct IORegistryPlane { const char *name; };
+KPI_EXPORT extern const IORegistryPlane *gIOServicePlane;
+KPI_EXPORT extern const IORegistryPlane *gIODTPlane;
+
+class KPI_EXPORT IORegistryEntry : public OSObject {
+  OSDeclareDefaultStructors(IORegistryEntry)
+public:
+  bool init() override;
+  virtual bool init(OSDictionary *dictionary);
+  void free() override;
+
+  bool setProperty(const char *key, OSObject *value);
+  bool setProperty(const char *key, const char *text);
+  bool setProperty(const char *key, unsigned long long number, unsigned bits);
+  OSObject *getProperty(const char *key) const;
+  void removeProperty(const char *key);
+  const char *getName(const IORegistryPlane *plane = nullptr) const;
+  void setName(const char *name);
+
+  bool attachToParent(IORegistryEntry *parent, const IORegistryPlane *plane);
+  void detachFromParent(IORegistryEntry *parent, const IORegistryPlane *plane);
+  IORegistryEntry *getParentEntry(const IORegistryPlane *plane) const;
+  // A snapshot of the children; the caller releases it.
+  OSIterator *getChildIterator(const IORegistryPlane *plane) const;
+  unsigned getChildCount(const IORegistryPlane *plane) const;
+  IORegistryEntry *childFromPath(const char *name, const IORegistryPlane *plane) const;
+
+  // "IODeviceTree:/cpus" or "IOService:/IOResources"; one reference, or null.
+  static IORegistryEntry *fromPath(const char *path, const IORegistryPlane *plane = nullptr);
+  static IORegistryEntry *getRegistryRoot();
+
+private:
+  OSDictionary *properties_ = nullptr;
+  struct Links;
+  Links *links_ = nullptr;
+};
+
+class KPI_EXPORT IOService : public IORegistryEntry {
+  OSDeclareDefaultStructors(IOService)
+public:
+  bool init(OSDictionary *dictionary = nullptr) override;
+  void free() override;
+  virtual IOService *probe(IOService *provider, int32_t *score);
+  virtual bool start(IOService *provider);
+  virtual void stop(IOService *provider);
+  virtual bool open(IOService *forClient, IOOptionBits options = 0, void *arg = nullptr);
+  virtual void close(IOService *forClient, IOOptionBits options = 0);
+  virtual bool isOpen(const IOService *forClient = nullptr) const;
+  virtual bool handleOpen(IOService *forClient, IOOptionBits options, void *arg);
+  virtual void handleClose(IOService *forClient, IOOptionBits options);
+  virtual bool handleIsOpen(const IOService *forClient) const;
+  virtual IOReturn newUserClient(task_t owningTask, void *securityID, uint32_t type,
+                                 OSDictionary *properties, IOService **handler);
+  virtual IOReturn message(uint32_t type, IOService *provider, void *argument = nullptr);
+  virtual bool terminate(IOOptionBits options = 0);
+
+  bool attach(IOService *provider);
+  void detach(IOService *provider);
+  IOService *getProvider() const;
+  void registerService(IOOptionBits options = 0);
+  bool isRegistered() const { return registered_; }
+  bool isStarted() const { return started_; }
+
+  static IOService *getResourceService();
+  static OSDictionary *serviceMatching(const char *className);
+  static OSDictionary *nameMatching(const char *name);
+  // The first registered service the dictionary matches; one reference.
+  static IOService *copyMatchingService(OSDictionary *matching);
+
+private:
+  IOLock *openLock_ = nullptr;
+  const IOService *exclusiveClient_ = nullptr;
+  bool registered_ = false, started_ = false, terminated_ = false;
+  friend class IOCatalogue;
+};
+
+// Personalities are dictionaries with "IOClass", "IOProviderClass", and
+// optional "IOResourceMatch", "IOMatchCategory", "CFBundleIdentifier" and
+// plain values every one of which the provider must carry as a property.
+class KPI_EXPORT IOCatalogue : public OSObject {
+  OSDeclareDefaultStructors(IOCatalogue)
+public:
+  bool addDrivers(OSArray *personalities, bool doNubMatching = true);
+  // Removes the personalities matching the dictionary's values; with
+  // doNubMatching, terminates the services made from them.
+  bool removeDrivers(OSDictionary *matching, bool doNubMatching = true);
+  bool startMatching(OSDictionary *matching);
+  // Services started from personalities of the bundle; one reference each.
+  OSArray *copyServicesOfBundle(const char *bundleIdentifier);
+  void free() override;
+  static IOCatalogue *shared();
+  // Runs matching of all personalities against one provider.
+  void matchProvider(IOService *provider);
+private:
+  OSArray *personalities_ = nullptr;
+  OSArray *started_ = nullptr;
+};
+#define gIOCatalogue (IOCatalogue::shared())
+
+class KPI_EXPORT IOResources : public IOService {
+  OSDeclareDefaultStructors(IOResources)
+};
+
+struct IOExternalMethodArguments {
+  uint32_t selector;
+  const uint64_t *scalarInput;
+  uint32_t scalarInputCount;
+  const void *structureInput;
+  uint32_t structureInputSize;
+  uint64_t *scalarOutput;
+  uint32_t scalarOutputCount;
+  void *structureOutput;
+  uint32_t structureOutputSize;
+};
+class IOUserClient;
+typedef IOReturn (*IOExternalMethodAction)(OSObject *target, void *reference,
+                                            IOExternalMethodArguments *arguments);
+struct IOExternalMethodDispatch {
+  IOExternalMethodAction function;
+  uint32_t checkScalarInputCount;
+  uint32_t checkStructureInputSize;
+  uint32_t checkScalarOutputCount;
+  uint32_t checkStructureOutputSize;
+};
+#define kIOUCVariableStructureSize 0xffffffff
+#define kIOClientPrivilegeAdministrator "root"
+
+class KPI_EXPORT IOUserClient : public IOService {
+  OSDeclareDefaultStructors(IOUserClient)
+public:
+  virtual bool initWithTask(task_t owningTask, void *securityToken, uint32_t type,
+                            OSDictionary *properties);
+  virtual IOReturn clientClose();
+  virtual IOReturn clientDied();
+  // Checks the counts and sizes against the dispatch entry, then calls it.
+  virtual IOReturn externalMethod(uint32_t selector, IOExternalMethodArguments *arguments,
+                                  IOExternalMethodDispatch *dispatch, OSObject *target,
+                                  void *reference);
+  // Administrator: the security token is a uid and it is 0.
+  static IOReturn clientHasPrivilege(void *securityToken, const char *privilegeName);
+  task_t owningTask() const { return task_; }
+protected:
+  task_t task_ = nullptr;
+};
+
+#endif

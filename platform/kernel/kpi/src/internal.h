@@ -1,0 +1,40 @@
+// Records shared by the stand-in's sources.
+#ifndef QV_KERN_INTERNAL_H
+#define QV_KERN_INTERNAL_H
+
+#include "qv/platform/kernel/kpi/host.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+struct kpi_task {
+  int pid = 0;
+  std::atomic<int> refs{0};
+  std::atomic<bool> dying{false};
+  bool inUse = false;
+};
+
+struct kpi_thread {
+  std::atomic<int> refs{1};
+  task_t task = nullptr;  // null: kernel_task
+  bool interruptsEnabled = true;
+  // Wait state, guarded by the wait table's mutex.
+  event_t waitEvent = nullptr;
+  int interruptible = THREAD_UNINT;
+  uint64_t deadline = 0;  // mach_absolute_time units, 0 = none
+  wait_result_t result = THREAD_AWAKENED;
+  bool asserted = false;
+  bool blocked = false;
+  std::condition_variable cv;
+};
+
+namespace kpi {
+const HostOptions &hostOptions();
+void registryConfigure(unsigned cpuCount);
+bool allocationRefused(size_t size);
+uint64_t nanosToAbs(uint64_t ns);
+uint64_t absToNanos(uint64_t abs);
+}  // namespace kpi
+
+#endif

@@ -1,0 +1,428 @@
+// Memory descriptors, buffers and maps over a page-frame table; the kernel
+// arena (a sparse memfd) that mappable kernel memory comes from.
+#include "internal.h"
+#include "qv/platform/kernel/kpi/IOMemoryDescriptor.h"
+#include "qv/platform/kernel/kpi/copyio.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+OSDefineMetaClassAndStructors(IOMemoryMap, OSObject)
+OSDefineMetaClassAndStructors(IOMemoryDescriptor, OSObject)
+OSDefineMetaClassAndStructors(IOBufferMemoryDescriptor, IOMemoryDescriptor)
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+constexpr unsigned kShift = 12;
+// RAM frames: 1 MiB up to the BAR window at 3 GiB, and from 4 GiB up.
+constexpr uint64_t kLowFirst = 0x100000 >> kShift, kLowEnd = 0xC0000000ull >> kShift;
+constexpr uint64_t kHighFirst = 0x100000000ull >> kShift, kHighEnd = 0x4000000000ull >> kShift;
+constexpr uint64_t kArenaSize = 4ull << 30;
+
+uint64_t pageDown(uint64_t a) { return a & ~(kPage - 1); }
+uint64_t pageUp(uint64_t a) { return (a + kPage - 1) & ~(kPage - 1); }
+
+// First-fit allocator of runs over [first, end).
+class RunAllocator {
+public:
+  RunAllocator(uint64_t first, uint64_t end) { free_[first] = end - first; }
+  // A run of n whose last unit is at most limit; ~0 when none.
+  uint64_t take(uint64_t n, uint64_t limit = ~0ull) {
+    for (auto it = free_.begin(); it != free_.end(); ++it) {
+      if (it->first + n - 1 > limit) break;
+      if (it->second < n) continue;
+      uint64_t at = it->first, len = it->second;
+      free_.erase(it);
+      if (len > n) free_[at + n] = len - n;
+      return at;
+    }
+    return ~0ull;
+  }
+  void give(uint64_t at, uint64_t n) {
+    auto next = free_.lower_bound(at);
+    if (next != free_.end() && at + n == next->first) {
+      n += next->second;
+      next = free_.erase(next);
+    }
+    if (next != free_.begin()) {
+      auto prev = std::prev(next);
+      if (prev->first + prev->second == at) {
+        prev->second += n;
+        return;
+      }
+    }
+    free_[at] = n;
+  }
+
+private:
+  std::map<uint64_t, uint64_t> free_;
+};
+
+struct Frame {
+  uint64_t frame = 0;
+  uint64_t runFirst = 0, runCount = 0;  // what goes back when the page lets go
+  int refs = 0;
+};
+
+struct Physical {
+  std::mutex mutex;
+  kpi::PhysicalKnobs knobs;
+  RunAllocator low{kLowFirst, kLowEnd}, high{kHighFirst, kHighEnd};
+  std::unordered_map<uint64_t, Frame> pages;     // host page -> frame
+  std::unordered_map<uint64_t, uint64_t> owner;  // frame -> host page
+  size_t inUse = 0;
+  // Kernel arena.
+  int arenaFd = -1;
+  uint8_t *arena = nullptr;
+  RunAllocator arenaPages{0, kArenaSize >> kShift};
+
+  RunAllocator &region(uint64_t first) { return first >= kHighFirst ? high : low; }
+
+  // Frames for n pages; contiguous gives one run.  Frames are at most
+  // limit (a frame number).  Under "shuffle" a page takes the upper frame
+  // of a pair, so neighbours never touch.
+  bool attach(uint64_t host, uint64_t n, bool contiguous, uint64_t limit) {
+    RunAllocator &r = knobs.high ? high : low;
+    if (contiguous) {
+      uint64_t at = r.take(n, limit);
+      if (at == ~0ull) return false;
+      for (uint64_t i = 0; i < n; ++i) bind(host + i * kPage, at + i, i ? 0 : at, i ? 0 : n);
+      return true;
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+      uint64_t want = knobs.shuffle ? 2 : 1;
+      uint64_t at = r.take(want, limit);
+      if (at == ~0ull) {
+        detach(host, i);
+        return false;
+      }
+      bind(host + i * kPage, at + want - 1, at, want);
+    }
+    return true;
+  }
+  void bind(uint64_t page, uint64_t frame, uint64_t runFirst, uint64_t runCount) {
+    pages[page] = Frame{frame, runFirst, runCount, 1};
+    owner[frame] = page;
+    ++inUse;
+  }
+  void detach(uint64_t host, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) {
+      auto it = pages.find(host + i * kPage);
+      if (it == pages.end()) continue;
+      if (it->second.runCount) region(it->second.runFirst).give(it->second.runFirst, it->second.runCount);
+      owner.erase(it->second.frame);
+      pages.erase(it);
+      --inUse;
+    }
+  }
+  bool mapArena() {
+    if (arena) return true;
+    arenaFd = memfd_create("palkern-arena", MFD_CLOEXEC);
+    if (arenaFd < 0) return false;
+    if (ftruncate(arenaFd, static_cast<off_t>(kArenaSize)) != 0) return false;
+    void *p = mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, arenaFd, 0);
+    if (p == MAP_FAILED) return false;
+    arena = static_cast<uint8_t *>(p);
+    return true;
+  }
+  // Whole arena pages with frames; null when either runs out.
+  void *arenaTake(uint64_t bytes, bool contiguous, uint64_t limit) {
+    if (!mapArena()) return nullptr;
+    uint64_t n = pageUp(bytes) >> kShift;
+    uint64_t at = arenaPages.take(n);
+    if (at == ~0ull) return nullptr;
+    uint64_t host = reinterpret_cast<uint64_t>(arena) + (at << kShift);
+    if (!attach(host, n, contiguous, limit)) {
+      arenaPages.give(at, n);
+      return nullptr;
+    }
+    return reinterpret_cast<void *>(host);
+  }
+  // Gives pages back zeroed, as freshly allocated kernel memory is.
+  void arenaGive(void *address, uint64_t bytes) {
+    uint64_t host = reinterpret_cast<uint64_t>(address), n = pageUp(bytes) >> kShift;
+    detach(host, n);
+    uint64_t off = host - reinterpret_cast<uint64_t>(arena);
+    fallocate(arenaFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(off),
+              static_cast<off_t>(n << kShift));
+    arenaPages.give(off >> kShift, n);
+  }
+};
+
+Physical &phys() {
+  static Physical *p = new Physical;  // outlives every module's statics
+  return *p;
+}
+
+uint64_t frameLimit(uint64_t mask) { return mask >> kShift; }
+
+}  // namespace
+
+namespace kpi {
+void hostSetPhysicalKnobs(const PhysicalKnobs &knobs) {
+  std::lock_guard<std::mutex> g(phys().mutex);
+  phys().knobs = knobs;
+}
+size_t hostFramesInUse() {
+  std::lock_guard<std::mutex> g(phys().mutex);
+  return phys().inUse;
+}
+void *hostPhysicalToHost(uint64_t physical) {
+  std::lock_guard<std::mutex> g(phys().mutex);
+  auto it = phys().owner.find(physical >> kShift);
+  return it == phys().owner.end() ? nullptr : reinterpret_cast<void *>(it->second + (physical & (kPage - 1)));
+}
+int hostKernelArenaFd() {
+  std::lock_guard<std::mutex> g(phys().mutex);
+  return phys().mapArena() ? phys().arenaFd : -1;
+}
+}  // namespace kpi
+
+// ------------------------------------------------------------------ maps
+
+IOReturn IOMemoryMap::unmap() {
+  address_ = 0;
+  length_ = 0;
+  OSSafeReleaseNULL(descriptor_);
+  return kIOReturnSuccess;
+}
+
+void IOMemoryMap::free() {
+  unmap();
+  OSObject::free();
+}
+
+// ----------------------------------------------------------- descriptors
+
+IOMemoryDescriptor *IOMemoryDescriptor::withAddressRange(mach_vm_address_t address, mach_vm_size_t length,
+                                                         IOOptionBits options, task_t task) {
+  if (!length || address + length < address) return nullptr;
+  auto *md = new IOMemoryDescriptor;
+  md->address_ = address;
+  md->length_ = length;
+  md->options_ = options;
+  md->task_ = task == kernel_task ? nullptr : task;
+  return md;
+}
+
+IOMemoryDescriptor *IOMemoryDescriptor::withOptions(void *buffers, uint32_t count, uint32_t offset, task_t task,
+                                                    IOOptionBits options, void *mapper) {
+  auto *md = new IOMemoryDescriptor;
+  if (!md->initWithOptions(buffers, count, offset, task, options, mapper)) {
+    md->release();
+    return nullptr;
+  }
+  return md;
+}
+
+bool IOMemoryDescriptor::initWithOptions(void *buffers, uint32_t count, uint32_t offset, task_t task,
+                                         IOOptionBits options, void *) {
+  auto *range = static_cast<IOVirtualRange *>(buffers);
+  if (!range || count != 1 || prepared_ || ownsFrames_ || offset >= range->length) return false;
+  uint64_t address = range->address + offset, length = range->length - offset;
+  if (address + length < address) return false;
+  address_ = address;
+  length_ = length;
+  options_ = options;
+  task_ = task == kernel_task ? nullptr : task;
+  return true;
+}
+
+// The first prepare finds the host's view of a client range: live in the
+// arena or a region, else a copy that only the calling task may make.
+IOReturn IOMemoryDescriptor::borrow() {
+  uint8_t *shared = nullptr;
+  switch (kpi::hostTaskReach(task_, address_, length_, &shared)) {
+    case kpi::kReachSame:
+      return kIOReturnSuccess;
+    case kpi::kReachShared:
+      host_ = reinterpret_cast<uint64_t>(shared);
+      return kIOReturnSuccess;
+  }
+  if (task_ != current_task()) return kIOReturnNotPrivileged;
+  uint64_t in = address_ & (kPage - 1);
+  bounce_ = aligned_alloc(kPage, pageUp(in + length_));
+  if (!bounce_) return kIOReturnNoMemory;
+  host_ = reinterpret_cast<uint64_t>(bounce_) + in;  // same offset in its page
+  if (copyin(address_, reinterpret_cast<void *>(host_), length_) != 0) {
+    giveBack();
+    return kIOReturnBadArgument;
+  }
+  return kIOReturnSuccess;
+}
+
+void IOMemoryDescriptor::giveBack() {
+  ::free(bounce_);
+  bounce_ = nullptr;
+  host_ = 0;
+}
+
+IOReturn IOMemoryDescriptor::prepare(IODirection) {
+  if (ownsFrames_) return kIOReturnSuccess;
+  if (!prepared_ && task_) {
+    IOReturn r = borrow();
+    if (r != kIOReturnSuccess) return r;
+  }
+  uint64_t first = pageDown(base()), n = (pageUp(base() + length_) - first) >> kShift;
+  // Unmapped memory cannot be wired.
+  std::vector<unsigned char> resident(n);
+  if (mincore(reinterpret_cast<void *>(first), n << kShift, resident.data()) != 0) {
+    if (!prepared_) giveBack();
+    return kIOReturnBadArgument;
+  }
+  Physical &p = phys();
+  std::lock_guard<std::mutex> g(p.mutex);
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t page = first + i * kPage;
+    auto it = p.pages.find(page);
+    if (it != p.pages.end()) {
+      ++it->second.refs;
+      continue;
+    }
+    if (!p.attach(page, 1, false, ~0ull)) {
+      // Undo this prepare's references.
+      for (uint64_t j = 0; j < i; ++j) {
+        auto jt = p.pages.find(first + j * kPage);
+        if (--jt->second.refs == 0) p.detach(first + j * kPage, 1);
+      }
+      if (!prepared_) giveBack();
+      return kIOReturnNoResources;
+    }
+  }
+  ++prepared_;
+  return kIOReturnSuccess;
+}
+
+IOReturn IOMemoryDescriptor::complete(IODirection) {
+  if (ownsFrames_) return kIOReturnSuccess;
+  if (prepared_ <= 0) return kIOReturnNotOpen;
+  uint64_t first = pageDown(base()), n = (pageUp(base() + length_) - first) >> kShift;
+  {
+    Physical &p = phys();
+    std::lock_guard<std::mutex> g(p.mutex);
+    for (uint64_t i = 0; i < n; ++i) {
+      auto it = p.pages.find(first + i * kPage);
+      if (it != p.pages.end() && --it->second.refs == 0) p.detach(first + i * kPage, 1);
+    }
+  }
+  IOReturn r = kIOReturnSuccess;
+  if (--prepared_ == 0 && bounce_) {
+    // Written back only by its own task: another task's copyout would reach
+    // the wrong process.
+    bool writeBack = options_ & kIODirectionIn;
+    if (writeBack && task_ != current_task()) {
+      IOLog("IOMemoryDescriptor: a borrowed range outlived its call; not written back\n");
+      r = kIOReturnNotPrivileged;
+    } else if (writeBack && copyout(reinterpret_cast<void *>(host_), address_, length_) != 0) {
+      r = kIOReturnBadArgument;
+    }
+    giveBack();
+  }
+  return r;
+}
+
+IOPhysicalAddress64 IOMemoryDescriptor::getPhysicalSegment(IOByteCount offset, IOByteCount *length, IOOptionBits) {
+  if (length) *length = 0;
+  if ((!prepared_ && !ownsFrames_) || offset >= length_) return 0;
+  Physical &p = phys();
+  std::lock_guard<std::mutex> g(p.mutex);
+  uint64_t at = base() + offset;
+  auto it = p.pages.find(pageDown(at));
+  if (it == p.pages.end()) return 0;
+  uint64_t physical = (it->second.frame << kShift) | (at & (kPage - 1));
+  uint64_t run = kPage - (at & (kPage - 1)), frame = it->second.frame;
+  uint64_t end = base() + length_;
+  for (uint64_t page = pageDown(at) + kPage; page < end; page += kPage) {
+    auto nt = p.pages.find(page);
+    if (nt == p.pages.end() || nt->second.frame != ++frame) break;
+    run += kPage;
+  }
+  if (length) *length = std::min<uint64_t>(run, end - at);
+  return physical;
+}
+
+IOMemoryMap *IOMemoryDescriptor::createMappingInTask(task_t intoTask, mach_vm_address_t atAddress,
+                                                     IOOptionBits options, mach_vm_size_t offset,
+                                                     mach_vm_size_t length) {
+  if (!length) length = length_ - std::min(offset, length_);
+  if (offset + length > length_ || !length) return nullptr;
+  // One address space: the mapping is the range itself.
+  if (!(options & kIOMapAnywhere) && atAddress && atAddress != address_ + offset) return nullptr;
+  auto *m = new IOMemoryMap;
+  retain();
+  m->descriptor_ = this;
+  m->task_ = intoTask;
+  m->address_ = (intoTask == kernel_task || !intoTask ? base() : address_) + offset;
+  m->length_ = length;
+  return m;
+}
+
+void IOMemoryDescriptor::free() {
+  while (prepared_ > 0) complete();
+  OSObject::free();
+}
+
+// --------------------------------------------------------------- buffers
+
+IOBufferMemoryDescriptor *IOBufferMemoryDescriptor::inTaskWithPhysicalMask(task_t inTask, IOOptionBits options,
+                                                                           mach_vm_size_t capacity,
+                                                                           mach_vm_address_t physicalMask) {
+  if (!capacity || capacity > kArenaSize || kpi::allocationRefused(capacity)) return nullptr;
+  if (!physicalMask) physicalMask = ~0ull;
+  void *bytes;
+  {
+    std::lock_guard<std::mutex> g(phys().mutex);
+    bytes = phys().arenaTake(capacity, options & kIOMemoryPhysicallyContiguous, frameLimit(physicalMask));
+  }
+  if (!bytes) return nullptr;
+  auto *md = new IOBufferMemoryDescriptor;
+  md->address_ = reinterpret_cast<uint64_t>(bytes);
+  md->length_ = capacity;
+  md->options_ = options;
+  md->task_ = inTask == kernel_task ? nullptr : inTask;
+  md->ownsFrames_ = true;
+  return md;
+}
+
+void IOBufferMemoryDescriptor::free() {
+  if (address_) {
+    std::lock_guard<std::mutex> g(phys().mutex);
+    phys().arenaGive(reinterpret_cast<void *>(address_), length_);
+  }
+  address_ = 0;
+  IOMemoryDescriptor::free();
+}
+
+// ------------------------------------------------------------ allocation
+
+void *IOMallocContiguous(size_t size, size_t, IOPhysicalAddress64 *physicalAddress) {
+  if (!size || size > kArenaSize || kpi::allocationRefused(size)) return nullptr;
+  std::lock_guard<std::mutex> g(phys().mutex);
+  void *p = phys().arenaTake(size, true, ~0ull);
+  if (p && physicalAddress) *physicalAddress = phys().pages[reinterpret_cast<uint64_t>(p)].frame << kShift;
+  return p;
+}
+
+void IOFreeContiguous(void *address, size_t size) {
+  if (!address) return;
+  std::lock_guard<std::mutex> g(phys().mutex);
+  phys().arenaGive(address, size);
+}
+
+void *IOMallocPageable(size_t size, size_t alignment) {
+  if (!size || kpi::allocationRefused(size)) return nullptr;
+  if (alignment < sizeof(void *)) alignment = sizeof(void *);
+  void *p = nullptr;
+  return posix_memalign(&p, alignment, size) == 0 ? p : nullptr;
+}
+
+void IOFreePageable(void *address, size_t) { free(address); }
+
+uint32_t kpiPageSize(void) { return kPage; }

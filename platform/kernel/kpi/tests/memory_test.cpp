@@ -1,0 +1,182 @@
+#include "qv/platform/kernel/kpi/IOMemoryDescriptor.h"
+#include "qv/platform/kernel/kpi/copyio.h"
+#include "qv/platform/kernel/kpi/host.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+struct Segment {
+  uint64_t physical, length;
+};
+
+std::vector<Segment> segments(IOMemoryDescriptor *md) {
+  std::vector<Segment> out;
+  for (IOByteCount off = 0; off < md->getLength();) {
+    IOByteCount len = 0;
+    uint64_t pa = md->getPhysicalSegment(off, &len);
+    if (!len) break;
+    out.push_back({pa, len});
+    off += len;
+  }
+  return out;
+}
+
+class PhysicalMemory : public ::testing::Test {
+protected:
+  void SetUp() override { baseline_ = kpi::hostFramesInUse(); }
+  void TearDown() override {
+    kpi::hostSetPhysicalKnobs({});
+    EXPECT_EQ(baseline_, kpi::hostFramesInUse());
+  }
+  size_t baseline_ = 0;
+};
+
+TEST_F(PhysicalMemory, PreparedTwiceKeepsFramesUntilTheLastComplete) {
+  std::vector<char> storage(4 * 4096);
+  char *buf = reinterpret_cast<char *>(((uintptr_t)storage.data() + 4095) & ~uintptr_t(4095));
+  IOMemoryDescriptor *a = IOMemoryDescriptor::withAddressRange((uintptr_t)buf + 100, 8192, 0, nullptr);
+  IOMemoryDescriptor *b = IOMemoryDescriptor::withAddressRange((uintptr_t)buf + 100, 8192, 0, nullptr);
+  EXPECT_EQ(0u, a->getPhysicalSegment(0, nullptr));  // not wired yet
+  ASSERT_EQ(kIOReturnSuccess, a->prepare());
+  ASSERT_EQ(kIOReturnSuccess, b->prepare());
+  IOByteCount la = 0, lb = 0;
+  uint64_t pa = a->getPhysicalSegment(0, &la);
+  EXPECT_EQ(pa, b->getPhysicalSegment(0, &lb));
+  EXPECT_EQ(100u, pa & 4095);
+  EXPECT_EQ(buf + 100, kpi::hostPhysicalToHost(pa));
+  size_t wired = kpi::hostFramesInUse();
+  a->complete();
+  EXPECT_EQ(wired, kpi::hostFramesInUse());
+  EXPECT_EQ(pa, b->getPhysicalSegment(0, &lb));
+  b->complete();
+  EXPECT_EQ(kIOReturnNotOpen, b->complete());
+  a->release();
+  b->release();
+}
+
+TEST_F(PhysicalMemory, UnmappedRangeCannotBeWired) {
+  void *p = mmap(nullptr, 8192, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  munmap(p, 8192);
+  IOMemoryDescriptor *md = IOMemoryDescriptor::withAddressRange((uintptr_t)p, 8192, 0, nullptr);
+  EXPECT_NE(kIOReturnSuccess, md->prepare());
+  md->release();
+  EXPECT_EQ(nullptr, IOMemoryDescriptor::withAddressRange(~0ull - 10, 100, 0, nullptr));
+}
+
+TEST_F(PhysicalMemory, BuffersHonourMaskAndContiguity) {
+  struct Case {
+    kpi::PhysicalKnobs knobs;
+    IOOptionBits options;
+    uint64_t mask;
+    bool made;
+    bool oneSegment;
+    bool below4G;
+  } cases[] = {
+      {{}, kIOMemoryPhysicallyContiguous, ~0ull, true, true, true},
+      {{true, false}, kIOMemoryPhysicallyContiguous, ~0ull, true, true, true},
+      {{true, false}, 0, 0xFFFFFFF0, true, false, true},
+      {{false, true}, 0, 0xFFFFFFF0, false, false, false},
+      {{false, true}, 0, ~0ull, true, false, false},
+  };
+  for (const Case &c : cases) {
+    kpi::hostSetPhysicalKnobs(c.knobs);
+    IOBufferMemoryDescriptor *md =
+        IOBufferMemoryDescriptor::inTaskWithPhysicalMask(kernel_task, c.options, 1 << 20, c.mask);
+    ASSERT_EQ(c.made, md != nullptr) << c.options << " " << c.mask;
+    if (!md) continue;
+    auto segs = segments(md);
+    uint64_t total = 0;
+    for (auto &s : segs) {
+      total += s.length;
+      EXPECT_EQ(c.below4G, s.physical + s.length <= 0x100000000ull);
+    }
+    EXPECT_EQ(1u << 20, total);
+    if (c.oneSegment) {
+      EXPECT_EQ(1u, segs.size());
+    }
+    if (c.knobs.shuffle && !c.oneSegment) {
+      EXPECT_EQ(256u, segs.size());
+    }
+    // Mappings answer the buffer's own address.
+    IOMemoryMap *map = md->createMappingInTask(kernel_task, 0, kIOMapAnywhere);
+    ASSERT_NE(nullptr, map);
+    EXPECT_EQ((uintptr_t)md->getBytesNoCopy(), map->getVirtualAddress());
+    memset(md->getBytesNoCopy(), 0x5A, 1 << 20);
+    map->release();
+    md->release();
+  }
+}
+
+TEST_F(PhysicalMemory, FreedArenaPagesComeBackZeroed) {
+  IOPhysicalAddress64 pa = 0;
+  auto *p = static_cast<unsigned char *>(IOMallocContiguous(8192, 4096, &pa));
+  ASSERT_NE(nullptr, p);
+  EXPECT_EQ(p, kpi::hostPhysicalToHost(pa));
+  memset(p, 0xFF, 8192);
+  IOFreeContiguous(p, 8192);
+  auto *q = static_cast<unsigned char *>(IOMallocContiguous(8192, 4096, &pa));
+  ASSERT_NE(nullptr, q);
+  for (int i = 0; i < 8192; ++i) ASSERT_EQ(0, q[i]);
+  IOFreeContiguous(q, 8192);
+  EXPECT_GE(kpi::hostKernelArenaFd(), 0);
+}
+
+}  // namespace
+
+// A client process of the host (here this process under a task of its own,
+// reached as if remote): a borrowed range is a copy made by its own task,
+// written back at the last complete unless out-only; an arena range is live.
+TEST_F(PhysicalMemory, ClientRangesAreBorrowedOrLive) {
+  task_t client = kpi::hostTaskCreate(getpid());
+  std::vector<char> arena(8192, 'a'), mine(3000, 'm');
+  kpi::hostTaskSetProcess(client, getpid(), 0x10000000, arena.data(), arena.size());
+  auto kernelView = [](IOMemoryDescriptor *md) {
+    IOMemoryMap *m = md->createMappingInTask(kernel_task, 0, kIOMapAnywhere);
+    char *p = reinterpret_cast<char *>(m->getVirtualAddress());
+    m->release();
+    return p;
+  };
+  struct Case {
+    IOOptionBits options;
+    char expect;
+  } cases[] = {{kIODirectionInOut, 'k'}, {kIODirectionOut, 'm'}};
+  for (const Case &c : cases) {
+    std::fill(mine.begin(), mine.end(), 'm');
+    IOMemoryDescriptor *md = IOMemoryDescriptor::withAddressRange(uintptr_t(mine.data()), mine.size(), c.options,
+                                                                  client);
+    EXPECT_EQ(kIOReturnNotPrivileged, md->prepare());  // not during the client's own call
+    kpi::hostSetCurrentTask(client);
+    ASSERT_EQ(kIOReturnSuccess, md->prepare());
+    ASSERT_EQ(kIOReturnSuccess, md->prepare());
+    char *k = kernelView(md);
+    EXPECT_NE(k, mine.data());
+    EXPECT_EQ(0, memcmp(k, mine.data(), mine.size()));
+    EXPECT_NE(0u, md->getPhysicalSegment(0, nullptr));
+    memset(k, 'k', mine.size());
+    md->complete();
+    EXPECT_EQ('m', mine[0]);  // still prepared once
+    EXPECT_EQ(kIOReturnSuccess, md->complete());
+    EXPECT_EQ(c.expect, mine[0]);
+    EXPECT_EQ(c.expect, mine[2999]);
+    kpi::hostSetCurrentTask(nullptr);
+    md->release();
+  }
+  // The arena is reached live, by any task.
+  IOMemoryDescriptor *md = IOMemoryDescriptor::withAddressRange(0x10000000 + 100, 200, kIODirectionInOut, client);
+  ASSERT_EQ(kIOReturnSuccess, md->prepare());
+  EXPECT_EQ(arena.data() + 100, kernelView(md));
+  md->complete();
+  md->release();
+  kpi::hostTaskForget(client);
+  kpi::hostTaskRelease(client);
+}
