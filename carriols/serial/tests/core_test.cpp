@@ -1,7 +1,7 @@
 // The serial carriol's parts below the session, in-process: resource names,
 // the mark decoder, the configuration, the port numbering (against a fixture
 // port list) and the port resource's transfers over a pseudo-terminal.
-#include "serial_fixture.h"
+#include <qv/testing/fixtures/serial/serial_fixture.h>
 
 #include "SerialGlobalOS.h"
 #include "SerialGlobals.h"
@@ -11,7 +11,7 @@
 #include <qv/dsc/String.h>
 #include <qv/dsc/osdep/Mutex.h>
 #include <qv/serial/SerialPorts.h>
-#include <qv/siminstr/SerialServer.h>
+#include <qv/testing/sim/instrument/SerialServer.h>
 
 #include <visa.h>
 

@@ -12,7 +12,7 @@
 #include "LxiIdentification.h"
 #include "LxiTargetMap.h"
 #include "LxiThreads.h"
-#include "http_stub.h"
+#include <qv/testing/fixtures/lxi/http_stub.h>
 #include "nde.h"
 
 namespace {
