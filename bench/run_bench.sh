@@ -23,7 +23,7 @@ shift 3
 
 bench="$build/bench/$area/${area}_bench"
 [[ -x "$bench" ]] || { echo "run_bench: $bench is missing (build first)" >&2; exit 1; }
-"$root/testing/install/install.sh" "$build"
+"$root/testing/fixtures/install/install.sh" "$build"
 if [[ -f "$here/$area/prepare.sh" ]]; then
   # shellcheck source=/dev/null
   source "$here/$area/prepare.sh"

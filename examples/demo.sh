@@ -14,14 +14,14 @@ shift
 build=$(cd "$build" && pwd -P)
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 
-siminstr="$build/testing/instrument/siminstr"
-usbsimd="$build/testing/usbsim/usbsimd"
+siminstr="$build/testing/sim/instrument/siminstr"
+usbsimd="$build/testing/sim/usb/usbsimd"
 example="$build/examples/find_and_query"
-for f in "$siminstr" "$build/testing/rpcsrv/rvsd" "$usbsimd" "$example"; do
+for f in "$siminstr" "$build/testing/fakes/remote-visa-server/rvsd" "$usbsimd" "$example"; do
   [[ -e "$f" ]] || { echo "demo: $f is missing (build first)" >&2; exit 1; }
 done
 
-"$here/../testing/install/install.sh" "$build"
+"$here/../testing/fixtures/install/install.sh" "$build"
 install -m 0644 "$here/visaconf.ini" /Library/Preferences/QVvisa/visaconf.ini
 
 # VXI-11 finds the core channel through the portmapper: the sandbox starts
@@ -34,7 +34,7 @@ fi
 sim=$!
 # The test remote VISA server on its default port (3537), serving the same
 # instrument under its SOCKET resource name for RemoteLink.
-rvsd="$build/testing/rpcsrv/rvsd"
+rvsd="$build/testing/fakes/remote-visa-server/rvsd"
 "$rvsd" --port 3537 --instrument TCPIP0::127.0.0.1::5025::SOCKET >/dev/null &
 rvs=$!
 

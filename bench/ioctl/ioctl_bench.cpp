@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "questra_host.h"
-#include "visa_test_env.h"
+#include <qv/testing/doubles/questra/questra_host.h>
+#include <qv/testing/fixtures/visa/visa_test_env.h>
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <qv/daemons/lxi/LxiTargetMap.h>
 #include <qv/daemons/lxi/LxiThreads.h>
-#include "http_stub.h"
-#include "lxi_env.h"
+#include <qv/testing/fixtures/lxi/http_stub.h>
+#include <qv/testing/fixtures/lxi/lxi_env.h>
 
 namespace {
 

@@ -1,8 +1,8 @@
 // PXI register access through the VISA API over the device plug-in double:
 // the carriol's cost per call is viIn32 (range checks, plug-in call) less
 // viPeek32 on a mapped window of the same memory; and a 1 MiB viMoveIn32.
-#include <qv/testing/Install.h>
-#include <qv/testing/PxiPluginDouble.h>
+#include <qv/testing/fixtures/install/Install.h>
+#include <qv/testing/doubles/pxi-plugin/PxiPluginDouble.h>
 
 #include <visa.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "qv/rpcsrv/RemoteVisaServer.h"
+#include <qv/testing/fakes/remote-visa-server/RemoteVisaServer.h>
 #include <qv/carriols/remote/stubs/RemoteVisaStubs.h>
 
 using namespace qv::rpcsrv;

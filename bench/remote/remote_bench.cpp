@@ -5,9 +5,9 @@
 //   BM_VisaRead64KiB / BM_StubRead64KiB    64 KiB replies (bytes_per_second)
 // The difference of a pair is what the carriol and the library add to the
 // two RPCs. Run through run_bench.sh (needs the installed layout).
-#include <qv/rpcsrv/RemoteVisaServer.h>
-#include <qv/rpcsrv/RpcServer.h>
-#include <qv/siminstr/InstrumentModel.h>
+#include <qv/testing/fakes/remote-visa-server/RemoteVisaServer.h>
+#include <qv/testing/fakes/remote-visa-server/RpcServer.h>
+#include <qv/testing/sim/instrument/InstrumentModel.h>
 #include <qv/carriols/remote/stubs/RemoteVisaStubs.h>
 
 #include <visa.h>

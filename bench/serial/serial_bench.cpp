@@ -8,8 +8,8 @@
 // The bare side sets the terminal as the session does (raw, marks on), so a
 // pair differs only by what the carriol and the library add. Needs the
 // installed layout: run_bench.sh.
-#include <qv/siminstr/InstrumentModel.h>
-#include <qv/siminstr/SerialServer.h>
+#include <qv/testing/sim/instrument/InstrumentModel.h>
+#include <qv/testing/sim/instrument/SerialServer.h>
 
 #include <visa.h>
 

@@ -11,7 +11,7 @@
 #include "IniFileManager.h"
 #include "ResultDocument.h"
 #include "SysFrameworkFilename.h"
-#include "../../syscfg/core/tests/import_fakes.h"
+#include <qv/testing/fixtures/syscfg/import_fakes.h>
 
 namespace fs = std::filesystem;
 using namespace fakes;

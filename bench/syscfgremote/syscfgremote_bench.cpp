@@ -17,7 +17,7 @@
 #include <string>
 
 #include "SysFramework.h"
-#include "qv/remotesys/FakeRemote.h"
+#include <qv/testing/fakes/remote-system/FakeRemote.h>
 
 namespace {
 

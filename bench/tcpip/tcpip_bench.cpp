@@ -20,10 +20,10 @@
 // compared are best run interleaved (--benchmark_repetitions=N
 // --benchmark_enable_random_interleaving=true): on a virtual machine the
 // cost of a wake-up drifts from minute to minute.
-#include <qv/siminstr/HislipServer.h>
-#include <qv/siminstr/InstrumentModel.h>
-#include <qv/siminstr/RawSocketServer.h>
-#include <qv/siminstr/Vxi11Server.h>
+#include <qv/testing/sim/instrument/HislipServer.h>
+#include <qv/testing/sim/instrument/InstrumentModel.h>
+#include <qv/testing/sim/instrument/RawSocketServer.h>
+#include <qv/testing/sim/instrument/Vxi11Server.h>
 
 #include <visa.h>
 

@@ -4,7 +4,7 @@
 //   BM_UsbQuery          "*IDN?" round trips (write, then one read)
 //   BM_UsbRead1MiB       1 MiB replies (bytes_per_second)
 // Needs the installed layout: run_bench.sh.
-#include <qv/usbsim/Models.h>
+#include <qv/testing/sim/usb/Models.h>
 
 #include <visa.h>
 

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "carriol_slots.h"
+#include <qv/testing/fixtures/visa/carriol_slots.h>
 #include "visacarriol.h"
 
 namespace {

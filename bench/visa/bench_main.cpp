@@ -9,7 +9,7 @@
 // (the bare carriol slot, the C library) by CPU time per iteration.
 #include "bench_env.h"
 
-#include <qv/testing/Install.h>
+#include <qv/testing/fixtures/install/Install.h>
 
 #include <dlfcn.h>
 #include <sys/resource.h>

@@ -5,10 +5,10 @@
 // re-read, save) takes while two threads search without pause: the lock
 // prefers writers, so the change waits for the searches in flight, not for
 // the stream of them.
-#include "BagSink.h"
+#include <qv/testing/fixtures/visa-expert/BagSink.h>
 
-#include <qv/siminstr/InstrumentModel.h>
-#include <qv/siminstr/RawSocketServer.h>
+#include <qv/testing/sim/instrument/InstrumentModel.h>
+#include <qv/testing/sim/instrument/RawSocketServer.h>
 #include <syscfg/Expert.h>
 
 #include <benchmark/benchmark.h>

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "helpers.h"
+#include <qv/testing/fixtures/syscfg/helpers.h>
 
 using testing_syscfg::Bag;
 using testing_syscfg::OldBag;

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "helpers.h"
+#include <qv/testing/fixtures/syscfg/helpers.h>
 #include "syscfg/UriManager.h"
 
 using testing_syscfg::Bag;

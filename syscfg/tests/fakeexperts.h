@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "in_child.h"
+#include <qv/testing/fixtures/syscfg/in_child.h>
 
 namespace fakeexperts {
 

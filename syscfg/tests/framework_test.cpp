@@ -3,7 +3,7 @@
 // fan-out and merge, notifications and the operations' argument checks.
 // Every scenario runs in a child process: descriptors are scanned once per
 // process.
-#include "drain_strings.h"
+#include <qv/testing/fixtures/syscfg/drain_strings.h>
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "helpers.h"
+#include <qv/testing/fixtures/syscfg/helpers.h>
 #include "syscfg/Collection.h"
 #include "syscfg/UriManager.h"
 

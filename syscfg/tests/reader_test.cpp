@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "helpers.h"
+#include <qv/testing/fixtures/syscfg/helpers.h>
 #include "syscfg/Collection.h"
 #include "syscfg/ImportResult.h"
 #include "syscfg/Serialize.h"

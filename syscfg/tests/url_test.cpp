@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "helpers.h"
+#include <qv/testing/fixtures/syscfg/helpers.h>
 #include "qv/foundation/osdep/HostLookup.h"
 #include "syscfg/UriManager.h"
 

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "SysFrameworkLocal.h"
-#include "helpers.h"
+#include <qv/testing/fixtures/syscfg/helpers.h>
 
 using testing_syscfg::Bag;
 using testing_syscfg::Str;

@@ -7,7 +7,7 @@
 #include <limits>
 #include <map>
 
-#include "helpers.h"
+#include <qv/testing/fixtures/syscfg/helpers.h>
 #include "syscfg/Collection.h"
 #include "syscfg/ExpertInfo.h"
 

@@ -14,8 +14,8 @@ qv_add_test(visa_fmt_input SOURCES ${_fmt}/tests/fmt_input_test.cpp LIBS visafmt
 # A carriol whose reads and writes are scripted by the test program.
 add_library(FmtLink MODULE ${_fmt}/tests/fmtlink_carriol.cpp)
 set_target_properties(FmtLink PROPERTIES PREFIX "")
-target_include_directories(FmtLink PRIVATE ${_fmt} ${_fmt}/../tests ${PROJECT_SOURCE_DIR}/carriols/framework/include)
-target_link_libraries(FmtLink PRIVATE VISA)
+target_include_directories(FmtLink PRIVATE ${_fmt} ${PROJECT_SOURCE_DIR}/carriols/framework/include)
+target_link_libraries(FmtLink PRIVATE VISA qvfixture_visa)
 
 qv_add_test(visa_fmt_api SOURCES ${_fmt}/tests/fmt_api_test.cpp LIBS VISA)
 target_include_directories(visa_fmt_api PRIVATE ${_fmt})

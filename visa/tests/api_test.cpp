@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "glint_double.h"
-#include "visa_test_env.h"
+#include <qv/testing/fixtures/visa/visa_test_env.h>
 
 using namespace visatest;
 

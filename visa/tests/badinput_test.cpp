@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "visa_test_env.h"
+#include <qv/testing/fixtures/visa/visa_test_env.h>
 
 using namespace visatest;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "visa_test_env.h"
+#include <qv/testing/fixtures/visa/visa_test_env.h>
 
 using namespace visatest;
 

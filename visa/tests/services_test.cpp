@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "visa_test_env.h"
+#include <qv/testing/fixtures/visa/visa_test_env.h>
 
 using namespace visatest;
 

@@ -1,7 +1,7 @@
 // One resource used from several processes, watched from a process that
 // does not load the library itself, so the shared segment's life is the
 // peers' alone.
-#include "visa_test_env.h"
+#include <qv/testing/fixtures/visa/visa_test_env.h>
 
 #include <gtest/gtest.h>
 #include <sys/ipc.h>

@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "carriol_slots.h"
+#include <qv/testing/fixtures/visa/carriol_slots.h>
 #include "visacarriol.h"
 
 namespace {

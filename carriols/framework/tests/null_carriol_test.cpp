@@ -1,7 +1,7 @@
 // The framework's template carriol (NullLink) and exception barrier
 // (ThrowLink), loaded by the VISA library from the installed system in the
 // sandbox and driven through the VISA API.
-#include <qv/testing/Install.h>
+#include <qv/testing/fixtures/install/Install.h>
 
 #include <visa.h>
 

@@ -2,8 +2,8 @@
 // installed where the binding looks for it. Each suite runs in a process of
 // its own (see CMakeLists.txt): GpibFull with the current driver,
 // GpibNoDriver without any.
-#include <qv/testing/GpibDouble.h>
-#include <qv/testing/Install.h>
+#include <qv/testing/doubles/gpib-driver/GpibDouble.h>
+#include <qv/testing/fixtures/install/Install.h>
 
 #include <visa.h>
 

@@ -3,7 +3,7 @@
 // through the one automatic refresh, reload after cleanup.
 #include "PxiPluginManager.h"
 
-#include <qv/testing/PxiPluginDouble.h>
+#include <qv/testing/doubles/pxi-plugin/PxiPluginDouble.h>
 
 #include <gtest/gtest.h>
 

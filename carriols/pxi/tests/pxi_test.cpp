@@ -2,8 +2,8 @@
 // plug-in double installed at the plug-in path: find and parse, register
 // access and its range rules, windows, attributes, interrupt events in both
 // modes, MEMACC.
-#include <qv/testing/Install.h>
-#include <qv/testing/PxiPluginDouble.h>
+#include <qv/testing/fixtures/install/Install.h>
+#include <qv/testing/doubles/pxi-plugin/PxiPluginDouble.h>
 
 #include <visa.h>
 

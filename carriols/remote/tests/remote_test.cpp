@@ -2,11 +2,11 @@
 // sandbox, against test remote VISA servers in this process (and, for the
 // sharing methods the carriol reads once per process, in child processes
 // of this program).
-#include <qv/rpcsrv/RemoteVisaServer.h>
-#include <qv/rpcsrv/RpcServer.h>
-#include <qv/rpcsrv/ServiceLocator.h>
-#include <qv/siminstr/InstrumentModel.h>
-#include <qv/testing/Install.h>
+#include <qv/testing/fakes/remote-visa-server/RemoteVisaServer.h>
+#include <qv/testing/fakes/remote-visa-server/RpcServer.h>
+#include <qv/testing/fakes/remote-visa-server/ServiceLocator.h>
+#include <qv/testing/sim/instrument/InstrumentModel.h>
+#include <qv/testing/fixtures/install/Install.h>
 
 #include <visa.h>
 

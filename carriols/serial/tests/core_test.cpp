@@ -1,7 +1,7 @@
 // The serial carriol's parts below the session, in-process: resource names,
 // the mark decoder, the configuration, the port numbering (against a fixture
 // port list) and the port resource's transfers over a pseudo-terminal.
-#include "serial_fixture.h"
+#include <qv/testing/fixtures/serial/serial_fixture.h>
 
 #include "SerialGlobalOS.h"
 #include "SerialGlobals.h"
@@ -12,7 +12,7 @@
 #include <qv/foundation/String.h>
 #include <qv/foundation/osdep/Mutex.h>
 #include <qv/platform/serial/SerialPorts.h>
-#include <qv/siminstr/SerialServer.h>
+#include <qv/testing/sim/instrument/SerialServer.h>
 
 #include <visa.h>
 

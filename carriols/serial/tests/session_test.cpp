@@ -1,9 +1,9 @@
 // ASRL INSTR sessions through the VISA API, against simulated instruments on
 // pseudo-terminals named by static entries of visaconf.ini. The kernel's
 // port list is an empty fixture, so only the configured ports exist.
-#include "serial_fixture.h"
+#include <qv/testing/fixtures/serial/serial_fixture.h>
 
-#include <qv/siminstr/SerialServer.h>
+#include <qv/testing/sim/instrument/SerialServer.h>
 
 #include <visa.h>
 #include <visacarriol.h>

@@ -4,8 +4,8 @@
 // lost connections.
 #include "TcpipHislipHost.h"
 
-#include <qv/siminstr/HislipServer.h>
-#include <qv/siminstr/InstrumentModel.h>
+#include <qv/testing/sim/instrument/HislipServer.h>
+#include <qv/testing/sim/instrument/InstrumentModel.h>
 
 #include <gtest/gtest.h>
 

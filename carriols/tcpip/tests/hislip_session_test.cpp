@@ -2,9 +2,9 @@
 // instrument's HiSLIP front end on port 4880 (inside the test's sandbox).
 #include "TcpipHislipSesn.h"
 
-#include <qv/siminstr/HislipServer.h>
-#include <qv/siminstr/InstrumentModel.h>
-#include <qv/testing/Install.h>
+#include <qv/testing/sim/instrument/HislipServer.h>
+#include <qv/testing/sim/instrument/InstrumentModel.h>
+#include <qv/testing/fixtures/install/Install.h>
 
 #include <visa.h>
 #include <visacarriol.h>

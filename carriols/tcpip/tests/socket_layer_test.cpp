@@ -1,7 +1,7 @@
 #include "TcpipSocketWrapper.h"
 
-#include <qv/siminstr/InstrumentModel.h>
-#include <qv/siminstr/RawSocketServer.h>
+#include <qv/testing/sim/instrument/InstrumentModel.h>
+#include <qv/testing/sim/instrument/RawSocketServer.h>
 
 #include <gtest/gtest.h>
 

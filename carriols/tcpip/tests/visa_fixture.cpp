@@ -1,6 +1,6 @@
 #include "visa_fixture.h"
 
-#include <qv/testing/Install.h>
+#include <qv/testing/fixtures/install/Install.h>
 
 namespace tcpiptest {
 

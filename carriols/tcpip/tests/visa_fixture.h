@@ -3,8 +3,8 @@
 // loopback, so tests drive TcpipLink through the public VISA API.
 #pragma once
 
-#include <qv/siminstr/InstrumentModel.h>
-#include <qv/siminstr/RawSocketServer.h>
+#include <qv/testing/sim/instrument/InstrumentModel.h>
+#include <qv/testing/sim/instrument/RawSocketServer.h>
 
 #include <visa.h>
 

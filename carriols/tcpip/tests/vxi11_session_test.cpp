@@ -2,7 +2,7 @@
 // instrument's VXI-11 front end, found through the sandbox's portmapper.
 #include "visa_fixture.h"
 
-#include <qv/siminstr/Vxi11Server.h>
+#include <qv/testing/sim/instrument/Vxi11Server.h>
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // drive UsbLink through the VISA API against USBTMC and RAW device models.
 #pragma once
 
-#include <qv/usbsim/Models.h>
+#include <qv/testing/sim/usb/Models.h>
 
 #include <visa.h>
 

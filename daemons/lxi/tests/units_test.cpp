@@ -12,7 +12,7 @@
 #include <qv/daemons/lxi/LxiIdentification.h>
 #include <qv/daemons/lxi/LxiTargetMap.h>
 #include <qv/daemons/lxi/LxiThreads.h>
-#include "http_stub.h"
+#include <qv/testing/fixtures/lxi/http_stub.h>
 #include <qv/daemons/lxi/nde.h>
 
 namespace {

@@ -1,5 +1,5 @@
 // The simulated backend: every call is a request to the bus of
-// testing/usbsim over its Unix socket; a reader thread takes the replies
+// testing/sim/usb over its Unix socket; a reader thread takes the replies
 // and the pushed completions. Claims are the bus's, held per connection,
 // so they end when this process does.
 #include "usb_backend.h"

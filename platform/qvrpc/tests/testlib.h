@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qv/rpcsrv/RpcServer.h"
+#include <qv/testing/fakes/remote-visa-server/RpcServer.h>
 #include "qv/platform/qvrpc/rpc.h"
 
 namespace qvrpc_test {

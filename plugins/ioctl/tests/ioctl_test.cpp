@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "visa_test_env.h"
+#include <qv/testing/fixtures/visa/visa_test_env.h>
 
 using namespace ioctltest;
 namespace q = questra;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "questra_host.h"
+#include <qv/testing/doubles/questra/questra_host.h>
 
 namespace ioctltest {
 

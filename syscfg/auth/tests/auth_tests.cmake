@@ -1,6 +1,6 @@
 # Units of the login client (no traffic), and logins against the fake remote
-# system's login side (testing/remotesys/srp_login.py) through the HTTP client
-# shim with the real TLS bootstrap and curl library.
+# system's login side (testing/fakes/remote-system/srp_login.py) through the
+# HTTP client shim with the real TLS bootstrap and curl library.
 qv_add_test(syscfg_auth_units SOURCES tests/units_test.cpp LIBS qvauth qvsrp qvdsc PkgConfig::QV_CRYPTOPP)
 target_include_directories(syscfg_auth_units PRIVATE src)
 

@@ -3,7 +3,7 @@
 // must agree for every group, the cookie must carry the session, and a
 // hostile server gets the login client's codes, never a crash or a hang.
 #include "qv/auth/QVAuthenticator.h"
-#include "qv/remotesys/FakeRemote.h"
+#include <qv/testing/fakes/remote-system/FakeRemote.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -3,7 +3,7 @@
 // system expert, each loaded from its descriptor.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include "../../tests/in_child.h"
+#include <qv/testing/fixtures/syscfg/in_child.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +13,7 @@
 #include <map>
 #include <sstream>
 
-#include "../../tests/helpers.h"
+#include <qv/testing/fixtures/syscfg/helpers.h>
 #include "ResultDocument.h"
 #include "syscfg/Framework.h"
 #include "syscfg/Serialize.h"

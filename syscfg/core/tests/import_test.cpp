@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../../tests/helpers.h"
+#include <qv/testing/fixtures/syscfg/helpers.h>
 #include "ResultDocument.h"
 #include "SysFrameworkFilename.h"
-#include "import_fakes.h"
+#include <qv/testing/fixtures/syscfg/import_fakes.h>
 
 namespace fs = std::filesystem;
 using namespace fakes;

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../../tests/helpers.h"
+#include <qv/testing/fixtures/syscfg/helpers.h>
 #include "ResultDocument.h"
 #include "syscfg/Collection.h"
 #include "syscfg/ExpertInfo.h"

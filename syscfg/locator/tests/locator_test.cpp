@@ -1,5 +1,5 @@
-// The locator client against the fake locator (testing/remotesys/locator.py)
-// on 127.0.0.1:3580 of the sandbox.
+// The locator client against the fake locator
+// (testing/fakes/remote-system/locator.py) on 127.0.0.1:3580 of the sandbox.
 #include "qv/sloc/ServiceLocator.h"
 
 #include <gtest/gtest.h>

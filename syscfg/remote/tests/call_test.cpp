@@ -15,8 +15,8 @@
 #include "SysFramework.h"
 #include "SysFrameworkRemote.h"
 #include "qv/foundation/osdep/Time.h"
-#include "qv/remotesys/FakeRemote.h"
-#include "qv/syscfgrpcfake/SyscfgRpcFake.h"
+#include <qv/testing/fakes/remote-system/FakeRemote.h>
+#include <qv/testing/fakes/syscfg-rpc/SyscfgRpcFake.h>
 #include "syscfg/Collection.h"
 #include "syscfg/PropertyBag.h"
 #include "syscfg/SysString.h"

@@ -2,7 +2,7 @@
 // fake remote system, which a test makes raise events, kill and restart.
 // The worker thread that long-polls the target must deliver events, report
 // the target's loss, register again, and never deadlock on its own joins.
-#include "../../tests/drain_strings.h"
+#include <qv/testing/fixtures/syscfg/drain_strings.h>
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 
 #include "Notify.h"
 #include "SysFramework.h"
-#include "qv/remotesys/FakeRemote.h"
+#include <qv/testing/fakes/remote-system/FakeRemote.h>
 #include "syscfg/SysString.h"
 
 namespace {

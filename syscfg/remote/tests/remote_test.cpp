@@ -13,7 +13,7 @@
 #include "RemoteManager.h"
 #include "SysFramework.h"
 #include "qv/foundation/osdep/Time.h"
-#include "qv/remotesys/FakeRemote.h"
+#include <qv/testing/fakes/remote-system/FakeRemote.h>
 
 using Lumwick::CqvSystemUrl;
 using qv::dsc::WideString;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "qv/syscfgrpcfake/SyscfgRpcFake.h"
+#include <qv/testing/fakes/syscfg-rpc/SyscfgRpcFake.h>
 #include "qv/platform/qvrpc/pdu.h"
 
 using namespace qv::syscfgrpcfake;

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "fmt_buffer.h"
-#include "carriol_slots.h"
+#include <qv/testing/fixtures/visa/carriol_slots.h>
 #include "visacarriol.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "qv/rpcsrv/RemoteVisaServer.h"
+#include <qv/testing/fakes/remote-visa-server/RemoteVisaServer.h>
 #include "visa.h"
 
 using namespace qv::rpcsrv;

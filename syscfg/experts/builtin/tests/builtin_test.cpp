@@ -4,8 +4,8 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include "../../../tests/drain_strings.h"
-#include "../../../tests/in_child.h"
+#include <qv/testing/fixtures/syscfg/drain_strings.h>
+#include <qv/testing/fixtures/syscfg/in_child.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>

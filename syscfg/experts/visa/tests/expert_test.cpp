@@ -7,13 +7,13 @@
 #include <syscfg/SysString.h>
 
 #include "VisaTags.h"
-#include "BagSink.h"
-#include "serial_fixture.h"
+#include <qv/testing/fixtures/visa-expert/BagSink.h>
+#include <qv/testing/fixtures/serial/serial_fixture.h>
 
-#include <qv/siminstr/InstrumentModel.h>
-#include <qv/siminstr/RawSocketServer.h>
-#include <qv/siminstr/SerialServer.h>
-#include <qv/testing/Install.h>
+#include <qv/testing/sim/instrument/InstrumentModel.h>
+#include <qv/testing/sim/instrument/RawSocketServer.h>
+#include <qv/testing/sim/instrument/SerialServer.h>
+#include <qv/testing/fixtures/install/Install.h>
 
 #include <gtest/gtest.h>
 

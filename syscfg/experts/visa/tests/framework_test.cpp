@@ -4,15 +4,15 @@
 #include <syscfg/Framework.h>
 #include <syscfg/SysString.h>
 
-#include "BagSink.h"
+#include <qv/testing/fixtures/visa-expert/BagSink.h>
 #include "VisaTags.h"
 
-#include <qv/siminstr/InstrumentModel.h>
-#include <qv/siminstr/RawSocketServer.h>
-#include <qv/testing/Install.h>
+#include <qv/testing/sim/instrument/InstrumentModel.h>
+#include <qv/testing/sim/instrument/RawSocketServer.h>
+#include <qv/testing/fixtures/install/Install.h>
 
 #include <gtest/gtest.h>
-#include "../../../tests/in_child.h"
+#include <qv/testing/fixtures/syscfg/in_child.h>
 
 #include <condition_variable>
 #include <dlfcn.h>

@@ -1,5 +1,5 @@
 // The messages between the USB stand-in's simulated backend (every process
-// of a sandbox) and the simulated bus (testing/usbsim). One stream socket
+// of a sandbox) and the simulated bus (testing/sim/usb). One stream socket
 // per process; each frame is a 4-byte length, a fixed header and a payload.
 // Requests carry a non-zero sequence number and get exactly one reply with
 // the same number; COMPLETE frames (sequence 0) are pushed by the bus.

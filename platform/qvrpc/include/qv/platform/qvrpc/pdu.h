@@ -1,6 +1,7 @@
 // Codec for connection-oriented DCE 1.1 RPC protocol data units, shared by
-// the client runtime and the test server (testing/rpcsrv). Every read is
-// bounds-checked; integers follow the PDU's own data representation.
+// the client runtime and the test server (testing/fakes/remote-visa-server).
+// Every read is bounds-checked; integers follow the PDU's own data
+// representation.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,8 @@
 // and the system-configuration RPC transport link. On Linux it is a real
 // client runtime: connection-oriented DCE 1.1 RPC over TCP (ncacn_ip_tcp),
 // NDR 2.0, no authentication, the endpoint mapper on TCP 135 when a binding
-// names no endpoint. It does not serve: servers live in testing/rpcsrv.
+// names no endpoint. It does not serve: servers live in
+// testing/fakes/remote-visa-server.
 //
 // The shared library exports only status-returning qvrpc_* functions; the
 // Rpc*/Ndr* names the stubs call are inline wrappers below that raise a

@@ -1,5 +1,0 @@
-if(TARGET SerialLink AND TARGET qvsiminstr)
-  target_sources(testing_contract PRIVATE ${CMAKE_CURRENT_LIST_DIR}/serial.cpp)
-  target_link_libraries(testing_contract PRIVATE qvsiminstr)
-  add_dependencies(testing_contract SerialLink)
-endif()
