@@ -9,7 +9,7 @@
 
 #include <qv/siminstr/InstrumentModel.h>
 #include <qv/siminstr/RawSocketServer.h>
-#include <syscfg/Expert.h>
+#include <qv/syscfg/Expert.h>
 
 #include <benchmark/benchmark.h>
 

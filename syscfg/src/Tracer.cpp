@@ -1,4 +1,4 @@
-#include "syscfg/Tracer.h"
+#include "qv/syscfg/Tracer.h"
 
 #include <fcntl.h>
 #include <sys/statvfs.h>
@@ -13,8 +13,8 @@
 #include "qv/dsc/osdep/Path.h"
 #include "qv/dsc/osdep/Thread.h"
 #include "qv/dsc/osdep/Time.h"
+#include "qv/syscfg/PropertyBag.h"
 #include "qvini.h"
-#include "syscfg/PropertyBag.h"
 
 namespace osdep = qv::dsc::osdep;
 using qv::dsc::NarrowString;

@@ -1,8 +1,8 @@
 // The texts of a string enumerator, each freed after copying.
 #pragma once
 
-#include <syscfg/ComTypes.h>
-#include <syscfg/SysString.h>
+#include <qv/syscfg/ComTypes.h>
+#include <qv/syscfg/SysString.h>
 
 #include <string>
 #include <vector>

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "qv/dsc/String.h"
-#include "syscfg/PropertyBag.h"
-#include "syscfg/SysString.h"
+#include "qv/syscfg/PropertyBag.h"
+#include "qv/syscfg/SysString.h"
 
 namespace testing_syscfg {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "ImportExport.h"
-#include "syscfg/PropertyBag.h"
-#include "syscfg/UriManager.h"
+#include "qv/syscfg/providers/local/ImportExport.h"
+#include "qv/syscfg/PropertyBag.h"
+#include "qv/syscfg/UriManager.h"
 
 namespace fakes {
 

@@ -1,4 +1,4 @@
-#include "iniconf_lock.h"
+#include "qv/syscfg/experts/iniconf/iniconf_lock.h"
 
 #include <qv/dsc/String.h>
 #include <qv/dsc/osdep/Mutex.h>

@@ -2,7 +2,7 @@
 
 #include <qv/dsc/String.h>
 #include <qv/dsc/osdep/Path.h>
-#include <syscfg/SysString.h>
+#include <qv/syscfg/SysString.h>
 
 #include <cctype>
 #include <cstdio>

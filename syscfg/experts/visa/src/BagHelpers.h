@@ -5,7 +5,7 @@
 
 #include <GpibParser.h>
 #include <RsrcIdMgr.h>
-#include <syscfg/ComTypes.h>
+#include <qv/syscfg/ComTypes.h>
 
 #include <string>
 

@@ -4,10 +4,10 @@
 #include "HostAddress.h"
 
 #include <GpibParser.h>
-#include <iniconf_lock.h>
 #include <qv/dsc/String.h>
-#include <syscfg/PropertyBag.h>
-#include <syscfg/SysString.h>
+#include <qv/syscfg/PropertyBag.h>
+#include <qv/syscfg/SysString.h>
+#include <qv/syscfg/experts/iniconf/iniconf_lock.h>
 
 #include <arpa/inet.h>
 #include <chrono>

@@ -3,8 +3,8 @@
 // names of an enumerator, and a loopback port that refuses connections.
 #pragma once
 
-#include <syscfg/ComTypes.h>
-#include <syscfg/SysString.h>
+#include <qv/syscfg/ComTypes.h>
+#include <qv/syscfg/SysString.h>
 
 #include "../../../tests/drain_strings.h"
 
