@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "SysFramework.h"
+#include "qv/syscfg/core/SysFramework.h"
 
 namespace fs = std::filesystem;
 

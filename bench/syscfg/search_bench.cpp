@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "syscfg/Collection.h"
-#include "syscfg/PropertyBag.h"
-#include "syscfg/UriManager.h"
+#include "qv/syscfg/Collection.h"
+#include "qv/syscfg/PropertyBag.h"
+#include "qv/syscfg/UriManager.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "syscfg/Collection.h"
-#include "syscfg/PropertyBag.h"
-#include "syscfg/Serialize.h"
-#include "syscfg/UriManager.h"
-#include "syscfg/XmlResponse.h"
+#include "qv/syscfg/Collection.h"
+#include "qv/syscfg/PropertyBag.h"
+#include "qv/syscfg/Serialize.h"
+#include "qv/syscfg/UriManager.h"
+#include "qv/syscfg/XmlResponse.h"
 
 namespace {
 

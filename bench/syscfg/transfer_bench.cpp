@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "IniFileManager.h"
-#include "ResultDocument.h"
-#include "SysFrameworkFilename.h"
 #include <qv/testing/fixtures/syscfg/import_fakes.h>
+#include "qv/syscfg/experts/builtin/IniFileManager.h"
+#include "qv/syscfg/providers/file/ResultDocument.h"
+#include "qv/syscfg/providers/file/SysFrameworkFilename.h"
 
 namespace fs = std::filesystem;
 using namespace fakes;

@@ -16,8 +16,8 @@
 #include <memory>
 #include <string>
 
-#include "SysFramework.h"
 #include <qv/testing/fakes/remote-system/FakeRemote.h>
+#include "qv/syscfg/core/SysFramework.h"
 
 namespace {
 

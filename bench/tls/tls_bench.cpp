@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "SslInitializer.h"
-#include "qv/srp/srp.h"
-#include "qv/srp/t_pwd.h"
+#include "qv/syscfg/srp/srp.h"
+#include "qv/syscfg/srp/t_pwd.h"
 
 extern "C" void* SSLBOOTSTRAP_Init();
 extern "C" void SSLBOOTSTRAP_Uninit(void*);

@@ -9,7 +9,7 @@
 
 #include <qv/testing/sim/instrument/InstrumentModel.h>
 #include <qv/testing/sim/instrument/RawSocketServer.h>
-#include <syscfg/Expert.h>
+#include <qv/syscfg/Expert.h>
 
 #include <benchmark/benchmark.h>
 

@@ -1,12 +1,12 @@
-#include "syscfg/Collection.h"
+#include "qv/syscfg/Collection.h"
 
 #include <cmath>
 #include <cwchar>
 #include <new>
 
 #include "qv/foundation/osdep/StringCompare.h"
-#include "syscfg/SysString.h"
-#include "syscfg/UriManager.h"
+#include "qv/syscfg/SysString.h"
+#include "qv/syscfg/UriManager.h"
 
 using qv::dsc::osdep::CriticalSectionLock;
 

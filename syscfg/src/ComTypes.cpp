@@ -1,6 +1,6 @@
-#include "syscfg/ComTypes.h"
-#include "syscfg/Expert.h"
-#include "syscfg/Framework.h"
+#include "qv/syscfg/ComTypes.h"
+#include "qv/syscfg/Expert.h"
+#include "qv/syscfg/Framework.h"
 
 #include <cstdio>
 #include <cstdlib>

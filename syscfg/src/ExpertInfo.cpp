@@ -1,6 +1,6 @@
-#include "syscfg/ExpertInfo.h"
+#include "qv/syscfg/ExpertInfo.h"
 
-#include "syscfg/SysString.h"
+#include "qv/syscfg/SysString.h"
 
 HRESULT ExpertInfo::CheckAllocateString(const qv::dsc::WideString& s, wchar_t** out) {
   if (!out) return E_POINTER;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "qv/foundation/osdep/StringCompare.h"
-#include "syscfg/Collection.h"
-#include "syscfg/PropertyBag.h"
-#include "syscfg/SysString.h"
+#include "qv/syscfg/Collection.h"
+#include "qv/syscfg/PropertyBag.h"
+#include "qv/syscfg/SysString.h"
 
 using qv::dsc::osdep::CriticalSectionLock;
 

@@ -1,7 +1,7 @@
-#include "syscfg/ImportResult.h"
+#include "qv/syscfg/ImportResult.h"
 
-#include "syscfg/ExpertInfo.h"
-#include "syscfg/SysString.h"
+#include "qv/syscfg/ExpertInfo.h"
+#include "qv/syscfg/SysString.h"
 
 HRESULT QvCopySysString::copy(wchar_t** dst, const qv::dsc::WideString* src) {
   *dst = QvSysAllocStringLen(src->c_str(), src->length());

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "qv/foundation/osdep/StringCompare.h"
-#include "syscfg/Collection.h"
-#include "syscfg/ComObject.h"
-#include "syscfg/PropertyBag.h"
-#include "syscfg/SysString.h"
-#include "syscfg/UriManager.h"
+#include "qv/syscfg/Collection.h"
+#include "qv/syscfg/ComObject.h"
+#include "qv/syscfg/PropertyBag.h"
+#include "qv/syscfg/SysString.h"
+#include "qv/syscfg/UriManager.h"
 
 using qv::dsc::osdep::CriticalSectionLock;
 

@@ -1,4 +1,4 @@
-#include "syscfg/PropertyBag.h"
+#include "qv/syscfg/PropertyBag.h"
 
 #include <cstring>
 #include <cwchar>

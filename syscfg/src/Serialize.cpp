@@ -1,13 +1,13 @@
-#include "syscfg/Serialize.h"
+#include "qv/syscfg/Serialize.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <set>
 
 #include "qv/foundation/osdep/NumberConversion.h"
-#include "syscfg/ComObject.h"
-#include "syscfg/PropertyBag.h"
-#include "syscfg/SysString.h"
+#include "qv/syscfg/ComObject.h"
+#include "qv/syscfg/PropertyBag.h"
+#include "qv/syscfg/SysString.h"
 
 using qv::dsc::Utf8String;
 using qv::dsc::WideString;

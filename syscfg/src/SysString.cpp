@@ -1,4 +1,4 @@
-#include "syscfg/SysString.h"
+#include "qv/syscfg/SysString.h"
 
 #include <cwchar>
 #include <new>

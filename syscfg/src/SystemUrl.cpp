@@ -1,4 +1,4 @@
-#include "syscfg/SystemUrl.h"
+#include "qv/syscfg/SystemUrl.h"
 
 #include <cwctype>
 

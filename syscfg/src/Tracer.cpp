@@ -1,4 +1,4 @@
-#include "syscfg/Tracer.h"
+#include "qv/syscfg/Tracer.h"
 
 #include <fcntl.h>
 #include <sys/statvfs.h>
@@ -13,8 +13,8 @@
 #include "qv/foundation/osdep/Path.h"
 #include "qv/foundation/osdep/Thread.h"
 #include "qv/foundation/osdep/Time.h"
+#include "qv/syscfg/PropertyBag.h"
 #include "qv/ini/qvini.h"
-#include "syscfg/PropertyBag.h"
 
 namespace osdep = qv::dsc::osdep;
 using qv::dsc::NarrowString;

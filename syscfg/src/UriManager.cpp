@@ -1,8 +1,8 @@
-#include "syscfg/UriManager.h"
+#include "qv/syscfg/UriManager.h"
 
 #include <new>
 
-#include "syscfg/PropertyBag.h"
+#include "qv/syscfg/PropertyBag.h"
 
 using qv::dsc::WideString;
 using Lumwick::CqvSystemUrl;

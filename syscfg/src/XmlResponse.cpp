@@ -1,4 +1,4 @@
-#include "syscfg/XmlResponse.h"
+#include "qv/syscfg/XmlResponse.h"
 
 #include <expat.h>
 
@@ -12,12 +12,12 @@
 
 #include "qv/foundation/Exception.h"
 #include "qv/foundation/osdep/NumberConversion.h"
-#include "syscfg/Collection.h"
-#include "syscfg/ExpertInfo.h"
-#include "syscfg/ImportResult.h"
-#include "syscfg/PropertyBag.h"
-#include "syscfg/SysString.h"
-#include "syscfg/UriManager.h"
+#include "qv/syscfg/Collection.h"
+#include "qv/syscfg/ExpertInfo.h"
+#include "qv/syscfg/ImportResult.h"
+#include "qv/syscfg/PropertyBag.h"
+#include "qv/syscfg/SysString.h"
+#include "qv/syscfg/UriManager.h"
 
 using qv::dsc::NarrowString;
 using qv::dsc::Utf8String;

@@ -1,4 +1,4 @@
-#include "syscfg/Collection.h"
+#include "qv/syscfg/Collection.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include <qv/testing/fixtures/syscfg/helpers.h>
-#include "syscfg/UriManager.h"
+#include "qv/syscfg/UriManager.h"
 
 using testing_syscfg::Bag;
 using testing_syscfg::Str;

@@ -1,10 +1,10 @@
-#include "syscfg/ComObject.h"
+#include "qv/syscfg/ComObject.h"
 
 #include <gtest/gtest.h>
 
-#include "syscfg/ExpertInfo.h"
-#include "syscfg/ImportResult.h"
-#include "syscfg/SysString.h"
+#include "qv/syscfg/ExpertInfo.h"
+#include "qv/syscfg/ImportResult.h"
+#include "qv/syscfg/SysString.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The expert manager against the scripted fake expert plug-in. Every
 // scenario runs in a child process: descriptors are scanned once per process.
-#include "ExpertManager.h"
 #include "fakeexperts.h"
+#include "qv/syscfg/core/ExpertManager.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "SysFramework.h"
 #include "fakeexperts.h"
-#include "syscfg/SysString.h"
+#include "qv/syscfg/SysString.h"
+#include "qv/syscfg/core/SysFramework.h"
 
 namespace fs = std::filesystem;
 using namespace fakeexperts;

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include <qv/testing/fixtures/syscfg/helpers.h>
-#include "syscfg/Collection.h"
-#include "syscfg/UriManager.h"
+#include "qv/syscfg/Collection.h"
+#include "qv/syscfg/UriManager.h"
 
 using testing_syscfg::Bag;
 using testing_syscfg::Str;

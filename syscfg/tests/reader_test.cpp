@@ -1,4 +1,4 @@
-#include "syscfg/XmlResponse.h"
+#include "qv/syscfg/XmlResponse.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 
 #include <qv/testing/fixtures/syscfg/helpers.h>
-#include "syscfg/Collection.h"
-#include "syscfg/ImportResult.h"
-#include "syscfg/Serialize.h"
+#include "qv/syscfg/Collection.h"
+#include "qv/syscfg/ImportResult.h"
+#include "qv/syscfg/Serialize.h"
 
 using qv::dsc::WideString;
 using testing_syscfg::Bag;

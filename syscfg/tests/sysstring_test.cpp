@@ -1,11 +1,11 @@
-#include "syscfg/SysString.h"
+#include "qv/syscfg/SysString.h"
 
 #include <gtest/gtest.h>
 
 #include <cwchar>
 
 #include "qv/foundation/String.h"
-#include "syscfg/ExpertInfo.h"
+#include "qv/syscfg/ExpertInfo.h"
 
 TEST(SysString, AllocLengthAndFree) {
   EXPECT_EQ(QvSysAllocString(nullptr), nullptr);

@@ -1,4 +1,4 @@
-#include "syscfg/Tracer.h"
+#include "qv/syscfg/Tracer.h"
 
 #include <gtest/gtest.h>
 

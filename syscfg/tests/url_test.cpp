@@ -1,4 +1,4 @@
-#include "syscfg/SystemUrl.h"
+#include "qv/syscfg/SystemUrl.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include <qv/testing/fixtures/syscfg/helpers.h>
 #include "qv/foundation/osdep/HostLookup.h"
-#include "syscfg/UriManager.h"
+#include "qv/syscfg/UriManager.h"
 
 using Lumwick::CqvSystemUrl;
 using qv::dsc::WideString;

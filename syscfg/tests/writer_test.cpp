@@ -1,15 +1,15 @@
-#include "syscfg/Serialize.h"
+#include "qv/syscfg/Serialize.h"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <array>
+#include <cmath>
 #include <limits>
 #include <map>
 
 #include <qv/testing/fixtures/syscfg/helpers.h>
-#include "syscfg/Collection.h"
-#include "syscfg/ExpertInfo.h"
+#include "qv/syscfg/Collection.h"
+#include "qv/syscfg/ExpertInfo.h"
 
 using qv::dsc::WideString;
 using testing_syscfg::Bag;

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "iniconf.h"
-#include "iniconf_lock.h"
+#include "qv/syscfg/experts/iniconf/iniconf.h"
+#include "qv/syscfg/experts/iniconf/iniconf_lock.h"
 #include "visacarriol.h"
 
 namespace lxi {

@@ -1,11 +1,11 @@
 // Login client: SRP-6a login and payload-key exchanges over the HTTP client
 // shim, the session cookie, the permission query and payload encryption.
-#include "qv/auth/QVAuthenticator.h"
+#include "qv/syscfg/auth/QVAuthenticator.h"
 
 #include "AuthText.h"
 #include "Permissions.h"
 
-#include "qv/srp/srp.h"
+#include "qv/syscfg/srp/srp.h"
 
 #include <curl/curl.h>
 

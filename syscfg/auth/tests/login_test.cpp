@@ -2,8 +2,8 @@
 // independent SRP-6a server) through the HTTP client shim: the SRP values
 // must agree for every group, the cookie must carry the session, and a
 // hostile server gets the login client's codes, never a crash or a hang.
-#include "qv/auth/QVAuthenticator.h"
 #include <qv/testing/fakes/remote-system/FakeRemote.h>
+#include "qv/syscfg/auth/QVAuthenticator.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

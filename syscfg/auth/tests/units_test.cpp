@@ -1,7 +1,7 @@
 // The login client's parts that need no server: payload encryption, the
 // auth-parameters header, header-line capture, the permissions reader and
 // the group table.
-#include "qv/auth/QVAuthenticator.h"
+#include "qv/syscfg/auth/QVAuthenticator.h"
 
 #include "AuthText.h"
 #include "Permissions.h"

@@ -1,9 +1,9 @@
 // Export, save, reopen and import through libsyscfgcore.so, loaded by name
 // as a tool loads it, over the scripted fake experts and the built-in
 // system expert, each loaded from its descriptor.
+#include <qv/testing/fixtures/syscfg/in_child.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <qv/testing/fixtures/syscfg/in_child.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,9 +14,9 @@
 #include <sstream>
 
 #include <qv/testing/fixtures/syscfg/helpers.h>
-#include "ResultDocument.h"
-#include "syscfg/Framework.h"
-#include "syscfg/Serialize.h"
+#include "qv/syscfg/Framework.h"
+#include "qv/syscfg/Serialize.h"
+#include "qv/syscfg/providers/file/ResultDocument.h"
 
 namespace fs = std::filesystem;
 using testing_syscfg::Str;

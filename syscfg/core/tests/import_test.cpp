@@ -1,7 +1,7 @@
 // Export and import over in-process fake experts (and the built-in system
 // expert): export, save and reopen; the import's mode table, validation,
 // item trees, renames and the order of the commit steps.
-#include "ImportExport.h"
+#include "qv/syscfg/providers/local/ImportExport.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <fstream>
 
 #include <qv/testing/fixtures/syscfg/helpers.h>
-#include "ResultDocument.h"
-#include "SysFrameworkFilename.h"
 #include <qv/testing/fixtures/syscfg/import_fakes.h>
+#include "qv/syscfg/providers/file/ResultDocument.h"
+#include "qv/syscfg/providers/file/SysFrameworkFilename.h"
 
 namespace fs = std::filesystem;
 using namespace fakes;

@@ -1,7 +1,7 @@
 // Time left of a time-out started at a Millisecs() reading.
 #pragma once
 
-#include "qv/sloc/ServiceLocator.h"
+#include "qv/syscfg/locator/ServiceLocator.h"
 
 namespace qv::sloc {
 

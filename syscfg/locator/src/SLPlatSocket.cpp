@@ -1,6 +1,6 @@
 // The non-blocking socket under every locator request, and the stop signal
 // every one of its waits watches.
-#include "qv/sloc/ServiceLocator.h"
+#include "qv/syscfg/locator/ServiceLocator.h"
 
 #include "Deadline.h"
 

@@ -1,5 +1,5 @@
 // Locator requests: start and stop, lookups, publish and delete, names.
-#include "qv/sloc/ServiceLocator.h"
+#include "qv/syscfg/locator/ServiceLocator.h"
 
 #include "Deadline.h"
 

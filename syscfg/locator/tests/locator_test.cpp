@@ -1,6 +1,6 @@
-// The locator client against the fake locator
-// (testing/fakes/remote-system/locator.py) on 127.0.0.1:3580 of the sandbox.
-#include "qv/sloc/ServiceLocator.h"
+// The locator client against the fake locator (testing/fakes/remote-system/locator.py)
+// on 127.0.0.1:3580 of the sandbox.
+#include "qv/syscfg/locator/ServiceLocator.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "syscfg/rpc/SyscfgRpc.h"
+#include "qv/syscfg/rpc/SyscfgRpc.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // Big integers over Crypto++. Every operation computes into a temporary and
 // assigns it, so a result may also be an input, and turns any exception of
 // the integer library (or memory exhaustion) into its failure result.
-#include "qv/srp/srp_aux.h"
+#include "qv/syscfg/srp/srp_aux.h"
 
 #include <cryptopp/integer.h>
 #include <cryptopp/modarith.h>

@@ -1,6 +1,6 @@
 // Hex and radix-64 text, MGF1, the interleaved session hash and the field
 // reader of the library's text files.
-#include "qv/srp/srp_aux.h"
+#include "qv/syscfg/srp/srp_aux.h"
 #include "srp_internal.h"
 
 #include <cerrno>

@@ -1,5 +1,5 @@
 // Counted strings.
-#include "qv/srp/cstr.h"
+#include "qv/syscfg/srp/cstr.h"
 
 #include <climits>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // Random bytes, the one-time pool seeding and the timer entropy source.
-#include "qv/srp/srp_aux.h"
+#include "qv/syscfg/srp/srp_aux.h"
 
 #include <cryptopp/aes.h>
 #include <cryptopp/osrng.h>

@@ -1,6 +1,6 @@
 // SHA-1: the block function is Crypto++'s; buffering and padding here, so the
 // context keeps the library's plain layout.
-#include "qv/srp/srp_aux.h"
+#include "qv/syscfg/srp/srp_aux.h"
 
 #include <cryptopp/sha.h>
 

@@ -1,6 +1,6 @@
 // SRP sessions, library settings, group checks and the server-side lookup.
-#include "qv/srp/srp.h"
-#include "qv/srp/t_pwd.h"
+#include "qv/syscfg/srp/srp.h"
+#include "qv/syscfg/srp/t_pwd.h"
 
 #include "qv/foundation/osdep/CriticalSection.h"
 

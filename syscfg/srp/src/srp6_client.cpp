@@ -1,7 +1,7 @@
 // The SRP-6 and SRP-6a client methods (SHA-1). The session key K is 40 bytes
 // of MGF1-SHA1 over S, which neither RFC 2945 nor RFC 5054 uses: peers of
 // this system expect it.
-#include "qv/srp/srp.h"
+#include "qv/syscfg/srp/srp.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Built-in groups, group configuration files and the safe-prime search.
-#include "qv/srp/srp_aux.h"
-#include "qv/srp/t_pwd.h"
+#include "qv/syscfg/srp/srp_aux.h"
+#include "qv/syscfg/srp/t_pwd.h"
 #include "srp_internal.h"
 
 #include <cerrno>

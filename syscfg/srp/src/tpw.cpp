@@ -1,6 +1,6 @@
 // Password files, their rewrite and the combined system lookup.
-#include "qv/srp/srp_aux.h"
-#include "qv/srp/t_pwd.h"
+#include "qv/syscfg/srp/srp_aux.h"
+#include "qv/syscfg/srp/t_pwd.h"
 #include "srp_internal.h"
 
 #include <fcntl.h>

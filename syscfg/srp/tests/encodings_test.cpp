@@ -1,4 +1,4 @@
-#include "qv/srp/srp_aux.h"
+#include "qv/syscfg/srp/srp_aux.h"
 
 #include <gtest/gtest.h>
 

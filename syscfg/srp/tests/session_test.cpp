@@ -1,6 +1,6 @@
-#include "qv/srp/srp.h"
+#include "qv/syscfg/srp/srp.h"
 
-#include "qv/srp/t_pwd.h"
+#include "qv/syscfg/srp/t_pwd.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "IniFileManager.h"
+#include "qv/syscfg/experts/builtin/IniFileManager.h"
 
 #include <sys/stat.h>
 
@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "qv/foundation/osdep/Path.h"
-#include "syscfg/PropertyBag.h"
-#include "syscfg/Tracer.h"
+#include "qv/syscfg/PropertyBag.h"
+#include "qv/syscfg/Tracer.h"
 
 using qv::dsc::NarrowString;
 using qv::dsc::WideString;

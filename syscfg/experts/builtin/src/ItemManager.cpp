@@ -1,7 +1,7 @@
-#include "ItemManager.h"
+#include "qv/syscfg/experts/builtin/ItemManager.h"
 
 #include "SystemItemHandler.h"
-#include "syscfg/SysString.h"
+#include "qv/syscfg/SysString.h"
 
 using qv::dsc::NarrowString;
 using qv::dsc::WideString;

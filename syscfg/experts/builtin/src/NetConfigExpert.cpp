@@ -5,15 +5,15 @@
 #include <new>
 #include <string>
 
-#include "IniFileManager.h"
-#include "ItemManager.h"
 #include "SystemItemHandler.h"
 #include "qv/foundation/Exception.h"
 #include "qv/foundation/osdep/Path.h"
+#include "qv/syscfg/ImportResult.h"
+#include "qv/syscfg/PropertyBag.h"
+#include "qv/syscfg/Tracer.h"
+#include "qv/syscfg/experts/builtin/IniFileManager.h"
+#include "qv/syscfg/experts/builtin/ItemManager.h"
 #include "qv/ini/qvini.h"
-#include "syscfg/ImportResult.h"
-#include "syscfg/PropertyBag.h"
-#include "syscfg/Tracer.h"
 
 using qv::dsc::NarrowString;
 using qv::dsc::WideString;

@@ -2,8 +2,8 @@
 // facts. Read-only: validation and persistence are the base's no-ops.
 #pragma once
 
-#include "ItemManager.h"
-#include "syscfg/PropertyBag.h"
+#include "qv/syscfg/PropertyBag.h"
+#include "qv/syscfg/experts/builtin/ItemManager.h"
 
 class SystemItemHandler : public ItemHandler {
  public:

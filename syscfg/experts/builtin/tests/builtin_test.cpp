@@ -2,10 +2,10 @@
 // manager, and its handler, version-file reader and INI cache on their own.
 #include "SystemItemHandler.h"
 
-#include <dlfcn.h>
-#include <gtest/gtest.h>
 #include <qv/testing/fixtures/syscfg/drain_strings.h>
 #include <qv/testing/fixtures/syscfg/in_child.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -19,10 +19,10 @@
 #include <functional>
 #include <sstream>
 
-#include "ExpertManager.h"
-#include "IniFileManager.h"
-#include "syscfg/Collection.h"
-#include "syscfg/ImportResult.h"
+#include "qv/syscfg/Collection.h"
+#include "qv/syscfg/ImportResult.h"
+#include "qv/syscfg/core/ExpertManager.h"
+#include "qv/syscfg/experts/builtin/IniFileManager.h"
 
 namespace fs = std::filesystem;
 using qv::dsc::NarrowString;

@@ -1,7 +1,7 @@
 // Carriol descriptor files: every "*.ini" of the carriol folder holds a
 // section "CARRIOLS" naming the carriol libraries the VISA library loads.
-#include "iniconf.h"
 #include "internal.h"
+#include "qv/syscfg/experts/iniconf/iniconf.h"
 
 #include <qv/ini/qvini.h>
 

@@ -1,6 +1,6 @@
 // Numbered configuration items over visaconf.ini (see iniconf.h).
-#include "iniconf.h"
 #include "internal.h"
+#include "qv/syscfg/experts/iniconf/iniconf.h"
 
 #include <qv/platform/fsevents/filetime.h>
 #include <qv/ini/qvini.h>

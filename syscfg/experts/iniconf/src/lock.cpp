@@ -1,4 +1,4 @@
-#include "iniconf_lock.h"
+#include "qv/syscfg/experts/iniconf/iniconf_lock.h"
 
 #include <qv/foundation/String.h>
 #include <qv/foundation/osdep/Mutex.h>

@@ -1,7 +1,7 @@
 // Resource-name classification and parsers. Every scan is bounded by the
 // 256-byte buffers it fills; names over 255 characters are refused first,
 // since network names can run to about 520 characters.
-#include "iniconf.h"
+#include "qv/syscfg/experts/iniconf/iniconf.h"
 
 #include <arpa/inet.h>
 #include <cctype>

@@ -1,6 +1,6 @@
-#include "iniconf.h"
+#include "qv/syscfg/experts/iniconf/iniconf.h"
 
-#include "iniconf_lock.h"
+#include "qv/syscfg/experts/iniconf/iniconf_lock.h"
 
 #include <gtest/gtest.h>
 

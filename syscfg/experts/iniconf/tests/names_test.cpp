@@ -1,4 +1,4 @@
-#include "iniconf.h"
+#include "qv/syscfg/experts/iniconf/iniconf.h"
 
 #include <gtest/gtest.h>
 

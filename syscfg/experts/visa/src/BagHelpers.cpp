@@ -2,7 +2,7 @@
 
 #include <qv/foundation/String.h>
 #include <qv/foundation/osdep/Path.h>
-#include <syscfg/SysString.h>
+#include <qv/syscfg/SysString.h>
 
 #include <cctype>
 #include <cstdio>

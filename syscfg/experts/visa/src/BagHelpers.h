@@ -5,7 +5,7 @@
 
 #include <qv/carriols/gpib/rsrcstore/GpibParser.h>
 #include <qv/carriols/gpib/rsrcstore/RsrcIdMgr.h>
-#include <syscfg/ComTypes.h>
+#include <qv/syscfg/ComTypes.h>
 
 #include <string>
 

@@ -4,10 +4,10 @@
 #include "HostAddress.h"
 
 #include <qv/carriols/gpib/rsrcstore/GpibParser.h>
-#include <iniconf_lock.h>
 #include <qv/foundation/String.h>
-#include <syscfg/PropertyBag.h>
-#include <syscfg/SysString.h>
+#include <qv/syscfg/PropertyBag.h>
+#include <qv/syscfg/SysString.h>
+#include <qv/syscfg/experts/iniconf/iniconf_lock.h>
 
 #include <arpa/inet.h>
 #include <chrono>

@@ -11,8 +11,8 @@
 #include "ReaderWriterLock.h"
 #include "VisaTags.h"
 
-#include <iniconf.h>
-#include <syscfg/ComTypes.h>
+#include <qv/syscfg/ComTypes.h>
+#include <qv/syscfg/experts/iniconf/iniconf.h>
 
 #include <set>
 #include <string>

@@ -3,10 +3,10 @@
 #include "BagHelpers.h"
 
 #include <qv/carriols/gpib/rsrcstore/GpibParser.h>
-#include <syscfg/ComObject.h>
-#include <syscfg/ImportResult.h>
-#include <syscfg/PropertyBag.h>
-#include <syscfg/SysString.h>
+#include <qv/syscfg/ComObject.h>
+#include <qv/syscfg/ImportResult.h>
+#include <qv/syscfg/PropertyBag.h>
+#include <qv/syscfg/SysString.h>
 #include <visacarriol.h>
 
 #include <new>

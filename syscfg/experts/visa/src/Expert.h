@@ -7,8 +7,8 @@
 #include "RsrcIdCache.h"
 
 #include <qv/foundation/osdep/CriticalSection.h>
-#include <syscfg/ComObject.h>
-#include <syscfg/Expert.h>
+#include <qv/syscfg/ComObject.h>
+#include <qv/syscfg/Expert.h>
 
 #include <memory>
 #include <string>

@@ -1,7 +1,7 @@
 // Property tags, result codes and VISA values of the VISA expert.
 #pragma once
 
-#include <syscfg/ComTypes.h>
+#include <qv/syscfg/ComTypes.h>
 #include <visa.h>
 
 #ifndef VI_ATTR_DEV_IS_REGISTERED

@@ -2,12 +2,12 @@
 // framework calls it), over the installed VISA library: a SOCKET of the simulated
 // instrument, a refused SOCKET, serial ports on pseudo-terminals (one held by
 // another process), alias-only items and the VISA test carriol.
-#include <syscfg/Expert.h>
-#include <syscfg/PropertyBag.h>
-#include <syscfg/SysString.h>
+#include <qv/syscfg/Expert.h>
+#include <qv/syscfg/PropertyBag.h>
+#include <qv/syscfg/SysString.h>
 
-#include "VisaTags.h"
 #include <qv/testing/fixtures/visa-expert/BagSink.h>
+#include "VisaTags.h"
 #include <qv/testing/fixtures/serial/serial_fixture.h>
 
 #include <qv/testing/sim/instrument/InstrumentModel.h>

@@ -1,8 +1,8 @@
 // The VISA expert as the framework loads it: libsyscfgcore.so loaded by name
 // finds the installed plug-in through its descriptor, searches it, and hands
 // its change notifications to a client as item URIs.
-#include <syscfg/Framework.h>
-#include <syscfg/SysString.h>
+#include <qv/syscfg/Framework.h>
+#include <qv/syscfg/SysString.h>
 
 #include <qv/testing/fixtures/visa-expert/BagSink.h>
 #include "VisaTags.h"
@@ -11,8 +11,8 @@
 #include <qv/testing/sim/instrument/RawSocketServer.h>
 #include <qv/testing/fixtures/install/Install.h>
 
-#include <gtest/gtest.h>
 #include <qv/testing/fixtures/syscfg/in_child.h>
+#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <dlfcn.h>

@@ -1,7 +1,7 @@
 #include "BagHelpers.h"
 
-#include <syscfg/PropertyBag.h>
-#include <syscfg/SysString.h>
+#include <qv/syscfg/PropertyBag.h>
+#include <qv/syscfg/SysString.h>
 
 #include <gtest/gtest.h>
 

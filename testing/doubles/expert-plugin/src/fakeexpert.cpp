@@ -33,11 +33,11 @@
 #include <mutex>
 #include <thread>
 
-#include "syscfg/ComObject.h"
-#include "syscfg/Expert.h"
-#include "syscfg/PropertyBag.h"
-#include "syscfg/ImportResult.h"
-#include "syscfg/SysString.h"
+#include "qv/syscfg/ComObject.h"
+#include "qv/syscfg/Expert.h"
+#include "qv/syscfg/ImportResult.h"
+#include "qv/syscfg/PropertyBag.h"
+#include "qv/syscfg/SysString.h"
 
 namespace {
 
