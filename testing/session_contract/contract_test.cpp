@@ -187,7 +187,9 @@ protected:
         ASSERT_EQ(viOpenDefaultRM(&m_rm), VI_SUCCESS);
     }
     void TearDown() override {
-        if (m_rm != VI_NULL) EXPECT_EQ(viClose(m_rm), VI_SUCCESS);
+        if (m_rm != VI_NULL) {
+            EXPECT_EQ(viClose(m_rm), VI_SUCCESS);
+        }
     }
     const tContractRow& row() const { return rowAt(GetParam()); }
     ViSession open(ViUInt32 timeoutMs = 5000) {
