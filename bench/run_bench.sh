@@ -22,7 +22,7 @@ build=$3
 shift 3
 
 bench="$build/bench/$area/${area}_bench"
-[[ -x "$bench" ]] || { echo "run_bench: $bench is missing (build first)" >&2; exit 1; }
+[[ -x "$bench" ]] || { echo "run_bench: $bench is missing (build first, with BUILD_TESTING on)" >&2; exit 1; }
 "$root/testing/fixtures/install/install.sh" "$build"
 if [[ -f "$here/$area/prepare.sh" ]]; then
   # shellcheck source=/dev/null

@@ -10,7 +10,12 @@ set(QV_SANDBOX ${PROJECT_SOURCE_DIR}/testing/sandbox)
 # Either way the test runs inside testing/sandbox, so it uses the system's
 # real paths, IPC names and ports without touching the host or other tests.
 # DEPENDS: targets the test needs built (carriols it loads, helper programs).
+# Tests are registered in <folder>/tests/CMakeLists.txt, which the folder adds
+# only if(BUILD_TESTING); with BUILD_TESTING off this does nothing.
 function(qv_add_test name)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;COMMAND;LIBS;DEPENDS;DEFINES;ENVIRONMENT;SANDBOX_ARGS;LABELS" ${ARGN})
   if(T_SOURCES)
     add_executable(${name} ${T_SOURCES})
@@ -47,7 +52,7 @@ endfunction()
 # built by qv_gtest_pch; a program whose flags differ gets a -Winvalid-pch
 # warning and parses the header itself. ccache caches such compiles only
 # with the sloppiness set here.
-if(NOT TARGET qv_gtest_pch)
+if(BUILD_TESTING AND NOT TARGET qv_gtest_pch)
   add_library(qv_gtest_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/gtest_pch.cpp)
   set_target_properties(qv_gtest_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(qv_gtest_pch PRIVATE -fPIE)
@@ -55,7 +60,7 @@ if(NOT TARGET qv_gtest_pch)
   target_precompile_headers(qv_gtest_pch PRIVATE <gtest/gtest.h>)
 endif()
 set(QV_PCH_LAUNCHER)
-if(CCACHE_PROGRAM)
+if(CCACHE_PROGRAM AND TARGET qv_gtest_pch)
   set(QV_PCH_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
   set_target_properties(qv_gtest_pch PROPERTIES CXX_COMPILER_LAUNCHER "${QV_PCH_LAUNCHER}")
 endif()
@@ -65,12 +70,6 @@ function(qv_use_gtest_pch target)
   if(QV_PCH_LAUNCHER)
     set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${QV_PCH_LAUNCHER}")
   endif()
-endfunction()
-
-# qv_add_sandbox_test(<name> COMMAND cmd args... [...]): qv_add_test with a
-# COMMAND, kept for callers written before qv_add_test took one.
-function(qv_add_sandbox_test name)
-  qv_add_test(${name} ${ARGN})
 endfunction()
 
 # qv_add_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark program.

@@ -88,7 +88,9 @@ protected:
                                  "\n[GPIB-RSRC-ALIAS]\nNumOfResources=2\nName0=GPIB0::7::INSTR\nEnabled0=0\n"
                                  "Name1=GPIB0::12::INSTR\nStatic1=1\n";
         s_conf = conf;
-        if (getenv("QV_GPIB_SEARCH_LOOP") == nullptr) ASSERT_TRUE(qv::testing::WriteVisaConf(conf));
+        if (getenv("QV_GPIB_SEARCH_LOOP") == nullptr) {
+            ASSERT_TRUE(qv::testing::WriteVisaConf(conf));
+        }
         void* lib = dlopen("/Library/Frameworks/QV4882.so", RTLD_NOW);
         ASSERT_NE(lib, nullptr) << dlerror();
         bind(lib, g_sim.reset, "gpibsim_reset");

@@ -28,8 +28,9 @@ using qvvisa::services::tRsrcIdMgr;
 struct ParseCase {
     const char* name;
     ViStatus status;
-    ViUInt16 board, primary, secondary;
-    ViUInt32 intfc;
+    // Rows whose name must be refused leave the parse results out.
+    ViUInt16 board = 0, primary = 0, secondary = 0;
+    ViUInt32 intfc = 0;
 };
 
 TEST(GpibParser, Names) {

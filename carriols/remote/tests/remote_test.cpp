@@ -61,7 +61,9 @@ class Remote : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(qv::testing::InstallSystem());
-        if (std::getenv("QV_REMOTE_CHILD") == nullptr) ASSERT_TRUE(qv::testing::WriteVisaConf(config()));
+        if (std::getenv("QV_REMOTE_CHILD") == nullptr) {
+            ASSERT_TRUE(qv::testing::WriteVisaConf(config()));
+        }
     }
     void SetUp() override { ASSERT_EQ(viOpenDefaultRM(&m_rm), VI_SUCCESS); }
     void TearDown() override { EXPECT_EQ(viClose(m_rm), VI_SUCCESS); }

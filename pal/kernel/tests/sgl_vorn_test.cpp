@@ -115,7 +115,9 @@ TYPED_TEST(VornList, InsertRemoveAndSplitKeepTheChain) {
   --second;
   EXPECT_EQ(0x10000u + 1000, second->getMemoryPhysicalAddress(&s));
   EXPECT_EQ(data + 1000, second->getMemoryLogicalAddress(&s));
-  if (device) EXPECT_EQ(device + 1000, second->getDeviceAddress(&s));
+  if (device) {
+    EXPECT_EQ(device + 1000, second->getDeviceAddress(&s));
+  }
   expectChain(list);
 
   // Refused splits and removals change nothing.
@@ -346,7 +348,9 @@ class Fill : public PalKernel {
       int32_t s = 0;
       heap = ___tMemHeapFactory::createLocalHeap(2u << 20, 0, &s, 0);
       block = heap ? heap->_allocate(1u << 20, 0, 4096) : nullptr;
-      if (block) EXPECT_EQ(0, block->_lockBlock());
+      if (block) {
+        EXPECT_EQ(0, block->_lockBlock());
+      }
     }
     ~Locked() {
       int32_t s = 0;

@@ -231,9 +231,9 @@ struct LaneServer {
   Host &host;
   int fd;
   ucred cred{};
-  std::shared_ptr<Connection> conn;
+  std::shared_ptr<Connection> conn{};
   bool primary = false;
-  std::vector<uint8_t> in;
+  std::vector<uint8_t> in{};
 
   bool send(const std::vector<uint8_t> &frame) { return wire::sendFrame(fd, frame); }
 

@@ -37,7 +37,7 @@ struct Session {
     bool enabled = false;
     bool aborted = false;
     int waiters = 0;
-    std::deque<std::pair<int16_t, uint32_t>> queue;
+    std::deque<std::pair<int16_t, uint32_t>> queue{};
     void* mapped = nullptr;
 };
 

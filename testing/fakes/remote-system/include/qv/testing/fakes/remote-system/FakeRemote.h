@@ -46,7 +46,7 @@ struct FakeRemoteOptions {
   std::string fixtures;  // empty: testing/fakes/remote-system/fixtures
   std::string address = "127.0.0.1";
   // Login users: name and password.
-  std::vector<std::pair<std::string, std::string>> users;
+  std::vector<std::pair<std::string, std::string>> users{};
 };
 
 class FakeRemote : public ScriptServer {
