@@ -5,7 +5,7 @@
 set(_fw "${QV_FRAMEWORK_DIR}")
 install(FILES $<TARGET_FILE:VISA> DESTINATION ${_fw}/Versions/A RENAME VISA
   PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/io/errors/VISA-Status.xml
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/errors/VISA-Status.xml
   DESTINATION "/Library/Application Support/Corvane/Errors/English")
 install(CODE "
   set(fw \"\$ENV{DESTDIR}${_fw}\")

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "SslInitializer.h"
 #include "qv/syscfg/srp/srp.h"
 #include "qv/syscfg/srp/t_pwd.h"
 

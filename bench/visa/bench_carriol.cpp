@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include <qv/testing/fixtures/visa/carriol_slots.h>
-#include "visacarriol.h"
+#include "qv/visa/visacarriol.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "fmt_engine.h"
+#include "qv/visa/fmt/fmt_engine.h"
 
 using visabench::countPerCall;
 using visabench::session;

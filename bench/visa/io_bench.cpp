@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "visacarriol.h"
+#include "qv/visa/visacarriol.h"
 
 using visabench::countPerCall;
 using visabench::session;

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "OpensslFunctions.h"
-#include "qv/dsc/StatusChain.h"
+#include "qv/tls/StatusChain.h"
 #include "qv/foundation/String.h"
 
 namespace qv::dsc::osdep {

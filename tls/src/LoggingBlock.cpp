@@ -1,4 +1,4 @@
-#include "qv/traceengine/TraceEngine.h"
+#include "qv/tls/TraceEngine.h"
 
 #include <cstring>
 

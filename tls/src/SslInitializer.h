@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "OpensslFunctions.h"
-#include "qv/dsc/StatusChain.h"
+#include "qv/tls/StatusChain.h"
 #include "qv/foundation/Vector.h"
 #include "qv/foundation/osdep/CriticalSection.h"
 #include "qv/foundation/osdep/SharedLibrary.h"

@@ -1,4 +1,4 @@
-#include "qv/dsc/StatusChain.h"
+#include "qv/tls/StatusChain.h"
 
 #include <new>
 

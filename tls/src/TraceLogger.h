@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "qv/dsc/StatusChain.h"
+#include "qv/tls/StatusChain.h"
 #include "qv/foundation/String.h"
 #include "qv/foundation/osdep/SharedLibrary.h"
-#include "qv/traceengine/TraceEngine.h"
+#include "qv/tls/TraceEngine.h"
 
 namespace qv::dsc {
 

@@ -1,5 +1,5 @@
-// Internal interface of the VISA library core, shared by visa/src, visa/fmt
-// and visa/io: object records, lookups, lock-protected operations, events,
+// Internal interface of the VISA library core, shared by visa/src, visa/src/fmt
+// and visa/src/io: object records, lookups, lock-protected operations, events,
 // call tracing and the common course of an I/O entry.
 //
 // Lock order (outermost first): resource-manager list semaphore,
@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "visacarriol.h"
+#include "qv/visa/visacarriol.h"
 
 // ---------------------------------------------------------------- settings
 // Process-wide settings; timeouts in ms, 0xFFFFFFFF without limit.  Both
@@ -79,7 +79,7 @@ struct ViSessionIO : visaSessionPublic {
 
   char rsrcName[256];  // as the application passed it to viOpen
 
-  // Formatted I/O buffers (owned by visa/fmt).
+  // Formatted I/O buffers (owned by visa/src/fmt).
   ViByte *rdBuf;
   ViUInt32 rdBufSize;
   ViUInt16 rdBufOperMode;
@@ -103,11 +103,11 @@ struct ViSessionIO : visaSessionPublic {
   ViUInt16 wrBufOwned;
   ViUInt16 wrToString;
 
-  // Attribute storage served by the library itself (visa/io).
+  // Attribute storage served by the library itself (visa/src/io).
   ViUInt64 userData;
   ViUInt16 fileAppend;
 
-  // Spare per-session state of visa/fmt and visa/io; each frees its own in
+  // Spare per-session state of visa/src/fmt and visa/src/io; each frees its own in
   // its close hook (qvvisaKillReadBuffer / qvvisaIoSessionClosing).
   void *fmtExt;
   void *ioExt;
@@ -396,7 +396,7 @@ ViStatus qvvisaIoEntry(ViSession vi, ViUInt16 operation, QvTrace &trace, Body &&
   ((session)->vtable ? VISA_SLOT_FN((session)->vtable, Name) : static_cast<decltype(&vi##Name)>(nullptr))
 
 // ---------------------------------------------------------------- hooks
-// Provided by visa/fmt and visa/io; the core carries weak fallbacks so it
+// Provided by visa/src/fmt and visa/src/io; the core carries weak fallbacks so it
 // links on its own.
 void qvvisaInitReadBuffer(ViSessionIO *session);
 void qvvisaInitWriteBuffer(ViSessionIO *session);

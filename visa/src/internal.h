@@ -1,4 +1,4 @@
-// Declarations private to visa/src (not for visa/fmt or visa/io).
+// Declarations private to the core in visa/src (not for src/fmt or src/io).
 #pragma once
 
 #include <string>

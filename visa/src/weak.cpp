@@ -1,4 +1,4 @@
-// Fallbacks for the hooks of visa/fmt and visa/io: their own definitions
+// Fallbacks for the hooks of visa/src/fmt and visa/src/io: their own definitions
 // replace these, so the core links and works on its own.
 #include <stdlib.h>
 

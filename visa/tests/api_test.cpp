@@ -1,4 +1,4 @@
-#include "visacarriol.h"
+#include "qv/visa/visacarriol.h"
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>

@@ -3,7 +3,7 @@
 // descriptors): each gives its status, nothing crashes or overruns (the
 // suite runs under the sanitizers, with call tracing on so the traced
 // copies of the arguments are exercised too).
-#include "visacarriol.h"
+#include "qv/visa/visacarriol.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Event delivery through the public API against the test carriol: the
 // thread a handler runs on, discarding queued and held occurrences, and
 // both mechanisms at once where the configuration allows it.
-#include "visacarriol.h"
+#include "qv/visa/visacarriol.h"
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>

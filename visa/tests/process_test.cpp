@@ -1,6 +1,6 @@
 // Several processes on one installation: carriol loading from descriptor
 // files, locks across processes and recovery from a process that died.
-#include "visacarriol.h"
+#include "qv/visa/visacarriol.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

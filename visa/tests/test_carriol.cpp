@@ -21,7 +21,7 @@
 #include <thread>
 
 #include <qv/testing/fixtures/visa/carriol_slots.h>
-#include "visacarriol.h"
+#include "qv/visa/visacarriol.h"
 
 namespace {
 

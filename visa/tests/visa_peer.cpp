@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core.h"
-#include "visacarriol.h"
+#include "qv/visa/visacarriol.h"
 
 int main() {
   setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -3,7 +3,7 @@
 // with its trampolines, and the conversions every session uses.
 #pragma once
 
-#include <visacarriol.h>
+#include <qv/visa/visacarriol.h>
 
 #include <cstdint>
 

@@ -5,7 +5,7 @@
 #include <qv/carriols/pxi/qvapal/Sync.h>
 #include <qv/carriols/pxi/qvapal/Ppi.h>
 
-#include <visacarriol.h>
+#include <qv/visa/visacarriol.h>
 
 #include <memory>
 #include <string>

@@ -9,7 +9,7 @@
 #include <qv/carriols/framework/ResourceSesn.h>
 #include <qv/carriols/pxi/qvapal/Sync.h>
 
-#include <visacarriol.h>
+#include <qv/visa/visacarriol.h>
 
 #include <atomic>
 #include <memory>

@@ -6,7 +6,7 @@
 
 #include <qv/carriols/remote/stubs/RemoteVisaStubs.h>
 
-#include <visacarriol.h>
+#include <qv/visa/visacarriol.h>
 
 #include <cstdint>
 #include <string>

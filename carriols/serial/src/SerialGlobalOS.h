@@ -3,7 +3,7 @@
 // acceptable, and how a device file is opened and closed.
 #pragma once
 
-#include <visacarriol.h>
+#include <qv/visa/visacarriol.h>
 
 #include <qv/platform/serial/SerialPorts.h>
 

@@ -2,7 +2,7 @@
 // cross-process port table, the three semaphores and the find-list counter.
 #pragma once
 
-#include <visacarriol.h>
+#include <qv/visa/visacarriol.h>
 
 #include <cstdint>
 

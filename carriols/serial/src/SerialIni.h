@@ -2,7 +2,7 @@
 // up by board, and extended by the numbering in one batched rewrite.
 #pragma once
 
-#include <visacarriol.h>
+#include <qv/visa/visacarriol.h>
 
 #include <cstddef>
 

@@ -8,7 +8,7 @@
 
 #include <qv/carriols/framework/CBuffer.h>
 
-#include <visacarriol.h>
+#include <qv/visa/visacarriol.h>
 
 #include <atomic>
 #include <list>

@@ -3,7 +3,7 @@
 // settings fields of the port resource that owns it.
 #pragma once
 
-#include <visacarriol.h>
+#include <qv/visa/visacarriol.h>
 
 #include <chrono>
 #include <termios.h>

@@ -2,7 +2,7 @@
 
 #include "SerialGlobals.h"
 
-#include <visacarriol.h>
+#include <qv/visa/visacarriol.h>
 
 #include <cctype>
 #include <cstdio>

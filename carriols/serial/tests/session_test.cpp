@@ -6,7 +6,7 @@
 #include <qv/testing/sim/instrument/SerialServer.h>
 
 #include <visa.h>
-#include <visacarriol.h>
+#include <qv/visa/visacarriol.h>
 
 #include <gtest/gtest.h>
 

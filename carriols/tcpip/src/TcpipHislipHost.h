@@ -19,7 +19,7 @@
 #include <qv/carriols/framework/CBuffer.h>
 #include <qv/carriols/framework/ThreadManager.h>
 
-#include <visacarriol.h>
+#include <qv/visa/visacarriol.h>
 
 #include <atomic>
 #include <condition_variable>

@@ -7,7 +7,7 @@
 
 #include <qv/carriols/framework/RsrcMgr.h>
 
-#include <visacarriol.h>
+#include <qv/visa/visacarriol.h>
 
 namespace qvvisa::tcpip {
 

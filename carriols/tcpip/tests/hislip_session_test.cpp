@@ -7,7 +7,7 @@
 #include <qv/testing/fixtures/install/Install.h>
 
 #include <visa.h>
-#include <visacarriol.h>
+#include <qv/visa/visacarriol.h>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "visa_fixture.h"
 
-#include <visacarriol.h>
+#include <qv/visa/visacarriol.h>
 
 #include <algorithm>
 #include <atomic>

@@ -3,7 +3,7 @@
 #include <qv/carriols/framework/CarriolImage.h>
 #include <qv/carriols/framework/CarriolSesn.h>
 
-#include <visacarriol.h>
+#include <qv/visa/visacarriol.h>
 
 #include <algorithm>
 #include <cstring>

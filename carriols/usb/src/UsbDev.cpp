@@ -4,7 +4,7 @@
 
 #include <qv/platform/iokit/usbdesc.h>
 
-#include <visacarriol.h>
+#include <qv/visa/visacarriol.h>
 
 #include <pthread.h>
 #include <strings.h>

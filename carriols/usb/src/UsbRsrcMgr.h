@@ -1,7 +1,7 @@
 // The USB resource manager (find, parse, open): its table.
 #pragma once
 
-#include <visacarriol.h>
+#include <qv/visa/visacarriol.h>
 
 namespace usblink {
 

@@ -15,7 +15,7 @@
 #include <qv/carriols/framework/ResourceSesn.h>
 #include <qv/carriols/framework/RsrcMgr.h>
 
-#include <visacarriol.h>
+#include <qv/visa/visacarriol.h>
 
 #include <algorithm>
 #include <cstring>

@@ -8,7 +8,7 @@
 
 #include "qv/syscfg/experts/iniconf/iniconf.h"
 #include "qv/syscfg/experts/iniconf/iniconf_lock.h"
-#include "visacarriol.h"
+#include "qv/visa/visacarriol.h"
 
 namespace lxi {
 

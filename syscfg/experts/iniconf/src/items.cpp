@@ -4,7 +4,7 @@
 
 #include <qv/platform/fsevents/filetime.h>
 #include <qv/ini/qvini.h>
-#include <visacarriol.h>
+#include <qv/visa/visacarriol.h>
 
 #include <cstdlib>
 #include <cstring>

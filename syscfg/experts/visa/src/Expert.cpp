@@ -7,7 +7,7 @@
 #include <qv/syscfg/ImportResult.h>
 #include <qv/syscfg/PropertyBag.h>
 #include <qv/syscfg/SysString.h>
-#include <visacarriol.h>
+#include <qv/visa/visacarriol.h>
 
 #include <new>
 

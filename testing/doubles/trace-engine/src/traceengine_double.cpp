@@ -17,7 +17,7 @@
 #include <cstring>
 #include <string>
 
-#include "qv/traceengine/TraceEngine.h"
+#include "qv/tls/TraceEngine.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // Not thread-safe: the owning session serialises its use.
 #pragma once
 
-#include <visacarriol.h>
+#include <qv/visa/visacarriol.h>
 
 #include <cstdint>
 

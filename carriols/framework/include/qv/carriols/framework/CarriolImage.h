@@ -17,7 +17,7 @@
 
 #include <qv/carriols/framework/CarriolTable.h>
 
-#include <visacarriol.h>
+#include <qv/visa/visacarriol.h>
 
 namespace qv::carriol {
 

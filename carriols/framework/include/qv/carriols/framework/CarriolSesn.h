@@ -72,7 +72,7 @@
 
 #include <qv/carriols/framework/Barrier.h>
 
-#include <visacarriol.h>
+#include <qv/visa/visacarriol.h>
 
 #include <type_traits>
 

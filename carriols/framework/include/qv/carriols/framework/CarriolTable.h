@@ -8,7 +8,7 @@
 //     RegisterTable("My Table", kRows, std::size(kRows), &sm_vtbl);   (from Initialize)
 #pragma once
 
-#include <visacarriol.h>
+#include <qv/visa/visacarriol.h>
 
 #include <cstddef>
 

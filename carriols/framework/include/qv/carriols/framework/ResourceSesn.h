@@ -19,7 +19,7 @@
 #include <qv/carriols/framework/Barrier.h>
 #include <qv/carriols/framework/CarriolSesn.h>
 
-#include <visacarriol.h>
+#include <qv/visa/visacarriol.h>
 
 #include <atomic>
 #include <memory>

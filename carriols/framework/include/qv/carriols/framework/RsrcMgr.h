@@ -18,7 +18,7 @@
 
 #include <qv/carriols/framework/CarriolTable.h>
 
-#include <visacarriol.h>
+#include <qv/visa/visacarriol.h>
 
 #include <cstddef>
 #include <span>

@@ -8,7 +8,7 @@
 // by the owner.
 #pragma once
 
-#include <visacarriol.h>
+#include <qv/visa/visacarriol.h>
 
 #include <atomic>
 #include <cerrno>

@@ -7,7 +7,7 @@
 
 #include "fmt_session.h"
 
-#include "fmt_engine.h"
+#include "qv/visa/fmt/fmt_engine.h"
 #include "internal.h"
 
 namespace {

@@ -1,10 +1,10 @@
 // Internal interface of the VISA library's own attribute, status and I/O
-// entries (visa/io), for the core (visa/src) and formatted I/O (visa/fmt).
+// entries (visa/src/io), for the core (visa/src) and formatted I/O (visa/src/fmt).
 #pragma once
 
 #include <new>
 
-#include "../src/core.h"
+#include "../core.h"
 
 // Private attributes answered by the library.
 enum : ViAttr {

@@ -1,4 +1,4 @@
-#include "../attr_expr.h"
+#include "attr_expr.h"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fmt_buffer.h"
+#include "qv/visa/fmt/fmt_buffer.h"
 #include <qv/testing/fixtures/visa/carriol_slots.h>
-#include "visacarriol.h"
+#include "qv/visa/visacarriol.h"
 
 namespace {
 

@@ -188,7 +188,7 @@ ViJobId qvvisaGenJobId(ViUInt32 operation) {
 }
 
 void qvvisaIoSessionClosing(ViSessionIO *) {
-  // visa/io keeps no per-session state of its own.
+  // visa/src/io keeps no per-session state of its own.
 }
 
 ViStatus visaTerminateFake(ViSession, ViUInt16, ViJobId) { return VI_ERROR_INV_JOB_ID; }

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fmt_engine.h"
+#include "qv/visa/fmt/fmt_engine.h"
 #include "fmt_number.h"
 
 namespace qvfmt {

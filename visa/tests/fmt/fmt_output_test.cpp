@@ -1,4 +1,4 @@
-#include "fmt_engine.h"
+#include "qv/visa/fmt/fmt_engine.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "visacarriol.h"
+#include "qv/visa/visacarriol.h"
 
 namespace {
 

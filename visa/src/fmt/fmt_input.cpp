@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "fmt_engine.h"
+#include "qv/visa/fmt/fmt_engine.h"
 #include "fmt_number.h"
 
 namespace qvfmt {

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "visacarriol.h"
+#include "qv/visa/visacarriol.h"
 
 namespace {
 

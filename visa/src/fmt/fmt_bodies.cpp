@@ -1,6 +1,6 @@
 // What each formatted I/O entry does once its session is entered: the
 // engines plus the flush rules around them.
-#include "fmt_engine.h"
+#include "qv/visa/fmt/fmt_engine.h"
 
 namespace qvfmt {
 

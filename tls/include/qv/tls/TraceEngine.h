@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "qv/foundation/AbsTime.h"
-#include "qv/dsc/StatusChain.h"
+#include "qv/tls/StatusChain.h"
 #include "qv/foundation/String.h"
 
 namespace qv::traceengine {

@@ -1,7 +1,7 @@
 // Formatted I/O buffers: lazy allocation, refills from and drains to the
 // device, the END rule of the write side and the held-back characters of the
 // input engine.
-#include "fmt_buffer.h"
+#include "qv/visa/fmt/fmt_buffer.h"
 
 #include <cstdlib>
 #include <cstring>

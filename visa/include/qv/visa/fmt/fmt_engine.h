@@ -6,7 +6,7 @@
 
 #include <cstdarg>
 
-#include "fmt_buffer.h"
+#include "qv/visa/fmt/fmt_buffer.h"
 
 namespace qvfmt {
 

@@ -1,11 +1,11 @@
-#include "fmt_buffer.h"
+#include "qv/visa/fmt/fmt_buffer.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "fmt_engine.h"
+#include "qv/visa/fmt/fmt_engine.h"
 #include "scripted_device.h"
 
 namespace qvfmt {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fmt_buffer.h"
+#include "qv/visa/fmt/fmt_buffer.h"
 
 namespace qvfmt::test {
 
