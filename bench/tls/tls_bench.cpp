@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "qv/tls/SslInitializer.h"
 #include "qv/syscfg/srp/srp.h"
 #include "qv/syscfg/srp/t_pwd.h"
 

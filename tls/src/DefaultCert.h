@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "OpensslFunctions.h"
+#include "qv/tls/OpensslFunctions.h"
 #include "qv/tls/StatusChain.h"
 #include "qv/foundation/String.h"
 

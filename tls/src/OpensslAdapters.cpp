@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "OpensslFunctions.h"
+#include "qv/tls/OpensslFunctions.h"
 
 namespace sslbootstrap {
 

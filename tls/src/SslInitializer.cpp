@@ -1,4 +1,4 @@
-#include "SslInitializer.h"
+#include "qv/tls/SslInitializer.h"
 
 #include <pthread.h>
 

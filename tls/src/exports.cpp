@@ -4,7 +4,7 @@
 #include <exception>
 #include <new>
 
-#include "SslInitializer.h"
+#include "qv/tls/SslInitializer.h"
 #include "TraceLogger.h"
 
 using sslbootstrap::SslInitializer;

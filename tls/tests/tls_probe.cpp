@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "SslInitializer.h"
+#include "qv/tls/SslInitializer.h"
 
 extern "C" void* SSLBOOTSTRAP_Init();
 extern "C" void SSLBOOTSTRAP_Uninit(void*);

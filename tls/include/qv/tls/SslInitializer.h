@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "OpensslFunctions.h"
+#include "qv/tls/OpensslFunctions.h"
 #include "qv/tls/StatusChain.h"
 #include "qv/foundation/Vector.h"
 #include "qv/foundation/osdep/CriticalSection.h"
