@@ -80,13 +80,14 @@ function(qv_add_bench name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
 
-# qv_add_subfolders(): adds every direct sub-folder that has a CMakeLists.txt.
+# qv_add_subfolders(): adds every direct sub-folder that has a CMakeLists.txt,
+# except tests/: the folder adds its own tests when tests are built.
 macro(qv_add_subfolders)
   file(GLOB _qv_subs LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
        ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT _qv_subs)
   foreach(_qv_sub IN LISTS _qv_subs)
-    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_qv_sub}
+    if(NOT _qv_sub STREQUAL "tests" AND IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_qv_sub}
        AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_qv_sub}/CMakeLists.txt)
       add_subdirectory(${_qv_sub})
     endif()

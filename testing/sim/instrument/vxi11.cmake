@@ -22,10 +22,4 @@ set_source_files_properties(${vxi11_gen}/vxi11_xdr.c PROPERTIES COMPILE_OPTIONS 
 add_library(qvsiminstr_vxi11 STATIC src/Vxi11Server.cpp ${vxi11_gen}/vxi11_xdr.c)
 target_include_directories(qvsiminstr_vxi11 PUBLIC include PRIVATE ${vxi11_gen} ${TIRPC_INCLUDE_DIR})
 target_link_libraries(qvsiminstr_vxi11 PUBLIC qvsiminstr Threads::Threads PRIVATE ${TIRPC_LIBRARY})
-
-qv_add_test(testing_instrument_vxi11 SOURCES tests/vxi11_server_test.cpp
-  LIBS qvsiminstr_vxi11 ${TIRPC_LIBRARY} SANDBOX_ARGS --rpcbind TIMEOUT 120)
-target_include_directories(testing_instrument_vxi11 PRIVATE ${vxi11_gen} ${TIRPC_INCLUDE_DIR})
-set_tests_properties(testing_instrument_vxi11 PROPERTIES
-  ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/fixtures/sanitizers/lsan.supp")
 target_link_libraries(siminstr PRIVATE qvsiminstr_vxi11)
