@@ -216,7 +216,8 @@ ViStatus collectNames(ViFindList local, const char* expr, std::vector<std::strin
             return viFindRsrcOnRemote(local, where, slash, names);
         }
     }
-    const std::string sent = "/" + std::string(hostPart ? hostPart : expr);
+    std::string sent(1, '/');
+    sent += hostPart ? hostPart : expr;
     ViInt16 servers = 0;
     visaGetIniShort(g_iniPath, kConfigSection, "NumServers", 0, &servers);
     bool any = false;

@@ -124,7 +124,10 @@ bool sendCommand(const char* host, const char* verb, const char* name, const cha
 std::string realTimeName(const char* target, const int* service) {
     if (target == nullptr) return {};
     std::string name = std::string(kRealTimeTargets) + "/" + target + "/Services";
-    if (service != nullptr) name += "/" + std::to_string(*service);
+    if (service != nullptr) {
+        name += '/';
+        name += std::to_string(*service);
+    }
     return name;
 }
 

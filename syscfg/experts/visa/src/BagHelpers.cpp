@@ -206,7 +206,7 @@ bool IsValidResourceName(const std::wstring& name) {
 bool IsValidPortBinding(const std::string& binding) {
     if (binding.size() < 4 || binding[0] != '/') return false;
     std::string parent = binding.substr(0, binding.find_last_of('/'));
-    if (parent.empty()) parent = "/";
+    if (parent.empty()) parent.assign(1, '/');
     try {
         return qv::dsc::osdep::path::IsDirectory(toWide(parent).c_str());
     } catch (...) {

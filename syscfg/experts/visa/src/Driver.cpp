@@ -563,6 +563,7 @@ void CVisaSysExpertDriver::GetPropertiesOfOfflineItem(const std::string& name, V
 // ---------------------------------------------------------------- changes
 
 void CVisaSysExpertDriver::FindUnusedAlias(const std::string& alias, char* out) const {
+    if (out == nullptr) return;
     for (int n = 1;; ++n) {
         std::snprintf(out, kNameBuf, "%s-%d", alias.c_str(), n);
         if (FindItemWithGivenName(out, true) < 0) break;

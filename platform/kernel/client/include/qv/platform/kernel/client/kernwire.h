@@ -67,7 +67,12 @@ class Writer {
   Writer &u64(uint64_t v) { return raw(&v, 8); }
   Writer &raw(const void *p, size_t n) {
     const uint8_t *b = static_cast<const uint8_t *>(p);
-    if (n) bytes_.insert(bytes_.end(), b, b + n);
+    // resize and copy: GCC 12 at -O2 misreads insert's inlined copy (-Warray-bounds).
+    if (n) {
+      const size_t at = bytes_.size();
+      bytes_.resize(at + n);
+      memcpy(bytes_.data() + at, b, n);
+    }
     return *this;
   }
   Writer &text(const char *s) { return raw(s, strlen(s) + 1); }
