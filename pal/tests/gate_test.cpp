@@ -564,8 +564,9 @@ TEST(GateHost, JoinNeedsTokenAndPidAndCountsAreChecked) {
   EXPECT_EQ(word, kIOReturnBadArgument);
   close(pipeFds[0]);
   close(pipeFds[1]);
-  int mem = memfd_create("region", MFD_CLOEXEC);
+  int mem = memfd_create("region", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   ASSERT_EQ(ftruncate(mem, 4096), 0);
+  ASSERT_EQ(fcntl(mem, F_ADD_SEALS, F_SEAL_SHRINK), 0);  // memory that cannot shrink under the host
   EXPECT_EQ(answer(primary, wire::Writer(wire::Type::Region, 0).u64(0x10000).u64(4096).finish(), &word, mem),
             int(wire::Type::Regioned));
   EXPECT_EQ(word, 0);

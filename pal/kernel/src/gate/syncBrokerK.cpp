@@ -216,7 +216,17 @@ void syncUserReleaseUKObject(uint64_t handle, uint32_t species, int32_t *status)
   if (!status) status = &local;
   tSyncBrokerEntry *e = lookup(handle, species, status);
   if (!e) return;
-  if (species == iSync::kSpeciesMutex && e->heldCount > 0) --e->heldCount;
+  if (species == iSync::kSpeciesMutex) {
+    // Only the holder releases a mutex: an entry (its process) that does not
+    // hold it, as another process that opened the same name, is refused and
+    // nothing changes.
+    if (e->heldCount == 0) {
+      palSetError(status, kPalErrSyncObject);
+      release(e);
+      return;
+    }
+    --e->heldCount;
+  }
   e->object->release(status);
   release(e);
 }

@@ -56,8 +56,10 @@ bool ready(Arena &a) {
   if (a.base) return true;
   if (a.failed) return false;
   a.page = size_t(sysconf(_SC_PAGESIZE));
-  int fd = memfd_create("qvarena", MFD_CLOEXEC);
-  if (fd >= 0 && ftruncate(fd, off_t(kArenaSize)) == 0) {
+  // Sealed at its size: the host maps it and must never see it shrink.
+  int fd = memfd_create("qvarena", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd >= 0 && ftruncate(fd, off_t(kArenaSize)) == 0 &&
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
     void *p = mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
     if (p != MAP_FAILED) {
       a.fd = fd;
@@ -126,6 +128,17 @@ int qviokitArenaDescriptor(int *fd, uint64_t *base, uint64_t *size) {
   *base = reinterpret_cast<uintptr_t>(a.base);
   *size = kArenaSize;
   return 1;
+}
+
+int qviokitRegionMemory(const char *name, size_t bytes) {
+  if (bytes == 0) return -1;
+  int fd = memfd_create(name && *name ? name : "qvregion", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  if (ftruncate(fd, off_t(bytes)) != 0 || fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 int qviokitArenaContains(const void *address, size_t bytes) {

@@ -2,6 +2,7 @@
 #include "qv/platform/kernel/client/ioconnect.h"
 #include "qv/platform/kernel/client/kernwire.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 namespace wire = qv::kernwire;
@@ -25,13 +27,22 @@ constexpr uint32_t kConnectBase = kQvIOKernelConnectBase;  // connection handles
 
 int connectHost() { return wire::connectSocket(wire::kSocketPath); }
 
-// One request and its answer on a lane; false when the lane failed.
+// One request and its answer on a lane; false when the lane failed.  A lane
+// the host refused (one user's lanes at their cap) holds one REFUSED frame:
+// *refused then gets its status.
 bool exchange(int fd, const std::vector<uint8_t> &frame, std::vector<uint8_t> &answer, wire::Type expected,
-              int attach = -1) {
-  if (!wire::sendFrame(fd, frame, attach)) return false;
-  if (wire::recvFrame(fd, answer) <= 0) return false;
+              int attach = -1, int32_t *refused = nullptr) {
+  // After a failed send only what the host left in the lane is read.
+  // A refused lane's close can also report a reset first (ECONNRESET, when
+  // our frame reached it unread); the REFUSED frame is still queued then.
+  bool sent = wire::sendFrame(fd, frame, attach);
+  if (wire::recvFrame(fd, answer, nullptr, sent ? 0 : MSG_DONTWAIT) <= 0 &&
+      wire::recvFrame(fd, answer, nullptr, MSG_DONTWAIT) <= 0)
+    return false;
   wire::Reader r(answer.data(), answer.size());
-  return r.ok() && r.type() == expected;
+  int32_t status;
+  if (r.ok() && r.type() == wire::Type::Refused && refused && r.i32(status) && status != 0) *refused = status;
+  return sent && r.ok() && r.type() == expected;
 }
 
 struct Connection {
@@ -76,7 +87,30 @@ struct ThreadLanes {
     }
   }
 };
-thread_local ThreadLanes tLanes;
+
+// Held through a trivially destructible pointer and ended by a thread-exit
+// key, which runs after every C++ thread-local destructor (and not for the
+// thread that calls exit): a call from another thread-local's destructor
+// still finds its lanes, and one after the key ends finds a fresh set.
+thread_local ThreadLanes *tLanes = nullptr;
+pthread_key_t gLanesKey;
+
+void endThreadLanes(void *lanes) {
+  delete static_cast<ThreadLanes *>(lanes);
+  tLanes = nullptr;
+}
+
+ThreadLanes *threadLanes() {
+  if (tLanes) return tLanes;
+  static const bool keyed = pthread_key_create(&gLanesKey, endThreadLanes) == 0;
+  auto *lanes = new (std::nothrow) ThreadLanes;
+  if (lanes && (!keyed || pthread_setspecific(gLanesKey, lanes) != 0)) {
+    delete lanes;
+    lanes = nullptr;
+  }
+  tLanes = lanes;
+  return lanes;
+}
 
 // A forked child inherits no connection: its lanes are closed and its calls
 // refused.
@@ -106,12 +140,15 @@ std::shared_ptr<Connection> findConnection(io_connect_t handle) {
   return it == reg.connections.end() ? nullptr : it->second;
 }
 
-// The calling thread's lane of the connection (joined on first use), or -1.
-int laneFor(const std::shared_ptr<Connection> &c) {
+// The calling thread's lane of the connection (joined on first use), or -1
+// (*refused: the host's status when it refused the lane).
+int laneFor(const std::shared_ptr<Connection> &c, int32_t *refused = nullptr) {
   if (c->closed || c->pid != getpid()) return -1;
   if (pthread_equal(c->opener, pthread_self())) return c->primary;
-  auto it = tLanes.byConnection.find(c->handle);
-  if (it != tLanes.byConnection.end()) {
+  ThreadLanes *lanes = threadLanes();
+  if (!lanes) return -1;
+  auto it = lanes->byConnection.find(c->handle);
+  if (it != lanes->byConnection.end()) {
     Lane *lane = it->second;
     if (lane->connection.lock() == c && lane->fd >= 0) return lane->fd;
     if (lane->fd >= 0) close(lane->fd);
@@ -123,7 +160,7 @@ int laneFor(const std::shared_ptr<Connection> &c) {
   w.u32(c->id).raw(c->token, sizeof c->token);
   std::vector<uint8_t> answer;
   int32_t result = -1;
-  if (exchange(fd, w.finish(), answer, wire::Type::Opened)) {
+  if (exchange(fd, w.finish(), answer, wire::Type::Opened, -1, refused)) {
     wire::Reader r(answer.data(), answer.size());
     r.i32(result);
   }
@@ -132,11 +169,11 @@ int laneFor(const std::shared_ptr<Connection> &c) {
     return -1;
   }
   Lane *lane;
-  if (it != tLanes.byConnection.end()) {
+  if (it != lanes->byConnection.end()) {
     lane = it->second;
   } else {
     lane = new Lane;
-    tLanes.byConnection[c->handle] = lane;
+    lanes->byConnection[c->handle] = lane;
   }
   lane->connection = c;
   lane->fd = fd;
@@ -191,7 +228,7 @@ kern_return_t IOServiceOpen(io_service_t service, mach_port_t, uint32_t type, io
   std::vector<uint8_t> answer;
   int32_t result = kIOReturnError;
   auto c = std::make_shared<Connection>();
-  if (exchange(fd, w.finish(), answer, wire::Type::Opened, arenaFd)) {
+  if (exchange(fd, w.finish(), answer, wire::Type::Opened, arenaFd, &result)) {
     wire::Reader r(answer.data(), answer.size());
     if (!r.i32(result) || !r.u32(c->id) || !r.raw(c->token, sizeof c->token)) result = kIOReturnError;
   }
@@ -247,8 +284,9 @@ kern_return_t IOConnectCallMethod(io_connect_t connection, uint32_t selector, co
   // IOKit does; only what cannot travel at all stops here.
   if (wire::kHeaderSize + 20 + 8 * size_t(inputCnt) + inputStructCnt + structOutCap > wire::kMaxFrame)
     return kIOReturnBadArgument;
-  int fd = laneFor(c);
-  if (fd < 0) return kIOReturnNotOpen;
+  int32_t refused = kIOReturnNotOpen;
+  int fd = laneFor(c, &refused);
+  if (fd < 0) return refused;
   wire::Writer w(wire::Type::Call, 0);
   w.u32(selector).u32(inputCnt).u32(uint32_t(inputStructCnt)).u32(outCap).u32(uint32_t(structOutCap));
   w.raw(input, 8 * size_t(inputCnt)).raw(inputStruct, inputStructCnt).raw(outputStruct, structOutCap);
@@ -283,8 +321,9 @@ namespace {
 kern_return_t regionRequest(io_connect_t connect, wire::Writer &w, int fd) {
   std::shared_ptr<Connection> c = findConnection(connect);
   if (!c) return kIOReturnBadArgument;
-  int lane = laneFor(c);
-  if (lane < 0) return kIOReturnNotOpen;
+  int32_t refused = kIOReturnNotOpen;
+  int lane = laneFor(c, &refused);
+  if (lane < 0) return refused;
   std::vector<uint8_t> answer;
   if (!exchange(lane, w.finish(), answer, wire::Type::Regioned, fd)) return kIOReturnNotOpen;
   wire::Reader r(answer.data(), answer.size());
@@ -294,6 +333,9 @@ kern_return_t regionRequest(io_connect_t connect, wire::Writer &w, int fd) {
 }  // namespace
 
 extern "C" kern_return_t qviokitConnectRegion(io_connect_t connect, const void *base, size_t length, int fd) {
+  // The host maps only memory that cannot shrink under it.
+  if (fd >= 0 && fcntl(fd, F_GET_SEALS) >= 0 && !(fcntl(fd, F_GET_SEALS) & F_SEAL_SHRINK))
+    fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK);
   wire::Writer w(wire::Type::Region, 0);
   w.u64(reinterpret_cast<uintptr_t>(base)).u64(length);
   return regionRequest(connect, w, fd);

@@ -2,11 +2,12 @@
 #include "qv/platform/kernel/client/kernwire.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <memory>
+#include <new>
 
 namespace qv::kernwire {
 
@@ -33,12 +34,40 @@ bool sendFrame(int socket, const std::vector<uint8_t> &frame, int fd) {
   }
 }
 
-long recvFrame(int socket, std::vector<uint8_t> &buffer, int *fd) {
+namespace {
+
+// One receive area per thread: a frame costs its own bytes, not 64 KiB.  The
+// pointer is trivially destructible and the area is freed by a thread-exit
+// key, which runs after every C++ thread-local destructor (and not at all for
+// the thread that calls exit): clean-up code that still receives on its way
+// out finds a live area, or a fresh one.
+thread_local uint8_t *tScratch = nullptr;
+pthread_key_t gScratchKey;
+
+void freeScratch(void *area) {
+  delete[] static_cast<uint8_t *>(area);
+  tScratch = nullptr;
+}
+
+uint8_t *scratch() {
+  if (tScratch) return tScratch;
+  static const bool keyed = pthread_key_create(&gScratchKey, freeScratch) == 0;
+  auto *area = new (std::nothrow) uint8_t[kMaxFrame];
+  if (area && keyed && pthread_setspecific(gScratchKey, area) != 0) {
+    delete[] area;
+    area = nullptr;
+  }
+  tScratch = area;
+  return area;
+}
+
+}  // namespace
+
+long recvFrame(int socket, std::vector<uint8_t> &buffer, int *fd, int flags) {
   if (fd) *fd = -1;
-  // One receive area per thread: a frame costs its own bytes, not 64 KiB.
-  thread_local std::unique_ptr<uint8_t[]> scratch;
-  if (!scratch) scratch.reset(new uint8_t[kMaxFrame]);
-  iovec iov{scratch.get(), kMaxFrame};
+  uint8_t *area = scratch();
+  if (!area) return -1;
+  iovec iov{area, kMaxFrame};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
@@ -46,7 +75,7 @@ long recvFrame(int socket, std::vector<uint8_t> &buffer, int *fd) {
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
   ssize_t n;
-  do n = recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
+  do n = recvmsg(socket, &msg, MSG_CMSG_CLOEXEC | flags);
   while (n < 0 && errno == EINTR);
   // Descriptors first, so none leaks whatever the frame holds.
   for (cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
@@ -66,7 +95,7 @@ long recvFrame(int socket, std::vector<uint8_t> &buffer, int *fd) {
     }
     return -1;
   }
-  buffer.assign(scratch.get(), scratch.get() + n);
+  buffer.assign(area, area + n);
   return n;
 }
 

@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +26,8 @@
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <chrono>
+#include <system_error>
 #include <thread>
 
 namespace wire = qv::kernwire;
@@ -76,6 +79,23 @@ std::string bundleModule(const std::string &name) {
   return path;
 }
 
+// Client memory the host maps must never shrink under it (a shrunk file
+// faults the host with SIGBUS on its next access): only memfds sealed
+// against shrinking, at least length bytes long, are taken.
+bool sealedMemory(int fd, uint64_t length) {
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  int seals = fcntl(fd, F_GET_SEALS);
+  return seals >= 0 && (seals & F_SEAL_SHRINK) && uint64_t(st.st_size) >= length;
+}
+
+// A shared mapping of client memory, unmapped when its last pin goes.
+kpi::RangePin mapClient(int fd, uint64_t length) {
+  void *p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
+  if (p == MAP_FAILED) return nullptr;
+  return kpi::RangePin(p, [length](void *q) { munmap(q, length); });
+}
+
 kpi::HostOptions readMachine() {
   kpi::HostOptions o;
   namespace pt = boost::property_tree;
@@ -122,8 +142,6 @@ Task::~Task() {
     kpi::hostTaskForget(task);
     kpi::hostTaskRelease(task);
   }
-  if (arena) munmap(arena, arenaSize);
-  for (auto &[base, m] : regions) munmap(m.first, m.second);
   if (pidfd >= 0) close(pidfd);
   Host::get().wakeWatcher();
 }
@@ -279,16 +297,18 @@ struct LaneServer {
     if (!provider) return opened(kIOReturnBadArgument, r.sequence());
     auto task = host.taskFor(cred.pid);
     if (!task) return opened(kIOReturnNoResources, r.sequence());
-    if (arenaFd >= 0 && arenaSize && !task->arena) {
-      // Only memory (a memfd or a regular file) is mapped.
-      struct stat st;
-      if (fstat(arenaFd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) < arenaSize)
-        return opened(kIOReturnBadArgument, r.sequence());
-      void *p = mmap(nullptr, arenaSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, arenaFd, 0);
-      if (p == MAP_FAILED) return opened(kIOReturnNoMemory, r.sequence());
-      task->arena = p;
-      task->arenaSize = arenaSize;
-      kpi::hostTaskSetProcess(task->task, cred.pid, arenaBase, p, arenaSize);
+    if (arenaFd >= 0 && arenaSize) {
+      std::lock_guard<std::mutex> g(task->regionMutex);
+      if (!task->arena) {
+        if (!sealedMemory(arenaFd, arenaSize) || arenaBase + arenaSize < arenaBase) {
+          IOLog("palkernd: OPEN refused for pid %d (arena not a memfd sealed against shrinking)\n", int(cred.pid));
+          return opened(kIOReturnBadArgument, r.sequence());
+        }
+        kpi::RangePin m = mapClient(arenaFd, arenaSize);
+        if (!m) return opened(kIOReturnNoMemory, r.sequence());
+        task->arena = true;
+        kpi::hostTaskSetProcess(task->task, cred.pid, arenaBase, m.get(), arenaSize, m);
+      }
     }
     auto c = std::make_shared<Connection>();
     c->task = task;
@@ -359,26 +379,22 @@ struct LaneServer {
   }
 
   // REGION: a shared segment of the process, mapped for live access. Only
-  // memory (a memfd or a regular file) is taken.
+  // memfds sealed against shrinking are taken.
   bool region(wire::Reader &r, int fd) {
     uint64_t base, length;
     if (!r.u64(base) || !r.u64(length) || r.remaining()) return false;
     int32_t result = kIOReturnSuccess;
-    struct stat st;
     Task &t = *conn->task;
     std::lock_guard<std::mutex> g(t.regionMutex);
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || length == 0 || length > (64ull << 30) ||
-        uint64_t(st.st_size) < length || base + length < base || t.regions.count(base)) {
+    if (length == 0 || length > (64ull << 30) || base + length < base || t.regions.count(base) ||
+        !sealedMemory(fd, length)) {
       IOLog("palkernd: REGION refused for pid %d\n", int(cred.pid));
       result = kIOReturnBadArgument;
+    } else if (kpi::RangePin m = mapClient(fd, length)) {
+      t.regions[base] = length;
+      kpi::hostTaskAddRange(t.task, base, m.get(), length, m);
     } else {
-      void *p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      if (p == MAP_FAILED) {
-        result = kIOReturnNoMemory;
-      } else {
-        t.regions[base] = {p, size_t(length)};
-        kpi::hostTaskAddRange(t.task, base, p, length);
-      }
+      result = kIOReturnNoMemory;
     }
     wire::Writer w(wire::Type::Regioned, r.sequence());
     return send(w.i32(result).finish());
@@ -392,8 +408,9 @@ struct LaneServer {
     auto it = t.regions.find(base);
     int32_t result = kIOReturnBadArgument;
     if (it != t.regions.end()) {
+      // Calls of other lanes that use the region hold pins: it is unmapped
+      // when the last of them completes.
       kpi::hostTaskRemoveRange(t.task, base);
-      munmap(it->second.first, it->second.second);
       t.regions.erase(it);
       result = kIOReturnSuccess;
     }
@@ -460,6 +477,104 @@ struct LaneServer {
 void Host::serveLane(int fd) {
   LaneServer{*this, fd}.run();
   close(fd);
+}
+
+// Lanes held per uid: one user's flood is refused at the cap, so the host's
+// descriptors and threads stay for everyone else.  A refused lane gets one
+// REFUSED frame and is closed, without a thread.
+bool Host::admitLane(int fd, uint32_t &uid) {
+  ucred cred{};
+  bool admitted = false, report = false;
+  size_t held = 0;
+  if (peer(fd, cred)) {
+    std::lock_guard<std::mutex> g(mutex_);
+    held = lanesByUid_[cred.uid];
+    admitted = held < lanesPerUid_;
+    if (admitted) {
+      ++lanesByUid_[cred.uid];
+    } else {
+      report = !refusing_[cred.uid];
+      refusing_[cred.uid] = true;
+    }
+  }
+  uid = cred.uid;
+  if (admitted) return true;
+  if (report)
+    IOLog("palkernd: lanes refused for uid %u (%zu held, at most %zu)\n", unsigned(cred.uid), held, lanesPerUid_);
+  wire::Writer w(wire::Type::Refused, 0);
+  wire::sendFrame(fd, w.i32(kIOReturnNoResources).finish());
+  // What the client sent already is read, so the close is not a reset.
+  char drop[64];
+  while (recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0) {
+  }
+  close(fd);
+  return false;
+}
+
+void Host::laneEnded(uint32_t uid) {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = lanesByUid_.find(uid);
+    size_t left = it == lanesByUid_.end() ? 0 : --it->second;
+    if (it != lanesByUid_.end() && left == 0) lanesByUid_.erase(it);
+    if (left < lanesPerUid_) refusing_.erase(uid);
+  }
+  laneClosed_.notify_all();
+}
+
+// Out of descriptors (or threads), the accept loop waits for a lane to close
+// (at most 100 ms) instead of spinning on the listener; the pending clients
+// stay in the backlog.
+void Host::acceptLanes(int listener) {
+  bool paused = false;
+  auto pause = [&](const char *why) {
+    if (!paused) {
+      // The log needs a descriptor of its own: the spare one.
+      if (spareFd_ >= 0) close(spareFd_);
+      IOLog("palkernd: accepting paused (%s)\n", why);
+      spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    paused = true;
+    std::unique_lock<std::mutex> g(mutex_);
+    laneClosed_.wait_for(g, std::chrono::milliseconds(100));
+  };
+  for (;;) {
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        pause(strerror(errno));
+        continue;
+      }
+      return;
+    }
+    paused = false;
+    uint32_t uid = 0;
+    if (!admitLane(fd, uid)) continue;
+    try {
+      std::thread([this, fd, uid] {
+        serveLane(fd);
+        laneEnded(uid);
+      }).detach();
+    } catch (const std::system_error &) {
+      close(fd);
+      laneEnded(uid);
+      pause("no thread");
+    }
+  }
+}
+
+// The descriptor limit a starter passed on (often 1,024) is raised to the
+// hard limit; the per-uid lane cap leaves room for several users below it.
+void Host::raiseDescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) getrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur / 4 < lanesPerUid_)
+    lanesPerUid_ = rl.rlim_cur / 4 > 8 ? size_t(rl.rlim_cur / 4) : 8;
 }
 
 // ---------------------------------------------------------- kernel extensions
@@ -628,6 +743,7 @@ int Host::run(const Options &options) {
   sigaddset(&stopSet, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
 
   kpi::hostConfigure(readMachine());
   applyClockOffset();
@@ -646,16 +762,8 @@ int Host::run(const Options &options) {
   }
   std::thread([this] { watchDeaths(); }).detach();
   std::thread([this, control] { serveControl(control); }).detach();
-  std::thread([this, listener] {
-    for (;;) {
-      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE) continue;
-        return;
-      }
-      std::thread([this, fd] { serveLane(fd); }).detach();
-    }
-  }).detach();
+  spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::thread([this, listener] { acceptLanes(listener); }).detach();
   IOLog("palkernd: ready\n");
   if (options.readyFd >= 0) {
     char ready = 1;

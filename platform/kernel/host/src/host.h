@@ -6,6 +6,7 @@
 #include <qv/platform/kernel/kpi/kmod.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,15 +15,16 @@
 
 namespace palkernd {
 
-// A client process: its kernel task, held by a pidfd, and its arena mapping.
+// A client process: its kernel task, held by a pidfd.  Its arena and
+// regions are mapped through the stand-in's ranges, whose pins unmap them
+// after the last call that uses them.
 struct Task {
   task_t task = nullptr;
   int pid = 0;
   int pidfd = -1;
-  void *arena = nullptr;
-  size_t arenaSize = 0;
   std::mutex regionMutex;
-  std::map<uint64_t, std::pair<void *, size_t>> regions;  // user base -> host mapping
+  bool arena = false;
+  std::map<uint64_t, uint64_t> regions;  // user base -> length
   ~Task();
 };
 
@@ -58,6 +60,8 @@ class Host {
   std::string kextList();
 
   size_t taskCount();
+  // Lanes one uid may hold at once; more are refused.
+  size_t lanesPerUid() const { return lanesPerUid_; }
   void wakeWatcher();
   void requestStop();
 
@@ -67,6 +71,10 @@ class Host {
   void serveControl(int listener);
   void shutdown();
   bool loadPalkern();
+  void raiseDescriptorLimit();
+  void acceptLanes(int listener);
+  bool admitLane(int fd, uint32_t &uid);  // false: refused (and closed)
+  void laneEnded(uint32_t uid);
 
   std::mutex mutex_;
   std::map<int, std::weak_ptr<Task>> tasks_;
@@ -74,6 +82,11 @@ class Host {
   std::vector<IOService *> services_;  // matched services, one reference each
   std::vector<std::pair<std::string, kpi::LoadedModule *>> kexts_;  // load order
   uint32_t nextConnection_ = 1;
+  std::map<uint32_t, size_t> lanesByUid_;
+  std::map<uint32_t, bool> refusing_;  // uids refused since they were last under the cap
+  std::condition_variable laneClosed_;
+  size_t lanesPerUid_ = 256;
+  int spareFd_ = -1;  // given up for a moment to log when out of descriptors
   int wakeFd_ = -1;  // wakes the death watcher when tasks change
   int stopFd_ = -1;
   std::atomic<bool> stopping_{false};

@@ -190,6 +190,7 @@ int hostKernelArenaFd() {
 IOReturn IOMemoryMap::unmap() {
   address_ = 0;
   length_ = 0;
+  pin_.reset();
   OSSafeReleaseNULL(descriptor_);
   return kIOReturnSuccess;
 }
@@ -239,10 +240,12 @@ bool IOMemoryDescriptor::initWithOptions(void *buffers, uint32_t count, uint32_t
 // arena or a region, else a copy that only the calling task may make.
 IOReturn IOMemoryDescriptor::borrow() {
   uint8_t *shared = nullptr;
-  switch (kpi::hostTaskReach(task_, address_, length_, &shared)) {
+  switch (kpi::hostTaskReach(task_, address_, length_, &shared, &pin_)) {
     case kpi::kReachSame:
       return kIOReturnSuccess;
     case kpi::kReachShared:
+      // The pin keeps the region mapped until the last complete, even when
+      // the client withdraws it meanwhile.
       host_ = reinterpret_cast<uint64_t>(shared);
       return kIOReturnSuccess;
   }
@@ -262,6 +265,7 @@ void IOMemoryDescriptor::giveBack() {
   ::free(bounce_);
   bounce_ = nullptr;
   host_ = 0;
+  pin_.reset();
 }
 
 IOReturn IOMemoryDescriptor::prepare(IODirection) {
@@ -324,6 +328,8 @@ IOReturn IOMemoryDescriptor::complete(IODirection) {
       r = kIOReturnBadArgument;
     }
     giveBack();
+  } else if (prepared_ == 0 && pin_) {
+    giveBack();  // a live range: its mapping may go now
   }
   return r;
 }
@@ -360,6 +366,7 @@ IOMemoryMap *IOMemoryDescriptor::createMappingInTask(task_t intoTask, mach_vm_ad
   m->descriptor_ = this;
   m->task_ = intoTask;
   m->address_ = (intoTask == kernel_task || !intoTask ? base() : address_) + offset;
+  m->pin_ = pin_;
   m->length_ = length;
   return m;
 }

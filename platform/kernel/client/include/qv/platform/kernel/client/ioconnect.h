@@ -42,11 +42,15 @@ kern_return_t IOConnectCallScalarMethod(io_connect_t connection, uint32_t select
 kern_return_t IOConnectCallStructMethod(io_connect_t connection, uint32_t selector, const void *inputStruct,
                                         size_t inputStructCnt, void *outputStruct, size_t *outputStructCnt);
 
-/* Shared memory of the process that the kernel keeps live (a memfd or a
- * regular file mapped at base): sent after mapping, withdrawn before
- * unmapping.  kIOReturnBadArgument for other descriptors. */
+/* Shared memory of the process that the kernel keeps live (a memfd sealed
+ * against shrinking, mapped at base from offset 0): sent after mapping,
+ * withdrawn before unmapping.  A memfd made with MFD_ALLOW_SEALING is sealed
+ * here; kIOReturnBadArgument for other descriptors.  Calls of other threads
+ * that use the region keep it mapped in the kernel until they return. */
 kern_return_t qviokitConnectRegion(io_connect_t connect, const void *base, size_t length, int fd);
 kern_return_t qviokitConnectUnregion(io_connect_t connect, const void *base);
+/* A memfd of bytes for a region, sealed at that size (close-on-exec), or -1. */
+int qviokitRegionMemory(const char *name, size_t bytes);
 
 /* Client arena: page-granular memory shared with the host (one memfd per
  * process, sparse).  Freed pages read as zeros again.  Null when the arena

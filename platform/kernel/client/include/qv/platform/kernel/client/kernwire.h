@@ -32,14 +32,14 @@ constexpr const char *kRunDir = "/var/run/palkern";
 
 enum class Type : uint16_t {
   // client to host
-  Match = 1,    // class name (NUL-terminated)
-  Open = 2,     // u32 service, u32 type, u64 arena base, u64 arena size; arena fd attached
-  Join = 3,     // u32 connection id, 16-byte token
-  Call = 4,     // see CallRequest
-  Close = 5,    // nothing
-  Region = 6,   // u64 base, u64 length; descriptor attached
-  Unregion = 7, // u64 base
-  Kext = 8,     // u32 operation (1 load, 2 unload), name (NUL-terminated)
+  Match = 1,     // class name (NUL-terminated)
+  Open = 2,      // u32 service, u32 type, u64 arena base, u64 arena size; arena fd attached
+  Join = 3,      // u32 connection id, 16-byte token
+  Call = 4,      // see CallRequest
+  Close = 5,     // nothing
+  Region = 6,    // u64 base, u64 length; descriptor attached
+  Unregion = 7,  // u64 base
+  Kext = 8,      // u32 operation (1 load, 2 unload), name (NUL-terminated)
   // host to client
   Matched = 101,   // u32 found, u32 service
   Opened = 102,    // i32 IOReturn, u32 connection id, 16-byte token
@@ -47,6 +47,7 @@ enum class Type : uint16_t {
   Closed = 105,    // i32 IOReturn
   Regioned = 106,  // i32 IOReturn
   KextDone = 108,  // i32 result (0 done, 1 failed)
+  Refused = 109,   // i32 IOReturn: sent unasked on a lane the host refuses, which it then closes
 };
 
 enum : uint32_t { kKextLoad = 1, kKextUnload = 2 };
@@ -159,7 +160,8 @@ bool sendFrame(int socket, const std::vector<uint8_t> &frame, int fd = -1);
 // Receives one frame into buffer (resized to the datagram); *fd receives an
 // attached descriptor (else -1; extra descriptors are closed).  0 on EOF,
 // -1 on error, else the size.  A cut datagram (MSG_TRUNC) is an error.
-long recvFrame(int socket, std::vector<uint8_t> &buffer, int *fd = nullptr);
+// flags are added to recvmsg's (MSG_DONTWAIT, say).
+long recvFrame(int socket, std::vector<uint8_t> &buffer, int *fd = nullptr, int flags = 0);
 
 // A SOCK_SEQPACKET connection to a Unix socket path, or -1.
 int connectSocket(const char *path);

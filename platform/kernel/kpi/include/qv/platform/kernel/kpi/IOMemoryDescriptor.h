@@ -18,6 +18,8 @@
 
 #include "qv/platform/kernel/kpi/libkern.h"
 
+#include <memory>
+
 typedef uint64_t IOByteCount;
 typedef uint64_t IOPhysicalAddress64;
 typedef uint64_t mach_vm_address_t;
@@ -69,6 +71,7 @@ struct IOVirtualRange {
   task_t task_ = nullptr;
   mach_vm_address_t address_ = 0;
   IOByteCount length_ = 0;
+  std::shared_ptr<void> pin_;  // the live client range it shows stays mapped
 };
 
 class KPI_EXPORT IOMemoryDescriptor : public OSObject {
@@ -118,8 +121,9 @@ protected:
   bool ownsFrames_ = false;  // a buffer: frames are held for life, not by prepare
   mach_vm_address_t host_ = 0;  // the kernel's view while prepared (0: address_)
   void *bounce_ = nullptr;      // copy of a borrowed client range
+  std::shared_ptr<void> pin_;   // keeps a live client range mapped while prepared
 
-private:
+ private:
   mach_vm_address_t base() const { return host_ ? host_ : address_; }
   IOReturn borrow();
   void giveBack();
