@@ -387,6 +387,21 @@ HRESULT ImportExport::ProcessPossibleMatches(unsigned systemMode, const ItemMap&
         r.mode != 2 && !option3 && r.destination.empty())
       open[item.first] = r.possible;
   }
+  // How often each destination (as compared, ignoring case) is listed by the
+  // open items, kept as the lists shrink, so an item's "listed by another"
+  // check does not scan every other open item.
+  std::unordered_map<std::wstring, std::size_t> listed;
+  const auto count = [&listed](const std::vector<WideString>& v, bool add) {
+    for (const WideString& c : v) {
+      std::size_t& n = listed[foldedName(c)];
+      n = add ? n + 1 : n - 1;
+    }
+  };
+  for (const auto& o : open) count(o.second, true);
+  const auto close = [&](std::map<WideString, std::vector<WideString>>::iterator it) {
+    count(it->second, false);
+    open.erase(it);
+  };
   bool conflict = false, noMatch = false;
   for (const auto& item : importItems) {
     auto self = open.find(item.first);
@@ -394,6 +409,8 @@ HRESULT ImportExport::ProcessPossibleMatches(unsigned systemMode, const ItemMap&
     std::vector<WideString> current;
     for (const WideString& c : self->second)
       if (available.count(c)) current.push_back(c);
+    count(self->second, false);
+    count(current, true);
     self->second = current;
     Result& r = *results.at(item.first);
     ztSysImportItemMode optionMode = 3;
@@ -404,16 +421,13 @@ HRESULT ImportExport::ProcessPossibleMatches(unsigned systemMode, const ItemMap&
 
     if (current.size() == 1) {
       const WideString& d = current.front();
-      bool listedElsewhere = false;
-      for (const auto& other : open)
-        if (other.first != item.first && containsNoCase(other.second, d)) listedElsewhere = true;
-      if (listedElsewhere) continue;
+      if (listed[foldedName(d)] > 1) continue;  // listed by another open item too
       r.SetMode(0);
       r.SetDestination(d);
       r.SetResult(S_FALSE);
       available.erase(d);
       realAvailable.erase(d);  // no later pass may hand it out again
-      open.erase(self);
+      close(self);
       again = true;
     } else if (current.empty()) {
       if (systemMode == 2 || systemMode == 3 || hasOption) {
@@ -433,12 +447,12 @@ HRESULT ImportExport::ProcessPossibleMatches(unsigned systemMode, const ItemMap&
         r.SetMode(3);
         r.SetResult(systemMode == 0 && changed ? ZT_E_IMPORT_NO_MATCH : S_FALSE);
       }
-      open.erase(self);
+      close(self);
       if (r.result == ZT_E_IMPORT_NO_MATCH) noMatch = true;
     } else if ((hasOption && optionMode == 5) || (!hasOption && (!changed || systemMode == 3))) {
       r.SetMode(3);
       r.SetResult(S_FALSE);
-      open.erase(self);
+      close(self);
     } else {
       r.SetMode(0);
       r.SetResult(ZT_E_IMPORT_AMBIGUOUS);
