@@ -102,18 +102,14 @@ HRESULT CztDynamicPropertyBag::setValue(unsigned tag, ztSysAttributeType type, c
     if (it != values_.end()) {
       if (it->second->GetPropType() != type) return ZT_E_WRONG_TYPE;
       T copy(v);  // a string copy may fail before anything changes
-      changed_.insert(tag);
       std::swap(static_cast<CztTemplatePropertyValue<T>&>(*it->second).value, copy);
+      mark(*it->second);
       return S_OK;
     }
     auto value = std::make_unique<CztTemplatePropertyValue<T>>(type, v);
-    changed_.insert(tag);
-    try {
-      values_.emplace(tag, std::move(value));
-    } catch (...) {
-      changed_.erase(tag);
-      throw;
-    }
+    CztPropertyValue& stored = *value;
+    values_.emplace_hint(it, tag, std::move(value));
+    mark(stored);
     return S_OK;
   } catch (...) {
     return E_OUTOFMEMORY;
@@ -134,13 +130,15 @@ HRESULT CztDynamicPropertyBag::EnumProperties(IztSysEnumPropertyTag** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
   Hold h(lock_);
+  if (values_.empty()) return S_FALSE;
+  std::unique_ptr<std::set<unsigned>> tags;
   try {
-    std::set<unsigned> tags;
-    for (auto& [tag, v] : values_) tags.insert(tags.end(), tag);
-    return CreateTagEnumerator(tags, out);
+    tags = std::make_unique<std::set<unsigned>>();
+    for (auto& [tag, v] : values_) tags->insert(tags->end(), tag);
   } catch (...) {
     return E_OUTOFMEMORY;
   }
+  return QvCreateOwningEnum<CztSysEnumPropertyTagsSTL>(tags.release(), out);
 }
 
 HRESULT CztDynamicPropertyBag::HasProperty(unsigned tag) {
@@ -160,15 +158,15 @@ HRESULT CztDynamicPropertyBag::DeleteProperty(unsigned tag) {
   Hold h(lock_);
   auto it = values_.find(tag);
   if (it == values_.end()) return ZT_E_NO_TAG;
+  unmark(*it->second);
   values_.erase(it);
-  changed_.erase(tag);
   return S_OK;
 }
 
 HRESULT CztDynamicPropertyBag::DeleteAllProperties() {
   Hold h(lock_);
   values_.clear();
-  changed_.clear();
+  changedCount_ = 0;
   return S_OK;
 }
 
@@ -258,16 +256,21 @@ HRESULT CztDynamicPropertyBag::Clone(IztSysPropertyBag** out) {
   HRESULT hr = CQVComObject<CztDynamicPropertyBag>::CreateInstance(&b);
   if (FAILED(hr)) return hr;
   b->AddRef();
-  b->CopyFrom(this);  // a failure leaves the values copied so far
-  b->ClearChangedTags();
+  try {
+    // Value by value, unmarked; a failure leaves the values copied so far.
+    Hold h(lock_);
+    for (const auto& [tag, v] : values_) b->values_.emplace_hint(b->values_.end(), tag, v->Copy());
+  } catch (...) {
+  }
   *out = b;
   return S_OK;
 }
 
 HRESULT CztDynamicPropertyBag::ClearChangedTags() {
   Hold h(lock_);
-  if (changed_.empty()) return S_FALSE;
-  changed_.clear();
+  if (!changedCount_) return S_FALSE;
+  for (auto& [tag, v] : values_) v->changed = false;
+  changedCount_ = 0;
   return S_OK;
 }
 
@@ -275,7 +278,16 @@ HRESULT CztDynamicPropertyBag::EnumChangedTags(IztSysEnumPropertyTag** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
   Hold h(lock_);
-  return CreateTagEnumerator(changed_, out);
+  if (!changedCount_) return S_FALSE;
+  std::unique_ptr<std::set<unsigned>> tags;
+  try {
+    tags = std::make_unique<std::set<unsigned>>();
+    for (auto& [tag, v] : values_)
+      if (v->changed) tags->insert(tags->end(), tag);
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+  return QvCreateOwningEnum<CztSysEnumPropertyTagsSTL>(tags.release(), out);
 }
 
 HRESULT CztDynamicPropertyBag::AcquireBatchLock() {
@@ -297,22 +309,22 @@ HRESULT CztDynamicPropertyBag::ReleaseBatchLock() {
 HRESULT CztDynamicPropertyBag::ClearChangedTag(unsigned tag, int* remaining) {
   Hold h(lock_);
   HRESULT hr;
-  if (!values_.count(tag))
+  auto it = values_.find(tag);
+  if (it == values_.end()) {
     hr = ZT_E_NO_TAG;
-  else
-    hr = changed_.erase(tag) ? S_OK : S_FALSE;
-  if (remaining) *remaining = changed_.empty() ? 0 : 1;
+  } else {
+    hr = it->second->changed ? S_OK : S_FALSE;
+    unmark(*it->second);
+  }
+  if (remaining) *remaining = changedCount_ ? 1 : 0;
   return hr;
 }
 
 HRESULT CztDynamicPropertyBag::SetChangedTag(unsigned tag) {
   Hold h(lock_);
-  if (!values_.count(tag)) return ZT_E_NO_TAG;
-  try {
-    changed_.insert(tag);
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
+  auto it = values_.find(tag);
+  if (it == values_.end()) return ZT_E_NO_TAG;
+  mark(*it->second);
   return S_OK;
 }
 
@@ -403,7 +415,12 @@ HRESULT CztDynamicPropertyBag::CopyFrom(IztSysPropertyBag* source) {
     }
     if (SUCCEEDED(hr)) {
       Hold h(lock_);
-      changed_ = std::move(changed);
+      for (auto& [tag, v] : values_) {
+        if (changed.count(tag))
+          mark(*v);
+        else
+          unmark(*v);
+      }
     }
   } catch (...) {
     hr = E_OUTOFMEMORY;

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <new>
 
 #include "qv/foundation/Exception.h"
@@ -35,17 +34,28 @@ WideString fromUtf8(const char* s, std::size_t n) {
 }
 WideString fromUtf8(const std::string& s) { return fromUtf8(s.data(), s.size()); }
 
+// Expat's attribute list (name, value, ..., null), read in place. A name
+// given twice is not well-formed, so the first match is the only one.
+struct Attributes {
+  const char** list;
+  const char* find(const char* name) const {
+    for (const char** p = list; p && p[0]; p += 2)
+      if (!std::strcmp(p[0], name)) return p[1];
+    return nullptr;
+  }
+};
+
 // Numeric attributes are hexadecimal; absent or empty reads as 0. Signed
 // fields travel as their 32-bit pattern ("80040373", "FFFFFFFF").
-std::uint32_t hexAttr(const std::map<std::string, std::string>& a, const char* name) {
-  auto it = a.find(name);
-  if (it == a.end() || it->second.empty()) return 0;
-  return osdep::StringToUInt32(NarrowString(it->second.c_str()), 16);
+std::uint32_t hexAttr(const Attributes& a, const char* name) {
+  const char* v = a.find(name);
+  if (!v || !*v) return 0;
+  return osdep::StringToUInt32(NarrowString(v), 16);
 }
 
-WideString textAttr(const std::map<std::string, std::string>& a, const char* name) {
-  auto it = a.find(name);
-  return it == a.end() ? WideString() : fromUtf8(it->second);
+WideString textAttr(const Attributes& a, const char* name) {
+  const char* v = a.find(name);
+  return v ? fromUtf8(v, std::strlen(v)) : WideString();
 }
 
 template <class T, class I>
@@ -130,11 +140,14 @@ HRESULT XmlResponseParser::ParseXmlResponse(const char* utf8, std::size_t length
   stack_.clear();
   rootSeen_ = false;
   entityStop_ = false;
+  complete_ = false;
+  openBags_ = 0;
   XML_SetUserData(p, this);
   XML_SetElementHandler(p, &Handlers::start, &Handlers::end);
   XML_SetCharacterDataHandler(p, &Handlers::text);
   XML_SetEntityDeclHandler(p, &Handlers::entity);
   const XML_Status status = XML_Parse(p, utf8 ? utf8 : "", static_cast<int>(length), XML_TRUE);
+  complete_ = status == XML_STATUS_OK;
   // A document cut short or malformed after the root must not pass for the
   // root's "hr" with partial data. Stops of our own already set the result.
   if (status == XML_STATUS_ERROR && XML_GetErrorCode(p) != XML_ERROR_ABORTED && rootSeen_ && !FAILED(result_))
@@ -146,8 +159,7 @@ HRESULT XmlResponseParser::ParseXmlResponse(const char* utf8, std::size_t length
 
 void XmlResponseParser::startElement(const char* name, const char** attrs) {
   stack_.emplace_back(name);
-  std::map<std::string, std::string> a;
-  for (const char** p = attrs; p && p[0]; p += 2) a[p[0]] = p[1];
+  const Attributes a{attrs};
   data_.characterData.clear();
 
   if (!std::strcmp(name, "SysCfgCore_Results")) {
@@ -156,6 +168,9 @@ void XmlResponseParser::startElement(const char* name, const char** attrs) {
     WideString v = textAttr(a, "version");
     if (!v.empty()) version_ = v;
   } else if (!std::strcmp(name, "PropertyBag")) {
+    // A bag inside a bag would take over its parent's later properties.
+    if (openBags_) throw static_cast<HRESULT>(E_FAIL);
+    ++openBags_;
     IztSysPropertyBag2* bag = createObject<CztDynamicPropertyBag, IztSysPropertyBag2>(IID_IztSysPropertyBag2);
     QvSafeRelease(data_.currentBag);
     data_.currentBag = bag;
@@ -203,6 +218,7 @@ void XmlResponseParser::startElement(const char* name, const char** attrs) {
 void XmlResponseParser::endElement(const char* name) {
   const std::size_t depth = stack_.size();
   if (!std::strcmp(name, "PropertyBag")) {
+    --openBags_;
     if (depth >= 2 && !collectionElement_.empty() && stack_[depth - 2] == collectionElement_) {
       if (!data_.targetCollection) throw static_cast<HRESULT>(E_FAIL);
       if (data_.currentBag) check(data_.targetCollection->AddPropertyBagInternal(data_.currentBag));

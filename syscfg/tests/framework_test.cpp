@@ -486,3 +486,58 @@ TEST_F(FrameworkTest, RefreshMergesIntoCallersBag) {
     f->Release();
   });
 }
+
+// A bag comes only from a whole, well-formed document: cut anywhere, with a
+// character that has no valid UTF-8 form, naming an expert the document does
+// not describe, or with bags nested 100,000 deep, it is an error and no bag.
+TEST_F(FrameworkTest, DeserializeRefusesPartialDocuments) {
+  inChild([] {
+    Framework* f = make(1, 0, ztSysFilterMode_MatchAny, nullptr);
+    ASSERT_NE(f, nullptr);
+    IztSysPropertyBag* source = nullptr;
+    ASSERT_EQ(f->CreateFilterBag(&source), S_OK);
+    source->SetIntegerProperty(ztSysAttrTag_NumberOfDrivers, 1);
+    source->SetStringProperty(ztSysAttrTag_DriverExpertName0, L"A");
+    source->SetStringProperty(ztSysAttrTag_DriverItemName0, L"x");
+    source->SetStringProperty(0x1006000, L"Model 7");
+    source->SetIntegerProperty(0x1024000, 1);
+    wchar_t* text = nullptr;
+    ASSERT_EQ(f->SerializePropertyBag(source, 1, &text), S_OK);
+    const std::wstring whole(text);
+    QvSysFreeString(text);
+    source->Release();
+    const auto parse = [&](const std::wstring& doc) {
+      IztSysPropertyBag* bag = reinterpret_cast<IztSysPropertyBag*>(1);
+      const HRESULT hr = f->DeserializePropertyBagFromXml(doc.c_str(), &bag);
+      if (SUCCEEDED(hr) != (bag != nullptr)) ADD_FAILURE() << "result and bag disagree";
+      const std::wstring model = bag ? Str(bag, 0x1006000) : L"";
+      if (bag) bag->Release();
+      return std::make_pair(hr, model);
+    };
+    EXPECT_EQ(parse(whole), std::make_pair(S_OK, std::wstring(L"Model 7")));
+
+    const std::size_t end = whole.find_last_not_of(L" \n") + 1;
+    for (std::size_t cut = 1; cut < end; ++cut) EXPECT_EQ(parse(whole.substr(0, cut)).first, E_FAIL) << cut;
+    std::wstring surrogate = whole;
+    surrogate.insert(whole.find(L"Model 7") + 5, 1, static_cast<wchar_t>(0xD800));
+    EXPECT_TRUE(FAILED(parse(surrogate).first));
+
+    const std::wstring expertA =
+        L"<ExpertInfo productID=\"{00000000-0000-0000-0000-000000000001}\" "
+        L"productDisplayName=\"A\" productVersion=\"1\" programmaticName=\"A\"/>";
+    const auto document = [&](const std::wstring& experts, const std::wstring& bag) {
+      return L"<SysCfgCore_Results hr=\"0\" version=\"00010001\">" + experts + bag + L"</SysCfgCore_Results>";
+    };
+    EXPECT_EQ(parse(document(expertA, whole)).first, S_OK);
+    std::wstring namesB = whole;
+    namesB.replace(whole.find(L">A<") + 1, 1, L"B");
+    EXPECT_EQ(parse(document(expertA, namesB)).first, E_FAIL);
+    EXPECT_EQ(parse(document(L"", namesB)).first, S_OK);  // describes no expert: nothing to name wrongly
+
+    std::wstring nested;
+    for (int i = 0; i < 100000; ++i) nested += L"<PropertyBag>";
+    for (int i = 0; i < 100000; ++i) nested += L"</PropertyBag>";
+    EXPECT_EQ(parse(nested).first, E_FAIL);
+    f->Release();
+  });
+}

@@ -515,12 +515,35 @@ HRESULT SysFramework::SerializeExpertInfoXml(IztSysExpertInfo* info, wchar_t** x
 
 namespace {
 
+// Only a whole, well-formed document gives an object: a cut or broken one
+// (invalid UTF-8 among them) would give whatever was read before the fault.
 template <class F>
 HRESULT parseResult(const wchar_t* xml, const wchar_t* version, F take) {
   XmlResponseParser parser{WideString(version)};
   const qv::dsc::Utf8String utf8(WideString(xml).c_str());
   parser.ParseXmlResponse(reinterpret_cast<const char*>(utf8.c_str()), utf8.length());
+  if (!parser.Complete()) return E_FAIL;
   return take(parser.Data()) ? S_OK : E_FAIL;
+}
+
+// Where the document describes experts, every expert the bag names is one
+// of them.
+bool namesDescribedExperts(IztSysPropertyBag* bag, const std::list<IztSysExpertInfo*>& experts) {
+  if (experts.empty()) return true;
+  int n = 0;
+  if (FAILED(bag->GetIntegerProperty(ztSysAttrTag_NumberOfDrivers, &n))) n = 0;
+  for (int i = 0; i < n; ++i) {
+    CqvBStr name;
+    if (FAILED(bag->GetStringProperty(ztSysAttrTag_DriverExpertName0 + static_cast<unsigned>(i), &name))) return false;
+    bool described = false;
+    for (IztSysExpertInfo* e : experts) {
+      CqvBStr other;
+      if (e && SUCCEEDED(e->GetProgrammaticName(&other)) && name.ToDSCString().exactCompare(other.ToDSCString()) == 0)
+        described = true;
+    }
+    if (!described) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -547,11 +570,10 @@ HRESULT SysFramework::DeserializePropertyBagFromXml(const wchar_t* xml, IztSysPr
   *bag = nullptr;
   return QvCatchAll([&] {
     return parseResult(xml, L"00010001", [&](XmlResponseParser::ParsedData& d) {
-      if (d.currentBag) {
-        *bag = d.currentBag;
-        d.currentBag = nullptr;
-      }
-      return *bag != nullptr;
+      if (!d.currentBag || !namesDescribedExperts(d.currentBag, d.experts)) return false;
+      *bag = d.currentBag;
+      d.currentBag = nullptr;
+      return true;
     });
   });
 }

@@ -49,6 +49,12 @@ class CztPropertyValue {
   explicit CztPropertyValue(ztSysAttributeType t) : type_(t) {}
   virtual ~CztPropertyValue() = default;
   ztSysAttributeType GetPropType() const { return type_; }
+  // An unmarked copy.
+  virtual std::unique_ptr<CztPropertyValue> Copy() const = 0;
+
+  // Changed since the bag's marks were last cleared. The mark lives with the
+  // value: only a tag that has a value can be marked.
+  bool changed = false;
 
  private:
   ztSysAttributeType type_;
@@ -58,6 +64,9 @@ template <class T>
 class CztTemplatePropertyValue : public CztPropertyValue {
  public:
   CztTemplatePropertyValue(ztSysAttributeType t, const T& v) : CztPropertyValue(t), value(v) {}
+  std::unique_ptr<CztPropertyValue> Copy() const override {
+    return std::make_unique<CztTemplatePropertyValue<T>>(GetPropType(), value);
+  }
   T value;
 };
 
@@ -114,10 +123,18 @@ class CztDynamicPropertyBag : public CQVComObjectRootEx<CQVComMultiThreadModelNo
   HRESULT setValue(unsigned tag, ztSysAttributeType type, const T& v);
   template <class T>
   HRESULT getValue(unsigned tag, ztSysAttributeType type, T& v);
+  void mark(CztPropertyValue& v) {
+    if (!v.changed) ++changedCount_;
+    v.changed = true;
+  }
+  void unmark(CztPropertyValue& v) {
+    if (v.changed) --changedCount_;
+    v.changed = false;
+  }
 
   Lumwick::CqvCS lock_;
   std::map<unsigned, std::unique_ptr<CztPropertyValue>> values_;
-  std::set<unsigned> changed_;
+  std::size_t changedCount_ = 0;  // values marked changed
   int batchCount_ = 0;
 };
 

@@ -56,6 +56,8 @@ class XmlResponseParser {
   void SetTargetUrlText(const qv::dsc::WideString& t) { targetUrl_ = t; }
 
   HRESULT Result() const { return result_; }
+  // The last parse read a whole, well-formed document without stopping.
+  bool Complete() const { return complete_; }
   const qv::dsc::WideString& Version() const { return version_; }
   ParsedData& Data() { return data_; }
 
@@ -79,4 +81,6 @@ class XmlResponseParser {
   std::string collectionElement_;
   bool rootSeen_ = false;
   bool entityStop_ = false;
+  bool complete_ = false;
+  std::size_t openBags_ = 0;  // PropertyBag elements open
 };

@@ -1,5 +1,9 @@
 #include "qv/syscfg/providers/file/SysFrameworkFilename.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 #include <new>
 
@@ -31,14 +35,23 @@ struct CriticalSectionHold {
   qv::dsc::osdep::CriticalSection& cs_;
 };
 
+// Opened without blocking and refused unless a regular file: a FIFO, a
+// device or a directory would block the reader or never end.
 std::string readWholeFile(const WideString& path) {
-  qv::dsc::osdep::BinaryFile f(path, qv::dsc::osdep::BinaryFile::ModeRead, true);
-  if (!f.isOpen()) throw kUnreachable;
-  const off_t length = f.seek(0, qv::dsc::osdep::BinaryFile::OriginEnd);
-  if (length < 0 || length > kMaxDocumentBytes || f.seek(0, qv::dsc::osdep::BinaryFile::OriginBegin) != 0)
+  const qv::dsc::NarrowString name(path);
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw kUnreachable;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || st.st_size > kMaxDocumentBytes)
     throw kUnreachable;
-  std::string bytes(static_cast<std::size_t>(length), '\0');
-  if (length && f.readExactSize(bytes.data(), bytes.size()) != static_cast<std::int32_t>(length)) throw kUnreachable;
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  if (!bytes.empty() && qv::dsc::osdep::BinaryFile::ReadExactSize(fd, bytes.data(), bytes.size()) !=
+                            static_cast<std::int32_t>(bytes.size()))
+    throw kUnreachable;
   return bytes;
 }
 

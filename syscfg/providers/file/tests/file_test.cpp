@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <qv/testing/fixtures/syscfg/helpers.h>
 #include "qv/syscfg/Collection.h"
@@ -276,4 +282,30 @@ TEST(ResultFile, BadFilesAreUnreachable) {
             kUnreachable);
   CqvSystemUrl ok(qv::dsc::WideString(fileUrl(put("good.xml", good)).c_str()));
   EXPECT_EQ(provider.SearchForItemsAndProperties(ok, Names(), ztSysFilterMode_MatchAll, nullptr, found), S_OK);
+}
+
+// Files that are not regular files (a FIFO without a writer, a directory, a
+// device) are refused at once, not waited on.
+TEST(ResultFile, NonRegularFilesAreUnreachableWithoutBlocking) {
+  fs::create_directories(kDir);
+  const fs::path fifo = kDir / "fifo.xml";
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& p : {fifo, kDir, fs::path("/dev/zero")}) {
+    auto load = std::async(std::launch::async, [&] {
+      SysFrameworkFilename provider(nullptr);
+      CqvSystemUrl target(qv::dsc::WideString(fileUrl(p).c_str()));
+      Collection found;
+      return raised([&] {
+        return provider.SearchForItemsAndProperties(target, Names(), ztSysFilterMode_MatchAll, nullptr, found);
+      });
+    });
+    if (load.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << p << ": the load blocks";
+      // A writer that comes and goes ends the blocked open and read.
+      const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+    EXPECT_EQ(load.get(), kUnreachable) << p;
+  }
 }

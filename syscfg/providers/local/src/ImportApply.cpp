@@ -1,6 +1,8 @@
 // Applying the import's decisions: values copied into the destination bags,
 // new items created, aliases renamed and changes persisted through the
 // provider, each step recording its outcome in the items' results.
+#include <map>
+
 #include "ImportExportInternal.h"
 #include "qv/syscfg/UriManager.h"
 
@@ -145,6 +147,12 @@ HRESULT ImportExport::CreateNewItemsForImport(const CqvSystemUrl& url, const Nam
 HRESULT ImportExport::PersistItemsForImport(const NodeList& systemTops, ChangedTagMap& changedTags, int validate,
                                             int* restart, ResultMap& results) {
   HRESULT step = S_OK;
+  // Destination -> the first import item (in result order) that targets it.
+  struct ExactLess {
+    bool operator()(const WideString& a, const WideString& b) const { return a.exactCompare(b) < 0; }
+  };
+  std::map<WideString, const WideString*, ExactLess> sourceOf;
+  for (const auto& [s, r] : results) sourceOf.emplace(r->destination, &s);
   breadthFirst(systemTops, [&](const Node& n) {
     IztSysPropertyBag4* bag = n->GetBag();
     {
@@ -152,12 +160,8 @@ HRESULT ImportExport::PersistItemsForImport(const NodeList& systemTops, ChangedT
       if (bag->EnumChangedTags(&changed.p) != S_OK) return true;
     }
     const WideString u = ItemUri(bag);
-    const WideString* source = nullptr;
-    for (const auto& [s, r] : results)
-      if (r->destination.exactCompare(u) == 0) {
-        source = &s;
-        break;
-      }
+    auto found = sourceOf.find(u);
+    const WideString* source = found == sourceOf.end() ? nullptr : found->second;
     auto tags = source ? changedTags.find(*source) : changedTags.end();
     if (tags == changedTags.end()) {
       step = ZT_E_BAD_URI;  // a changed system item that no import item targets

@@ -1,5 +1,10 @@
 // Item trees on both sides of an import, the framework's own candidate
 // destinations, the best-match passes and the settling of open items.
+#include <algorithm>
+#include <cwctype>
+#include <string>
+#include <unordered_map>
+
 #include "ImportExportInternal.h"
 
 using namespace importexport;
@@ -163,6 +168,50 @@ bool possibleMatch(const IdentityKey& a, const IdentityKey& b) {
   return a.hasVendorName && !a.vendorName.empty() && b.hasVendorName && a.vendorName == b.vendorName;
 }
 
+// The model name as the case-blind comparison sees it.
+std::wstring foldedName(const WideString& s) {
+  std::wstring out(s.c_str(), s.length());
+  for (wchar_t& c : out) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
+  return out;
+}
+
+// System items by the fields possibleMatch requires to agree; proposals come
+// back in system order, so the possible lists keep their order.
+class CandidateIndex {
+ public:
+  explicit CandidateIndex(const std::vector<std::pair<WideString, IdentityKey>>& candidates) {
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const IdentityKey& k = candidates[i].second;
+      if (k.service5) service5_.push_back(i);
+      if (k.service4) service4_.push_back(i);
+      if (k.hasModelNumber) byNumber_[k.modelNumber].push_back(i);
+      if (k.hasModelName) byName_[foldedName(k.modelName)].push_back(i);
+    }
+  }
+  std::vector<std::size_t> Proposals(const IdentityKey& a) const {
+    std::vector<std::size_t> out;
+    auto add = [&out](const std::vector<std::size_t>& v) { out.insert(out.end(), v.begin(), v.end()); };
+    if (a.service5) add(service5_);
+    if (a.service4) add(service4_);
+    if (a.hasModelNumber && a.modelNumber != 0) {
+      auto it = byNumber_.find(a.modelNumber);
+      if (it != byNumber_.end()) add(it->second);
+    }
+    if (a.hasModelName && !a.modelName.empty()) {
+      auto it = byName_.find(foldedName(a.modelName));
+      if (it != byName_.end()) add(it->second);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+
+ private:
+  std::vector<std::size_t> service5_, service4_;
+  std::unordered_map<unsigned, std::vector<std::size_t>> byNumber_;
+  std::unordered_map<std::wstring, std::vector<std::size_t>> byName_;
+};
+
 }  // namespace
 
 bool ImportExport::BagsArePossibleMatch(IztSysPropertyBag* a, IztSysPropertyBag* b) {
@@ -182,19 +231,23 @@ void ImportExport::AddFrameworkPossibleMatches(PropertyBagCollection* system, co
                                                const ItemMap& systemItems, const OptionMap& options,
                                                ResultMap& results) {
   system->SetExpertMatchingPolicy(0);
-  // Each system item's identity is read once, not once per import item.
+  // Each system item's identity is read once, not once per import item, and
+  // indexed by what a match needs (a shared service, the model number or
+  // the model name as compared), so an import item meets only the system
+  // items that can match it.
   std::vector<std::pair<WideString, IdentityKey>> candidates;
   for (const auto& [sysUri, sysNode] : systemItems)
     if (!isNetworkSlot0(sysNode->GetBag()))
       candidates.emplace_back(ItemUri(sysNode->GetBag()), identityKey(sysNode->GetBag()));
+  const CandidateIndex index(candidates);
   for (const auto& [uri, node] : importItems) {
     ztSysImportItemMode m;
     if (FindItemImportMode(uri, options, m) && m != 4 && m != 5) continue;
     auto& r = results.at(uri);
     IztSysPropertyBag* bag = node->GetBag();
     const IdentityKey key = identityKey(bag);
-    for (const auto& [sysUri, sysKey] : candidates)
-      if (possibleMatch(key, sysKey)) r->AddPossible(sysUri);
+    for (std::size_t i : index.Proposals(key))
+      if (possibleMatch(key, candidates[i].second)) r->AddPossible(candidates[i].first);
     Held<IztSysPropertyBag> found;
     system->FindPropertyBag(bag, nullptr, &found.p);
     if (ConsiderFoundBagAsPossibleDestination(bag, found.p)) r->AddPossible(ItemUri(found.p));
@@ -334,6 +387,21 @@ HRESULT ImportExport::ProcessPossibleMatches(unsigned systemMode, const ItemMap&
         r.mode != 2 && !option3 && r.destination.empty())
       open[item.first] = r.possible;
   }
+  // How often each destination (as compared, ignoring case) is listed by the
+  // open items, kept as the lists shrink, so an item's "listed by another"
+  // check does not scan every other open item.
+  std::unordered_map<std::wstring, std::size_t> listed;
+  const auto count = [&listed](const std::vector<WideString>& v, bool add) {
+    for (const WideString& c : v) {
+      std::size_t& n = listed[foldedName(c)];
+      n = add ? n + 1 : n - 1;
+    }
+  };
+  for (const auto& o : open) count(o.second, true);
+  const auto close = [&](std::map<WideString, std::vector<WideString>>::iterator it) {
+    count(it->second, false);
+    open.erase(it);
+  };
   bool conflict = false, noMatch = false;
   for (const auto& item : importItems) {
     auto self = open.find(item.first);
@@ -341,6 +409,8 @@ HRESULT ImportExport::ProcessPossibleMatches(unsigned systemMode, const ItemMap&
     std::vector<WideString> current;
     for (const WideString& c : self->second)
       if (available.count(c)) current.push_back(c);
+    count(self->second, false);
+    count(current, true);
     self->second = current;
     Result& r = *results.at(item.first);
     ztSysImportItemMode optionMode = 3;
@@ -351,16 +421,13 @@ HRESULT ImportExport::ProcessPossibleMatches(unsigned systemMode, const ItemMap&
 
     if (current.size() == 1) {
       const WideString& d = current.front();
-      bool listedElsewhere = false;
-      for (const auto& other : open)
-        if (other.first != item.first && containsNoCase(other.second, d)) listedElsewhere = true;
-      if (listedElsewhere) continue;
+      if (listed[foldedName(d)] > 1) continue;  // listed by another open item too
       r.SetMode(0);
       r.SetDestination(d);
       r.SetResult(S_FALSE);
       available.erase(d);
       realAvailable.erase(d);  // no later pass may hand it out again
-      open.erase(self);
+      close(self);
       again = true;
     } else if (current.empty()) {
       if (systemMode == 2 || systemMode == 3 || hasOption) {
@@ -380,12 +447,12 @@ HRESULT ImportExport::ProcessPossibleMatches(unsigned systemMode, const ItemMap&
         r.SetMode(3);
         r.SetResult(systemMode == 0 && changed ? ZT_E_IMPORT_NO_MATCH : S_FALSE);
       }
-      open.erase(self);
+      close(self);
       if (r.result == ZT_E_IMPORT_NO_MATCH) noMatch = true;
     } else if ((hasOption && optionMode == 5) || (!hasOption && (!changed || systemMode == 3))) {
       r.SetMode(3);
       r.SetResult(S_FALSE);
-      open.erase(self);
+      close(self);
     } else {
       r.SetMode(0);
       r.SetResult(ZT_E_IMPORT_AMBIGUOUS);
