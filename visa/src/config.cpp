@@ -1,14 +1,18 @@
 // Configuration files: a per-process cache of parsed INI files that follows
 // each file's modification time, the exported getters, and the aliases of
 // visaconf.ini.  The library only reads these files.
+#include <ctype.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal.h"
@@ -19,11 +23,25 @@ namespace {
 constexpr const char *kRoot = "/Library/Preferences";
 constexpr const char *kSection = "VISA-CONFIG";
 
+// The [ALIASES] section of one parsed file, scanned once: lookups by alias
+// or by resource cost the same however many aliases the file holds.
+struct AliasTable {
+  struct Item {
+    bool valid = false;
+    std::string alias, resource;
+  };
+  ViUInt16 count = 0;       // NumAliases
+  std::vector<Item> items;  // one per index below count
+  // Upper-cased name -> first valid index that has it.
+  std::unordered_map<std::string, size_t> byAlias, byResource, byResourceAfterVisa;
+};
+
 struct IniEntry {
   std::string path;
   ViInt64 mtime = 0;     // seconds, 0 while the file was missing
   ViInt64 mtimeNs = 0;   // sub-second part, so quick rewrites are seen too
   IniHandle ini = nullptr;
+  std::shared_ptr<const AliasTable> aliases;  // of `ini`, made on first use
 };
 
 // The cache lives for the process; it is guarded by a recursive mutex that
@@ -91,6 +109,7 @@ void refreshEntry(IniEntry &e, bool honourSuspension) {
   if (entryUpdated(e, true, honourSuspension) && e.ini) {
     IniDispose(e.ini);
     e.ini = nullptr;
+    e.aliases.reset();
   }
   if (e.ini) return;
   IniHandle h = IniNew(0);
@@ -101,6 +120,14 @@ void refreshEntry(IniEntry &e, bool honourSuspension) {
     return;
   }
   e.ini = h;
+}
+
+// A value as its writer gave it: the configuration writers store texts
+// escaped (IniPutString), so the escapes are undone here; a hand-edited value
+// with a cut-off escape reads as it stands.
+int readText(IniHandle ini, const char *section, const char *key, char *buffer, size_t size) {
+  const int r = IniGetStringIntoBuffer(ini, section, key, buffer, size);
+  return r < 0 ? IniGetRawStringIntoBuffer(ini, section, key, buffer, size) : r;
 }
 
 void copyBounded(char *dest, ViUInt32 size, const char *src) {
@@ -115,23 +142,10 @@ bool scanAlias(const char *text, char *alias, char *resource) {
   return alias[0] && resource[0];
 }
 
-bool readAliasItem(const char *conf, int index, char *alias, char *resource) {
-  char text[1024];
-  visaGetIniIndexStringIntoBuffer(conf, "ALIASES", "Alias", index, "", text, sizeof text);
-  return scanAlias(text, alias, resource);
-}
-
 // "visa:/" followed by anything but '/' : the rest, else null.
 const char *afterVisaPrefix(const char *s) {
   if (qvvisaStartsWithNoCase(s, "visa:/") && s[6] != '/') return s + 6;
   return nullptr;
-}
-
-bool aliasResourceMatches(const char *itemResource, const char *name) {
-  if (visaStricmp(itemResource, name)) return true;
-  if (const char *rest = afterVisaPrefix(itemResource); rest && visaStricmp(rest, name)) return true;
-  if (const char *rest = afterVisaPrefix(name); rest && visaStricmp(rest, itemResource)) return true;
-  return false;
 }
 
 }  // namespace
@@ -229,8 +243,7 @@ extern "C" QV_EXPORT ViStatus visaGetIniStringIntoBuffer(const char *file, const
   }
   IniEntry *e = lookupEntry(file, true);
   if (e) refreshEntry(*e, true);
-  if (!e || !e->ini || IniGetRawStringIntoBuffer(e->ini, section, key, buffer, size) != 1)
-    copyBounded(buffer, size, defaultValue);
+  if (!e || !e->ini || readText(e->ini, section, key, buffer, size) != 1) copyBounded(buffer, size, defaultValue);
   return VI_SUCCESS;
 }
 
@@ -325,60 +338,114 @@ extern "C" QV_EXPORT ViStatus visaGetIniTimestamp(const char *file, ViInt64 *val
 
 // ---------------------------------------------------------------- aliases
 
-ViStatus qvvisaGetNumAliases(ViUInt16 *count) {
-  if (!count) return VI_ERROR_USER_BUF;
-  ViInt16 n = qvvisaIniShort("ALIASES", "NumAliases", 0);
-  *count = n > 0 ? static_cast<ViUInt16>(n) : 0;
-  return VI_SUCCESS;
-}
-
 namespace {
 
-// Copies the alias (wantAlias) or the resource of the first alias item that
-// match(alias, resource) accepts into the 256-byte `out`.
-template <class Match>
-ViStatus findAliasItem(Match match, bool wantAlias, char *out) {
-  ViUInt16 n = 0;
-  qvvisaGetNumAliases(&n);
-  const char *conf = qvvisaConfigPath();
-  char a[256], r[256];
-  for (int i = 0; i < n; ++i) {
-    if (!readAliasItem(conf, i, a, r)) continue;
-    if (match(a, r)) {
-      qvvisaCopyString(out, 256, wantAlias ? a : r);
-      return VI_SUCCESS;
+std::string upper(const char *s) {
+  std::string out(s);
+  for (char &c : out) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::shared_ptr<const AliasTable> buildAliasTable(IniHandle ini) {
+  auto t = std::make_shared<AliasTable>();
+  char text[1024];
+  if (readText(ini, "ALIASES", "NumAliases", text, 80) != 1) text[0] = 0;
+  const ViInt16 n = static_cast<ViInt16>(atoi(text));
+  t->count = n > 0 ? static_cast<ViUInt16>(n) : 0;
+  t->items.resize(t->count);
+  char key[32], a[256], r[256];
+  for (size_t i = 0; i < t->count; ++i) {
+    snprintf(key, sizeof key, "Alias%zu", i);
+    if (readText(ini, "ALIASES", key, text, sizeof text) != 1 || !scanAlias(text, a, r)) continue;
+    AliasTable::Item &item = t->items[i];
+    item.valid = true;
+    item.alias = a;
+    item.resource = r;
+    t->byAlias.emplace(upper(a), i);
+    t->byResource.emplace(upper(r), i);
+    if (const char *rest = afterVisaPrefix(r)) t->byResourceAfterVisa.emplace(upper(rest), i);
+  }
+  return t;
+}
+
+// The alias table of visaconf.ini as the cache holds it: the file is checked
+// as every read checks it, and scanned again only when it changed.
+std::shared_ptr<const AliasTable> aliasTable() {
+  static const auto empty = std::make_shared<const AliasTable>();
+  std::unique_lock<std::recursive_timed_mutex> lock;
+  if (!lockIni(lock)) return empty;
+  IniEntry *e = lookupEntry(qvvisaConfigPath(), true);
+  if (!e) return empty;
+  refreshEntry(*e, true);
+  if (!e->ini) return empty;
+  if (!e->aliases) {
+    try {
+      e->aliases = buildAliasTable(e->ini);
+    } catch (...) {
+      return empty;
     }
   }
-  return VI_ERROR_INV_RSRC_NAME;
+  return e->aliases;
 }
 
 }  // namespace
 
-ViStatus qvvisaGetRsrcFromAlias(const char *alias, char *resource) {
-  if (!alias || !resource) return VI_ERROR_INV_RSRC_NAME;
-  return findAliasItem([alias](const char *a, const char *) { return visaStricmp(a, alias); }, false, resource);
+ViStatus qvvisaGetNumAliases(ViUInt16 *count) {
+  if (!count) return VI_ERROR_USER_BUF;
+  *count = aliasTable()->count;
+  return VI_SUCCESS;
 }
 
+ViStatus qvvisaGetRsrcFromAlias(const char *alias, char *resource) {
+  if (!alias || !resource) return VI_ERROR_INV_RSRC_NAME;
+  const auto t = aliasTable();
+  try {
+    auto it = t->byAlias.find(upper(alias));
+    if (it == t->byAlias.end()) return VI_ERROR_INV_RSRC_NAME;
+    qvvisaCopyString(resource, 256, t->items[it->second].resource.c_str());
+    return VI_SUCCESS;
+  } catch (...) {
+    return VI_ERROR_INV_RSRC_NAME;
+  }
+}
+
+// An item matches when its resource equals the name, when its resource is
+// "visa:/" + the name, or when the name is "visa:/" + its resource; the
+// first matching item wins.
 ViStatus qvvisaGetAliasFromRsrc(const char *resource, char *alias) {
   if (!resource || !alias) return VI_ERROR_INV_RSRC_NAME;
-  return findAliasItem([resource](const char *, const char *r) { return aliasResourceMatches(r, resource); }, true,
-                       alias);
+  const auto t = aliasTable();
+  try {
+    size_t best = SIZE_MAX;
+    auto consider = [&best](const std::unordered_map<std::string, size_t> &m, const std::string &key) {
+      auto it = m.find(key);
+      if (it != m.end() && it->second < best) best = it->second;
+    };
+    const std::string name = upper(resource);
+    consider(t->byResource, name);
+    consider(t->byResourceAfterVisa, name);
+    if (const char *rest = afterVisaPrefix(resource)) consider(t->byResource, upper(rest));
+    if (best == SIZE_MAX) return VI_ERROR_INV_RSRC_NAME;
+    qvvisaCopyString(alias, 256, t->items[best].alias.c_str());
+    return VI_SUCCESS;
+  } catch (...) {
+    return VI_ERROR_INV_RSRC_NAME;
+  }
 }
 
 ViStatus qvvisaGetAliasIndex(ViUInt16 index, char *alias) {
   if (!alias) return VI_ERROR_USER_BUF;
-  ViUInt16 n = 0;
-  qvvisaGetNumAliases(&n);
-  char a[256], r[256];
-  if (index >= n || !readAliasItem(qvvisaConfigPath(), index, a, r)) return VI_ERROR_INV_RSRC_NAME;
-  qvvisaCopyString(alias, 256, a);
+  const auto t = aliasTable();
+  if (index >= t->count || !t->items[index].valid) return VI_ERROR_INV_RSRC_NAME;
+  qvvisaCopyString(alias, 256, t->items[index].alias.c_str());
   return VI_SUCCESS;
 }
 
 // The resource of alias item `index` (used by the find modes).
 ViStatus qvvisaGetAliasItem(ViUInt16 index, char *alias, char *resource) {
-  ViUInt16 n = 0;
-  qvvisaGetNumAliases(&n);
-  if (index >= n || !readAliasItem(qvvisaConfigPath(), index, alias, resource)) return VI_ERROR_RSRC_NFOUND;
+  const auto t = aliasTable();
+  if (index >= t->count || !t->items[index].valid) return VI_ERROR_RSRC_NFOUND;
+  qvvisaCopyString(alias, 256, t->items[index].alias.c_str());
+  qvvisaCopyString(resource, 256, t->items[index].resource.c_str());
   return VI_SUCCESS;
 }

@@ -169,6 +169,41 @@ TEST_F(Api, ParseRsrc) {
   EXPECT_EQ(viParseRsrc(0x1FFF, "TEST0::1::INSTR", &type, &num), VI_ERROR_INV_OBJECT);
 }
 
+// Aliases follow the file: a rewrite is seen at the next lookup (however
+// the library keeps what it read), and a name its writer stored escaped is
+// looked up and reported as it was given.
+TEST_F(Api, AliasesFollowTheFile) {
+  auto parse = [&](const char *name, std::string *expanded, std::string *alias) {
+    ViUInt16 type = 0, num = 0;
+    char cls[256] = "", e[256] = "", a[256] = "";
+    const ViStatus st = viParseRsrcEx(rm, name, &type, &num, cls, e, a);
+    *expanded = e;
+    *alias = a;
+    return st;
+  };
+  std::string expanded, alias;
+  ASSERT_EQ(parse("scope", &expanded, &alias), VI_SUCCESS);
+  EXPECT_EQ(expanded, "TEST0::1::INSTR");
+  EXPECT_EQ(parse("probe", &expanded, &alias), VI_ERROR_RSRC_NFOUND);
+
+  writeFile(kPrefs / "visaconf.ini",
+            "[ALIASES]\nNumAliases=3\nAlias0=\"'scope','TEST0::2::INSTR'\"\nAlias1=\"'probe','TEST0::3::INSTR'\"\n"
+            "Alias2=\"'my\\\"q','TEST0::4::INSTR'\"\n");
+  EXPECT_EQ(parse("probe", &expanded, &alias), VI_SUCCESS) << "a new alias is seen";
+  EXPECT_EQ(expanded, "TEST0::3::INSTR");
+  EXPECT_EQ(parse("SCOPE", &expanded, &alias), VI_SUCCESS);
+  EXPECT_EQ(expanded, "TEST0::2::INSTR") << "a changed alias is seen";
+  EXPECT_EQ(parse("TEST0::1::INSTR", &expanded, &alias), VI_SUCCESS);
+  EXPECT_EQ(alias, "") << "a removed alias is gone";
+  EXPECT_EQ(parse("my\"q", &expanded, &alias), VI_SUCCESS);
+  EXPECT_EQ(expanded, "TEST0::4::INSTR");
+  EXPECT_EQ(parse("visa:/TEST0::4::INSTR", &expanded, &alias), VI_SUCCESS);
+  EXPECT_EQ(alias, "my\"q") << "without the writer's escape";
+
+  writeFile(kPrefs / "visaconf.ini", kAliases);
+  EXPECT_EQ(parse("probe", &expanded, &alias), VI_ERROR_RSRC_NFOUND);
+}
+
 TEST_F(Api, OpenAndClose) {
   ViSession a = open("TEST0::1::INSTR");
   EXPECT_EQ(a, 0x0001u);

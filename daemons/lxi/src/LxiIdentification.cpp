@@ -9,6 +9,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 
@@ -118,8 +119,19 @@ int32_t LxiDevice::httpGet(const std::string &url) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, kRequestTimeoutSeconds);
+  // The request's own limit, cut to what is left of the deadline.
+  long timeoutMs = kRequestTimeoutSeconds * 1000;
+  if (deadline_ != std::chrono::steady_clock::time_point::max()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      curl_easy_cleanup(curl);
+      return kViErrorRsrcNfound;
+    }
+    if (left < timeoutMs) timeoutMs = static_cast<long>(left);
+  }
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeoutMs, kConnectTimeoutSeconds * 1000));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   int32_t status = kViErrorRsrcNfound;
   if (curl_easy_perform(curl) == CURLE_OK) {
@@ -184,9 +196,12 @@ struct DeviceParser {
     std::unique_ptr<char[]> narrow(qv::dsc::osdep::WideToAnsi(wide.get(), ""));
     std::string value = narrow.get();
     if (is(name, "InstrumentAddressString")) {
-      if (!value.empty() && LxiDevice::CheckAndFixRsrcString(value)) d.resourceStrings_.push_back(value);
+      if (!value.empty() && d.resourceStrings_.size() < LxiDevice::kMaxResourceStrings &&
+          LxiDevice::CheckAndFixRsrcString(value))
+        d.resourceStrings_.push_back(value);
     } else if (is(name, "DeviceURI")) {
-      if (!value.empty()) d.connectedDeviceUris_.push_back(value);
+      if (!value.empty() && d.connectedDeviceUris_.size() < LxiDevice::kMaxConnectedDevices)
+        d.connectedDeviceUris_.push_back(value);
     } else if (is(name, "Manufacturer")) {
       d.manufacturer_ = value;
     } else if (is(name, "Model")) {
@@ -333,19 +348,30 @@ bool LxiDevice::CheckAndFixRsrcString(std::string &rsrc) {
 
 LxiTarget::LxiTarget(const std::string &hostName, const std::string &address)
     : hostName_(hostName), address_(address), mainDevice_(new LxiDevice(hostName, address, "/", 0)) {
+  const auto deadline = std::chrono::steady_clock::now() + kBudget;
+  mainDevice_->setDeadline(deadline);
   if (mainDevice_->getConnDevCount(connectedDeviceCount_) >= 0 && connectedDeviceCount_ != 0) {
     std::vector<std::string> uris;
     mainDevice_->getConnDevUris(uris);
     int32_t index = 1;
-    for (const auto &u : uris) connectedDevices_.emplace_back(new LxiDevice(hostName, address, u, index++));
+    for (const auto &u : uris) {
+      connectedDevices_.emplace_back(new LxiDevice(hostName, address, u, index++));
+      connectedDevices_.back()->setDeadline(deadline);
+      // Read now, while no lock is held; a failure is kept and reported by
+      // getAllResourceStrings.
+      connectedDevices_.back()->getIdentificationAndGatherInfo();
+    }
   }
 }
 
 bool LxiTarget::getAllResourceStrings(std::vector<tNameAndIp> &out) {
-  if (mainDevice_->getAllResourceStrings(out) < 0) return false;
-  for (auto &d : connectedDevices_)
-    if (d->getAllResourceStrings(out) < 0) return false;
-  return true;
+  std::vector<tNameAndIp> mine;
+  bool ok = mainDevice_->getAllResourceStrings(mine) >= 0;
+  for (size_t i = 0; ok && i < connectedDevices_.size(); ++i)
+    ok = connectedDevices_[i]->getAllResourceStrings(mine) >= 0;
+  if (mine.size() > kMaxResources) mine.resize(kMaxResources);
+  out.insert(out.end(), mine.begin(), mine.end());
+  return ok;
 }
 
 bool LxiTarget::getAttributesForRsrc(const std::string &rsrc, tLxiAttributes &out) {

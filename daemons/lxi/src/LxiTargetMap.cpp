@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "qv/syscfg/experts/iniconf/iniconf.h"
 #include "qv/syscfg/experts/iniconf/iniconf_lock.h"
@@ -28,9 +29,23 @@ LxiTargetMap::~LxiTargetMap() = default;
 
 void LxiTargetMap::addLxiTarget(const nde::mDNSServiceInstance &instance, const std::string &hostName,
                                 const std::string &address) {
+  uint64_t attempt;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (targets_.count(instance) || making_.count(instance)) return;
+    attempt = ++attempts_;
+    making_.emplace(instance, attempt);
+  }
+  std::shared_ptr<LxiTarget> target;
+  try {
+    target = std::make_shared<LxiTarget>(hostName, address);
+  } catch (...) {
+  }
   std::lock_guard<std::mutex> lock(lock_);
-  auto target = std::make_shared<LxiTarget>(hostName, address);
-  targets_.emplace(instance, std::move(target));
+  auto it = making_.find(instance);
+  if (it == making_.end() || it->second != attempt) return;  // the instance left meanwhile
+  making_.erase(it);
+  if (target) targets_.emplace(instance, std::move(target));
 }
 
 bool LxiTargetMap::updateLxiTargetMap(const nde::InstanceSet &instances, void *context, Callback callback) {
@@ -43,17 +58,21 @@ bool LxiTargetMap::updateLxiTargetMap(const nde::InstanceSet &instances, void *c
       ++s;
       ++m;
     } else if (*s < m->first) {
-      callback(*s++, context);
+      if (!making_.count(*s)) callback(*s, context);
+      ++s;
     } else {
       m = targets_.erase(m);
       removed = true;
     }
   }
-  for (; s != instances.end(); ++s) callback(*s, context);
+  for (; s != instances.end(); ++s)
+    if (!making_.count(*s)) callback(*s, context);
   if (m != targets_.end()) {
     targets_.erase(m, targets_.end());
     removed = true;
   }
+  // A target being made for an instance that left is dropped when it is done.
+  for (auto p = making_.begin(); p != making_.end();) p = instances.count(p->first) ? std::next(p) : making_.erase(p);
   return removed;
 }
 

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <qv/daemons/lxi/LxiTargetMap.h>
 #include "qv/shared/net/socket.h"
@@ -30,15 +32,12 @@ void closeFd(int &fd) {
 
 LxiDiscoverySocketThread::LxiDiscoverySocketThread(std::shared_ptr<LxiTargetMap> map) : map_(std::move(map)) {}
 
-LxiDiscoverySocketThread::~LxiDiscoverySocketThread() {
-  closeFd(client_);
-  closeFd(listener_);
-}
+LxiDiscoverySocketThread::~LxiDiscoverySocketThread() { closeFd(listener_); }
 
 // Loopback only: the daemon's own stop command and local tools are the only
 // clients, and nothing on the network may trigger rewrites.
 int32_t LxiDiscoverySocketThread::initializeSocket() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return kViErrorSystemError;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -55,44 +54,84 @@ int32_t LxiDiscoverySocketThread::initializeSocket() {
 }
 
 void LxiDiscoverySocketThread::socketLoop() {
-  map_->pushToINI();
-  for (;;) {
+  using Clock = std::chrono::steady_clock;
+  struct Client {
     int fd;
-    do {
-      fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    closeFd(client_);  // the previous connection goes now
-    if (fd < 0) break;
-    client_ = fd;
-    unsigned char buf[3];
-    ssize_t n = 0;
-    pollfd p{fd, POLLIN, 0};
-    int ready;
-    do {
-      ready = poll(&p, 1, static_cast<int>(kReceiveTimeoutMs));
-    } while (ready < 0 && errno == EINTR);
-    if (ready > 0) {
-      do {
-        n = recv(fd, buf, sizeof buf, 0);
-      } while (n < 0 && errno == EINTR);
-    } else if (ready == 0) {
-      // A silent client is dropped; it does not end the thread.
-      continue;
+    Clock::time_point deadline;
+  };
+  std::deque<Client> clients;  // oldest first
+  std::vector<pollfd> fds;
+  map_->pushToINI();
+  bool stop = listener_ < 0;
+  while (!stop) {
+    const auto now = Clock::now();
+    // Silent clients are dropped when their time is up.
+    for (auto c = clients.begin(); c != clients.end();) {
+      if (c->deadline <= now) {
+        ::close(c->fd);
+        c = clients.erase(c);
+      } else {
+        ++c;
+      }
     }
-    if (n <= 0 || buf[0] == kStop) {
-      closeFd(client_);
+    int wait = -1;
+    if (!clients.empty()) {
+      auto first = clients.front().deadline;
+      for (const auto &c : clients) first = std::min(first, c.deadline);
+      wait = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(first - now).count()) + 1;
+    }
+    fds.assign(1, pollfd{listener_, POLLIN, 0});
+    for (const auto &c : clients) fds.push_back(pollfd{c.fd, POLLIN, 0});
+    const int ready = poll(fds.data(), fds.size(), wait);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
       break;
     }
-    if (buf[0] == kRefresh) {
-      map_->pushToINI();
-      (void)!send(fd, &kRefresh, 1, MSG_NOSIGNAL);
-      closeFd(client_);
+    // Commands of the clients polled; closed ones are marked -1.
+    for (size_t i = 1; i < fds.size() && !stop; ++i) {
+      if (!fds[i].revents) continue;
+      Client &c = clients[i - 1];
+      unsigned char buf[3];
+      ssize_t n;
+      do {
+        n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      // A client that closes, fails or sends anything but a command is let go.
+      if (n > 0 && buf[0] == kStop && stopping_) {
+        stop = true;
+      } else if (n > 0 && buf[0] == kRefresh) {
+        map_->pushToINI();
+        (void)!send(c.fd, &kRefresh, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      ::close(c.fd);
+      c.fd = -1;
+    }
+    clients.erase(std::remove_if(clients.begin(), clients.end(), [](const Client &c) { return c.fd < 0; }),
+                  clients.end());
+    if (fds[0].revents & (POLLERR | POLLNVAL)) break;  // the listener itself failed
+    if (stop || !(fds[0].revents & POLLIN)) continue;
+    for (;;) {
+      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // EAGAIN: all taken. Out of descriptors or memory: the waiting clients
+        // are served first and their descriptors come free.
+        break;
+      }
+      if (clients.size() >= kMaxClients) {
+        ::close(clients.front().fd);
+        clients.pop_front();
+      }
+      clients.push_back({fd, Clock::now() + std::chrono::milliseconds(kReceiveTimeoutMs)});
     }
   }
+  for (const auto &c : clients) ::close(c.fd);
   map_->pushToINI();
 }
 
 void LxiDiscoverySocketThread::signalExit() {
+  stopping_ = true;
   qv::net::ClientSocket s;
   if (s.connect("127.0.0.1", static_cast<unsigned short>(port_), kStopConnectMs) != 0) return;
   const qv::net::tGatheredSendData d{1, &kStop};
@@ -103,12 +142,15 @@ void LxiDiscoverySocketThread::signalExit() {
 // ------------------------------------------------------------------ resolve
 
 // Every snapshot hands over all instances that have no target yet, so one
-// still queued or being resolved comes again: it is queued once.
+// still queued, being resolved or waiting for its fetch comes again: it is
+// queued once.
 void LxiServiceResolver::addInstanceToResolve(const nde::mDNSServiceInstance &instance) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (resolving_ && *resolving_ == instance) return;
   for (const auto &q : queue_)
     if (q == instance) return;
+  for (const auto &f : fetches_)
+    if (f.instance == instance) return;
   queue_.push_back(instance);
   cond_.notify_all();
 }
@@ -124,34 +166,82 @@ void LxiServiceResolver::signalExit() {
   cond_.notify_all();
 }
 
+void LxiServiceResolver::changed() {
+  if (!changed_) changedSince_ = std::chrono::steady_clock::now();
+  changed_ = true;
+  cond_.notify_all();
+}
+
+bool LxiServiceResolver::idle() const { return queue_.empty() && !resolving_ && fetches_.empty() && fetching_ == 0; }
+
 void LxiServiceResolver::resolveInstancesLoop() {
+  std::vector<std::thread> workers;
+  try {
+    for (int i = 0; i < kFetchThreads; ++i) workers.emplace_back([this] { fetchLoop(); });
+    workers.emplace_back([this] { rewriteLoop(); });
+  } catch (...) {
+    // Fewer threads than wished (none at worst: then nothing is fetched).
+  }
   while (!exiting_) {
     nde::mDNSServiceInstance instance;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       cond_.wait(lock, [this] { return exiting_ || !queue_.empty(); });
-      if (exiting_) return;
+      if (exiting_) break;
       instance = queue_.front();
       queue_.pop_front();
       resolving_ = instance;
     }
     nde::ResolveMap result;
-    if (nde::nde_resolve(instance, result, kResolveSeconds) == nde::kOk) {
-      // Keep the low 8 bits of each character.
-      auto narrow = [&](const char *key) {
-        std::string out;
-        auto it = result.find(key);
-        if (it != result.end())
-          for (wchar_t c : it->second) out.push_back(static_cast<char>(c & 0xFF));
-        return out;
-      };
-      map_->addLxiTarget(instance, narrow("Hostname"), narrow("IPAddr"));
-    }
+    const bool resolved = nde::nde_resolve(instance, result, kResolveSeconds) == nde::kOk;
+    // Keep the low 8 bits of each character.
+    auto narrow = [&](const char *key) {
+      std::string out;
+      auto it = result.find(key);
+      if (it != result.end())
+        for (wchar_t c : it->second) out.push_back(static_cast<char>(c & 0xFF));
+      return out;
+    };
+    std::lock_guard<std::mutex> lock(mutex_);
+    resolving_.reset();
+    if (resolved)
+      fetches_.push_back({instance, narrow("Hostname"), narrow("IPAddr")});
+    else
+      changed();  // a failed resolve still has the configuration rewritten
+    cond_.notify_all();
+  }
+  for (auto &w : workers) w.join();
+}
+
+void LxiServiceResolver::fetchLoop() {
+  for (;;) {
+    Fetch f;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      resolving_.reset();
+      std::unique_lock<std::mutex> lock(mutex_);
+      cond_.wait(lock, [this] { return exiting_ || !fetches_.empty(); });
+      if (exiting_) return;
+      f = std::move(fetches_.front());
+      fetches_.pop_front();
+      ++fetching_;
     }
-    if (isResolveQueueEmpty()) map_->pushToINI();
+    map_->addLxiTarget(f.instance, f.hostName, f.address);
+    std::lock_guard<std::mutex> lock(mutex_);
+    --fetching_;
+    changed();
+  }
+}
+
+void LxiServiceResolver::rewriteLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    cond_.wait(lock, [this] { return exiting_ || changed_; });
+    if (exiting_) return;
+    cond_.wait_until(lock, changedSince_ + std::chrono::milliseconds(kSettleMs), [this] { return exiting_ || idle(); });
+    if (exiting_) return;
+    changed_ = false;
+    lock.unlock();
+    map_->pushToINI();
+    lock.lock();
   }
 }
 

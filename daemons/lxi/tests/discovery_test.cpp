@@ -407,6 +407,34 @@ TEST_F(Daemon, ChildThatCannotStartFailsTheParent) {
   std::filesystem::remove("/var/run/velcor");
 }
 
+// Instruments that never answer hold neither another instrument's entry nor
+// a refresh: documents are read side by side, without the target map's lock.
+TEST_F(Daemon, SilentInstrumentsDelayNoOne) {
+  writeText(kConf, "");
+  const char *const hostile[] = {"127.0.0.10", "127.0.0.11", "127.0.0.12"};
+  std::vector<std::unique_ptr<HttpStub>> stubs;
+  std::vector<std::unique_ptr<Announcement>> announced;
+  ASSERT_EQ(run({"-start"}), 0);
+  for (const char *address : hostile) {
+    stubs.push_back(std::make_unique<HttpStub>(address));
+    stubs.back()->set("/lxi/identification", {200, "", true});
+    const std::string name = "hostile" + std::string(address).substr(8);
+    announced.push_back(std::make_unique<Announcement>(name, name, address));
+  }
+  ASSERT_TRUE(waitFor([&] {
+    for (auto &h : stubs)
+      if (h->requests("/lxi/identification") == 0) return false;
+    return true;
+  })) << "all three requests held open";
+  HttpStub good("127.0.0.13");
+  good.set("/lxi/identification", {200, document("127.0.0.13"), false});
+  Announcement a("Good", "good", "127.0.0.13");
+  // Well within the time a silent instrument is waited for.
+  EXPECT_TRUE(waitFor([] { return confHas(rsrc("127.0.0.13")); }, 15000)) << slurp(kConf);
+  EXPECT_EQ(control("R"), "R") << "answered while requests are held";
+  for (auto &h : stubs) EXPECT_EQ(h->requests("/lxi/identification"), 1);
+}
+
 TEST_F(Daemon, DiscoveryRewritesAndControlSocket) {
   writeText(kConf,
             "[TCPIP-RSRCS]\nNumOfResources=1\nName0=\"TCPIP0::10.0.0.5::inst0::INSTR\"\nEnabled0=1\nStatic0=1\n"
@@ -428,8 +456,7 @@ TEST_F(Daemon, DiscoveryRewritesAndControlSocket) {
   EXPECT_TRUE(confHas("Name0=\"" + rsrc("127.0.0.2") + "\"")) << slurp(kConf);
   EXPECT_EQ(control("X"), "") << "other bytes get no reply";
   {
-    // A client that connects and says nothing is dropped after the read's
-    // time limit; the thread serves the next one.
+    // A client that connects and says nothing holds no one up.
     int quiet = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -446,9 +473,11 @@ TEST_F(Daemon, DiscoveryRewritesAndControlSocket) {
   ASSERT_TRUE(waitFor([] { return !confHas("Name0=\"" + rsrc("127.0.0.2") + "\""); })) << slurp(kConf);
   EXPECT_TRUE(confHas("'dmm','" + rsrc("127.0.0.2") + "'")) << slurp(kConf);
 
-  // A client that sends nothing ends the control thread; the daemon runs on
-  // and still stops.
+  // Neither a client that sends nothing nor one that sends the stop byte
+  // ends the control thread; the daemon's own stop still works.
   EXPECT_EQ(control(""), "");
+  EXPECT_EQ(control("S"), "");
+  EXPECT_EQ(control("R"), "R");
   const pid_t pid = pidFromFile();
   EXPECT_TRUE(alive(pid));
   EXPECT_EQ(run({"-stop"}), 0);

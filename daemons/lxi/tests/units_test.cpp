@@ -1,6 +1,10 @@
 // Engine helpers, identification and the configuration rewrite, without DNS-SD.
 #include <dns_sd.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -239,6 +243,111 @@ TEST_F(Identification, BadDocumentsAndHosts) {
   LxiDevice nobody("h", "127.0.0.9", "/", 0);
   std::vector<lxi::tNameAndIp> rs;
   EXPECT_EQ(nobody.getAllResourceStrings(rs), static_cast<int32_t>(0xBFFF0011));
+}
+
+// One instrument may list any number of connected devices and resources; it
+// is read from a bounded number of documents and adds a bounded number of
+// resources.
+TEST_F(Identification, OneInstrumentCostsBoundedDocumentsAndResources) {
+  HttpStub http("127.0.0.5");
+  ASSERT_TRUE(http.ok());
+  std::string uris, resources;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string dev = "/d" + std::to_string(i) + "/";
+    uris += "<DeviceURI>" + dev + "</DeviceURI>";
+    http.set(dev + "lxi/identification",
+             {200,
+              identification("<InstrumentAddressString>TCPIP::10.1." + std::to_string(i / 250) + "." +
+                             std::to_string(i % 250) + "::INSTR</InstrumentAddressString>"),
+              false});
+  }
+  for (int i = 0; i < 200; ++i)
+    resources +=
+        "<InstrumentAddressString>TCPIP::127.0.0.5::inst" + std::to_string(i) + "::INSTR</InstrumentAddressString>";
+  http.set("/lxi/identification",
+           {200, identification(resources + "<ConnectedDevices>" + uris + "</ConnectedDevices>"), false});
+  lxi::LxiTarget target("gw", "127.0.0.5");
+  std::vector<lxi::tNameAndIp> rs;
+  EXPECT_TRUE(target.getAllResourceStrings(rs));
+  EXPECT_EQ(http.requests(), 1 + static_cast<int>(LxiDevice::kMaxConnectedDevices));
+  EXPECT_EQ(rs.size(), lxi::LxiTarget::kMaxResources);
+  EXPECT_EQ(rs.front().name, "TCPIP0::127.0.0.5::inst0::INSTR") << "the document's own resources come first";
+  rs.clear();
+  target.getAllResourceStrings(rs);
+  EXPECT_EQ(http.requests(), 1 + static_cast<int>(LxiDevice::kMaxConnectedDevices)) << "nothing is read again";
+}
+
+// ----------------------------------------------------------- control socket
+
+int connectTo(unsigned port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The reply to a refresh, waiting at most as long as one silent client may
+// hold a serial server, so a server that waits on silent clients fails here.
+std::string refresh(unsigned port) {
+  int fd = connectTo(port);
+  if (fd < 0) return "no connection";
+  std::string reply;
+  if (send(fd, "R", 1, MSG_NOSIGNAL) == 1) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    if (poll(&p, 1, static_cast<int>(lxi::LxiDiscoverySocketThread::kReceiveTimeoutMs) / 2) > 0 &&
+        recv(fd, &c, 1, 0) == 1)
+      reply.assign(1, c);
+  }
+  close(fd);
+  return reply;
+}
+
+// No client ends the control thread, and clients that say nothing delay no
+// one; only the daemon's own stop ends it.
+TEST(ControlSocket, SurvivesAnyClient) {
+  std::filesystem::create_directories("/Library/Preferences/QVvisa");
+  auto map = std::make_shared<lxi::LxiTargetMap>();
+  lxi::LxiDiscoverySocketThread control(map);
+  ASSERT_EQ(control.initializeSocket(), 0);
+  std::atomic<bool> ended{false};
+  std::thread loop([&] {
+    control.socketLoop();
+    ended = true;
+  });
+  std::vector<int> silent;
+  for (int i = 0; i < 100; ++i) silent.push_back(connectTo(control.port()));
+  EXPECT_EQ(refresh(control.port()), "R") << "silent clients hold no one up";
+
+  const std::string hostile[] = {"", "S", "XYZ", std::string(4096, 'S')};
+  for (const auto &bytes : hostile) {
+    int fd = connectTo(control.port());
+    ASSERT_GE(fd, 0);
+    if (!bytes.empty()) send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    close(fd);
+    EXPECT_EQ(refresh(control.port()), "R") << "after a client sending " << bytes.size() << " bytes";
+  }
+  // A client that asks and goes before the answer.
+  {
+    int fd = connectTo(control.port());
+    send(fd, "R", 1, MSG_NOSIGNAL);
+    linger off{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);  // a reset, as a killed client gives
+    close(fd);
+  }
+  EXPECT_EQ(refresh(control.port()), "R");
+  EXPECT_FALSE(ended);
+  for (int fd : silent) close(fd);
+
+  control.signalExit();
+  loop.join();
+  EXPECT_TRUE(ended);
 }
 
 // ------------------------------------------------------------------ rewrite

@@ -7,6 +7,7 @@
 #include <list>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "KwBinding.h"
@@ -179,6 +180,9 @@ ViStatus GetResourceNameAliasPairs(const std::string &expr, std::vector<tResourc
     const auto slashes = std::count(expr.begin(), expr.end(), '/');
     const bool hostCheck = slashes == 1 || slashes == 3;
     const std::string exprHost = hostCheck ? GetMachineFromResourceOrExpression(expr) : "";
+    // The aliases collected so far, looked up per name at constant cost.
+    std::unordered_set<std::string> aliases;
+    for (const auto &p : pairs) aliases.insert(p.alias);
     for (ViUInt32 i = 0; i < count; ++i) {
       if (i > 0 && viFindNext(list, name) < VI_SUCCESS) break;
       char expanded[256] = "";
@@ -186,8 +190,7 @@ ViStatus GetResourceNameAliasPairs(const std::string &expr, std::vector<tResourc
       viParseRsrcEx(s_defaultRM, name, &type, &num, nullptr, expanded, nullptr);
       if (hostCheck && GetMachineFromResourceOrExpression(expanded) != exprHost) continue;
       if (!*expanded) continue;
-      bool known = std::any_of(pairs.begin(), pairs.end(), [&](const auto &p) { return p.alias == name; });
-      if (known) continue;
+      if (!aliases.insert(name).second) continue;
       pairs.push_back({expanded, name, false});
     }
   }

@@ -165,8 +165,12 @@ unsigned getCount(IniHandle doc, const char* section, const char* key) {
     return n < items ? n : items;
 }
 
-void getRaw(IniHandle doc, const char* section, const char* key, char* out, std::size_t size) {
-    IniGetRawStringIntoBuffer(doc, section, key, out, size);
+// A text value as it was given to the writer: the escapes IniPutString adds
+// are undone, so what one writer stores every reader gets back unchanged. A
+// hand-edited value with a cut-off escape reads as it stands.
+void getText(IniHandle doc, const char* section, const char* key, char* out, std::size_t size) {
+    if (IniGetStringIntoBuffer(doc, section, key, out, size) < 0)
+        IniGetRawStringIntoBuffer(doc, section, key, out, size);
 }
 
 void putNumbered(IniHandle doc, const char* section, const char* stem, unsigned n, unsigned value) {
@@ -188,10 +192,10 @@ unsigned getNumbered(IniHandle doc, const char* section, const char* stem, unsig
     return getUInt(doc, section, key, dflt);
 }
 
-void getNumberedRaw(IniHandle doc, const char* section, const char* stem, unsigned n, char* out, std::size_t size) {
+void getNumberedText(IniHandle doc, const char* section, const char* stem, unsigned n, char* out, std::size_t size) {
     char key[40];
     cfgKey(key, stem, n);
-    getRaw(doc, section, key, out, size);
+    getText(doc, section, key, out, size);
 }
 
 void putAlias(IniHandle doc, unsigned k, const char* alias, const char* name) {
@@ -214,7 +218,7 @@ int readAliasTable(CfgTable* t, CfgAliasEntries* out) {
     unsigned count = 0;
     for (unsigned i = 0; i < n; ++i) {
         char raw[2 * kNameSize + 16];
-        getNumberedRaw(t->doc, kAliases, "Alias", i, raw, sizeof raw);
+        getNumberedText(t->doc, kAliases, "Alias", i, raw, sizeof raw);
         CfgAliasEntry& e = entries[count];
         if (std::sscanf(raw, "'%255[^']','%255[^']'", e.alias, e.name) == 2) {
             ++count;
@@ -253,7 +257,7 @@ int readResources(CfgTable* t, const char* const* sections, unsigned nSections, 
         const char* section = sections[s];
         for (unsigned n = 0; n < counts[s]; ++n, ++p) {
             CfgAliasInfo& r = records[p];
-            getNumberedRaw(t->doc, section, "Name", n, r.name, sizeof r.name);
+            getNumberedText(t->doc, section, "Name", n, r.name, sizeof r.name);
             for (std::uint32_t a = 0; a < aliases.count; ++a) {
                 if (std::strcmp(aliases.entries[a].name, r.name) == 0) {
                     std::memcpy(r.alias, aliases.entries[a].alias, sizeof r.alias);
@@ -267,7 +271,8 @@ int readResources(CfgTable* t, const char* const* sections, unsigned nSections, 
                 r.extra = getNumbered(t->doc, section, "Address", n, 0);
             } else if (section == kAsrl || section == kAsrlEnet) {
                 CfgSerialSettings& st = serial[p];
-                if (section == kAsrl) getNumberedRaw(t->doc, section, "SystemName", n, st.SystemName, sizeof st.SystemName);
+                if (section == kAsrl)
+                    getNumberedText(t->doc, section, "SystemName", n, st.SystemName, sizeof st.SystemName);
                 st.BaudRate = getNumbered(t->doc, section, "BaudRate", n, 0);
                 st.DataBits = getNumbered(t->doc, section, "DataBits", n, 0);
                 st.Parity = getNumbered(t->doc, section, "Parity", n, 0);
@@ -383,7 +388,7 @@ void setBoard(IniHandle doc, std::uint32_t value) {
 
 bool serverMatches(IniHandle doc, unsigned i, const char* server) {
     char raw[kNameSize];
-    getNumberedRaw(doc, kRemoteConfig, "Server", i, raw, sizeof raw);
+    getNumberedText(doc, kRemoteConfig, "Server", i, raw, sizeof raw);
     return strcasecmp(raw, server) == 0;
 }
 
@@ -435,7 +440,7 @@ int readList(CfgTable* t, const char* section, const char* countKey, std::uint32
 
 int getServers(CfgTable* t, CfgServers* out) {
     return readList(t, kRemoteConfig, "NumServers", out->count, out->servers, [t](CfgServerInfo& r, unsigned i) {
-        getNumberedRaw(t->doc, kRemoteConfig, "Server", i, r.server, sizeof r.server);
+        getNumberedText(t->doc, kRemoteConfig, "Server", i, r.server, sizeof r.server);
         r.enabled = getNumbered(t->doc, kRemoteConfig, "ServerEnabled", i, 0);
         r.port = getNumbered(t->doc, kRemoteConfig, "Port", i, 0);
     });
@@ -475,7 +480,9 @@ void removeServer(IniHandle doc, const CfgServerInfo* s) {
     unsigned last = n - 1;
     if (i != last) {
         char raw[kNameSize];
-        getNumberedRaw(doc, kRemoteConfig, "Server", last, raw, sizeof raw);
+        char rawKey[40];
+        cfgKey(rawKey, "Server", last);
+        IniGetRawStringIntoBuffer(doc, kRemoteConfig, rawKey, raw, sizeof raw);
         unsigned enabled = getNumbered(doc, kRemoteConfig, "ServerEnabled", last, 0);
         unsigned port = getNumbered(doc, kRemoteConfig, "Port", last, 0);
         removeServerKeys(doc, last);
@@ -505,7 +512,7 @@ void enableServer(IniHandle doc, const char* text, unsigned enabled) {
 
 int getAccess(CfgTable* t, CfgAccessList* out) {
     return readList(t, kRemoteAccess, "NumEntries", out->count, out->entries, [t](CfgAccessEntry& r, unsigned i) {
-        getNumberedRaw(t->doc, kRemoteAccess, "Address", i, r.address, sizeof r.address);
+        getNumberedText(t->doc, kRemoteAccess, "Address", i, r.address, sizeof r.address);
         r.accessLevel = getNumbered(t->doc, kRemoteAccess, "AccessLevel", i, 0);
     });
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,6 +138,40 @@ TEST_F(Items, ResourceListRoundTrip) {
     EXPECT_EQ(enet.records, nullptr);
 }
 
+// One escaping rule both ways: a text with a quote or a backslash is stored
+// escaped, read back as it was given, and a rewrite of what was read leaves
+// the file as it was (escapes never pile up).
+TEST_F(Items, EscapedTextsReadBackAsWrittenAndRewritesAreStable) {
+    open("");
+    CfgAliasInfo r{};
+    r.enabled = 1;
+    std::strcpy(r.name, "TCPIP0::h1\"q::inst0::INSTR");
+    std::strcpy(r.alias, "my\\dmm");
+    ASSERT_EQ(cfgSetConfigItem(t, 9, reinterpret_cast<std::uintptr_t>(&r)), 0);
+    ASSERT_EQ(cfgSave(t, 1), 0);
+    std::string last = slurp(path);
+    EXPECT_NE(last.find("Name0=\"TCPIP0::h1\\\"q::inst0::INSTR\""), std::string::npos) << last;
+
+    for (int round = 0; round < 3; ++round) {
+        CfgAliases list{};
+        ASSERT_EQ(cfgGetConfigItem(t, 7, &list), 0);
+        ASSERT_EQ(list.count, 1u);
+        EXPECT_STREQ(list.records[0].name, r.name);
+        EXPECT_STREQ(list.records[0].alias, r.alias);
+        std::vector<CfgAliasInfo> copy(list.records, list.records + list.count);
+        CfgAliases again{static_cast<std::uint32_t>(copy.size()), copy.data()};
+        ASSERT_EQ(cfgSetConfigItem(t, 7, reinterpret_cast<std::uintptr_t>(&again)), 0);
+        ASSERT_GE(cfgSave(t, 1), 0);
+        // The first rewrite may order the keys anew; none changes a value.
+        const std::string now = slurp(path);
+        if (round > 0) {
+            EXPECT_EQ(now, last) << "round " << round;
+        }
+        EXPECT_NE(now.find("Name0=\"TCPIP0::h1\\\"q::inst0::INSTR\""), std::string::npos) << now;
+        last = now;
+    }
+}
+
 TEST_F(Items, SerialSettingsBelongToTheirHandle) {
     // More than 512 serial records, each with its own speed.
     std::string text = "[ASRL-RSRC-ALIAS]\nNumOfResources=600\n";
@@ -229,7 +264,7 @@ TEST_F(Items, ScalarsServersAndExistence) {
     CfgAliasEntries back{};
     ASSERT_EQ(cfgGetConfigItem(t, 16, &back), 0);
     ASSERT_EQ(back.count, 1u);
-    EXPECT_STREQ(back.entries[0].alias, "dmm \\\"x\\\\");  // escaped form
+    EXPECT_STREQ(back.entries[0].alias, "dmm \"x\\") << "read back as written, escapes undone";
     ASSERT_EQ(cfgSave(t, 1), 0);
     EXPECT_EQ(slurp(path).find("PXI-CONFIG"), std::string::npos);
     expectConfigParserReads(path);

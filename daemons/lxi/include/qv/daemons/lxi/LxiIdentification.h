@@ -3,6 +3,7 @@
 // identity fields; one device per document, one target per instrument.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,6 +49,12 @@ class LxiDevice {
 
   // Longest identification document accepted, in bytes.
   static constexpr size_t kMaxDocument = 1 << 20;
+  // What one document may list; the rest is ignored.
+  static constexpr size_t kMaxResourceStrings = 64;
+  static constexpr size_t kMaxConnectedDevices = 32;
+
+  // The request gives up at this time (besides its own limits).
+  void setDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
 
  private:
   friend struct DeviceParser;
@@ -67,10 +74,19 @@ class LxiDevice {
   int32_t deviceIndex_;
   std::vector<std::string> connectedDeviceUris_;
   int32_t status_ = 0;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };
 
+// Everything a target needs is read by its constructor (its own document and
+// those of its connected devices), so a target, once made, never waits on the
+// network. What one instrument may cost is bounded: at most
+// 1 + kMaxConnectedDevices documents, all read within kBudget, and at most
+// kMaxResources resource strings.
 class LxiTarget {
  public:
+  static constexpr size_t kMaxResources = 64;
+  static constexpr std::chrono::seconds kBudget{60};
+
   LxiTarget(const std::string &hostName, const std::string &address);
   bool getAllResourceStrings(std::vector<tNameAndIp> &out);
   bool getAttributesForRsrc(const std::string &rsrc, tLxiAttributes &out);

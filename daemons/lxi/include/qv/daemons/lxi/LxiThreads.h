@@ -2,11 +2,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <qv/daemons/lxi/nde.h>
@@ -17,13 +19,17 @@ namespace lxi {
 class LxiTargetMap;
 
 // One-byte commands on a loopback TCP socket: "R" rewrites the VISA
-// configuration (echoed), "S" ends the thread.
+// configuration (echoed); "S" ends the thread, but only when signalExit sent
+// it, so no other client can end it. Clients are served side by side: one
+// that says nothing is dropped after kReceiveTimeoutMs and delays no other.
 class LxiDiscoverySocketThread {
  public:
   static constexpr unsigned char kRefresh = 0x52;
   static constexpr unsigned char kStop = 0x53;
   // A client gets this long to send its command.
   static constexpr unsigned kReceiveTimeoutMs = 5000;
+  // Connections waiting for their command; the oldest goes for a new one.
+  static constexpr size_t kMaxClients = 64;
 
   explicit LxiDiscoverySocketThread(std::shared_ptr<LxiTargetMap> map);
   // 0, or 0xBFFF0000 when the socket cannot listen.
@@ -39,27 +45,49 @@ class LxiDiscoverySocketThread {
  private:
   unsigned port_ = 0;
   int listener_ = -1;  // bound to 127.0.0.1 only
-  int client_ = -1;    // the current connection, released by the next accept
+  std::atomic<bool> stopping_{false};
   std::shared_ptr<LxiTargetMap> map_;
 };
 
+// Resolves queued instances one at a time and hands each resolved one to a
+// bounded pool of fetch threads, which make its target (reading its
+// documents) side by side. The configuration is rewritten once all queued
+// work is done, or kSettleMs after the first change not yet written, so a
+// slow instrument never holds back another one's entry.
 class LxiServiceResolver {
  public:
   explicit LxiServiceResolver(std::shared_ptr<LxiTargetMap> map) : map_(std::move(map)) {}
   void addInstanceToResolve(const nde::mDNSServiceInstance &instance);
   bool isResolveQueueEmpty();
   void signalExit();
+  // Runs the resolving, the fetch threads and the rewrites until signalExit;
+  // returns once they have all ended.
   void resolveInstancesLoop();
   // Seconds given to one resolve.
   static constexpr int kResolveSeconds = 5;
+  static constexpr int kFetchThreads = 8;
+  static constexpr int kSettleMs = 300;
 
  private:
+  struct Fetch {
+    nde::mDNSServiceInstance instance;
+    std::string hostName, address;
+  };
+  void fetchLoop();
+  void rewriteLoop();
+  void changed();     // under mutex_
+  bool idle() const;  // under mutex_
+
   std::atomic<bool> exiting_{false};
   std::condition_variable cond_;
   std::mutex mutex_;
   std::shared_ptr<LxiTargetMap> map_;
   std::deque<nde::mDNSServiceInstance> queue_;
   std::optional<nde::mDNSServiceInstance> resolving_;
+  std::deque<Fetch> fetches_;
+  int fetching_ = 0;
+  bool changed_ = false;
+  std::chrono::steady_clock::time_point changedSince_;
 };
 
 class LxiServiceBrowseThread {
