@@ -92,8 +92,13 @@ struct tRemoteName {
 ViStatus SplitFullRsrcString(const char* name, tRemoteName* out);
 ViStatus ParseMachineInfo(const char* machine, size_t length, tRemoteName* out);
 // "visa://host[::target][:port]/resource"; empty when 256 characters or more.
+// The default port is left out only where the name read back gives it again
+// (PortShown): not for a host the configuration gives another port.
+bool PortShown(const std::string& host, ViUInt16 port);
 std::string FormatRsrcString(const std::string& host, const std::string& target, ViUInt16 port,
                              const char* resource);
+std::string FormatRsrcString(const std::string& host, const std::string& target, ViUInt16 port, const char* resource,
+                             bool portShown);
 
 // Copies at most 255 bytes of a text the server sent into a 256-byte field,
 // always terminated.

@@ -92,15 +92,25 @@ ViStatus SplitFullRsrcString(const char* name, tRemoteName* out) {
     return ParseMachineInfo(p, static_cast<size_t>(slash - p), out);
 }
 
+bool PortShown(const std::string& host, ViUInt16 port) {
+    return port != kDefaultPort || configuredPort(host) != kDefaultPort;
+}
+
 std::string FormatRsrcString(const std::string& host, const std::string& target, ViUInt16 port,
                              const char* resource) {
+    return FormatRsrcString(host, target, port, resource, PortShown(host, port));
+}
+
+std::string FormatRsrcString(const std::string& host, const std::string& target, ViUInt16 port, const char* resource,
+                             bool portShown) {
     char buf[1024];
-    if (target.empty() && port == kDefaultPort) std::snprintf(buf, sizeof buf, "visa://%s/%s", host.c_str(), resource);
+    if (target.empty() && !portShown)
+        std::snprintf(buf, sizeof buf, "visa://%s/%s", host.c_str(), resource);
     else if (target.empty()) std::snprintf(buf, sizeof buf, "visa://%s:%hu/%s", host.c_str(), port, resource);
-    else if (port == kDefaultPort) std::snprintf(buf, sizeof buf, "visa://%s::%s/%s", host.c_str(), target.c_str(), resource);
+    else if (!portShown)
+        std::snprintf(buf, sizeof buf, "visa://%s::%s/%s", host.c_str(), target.c_str(), resource);
     else std::snprintf(buf, sizeof buf, "visa://%s::%s:%hu/%s", host.c_str(), target.c_str(), port, resource);
     return std::strlen(buf) < kNameSize ? std::string(buf) : std::string();
 }
-
 
 }  // namespace remotelink

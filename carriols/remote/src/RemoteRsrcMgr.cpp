@@ -137,8 +137,8 @@ void copyField(char* dest, const void* src, size_t srcSize) {
 
 namespace {
 
-void appendName(std::vector<std::string>& names, const tRemoteName& where, const char* resource) {
-    std::string n = FormatRsrcString(where.host, where.target, where.port, resource);
+void appendName(std::vector<std::string>& names, const tRemoteName& where, const char* resource, bool portShown) {
+    std::string n = FormatRsrcString(where.host, where.target, where.port, resource, portShown);
     if (!n.empty()) names.push_back(std::move(n));
 }
 
@@ -169,7 +169,8 @@ ViStatus viFindRsrcOnRemote(ViFindList local, const tRemoteName& where, const st
     }
     char name[kNameSize];
     copyField(name, first, sizeof first);
-    appendName(names, where, name);
+    const bool portShown = PortShown(where.host, where.port);
+    appendName(names, where, name, portShown);
     Insert(b, local, remote);
     if (count <= 1) return st;
     count = std::min(count, kMaxMatches);
@@ -196,7 +197,7 @@ ViStatus viFindRsrcOnRemote(ViFindList local, const tRemoteName& where, const st
         const char* end = std::strchr(p, ';');
         const size_t n = end ? size_t(end - p) : std::strlen(p);
         if (n == 0) break;
-        if (n < kNameSize) appendName(names, where, std::string(p, n).c_str());
+        if (n < kNameSize) appendName(names, where, std::string(p, n).c_str(), portShown);
         if (end == nullptr) break;
         p = end + 1;
     }

@@ -40,10 +40,15 @@ const char* g_argv0 = nullptr;
 
 // A remote VISA server with two simulated instruments.
 struct Server {
-    explicit Server(unsigned version = 64) {
+    explicit Server(unsigned version = 64, uint16_t port = 0) : rpc(options(port)) {
         rvs.setAccessWord((version << 8) | 1);
         rvs.addInstrument(kSocketRsrc, &socketInstr);
         rvs.addInstrument(kGpibRsrc, &gpibInstr);
+    }
+    static RpcServer::Options options(uint16_t port) {
+        RpcServer::Options o;
+        o.port = port;
+        return o;
     }
     std::string host() const { return "127.0.0.1:" + std::to_string(rpc.port()); }
     std::string name(const char* rsrc) const { return "visa://" + host() + "/" + rsrc; }
@@ -159,6 +164,90 @@ TEST_F(Remote, OpensWritesReadsAndAnswersAttributes) {
 
     open("visa://127.0.0.1::/x", VI_ERROR_RSRC_NFOUND);
     open("visa://127.0.0.1:x/y", VI_ERROR_RSRC_NFOUND);
+}
+
+// Every typed getter of the carriol's table reaches the server's session,
+// which keeps what is set and reads by it.
+TEST_F(Remote, AttributesOfEveryTypeGoThroughToTheServersSession) {
+    Server s;
+    s.rvs.addInstrumentAttribute(kSocketRsrc, VI_ATTR_MEM_SIZE_64, 0x123456789AULL, true);
+    s.rvs.addInstrumentAttribute(kSocketRsrc, VI_ATTR_USB_BULK_OUT_PIPE, 0xFFFF);  // -1
+    s.rvs.addInstrumentAttribute(kSocketRsrc, VI_ATTR_SRC_INCREMENT, 1);
+    const ViSession vi = open(s.name(kSocketRsrc));
+    struct Row {
+        ViAttr attr;
+        uint16_t getter;  // the procedure's operation number
+        uint64_t initial;
+        ViAttrState set;
+    };
+    const Row rows[] = {
+        {VI_ATTR_TERMCHAR, 11, '\n', '#'},             // 8-bit
+        {VI_ATTR_TERMCHAR_EN, 12, VI_FALSE, VI_TRUE},  // boolean
+        {VI_ATTR_SEND_END_EN, 12, VI_TRUE, VI_FALSE},
+        {VI_ATTR_IO_PROT, 10, VI_PROT_NORMAL, VI_PROT_4882_STRS},  // 16-bit
+        {VI_ATTR_USB_BULK_OUT_PIPE, 9, 0xFFFF, 0x01},              // signed 16-bit
+        {VI_ATTR_SRC_INCREMENT, 8, 1, 0},                          // signed 32-bit
+        {VI_ATTR_TMO_VALUE, 7, 2000, 4321},                        // 32-bit
+    };
+    for (const Row& r : rows) {
+        uint64_t v = 0;
+        s.rpc.clearRecords();
+        EXPECT_EQ(viGetAttribute(vi, r.attr, &v), VI_SUCCESS) << std::hex << r.attr;
+        EXPECT_EQ(v, r.initial) << std::hex << r.attr;
+        ASSERT_FALSE(s.rpc.records().empty());
+        EXPECT_EQ(s.rpc.records().back().opnum, r.getter) << std::hex << r.attr;
+        EXPECT_EQ(viSetAttribute(vi, r.attr, r.set), VI_SUCCESS) << std::hex << r.attr;
+        v = 0;
+        EXPECT_EQ(viGetAttribute(vi, r.attr, &v), VI_SUCCESS) << std::hex << r.attr;
+        EXPECT_EQ(v, r.set) << std::hex << r.attr;
+    }
+    ViUInt64 size = 0;
+    s.rpc.clearRecords();
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_MEM_SIZE_64, &size), VI_SUCCESS);
+    EXPECT_EQ(size, 0x123456789AULL);
+    EXPECT_EQ(s.rpc.records().back().opnum, 72);
+    EXPECT_EQ(viSetAttribute(vi, VI_ATTR_MEM_SIZE_64, 1), VI_ERROR_ATTR_READONLY);  // the server's answer
+    char text[256] = {};
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_RSRC_CLASS, text), VI_SUCCESS);
+    EXPECT_STREQ(text, "SOCKET");
+    EXPECT_EQ(viSetAttribute(vi, VI_ATTR_IO_PROT, VI_PROT_NORMAL), VI_SUCCESS);
+
+    // The server's reads end at the termination character set through it.
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 5000), VI_SUCCESS);
+    ViUInt32 n = 0;
+    ASSERT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>("ECHO a#b\n"), 9, &n), VI_SUCCESS);
+    char buf[16] = {};
+    EXPECT_EQ(viRead(vi, reinterpret_cast<ViPBuf>(buf), sizeof buf, &n), VI_SUCCESS_TERM_CHAR);
+    EXPECT_EQ(std::string(buf, n), "a#");
+    viClose(vi);
+}
+
+// A port written in the name is the port used, the default one included,
+// through the parse's expanded name and the open that follows it.
+TEST_F(Remote, APortWrittenInTheNameIsThePortUsed) {
+    Server standard(64, 3537), configured;
+    ASSERT_EQ(standard.rpc.port(), 3537);
+    ASSERT_TRUE(qv::testing::WriteVisaConf(
+        config("NumServers=1\nServer0=127.0.0.1\nPort0=" + std::to_string(configured.rpc.port()) + "\n")));
+    const std::string name = std::string("visa://127.0.0.1:3537/") + kSocketRsrc;
+    ViUInt16 type = 0, num = 0;
+    char cls[256] = {}, expanded[256] = {}, rsrcName[256] = {};
+    EXPECT_EQ(viParseRsrcEx(m_rm, name.c_str(), &type, &num, cls, expanded, VI_NULL), VI_SUCCESS);
+    EXPECT_EQ(std::string(expanded), name);
+    ViSession vi = open(name);
+    EXPECT_EQ(standard.rvs.openSessions(), 1u);
+    EXPECT_EQ(configured.rvs.openSessions(), 0u);
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_RSRC_NAME, rsrcName), VI_SUCCESS);
+    EXPECT_EQ(std::string(rsrcName), name);
+    viClose(vi);
+    // Without a port the configured one is used.
+    vi = open(std::string("visa://127.0.0.1/") + kSocketRsrc);
+    EXPECT_EQ(configured.rvs.openSessions(), 1u);
+    viClose(vi);
+    // With no other port configured, the default one is left out.
+    ASSERT_TRUE(qv::testing::WriteVisaConf(config()));
+    EXPECT_EQ(viParseRsrcEx(m_rm, name.c_str(), &type, &num, cls, expanded, VI_NULL), VI_SUCCESS);
+    EXPECT_EQ(std::string(expanded), std::string("visa://127.0.0.1/") + kSocketRsrc);
 }
 
 TEST_F(Remote, SessionsOnOneNameShareAConnection) {

@@ -396,18 +396,19 @@ ViStatus submit(const tUsbHandle& h, ViUInt8 ep, void* buf, ViUInt32 len, tAsync
 }
 
 // Waits for completion: VI_ERROR_ABORT on an honoured abort request,
-// VI_ERROR_TMO when tmo passed (monotonic clock).
+// VI_ERROR_TMO when tmo passed (monotonic clock). The waiter sleeps until
+// the completion or DevSetAbort wakes it, or the time-out ends.
 ViStatus checkOnIo(tAsyncInfo& info, bool honourAbort, ViUInt32 tmo) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(tmo);
     tXferState& x = *info.xfer;
     std::unique_lock<std::mutex> g(x.mutex);
-    while (x.state != tXferState::kCompleted) {
-        if (honourAbort && info.abortRequest) return VI_ERROR_ABORT;
-        if (tmo != VI_TMO_INFINITE && std::chrono::steady_clock::now() >= deadline) return VI_ERROR_TMO;
-        // Aborts are requested without the mutex: look again every millisecond.
-        x.cond.wait_for(g, std::chrono::milliseconds(1));
-    }
-    return VI_SUCCESS;
+    const auto woken = [&] { return x.state == tXferState::kCompleted || (honourAbort && info.abortRequest); };
+    if (tmo == VI_TMO_INFINITE)
+        x.cond.wait(g, woken);
+    else
+        x.cond.wait_until(g, deadline, woken);
+    if (x.state == tXferState::kCompleted) return VI_SUCCESS;
+    return honourAbort && info.abortRequest ? VI_ERROR_ABORT : VI_ERROR_TMO;
 }
 
 }  // namespace
@@ -653,7 +654,14 @@ bool DevIsPending(tAsyncInfo& info) {
     return info.xfer->state != tXferState::kIdle;
 }
 
-void DevSetAbort(tAsyncInfo& info, ViUInt16 value) { info.abortRequest = value; }
+void DevSetAbort(tAsyncInfo& info, ViUInt16 value) {
+    info.abortRequest = value;
+    if (value == 0) return;
+    // Under the mutex, so a waiter is either still to look at the request
+    // or already asleep and woken here.
+    std::lock_guard<std::mutex> g(info.xfer->mutex);
+    info.xfer->cond.notify_all();
+}
 
 ViStatus DevResetPipe(const tUsbHandle& h, ViUInt8 ep) {
     ViUInt8 ref = 0;

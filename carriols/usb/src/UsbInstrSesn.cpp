@@ -70,7 +70,17 @@ public:
 
     ViStatus viAssertTrigger(ViUInt16 protocol) override {
         if (protocol != VI_TRIG_PROT_DEFAULT) return VI_ERROR_INV_PROT;
+        if (!m_conn->tmc()->acceptsTrigger()) return VI_ERROR_INV_SETUP;
         return m_conn->WithDevice([&] { return m_conn->tmc()->Trigger(m_timeout); });
+    }
+
+    // Service requests come from a USB488 interface's Interrupt-IN pipe;
+    // interrupt events need that pipe too.
+    ViStatus viEnableEvent(ViEventType type, ViUInt16 mech, ViEventFilter context) override {
+        if (type != VI_EVENT_SERVICE_REQ && type != VI_EVENT_USB_INTR) return VI_SUCCESS;
+        if (type == VI_EVENT_SERVICE_REQ && m_conn->tmc()->interfaceProtocol() != 1) return VI_ERROR_INV_EVENT;
+        if (m_intrInPipe < 0) return VI_ERROR_INV_SETUP;
+        return CUsbCommonSesn::viEnableEvent(type, mech, context);
     }
 
     ViStatus viClear() override {

@@ -202,7 +202,7 @@ public:
 
     ViStatus viUsbControlOut(ViInt16 type, ViInt16 request, ViUInt16 value, ViUInt16 index, ViUInt16 length,
                              ViConstBuf buf) override {
-        if (type & 0x80) return VI_ERROR_INV_PARAMETER;
+        if (const ViStatus st = checkControlArgs(type, request, false); st < VI_SUCCESS) return st;
         if (length != 0 && buf == nullptr) return VI_ERROR_USER_BUF;
         return m_conn->WithDevice([&] {
             return control(static_cast<ViUInt8>(type), static_cast<ViUInt8>(request), value, index, length,
@@ -213,7 +213,7 @@ public:
     ViStatus viUsbControlIn(ViInt16 type, ViInt16 request, ViUInt16 value, ViUInt16 index, ViUInt16 length,
                             ViPBuf buf, ViPUInt16 got) override {
         if (got) *got = 0;
-        if (!(type & 0x80)) return VI_ERROR_INV_PARAMETER;
+        if (const ViStatus st = checkControlArgs(type, request, true); st < VI_SUCCESS) return st;
         if (length != 0 && buf == nullptr) return VI_ERROR_USER_BUF;
         ViUInt32 n = 0;
         const ViStatus st = m_conn->WithDevice([&] {
@@ -224,6 +224,15 @@ public:
     }
 
 protected:
+    // The setup packet carries bmRequestType and bRequest as bytes: a value
+    // that does not fit is refused, not cut; bit 7 of bmRequestType must name
+    // the transfer's direction.
+    static ViStatus checkControlArgs(ViInt16 type, ViInt16 request, bool in) {
+        if (type < 0 || type > 0xFF || request < 0 || request > 0xFF) return VI_ERROR_INV_PARAMETER;
+        if (((type & 0x80) != 0) != in) return VI_ERROR_INV_MASK;
+        return VI_SUCCESS;
+    }
+
     virtual ViStatus classAttribute(ViAttr, void*) { return VI_ERROR_NSUP_ATTR; }
     virtual ViStatus setClassAttribute(ViAttr, ViAttrState) { return VI_ERROR_NSUP_ATTR; }
     virtual ViStatus control(ViUInt8 type, ViUInt8 request, ViUInt16 value, ViUInt16 index, ViUInt16 length,

@@ -592,7 +592,7 @@ ViStatus CUsbTmcProtocol::Clear(ViUInt32 tmo) {
 }
 
 ViStatus CUsbTmcProtocol::Trigger(ViUInt32 tmo) {
-    if (m_interfaceProtocol != 1 || !(m_caps[14] & 1)) return VI_ERROR_NSUP_OPER;
+    if (!acceptsTrigger()) return VI_ERROR_NSUP_OPER;
     tEngineLock lock(m_controlAndBulk, tmo);
     if (!lock.held()) return VI_ERROR_RSRC_LOCKED;
     m_abortBulkOut = false;

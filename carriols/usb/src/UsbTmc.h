@@ -54,6 +54,8 @@ public:
 
     bool hasIntrIn() const { return m_intrInEP != 0; }
     bool is4882() const { return m_interfaceProtocol == 1 && (m_caps[14] & 4) != 0; }
+    // USB488 with the TRIGGER message.
+    bool acceptsTrigger() const { return m_interfaceProtocol == 1 && (m_caps[14] & 1) != 0; }
     ViUInt8 interfaceProtocol() const { return m_interfaceProtocol; }
     ViUInt8 bulkOutEP() const { return m_bulkOutEP; }
     ViUInt8 bulkInEP() const { return m_bulkInEP; }

@@ -2,10 +2,13 @@
 // INSTR sessions (USBTMC/USB488) and USB RAW sessions.
 #include "usb_fixture.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -275,6 +278,50 @@ TEST_F(UsbInstr, ClearEndsABlockedRead) {
     EXPECT_EQ(query(vi, "*IDN?\n"), "Corvane,USB-1000,SN1,1.0\n");
 }
 
+// Voluntary context switches of one thread of this process: each time it
+// went to sleep.
+long sleepsOf(pid_t tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    return -1;
+}
+
+// A read waiting for its reply sleeps until the transfer ends or a clear
+// wakes it: while other requests cross the bus it is not woken at all (a
+// waiter that looked again every millisecond would be, over and over).
+TEST_F(UsbInstr, AWaitingReadSleepsUntilItsTransferEnds) {
+    tmc->script({{On::RequestDevDepIn, Do{Do::Never}}});
+    const ViSession other = open(kName);
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 60000), VI_SUCCESS);
+    write(vi, "*IDN?\n");
+    std::atomic<pid_t> tid{0};
+    auto reader = std::async(std::launch::async, [&] {
+        tid = gettid();
+        std::string out;
+        return read(vi, out);
+    });
+    // One request of the other session's: a GET_STATUS round trip on the bus.
+    auto roundTrip = [&] {
+        ViInt16 state = 0;
+        return viGetAttribute(other, VI_ATTR_USB_BULK_OUT_STATUS, &state);
+    };
+    // The reader's Bulk-IN transfer is out; the bus answers in order, so
+    // after one more round trip the reader has its submission's answer.
+    while (tid == 0 || tmc->pendingTransfers(0x82) == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(roundTrip(), VI_SUCCESS);
+    const long before = sleepsOf(tid);
+    ASSERT_GE(before, 0);
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(roundTrip(), VI_SUCCESS);
+    // At most the fall asleep that may still have been ahead of it.
+    EXPECT_LE(sleepsOf(tid) - before, 1) << "the waiting reader was woken while nothing for it happened";
+    EXPECT_EQ(viClear(other), VI_SUCCESS);
+    EXPECT_EQ(reader.get(), VI_ERROR_ABORT);
+    EXPECT_EQ(query(vi, "*IDN?\n"), "Corvane,USB-1000,SN1,1.0\n");
+    viClose(other);
+}
+
 // Reads served from the read-ahead buffer run without the engine lock: a
 // clear from another thread must not pull the buffer from under them.
 TEST_F(UsbInstr, ReadAheadBufferSurvivesConcurrentClears) {
@@ -369,6 +416,84 @@ TEST_F(UsbInstr, AttributesComeFromTheDevice) {
     EXPECT_EQ(viGpibControlREN(vi, 7), VI_ERROR_INV_MODE);
 }
 
+// Request fields that do not fit the setup packet, and a direction bit
+// against the call, are refused before anything reaches the device.
+TEST_F(UsbInstr, ControlRequestArgumentsAreCheckedBeforeAnythingIsSent) {
+    struct Row {
+        bool in;
+        ViInt16 type, request;
+        ViStatus status;
+    };
+    const Row rows[] = {
+        {true, 0x21, 7, VI_ERROR_INV_MASK},          // host-to-device type on an IN request
+        {false, 0xA1, 7, VI_ERROR_INV_MASK},         // device-to-host type on an OUT request
+        {false, 0x21, 256, VI_ERROR_INV_PARAMETER},  // would go out as request 0
+        {true, 0xA1, 256, VI_ERROR_INV_PARAMETER},
+        {false, 0x21, -1, VI_ERROR_INV_PARAMETER},
+        {false, 0x121, 7, VI_ERROR_INV_PARAMETER},  // would go out as type 0x21
+        {true, static_cast<ViInt16>(0xFFA1), 7, VI_ERROR_INV_PARAMETER},
+    };
+    ViByte data[24] = {};
+    for (const Row& r : rows) {
+        const size_t before = tmc->controlLog().size();
+        ViUInt16 got = 99;
+        const ViStatus st = r.in ? viUsbControlIn(vi, r.type, r.request, 0, 0, sizeof data, data, &got)
+                                 : viUsbControlOut(vi, r.type, r.request, 0, 0, 0, nullptr);
+        EXPECT_EQ(st, r.status) << std::hex << r.type << " " << r.request << " " << st;
+        EXPECT_EQ(tmc->controlLog().size(), before) << std::hex << r.type << " " << r.request;
+        if (r.in) {
+            EXPECT_EQ(got, 0);
+        }
+    }
+    // The edges of the byte range go out as they are.
+    ViUInt16 got = 0;
+    EXPECT_EQ(viUsbControlIn(vi, 0xA1, 7, 0, 0, sizeof data, data, &got), VI_SUCCESS);  // GET_CAPABILITIES
+    EXPECT_EQ(got, sizeof data);
+    EXPECT_EQ(tmc->controlLog().back().bRequest, 7);
+    viUsbControlOut(vi, 0x21, 255, 0, 0, 0, nullptr);
+    EXPECT_EQ(tmc->controlLog().back().bRequest, 255);
+    EXPECT_EQ(tmc->controlLog().back().bmRequestType, 0x21);
+}
+
+// What an interface cannot do is a setup error, and a service request needs
+// USB488: checked before the device is asked anything.
+using UsbCapabilities = UsbTest;
+
+TEST_F(UsbCapabilities, TriggersAndEventsNeedTheInterfaceToHaveThem) {
+    auto noTrigger = instrument("NOTRG");
+    std::array<uint8_t, 24> caps{1, 0, 0, 1, 0x04, 0x01};
+    caps[14] = 0x06;  // REN/GTL/LLO and 488.2, no TRIGGER
+    noTrigger->setCapabilities(caps);
+    DeviceSpec tmcIntr = specs::usb488(0x1234, 0x5678, "TMCINTR");
+    tmcIntr.configurations[0].interfaces[0].alts[0].protocol = 0;  // plain USBTMC with Interrupt-IN
+    struct Row {
+        const char* serial;
+        std::shared_ptr<UsbtmcInstrument> device;
+        ViStatus trigger, srq, usbIntr;
+    };
+    const Row rows[] = {
+        {"FULL", instrument("FULL"), VI_SUCCESS, VI_SUCCESS, VI_SUCCESS},
+        {"NOTRG", noTrigger, VI_ERROR_INV_SETUP, VI_SUCCESS, VI_SUCCESS},
+        {"NOINTR", instrument("NOINTR", false), VI_SUCCESS, VI_ERROR_INV_SETUP, VI_ERROR_INV_SETUP},
+        {"TMCINTR", std::make_shared<UsbtmcInstrument>(tmcIntr), VI_ERROR_INV_SETUP, VI_ERROR_INV_EVENT, VI_SUCCESS},
+        {"PLAIN", std::make_shared<UsbtmcInstrument>(specs::usbtmc(0x1234, 0x5678, "PLAIN")), VI_ERROR_INV_SETUP,
+         VI_ERROR_INV_EVENT, VI_ERROR_INV_SETUP},
+    };
+    for (const Row& r : rows) {
+        plug(r.device);
+        const ViSession vi = open(std::string("USB0::0x1234::0x5678::") + r.serial + "::INSTR");
+        const size_t messages = r.device->messages().size();
+        EXPECT_EQ(viAssertTrigger(vi, VI_TRIG_PROT_DEFAULT), r.trigger) << r.serial;
+        EXPECT_EQ(r.device->messages().size(), messages + (r.trigger == VI_SUCCESS ? 1 : 0)) << r.serial;
+        EXPECT_EQ(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE, VI_NULL), r.srq) << r.serial;
+        EXPECT_EQ(viEnableEvent(vi, VI_EVENT_USB_INTR, VI_QUEUE, VI_NULL), r.usbIntr) << r.serial;
+        // A refused enable leaves the event off.
+        EXPECT_EQ(viDisableEvent(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE),
+                  r.srq == VI_SUCCESS ? VI_SUCCESS : VI_SUCCESS_EVENT_DIS)
+            << r.serial;
+        viClose(vi);
+    }
+}
 
 // -------------------------------------------------------------------- RAW
 
@@ -826,7 +951,7 @@ TEST_F(UsbRaw, VendorControlTransfersGoBothWays) {
     controlRoundTrip(vi, {7, 8, 9});
     ViUInt8 in[8] = {};
     ViUInt16 got = 0;
-    EXPECT_EQ(viUsbControlIn(vi, 0x40, 2, 0, 0, 8, in, &got), VI_ERROR_INV_PARAMETER);
+    EXPECT_EQ(viUsbControlIn(vi, 0x40, 2, 0, 0, 8, in, &got), VI_ERROR_INV_MASK);  // a host-to-device type
 }
 
 }  // namespace

@@ -154,6 +154,65 @@ void RemoteVisaServer::addInstrument(std::string resource, siminstr::InstrumentM
     m_instruments[std::move(resource)] = model;
 }
 
+void RemoteVisaServer::addInstrumentAttribute(const std::string& resource, uint32_t attribute, uint64_t value,
+                                              bool readOnly) {
+    std::lock_guard lk(m_mutex);
+    Attribute a;
+    a.value = value;
+    a.size = 8;
+    a.readOnly = readOnly;
+    m_instrumentAttributes[resource][attribute] = a;
+}
+
+uint64_t RemoteVisaServer::Session::number(uint32_t attribute) const {
+    auto it = attributes.find(attribute);
+    return it == attributes.end() ? 0 : it->second.value;
+}
+
+// What every session starts with, then what its instrument adds.
+std::map<uint32_t, RemoteVisaServer::Attribute> RemoteVisaServer::sessionAttributes(const std::string& resource) const {
+    auto text = [](std::string t) {
+        Attribute a;
+        a.text = std::move(t);
+        a.size = 0;
+        a.readOnly = true;
+        return a;
+    };
+    auto number = [](unsigned size, uint64_t v, bool readOnly = false) {
+        Attribute a;
+        a.value = v;
+        a.size = size;
+        a.readOnly = readOnly;
+        return a;
+    };
+    auto boolean = [](bool v) {
+        Attribute a;
+        a.value = v;
+        a.size = 2;
+        a.boolean = true;
+        return a;
+    };
+    std::map<uint32_t, Attribute> m = {
+        {VI_ATTR_RSRC_NAME, text(resource)},
+        {VI_ATTR_RSRC_CLASS, text(upper(resource.substr(resource.rfind("::") + 2)))},
+        {VI_ATTR_RSRC_MANF_NAME, text("Corvane")},
+        {VI_ATTR_RSRC_SPEC_VERSION, number(4, 0x00500800, true)},
+        {VI_ATTR_RSRC_IMPL_VERSION, number(4, 0x00100000, true)},
+        {VI_ATTR_RSRC_MANF_ID, number(2, 0x0FFF, true)},
+        {VI_ATTR_MAX_QUEUE_LENGTH, number(4, 50)},
+        {VI_ATTR_TMO_VALUE, number(4, 2000)},
+        {VI_ATTR_IO_PROT, number(2, VI_PROT_NORMAL)},
+        {VI_ATTR_TERMCHAR, number(1, '\n')},
+        {VI_ATTR_TERMCHAR_EN, boolean(false)},
+        {VI_ATTR_SEND_END_EN, boolean(true)},
+        {VI_ATTR_SUPPRESS_END_EN, boolean(false)},
+    };
+    auto extra = m_instrumentAttributes.find(resource);
+    if (extra != m_instrumentAttributes.end())
+        for (const auto& [id, a] : extra->second) m[id] = a;
+    return m;
+}
+
 void RemoteVisaServer::setAccessWord(uint32_t word) {
     std::lock_guard lk(m_mutex);
     m_access = word;
@@ -266,6 +325,63 @@ std::vector<std::string> RemoteVisaServer::match(const std::string& expr) const 
     return found;
 }
 
+// The attribute procedures on a session's attributes: (session, attribute,
+// value) behind the address form at `at` - 1. False for other procedures.
+bool RemoteVisaServer::serveAttribute(uint32_t op, const Params& in, Params& out, unsigned at, Session& s) {
+    const unsigned st = unsigned(out.value.size() - 1);
+    auto status = [&](ViStatus v) {
+        out.value[st] = uint32_t(v);
+        return true;
+    };
+    auto it = s.attributes.find(uint32_t(in.value[at]));
+    Attribute* a = it == s.attributes.end() ? nullptr : &it->second;
+    auto mask = [](uint64_t v, unsigned bytes) { return bytes >= 8 ? v : v & ((uint64_t(1) << (8 * bytes)) - 1); };
+    // A number read through a getter of `width` bytes.
+    auto getNumber = [&](unsigned width, unsigned outIndex) {
+        if (!a || a->size == 0) return status(VI_ERROR_NSUP_ATTR);
+        out.value[outIndex] = mask(a->value, width);
+        return status(VI_SUCCESS);
+    };
+    switch (op) {
+        case 5:   // SetAttribute (32-bit value)
+        case 75:  // SetAttribute_Addr64
+            if (!a) return status(VI_ERROR_NSUP_ATTR);
+            if (a->readOnly || a->size == 0) return status(VI_ERROR_ATTR_READONLY);
+            a->value = a->boolean ? uint64_t(in.value[at + 1] != 0) : mask(in.value[at + 1], a->size);
+            return status(VI_SUCCESS);
+        case 6:  // GetAttrStr
+            if (!a || a->size != 0) return status(VI_ERROR_NSUP_ATTR);
+            out.array[2] = textArray(a->text, uint32_t(in.value[3]));
+            return status(VI_SUCCESS);
+        case 7:  // GetAttrUInt32
+        case 8:  // GetAttrInt32
+            return getNumber(4, 2);
+        case 9:   // GetAttrInt16
+        case 10:  // GetAttrUInt16
+        case 12:  // GetAttrBool (16 bits on the wire)
+            return getNumber(2, 2);
+        case 11:  // GetAttrUInt8
+            return getNumber(1, 2);
+        case 72:  // GetAttrUInt64
+        case 73:  // GetAttrInt64
+            return getNumber(8, 3);
+        case 74: {  // GetAttrAUInt8: the value's bytes (a text with its NUL), at most the length expected
+            if (!a) return status(VI_ERROR_NSUP_ATTR);
+            std::vector<uint8_t> bytes;
+            if (a->size == 0) {
+                bytes = textArray(a->text, uint32_t(a->text.size() + 1));
+            } else {
+                for (unsigned b = 0; b < a->size; ++b) bytes.push_back(uint8_t(a->value >> (8 * b)));
+            }
+            bytes.resize(size_t(std::min<uint64_t>(bytes.size(), in.value[3])));
+            out.array[4] = std::move(bytes);
+            return status(VI_SUCCESS);
+        }
+        default:
+            return false;
+    }
+}
+
 // Operation numbers and parameter positions follow RemoteVisaProcs.def.
 void RemoteVisaServer::serveInstruments(uint32_t op, const Params& in, Params& out, const Call& call) {
     // Peeks and pokes have no status; nothing else of them is served.
@@ -322,7 +438,11 @@ void RemoteVisaServer::serveInstruments(uint32_t op, const Params& in, Params& o
         auto it = m_instruments.find(text(in, 0));
         if (it == m_instruments.end()) return status(VI_ERROR_RSRC_NFOUND);
         uint32_t id = m_nextHandle++;
-        m_sessions[id] = Session{it->first, it->second, {}, 2000, 0, {}, {}, call.connection, false};
+        Session& opened = m_sessions[id];
+        opened.resource = it->first;
+        opened.model = it->second;
+        opened.attributes = sessionAttributes(it->first);
+        opened.connection = call.connection;
         m_lastSession = id;
         static const uint32_t kEvents[] = {VI_EVENT_SERVICE_REQ, VI_EVENT_IO_COMPLETION, VI_EVENT_TRIG};
         out.value[4] = std::size(kEvents);
@@ -339,36 +459,22 @@ void RemoteVisaServer::serveInstruments(uint32_t op, const Params& in, Params& o
         }
         return status(VI_ERROR_INV_OBJECT);
     }
-    static const uint32_t kSessionOps[] = {5, 6, 7, 13, 14, 16, 19, 20, 21, 22, 24, 25, 26, 64, 66, 67, 69};
+    static const uint32_t kSessionOps[] = {5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 16, 19, 20,
+                                           21, 22, 24, 25, 26, 64, 66, 67, 69, 72, 73, 74, 75};
     if (std::find(std::begin(kSessionOps), std::end(kSessionOps), op) == std::end(kSessionOps)) return;
-    Session* s = session(uint32_t(in.value[0]));
+    // The session is the first parameter, after the address form where
+    // there is one; the attribute procedures' attribute follows it.
+    const bool addressForm = op >= 72 && op <= 75;
+    const unsigned at = addressForm ? 2 : 1;
+    const uint32_t id = uint32_t(in.value[addressForm ? 1 : 0]);
+    Session* s = session(id);
     if (op == 66 || op == 67) s = session(uint32_t(op == 66 ? in.value[1] : in.value[2]));
     if (!s) return status(VI_ERROR_INV_OBJECT);
-    const uint32_t id = uint32_t(in.value[0]);
+    if (serveAttribute(op, in, out, at, *s)) return;
     static const uint32_t kLockedOps[] = {19, 20, 22, 24, 25, 26};
     if (std::find(std::begin(kLockedOps), std::end(kLockedOps), op) != std::end(kLockedOps) && lockedOut(id, *s))
         return status(VI_ERROR_RSRC_LOCKED);
     switch (op) {
-    case 5:  // SetAttribute
-        if (in.value[1] == VI_ATTR_TMO_VALUE) s->timeout = uint32_t(in.value[2]);
-        else if (in.value[1] == VI_ATTR_TERMCHAR) s->termChar = uint8_t(in.value[2]);
-        else if (in.value[1] == VI_ATTR_TERMCHAR_EN) s->termCharEn = in.value[2] != 0;
-        else return status(VI_ERROR_NSUP_ATTR);
-        return status(VI_SUCCESS);
-    case 6: {  // GetAttrStr
-        std::string v;
-        if (in.value[1] == VI_ATTR_RSRC_NAME) v = s->resource;
-        else if (in.value[1] == VI_ATTR_RSRC_CLASS) v = upper(s->resource.substr(s->resource.rfind("::") + 2));
-        else if (in.value[1] == VI_ATTR_RSRC_MANF_NAME) v = "Corvane";
-        else return status(VI_ERROR_NSUP_ATTR);
-        out.array[2] = textArray(v, uint32_t(in.value[3]));
-        return status(VI_SUCCESS);
-    }
-    case 7:  // GetAttrUInt32
-        if (in.value[1] == VI_ATTR_TMO_VALUE) out.value[2] = s->timeout;
-        else if (in.value[1] == VI_ATTR_RSRC_SPEC_VERSION) out.value[2] = 0x00500800;
-        else return status(VI_ERROR_NSUP_ATTR);
-        return status(VI_SUCCESS);
     case 13: {  // Lock: exclusive, or shared under one key; waits up to its timeout
         const bool exclusive = in.value[1] == VI_EXCLUSIVE_LOCK;
         const std::string key = text(in, 3).empty() ? "rvs-key" : text(in, 3);
@@ -409,14 +515,19 @@ void RemoteVisaServer::serveInstruments(uint32_t op, const Params& in, Params& o
     case 19: {  // Read: waits up to the session's timeout for the instrument's answer
         s->abort = false;
         auto ready = [&] { Session* x = session(id); return m_stopping || !x || !x->pending.empty() || x->abort; };
-        if (s->timeout == VI_TMO_INFINITE) m_cv.wait(lk, ready);
-        else m_cv.wait_for(lk, std::chrono::milliseconds(s->timeout), ready);
+        const uint32_t timeout = uint32_t(s->number(VI_ATTR_TMO_VALUE));
+        if (timeout == VI_TMO_INFINITE) {
+            m_cv.wait(lk, ready);
+        } else {
+            m_cv.wait_for(lk, std::chrono::milliseconds(timeout), ready);
+        }
         s = session(id);
         if (!s) return status(VI_ERROR_INV_OBJECT);
         if (s->pending.empty()) return status(s->abort ? VI_ERROR_ABORT : VI_ERROR_TMO);
         uint32_t n = std::min<uint32_t>(uint32_t(in.value[2]), uint32_t(s->pending.size()));
         ViStatus done = n == s->pending.size() ? VI_SUCCESS : VI_SUCCESS_MAX_CNT;
-        const size_t term = s->termCharEn ? s->pending.find(char(s->termChar)) : std::string::npos;
+        const size_t term =
+            s->number(VI_ATTR_TERMCHAR_EN) ? s->pending.find(char(s->number(VI_ATTR_TERMCHAR))) : std::string::npos;
         if (term != std::string::npos && term < n) {
             n = uint32_t(term + 1);
             done = VI_SUCCESS_TERM_CHAR;

@@ -781,6 +781,15 @@ size_t Device::queuedPackets(uint8_t ep) const {
   return e == p->eps.end() ? 0 : e->second.packets.size();
 }
 
+size_t Device::pendingTransfers(uint8_t ep) const {
+  auto l = lock();
+  if (!m_bus) return 0;
+  Port *p = m_bus->m->byModel(this);
+  if (!p) return 0;
+  auto e = p->eps.find(ep);
+  return e == p->eps.end() ? 0 : e->second.pending.size();
+}
+
 void Device::dropQueued(uint8_t ep) {
   auto l = lock();
   if (!m_bus) return;

@@ -5,8 +5,10 @@
 //    test can round-trip all 107 procedures.
 //  - Instrument mode serves sessions on simulated instruments
 //    (testing/sim/instrument's model): find, parse, open and close, read and
-//    write, status byte, trigger, clear, a few attributes, lock, events
-//    pushed with pushEvent; other procedures answer VI_ERROR_NSUP_OPER.
+//    write, status byte, trigger, clear, lock, events pushed with pushEvent,
+//    and every attribute procedure (each width, boolean, string, 64-bit)
+//    on the session's attributes, which its reads follow (time-out,
+//    termination character); other procedures answer VI_ERROR_NSUP_OPER.
 #pragma once
 
 #include <condition_variable>
@@ -37,6 +39,10 @@ public:
     ~RemoteVisaServer();
 
     void addInstrument(std::string resource, siminstr::InstrumentModel* model);
+    // An attribute the instrument's sessions have besides the common ones
+    // (time-out, termination, END, I/O protocol, resource name and class ...),
+    // with the value they start from; set before the sessions open.
+    void addInstrumentAttribute(const std::string& resource, uint32_t attribute, uint64_t value, bool readOnly = false);
     // Access word of the security procedure: rights in bits 0-3, protocol
     // version in bits 8-15.
     void setAccessWord(uint32_t word);
@@ -66,11 +72,20 @@ public:
     Params lastCall(bool security, uint32_t op) const;
 
 private:
+    // One attribute of a session: a number (kept to its width), a boolean
+    // (0 or 1) or a text.
+    struct Attribute {
+        uint64_t value = 0;
+        std::string text;
+        unsigned size = 4;  // bytes of a number; 0: a text
+        bool boolean = false;
+        bool readOnly = false;
+    };
     struct Session {
         std::string resource;
         siminstr::InstrumentModel* model = nullptr;
         std::string pending;  // bytes the instrument answered, not yet read
-        uint32_t timeout = 2000;
+        std::map<uint32_t, Attribute> attributes;
         uint32_t clientSession = 0;
         struct Event {
             std::string attrList, opName;
@@ -80,8 +95,7 @@ private:
         std::string asyncData;  // what a read started by ReadAsync got
         unsigned connection = 0;  // the connection that opened it
         bool abort = false;       // viTerminate asked a read to end
-        uint8_t termChar = '\n';
-        bool termCharEn = false;
+        uint64_t number(uint32_t attribute) const;
     };
     // Locks of one resource, by remote session.
     struct Locks {
@@ -93,6 +107,8 @@ private:
     void dropSession(uint32_t id);
     Answer handle(bool security, const Call& call);
     void serveInstruments(uint32_t op, const Params& in, Params& out, const Call& call);
+    bool serveAttribute(uint32_t op, const Params& in, Params& out, unsigned at, Session& s);
+    std::map<uint32_t, Attribute> sessionAttributes(const std::string& resource) const;
     std::vector<std::string> match(const std::string& expr) const;
 
     RpcServer& m_server;
@@ -102,6 +118,7 @@ private:
     bool m_stopping = false;
     uint32_t m_access = (64u << 8) | 1;
     std::map<std::string, siminstr::InstrumentModel*> m_instruments;
+    std::map<std::string, std::map<uint32_t, Attribute>> m_instrumentAttributes;
     std::map<uint32_t, Session> m_sessions;
     std::map<uint32_t, std::vector<std::string>> m_findLists;
     uint32_t m_nextHandle = 0x100;

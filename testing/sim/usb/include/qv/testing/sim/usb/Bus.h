@@ -105,6 +105,8 @@ class Device {
   void queueIn(uint8_t ep, const std::vector<uint8_t> &data, Packets how = Packets::Short);
   void queuePacket(uint8_t ep, std::vector<uint8_t> packet);  // one packet as it stands
   size_t queuedPackets(uint8_t ep) const;
+  // Transfers the host has submitted on an endpoint and the bus not yet ended.
+  size_t pendingTransfers(uint8_t ep) const;
   void dropQueued(uint8_t ep);
   void halt(uint8_t ep);         // device-side stall of an endpoint
   void releaseOut(uint8_t ep);   // offer held OUT data again
