@@ -94,10 +94,8 @@ macro(qv_add_subfolders)
   endforeach()
 endmacro()
 
-# Where an installation puts the deliverables (the system looks there).
-set(QV_FRAMEWORK_DIR /Library/Frameworks/VISA.framework)
-set(QV_CARRIOL_DIR ${QV_FRAMEWORK_DIR}/Frameworks)
-set(QV_CARRIOL_DESCRIPTOR_DIR /Library/Preferences/QVvisa/Carriol)
+# Install places and the run-path rule.
+include(QvInstall)
 
 # qv_add_carriol(<name> SOURCES ... [LIBS ...] [TEST_ONLY])
 # A carriol image <name>.so built on carriols/framework: exports only its
@@ -116,9 +114,7 @@ function(qv_add_carriol name)
   configure_file(${PROJECT_SOURCE_DIR}/carriols/framework/carriol.ini.in
                  ${CMAKE_CURRENT_BINARY_DIR}/${name}.ini @ONLY)
   if(NOT C_TEST_ONLY)
-    install(TARGETS ${name} LIBRARY DESTINATION ${QV_CARRIOL_DIR}
-      PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    qv_install(${name} DESTINATION ${QV_CARRIOL_DIR})
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}.ini DESTINATION ${QV_CARRIOL_DESCRIPTOR_DIR})
-    set_property(GLOBAL APPEND PROPERTY QV_INSTALLED_TARGETS ${name})
   endif()
 endfunction()

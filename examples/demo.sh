@@ -6,7 +6,7 @@
 # HiSLIP on 4880, VXI-11 found through the portmapper, serial on a
 # pseudo-terminal configured as ASRL1::INSTR), the test remote VISA server and
 # the simulated USB bus with a USBTMC instrument (usb-devices.json), and runs
-# find_and_query against them.
+# find_and_query against them (or the command QV_DEMO_PROGRAM names).
 set -euo pipefail
 
 build=${1:?usage: demo.sh <build-dir> [find expression]}
@@ -16,8 +16,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 
 siminstr="$build/testing/sim/instrument/siminstr"
 usbsimd="$build/testing/sim/usb/usbsimd"
-example="$build/examples/find_and_query"
-for f in "$siminstr" "$build/testing/fakes/remote-visa-server/rvsd" "$usbsimd" "$example"; do
+read -ra example <<<"${QV_DEMO_PROGRAM:-$build/examples/find_and_query}"
+for f in "$siminstr" "$build/testing/fakes/remote-visa-server/rvsd" "$usbsimd" "${example[0]}"; do
   [[ -e "$f" ]] || { echo "demo: $f is missing (build first)" >&2; exit 1; }
 done
 
@@ -74,14 +74,14 @@ for _ in $(seq 1 100); do
   sleep 0.05
 done
 
-"$example" "$@"
+"${example[@]}" "$@"
 # Without an expression of the caller's, the HiSLIP, VXI-11 and serial
 # resources are queried too.
 if [[ $# -eq 0 ]]; then
-  "$example" 'TCPIP?*::hislip?*::INSTR'
-  "$example" 'TCPIP?*::inst?*::INSTR'
-  "$example" 'ASRL1::INSTR'
+  "${example[@]}" 'TCPIP?*::hislip?*::INSTR'
+  "${example[@]}" 'TCPIP?*::inst?*::INSTR'
+  "${example[@]}" 'ASRL1::INSTR'
   # ... and the instrument through the remote VISA server.
-  "$example" 'visa://127.0.0.1/TCPIP0::127.0.0.1::5025::SOCKET'
-  "$example" 'USB?*::INSTR'
+  "${example[@]}" 'visa://127.0.0.1/TCPIP0::127.0.0.1::5025::SOCKET'
+  "${example[@]}" 'USB?*::INSTR'
 fi

@@ -89,6 +89,31 @@ TEST(SharedLibrary, LoadsByBareNameAndFullFileName)
     EXPECT_FALSE(none.isLoaded());
     EXPECT_EQ(none.getFunctionPointer("qvdsc_probe_answer", true), nullptr);
     EXPECT_THROW(none.getFunctionPointer("qvdsc_probe_answer"), PosixError);
+    EXPECT_EQ(full.loadError().length(), 0u);
+}
+
+TEST(SharedLibrary, KeepsTheLoadersMessageOfAFailedLoad)
+{
+    // The dynamic loader's step: its message, also after other loader calls.
+    SharedLibrary none("qvdsc_no_such_library");
+    SharedLibrary other("qvdscprobe");
+    const std::string why = none.loadError().c_str();
+    EXPECT_NE(why.find("libqvdsc_no_such_library.so"), std::string::npos) << why;
+    try {
+        none.getFunctionPointer("qvdsc_probe_answer");
+        ADD_FAILURE() << "no exception";
+    } catch (const PosixError& e) {
+        EXPECT_NE(std::string(e.what()).find("libqvdsc_no_such_library.so"), std::string::npos) << e.what();
+    }
+
+    // A bundle whose executable does not load: the bundle's message once
+    // the lookup tried it.
+    std::ofstream("/tmp/Broken.so") << "not a shared object, just text long enough to be read as a header\n";
+    SharedLibrary broken(NarrowString("/tmp/Broken.so"));
+    ASSERT_TRUE(broken.isLoaded());
+    EXPECT_THROW(broken.getFunctionPointer("qvdsc_probe_answer"), CarbonError);
+    EXPECT_NE(std::string(broken.loadError().c_str()).find("/tmp/Broken.so"), std::string::npos)
+        << broken.loadError().c_str();
 }
 
 TEST(SharedLibrary, FindsFrameworkBundlesFirst)

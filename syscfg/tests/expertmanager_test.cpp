@@ -149,6 +149,24 @@ TEST_F(ExpertManagerTest, FailingExpertsAreFailedForGood) {
   }
 }
 
+TEST_F(ExpertManagerTest, APluginThatDoesNotLoadIsTracedWithTheLoadersMessage) {
+  write(kScripts / "Broken.so", "not a shared object, just text long enough to be read as a header\n");
+  write(kDescriptors / "broken.ini",
+        "[broken]\nPath = /var/tmp/fakeexpert/Broken.so\nExpertFactory = createBroken\n" + section("b", "createFakeB"));
+  inChild([] {
+    ExpertManager* m = nullptr;
+    ASSERT_EQ(ExpertManager::SingletonManager(&m, ztSysFilterMode_MatchAny, ExpertNames()), S_OK);
+    m->Release();
+  });
+  // Errors are traced by default, to the log folder.
+  std::string logs;
+  for (const auto& f : fs::directory_iterator("/Library/Preferences/Corvane/qvsyslog")) logs += read(f.path());
+  const std::string head = "Expert plug-in /var/tmp/fakeexpert/Broken.so did not load: ";
+  const size_t at = logs.find(head);
+  ASSERT_NE(at, std::string::npos) << logs;
+  EXPECT_NE(logs.find("ELF", at), std::string::npos) << "the dynamic loader's own words: " << logs.substr(at);
+}
+
 TEST_F(ExpertManagerTest, CacheWritesAreCheckedWholeAndNeverFollowLinks) {
   twoExperts();
   inChild([] {

@@ -183,8 +183,11 @@ std::unique_ptr<qv::dsc::osdep::SharedLibrary> SslInitializerImplementation::loa
         ::operator delete(raw);
         return nullptr;
     }
-    if (!library->isLoaded())
+    if (!library->isLoaded()) {
+        QV_TRACE_ERROR("SslInitializerImplementation::loadSharedLibrary", "Could not load '%s': %s",
+                       qv::dsc::NarrowString(name).c_str(), library->loadError().c_str());
         return nullptr;
+    }
     return library;
 }
 

@@ -126,13 +126,19 @@ ViStatus qvvisaLoadCarriolLibs() {
     if (visaLibLoad(c.name.c_str(), &bundle) == VI_SUCCESS) {
       visaProc entry = nullptr;
       visaLibSymbol(bundle, "bundleLoad", &entry);  // loading runs the carriol's initialisers
-      (*gLoaded)[i].bundle = bundle;
-      (*gLoaded)[i].libName = c.name;
-      ++loaded;
+      if (qvcfBundleIsExecutableLoaded(static_cast<qvcfBundleRef>(bundle))) {
+        (*gLoaded)[i].bundle = bundle;
+        (*gLoaded)[i].libName = c.name;
+        ++loaded;
+        continue;
+      }
+      // Found but not loadable (a library it links is missing); the lookup
+      // above traced the loader's message.
+      visaLibFree(bundle);
     } else {
       qvvisaTraceMessage("Cannot load Carriol \"%s\"", c.name.c_str());
-      status = VI_WARN_CONFIG_NLOADED;
     }
+    status = VI_WARN_CONFIG_NLOADED;
   }
   qvvisaConfigFileCheckUpdates(1);
   if (loaded == 0) {
@@ -216,7 +222,14 @@ extern "C" QV_EXPORT ViStatus visaLibLoad(const char *name, visaLibHandle *resul
 extern "C" QV_EXPORT ViStatus visaLibSymbol(visaLibHandle bundle, const char *name, visaProc *result) {
   if (result) *result = nullptr;
   if (!bundle || !name || !result) return VI_ERROR_LIBRARY_NFOUND;
-  void *p = qvcfBundleGetFunctionPointerForName(static_cast<qvcfBundleRef>(bundle), name);
+  const auto b = static_cast<qvcfBundleRef>(bundle);
+  const bool untried = !qvcfBundleIsExecutableLoaded(b) && !*qvcfBundleGetLoadError(b);
+  void *p = qvcfBundleGetFunctionPointerForName(b, name);
+  if (!p && untried && *qvcfBundleGetLoadError(b)) {
+    // The first lookup loads the library (a carriol, a device plug-in); when
+    // that fails, the dynamic loader's message says why, once.
+    qvvisaTraceMessage("Cannot load library: %s", qvcfBundleGetLoadError(b));
+  }
   if (!p) return VI_ERROR_LIBRARY_NFOUND;
   *result = reinterpret_cast<visaProc>(p);
   return VI_SUCCESS;

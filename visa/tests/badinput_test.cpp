@@ -226,7 +226,7 @@ TEST_F(BadFiles, Descriptors) {
       {"[CARRIOLS]\nNumberOfCarriols=1\nLibName0=../../../../etc/passwd\n", "bfff009e 0"},
       {"[CARRIOLS]\nNumberOfCarriols=1\nLibName0=\xff\xfe\x01\n", "bfff009e 0"},
       {"[CARRIOLS]\nNumberOfCarriols=1\ncarriolEnabled0=zz\n" + good, "bfff009e 0"},  // "zz" reads as 0: disabled
-      {"[CARRIOLS]\nNumberOfCarriols=99999999999999999999\n" + good, "bfff009e 0"},  // -1 in 32 bits
+      {"[CARRIOLS]\nNumberOfCarriols=99999999999999999999\n" + good, "bfff009e 0"},   // -1 in 32 bits
       {"[CARRIOLS]\nNumberOfCarriols=2147483647\n" + good, "3fff0077 4097"},
       {"[CARRIOLS]\nNumberOfCarriols=3\nLibName0=TestLink.bundle\nLibName1=TestLink.bundle\ncarriolEnabled2=0\n",
        "00000000 4097"},
@@ -235,7 +235,11 @@ TEST_F(BadFiles, Descriptors) {
       {"[CARRIOLS]\n" + std::string(100000, 'k') + "=1\nNumberOfCarriols=1\n" + good, "00000000 4097"},
       {"[CARRIOLS]\nNumberOfCarriols=1\n" + good + std::string(200000, '\0'), "00000000 4097"},
       {std::string(100000, '\n') + "[CARRIOLS]\nNumberOfCarriols=1\n" + good, "00000000 4097"},
+      // A carriol that is there but does not load is not counted as loaded.
+      {"[CARRIOLS]\nNumberOfCarriols=2\n" + good + "LibName1=/tmp/Broken.so\n", "3fff0077 4097"},
+      {"[CARRIOLS]\nNumberOfCarriols=1\nLibName0=/tmp/Broken.so\n", "bfff009e 0"},
   };
+  writeFile("/tmp/Broken.so", "not a shared object, just text long enough to be read as a header\n");
   for (const auto &c : cases) {
     SCOPED_TRACE(oneLine(c.text));
     layoutInstallation(true);

@@ -93,6 +93,11 @@ void* Bundle::getFunctionPointer(const WideString& name, bool noThrow)
     return p;
 }
 
+NarrowString Bundle::loadError() const
+{
+    return NarrowString(bundle_ != nullptr ? qvcfBundleGetLoadError(bundle_) : "");
+}
+
 bool Bundle::openFromPath(const WideString& path)
 {
     return openBundle(ToOs(path).c_str());
@@ -149,8 +154,12 @@ SharedLibrary::SharedLibrary(const char* name, bool unloadOnDestruction, bool se
 }
 
 SharedLibrary::SharedLibrary(const SharedLibrary& other)
-    : loadedName_(other.loadedName_), unloadOnDestruction_(other.unloadOnDestruction_),
-      secondFlag_(other.secondFlag_), requestedName_(other.requestedName_), isBundle_(other.isBundle_)
+    : loadedName_(other.loadedName_),
+      unloadOnDestruction_(other.unloadOnDestruction_),
+      secondFlag_(other.secondFlag_),
+      requestedName_(other.requestedName_),
+      isBundle_(other.isBundle_),
+      loadError_(other.loadError_)
 {
     if (other.handle_ != nullptr)
         load();
@@ -177,6 +186,7 @@ void SharedLibrary::swap(SharedLibrary& other) noexcept
     std::swap(secondFlag_, other.secondFlag_);
     requestedName_.swap(other.requestedName_);
     std::swap(isBundle_, other.isBundle_);
+    loadError_.swap(other.loadError_);
 }
 
 void SharedLibrary::unload()
@@ -220,6 +230,10 @@ void SharedLibrary::load()
         handle_ = h;
         isBundle_ = false;
         loadedName_ = file;
+        loadError_ = NarrowString();
+    } else {
+        // Kept: a later dlerror() no longer tells why this load failed.
+        loadError_ = loaderError();
     }
 }
 
@@ -229,6 +243,13 @@ void SharedLibrary::load(const WideString& name)
         Raise(kLibFile, __LINE__, exception::InvalidOperation());
     requestedName_ = name;
     load();
+}
+
+NarrowString SharedLibrary::loadError() const
+{
+    if (handle_ != nullptr && isBundle_)
+        return static_cast<const Bundle*>(handle_)->loadError();
+    return handle_ != nullptr ? NarrowString() : loadError_;
 }
 
 bool SharedLibrary::isLoaded() const
@@ -258,7 +279,7 @@ void* SharedLibrary::getFunctionPointer(const WideString& name, bool noThrow)
         return nullptr;
     if (isBundle_)
         Raise(kLibFile, __LINE__, CarbonError(-1));
-    Raise(kLibFile, __LINE__, PosixError(loaderError(), 0));
+    Raise(kLibFile, __LINE__, PosixError(loadError_.length() != 0 ? loadError_ : loaderError(), 0));
 }
 
 } // namespace qv::dsc::osdep

@@ -14,9 +14,11 @@
 struct qvcfBundle {
   std::atomic<int> refs{1};
   std::mutex mutex;
+  std::string path;
   std::string executable;
   void *handle = nullptr;
   bool triedLoad = false;
+  std::string loadError;  // the dynamic loader's message of a failed load
 };
 
 namespace {
@@ -87,6 +89,7 @@ qvcfBundleRef qvcfBundleCreate(const char *posixPath) {
       }
     }
     b->executable = std::move(exe);
+    b->path = posixPath;
     return b;
   } catch (...) {
     return nullptr;
@@ -108,9 +111,21 @@ void qvcfBundleRelease(qvcfBundleRef bundle) {
 int qvcfBundleLoadExecutable(qvcfBundleRef bundle) {
   if (!bundle) return 0;
   std::lock_guard<std::mutex> lock(bundle->mutex);
-  if (!bundle->handle && !bundle->triedLoad && !bundle->executable.empty()) {
+  if (!bundle->handle && !bundle->triedLoad) {
     bundle->triedLoad = true;
-    bundle->handle = ::dlopen(bundle->executable.c_str(), RTLD_NOW | RTLD_LOCAL);
+    try {
+      if (bundle->executable.empty()) {
+        bundle->loadError = bundle->path + ": no executable in the bundle";
+      } else {
+        bundle->handle = ::dlopen(bundle->executable.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!bundle->handle) {
+          const char *e = ::dlerror();
+          bundle->loadError = e ? e : bundle->executable + ": not loaded";
+        }
+      }
+    } catch (...) {
+      // No memory for the message: the load still failed.
+    }
   }
   return bundle->handle != nullptr;
 }
@@ -128,6 +143,12 @@ void *qvcfBundleGetFunctionPointerForName(qvcfBundleRef bundle, const char *name
 
 const char *qvcfBundleGetExecutablePath(qvcfBundleRef bundle) {
   return bundle ? bundle->executable.c_str() : "";
+}
+
+const char *qvcfBundleGetLoadError(qvcfBundleRef bundle) {
+  if (!bundle) return "";
+  std::lock_guard<std::mutex> lock(bundle->mutex);
+  return bundle->loadError.c_str();
 }
 
 }  // extern "C"

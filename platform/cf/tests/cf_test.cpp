@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -59,8 +60,29 @@ TEST(CfBundle, MissingOrEmptyPaths) {
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(qvcfBundleGetFunctionPointerForName(b, "probeValue"), nullptr);
   EXPECT_FALSE(qvcfBundleLoadExecutable(b));
+  EXPECT_EQ(std::string(qvcfBundleGetLoadError(b)), "/tmp/empty.bundle: no executable in the bundle");
   qvcfBundleRelease(b);
   qvcfBundleRelease(nullptr);
+  EXPECT_STREQ(qvcfBundleGetLoadError(nullptr), "");
+}
+
+TEST(CfBundle, AFailedLoadKeepsTheLoadersMessage) {
+  place("/tmp/good/G.so");
+  fs::create_directories("/tmp/bad");
+  std::ofstream("/tmp/bad/Bad.so") << "not a shared object, just text long enough to be read as a header\n";
+  qvcfBundleRef good = qvcfBundleCreate("/tmp/good/G.so");
+  qvcfBundleRef bad = qvcfBundleCreate("/tmp/bad/Bad.so");
+  ASSERT_NE(good, nullptr);
+  ASSERT_NE(bad, nullptr);
+  EXPECT_STREQ(qvcfBundleGetLoadError(bad), "") << "nothing tried yet";
+  EXPECT_EQ(qvcfBundleGetFunctionPointerForName(bad, "probeValue"), nullptr);
+  const std::string why = qvcfBundleGetLoadError(bad);
+  EXPECT_NE(why.find("/tmp/bad/Bad.so"), std::string::npos) << why;
+  EXPECT_NE(why.find("ELF"), std::string::npos) << "the dynamic loader's own words: " << why;
+  EXPECT_EQ(callProbe(good), 42);
+  EXPECT_STREQ(qvcfBundleGetLoadError(good), "");
+  qvcfBundleRelease(bad);
+  qvcfBundleRelease(good);
 }
 
 TEST(CfBundle, ReferencesKeepTheCodeLoaded) {

@@ -11,6 +11,8 @@
 
 #include "qv/shared/http/qvcurl.h"
 
+#include <syslog.h>
+
 #include <atomic>
 #include <cstdarg>
 #include <memory>
@@ -62,10 +64,15 @@ LoaderState& state() {
   return *s;
 }
 
-// Loads a library by name; null when it is not found.
+// Loads a library by name; null when it is not found. The shim reports to
+// no caller of its own, so a failure goes to the system log with the
+// dynamic loader's message.
 SharedLibrary* loadLibrary(const char* name) {
   auto lib = std::make_unique<SharedLibrary>(name, true, false);
-  if (!lib->isLoaded()) return nullptr;
+  if (!lib->isLoaded()) {
+    syslog(LOG_ERR, "HTTP client: cannot load %s: %s", name, lib->loadError().c_str());
+    return nullptr;
+  }
   return lib.release();
 }
 

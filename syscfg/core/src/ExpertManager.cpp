@@ -169,7 +169,24 @@ void PluginData::LoadLibraryIfNeeded() {
   } catch (...) {
   }
   loadTime = elapsedMs(start, qv::dsc::osdep::CurrentSystemTime());
-  if (!library.isLoaded()) failed = true;
+  if (!library.isLoaded()) {
+    failed = true;
+    TraceLoadFailure();
+  }
+}
+
+// A plug-in that does not load is an error the user must be able to see:
+// the dynamic loader's own message says which library is missing.
+void PluginData::TraceLoadFailure() const {
+  if (!(ztTracer::gs_traceMask & ztTracer::kError)) return;
+  try {
+    std::string why = library.loadError().c_str();
+    if (why.empty()) why = std::string("no function ") + NarrowString(cache.factory).c_str();
+    const std::string line =
+        std::string("Expert plug-in ") + NarrowString(cache.path).c_str() + " did not load: " + why;
+    ztTracer::TraceOutput(' ', line.c_str(), true);
+  } catch (...) {
+  }
 }
 
 ExpertList::~ExpertList() {
@@ -423,7 +440,13 @@ HRESULT ExpertManager::InitializeOneExpert(PluginData& p, bool builtIn) {
     createSysExpertFunc factory = &createSysapiBusExpert;
     if (!builtIn) {
       p.LoadLibraryIfNeeded();
-      factory = reinterpret_cast<createSysExpertFunc>(p.library.getFunctionPointer(p.cache.factory));
+      if (p.failed) return E_FAIL;
+      try {
+        factory = reinterpret_cast<createSysExpertFunc>(p.library.getFunctionPointer(p.cache.factory));
+      } catch (...) {
+        p.TraceLoadFailure();
+        throw;
+      }
     }
     const AbsTime start = qv::dsc::osdep::CurrentSystemTime();
     hr = InitializeExpert(p, factory, &display, &version, &name, &p.productID);

@@ -1,6 +1,8 @@
-// The VISA expert as the framework loads it: libsyscfgcore.so loaded by name
-// finds the installed plug-in through its descriptor, searches it, and hands
-// its change notifications to a client as item URIs.
+// The VISA expert as the framework loads it: libsyscfgcore.so, loaded from
+// the installed system by a process that has not loaded the VISA library and
+// has no environment, finds the installed plug-in through its descriptor,
+// searches it, and hands its change notifications to a client as item URIs.
+// This program links neither library: the body runs in a fresh process.
 #include <qv/syscfg/Framework.h>
 #include <qv/syscfg/SysString.h>
 
@@ -15,13 +17,20 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -52,7 +61,7 @@ void writeStore(const std::string& resources) {
                                     << "</Interface></Interfaces><Identification>"
                                        "<Resource Name=\"GPIB0::4::INSTR\" Manufacturer=\"M\" Model=\"X\" SerialNum=\"S"
                                     << resources.size() << "\" FirmwareRev=\"1\"/></Identification></Root>";
-    std::string cmd = std::string("python3 -c 'import fcntl,os\nf=open(\"") + kStore +
+    std::string cmd = std::string("/usr/bin/python3 -c 'import fcntl,os\nf=open(\"") + kStore +
                       "\",\"r+\" if os.path.exists(\"" + kStore +
                       "\") else \"w\")\nfcntl.flock(f,fcntl.LOCK_EX)\nf.seek(0)\nf.truncate()\n"
                       "f.write(open(\"/tmp/store.xml\").read())\nf.flush()\nos.fsync(f.fileno())'";
@@ -64,8 +73,38 @@ std::wstring text(IztSysPropertyBag* bag, unsigned tag) {
     return SUCCEEDED(bag->GetStringProperty(tag, &s)) && s ? std::wstring(static_cast<wchar_t*>(s)) : L"";
 }
 
+// Runs the body below in a new process of this program with an empty
+// environment (the sanitizers' own options pass).
 TEST(VisaExpertInFramework, SearchAndStoreEvents) {
     ASSERT_TRUE(qv::testing::InstallSystem());
+    std::vector<std::string> args{"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                  "--gtest_filter=VisaExpertInFramework.DISABLED_InCleanProcess"};
+    std::vector<std::string> env;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    for (auto& e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, "/tmp/clean-child.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&files);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::ifstream out("/tmp/clean-child.out");
+    const std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+}
+
+TEST(VisaExpertInFramework, DISABLED_InCleanProcess) {
+    for (char** e = environ; *e != nullptr; ++e)
+        ASSERT_TRUE(std::strstr(*e, "SAN_OPTIONS=") != nullptr) << "runs only with an empty environment: " << *e;
     inChild([] {
         qv::siminstr::InstrumentModel model;
         qv::siminstr::RawSocketServer server(model);
@@ -78,7 +117,8 @@ TEST(VisaExpertInFramework, SearchAndStoreEvents) {
                                                "\"\nEnabled1=1\nStatic1=1\n"));
         writeStore("<Resource Name=\"GPIB0::4::INSTR\"/><Resource Name=\"GPIB0::5::INSTR\"/>");
 
-        void* lib = dlopen("libsyscfgcore.so", RTLD_NOW | RTLD_LOCAL);
+        ASSERT_EQ(dlopen("libVISA.so", RTLD_NOW | RTLD_NOLOAD), nullptr) << "this process links no VISA";
+        void* lib = dlopen(QV_INSTALLED_LIB_DIR "/libsyscfgcore.so", RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(lib, nullptr) << dlerror();
         auto create = reinterpret_cast<qvsysInstantiateFramework3Func>(dlsym(lib, "qvsysInstantiateFramework3"));
         ASSERT_NE(create, nullptr);

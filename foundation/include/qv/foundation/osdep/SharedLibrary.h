@@ -26,6 +26,8 @@ public:
     // Loads the executable on first use. A missing function gives null with
     // noThrow, else CarbonError -1; no bundle: InvalidOperation.
     void* getFunctionPointer(const WideString& name, bool noThrow);
+    // The dynamic loader's message once loading the executable failed, else "".
+    NarrowString loadError() const;
 
     bool openFromPath(const WideString& path);
     bool openFromStandardLocation(const WideString& name, int domain, std::uint32_t folderType);
@@ -74,6 +76,10 @@ public:
     const WideString& requestedName() const { return requestedName_; }
     bool isBundle() const { return isBundle_; }
     bool secondFlag() const { return secondFlag_; }
+    // Why the library is not usable, in the dynamic loader's words: its
+    // message for the failed dlopen, or for a bundle whose executable did
+    // not load; "" when nothing failed.
+    NarrowString loadError() const;
 
 private:
     WideString loadedName_;
@@ -83,6 +89,7 @@ private:
     bool secondFlag_ = false;
     WideString requestedName_;
     bool isBundle_ = false;
+    NarrowString loadError_;
 };
 
 } // namespace qv::dsc::osdep

@@ -43,6 +43,9 @@ int qvcfBundleIsExecutableLoaded(qvcfBundleRef bundle);
 void *qvcfBundleGetFunctionPointerForName(qvcfBundleRef bundle, const char *name);
 /* Path of the shared object found in the bundle ("" when none). */
 const char *qvcfBundleGetExecutablePath(qvcfBundleRef bundle);
+/* Why the executable did not load: the dynamic loader's message (dlerror)
+ * once a load has failed, else "". Valid while the bundle lives. */
+const char *qvcfBundleGetLoadError(qvcfBundleRef bundle);
 /* 1 when the shared object at that path is still mapped in the process (a
  * library marked not unloadable stays after its last release). */
 int qvcfExecutableIsLoaded(const char *path);

@@ -33,6 +33,8 @@ struct PluginCacheInfo {
 struct PluginData {
   PluginData(const WideString& path, const WideString& factory, const AbsTime& time);
   void LoadLibraryIfNeeded();
+  // Traces, at error level, why the plug-in or its factory did not load.
+  void TraceLoadFailure() const;
 
   qv::dsc::osdep::SharedLibrary library;
   PluginCacheInfo cache;
