@@ -138,17 +138,47 @@ ViStatus CTcpipHislipHost::connect(ViUInt32 openTimeoutMs, visaLibHandle bundle,
     setTimeoutInternal();
     m_connected = 1;
     m_bundle = bundle;
-    // Answered on this thread, before the reader runs. A server that does
-    // not take part keeps the default sizes.
+    // Answered on this thread: no reader runs yet. A server that does not
+    // take part keeps the default sizes.
     if (maxMessageSizeIn != 0) (void)setMaxMessageSizeIn(maxMessageSizeIn);
-    // The service-request thread starts when reporting is first enabled.
-    st = m_asyncThread.Start(&CTcpipHislipHost::ReadAsyncThreadFunc, this, bundle);
-    if (st < VI_SUCCESS) {
-        // Without its workers the connection cannot serve async answers.
-        m_connected = 0;
-        return VI_ERROR_SYSTEM_ERROR;
-    }
     return VI_SUCCESS;
+}
+
+ViStatus CTcpipHislipHost::startAsyncReader() {
+    // Under the async mutex: a requester reading its answer itself holds it,
+    // so the reader never starts in the middle of that.
+    {
+        std::lock_guard<std::mutex> g(m_asyncMutex);
+        if (m_readerStarted) return VI_SUCCESS;
+        if (!m_connected) return VI_ERROR_CONN_LOST;
+        if (m_asyncThread.Start(&CTcpipHislipHost::ReadAsyncThreadFunc, this, m_bundle) >= VI_SUCCESS) {
+            m_readerStarted = true;
+            return VI_SUCCESS;
+        }
+    }
+    // Without its reader the connection cannot follow the server.
+    reportDisconnection();
+    return VI_ERROR_SYSTEM_ERROR;
+}
+
+void CTcpipHislipHost::checkAsyncChannel() {
+    if (m_readerStarted || !m_connected || !m_asyncSock || !m_asyncSock->isReadReady(0)) return;
+    bool lost;
+    {
+        // A requester reading its own answer holds the mutex: what it left
+        // is looked at again, and the peek never waits.
+        std::lock_guard<std::mutex> g(m_asyncMutex);
+        if (m_readerStarted || !m_asyncSock->isReadReady(0)) return;
+        ViUInt8 b;
+        lost = m_asyncSock->receive(&b, 1, MSG_PEEK | MSG_DONTWAIT) < 0;
+    }
+    // The end of the stream is the loss, seen at once; a message is the
+    // reader's to take from here on.
+    if (lost) {
+        reportDisconnection();
+    } else {
+        (void)startAsyncReader();
+    }
 }
 
 ViStatus CTcpipHislipHost::connectSync(ViUInt32 openTimeoutMs, ViUInt16* sessionId) {
@@ -292,7 +322,9 @@ ViStatus CTcpipHislipHost::syncRead(void* buf, ViUInt32 n, ViUInt32* got, bool a
         have += g;
         if (g != 0) lastProgress = std::chrono::steady_clock::now();
         if (st == VI_ERROR_TMO && g == 0) {
-            // One slice without a byte: the wait goes on up to the timeout.
+            // One slice without a byte: the wait goes on up to the timeout,
+            // noticing a loss the async channel shows meanwhile.
+            checkAsyncChannel();
             if (timeout != VI_TMO_INFINITE &&
                 std::chrono::steady_clock::now() - lastProgress >= std::chrono::milliseconds(timeout))
                 break;
@@ -349,6 +381,8 @@ ViStatus CTcpipHislipHost::waitForAsyncIfSyncInterrupted() {
             std::lock_guard<std::mutex> g(m_intrMutex);
             if (m_interruptedId == kNoInterruptedId || m_asyncNoticeFirst) return VI_SUCCESS;
         }
+        // The notice comes through the reader.
+        if (!m_readerStarted && startAsyncReader() < VI_SUCCESS) return VI_ERROR_CONN_LOST;
         if (std::chrono::steady_clock::now() >= deadline) return VI_ERROR_TMO;
         if (!m_connected) return VI_ERROR_CONN_LOST;
         visaSleep(1);
@@ -394,6 +428,7 @@ ViStatus CTcpipHislipHost::writeData(const ViUInt8* buf, ViUInt32 count, ViUInt3
     ViUInt32 dummy = 0;
     if (written == nullptr) written = &dummy;
     *written = 0;
+    checkAsyncChannel();
     if (!m_connected) return VI_ERROR_CONN_LOST;
     ViStatus st = prepareSyncSend();
     if (st < VI_SUCCESS) return st;
@@ -515,6 +550,7 @@ ViStatus CTcpipHislipHost::readData(ViUInt8* buf, ViUInt32 count, ViUInt32* read
     // already wait on the sync channel: those are still delivered, but a read
     // under a lost connection never passes for a complete answer, nor its
     // end of stream for a timeout. A more telling failure stands.
+    checkAsyncChannel();
     const ViStatus st = readAvailable(buf, count, read);
     if (m_connected || (st < VI_SUCCESS && st != VI_ERROR_TMO && st != VI_ERROR_IO)) return st;
     return VI_ERROR_CONN_LOST;
@@ -576,6 +612,7 @@ ViStatus CTcpipHislipHost::readAvailable(ViUInt8* buf, ViUInt32 count, ViUInt32*
 }
 
 ViStatus CTcpipHislipHost::sendTrigger() {
+    checkAsyncChannel();
     if (!m_connected) return VI_ERROR_CONN_LOST;
     ViStatus st = prepareSyncSend();
     if (st < VI_SUCCESS) return st;
@@ -617,9 +654,9 @@ ViStatus CTcpipHislipHost::asyncRequest(hislipMessageHeader& hdr, const void* pa
     const ViStatus st = sendHislipMessage(m_asyncSock, hdr, payload, length);
     if (st < VI_SUCCESS) return st;
     lk = std::unique_lock<std::mutex>(m_asyncMutex);
-    if (!m_asyncThread.m_hasThread) {
-        // Before the reader starts (the open), the answer is read here,
-        // awaited as long as the reader's would be.
+    if (!m_readerStarted) {
+        // While no reader runs, the answer is read here, awaited as long as
+        // the reader's would be.
         m_asyncSock->receiveTimeout(std::max<ViUInt32>(m_ioTimeout, kMinAsyncWaitMs));
         for (;;) {
             hislipMessageHeader answer;
@@ -737,8 +774,10 @@ void CTcpipHislipHost::ReadSRQThreadFuncActual() {
 
 ViStatus CTcpipHislipHost::enableServiceReqReporting(IServiceRequestNotifier* n) {
     // Requests are queued only while a notifier is set, so the thread that
-    // delivers them has nothing to do before the first one is.
+    // delivers them has nothing to do before the first one is. They come
+    // unasked: the reader must watch for them from now on.
     if (n != nullptr) {
+        if (startAsyncReader() < VI_SUCCESS) return VI_ERROR_SYSTEM_ERROR;
         std::lock_guard<std::mutex> g(m_srqMutex);
         if (!m_srqThread.m_hasThread && m_connected &&
             m_srqThread.Start(&CTcpipHislipHost::ReadSRQThreadFunc, this, m_bundle) < VI_SUCCESS)

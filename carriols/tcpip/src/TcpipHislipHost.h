@@ -4,9 +4,15 @@
 //  - sync channel: Data/DataEnd, Trigger, DeviceClearComplete; read only by
 //    the caller's thread inside readData, deviceClear and the discard steps.
 //  - async channel: locks, status queries, remote/local, clear, size
-//    negotiation, service requests. A reader thread owns its reading and hands
-//    answers to the one requester waiting for them; service requests go to a
-//    queue that a second thread delivers to the notifier.
+//    negotiation, service requests. Until something needs watching, each
+//    requester reads its own answer; from then on a reader thread owns the
+//    reading and hands answers to the one requester waiting for them. It
+//    starts when service requests are to be reported, when an interrupted
+//    exchange waits for its notice, or when the server sends or closes on
+//    that channel unasked (seen at the next operation or isConnected), so a
+//    session that is only opened, used and closed never makes a thread.
+//    Service requests go to a queue that a second thread delivers to the
+//    notifier.
 //
 // Every operation is called with the I/O semaphore (m_ioSem) held by the
 // session, so requests on the async channel are strictly one at a time.
@@ -115,11 +121,10 @@ public:
     CTcpipHislipHost(const CTcpipHislipHost&) = delete;
     CTcpipHislipHost& operator=(const CTcpipHislipHost&) = delete;
 
-    // Opens both channels, negotiates the maximum message size when one is
-    // given (its outcome as for setMaxMessageSizeIn, not the connect's), and
-    // starts the async reader; the service-request worker starts when
-    // reporting is first enabled. Failure leaves the connection unconnected;
-    // the destructor cleans up what was made.
+    // Opens both channels and negotiates the maximum message size when one
+    // is given (its outcome as for setMaxMessageSizeIn, not the connect's);
+    // no thread starts here. Failure leaves the connection unconnected; the
+    // destructor cleans up what was made.
     ViStatus connect(ViUInt32 openTimeoutMs, visaLibHandle bundle, ViUInt64 maxMessageSizeIn = 0);
 
     ViStatus writeData(const ViUInt8* buf, ViUInt32 count, ViUInt32* written);
@@ -149,7 +154,13 @@ public:
     ViStatus enableServiceReqReporting(IServiceRequestNotifier* n);
     ViStatus disableServiceReqReporting();
 
-    bool isConnected() const { return m_connected != 0; }
+    // Looks at the async channel first when no reader watches it.
+    bool isConnected() {
+        checkAsyncChannel();
+        return m_connected != 0;
+    }
+    // Whether the async reader thread was started.
+    bool asyncReaderStarted() const { return m_readerStarted; }
     ViUInt64 maxMessageSizeForSending() const { return m_maxMsgSizeSend; }
     ViUInt32 currentMessageId() const { return m_messageId; }
 
@@ -173,6 +184,12 @@ private:
     ViStatus connectSync(ViUInt32 openTimeoutMs, ViUInt16* sessionId);
     ViStatus connectAsync(ViUInt32 openTimeoutMs, ViUInt16 sessionId);
     void setTimeoutInternal();
+    // Starts the async reader once; VI_ERROR_SYSTEM_ERROR (the connection
+    // lost) when no thread could be made.
+    ViStatus startAsyncReader();
+    // Without a reader: a closed async channel loses the connection at
+    // once; a message there starts the reader.
+    void checkAsyncChannel();
     ViStatus sendHislipMessage(const SocketPtr& sock, hislipMessageHeader& hdr, const void* payload,
                                ViUInt64 length, int flags = 0);
     ViStatus sendHislipHeader(const SocketPtr& sock, hislipMessageHeader& hdr);
@@ -260,6 +277,7 @@ private:
     std::unique_ptr<ViUInt8[]> m_syncAhead = std::make_unique<ViUInt8[]>(kSyncAheadSize);
     ViUInt32 m_syncAheadPos = 0;
     ViUInt32 m_syncAheadLen = 0;
+    std::atomic<bool> m_readerStarted{false};
     std::atomic<ViUInt16> m_stopAsync{0};
     std::atomic<ViUInt16> m_stopSrq{0};
     visaLibHandle m_bundle = nullptr;

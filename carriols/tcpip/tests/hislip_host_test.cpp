@@ -290,6 +290,40 @@ TEST_F(HislipHostTest, ServiceRequestsInOrderAndBounded) {
     h->disableServiceReqReporting();
 }
 
+TEST_F(HislipHostTest, AsyncReaderStartsOnlyWhenNeeded) {
+    // Exchanges and async requests alone make no thread.
+    auto h = connect();
+    std::string reply;
+    ASSERT_EQ(write(*h, "*IDN?\n"), VI_SUCCESS);
+    EXPECT_EQ(read(*h, reply), VI_SUCCESS);
+    ViUInt16 stb = 0;
+    ASSERT_EQ(h->readStatus(&stb), VI_SUCCESS);
+    ASSERT_EQ(h->lockInstr(1000, nullptr, 0), VI_SUCCESS);
+    ASSERT_EQ(h->unlockInstr(), VI_SUCCESS);
+    EXPECT_TRUE(h->isConnected());
+    EXPECT_FALSE(h->asyncReaderStarted());
+    // Service requests come unasked: reporting them needs the reader.
+    Collector c;
+    ASSERT_EQ(h->enableServiceReqReporting(&c), VI_SUCCESS);
+    EXPECT_TRUE(h->asyncReaderStarted());
+    h->disableServiceReqReporting();
+
+    // A message the server sends unasked starts the reader at the next look,
+    // which takes over the channel without disturbing what follows.
+    auto g = connect();
+    EXPECT_FALSE(g->asyncReaderStarted());
+    m_server.sendServiceRequest(0x41);
+    for (int i = 0; i < 500 && g->isConnected() && !g->asyncReaderStarted(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(g->asyncReaderStarted());
+    ASSERT_EQ(write(*g, "*IDN?\n"), VI_SUCCESS);
+    EXPECT_EQ(read(*g, reply), VI_SUCCESS);
+    EXPECT_EQ(reply, "Corvane,SIM-1000,SN0001,1.0\n");
+    m_model.setStatusByte(0x10);
+    ASSERT_EQ(g->readStatus(&stb), VI_SUCCESS);
+    EXPECT_EQ(stb, 0x10);
+}
+
 TEST_F(HislipHostTest, LocksBetweenClients) {
     auto a = connect();
     auto b = connect();
