@@ -171,6 +171,13 @@ class tSSTokenManager {
     return it->second;
   }
   bool contains(uint32_t token) const { return map_.count(token) != 0; }
+  // Gives an issued token another value.
+  bool assign(uint32_t token, T value) {
+    auto it = map_.find(token);
+    if (it == map_.end()) return false;
+    it->second = value;
+    return true;
+  }
 
   // Takes the token out and writes it into the ring; false when unknown.
   bool withdraw(uint32_t token) {
