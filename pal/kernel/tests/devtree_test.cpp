@@ -419,6 +419,22 @@ TEST_F(DeviceTree, FailingHostBusListLogsEveryLaterStep) {
   tree = static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree());
 }
 
+// The DMA-channel table without its ring of released tokens would hand
+// released tokens out again at once: the start fails instead.
+TEST_F(DeviceTree, BusManagerStartFailsWithoutItsTokenRing) {
+  host->takeLog();
+  ASSERT_EQ(0, busUnload(reinterpret_cast<void *>(0)));
+  paldev::testRefuseTokenRing = 12;
+  EXPECT_EQ(-50352, busLoad(reinterpret_cast<void *>(0)));
+  paldev::testRefuseTokenRing = 0;
+  EXPECT_EQ(nullptr, iBusManager::getBusManager());
+  EXPECT_EQ(1, host->countLog("startBusManager: Memory full."));
+  EXPECT_EQ(-50104, busUnload(reinterpret_cast<void *>(0)));
+  EXPECT_EQ(0, busLoad(reinterpret_cast<void *>(0)));
+  EXPECT_EQ(-50105, busLoad(reinterpret_cast<void *>(0)));
+  tree = static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree());
+}
+
 // ------------------------------------------------------------------- identity
 
 TEST_F(DeviceTree, IdentityOfDevicesAndHostBuses) {

@@ -13,7 +13,7 @@
   _palLogEvent(paldev::kLogModule, "./source/bus/busManager:" PAL_STR(__LINE__) " - ", 20, "", __VA_ARGS__)
 
 namespace paldev {
-bool testRefuseTokenRing = false;
+uint32_t testRefuseTokenRing = 0;
 tBusManager *gBusManager = nullptr;
 }  // namespace paldev
 

@@ -99,8 +99,9 @@ class QV_EXPORT tSoup {
 // ---------------------------------------------------------- token managers
 
 namespace paldev {
-// Test hook: the next ring of released tokens cannot be allocated.
-QV_EXPORT extern bool testRefuseTokenRing;
+// Test hook: the next ring of released tokens of this size (0: none) cannot
+// be allocated.
+QV_EXPORT extern uint32_t testRefuseTokenRing;
 }  // namespace paldev
 
 // u32 tokens First..Last issued in rising cyclic order, skipping tokens in
@@ -112,8 +113,10 @@ class tSSTokenManager {
   static constexpr uint32_t kInvalid = Last + 1;
 
   explicit tSSTokenManager(uint32_t ringSize) {
-    if (ringSize && !paldev::testRefuseTokenRing) ring_ = new (std::nothrow) uint32_t[ringSize];
-    paldev::testRefuseTokenRing = false;
+    if (ringSize && ringSize == paldev::testRefuseTokenRing)
+      paldev::testRefuseTokenRing = 0;
+    else if (ringSize)
+      ring_ = new (std::nothrow) uint32_t[ringSize];
     if (ring_) {
       ringSize_ = ringSize;
       for (uint32_t i = 0; i < ringSize; ++i) ring_[i] = kInvalid;
