@@ -11,6 +11,7 @@
 #include "qv/pal/kernel/palRowsK.h"
 #include "qv/pal/kernel/pimmPackageK.h"
 #include "qv/pal/user/palThread.h"
+#include "qv/pal/kernel/busK.h"
 
 namespace {
 
@@ -38,14 +39,14 @@ const tInitClnRow kPackage[] = {
     {"msgQ", PENDING},
     {"perProcTable", palPendingRowInit, ARG(128), palPendingRowCleanup, nullptr},
     {"k2uCall", PENDING},
-    {"bus", palPendingRowInit, ARG(0), palPendingRowCleanup, ARG(0)},
-    {"busDevice", palPendingRowInit, ARG(4), palPendingRowCleanup, ARG(4)},
+    {"bus", busLoad, ARG(0), busUnload, ARG(0)},
+    {"busDevice", busLoad, ARG(4), busUnload, ARG(4)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 const tInitClnRow kFirstProcess[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
-    {"bus", palPendingRowInit, ARG(1), palPendingRowCleanup, ARG(1)},
+    {"bus", busLoad, ARG(1), busUnload, ARG(1)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -58,7 +59,7 @@ const tInitClnRow kEveryProcess[] = {
     {"msgQ", PENDING},
     {"perProcTbl", PENDING},
     {"k2uCall", PENDING},
-    {"bus", palPendingRowInit, ARG(2), palPendingRowCleanup, ARG(2)},
+    {"bus", busLoad, ARG(2), busUnload, ARG(2)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

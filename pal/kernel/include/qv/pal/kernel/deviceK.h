@@ -1,0 +1,228 @@
+// The kernel device object and the kernel device tree: typed attribute
+// tables with hooks, device settings, user data and OS attributes; handles,
+// the node structure, finds, insertion with its host buses and start-up,
+// removal, device identity and the delivery of device events to kernel
+// observers.
+#pragma once
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "qv/pal/user/palBusManager.h"
+#include "qv/pal/user/palKeld.h"
+#include "qv/pal/user/palObserver.h"
+
+class tDevice;
+class tDeviceTree;
+struct tDevTreeNode;
+
+constexpr uint32_t kSettingDefault = 0x0DEFA017;
+constexpr uint32_t kSettingUser = palFourCC("user");
+
+struct tDeviceSetting {
+  uint32_t origin = kSettingDefault;
+  uint32_t value = 0;
+};
+
+// One attribute: value, fallback, flags, access bits (1 internal read,
+// 2 read, 4 internal write, 8 public write) and hooks.
+template <class V>
+struct tDevAttributeEntry {
+  typedef V (*tGetHook)(tDevice *device, V *value, int32_t *status);
+  typedef void (*tSetHook)(tDevice *device, V *value, int32_t *status);
+  uint32_t key;
+  V value;
+  V fallback;
+  uint8_t changed;
+  uint8_t atDefault;
+  uint8_t access;
+  tGetHook preGet, postGet;
+  tSetHook preSet, postSet;
+};
+
+template <class V>
+struct tDevAttributeTable {
+  std::vector<tDevAttributeEntry<V>> entries;
+  V notFound;
+  tDevAttributeEntry<V> *find(uint32_t key) {
+    for (auto &e : entries)
+      if (e.key == key) return &e;
+    return nullptr;
+  }
+};
+
+class QV_EXPORT tDevice : public iDevice {
+ public:
+  tDevice(tDeviceTree *tree, uint32_t handle, int32_t *status);
+  ~tDevice() override;
+
+  void set(tDevAttribute32Bit key, const uint32_t &value, int32_t *status) override;
+  void set(tDevAttributeEnumerated key, const tDevEnumeratedAttributes &value, int32_t *status) override;
+  void set(tDevAttributeSignal key, const tSSVector<tDevSignal> &value, int32_t *status) override;
+  void set(tDevAttributeAddress key, const tSSVector<tDevAddress> &value, int32_t *status) override;
+  void set(tDevAttributeOS key, uint32_t length, void *data, int32_t *status) override;
+  void set(uint32_t key, const tDevUserData *record, int32_t *status) override;
+  void *get(tDevAttributeOS key, int32_t *status) override;
+  uint32_t get(tDevAttribute32Bit key, int32_t *status) override;
+  tDevEnumeratedAttributes get(tDevAttributeEnumerated key, int32_t *status) override;
+  tSSVector<tDevSignal> get(tDevAttributeSignal key, int32_t *status) override;
+  tSSVector<tDevAddress> get(tDevAttributeAddress key, int32_t *status) override;
+  tDevUserData *get(uint32_t key, int32_t *status) override;
+  uint32_t getMasterObject() override { return handle_; }
+  iBus *newBusObject(int32_t *status) override;
+  void deleteBusObject(iBus *&bus, int32_t *status) override;
+  void setString(tDevAttributeString key, const tSSBasicString<char> &value, int32_t *status) override;
+  void getString(tDevAttributeString key, tSSBasicString<char> &value, int32_t *status) override;
+  void setVectorChar(tDevAttributeVectorChar key, const tSSVector<char> &value, int32_t *status) override;
+  tSSVector<char> getVectorChar(tDevAttributeVectorChar key, int32_t *status) override;
+  nQVKELD100::iAsynchronousStream *createAsynchronousStream(const nQVKELD100::tStreamParameter &parameter,
+                                                            int32_t *status) override;
+  nQVKELD100::iIsochronousStream *createIsochronousStream(const nQVKELD100::tStreamParameter &parameter,
+                                                          int32_t *status) override;
+  void destroyAsynchronousStream(nQVKELD100::iAsynchronousStream *stream, int32_t *status) override;
+  void destroyIsochronousStream(nQVKELD100::iIsochronousStream *stream, int32_t *status) override;
+  void addObserver(uint32_t kind, void *observer, int32_t *status) override;
+  void removeObserver(uint32_t kind, void *observer, int32_t *status) override;
+  void getKELDDeviceDescriptor(nQVKELD100::iDescriptor *descriptor, int32_t *status) override;
+  void toString(tSSBasicString<char> &text, int32_t *status) override;
+
+  uint64_t get(tDevAttribute64Bit key, int32_t *status);
+  void set(tDevAttribute64Bit key, uint64_t value, int32_t *status);
+  uint32_t getWithoutLock(tDevAttribute32Bit key, int32_t *status);
+  void setWithoutNotification(tDevAttribute32Bit key, uint32_t value, int32_t *status);
+  void _setU32(uint32_t key, uint32_t value, int32_t *status);
+  void _setEnumeratedInternal(uint32_t key, uint32_t value, int32_t *status);
+  void _setSignalInternal(uint32_t key, const tSSVector<tDevSignal> &value, int32_t *status);
+  void _setAddressInternal(uint32_t key, const tSSVector<tDevAddress> &value, int32_t *status);
+  tDevUserData *_get(uint32_t key, int32_t *status);
+  void _set(uint32_t key, const tDevUserData *record, int32_t *status);
+  void _setOSDefaults(int32_t *status);
+  void notifyObserversOfBusReset(uint32_t count, int32_t *status);
+  static uint32_t matchesPattern(tDevice *pattern, tDevice *device);
+  static uint32_t translateOldBusTypeToNewBusType(uint32_t old, int32_t *status);
+  static uint32_t translateNewBusTypeToOldBusType(uint32_t type, int32_t *status);
+
+  // Tree state (kept by the tree).
+  bool attached() const { return node_ && !detached_; }
+  tDeviceSetting settings[9];
+  tDeviceTree *tree_;
+  tDevTreeNode *node_ = nullptr;
+  tDevTreeNode *detached_ = nullptr;  // the subtree kept while removed
+  uint32_t inserted_ = 0;
+  uint32_t busy_ = 0;
+  uint32_t deletePending_ = 0;
+  uint64_t remover_ = 0;
+  uint32_t building_ = 0;
+  nQVKELD100::iStreamFactory *streamFactory_ = nullptr;
+
+ private:
+  friend struct tDevHooks;
+  template <class V>
+  V readEntry(tDevAttributeTable<V> &table, uint32_t key, int32_t *status);
+  template <class V>
+  void writeEntry(tDevAttributeTable<V> &table, uint32_t key, const V &value, uint8_t access, int32_t *status);
+  template <class V>
+  void registerAttribute(tDevAttributeTable<V> &table, uint32_t key, const V &initial, int32_t *status,
+                         typename tDevAttributeEntry<V>::tGetHook preGet = nullptr,
+                         typename tDevAttributeEntry<V>::tSetHook preSet = nullptr,
+                         typename tDevAttributeEntry<V>::tSetHook postSet = nullptr, uint8_t access = 15);
+  uint32_t settingsSummary() const;
+  void writeSummary(uint32_t value);
+  void portReparent(int32_t *status);
+
+  uint32_t handle_;
+  tLock *lock_ = nullptr;
+  iSync *observerLock_ = nullptr;
+  nQVPAL170::nObserverManager::tObserverManager *observers_ = nullptr;
+  tDevAttributeTable<uint32_t> t32_;
+  tDevAttributeTable<uint64_t> t64_;
+  tDevAttributeTable<uint32_t> tEnum_;
+  tDevAttributeTable<tSSVector<tDevSignal>> tSignal_;
+  tDevAttributeTable<tSSVector<tDevAddress>> tAddress_;
+  tDevAttributeTable<tSSVector<char>> tString_;  // the text without its terminator
+  tDevAttributeTable<tSSVector<char>> tVector_;
+  struct tUserDataNode {
+    uint32_t key;
+    tDevUserData *record;
+  };
+  std::vector<tUserDataNode> userData_;
+};
+
+// Platform steps of the tree's construction and destruction (Part of the
+// platform: INF collection, PCI bridges, the OS registration). A hook left
+// null succeeds and does nothing.
+struct tDeviceTreePlatform {
+  void (*createInfCollection)(int32_t *status) = nullptr;
+  void (*locateAndInsertPCIBridges)(tDeviceTree *tree, int32_t *status) = nullptr;
+  void (*startOS)(tDeviceTree *tree, int32_t *status) = nullptr;
+  void (*stopOS)(tDeviceTree *tree) = nullptr;
+  void (*destroyInfCollection)() = nullptr;
+};
+QV_EXPORT void deviceTreeSetPlatform(const tDeviceTreePlatform &platform);
+
+struct tDevTreeNode {
+  tDevice *device;
+  tDevTreeNode *self;
+  tDevTreeNode *firstChild;
+  tDevTreeNode *prevSibling;
+  tDevTreeNode *nextSibling;
+  tDevTreeNode *parent;
+};
+
+class QV_EXPORT tDeviceTree : public iDeviceTree {
+ public:
+  tDeviceTree();
+  ~tDeviceTree() override;
+
+  void addObserver(const tDevObserverSpecification &spec, int32_t *status) override;
+  void deleteDeviceObject(iDevice *&device) override;
+  void insertDeviceObject(iDevice *device, const iDevice *parent, int32_t *status) override;
+  void removeDeviceObject(iDevice *device, int32_t *status) override;
+  void removeObserver(const tDevObserverSpecification &spec, int32_t *status) override;
+  iDevice *newDeviceObject() override;
+  tSSVector<iDevice *> findDeviceObjects(tFindMode mode, const iDevice *pattern, const iDevice *start,
+                                         int32_t *status) override;
+  void addObservers(const tSSVector<tDevObserverSpecification *> &specs, int32_t *status) override;
+  void removeObservers(const tSSVector<tDevObserverSpecification *> &specs, int32_t *status) override;
+  iDevice *retrieveDeviceObject(uint32_t handle, int32_t *status) override;
+  void toString(tSSBasicString<char> &text, int32_t *status) override;
+
+  int32_t constructionStatus() const { return status_; }
+  tDevice *_retrieveDeviceObject(uint32_t handle);
+  void _lock();
+  void _unlock();
+  // Sends an attribute-changed event (kind 40-44) for an attached device.
+  void _notifyAttributeChanged(tDevice *device, uint32_t kind, uint32_t key, int32_t *status);
+  uint32_t deviceCount() const { return handles_ ? handles_->size() : 0; }
+
+ private:
+  void lockTree();
+  void unlockTree();
+  void _insertDeviceObject(tDevice *device, tDevice *parent, int32_t *status);
+  void _removeDeviceObject(tDevice *device, int32_t *status);
+  void _deleteKernelDeviceObject(uint32_t &handle);
+  void releaseUnlocked(tDevice *&device);
+  void destroyDeviceObject(tDevice *device);
+  void _addHostBuses(int32_t *status);
+  void _insertHostBusFor(tDevice *device, int32_t *status);
+  void _startDevice(tDevice *device, int32_t *status);
+  void _updateSignature(tDevice *device, int32_t *status);
+  void sendStarted(tDevice *device, bool subtree, int32_t *status);
+  void sendRemoved(tDevice *device, int32_t *status);
+  tDevTreeNode *insertNode(tDevice *device, tDevTreeNode *parent, int32_t *status);
+
+  uint32_t built_ = 0;
+  uint32_t constructing_ = 0;
+  uint32_t destroying_ = 0;
+  int32_t status_ = 0;
+  iSync *handleLock_ = nullptr;
+  iSync *treeLock_ = nullptr;
+  tDevTreeNode *root_ = nullptr;
+  nQVPAL170::nObserverManager::tObserverManager *observers_ = nullptr;
+  tSSTokenManager<tDevice *> *handles_ = nullptr;
+};
+
+// Device identity: the 64-bit identifier and the signature text (form 1,
+// or the numeric form 0).
+QV_EXPORT uint64_t deviceMakeSignature(tDevice *device, tSSBasicString<char> &text, uint32_t form, int32_t *status);

@@ -1,0 +1,707 @@
+// The kernel device object: attribute tables and their hooks, settings,
+// user data and OS attributes, pattern comparison.
+#include <string.h>
+
+#include "palDevMem.h"
+#include "qv/pal/kernel/deviceK.h"
+#include "qv/pal/kernel/pimmPackageK.h"
+#include "qv/pal/user/palThread.h"
+
+namespace {
+
+constexpr uint32_t k(const char (&s)[5]) { return palFourCC(s); }
+
+// Warnings only into a clean status.
+void warn(int32_t *status, int32_t code) {
+  if (status && *status == 0) *status = code;
+}
+
+bool isPort(uint32_t busType) {
+  return busType == k(" 232") || busType == k(" 422") || busType == k(" 423") || busType == k(" 485") ||
+         busType == k("1284");
+}
+
+struct Locked {
+  tLock *l;
+  explicit Locked(tLock *lock) : l(lock) {
+    if (l) l->lock();
+  }
+  ~Locked() {
+    if (l) l->unlock();
+  }
+};
+
+tSSVector<char> textOf(const char *s) {
+  tSSVector<char> v;
+  while (*s) v.append(*s++);
+  return v;
+}
+
+template <class T>
+bool sameVector(const tSSVector<T> &a, const tSSVector<T> &b) {
+  return a.size() == b.size() && (a.size() == 0 || memcmp(a.data(), b.data(), sizeof(T) * a.size()) == 0);
+}
+bool sameValue(uint32_t a, uint32_t b) { return a == b; }
+template <class T>
+bool sameValue(const tSSVector<T> &a, const tSSVector<T> &b) {
+  return sameVector(a, b);
+}
+
+template <class V>
+bool tableMatches(tDevAttributeTable<V> &pattern, tDevAttributeTable<V> &device) {
+  for (auto &e : pattern.entries) {
+    if (e.atDefault) continue;
+    auto *d = device.find(e.key);
+    if (!d || !sameValue(e.value, d->value)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The hooks of the registered attributes.
+struct tDevHooks {
+  static uint32_t failRead(tDevice *, uint32_t *, int32_t *status) {
+    palSetError(status, kPalErrNotSupported);
+    return 0;
+  }
+  static void refresh(tDevice *d, uint32_t *, int32_t *status) { osRefresh(d, status); }
+  static void refreshSocket(tDevice *d, uint32_t *, int32_t *status) {
+    uint32_t type = d->get(tDevAttributeEnumerated(1), nullptr);
+    if (type == k(" pci") || type == k(" vxi") || type == k("pccd")) osRefresh(d, status);
+  }
+  // The OS-side description follows the device while it is in the tree.
+  static void osRefresh(tDevice *d, int32_t *status) {
+    if ((status && palIsError(*status)) || d->building_ || !d->attached()) return;
+    int32_t s = 0;
+    auto *osao = static_cast<uint32_t *>(d->get(tDevAttributeOS(k("osao")), &s));
+    if (osao && *osao) palMergeStatus(status, _ssSetDeviceBusInfo(*osao, nullptr));
+    _memDelete(osao);
+  }
+  static void classDefaults(tDevice *d, uint32_t *value, int32_t *) {
+    auto setTo = [d](int i, uint32_t v) {
+      if (d->settings[i - 1].origin == kSettingDefault) d->settings[i - 1].value = v;
+    };
+    uint32_t c = *value;
+    if (c == k(" daq") || c == k("daqx")) {
+      setTo(1, 1), setTo(2, 1), setTo(5, 1), setTo(6, 3);
+    } else if (c == k(" vxi")) {
+      setTo(5, 1), setTo(2, 1);
+    } else if (c == k("gpib")) {
+      setTo(7, 0), setTo(5, 1);
+    } else if (c == k("ndvc")) {
+      setTo(5, 1);
+    }
+  }
+  static void transferSpeed(tDevice *d, uint32_t *, int32_t *status) {
+    uint32_t type = d->get(tDevAttributeEnumerated(1), nullptr);
+    if (type != k(" pci") && type != k(" usb") && type != k("1394")) palSetError(status, kPalErrNotSupported);
+  }
+  template <class V>
+  static void refreshList(tDevice *d, V *, int32_t *status) {
+    osRefresh(d, status);
+  }
+  static void dmaChannels(tDevice *d, tSSVector<tDevSignal> *value, int32_t *status) {
+    if (status && palIsError(*status)) return;
+    d->set(tDevAttributeSignal(2), *value, status);
+    osRefresh(d, status);
+  }
+  // Serial and parallel ports of a host bus take their setting from the
+  // platform (which answers nothing here).
+  static bool portSetting(tDevice *d, uint32_t *setting, int32_t *status) {
+    if (status && palIsError(*status)) return false;
+    uint32_t bridge = d->get(tDevAttributeEnumerated(3), nullptr), kind = 0;
+    if (bridge == k(" 232") || bridge == k(" 422") || bridge == k(" 423") || bridge == k(" 485")) kind = 3;
+    if (bridge == k("1284")) kind = 2;
+    uint32_t number = d->get(tDevAttribute32Bit(5), nullptr);
+    if (!kind || d->get(tDevAttributeEnumerated(1), nullptr) != k("host") ||
+        d->get(tDevAttributeEnumerated(4), nullptr) != kDevNotSet || number == 0)
+      return false;
+    memset(setting, 0, 16);
+    palMergeStatus(status, ssGetPortSetting(kind, number, setting));
+    return !(status && palIsError(*status));
+  }
+  static tSSVector<tDevAddress> ioSpace(tDevice *d, tSSVector<tDevAddress> *value, int32_t *status) {
+    uint32_t s[4];
+    if (!portSetting(d, s, status)) return *value;
+    tSSVector<tDevAddress> v;
+    if (!v.append({0, 0, s[1], s[2]})) palSetError(status, kPalErrMemoryFull);
+    return v;
+  }
+  static tSSVector<tDevSignal> interrupts(tDevice *d, tSSVector<tDevSignal> *value, int32_t *status) {
+    uint32_t s[4];
+    if (!portSetting(d, s, status)) return *value;
+    tSSVector<tDevSignal> v;
+    if (!v.append({0, s[0]})) palSetError(status, kPalErrMemoryFull);
+    return v;
+  }
+  // The slot path: one byte per node from the device up to its host bus
+  // (host buses give their host bridge number, others socket << 3 | function),
+  // then the uniquifier.
+  static tSSVector<char> slotPath(tDevice *d, tSSVector<char> *, int32_t *status) {
+    tSSVector<char> path;
+    if (d->attached()) {
+      for (tDevTreeNode *n = d->node_; n && n->device; n = n->parent) {
+        tDevice *x = n->device;
+        uint32_t type = x->get(tDevAttributeEnumerated(1), status);
+        if (type == k("root")) break;
+        if (type == k("host"))
+          path.append(char(x->get(tDevAttribute32Bit(18), status)));
+        else
+          path.append(char((x->get(tDevAttribute32Bit(6), status) << 3) | x->get(tDevAttribute32Bit(7), status)));
+      }
+    }
+    auto *u = d->tVector_.find(1);
+    for (uint32_t i = 0; u && i < u->value.size(); ++i) path.append(u->value[i]);
+    if (path.allocationFailed()) palSetError(status, kPalErrMemoryFull);
+    return path;
+  }
+  static void frozen(tDevice *d, tSSVector<char> *, int32_t *status) {
+    if (d->inserted_) palSetError(status, kPalErrAttributeUnknown);
+  }
+};
+
+tDevice::tDevice(tDeviceTree *tree, uint32_t handle, int32_t *status) : tree_(tree), handle_(handle) {
+  settings[2].value = 0xFFFFFFFF;
+  settings[6].value = 1;
+  t32_.notFound = 0;
+  t64_.notFound = 0;
+  tEnum_.notFound = kDevNotSet;
+  tString_.notFound = textOf("????");
+  int32_t s = 0;
+  observers_ = new (std::nothrow) nQVPAL170::nObserverManager::tObserverManager(4, &s);
+  if (!observers_) s = kPalErrMemoryFull;
+  if (!status || palIsError(s)) {
+    palSetError(status, s);
+    return;
+  }
+  lock_ = new tLock(status);
+  if (!lock_ || palIsError(*status)) {
+    delete lock_;
+    lock_ = nullptr;
+    palSetError(status, kPalErrMemoryFull);
+    return;
+  }
+  iSync::tParam isr;
+  isr.species = iSync::kSpeciesIsrLock;
+  observerLock_ = syncOpen(isr, status);
+
+  auto r32 = [&](uint32_t key, uint32_t v, tDevAttributeEntry<uint32_t>::tGetHook pre = nullptr,
+                 tDevAttributeEntry<uint32_t>::tSetHook post = nullptr,
+                 uint8_t access = 15) { registerAttribute(t32_, key, v, status, pre, nullptr, post, access); };
+  auto rEnum = [&](uint32_t key, uint32_t v, tDevAttributeEntry<uint32_t>::tSetHook pre = nullptr) {
+    registerAttribute(tEnum_, key, v, status, nullptr, pre);
+  };
+  const uint32_t kNot = kDevNotSet, kPal = k("pal!");
+  r32(0, handle);
+  rEnum(1, kNot), rEnum(2, k("pure")), rEnum(4, kNot);
+  r32(4, 0, nullptr, tDevHooks::refresh);
+  rEnum(6, kPal), rEnum(3, kNot);
+  r32(5, 0);
+  rEnum(7, kPal);
+  r32(6, 0, nullptr, tDevHooks::refreshSocket), r32(7, 0), r32(8, 0), r32(10, 0xFFFFFFFF), r32(9, 0xFFFFFFFF);
+  rEnum(10, 0xB500000D);
+  for (uint32_t key : {13u, 14u, 15u, 16u, 17u}) r32(key, 0);
+  rEnum(8, kNot), rEnum(9, kNot, tDevHooks::transferSpeed), rEnum(11, kNot), rEnum(12, kNot);
+  for (uint32_t key : {1u, 23u, 2u, 24u, 20u, 19u, 3u, 12u}) r32(key, 0);
+  rEnum(0, kNot, tDevHooks::classDefaults);
+  r32(18, 0), r32(21, 0xFFFFFFFF), r32(22, 0, tDevHooks::failRead, nullptr, 7);
+  for (uint32_t key : {0u, 1u, 2u}) registerAttribute(t64_, key, uint64_t(key == 1 ? 100 : 0), status);
+  registerAttribute(tAddress_, 1, {}, status, nullptr, nullptr, tDevHooks::refreshList<tSSVector<tDevAddress>>);
+  registerAttribute(tAddress_, 0, {}, status, tDevHooks::ioSpace, nullptr,
+                    tDevHooks::refreshList<tSSVector<tDevAddress>>);
+  registerAttribute(tAddress_, 2, {}, status, nullptr, nullptr, tDevHooks::refreshList<tSSVector<tDevAddress>>);
+  registerAttribute(tSignal_, 0, {}, status, tDevHooks::interrupts, nullptr,
+                    tDevHooks::refreshList<tSSVector<tDevSignal>>);
+  registerAttribute(tSignal_, 1, {}, status, nullptr, nullptr, tDevHooks::dmaChannels);
+  registerAttribute(tSignal_, 2, {}, status);
+  r32(0x10000, 0x80000000);
+  for (uint32_t key : {6u, 1u, 7u, 3u, 4u, 5u}) registerAttribute(tString_, key, textOf("????"), status);
+  registerAttribute(tVector_, 0, {}, status, tDevHooks::slotPath, tDevHooks::frozen);
+  registerAttribute(tVector_, 1, {}, status, nullptr, tDevHooks::frozen);
+
+  // The bus-reset group.
+  auto *visitor = new (std::nothrow) nQVKELD100::nDeviceEvents::tBusResetVisitor(status);
+  auto *group = visitor ? new (std::nothrow)
+                              nQVPAL170::nObserverManager::tObjectGroup<void *>(visitor, 0, nullptr, nullptr)
+                        : nullptr;
+  if (!group) {
+    delete visitor;
+    palSetError(status, kPalErrMemoryFull);
+    return;
+  }
+  observers_->insertGroup(128, group, status);
+}
+
+tDevice::~tDevice() {
+  if (observers_) {
+    delete observers_->removeGroup(128, nullptr);
+    delete observers_;
+  }
+  delete streamFactory_;
+  delete lock_;
+  int32_t s = 0;
+  if (observerLock_) syncClose(observerLock_, &s);
+  for (auto &n : userData_) _memDelete(n.record);
+}
+
+template <class V>
+void tDevice::registerAttribute(tDevAttributeTable<V> &table, uint32_t key, const V &initial, int32_t *status,
+                                typename tDevAttributeEntry<V>::tGetHook preGet,
+                                typename tDevAttributeEntry<V>::tSetHook preSet,
+                                typename tDevAttributeEntry<V>::tSetHook postSet, uint8_t access) {
+  if (status && palIsError(*status)) return;
+  for (size_t i = 0; i < table.entries.size(); ++i)
+    if (table.entries[i].key == key) {
+      table.entries.erase(table.entries.begin() + long(i));
+      break;
+    }
+  try {
+    table.entries.push_back({key, initial, table.notFound, 0, 1, access, preGet, nullptr, preSet, postSet});
+  } catch (...) {
+    palSetError(status, kPalErrMemoryFull);
+  }
+}
+
+template <class V>
+V tDevice::readEntry(tDevAttributeTable<V> &table, uint32_t key, int32_t *status) {
+  auto *e = table.find(key);
+  if (!e) {
+    warn(status, kPalWarnAttributeMissing);
+    return table.notFound;
+  }
+  if (!(e->access & 2)) {
+    warn(status, kPalWarnAccessRefused);
+    return e->fallback;
+  }
+  if (e->preGet) e->value = e->preGet(this, &e->value, status);
+  V answer = palIsError(*status) ? e->fallback : e->value;
+  if (e->postGet) e->value = e->postGet(this, &e->value, status);
+  return answer;
+}
+
+template <class V>
+void tDevice::writeEntry(tDevAttributeTable<V> &table, uint32_t key, const V &value, uint8_t access, int32_t *status) {
+  auto *e = table.find(key);
+  if (!e) return warn(status, kPalWarnAttributeMissing);
+  if (!(e->access & access)) return warn(status, kPalWarnAccessRefused);
+  V v = value;
+  if (e->preSet) e->preSet(this, &v, status);
+  if (!palIsError(*status)) {
+    e->value = v;
+    e->changed = 1;
+    e->atDefault = 0;
+  }
+  if (e->postSet) e->postSet(this, &v, status);
+}
+
+#define PRIVATE_STATUS(neutral)  \
+  int32_t local_ = 0;            \
+  if (!status) status = &local_; \
+  if (palIsError(*status)) return neutral;
+
+uint32_t tDevice::settingsSummary() const {
+  bool on = settings[0].value == 1 || settings[1].value == 1 || settings[2].value != 0xFFFFFFFF ||
+            settings[4].value == 1 || settings[5].value != 0;
+  return on ? k("di01") : k("di00");
+}
+
+void tDevice::writeSummary(uint32_t value) {
+  auto setTo = [this](int i, uint32_t v) {
+    if (settings[i - 1].origin == kSettingDefault) settings[i - 1].value = v;
+  };
+  if (value == k("di00")) {
+    setTo(1, 0), setTo(2, 0), setTo(5, 0), setTo(3, 0xFFFFFFFF), setTo(6, 0);
+  } else if (value == k("di01") || value == k("di02")) {
+    setTo(2, 1), setTo(5, 1);
+  }
+}
+
+uint32_t tDevice::get(tDevAttribute32Bit key, int32_t *status) {
+  PRIVATE_STATUS(0)
+  Locked l(lock_);
+  if (key == 11) return settings[2].value;
+  return readEntry(t32_, key, status);
+}
+
+uint32_t tDevice::getWithoutLock(tDevAttribute32Bit key, int32_t *status) {
+  PRIVATE_STATUS(0)
+  if (key == 11) return settings[2].value;
+  return readEntry(t32_, key, status);
+}
+
+uint64_t tDevice::get(tDevAttribute64Bit key, int32_t *status) {
+  PRIVATE_STATUS(0)
+  Locked l(lock_);
+  return readEntry(t64_, key, status);
+}
+
+tDevEnumeratedAttributes tDevice::get(tDevAttributeEnumerated key, int32_t *status) {
+  PRIVATE_STATUS(kDevNotSet)
+  Locked l(lock_);
+  if (key == 5) return settingsSummary();
+  return readEntry(tEnum_, key, status);
+}
+
+tSSVector<tDevSignal> tDevice::get(tDevAttributeSignal key, int32_t *status) {
+  PRIVATE_STATUS({})
+  Locked l(lock_);
+  return readEntry(tSignal_, key, status);
+}
+
+tSSVector<tDevAddress> tDevice::get(tDevAttributeAddress key, int32_t *status) {
+  PRIVATE_STATUS({})
+  Locked l(lock_);
+  return readEntry(tAddress_, key, status);
+}
+
+void tDevice::getString(tDevAttributeString key, tSSBasicString<char> &value, int32_t *status) {
+  PRIVATE_STATUS()
+  tSSVector<char> text;
+  {
+    Locked l(lock_);
+    text = readEntry(tString_, key, status);
+  }
+  if (!value.assign(text.data(), text.size()) || value.allocationFailed()) palSetError(status, kPalErrMemoryFull);
+}
+
+tSSVector<char> tDevice::getVectorChar(tDevAttributeVectorChar key, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (tree_) tree_->_lock();
+  tSSVector<char> v;
+  {
+    Locked l(lock_);
+    v = readEntry(tVector_, key, status);
+  }
+  if (tree_) tree_->_unlock();
+  if (v.allocationFailed()) palSetError(status, kPalErrMemoryFull);
+  return v;
+}
+
+void tDevice::_setU32(uint32_t key, uint32_t value, int32_t *status) {
+  PRIVATE_STATUS()
+  Locked l(lock_);
+  if (key == 11) {
+    if (settings[2].origin == kSettingDefault) settings[2].value = value;
+    return;
+  }
+  if (key == 23) {
+    // The maker's own PCI vendor ID stands for no vendor on PCI.
+    constexpr uint32_t kOwnVendor = 0x1093;
+    bool own = value == kOwnVendor && readEntry(tEnum_, 1, status) == k(" pci");
+    writeEntry(t32_, 1, own ? 0u : value, 4, status);
+  } else if (key == 24) {
+    writeEntry(t32_, 2, value, 4, status);
+  }
+  writeEntry(t32_, key, value, 4, status);
+}
+
+void tDevice::setWithoutNotification(tDevAttribute32Bit key, uint32_t value, int32_t *status) {
+  PRIVATE_STATUS()
+  _setU32(key, value, status);
+  if (!attached()) return;
+  if (isPort(get(tDevAttributeEnumerated(1), status))) portReparent(status);
+}
+
+void tDevice::set(tDevAttribute32Bit key, const uint32_t &value, int32_t *status) {
+  PRIVATE_STATUS()
+  _setU32(key, value, status);
+  if (!attached()) return;
+  uint32_t type = get(tDevAttributeEnumerated(1), status);
+  if (isPort(type)) return portReparent(status);
+  if (palIsError(*status) || (key != 9 && key != 10)) return;
+  if (type == k("tray") || get(tDevAttributeEnumerated(3), nullptr) == k("tray")) return;
+  if (tree_) tree_->_notifyAttributeChanged(this, 40, key, status);
+}
+
+void tDevice::portReparent(int32_t *status) {
+  if (palIsError(*status) || !tree_) return;
+  int32_t s = 0;
+  tSSVector<iDevice *> parents = tree_->findDeviceObjects(iDeviceTree::kParent, nullptr, this, &s);
+  if (parents.size() > 1) return palSetError(status, kPalErrAmbiguousParent);
+  if (parents.size() == 0) return;
+  if (parents[0]->get(tDevAttribute32Bit(5), status) == get(tDevAttribute32Bit(4), status)) return;
+  tree_->removeDeviceObject(this, status);
+  tree_->insertDeviceObject(this, nullptr, status);
+}
+
+void tDevice::set(tDevAttributeEnumerated key, const tDevEnumeratedAttributes &value, int32_t *status) {
+  PRIVATE_STATUS()
+  Locked l(lock_);
+  if (key == 5) return writeSummary(value);
+  writeEntry(tEnum_, key, value, 8, status);
+}
+
+void tDevice::_setEnumeratedInternal(uint32_t key, uint32_t value, int32_t *status) {
+  PRIVATE_STATUS()
+  Locked l(lock_);
+  if (key == 5) return writeSummary(value);
+  writeEntry(tEnum_, key, value, 4, status);
+}
+
+void tDevice::set(tDevAttribute64Bit key, uint64_t value, int32_t *status) {
+  PRIVATE_STATUS()
+  Locked l(lock_);
+  writeEntry(t64_, key, value, 8, status);
+}
+
+void tDevice::set(tDevAttributeSignal key, const tSSVector<tDevSignal> &value, int32_t *status) {
+  PRIVATE_STATUS()
+  Locked l(lock_);
+  writeEntry(tSignal_, key, value, 8, status);
+}
+void tDevice::_setSignalInternal(uint32_t key, const tSSVector<tDevSignal> &value, int32_t *status) {
+  PRIVATE_STATUS()
+  Locked l(lock_);
+  writeEntry(tSignal_, key, value, 4, status);
+}
+void tDevice::set(tDevAttributeAddress key, const tSSVector<tDevAddress> &value, int32_t *status) {
+  PRIVATE_STATUS()
+  Locked l(lock_);
+  writeEntry(tAddress_, key, value, 8, status);
+}
+void tDevice::_setAddressInternal(uint32_t key, const tSSVector<tDevAddress> &value, int32_t *status) {
+  PRIVATE_STATUS()
+  Locked l(lock_);
+  writeEntry(tAddress_, key, value, 4, status);
+}
+
+void tDevice::setString(tDevAttributeString key, const tSSBasicString<char> &value, int32_t *status) {
+  PRIVATE_STATUS()
+  if (value.allocationFailed()) return palSetError(status, kPalErrVersionMalformed);
+  tSSVector<char> text;
+  for (uint64_t i = 0; i < value.size(); ++i) text.append(value.c_str()[i]);
+  Locked l(lock_);
+  writeEntry(tString_, key, text, 8, status);
+}
+
+void tDevice::setVectorChar(tDevAttributeVectorChar key, const tSSVector<char> &value, int32_t *status) {
+  PRIVATE_STATUS()
+  Locked l(lock_);
+  writeEntry(tVector_, key, value, 8, status);
+}
+
+// User data and OS attributes.
+
+tDevUserData *tDevice::_get(uint32_t key, int32_t *status) {
+  PRIVATE_STATUS(nullptr)
+  Locked l(lock_);
+  for (auto &n : userData_) {
+    if (n.key != key) continue;
+    auto *copy = static_cast<tDevUserData *>(
+        paldev::allocate(busGetHeap(), sizeof(tDevUserData) + n.record->length, kPimmPageLocked, status));
+    if (!copy) return nullptr;
+    memcpy(copy, n.record, sizeof(tDevUserData) + n.record->length);
+    return copy;
+  }
+  warn(status, kPalWarnAttributeMissing);
+  return nullptr;
+}
+
+tDevUserData *tDevice::get(uint32_t key, int32_t *status) {
+  PRIVATE_STATUS(nullptr)
+  if (key >= 0x10000) {
+    palSetError(status, kPalErrBusContext);
+    return nullptr;
+  }
+  return _get(key, status);
+}
+
+void tDevice::_set(uint32_t key, const tDevUserData *record, int32_t *status) {
+  PRIVATE_STATUS()
+  tDevUserData *copy = nullptr;
+  if (record) {
+    copy = static_cast<tDevUserData *>(
+        paldev::allocate(busGetHeap(), sizeof(tDevUserData) + record->length, kPimmPageLocked, status));
+    if (!copy) return;
+    memcpy(copy, record, sizeof(tDevUserData) + record->length);
+  }
+  Locked l(lock_);
+  for (size_t i = 0; i < userData_.size(); ++i) {
+    if (userData_[i].key != key) continue;
+    // (The storage accessor is told of removals; the kernel's has no storage.)
+    _memDelete(userData_[i].record);
+    userData_.erase(userData_.begin() + long(i));
+    break;
+  }
+  if (!copy) return;
+  if (copy->kind == 1) {  // persistent records need storage, which the kernel lacks
+    _memDelete(copy);
+    return palSetError(status, kPalErrNotSupported);
+  }
+  try {
+    userData_.push_back({key, copy});
+  } catch (...) {
+    _memDelete(copy);
+    palSetError(status, kPalErrMemoryFull);
+  }
+}
+
+void tDevice::set(uint32_t key, const tDevUserData *record, int32_t *status) {
+  PRIVATE_STATUS()
+  if (key >= 0x10000) return palSetError(status, kPalErrBusContext);
+  _set(key, record, status);
+}
+
+void tDevice::set(tDevAttributeOS key, uint32_t length, void *data, int32_t *status) {
+  PRIVATE_STATUS()
+  if (!data || !length) return _set(key, nullptr, status);
+  auto *r = static_cast<tDevUserData *>(_memNewUsingCRT(sizeof(tDevUserData) + length, 0, status));
+  if (!r) return palSetError(status, kPalErrMemoryFull);
+  r->kind = 0;
+  r->length = length;
+  memcpy(r->bytes(), data, length);
+  _set(key, r, status);
+  _memDelete(r);
+}
+
+void *tDevice::get(tDevAttributeOS key, int32_t *status) {
+  PRIVATE_STATUS(nullptr)
+  tDevUserData *r = _get(key, status);
+  if (!r) return nullptr;
+  if (palIsError(*status)) {
+    _memDelete(r);
+    return nullptr;
+  }
+  memmove(r, r->bytes(), r->length);
+  return r;
+}
+
+uint32_t tDevice::matchesPattern(tDevice *pattern, tDevice *device) {
+  if (!pattern) return 1;
+  if (!device) return 0;
+  tDevice *first = pattern < device ? pattern : device, *second = pattern < device ? device : pattern;
+  Locked a(first->lock_), b(second->lock_);
+  if (!tableMatches(pattern->t32_, device->t32_) || !tableMatches(pattern->tEnum_, device->tEnum_) ||
+      !tableMatches(pattern->tSignal_, device->tSignal_) || !tableMatches(pattern->tAddress_, device->tAddress_) ||
+      !tableMatches(pattern->tString_, device->tString_) || !tableMatches(pattern->tVector_, device->tVector_))
+    return 0;
+  for (auto &p : pattern->userData_) {
+    const tDevUserData *mine = nullptr;
+    for (auto &d : device->userData_)
+      if (d.key == p.key) {
+        mine = d.record;
+        break;
+      }
+    if (!mine || mine->length != p.record->length || memcmp(mine->bytes(), p.record->bytes(), mine->length)) return 0;
+  }
+  return 1;
+}
+
+void tDevice::_setOSDefaults(int32_t *status) {
+  PRIVATE_STATUS()
+  if (get(tDevAttributeEnumerated(3), status) != k("host")) set(tDevAttributeEnumerated(4), kDevNotSet, status);
+  _setEnumeratedInternal(6, k("  os"), status);
+  uint32_t type = get(tDevAttributeEnumerated(1), status);
+  if (type == k(" usb") || type == k(" vxi") || type == k("1394") || type == k("tray") || type == k("tavo"))
+    _setEnumeratedInternal(6, k("pal!"), status);
+}
+
+namespace {
+struct OldBusType {
+  uint32_t number;
+  uint32_t code;
+};
+const OldBusType kOldBusTypes[] = {{2, palFourCC(" pci")},  {3, palFourCC("iisa")},  {4, palFourCC(" isa")},
+                                   {7, palFourCC("pccd")},  {9, palFourCC("1284")},  {10, palFourCC(" 232")},
+                                   {11, palFourCC(" vxi")}, {12, palFourCC(" nec")}, {13, palFourCC(" usb")},
+                                   {14, palFourCC("1394")}, {15, palFourCC("host")}, {16, palFourCC("tavo")},
+                                   {17, palFourCC("card")}, {20, palFourCC("tray")}};
+}  // namespace
+
+uint32_t tDevice::translateOldBusTypeToNewBusType(uint32_t old, int32_t *status) {
+  if (!status || palIsError(*status)) return kDevNotSet;
+  if (old == 1) return kDevNotSet;
+  for (const auto &t : kOldBusTypes)
+    if (t.number == old && old != 17) return t.code;
+  palSetError(status, kPalErrBusContext);
+  return kDevNotSet;
+}
+
+uint32_t tDevice::translateNewBusTypeToOldBusType(uint32_t type, int32_t *status) {
+  if (!status || palIsError(*status)) return 1;
+  for (const auto &t : kOldBusTypes)
+    if (t.code == type) return t.number;
+  return 1;
+}
+
+// Bus objects and streams belong to the bus code; the device keeps the hooks.
+iBus *tDevice::newBusObject(int32_t *) { return nullptr; }
+void tDevice::deleteBusObject(iBus *&bus, int32_t *status) {
+  if (!bus) palSetError(status, kPalErrNullOrUnregistered);
+}
+
+nQVKELD100::iAsynchronousStream *tDevice::createAsynchronousStream(const nQVKELD100::tStreamParameter &parameter,
+                                                                   int32_t *status) {
+  PRIVATE_STATUS(nullptr)
+  if (!streamFactory_) {
+    palSetError(status, kPalErrNotRunning);
+    return nullptr;
+  }
+  return streamFactory_->createAsynchronousStream(parameter, this, *status);
+}
+nQVKELD100::iIsochronousStream *tDevice::createIsochronousStream(const nQVKELD100::tStreamParameter &parameter,
+                                                                 int32_t *status) {
+  PRIVATE_STATUS(nullptr)
+  if (!streamFactory_) {
+    palSetError(status, kPalErrNotRunning);
+    return nullptr;
+  }
+  return streamFactory_->createIsochronousStream(parameter, this, *status);
+}
+void tDevice::destroyAsynchronousStream(nQVKELD100::iAsynchronousStream *stream, int32_t *status) {
+  PRIVATE_STATUS()
+  if (!streamFactory_) return palSetError(status, kPalErrNotRunning);
+  streamFactory_->destroyStream(stream, *status);
+}
+void tDevice::destroyIsochronousStream(nQVKELD100::iIsochronousStream *stream, int32_t *status) {
+  PRIVATE_STATUS()
+  if (!streamFactory_) return palSetError(status, kPalErrNotRunning);
+  streamFactory_->destroyStream(stream, *status);
+}
+
+void tDevice::addObserver(uint32_t kind, void *observer, int32_t *status) {
+  PRIVATE_STATUS()
+  using tGroup = nQVPAL170::nObserverManager::tObjectGroup<void *>;
+  auto *node = new (std::nothrow) tGroup::tNode{nullptr, nullptr, observer};
+  if (!node) return palSetError(status, kPalErrMemoryFull);
+  int32_t ls = 0;
+  bool held = observerLock_ && observerLock_->acquire(0xFFFFFFFFu, &ls);
+  auto *g = static_cast<tGroup *>(observers_ ? observers_->getGroup(kind, status) : nullptr);
+  if (g && !palIsError(*status)) {
+    g->insert(node, status);
+  } else {
+    delete node;
+    palSetError(status, kPalErrBusContext);
+  }
+  if (held) observerLock_->release(&ls);
+}
+
+void tDevice::removeObserver(uint32_t kind, void *observer, int32_t *status) {
+  PRIVATE_STATUS()
+  using tGroup = nQVPAL170::nObserverManager::tObjectGroup<void *>;
+  int32_t ls = 0;
+  bool held = observerLock_ && observerLock_->acquire(0xFFFFFFFFu, &ls);
+  auto *g = static_cast<tGroup *>(observers_ ? observers_->getGroup(kind, status) : nullptr);
+  if (g && !palIsError(*status)) delete g->remove(observer, status);
+  if (held) observerLock_->release(&ls);
+}
+
+void tDevice::notifyObserversOfBusReset(uint32_t count, int32_t *status) {
+  PRIVATE_STATUS()
+  nQVKELD100::nDeviceEvents::tBusResetMemento m(this, count, status);
+  int32_t ls = 0;
+  bool held = observerLock_ && observerLock_->acquire(0xFFFFFFFFu, &ls);
+  if (observers_) observers_->notifyGroup(128, &m, status);
+  if (held) observerLock_->release(&ls);
+}
+
+void tDevice::getKELDDeviceDescriptor(nQVKELD100::iDescriptor *, int32_t *) {}
+
+void tDevice::toString(tSSBasicString<char> &text, int32_t *status) {
+  PRIVATE_STATUS()
+  char line[64];
+  palSNPrintf(line, sizeof line, "Device Handle: 0x%08x\n", handle_);
+  if (!text.append(line)) palSetError(status, kPalErrMemoryFull);
+}

@@ -1,0 +1,810 @@
+// The kernel device tree: construction with its host buses, handles, the
+// node structure, finds, insertion and removal, device start-up and
+// identity, and device events for kernel observers.
+#include <string.h>
+
+#include <functional>
+
+#include "palDevMem.h"
+#include "qv/pal/kernel/busK.h"
+#include "qv/pal/kernel/deviceK.h"
+#include "qv/pal/kernel/pimmPackageK.h"
+#include "qv/pal/user/palThread.h"
+
+#define TREE_LOG(line, ...) _palLogEvent("palkern", "./source/bus/deviceK:" #line " - ", 20, "", __VA_ARGS__)
+
+namespace ev = nQVPAL170::nDeviceEvents;
+
+namespace {
+
+constexpr uint32_t k(const char (&s)[5]) { return palFourCC(s); }
+constexpr uint32_t kAll = 0xFFFFFFFF;
+
+tDeviceTreePlatform sPlatform;
+
+tDeviceTree *kernelTree() { return static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree()); }
+
+struct Acquired {
+  iSync *s;
+  explicit Acquired(iSync *sync) : s(sync) {
+    int32_t st = 0;
+    if (s) s->acquire(0xFFFFFFFFu, &st);
+  }
+  ~Acquired() {
+    int32_t st = 0;
+    if (s) s->release(&st);
+  }
+};
+
+iSync *openMutex(uint32_t capabilities, int32_t *status) {
+  iSync::tParam p;
+  p.capabilities = capabilities;
+  return syncOpen(p, status);
+}
+
+void closeSync(iSync *&s) {
+  int32_t st = 0;
+  if (s) syncClose(s, &st);
+  s = nullptr;
+}
+
+}  // namespace
+
+void deviceTreeSetPlatform(const tDeviceTreePlatform &platform) { sPlatform = platform; }
+
+namespace {
+// Frees a node structure post-order; destroy runs for each device but keep.
+void dropNodes(tDevTreeNode *n, tDevice *keep, const std::function<void(tDevice *)> &destroy) {
+  for (tDevTreeNode *c = n->firstChild; c;) {
+    tDevTreeNode *next = c->nextSibling;
+    dropNodes(c, keep, destroy);
+    c = next;
+  }
+  if (n->device && n->device != keep) {
+    n->device->node_ = nullptr;
+    destroy(n->device);
+  } else if (n->device) {
+    n->device->node_ = nullptr;
+  }
+  paldev::release(n);
+}
+}  // namespace
+
+// --------------------------------------------------------------- event hooks
+
+iDevice *paldev::deviceOfHandle(uint32_t handle) {
+  tDeviceTree *t = kernelTree();
+  return t ? t->_retrieveDeviceObject(handle) : nullptr;
+}
+
+uint32_t paldev::matchesDevicePattern(const tDevObserverSpecification *spec, iDevice *device) {
+  if (spec->pattern == 0 || spec->pattern == kAll) return 1;
+  tDeviceTree *t = kernelTree();
+  tDevice *pattern = t ? t->_retrieveDeviceObject(spec->pattern) : nullptr;
+  if (pattern) return tDevice::matchesPattern(pattern, static_cast<tDevice *>(device));
+  _palLogEvent("palkern", "", 20, "",
+               "Error!  This observer specification(%p) with {type=%d, fromKernel=%d, process=%p, pattern=%p, "
+               "observer=%p} no longer has a valid device pattern!\n",
+               static_cast<const void *>(spec), int(spec->type), int(spec->fromKernel), spec->process,
+               reinterpret_cast<void *>(uintptr_t(spec->pattern)), spec->observer);
+  return 0;
+}
+
+// Kernel observers are called directly; notifications to user processes
+// travel the kernel-to-user channel.
+void paldev::deliver(ev::iDeviceObserverVisitor *visitor, const tDevObserverSpecification *spec, int32_t *status) {
+  if (spec->fromKernel) visitor->_notifyObserver(spec, status);
+}
+
+iDeviceTree *palNewDeviceTree(int32_t *status) {
+  void *p = paldev::allocate(busGetHeap(), sizeof(tDeviceTree), kPimmPageLocked, status);
+  if (!p) return nullptr;
+  auto *tree = new (p) tDeviceTree();
+  palMergeStatus(status, tree->constructionStatus());
+  return tree;
+}
+
+void palDeleteDeviceTree(iDeviceTree *tree) {
+  if (!tree) return;
+  tree->~iDeviceTree();
+  paldev::release(tree);
+}
+
+void locateAndInsertSSMDevices(iDeviceTree *, int32_t *status) {
+  // The legacy system-state database holds no descriptors here: nothing to
+  // build.
+  uint32_t count = 0;
+  if (status && palIsError(*status)) return;
+  _ssGetDevices(18, 0, &count, nullptr);
+}
+
+// ------------------------------------------------------------ construction
+
+tDeviceTree::tDeviceTree() {
+  constructing_ = 1;
+  int32_t *status = &status_;
+  treeLock_ = openMutex(iSync::kCapRecursive, status);
+  if (palIsError(*status)) {
+    TREE_LOG(2884, "tDeviceTree: Memory full. status=%d\n", *status);
+    return;
+  }
+  tBusManager *m = static_cast<tBusManager *>(iBusManager::getBusManager());
+  iSync *internal = m ? m->getInternalLock() : nullptr;
+  if (!internal) palSetError(status, kPalErrNotRunning);
+  if (internal) handleLock_ = syncOpen(internal, status);
+  if (*status == 50200) *status = 0;
+  if (palIsError(*status)) {
+    TREE_LOG(2907, "tDeviceTree: Memory full. status=%d\n", *status);
+    return;
+  }
+  handles_ = new (std::nothrow) tSSTokenManager<tDevice *>(32);
+  if (!handles_) {
+    palSetError(status, kPalErrMemoryFull);
+    TREE_LOG(2925, "tDeviceTree: Memory full. status=%d\n", *status);
+    return;
+  }
+  if (handles_->ringFailed()) palSetError(status, kPalErrMemoryFull);
+  observers_ = new (std::nothrow) nQVPAL170::nObserverManager::tObserverManager(4, status);
+  if (!observers_) {
+    palSetError(status, kPalErrMemoryFull);
+    TREE_LOG(2946, "tDeviceTree: Memory full. status=%d\n", *status);
+    return;
+  }
+  // Kernel observers run with the tree lock held.
+  ev::registerDeviceEvents(observers_, nullptr, nullptr, status);
+  if (palIsError(*status)) {
+    TREE_LOG(2954, "tDeviceTree: _registerDeviceEvents failed. status=%d\n", *status);
+    return;
+  }
+  auto *root = static_cast<tDevice *>(newDeviceObject());
+  if (!root) palSetError(status, kPalErrMemoryFull);
+  if (*status == 0) {
+    root->set(tDevAttributeEnumerated(1), k("root"), status);
+    root->set(tDevAttributeEnumerated(3), k("host"), status);
+    if (*status == 0) root_ = insertNode(root, nullptr, status);
+  }
+  _addHostBuses(status);
+  if (palIsError(*status)) TREE_LOG(2980, "tDeviceTree: _addHostBuses failed. status=%d\n", *status);
+  if (palIsError(*status))
+    TREE_LOG(2990, "tDeviceTree: tPCIConfigSpaceSingleton::create() failed. status=%d\n", *status);
+  if (!palIsError(*status) && sPlatform.createInfCollection) sPlatform.createInfCollection(status);
+  if (palIsError(*status)) TREE_LOG(3000, "tDeviceTree: _createInfCollection failed. status=%d\n", *status);
+  if (!palIsError(*status) && sPlatform.locateAndInsertPCIBridges) sPlatform.locateAndInsertPCIBridges(this, status);
+  if (palIsError(*status)) {
+    TREE_LOG(3008, "tDeviceTree: _locateAndInsertPCIBridges failed. status=%d\n", *status);
+  } else {
+    if (sPlatform.startOS) sPlatform.startOS(this, status);
+    if (palIsError(*status)) TREE_LOG(3018, "tDeviceTree: _startOS failed. status=%d\n", *status);
+  }
+  if (root && !root->node_) {
+    lockTree();
+    uint32_t h = root->getMasterObject();
+    _deleteKernelDeviceObject(h);
+    unlockTree();
+  }
+  constructing_ = 0;
+}
+
+tDeviceTree::~tDeviceTree() {
+  destroying_ = 1;
+  if (sPlatform.stopOS) sPlatform.stopOS(this);
+  if (sPlatform.destroyInfCollection) sPlatform.destroyInfCollection();
+  if (observers_) {
+    ev::unregisterDeviceEvents(observers_);
+    delete observers_;
+  }
+  // Nodes, post-order, with their devices.
+  auto destroy = [this](tDevice *d) { destroyDeviceObject(d); };
+  if (root_) dropNodes(root_, nullptr, destroy);
+  root_ = nullptr;
+  if (handles_) {
+    Acquired h(handleLock_);
+    for (uint32_t handle; (handle = handles_->lastIssued()) != handles_->kInvalid;) {
+      tDevice *d = handles_->retrieve(handle, nullptr);
+      if (d && d->detached_) dropNodes(d->detached_, d, destroy), d->detached_ = nullptr;
+      if (d)
+        destroyDeviceObject(d);
+      else
+        handles_->withdraw(handle);
+    }
+    delete handles_;
+  }
+  closeSync(handleLock_);
+  closeSync(treeLock_);
+}
+
+void tDeviceTree::lockTree() {
+  int32_t s = 0;
+  if (treeLock_) treeLock_->acquire(0xFFFFFFFFu, &s);
+}
+void tDeviceTree::unlockTree() {
+  int32_t s = 0;
+  if (treeLock_) treeLock_->release(&s);
+}
+void tDeviceTree::_lock() {
+  int32_t s = 0;
+  if (handleLock_) handleLock_->acquire(0xFFFFFFFFu, &s);
+}
+void tDeviceTree::_unlock() {
+  int32_t s = 0;
+  if (handleLock_) handleLock_->release(&s);
+}
+
+// ----------------------------------------------------------------- devices
+
+iDevice *tDeviceTree::newDeviceObject() {
+  int32_t s = 0;
+  void *p = paldev::allocate(busGetHeap(), sizeof(tDevice), kPimmZeroFill, &s);
+  if (!p || !handles_) return paldev::release(p), nullptr;
+  uint32_t handle;
+  {
+    Acquired h(handleLock_);
+    handle = handles_->insert(nullptr, &s);
+  }
+  if (palIsError(s)) return paldev::release(p), nullptr;
+  auto *d = new (p) tDevice(this, handle, &s);
+  if (palIsError(s)) {
+    Acquired h(handleLock_);
+    handles_->withdraw(handle);
+    d->~tDevice();
+    paldev::release(p);
+    return nullptr;
+  }
+  Acquired h(handleLock_);
+  handles_->assign(handle, d);
+  return d;
+}
+
+void tDeviceTree::destroyDeviceObject(tDevice *device) {
+  {
+    Acquired h(handleLock_);
+    handles_->withdraw(device->getMasterObject());
+  }
+  device->~tDevice();
+  paldev::release(device);
+}
+
+tDevice *tDeviceTree::_retrieveDeviceObject(uint32_t handle) {
+  if (handle == 0 || handle == kAll || !handles_) return nullptr;
+  Acquired h(handleLock_);
+  return handles_->retrieve(handle, nullptr);
+}
+
+iDevice *tDeviceTree::retrieveDeviceObject(uint32_t handle, int32_t *status) {
+  if (status && palIsError(*status)) return nullptr;
+  if (handle == kAll) {
+    palSetError(status, kPalErrBadHandle);
+    return nullptr;
+  }
+  tDevice *d = _retrieveDeviceObject(handle);
+  if (!d || !d->attached()) {
+    palSetError(status, kPalErrNotRepresentable);
+    return nullptr;
+  }
+  return d;
+}
+
+void tDeviceTree::_deleteKernelDeviceObject(uint32_t &handle) {
+  tDevice *d = _retrieveDeviceObject(handle);
+  if (!d) {
+    handle = kAll;
+    return;
+  }
+  if (d->attached()) return;
+  if (d->remover_ == tThreadUtility::getCurrentThreadId()) {
+    handle = kAll;
+    return;
+  }
+  delete d->streamFactory_;
+  d->streamFactory_ = nullptr;
+  if (d->detached_) {  // the kept subtree goes with it
+    dropNodes(d->detached_, d, [this](tDevice *x) { destroyDeviceObject(x); });
+    d->detached_ = nullptr;
+  }
+  destroyDeviceObject(d);
+  handle = kAll;
+}
+
+void tDeviceTree::releaseUnlocked(tDevice *&device) {
+  if (!device) return;
+  uint32_t h = device->getMasterObject();
+  _deleteKernelDeviceObject(h);
+  if (h == kAll) device = nullptr;
+}
+
+void tDeviceTree::deleteDeviceObject(iDevice *&device) {
+  if (!device) return;
+  lockTree();
+  auto *d = static_cast<tDevice *>(device);
+  releaseUnlocked(d);
+  if (!d) device = nullptr;
+  unlockTree();
+}
+
+// ------------------------------------------------------------ node structure
+
+tDevTreeNode *tDeviceTree::insertNode(tDevice *device, tDevTreeNode *parent, int32_t *status) {
+  if (parent && parent->self != parent) {
+    palSetError(status, kPalErrNullOrUnregistered);
+    return nullptr;
+  }
+  auto *n = static_cast<tDevTreeNode *>(paldev::allocate(busGetHeap(), sizeof(tDevTreeNode), kPimmPageLocked, status));
+  if (!n) return nullptr;
+  *n = {device, n, nullptr, nullptr, nullptr, parent};
+  if (!parent) {
+    if (root_) {
+      n->firstChild = root_;
+      root_->parent = n;
+    }
+    root_ = n;
+  } else {
+    n->nextSibling = parent->firstChild;
+    if (parent->firstChild) parent->firstChild->prevSibling = n;
+    parent->firstChild = n;
+  }
+  device->node_ = n;
+  return n;
+}
+
+namespace {
+void unlinkNode(tDevTreeNode *&root, tDevTreeNode *n) {
+  if (n->prevSibling)
+    n->prevSibling->nextSibling = n->nextSibling;
+  else if (n->parent)
+    n->parent->firstChild = n->nextSibling;
+  if (n->nextSibling) n->nextSibling->prevSibling = n->prevSibling;
+  if (root == n) root = nullptr;
+  n->prevSibling = n->nextSibling = n->parent = nullptr;
+}
+
+// Post-order over a subtree: among siblings the oldest (last) first.
+void postOrder(tDevTreeNode *n, const std::function<void(tDevTreeNode *)> &f) {
+  tDevTreeNode *last = n->firstChild;
+  while (last && last->nextSibling) last = last->nextSibling;
+  for (tDevTreeNode *c = last; c; c = c->prevSibling) postOrder(c, f);
+  f(n);
+}
+}  // namespace
+
+tSSVector<iDevice *> tDeviceTree::findDeviceObjects(tFindMode mode, const iDevice *pattern, const iDevice *start,
+                                                    int32_t *status) {
+  tSSVector<iDevice *> found;
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (palIsError(*status)) return found;
+  if (mode > kSubtree) {
+    palSetError(status, kPalErrBusContext);
+    return found;
+  }
+  auto *s = static_cast<tDevice *>(const_cast<iDevice *>(start));
+  if (s && !s->attached()) {
+    palSetError(status, kPalErrNotRunning);
+    return found;
+  }
+  auto *p = static_cast<tDevice *>(const_cast<iDevice *>(pattern));
+  Acquired h(handleLock_);
+  auto keep = [&](tDevTreeNode *n) {
+    if (n && n->device && tDevice::matchesPattern(p, n->device) && !found.append(n->device))
+      palSetError(status, kPalErrMemoryFull);
+  };
+  tDevTreeNode *from = s ? s->node_ : nullptr;
+  switch (mode) {
+    case kAncestors:
+      for (tDevTreeNode *n = from ? from->parent : nullptr; n; n = n->parent) keep(n);
+      break;
+    case kParent:
+      if (from) keep(from->parent);
+      break;
+    case kSiblings:
+      if (from && from->parent)
+        for (tDevTreeNode *n = from->parent->firstChild; n; n = n->nextSibling)
+          if (n != from) keep(n);
+      break;
+    case kChildren:
+      if (!from)
+        keep(root_);
+      else
+        for (tDevTreeNode *n = from->firstChild; n; n = n->nextSibling) keep(n);
+      break;
+    case kSubtree:
+      if (tDevTreeNode *top = from ? from : root_)
+        postOrder(top, [&](tDevTreeNode *n) {
+          if (n != from) keep(n);
+        });
+      break;
+  }
+  return found;
+}
+
+// ---------------------------------------------------------------- events
+
+void tDeviceTree::sendStarted(tDevice *device, bool subtree, int32_t *status) {
+  if (palIsError(*status) || !observers_) return;
+  auto send = [&](tDevice *d) {
+    ev::tDeviceStartedMemento m(d);
+    observers_->notifyGroup(ev::kDeviceStarted, &m, status);
+    if (!m.allowed) palSetError(status, kPalErrObserverRefused);
+  };
+  send(device);
+  if (!subtree || !device->node_) return;
+  // The device first, then everything below it.
+  std::function<void(tDevTreeNode *)> below = [&](tDevTreeNode *n) {
+    for (tDevTreeNode *c = n->firstChild; c; c = c->nextSibling) {
+      send(c->device);
+      below(c);
+    }
+  };
+  below(device->node_);
+}
+
+void tDeviceTree::sendRemoved(tDevice *device, int32_t *status) {
+  if (!observers_) return;
+  auto send = [&](tDevTreeNode *n) {
+    ev::tDeviceObserverMemento m(ev::kDeviceRemoved, n->device);
+    observers_->notifyGroup(ev::kDeviceRemoved, &m, status);
+  };
+  if (device->detached_)
+    postOrder(device->detached_, send);  // children first
+  else if (device->node_)
+    send(device->node_);
+  else {
+    ev::tDeviceObserverMemento m(ev::kDeviceRemoved, device);
+    observers_->notifyGroup(ev::kDeviceRemoved, &m, status);
+  }
+}
+
+void tDeviceTree::_notifyAttributeChanged(tDevice *device, uint32_t kind, uint32_t key, int32_t *status) {
+  if (!observers_ || !device->attached()) return;
+  lockTree();
+  ev::tObserverDeviceAttributeChangedMemento m(kind, device, key);
+  observers_->notifyGroup(kind, &m, status);
+  unlockTree();
+}
+
+void tDeviceTree::addObserver(const tDevObserverSpecification &spec, int32_t *status) {
+  if (status && palIsError(*status)) return;
+  lockTree();
+  if (observers_) ev::addObserver(observers_, spec, status);
+  unlockTree();
+}
+
+void tDeviceTree::removeObserver(const tDevObserverSpecification &spec, int32_t *status) {
+  if (status && palIsError(*status)) return;
+  lockTree();
+  if (observers_) ev::destroyWrapper(ev::removeObserver(observers_, spec, status), nullptr, nullptr);
+  unlockTree();
+}
+
+void tDeviceTree::addObservers(const tSSVector<tDevObserverSpecification *> &specs, int32_t *status) {
+  for (uint32_t i = 0; i < specs.size(); ++i) addObserver(*specs[i], status);
+}
+void tDeviceTree::removeObservers(const tSSVector<tDevObserverSpecification *> &specs, int32_t *status) {
+  for (uint32_t i = 0; i < specs.size(); ++i) removeObserver(*specs[i], status);
+}
+
+// -------------------------------------------------------- insertion, removal
+
+void tDeviceTree::insertDeviceObject(iDevice *device, const iDevice *parent, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (palIsError(*status)) return;
+  lockTree();
+  _insertDeviceObject(static_cast<tDevice *>(device), static_cast<tDevice *>(const_cast<iDevice *>(parent)), status);
+  unlockTree();
+}
+
+void tDeviceTree::removeDeviceObject(iDevice *device, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (palIsError(*status)) return;
+  lockTree();
+  _removeDeviceObject(static_cast<tDevice *>(device), status);
+  unlockTree();
+}
+
+void tDeviceTree::_insertDeviceObject(tDevice *device, tDevice *parent, int32_t *status) {
+  if (!device) return palSetError(status, kPalErrNullOrUnregistered);
+  if (device->deletePending_) return palSetError(status, kPalErrNotRepresentable);
+  if (device->attached()) return palSetError(status, kPalErrExists);
+  if (parent && !parent->attached()) return palSetError(status, kPalErrNotRunning);
+  uint32_t busType = device->get(tDevAttributeEnumerated(1), status);
+  if (!parent) {
+    auto *p = static_cast<tDevice *>(newDeviceObject());
+    if (!p) return palSetError(status, kPalErrMemoryFull);
+    p->set(tDevAttributeEnumerated(3), busType, status);
+    p->set(tDevAttribute32Bit(5), device->get(tDevAttribute32Bit(4), status), status);
+    p->set(tDevAttributeEnumerated(7), device->get(tDevAttributeEnumerated(6), status), status);
+    if (busType == k("host"))
+      p->set(tDevAttributeEnumerated(4), device->get(tDevAttributeEnumerated(4), status), status);
+    tSSVector<iDevice *> found = findDeviceObjects(kSubtree, p, nullptr, status);
+    if (found.size() == 0 && busType == k(" pci") && !palIsError(*status)) {
+      _insertHostBusFor(device, status);
+      found = findDeviceObjects(kSubtree, p, nullptr, status);
+    }
+    releaseUnlocked(p);
+    if (found.size() == 0) palSetError(status, kPalErrNotRepresentable);
+    if (found.size() > 1) palSetError(status, kPalErrAmbiguousParent);
+    if (palIsError(*status)) return;
+    parent = static_cast<tDevice *>(found[0]);
+  } else {
+    int32_t s = 0;
+    bool fits = parent->get(tDevAttributeEnumerated(3), &s) == busType &&
+                parent->get(tDevAttribute32Bit(5), &s) == device->get(tDevAttribute32Bit(4), &s) &&
+                parent->get(tDevAttributeEnumerated(7), &s) == device->get(tDevAttributeEnumerated(6), &s) &&
+                findDeviceObjects(kSubtree, parent, nullptr, &s).size() > 0;
+    if (!fits) return palSetError(status, kPalErrBadHandle);
+  }
+  if (device->detached_) {  // re-insertion: the kept subtree comes back
+    {
+      Acquired h(handleLock_);
+      tDevTreeNode *n = device->detached_, *under = parent->node_;
+      if (!under || under->self != under) return palSetError(status, kPalErrNullOrUnregistered);
+      n->parent = under;
+      n->nextSibling = under->firstChild;
+      if (under->firstChild) under->firstChild->prevSibling = n;
+      under->firstChild = n;
+      device->node_ = n;
+      device->detached_ = nullptr;
+    }
+    sendStarted(device, true, status);
+    return;
+  }
+  {
+    Acquired h(handleLock_);
+    if (!insertNode(device, parent->node_, status)) return;
+  }
+  if (constructing_) return;
+  uint32_t bridgeType = device->get(tDevAttributeEnumerated(3), status);
+  device->inserted_ = 1;
+  int32_t signatureStatus = *status;
+  _updateSignature(device, &signatureStatus);
+  _startDevice(device, status);
+  sendStarted(device, false, status);
+  if (palIsError(*status)) {
+    int32_t s = 0;
+    _removeDeviceObject(device, &s);
+    return;
+  }
+  if (bridgeType == k("host")) bridgeType = device->get(tDevAttributeEnumerated(4), status);
+  ++device->busy_;
+  unlockTree();
+  if (auto *m = static_cast<tBusManager *>(iBusManager::getBusManager()))
+    m->enumerateThisBus(device, busType, bridgeType);
+  lockTree();
+  --device->busy_;
+}
+
+void tDeviceTree::_removeDeviceObject(tDevice *device, int32_t *status) {
+  if (!device) return palSetError(status, kPalErrNullOrUnregistered);
+  if (!device->attached()) return palSetError(status, kPalErrNotRunning);
+  while (device->busy_) {
+    unlockTree();
+    int32_t s = 0;
+    tThreadUtility::sleep(1, &s);
+    lockTree();
+  }
+  {
+    Acquired h(handleLock_);
+    tDevTreeNode *n = device->node_;
+    if (n->self != n) return palSetError(status, kPalErrNullOrUnregistered);
+    unlinkNode(root_, n);
+    if (n->firstChild) {
+      device->detached_ = n;  // the children stay with it
+    } else {
+      paldev::release(n);
+      device->node_ = nullptr;
+    }
+  }
+  device->remover_ = tThreadUtility::getCurrentThreadId();
+  sendRemoved(device, status);
+  device->remover_ = 0;
+  if (device->detached_) device->node_ = nullptr;
+}
+
+// ------------------------------------------------------ host buses, start-up
+
+void tDeviceTree::_addHostBuses(int32_t *status) {
+  tSSVector<uint32_t> kinds;
+  bool listed = getSupportedHostBuses(kinds, status);
+  if (listed) listed = kinds.append(k(" sim")) && kinds.append(k(" 802"));
+  if (!listed || palIsError(*status)) {
+    palSetError(status, kPalErrMemoryFull);
+    TREE_LOG(5968, "addHostBuses: Error listing host buses. status=%d\n", *status);
+    return;
+  }
+  uint32_t instance = 0;
+  for (uint32_t i = 0; i < kinds.size(); ++i) {
+    auto *d = static_cast<tDevice *>(newDeviceObject());
+    if (!d) {
+      palSetError(status, kPalErrMemoryFull);
+      TREE_LOG(5980, "addHostBuses: Memory full. status=%d\n", *status);
+      return;
+    }
+    uint32_t kind = kinds[i];
+    instance = (i > 0 && kinds[i - 1] == kind) ? instance + 1 : 0;
+    d->set(tDevAttributeEnumerated(1), k("host"), status);
+    d->set(tDevAttributeEnumerated(3), kind, status);
+    d->setWithoutNotification(tDevAttribute32Bit(5), instance, status);
+    d->setWithoutNotification(tDevAttribute32Bit(18), instance, status);
+    if (kind != k("ipv4") && kind != k("1394") && kind != k(" sim") && kind != k(" usb") && kind != k(" vxi") &&
+        kind != k(" 802"))
+      d->set(tDevAttributeEnumerated(7), k("  os"), status);
+    lockTree();
+    _insertDeviceObject(d, nullptr, status);
+    tDevice *left = d;
+    if (!d->attached()) releaseUnlocked(left);
+    unlockTree();
+    if (palIsError(*status)) return;
+  }
+}
+
+void tDeviceTree::_insertHostBusFor(tDevice *device, int32_t *status) {
+  auto *h = static_cast<tDevice *>(newDeviceObject());
+  if (!h) return palSetError(status, kPalErrMemoryFull);
+  h->set(tDevAttributeEnumerated(1), k("host"), status);
+  h->set(tDevAttributeEnumerated(3), device->get(tDevAttributeEnumerated(1), status), status);
+  h->setWithoutNotification(tDevAttribute32Bit(5), device->get(tDevAttribute32Bit(4), status), status);
+  h->set(tDevAttributeEnumerated(7), device->get(tDevAttributeEnumerated(6), status), status);
+  _startDevice(h, status);
+  _insertDeviceObject(h, nullptr, status);
+  if (palIsError(*status) || !h->attached()) {
+    tDevice *left = h;
+    releaseUnlocked(left);
+  }
+}
+
+void tDeviceTree::_startDevice(tDevice *device, int32_t *status) {
+  if (palIsError(*status)) return;
+  delete device->streamFactory_;
+  device->streamFactory_ = new (std::nothrow) nQVKELD100::tStreamFactoryUnsupported();
+  auto *p = static_cast<tDevice *>(newDeviceObject());
+  if (!p) return palSetError(status, kPalErrMemoryFull);
+  p->set(tDevAttributeEnumerated(1), k("host"), status);
+  if (device->get(tDevAttributeEnumerated(1), status) == k("host")) {
+    p->set(tDevAttributeEnumerated(3), device->get(tDevAttributeEnumerated(3), status), status);
+    tSSVector<iDevice *> hosts = findDeviceObjects(kSubtree, p, nullptr, status);
+    uint32_t next = 0;
+    for (uint32_t i = 0; i < hosts.size(); ++i) {
+      uint32_t n = hosts[i]->get(tDevAttribute32Bit(18), status) + 1;
+      if (n > next) next = n;
+    }
+    device->setWithoutNotification(tDevAttribute32Bit(18), next, status);
+  } else if (device->attached()) {
+    tSSVector<iDevice *> hosts = findDeviceObjects(kAncestors, p, device, status);
+    // A device without a host ancestor keeps its host bridge number.
+    if (hosts.size() > 0)
+      device->setWithoutNotification(tDevAttribute32Bit(18), hosts[0]->get(tDevAttribute32Bit(18), status), status);
+  }
+  releaseUnlocked(p);
+}
+
+// ---------------------------------------------------------------- identity
+
+namespace {
+
+bool append(tSSBasicString<char> &s, const char *format, ...) __attribute__((format(printf, 2, 3)));
+bool append(tSSBasicString<char> &s, const char *format, ...) {
+  char buffer[128];
+  va_list args;
+  va_start(args, format);
+  palVSNPrintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  return s.append(buffer);
+}
+
+// "%04x:%04x:" of the product and subsystem product numbers, then the slot
+// path as "%02x" bytes joined by '-'.
+void fallbackSignature(tDevice *d, tSSBasicString<char> &s, int32_t *status) {
+  append(s, "%04x:%04x:", d->get(tDevAttribute32Bit(2), status), d->get(tDevAttribute32Bit(19), status));
+  tSSVector<char> path = d->getVectorChar(tDevAttributeVectorChar(0), status);
+  for (uint32_t i = 0; i < path.size(); ++i) append(s, i ? "-%02x" : "%02x", uint8_t(path[i]));
+}
+
+bool serialIdentifierUsable(const char *text, uint64_t length) {
+  if (length < 5) return false;
+  for (uint64_t i = 4; i < length; ++i)
+    if (text[i] != '0') return true;
+  return false;
+}
+
+}  // namespace
+
+uint64_t deviceMakeSignature(tDevice *d, tSSBasicString<char> &s, uint32_t form, int32_t *status) {
+  auto u32 = [&](uint32_t key) { return d->get(tDevAttribute32Bit(key), status); };
+  uint32_t type = d->get(tDevAttributeEnumerated(1), status), variant = d->get(tDevAttributeEnumerated(2), status);
+  int32_t old = 0;
+  uint32_t h = (u32(2) << 16) | tDevice::translateNewBusTypeToOldBusType(type, &old), l = 0;
+  bool numeric = true;
+  s.assign("");
+  auto firstOffset = [&](uint32_t key) {
+    tSSVector<tDevAddress> a = d->get(tDevAttributeAddress(key), status);
+    return a.size() ? uint32_t(a[0].offset) : 0u;
+  };
+  if (type == k(" 232") || type == k("1284")) {
+    l = u32(4);
+  } else if (type == k("tavo")) {
+    l = (u32(4) << 11) | (u32(6) << 6) | (u32(7) << 5) | u32(8);
+  } else if (type == k("pccd")) {
+    l = (u32(4) << 8) | u32(6);
+  } else if (type == k("iisa")) {
+    l = (u32(7) << 24) | u32(3);
+  } else if (type == k(" isa")) {
+    l = firstOffset(0);
+  } else if (type == k(" vxi")) {
+    l = firstOffset(2);
+  } else if (type == k("1394")) {
+    l = u32(3), h = u32(12);
+  } else if (type == k(" usb") && variant != k("keld")) {
+    l = u32(3);
+  } else if (type == k(" usb")) {
+    d->getString(tDevAttributeString(5), s, status);
+    if (!serialIdentifierUsable(s.c_str(), s.size())) {
+      s.assign("");
+      append(s, "USB:NOSERIAL:%04x:%04x:%04x:%04x:%02x", u32(4), u32(5), u32(23), u32(2), u32(21) & 0xFF);
+    } else {
+      append(s, ":%04x:%04x:%02x", u32(23), u32(2), u32(21) & 0xFF);
+    }
+    numeric = false;
+  } else if (type == k(" pci") || type == k("card")) {
+    if (variant == k("1394")) {
+      h = (u32(2) << 16) | 14, l = u32(3);
+    } else if (form == 0) {
+      l = (u32(4) << 8) | (u32(6) << 3) | u32(7);
+      if (u32(19) != u32(2)) l |= u32(19) << 16;
+    } else {
+      s.assign(type == k(" pci") ? "PCI:" : "CRD:");
+      if (variant == k(" sim")) s.append("SIM:");
+      fallbackSignature(d, s, status);
+      numeric = false;
+    }
+  } else if (type == k("ipv4")) {
+    s.assign("IPv4:");
+    tSSBasicString<char> host;
+    int32_t hs = 0;
+    d->getString(tDevAttributeString(5), host, &hs);
+    uint32_t a = u32(5);
+    if (form == 1) append(s, "%04x:%04x:", u32(23), u32(24));
+    if (!palIsError(hs) && host.size() && strcmp(host.c_str(), "????") != 0)
+      s.append(host.c_str());
+    else
+      append(s, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
+    numeric = false;
+  } else {  // 'host', ' nec' and bus types without a rule
+    h = 0, l = 0;
+  }
+  if (numeric) {
+    s.assign("");
+    append(s, "%08x%08x", h, l);
+  } else {
+    l = 0;
+  }
+  if (s.allocationFailed()) {
+    palSetError(status, kPalErrMemoryFull);
+    return 0;
+  }
+  return (uint64_t(h) << 32) | l;
+}
+
+void tDeviceTree::_updateSignature(tDevice *device, int32_t *status) {
+  tSSBasicString<char> text;
+  uint64_t id = deviceMakeSignature(device, text, 1, status);
+  if (palIsError(*status)) {
+    fallbackSignature(device, text, status);
+    TREE_LOG(6598, "Device Signature generation failed (%d) on device %s\n!", *status, text.c_str());
+    *status = 0;
+    id = deviceMakeSignature(device, text, 0, status);
+  }
+  device->set(tDevAttribute64Bit(0), id, status);
+  device->setString(tDevAttributeString(4), text, status);
+  if (id == 0) return palSetError(status, kPalErrNotRepresentable);
+  // Persistent data would move to the new signature; the kernel has no storage.
+  palSetError(status, kPalErrNotSupported);
+}
+
+void tDeviceTree::toString(tSSBasicString<char> &text, int32_t *status) {
+  tSSVector<iDevice *> all = findDeviceObjects(kSubtree, nullptr, nullptr, status);
+  for (uint32_t i = 0; i < all.size(); ++i) {
+    all[i]->toString(text, status);
+    if (!text.append("------------------------------\n")) palSetError(status, kPalErrMemoryFull);
+  }
+}

@@ -1,0 +1,523 @@
+// The kernel bus manager, device objects and device tree in one process:
+// the package stage builds the tree over a test platform (host buses
+// listed by the test), and simulated tasks open and close the provider.
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "palkern_fixture.h"
+#include "qv/pal/kernel/PalKernelService.h"
+#include "qv/pal/kernel/busK.h"
+#include "qv/pal/kernel/deviceK.h"
+#include "qv/pal/kernel/pimmPackageK.h"
+#include "qv/pal/user/palInitCln.h"
+
+namespace {
+
+constexpr uint32_t k(const char (&s)[5]) { return palFourCC(s); }
+using kernelhost::SimTask;
+
+// The test platform: three PCI host buses, two serial ones, one USB.
+bool listHostBuses(tSSVector<uint32_t> &kinds, int32_t *) {
+  for (uint32_t kind : {k(" pci"), k(" pci"), k(" pci"), k(" 232"), k(" 232"), k(" usb")}) kinds.append(kind);
+  return true;
+}
+bool failListing(tSSVector<uint32_t> &, int32_t *) { return false; }
+
+class DeviceTree : public PalKernel {
+ protected:
+  void SetUp() override {
+    busSetHostBusLister(listHostBuses);
+    PalKernel::SetUp();
+    tree = static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree());
+    ASSERT_NE(nullptr, tree);
+  }
+  void TearDown() override {
+    for (iDevice *&d : made) tree->deleteDeviceObject(d);
+    PalKernel::TearDown();
+    busSetHostBusLister(nullptr);
+  }
+  tDevice *device(uint32_t busType, uint32_t bus = 0, uint32_t socket = 0, uint32_t function = 0) {
+    auto *d = static_cast<tDevice *>(tree->newDeviceObject());
+    EXPECT_NE(nullptr, d);
+    int32_t s = 0;
+    d->set(tDevAttributeEnumerated(1), busType, &s);
+    d->set(tDevAttribute32Bit(4), bus, &s);
+    d->set(tDevAttribute32Bit(6), socket, &s);
+    d->set(tDevAttribute32Bit(7), function, &s);
+    d->_setOSDefaults(&s);
+    EXPECT_EQ(0, s);
+    made.push_back(d);
+    return d;
+  }
+  // Host devices of a bridge type, in find order.
+  std::vector<tDevice *> hosts(uint32_t bridgeType) {
+    iDevice *p = tree->newDeviceObject();
+    int32_t s = 0;
+    p->set(tDevAttributeEnumerated(1), k("host"), &s);
+    p->set(tDevAttributeEnumerated(3), bridgeType, &s);
+    tSSVector<iDevice *> v = tree->findDeviceObjects(iDeviceTree::kSubtree, p, nullptr, &s);
+    tree->deleteDeviceObject(p);
+    std::vector<tDevice *> out;
+    for (uint32_t i = 0; i < v.size(); ++i) out.push_back(static_cast<tDevice *>(v[i]));
+    return out;
+  }
+  std::string signature(tDevice *d) {
+    tSSBasicString<char> s;
+    int32_t st = 0;
+    d->getString(tDevAttributeString(4), s, &st);
+    return s.c_str();
+  }
+  tDeviceTree *tree = nullptr;
+  std::vector<iDevice *> made;
+};
+
+// ---------------------------------------------------------------- attributes
+
+TEST_F(DeviceTree, NewDeviceAttributesAsOneTable) {
+  tDevice *d = device(k(" vxi"));
+  enum Kind { k32, k64, kEnum, kString };
+  struct Case {
+    Kind kind;
+    uint32_t key;
+    int32_t statusIn;
+    uint64_t value;
+    int32_t statusOut;
+    const char *text;
+  } cases[] = {
+      {k32, 9, 0, 0xFFFFFFFF, 0, nullptr},
+      {k32, 10, 0, 0xFFFFFFFF, 0, nullptr},
+      {k32, 21, 0, 0xFFFFFFFF, 0, nullptr},
+      {k32, 0x10000, 0, 0x80000000, 0, nullptr},
+      {k32, 22, 0, 0, -50256, nullptr},
+      {k32, 30, 0, 0, 50001, nullptr},      // not registered: a warning into a clean status
+      {k32, 30, 50100, 0, 50100, nullptr},  // never over another warning
+      {k32, 9, -1, 0, -1, nullptr},         // an error in: nothing happens
+      {k64, 1, 0, 100, 0, nullptr},
+      {kEnum, 2, 0, k("pure"), 0, nullptr},
+      {kEnum, 6, 0, k("pal!"), 0, nullptr},  // ' vxi' devices keep the layer as enumerator
+      {kEnum, 7, 0, k("pal!"), 0, nullptr},
+      {kEnum, 10, 0, 0xB500000D, 0, nullptr},
+      {kEnum, 13, 0, kDevNotSet, 50001, nullptr},
+      {kEnum, 5, 0, k("di00"), 0, nullptr},
+      {kString, 6, 0, 0, 0, "????"},
+      {kString, 2, 0, 0, 50001, "????"},
+  };
+  for (const Case &c : cases) {
+    int32_t s = c.statusIn;
+    uint64_t v = 0;
+    tSSBasicString<char> text;
+    switch (c.kind) {
+      case k32:
+        v = d->get(tDevAttribute32Bit(c.key), &s);
+        break;
+      case k64:
+        v = d->get(tDevAttribute64Bit(c.key), &s);
+        break;
+      case kEnum:
+        v = d->get(tDevAttributeEnumerated(c.key), &s);
+        break;
+      case kString:
+        d->getString(tDevAttributeString(c.key), text, &s);
+        break;
+    }
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind << " key " << c.key);
+    EXPECT_EQ(c.value, v);
+    EXPECT_EQ(c.statusOut, s);
+    if (c.text) {
+      EXPECT_STREQ(c.text, text.c_str());
+    }
+  }
+  int32_t s = 0;
+  EXPECT_EQ(0u, d->getVectorChar(tDevAttributeVectorChar(0), &s).size());
+  EXPECT_EQ(0u, d->get(tDevAttributeSignal(1), &s).size());
+  EXPECT_EQ(0, s);
+}
+
+TEST_F(DeviceTree, WritesWithSideEffects) {
+  int32_t s = 0;
+  // The actual vendor number: the maker's own ID is no vendor on PCI.
+  tDevice *pci = device(k(" pci")), *usb = device(k(" usb"));
+  for (tDevice *d : {pci, usb}) {
+    d->set(tDevAttribute32Bit(23), 0x1093, &s);
+    d->set(tDevAttribute32Bit(24), 0x7001, &s);
+  }
+  EXPECT_EQ(0u, pci->get(tDevAttribute32Bit(1), &s));
+  EXPECT_EQ(0x1093u, usb->get(tDevAttribute32Bit(1), &s));
+  EXPECT_EQ(0x1093u, pci->get(tDevAttribute32Bit(23), &s));
+  EXPECT_EQ(0x7001u, pci->get(tDevAttribute32Bit(2), &s));
+
+  // The settings summary.
+  tDevice *d = device(k(" vxi"));
+  struct Step {
+    uint32_t write, read;
+  } steps[] = {{k("di01"), k("di01")}, {k("di00"), k("di00")}, {k("abcd"), k("di00")}};
+  for (auto st : steps) {
+    d->set(tDevAttributeEnumerated(5), st.write, &s);
+    EXPECT_EQ(st.read, d->get(tDevAttributeEnumerated(5), &s));
+  }
+  d->set(tDevAttributeEnumerated(5), k("di01"), &s);
+  EXPECT_EQ(1u, d->settings[1].value);
+  EXPECT_EQ(1u, d->settings[4].value);
+  EXPECT_EQ(0, s);
+
+  // Configured settings win over writes.
+  d->settings[2] = {kSettingUser, 5};
+  d->set(tDevAttribute32Bit(11), 9, &s);
+  EXPECT_EQ(5u, d->get(tDevAttribute32Bit(11), &s));
+  d->set(tDevAttributeEnumerated(5), k("di00"), &s);
+  EXPECT_EQ(k("di01"), d->get(tDevAttributeEnumerated(5), &s));
+
+  // DMA channels are mirrored to DMA requests.
+  tSSVector<tDevSignal> five;
+  five.append({1, 5});
+  d->set(tDevAttributeSignal(1), five, &s);
+  tSSVector<tDevSignal> requests = d->get(tDevAttributeSignal(2), &s);
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ(5u, requests[0].number);
+
+  // Transfer speed only on buses that have one.
+  d->set(tDevAttributeEnumerated(9), k("fast"), &s);
+  EXPECT_EQ(-50256, s);
+  EXPECT_EQ(kDevNotSet, d->get(tDevAttributeEnumerated(9), nullptr));
+  EXPECT_EQ(0, s = 0);
+  device(k("1394"))->set(tDevAttributeEnumerated(9), k("fast"), &s);
+  EXPECT_EQ(0, s);
+}
+
+TEST_F(DeviceTree, UserDataAndOSAttributes) {
+  tDevice *d = device(k(" vxi"));
+  int32_t s = 0;
+  uint32_t word = 0x12345678;
+  d->set(tDevAttributeOS(k("osao")), 4, &word, &s);
+  auto *back = static_cast<uint32_t *>(d->get(tDevAttributeOS(k("osao")), &s));
+  ASSERT_NE(nullptr, back);
+  EXPECT_EQ(word, *back);
+  _memDelete(back);
+  d->set(tDevAttributeOS(k("osao")), 0, &word, &s);  // length 0 removes it
+  EXPECT_EQ(nullptr, d->get(tDevAttributeOS(k("osao")), &s));
+  EXPECT_EQ(50001, s);
+
+  struct {
+    tDevUserData head;
+    uint8_t bytes[4];
+  } record{{0, 4}, {1, 2, 3, 4}};
+  s = 0;
+  d->set(0x10000u, &record.head, &s);  // public keys stay below 0x10000
+  EXPECT_EQ(-50003, s);
+  s = 0;
+  d->_set(0x10000u, &record.head, &s);
+  tDevUserData *copy = d->_get(0x10000u, &s);
+  ASSERT_NE(nullptr, copy);
+  EXPECT_EQ(4u, copy->length);
+  EXPECT_EQ(0, memcmp(copy->bytes(), record.bytes, 4));
+  _memDelete(copy);
+
+  // A persistent record needs storage the kernel lacks; the old record is
+  // gone all the same.
+  record.head.kind = 1;
+  d->set(7u, &record.head, &s);
+  record.head.kind = 0;
+  s = 0;
+  d->set(7u, &record.head, &s);
+  record.head.kind = 1;
+  d->set(7u, &record.head, &s);
+  EXPECT_EQ(-50256, s);
+  s = 0;
+  EXPECT_EQ(nullptr, d->get(7u, &s));
+  EXPECT_EQ(50001, s);
+}
+
+TEST_F(DeviceTree, SlotPathAndItsFrozenUniquifier) {
+  tDevice *d = device(k(" pci"), 2, 3, 1);
+  int32_t s = 0;
+  tSSVector<char> unique;
+  unique.append(char(0x7A));
+  d->setVectorChar(tDevAttributeVectorChar(1), unique, &s);
+  ASSERT_EQ(0, s);
+  tree->insertDeviceObject(d, nullptr, &s);
+  ASSERT_EQ(0, s);
+  tSSVector<char> path = d->getVectorChar(tDevAttributeVectorChar(0), &s);
+  ASSERT_EQ(3u, path.size());
+  EXPECT_EQ(0x19, path[0]);  // socket 3, function 1
+  EXPECT_EQ(0x02, path[1]);  // under the third PCI host bus
+  EXPECT_EQ(0x7A, path[2]);
+  unique.append(char(1));
+  d->setVectorChar(tDevAttributeVectorChar(1), unique, &s);
+  EXPECT_EQ(-50001, s);
+  s = 0;
+  EXPECT_EQ(1u, d->getVectorChar(tDevAttributeVectorChar(1), &s).size());
+}
+
+TEST_F(DeviceTree, SerialPortsFollowTheirBusNumber) {
+  int32_t s = 0;
+  tDevice *port = device(k(" 232"), 0);
+  tree->insertDeviceObject(port, nullptr, &s);
+  ASSERT_EQ(0, s);
+  std::vector<tDevice *> serial = hosts(k(" 232"));
+  ASSERT_EQ(2u, serial.size());
+  auto parentOf = [&](tDevice *d) {
+    int32_t st = 0;
+    tSSVector<iDevice *> p = tree->findDeviceObjects(iDeviceTree::kParent, nullptr, d, &st);
+    return p.size() == 1 ? p[0] : nullptr;
+  };
+  EXPECT_EQ(0u, parentOf(port)->get(tDevAttribute32Bit(5), nullptr));
+  port->set(tDevAttribute32Bit(4), 1, &s);
+  ASSERT_EQ(0, s);
+  EXPECT_EQ(1u, parentOf(port)->get(tDevAttribute32Bit(5), nullptr));
+
+  // A second bridge with the same number: the port cannot choose.
+  tDevice *twin = device(k("host"));
+  twin->set(tDevAttributeEnumerated(3), k(" 232"), &s);
+  twin->set(tDevAttribute32Bit(5), 0, &s);
+  twin->set(tDevAttributeEnumerated(7), k("  os"), &s);
+  twin->_setEnumeratedInternal(6, k("pal!"), &s);  // host buses hang below the root
+  tree->insertDeviceObject(twin, nullptr, &s);
+  ASSERT_EQ(0, s);
+  port->set(tDevAttribute32Bit(4), 0, &s);
+  EXPECT_EQ(-50107, s);
+}
+
+// ----------------------------------------------------------------------- tree
+
+struct StartLog : nQVPAL170::nDeviceEvents::iObserverDeviceStarted {
+  std::vector<uint32_t> handles;
+  int32_t notify(iDevice *d, int32_t *) override {
+    handles.push_back(d->getMasterObject());
+    return 1;
+  }
+};
+
+TEST_F(DeviceTree, HandlesLookupAndInsertion) {
+  int32_t s = 0;
+  EXPECT_EQ(0xC0000000u, static_cast<tBusManager *>(iBusManager::getBusManager())->getRootDevice()->getMasterObject());
+  EXPECT_EQ(nullptr, tree->retrieveDeviceObject(0xFFFFFFFF, &s));
+  EXPECT_EQ(-50002, s);
+  s = 0;
+  EXPECT_EQ(nullptr, tree->retrieveDeviceObject(0, &s));
+  EXPECT_EQ(-50101, s);
+  EXPECT_EQ(nullptr, tree->_retrieveDeviceObject(0));
+  EXPECT_EQ(nullptr, tree->_retrieveDeviceObject(0xFFFFFFFF));
+
+  tDevice *d = device(k(" pci"), 0, 4, 0);
+  s = 0;
+  EXPECT_EQ(nullptr, tree->retrieveDeviceObject(d->getMasterObject(), &s));  // not in the tree yet
+  EXPECT_EQ(-50101, s);
+  s = 0;
+  tree->insertDeviceObject(d, nullptr, &s);
+  ASSERT_EQ(0, s);
+  EXPECT_EQ(d, tree->retrieveDeviceObject(d->getMasterObject(), &s));
+  tree->insertDeviceObject(d, nullptr, &s);
+  EXPECT_EQ(-50105, s);
+
+  // Freed handles: after a wrap the last 32 are not handed out again.
+  tSSTokenManager<tDevice *> handles(32);
+  s = 0;
+  handles.setNextCandidate(0xCFFFFFFE);
+  handles.insert(nullptr, &s);
+  std::vector<uint32_t> freed;
+  for (int i = 0; i < 40; ++i) freed.push_back(handles.insert(nullptr, &s));
+  for (uint32_t h : freed) handles.withdraw(h);
+  handles.setNextCandidate(freed[8]);
+  EXPECT_EQ(freed[39] + 1, handles.insert(nullptr, &s));  // the last 32 freed are skipped
+  handles.setNextCandidate(freed[0]);
+  EXPECT_EQ(freed[0], handles.insert(nullptr, &s));  // older ones have left the ring
+}
+
+TEST_F(DeviceTree, BridgelessPciBusGetsOneHostAndFindsFollowTheModes) {
+  int32_t s = 0;
+  tDevice *a = device(k(" pci"), 7, 1, 0), *b = device(k(" pci"), 7, 2, 0);
+  tree->insertDeviceObject(a, nullptr, &s);
+  tree->insertDeviceObject(b, nullptr, &s);
+  ASSERT_EQ(0, s);
+  std::vector<tDevice *> pciHosts = hosts(k(" pci"));
+  ASSERT_EQ(4u, pciHosts.size());
+  int onBus7 = 0;
+  for (tDevice *h : pciHosts) onBus7 += h->get(tDevAttribute32Bit(5), nullptr) == 7;
+  EXPECT_EQ(1, onBus7);
+
+  tSSVector<iDevice *> all = tree->findDeviceObjects(iDeviceTree::kSubtree, nullptr, nullptr, &s);
+  ASSERT_GT(all.size(), 2u);
+  EXPECT_EQ(k("root"), all[all.size() - 1]->get(tDevAttributeEnumerated(1), nullptr));
+  tSSVector<iDevice *> top = tree->findDeviceObjects(iDeviceTree::kChildren, nullptr, nullptr, &s);
+  ASSERT_EQ(1u, top.size());
+  EXPECT_EQ(all[all.size() - 1], top[0]);
+  tSSVector<iDevice *> siblings = tree->findDeviceObjects(iDeviceTree::kSiblings, nullptr, a, &s);
+  ASSERT_EQ(1u, siblings.size());
+  EXPECT_EQ(b, siblings[0]);
+  tree->findDeviceObjects(iDeviceTree::tFindMode(5), nullptr, nullptr, &s);
+  EXPECT_EQ(-50003, s);
+}
+
+TEST_F(DeviceTree, ReinsertionKeepsTheSubtreeAndStartsItDeviceFirst) {
+  int32_t s = 0;
+  tDevice *child = device(k(" pci"), 9, 1, 0);
+  tree->insertDeviceObject(child, nullptr, &s);
+  ASSERT_EQ(0, s);
+  tSSVector<iDevice *> up = tree->findDeviceObjects(iDeviceTree::kParent, nullptr, child, &s);
+  ASSERT_EQ(1u, up.size());
+  auto *host = static_cast<tDevice *>(up[0]);
+
+  StartLog log;
+  tDevObserverSpecification spec{};
+  spec.type = 32;
+  spec.fromKernel = 1;
+  spec.pattern = 0xFFFFFFFF;
+  spec.observer = &log;
+  tree->addObserver(spec, &s);
+  tree->removeDeviceObject(host, &s);
+  ASSERT_EQ(0, s);
+  EXPECT_FALSE(child->attached() && host->attached());
+  tree->insertDeviceObject(host, nullptr, &s);
+  ASSERT_EQ(0, s);
+  EXPECT_EQ((std::vector<uint32_t>{host->getMasterObject(), child->getMasterObject()}), log.handles);
+  tSSVector<iDevice *> again = tree->findDeviceObjects(iDeviceTree::kParent, nullptr, child, &s);
+  ASSERT_EQ(1u, again.size());
+  EXPECT_EQ(host, again[0]);
+  tree->removeObserver(spec, &s);
+  EXPECT_EQ(0, s);
+}
+
+// A device whose ancestors hold no host bus keeps its host bridge number.
+TEST_F(DeviceTree, StartWithoutAHostAncestorLeavesTheHostBridgeNumber) {
+  int32_t s = 0;
+  tDevice *bridge = device(k(" pci"), 11, 0, 0);
+  tree->insertDeviceObject(bridge, nullptr, &s);
+  ASSERT_EQ(0, s);
+  tSSVector<iDevice *> up = tree->findDeviceObjects(iDeviceTree::kParent, nullptr, bridge, &s);
+  ASSERT_EQ(1u, up.size());
+  up[0]->set(tDevAttributeEnumerated(1), k("gone"), &s);
+  bridge->set(tDevAttributeEnumerated(3), k("brdg"), &s);
+  bridge->set(tDevAttribute32Bit(5), 12, &s);
+  bridge->set(tDevAttributeEnumerated(7), k("  os"), &s);
+  tDevice *below = device(k("brdg"), 12);
+  below->set(tDevAttribute32Bit(18), 77, &s);
+  tree->insertDeviceObject(below, bridge, &s);
+  ASSERT_EQ(0, s);
+  EXPECT_EQ(77u, below->get(tDevAttribute32Bit(18), &s));
+}
+
+TEST_F(DeviceTree, FailingHostBusListLogsEveryLaterStep) {
+  host->takeLog();
+  ASSERT_EQ(0, busUnload(reinterpret_cast<void *>(0)));
+  busSetHostBusLister(failListing);
+  EXPECT_EQ(-50352, busLoad(reinterpret_cast<void *>(0)));
+  EXPECT_EQ(nullptr, iBusManager::getBusManager());
+  for (const char *line :
+       {"./source/bus/deviceK:5968 - addHostBuses: Error listing host buses. status=-50352",
+        "./source/bus/deviceK:2980 - tDeviceTree: _addHostBuses failed. status=-50352",
+        "./source/bus/deviceK:2990 - tDeviceTree: tPCIConfigSpaceSingleton::create() failed. status=-50352",
+        "./source/bus/deviceK:3000 - tDeviceTree: _createInfCollection failed. status=-50352",
+        "./source/bus/deviceK:3008 - tDeviceTree: _locateAndInsertPCIBridges failed. status=-50352",
+        "startBusManager: Device tree construction failed. Status = -50352"})
+    EXPECT_EQ(1, host->countLog(line)) << line;
+  EXPECT_EQ(0, host->countLog("_startOS failed"));
+  busSetHostBusLister(listHostBuses);
+  EXPECT_EQ(0, busLoad(reinterpret_cast<void *>(0)));
+  tree = static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree());
+}
+
+// The DMA-channel table without its ring of released tokens would hand
+// released tokens out again at once: the start fails instead.
+TEST_F(DeviceTree, BusManagerStartFailsWithoutItsTokenRing) {
+  host->takeLog();
+  ASSERT_EQ(0, busUnload(reinterpret_cast<void *>(0)));
+  paldev::testRefuseTokenRing = 12;
+  EXPECT_EQ(-50352, busLoad(reinterpret_cast<void *>(0)));
+  paldev::testRefuseTokenRing = 0;
+  EXPECT_EQ(nullptr, iBusManager::getBusManager());
+  EXPECT_EQ(1, host->countLog("startBusManager: Memory full."));
+  EXPECT_EQ(-50104, busUnload(reinterpret_cast<void *>(0)));
+  EXPECT_EQ(0, busLoad(reinterpret_cast<void *>(0)));
+  EXPECT_EQ(-50105, busLoad(reinterpret_cast<void *>(0)));
+  tree = static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree());
+}
+
+// ------------------------------------------------------------------- identity
+
+TEST_F(DeviceTree, IdentityOfDevicesAndHostBuses) {
+  int32_t s = 0;
+  tDevice *sim = device(k(" pci"), 0, 5, 0);
+  sim->set(tDevAttributeEnumerated(2), k(" sim"), &s);
+  sim->set(tDevAttribute32Bit(2), 0x7001, &s);
+  tree->insertDeviceObject(sim, nullptr, &s);
+  ASSERT_EQ(0, s);
+  EXPECT_EQ("PCI:SIM:7001:0000:28-00", signature(sim));
+
+  tDevice *usb = device(k(" usb"), 1);
+  usb->set(tDevAttributeEnumerated(2), k("keld"), &s);
+  tSSBasicString<char> serial;
+  serial.assign("ABCD0000");
+  usb->setString(tDevAttributeString(5), serial, &s);
+  usb->set(tDevAttribute32Bit(23), 0x3923, &s);
+  usb->set(tDevAttribute32Bit(2), 0x7002, &s);
+  tSSBasicString<char> text;
+  deviceMakeSignature(usb, text, 1, &s);
+  EXPECT_STREQ("USB:NOSERIAL:0001:0000:3923:7002:ff", text.c_str());
+  serial.assign("ABCD0012");
+  usb->setString(tDevAttributeString(5), serial, &s);
+  deviceMakeSignature(usb, text, 1, &s);
+  EXPECT_STREQ("ABCD0012:3923:7002:ff", text.c_str());
+
+  // Host buses: numbered per kind; no identity.
+  std::vector<tDevice *> serialHosts = hosts(k(" 232"));
+  ASSERT_EQ(2u, serialHosts.size());
+  std::vector<uint32_t> numbers;
+  for (tDevice *h : serialHosts) {
+    numbers.push_back(h->get(tDevAttribute32Bit(5), &s));
+    EXPECT_EQ(numbers.back(), h->get(tDevAttribute32Bit(18), &s));
+  }
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ((std::vector<uint32_t>{0, 1}), numbers);
+  EXPECT_EQ(0u, deviceMakeSignature(serialHosts[0], text, 1, &s));
+  EXPECT_STREQ("0000000000000000", text.c_str());
+  EXPECT_EQ(0, s);
+  tDevice *late = device(k(" pci"), 21, 0, 0);  // brings a host bus inserted after the start
+  tree->insertDeviceObject(late, nullptr, &s);
+  tSSVector<iDevice *> up = tree->findDeviceObjects(iDeviceTree::kParent, nullptr, late, &s);
+  ASSERT_EQ(1u, up.size());
+  EXPECT_EQ("0000000000000000", signature(static_cast<tDevice *>(up[0])));
+  EXPECT_EQ(0u, static_cast<tDevice *>(up[0])->get(tDevAttribute64Bit(0), &s));
+  EXPECT_EQ(kDevNotSet, tDevice::translateOldBusTypeToNewBusType(13, nullptr));  // no status: no answer
+  s = 0;
+  EXPECT_EQ(kDevNotSet, tDevice::translateOldBusTypeToNewBusType(5, &s));
+  EXPECT_EQ(-50003, s);
+}
+
+// ------------------------------------------------------------ bus manager
+
+struct Shell : tBusShell {
+  int references = 2;
+  void relinquishDMAResources(iDMAChannel *, int32_t *) override {}
+  void relinquishInterruptResources(void *, int32_t *) override {}
+  void relinquishWindowResources(unsigned long *, int32_t *) override {}
+  uint32_t isDemoted() const override { return 0; }
+  void deleteReference() override { --references; }
+};
+
+TEST_F(DeviceTree, ATaskLosesItsBusObjectReferencesAtClose) {
+  auto *provider = OSDynamicCast(PalKernelService, OSMetaClass::allocClassWithName("PalKernelService"));
+  ASSERT_NE(nullptr, provider);
+  ASSERT_TRUE(provider->init(nullptr));
+  ASSERT_TRUE(provider->attach(IOService::getResourceService()));
+  ASSERT_TRUE(provider->start(IOService::getResourceService()));
+  SimTask task(300);
+  ASSERT_TRUE(task.open(provider));
+  Shell bus;
+  auto *m = static_cast<tBusManager *>(iBusManager::getBusManager());
+  int32_t s = 0;
+  task.run([&] {
+    m->registerBusObject(0xFFFFFFFF, &bus, &s);
+    m->registerBusObject(0xFFFFFFFF, &bus, &s);
+  });
+  ASSERT_EQ(0, s);
+  EXPECT_EQ(2, bus.references);
+  task.close();
+  EXPECT_EQ(0, bus.references);
+  provider->terminate();
+  OSSafeReleaseNULL(provider);
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+// Memory and logging of the device model's shared sources; each build
+// supplies these (pal/user/src/user/palBusPosix.cpp, pal/kernel/src/bus).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+class tPIMMheap;
+class tBusManager;
+class iDevice;
+struct tDevObserverSpecification;
+namespace nQVPAL170::nDeviceEvents {
+class iDeviceObserverVisitor;
+}
+
+namespace paldev {
+
+// Flags with which arrays, soups and their entries grow on the bus heap
+// (0 in the user build, page-locked in the kernel).
+extern const uint32_t kGrowFlags;
+// Module name of the build's log lines ("paluser", "palkern").
+extern const char *const kLogModule;
+
+// The bus heap: a private local heap (user: 8192 bytes, flags 0; kernel:
+// 0x8000 bytes, flags 0x05).
+tPIMMheap *createBusHeap(int32_t *status);
+int32_t destroyBusHeap(tPIMMheap *heap);
+
+// Allocation from a heap (null heap: the general allocator), zeroed with
+// flag 0x02; null and the status -50352 when memory is short. Every block,
+// from a heap or not, goes back through release.
+void *allocate(tPIMMheap *heap, size_t size, uint32_t flags, int32_t *status);
+void release(void *pointer);
+
+// The global bus manager (busLoad and busUnload of the build set it).
+extern tBusManager *gBusManager;
+
+// Device events: the device of a handle (mementos rebuilt from their
+// serialised form), whether a specification's device pattern matches an
+// event's device, and the delivery of one event to one observer.
+iDevice *deviceOfHandle(uint32_t handle);
+uint32_t matchesDevicePattern(const tDevObserverSpecification *spec, iDevice *device);
+void deliver(nQVPAL170::nDeviceEvents::iDeviceObserverVisitor *visitor, const tDevObserverSpecification *spec,
+             int32_t *status);
+
+}  // namespace paldev

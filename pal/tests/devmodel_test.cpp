@@ -1,0 +1,335 @@
+// The device model's shared classes (soups, token managers, the bus
+// manager's registries, class-id casts, mementos, observer groups); the
+// same tests run in the user build and the kernel build.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <memory>
+#include <vector>
+
+#include "qv/pal/user/palBusManager.h"
+#include "qv/pal/user/palKeld.h"
+#include "qv/pal/user/palObserver.h"
+
+#ifdef PALDEV_KERNEL_TEST
+#include <qv/testing/fixtures/kernelhost/KernelHost.h>
+extern "C" void palkernModuleInit(void);
+extern "C" void palkernModuleTerm(void);
+// The package stage (memory, sync, the bus manager) runs once for the program.
+class KernelEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    host_ = std::make_unique<kernelhost::KernelHost>();
+    palkernModuleInit();
+  }
+  void TearDown() override {
+    palkernModuleTerm();
+    host_.reset();
+  }
+  std::unique_ptr<kernelhost::KernelHost> host_;
+};
+const auto *gEnvironment = ::testing::AddGlobalTestEnvironment(new KernelEnvironment);
+constexpr uintptr_t kManagerContext = 0;
+#else
+constexpr uintptr_t kManagerContext = 2;
+#endif
+
+namespace {
+
+using namespace nQVKELD100;
+using nQVPAL170::nObserverManager::tObserverManager;
+namespace ev = nQVPAL170::nDeviceEvents;
+
+// A bus manager the tests start themselves goes again at the end.
+bool gLoadedHere = false;
+class BusEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (gLoadedHere) {
+      EXPECT_EQ(0, busUnload(reinterpret_cast<void *>(kManagerContext)));
+    }
+  }
+};
+const auto *gBusEnvironment = ::testing::AddGlobalTestEnvironment(new BusEnvironment);
+
+tBusManager *busManager() {
+  if (!iBusManager::getBusManager()) {
+    EXPECT_EQ(0, busLoad(reinterpret_cast<void *>(kManagerContext)));
+    gLoadedHere = true;
+  }
+  return static_cast<tBusManager *>(iBusManager::getBusManager());
+}
+
+int item[8];
+
+TEST(Soup, VisitsDescendingKeysFirstInFirstOutAndRefusesBadPairs) {
+  std::unique_ptr<tSoup> soup(new tSoup());
+  EXPECT_EQ(0, soup->_addFood(5, 1, &item[0]));
+  EXPECT_EQ(0, soup->_addFood(10, 1, &item[1]));
+  EXPECT_EQ(0, soup->_addFood(7, 1, &item[2]));
+  EXPECT_EQ(0, soup->_addFood(7, 2, &item[3]));
+  std::vector<void *> order;
+  soup->visit([&](const tSoup::tSoupData &d) { return order.push_back(d.item), true; });
+  EXPECT_EQ((std::vector<void *>{&item[1], &item[2], &item[3], &item[0]}), order);
+
+  EXPECT_EQ(&item[2], soup->locateFood(7, 0xFFFFFFFF));  // the first filed
+  EXPECT_EQ(&item[1], soup->locateFood(0, 0xFFFFFFFF));  // the highest key
+  EXPECT_EQ(nullptr, soup->locateFood(0, 5));
+  EXPECT_EQ(&item[3], soup->locateFood(7, 2));
+
+  struct Bad {
+    uint32_t key, subKey;
+    void *item;
+    int32_t status;
+  } bad[] = {
+      {7, 1, &item[4], -50000}, {0, 1, &item[4], -50003}, {4, 0xFFFFFFFF, &item[4], -50003}, {4, 1, nullptr, -50004}};
+  for (const Bad &b : bad) EXPECT_EQ(b.status, soup->_addFood(b.key, b.subKey, b.item)) << b.key << "/" << b.subKey;
+  EXPECT_EQ(&item[2], soup->locateFood(7, 1));  // the first item stays
+
+  EXPECT_EQ(nullptr, soup->removeFood(7, 9));
+  EXPECT_EQ(&item[2], soup->removeFood(7, 0xFFFFFFFF));
+  EXPECT_EQ(&item[1], soup->removeFood(0, 0xFFFFFFFF));
+  order.clear();
+  soup->visit([&](const tSoup::tSoupData &d) { return order.push_back(d.item), true; });
+  EXPECT_EQ((std::vector<void *>{&item[3], &item[0]}), order);
+}
+
+TEST(Tokens, AllTokensThenExhaustedAndRecentlyReleasedSkippedAfterAWrap) {
+  // The bounds of a narrow instance; the real table differs only in them.
+  tSSTokenManager<int *, 0xC0000000u, 0xC000000Eu> small(12);
+  int32_t status = 0;
+  for (uint32_t t = 0xC0000000u; t <= 0xC000000Eu; ++t) ASSERT_EQ(t, small.insert(&item[0], &status));
+  EXPECT_EQ(0xC000000Fu, small.insert(&item[0], &status));
+  EXPECT_EQ(-50150, status);
+
+  tSSTokenManager<int *> tokens(12);
+  status = 0;
+  tokens.setNextCandidate(0xCFFFFFFC);
+  EXPECT_EQ(0xCFFFFFFCu, tokens.insert(&item[0], &status));
+  EXPECT_EQ(0xCFFFFFFDu, tokens.insert(&item[0], &status));
+  uint32_t first[3] = {0xC0000000u, 0xC0000001u, 0xC0000002u};
+  tokens.setNextCandidate(0xC0000000u);
+  for (uint32_t t : first) ASSERT_EQ(t, tokens.insert(&item[1], &status));
+  tokens.setNextCandidate(0xCFFFFFFEu);
+  EXPECT_EQ(0xCFFFFFFEu, tokens.insert(&item[0], &status));  // the top: the counter comes round
+  for (uint32_t t : first) ASSERT_TRUE(tokens.withdraw(t));
+  // 0xC0000000-2 are free but among the last released: skipped.
+  EXPECT_EQ(0xC0000003u, tokens.insert(&item[2], &status));
+  EXPECT_EQ(&item[2], tokens.retrieve(0xC0000003u, &status));
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(nullptr, tokens.retrieve(0xC0000000u, &status));
+  EXPECT_EQ(-50020, status);
+}
+
+TEST(Casts, ParametersCastAlongTheirChainOnly) {
+  tBulkStreamParameterUSB bulk;
+  tStreamParameter *root = &bulk;
+  EXPECT_EQ(&bulk, root->___CPPKRLDynamicCast(&tStreamParameterUSB::___classID));
+  EXPECT_EQ(&bulk, root->___CPPKRLDynamicCast(&tBulkStreamParameterUSB::___classID));
+  EXPECT_EQ(&bulk, root->___CPPKRLDynamicCast(&tStreamParameter::___classID));
+  EXPECT_EQ(nullptr, root->___CPPKRLDynamicCast(&tControlStreamParameterUSB::___classID));
+  EXPECT_EQ(nullptr, root->___CPPKRLDynamicCast(&iDescriptor::___classID));
+  const tStreamParameter *constRoot = &bulk;
+  EXPECT_EQ(&bulk, constRoot->___CPPKRLDynamicCast(&tStreamParameterUSB::___classID));
+}
+
+TEST(Casts, ProxiesWithoutADescriptorAnswerTheFailureValue) {
+  tUSBStringDescriptorProxy text;
+  int32_t status = 0;
+  EXPECT_EQ(nullptr, text.getText(status));
+  EXPECT_EQ(-50104, status);
+  tUSBConfigurationDescriptorProxy config;
+  status = 0;
+  EXPECT_EQ(0xFFFFFFFEu, config.getAlternateSettingCount(0, status));
+  EXPECT_EQ(-50104, status);
+  status = -7;  // an incoming error passes through and sets nothing
+  text.setDescriptor(reinterpret_cast<iUSBStringDescriptor *>(&text), status);
+  EXPECT_EQ(0u, text.getIndex(status));
+  EXPECT_EQ(-7, status);
+}
+
+TEST(Mementos, BusResetSerialisesTypeAndValue) {
+  int32_t status = 0;
+  nDeviceEvents::tBusResetMemento m(nullptr, 7, &status);
+  uint32_t words[2] = {};
+  m.serialize(reinterpret_cast<uint8_t *>(words), 8, &status);
+  EXPECT_EQ(128u, words[0]);
+  EXPECT_EQ(7u, words[1]);
+  nDeviceEvents::tBusResetMemento back(nullptr, 0, &status);
+  back.reconstruct(reinterpret_cast<uint8_t *>(words), 8, &status);
+  EXPECT_EQ(128u, back.eventType);
+  EXPECT_EQ(7u, back.value);
+
+  ev::tDevicePowerConfirmSuspendMemento suspend(nullptr, 10);
+  uint8_t shortBuffer[8];
+  suspend.serialize(shortBuffer, 8, &status);
+  EXPECT_EQ(-50005, status);
+  status = 0;
+  suspend.serialize(nullptr, 16, &status);
+  EXPECT_EQ(-50004, status);
+}
+
+TEST(Mementos, ConfigurationObserverKeepsTheWorstStatus) {
+  tConfigurationCompleteObserverSimple o;
+  struct Step {
+    int32_t given, after;
+  } steps[] = {{50001, 50001}, {0, 50001}, {-5, -5}, {-6, -5}};
+  for (auto s : steps) {
+    int32_t g = s.given;
+    o.observeConfigurationComplete(nullptr, g);
+    EXPECT_EQ(s.after, o.status);
+  }
+}
+
+// Observers record the order they are called in.
+std::vector<int> gCalls;
+struct Inserted : ev::iObserverDeviceInserted {
+  int id;
+  explicit Inserted(int i) : id(i) {}
+  void notify(iDevice *, int32_t *) override { gCalls.push_back(id); }
+};
+struct ConfirmStop : ev::iObserverConfirmDeviceStop {
+  int id, answer;
+  ConfirmStop(int i, int a) : id(i), answer(a) {}
+  int32_t notify(iDevice *, int32_t *) override { return gCalls.push_back(id), answer; }
+};
+
+tDevObserverSpecification spec(uint32_t type, void *observer, uint32_t fromKernel = 1) {
+  tDevObserverSpecification s{};
+  s.type = type;
+  s.fromKernel = fromKernel;
+  s.pattern = 0xFFFFFFFF;
+  s.observer = observer;
+  return s;
+}
+
+TEST(ObserverGroups, DeliveryOrderRefusalsAndInsertedObserversSeeStarts) {
+  int32_t status = 0;
+  tObserverManager manager(0, &status);
+  ev::registerDeviceEvents(&manager, nullptr, nullptr, &status);
+  ASSERT_EQ(0, status);
+  // One group per event kind.
+  for (uint32_t key : {1u, 2u, 32u, 33u, 34u, 35u, 36u, 37u, 38u, 39u, 40u, 41u, 42u, 43u, 44u})
+    EXPECT_TRUE(manager.isValidGroupKey(key, &status)) << key;
+  EXPECT_EQ(nullptr, manager.removeGroup(45, &status));
+  EXPECT_EQ(-50003, status);
+  status = 0;
+
+  Inserted inserted(1);
+  ConfirmStop userFirst(2, 1), kernelSecond(3, 0);
+  ev::addObserver(&manager, spec(2, &inserted), &status);
+  ev::addObserver(&manager, spec(33, &userFirst, 0), &status);
+  ev::addObserver(&manager, spec(33, &kernelSecond, 1), &status);
+  ASSERT_EQ(0, status);
+
+  gCalls.clear();
+  ev::tDeviceObserverMemento insertion(2, nullptr);
+  manager.notifyGroup(2, &insertion, &status);
+  ev::tDeviceStartedMemento start(nullptr);
+  manager.notifyGroup(32, &start, &status);
+  EXPECT_EQ((std::vector<int>{1, 1}), gCalls);  // through its first slot both times
+  EXPECT_EQ(1u, start.allowed);
+
+  gCalls.clear();
+  ev::tDeviceConfirmStopMemento stop(nullptr);
+  manager.notifyGroup(33, &stop, &status);
+#ifdef PALDEV_KERNEL_TEST
+  EXPECT_EQ((std::vector<int>{3}), gCalls);  // a user process's observer gets a notification instead
+#else
+  EXPECT_EQ((std::vector<int>{3, 2}), gCalls);  // kernel observers first; a refusal stops no one
+#endif
+  EXPECT_EQ(0u, stop.allowed);
+
+  tDevObserverSpecification attr = spec(40, &inserted);
+  attr.attributeKey = 11;
+  ev::addObserver(&manager, attr, &status);
+  EXPECT_EQ(-50003, status);
+
+  status = 0;
+  for (auto s : {spec(2, &inserted), spec(33, &userFirst, 0), spec(33, &kernelSecond, 1)})
+    ev::destroyWrapper(ev::removeObserver(&manager, s, &status), nullptr, nullptr);
+  EXPECT_EQ(0, status);
+  ev::destroyWrapper(ev::removeObserver(&manager, spec(33, &userFirst, 0), &status), nullptr, nullptr);
+  EXPECT_EQ(-50003, status);
+  ev::unregisterDeviceEvents(&manager);
+}
+
+// A bus object that counts what comes back to it.
+struct CountingShell : tBusShell {
+  int references = 0, dmaBack = 0, resolversBack = 0, windowsBack = 0;
+  void relinquishDMAResources(iDMAChannel *, int32_t *) override { ++dmaBack; }
+  void relinquishInterruptResources(void *, int32_t *) override { ++resolversBack; }
+  void relinquishWindowResources(unsigned long *, int32_t *) override { ++windowsBack; }
+  uint32_t isDemoted() const override { return 0; }
+  void deleteReference() override { --references; }
+};
+
+TEST(BusManager, ProcessRecordsGiveEverythingBackWhenTheProcessGoes) {
+  tBusManager *m = busManager();
+  ASSERT_NE(nullptr, m);
+  CountingShell bus;
+  int32_t status = 0;
+  bus.references = 2;
+  m->registerBusObject(0xFFFFFFFF, &bus, &status);
+  m->registerBusObject(0xFFFFFFFF, &bus, &status);
+  uint32_t dma = m->registerDMAChannel(&bus, reinterpret_cast<iDMAChannel *>(&item[0]), &status);
+  uint32_t window = m->registerMappedWindow(&bus, reinterpret_cast<unsigned long *>(&item[1]), &status);
+  m->registerInterruptResolver(&bus, &item[2], &status);
+  ASSERT_EQ(0, status);
+  EXPECT_EQ(0xC0000000u, window);
+  EXPECT_EQ(reinterpret_cast<iDMAChannel *>(&item[0]), m->retrieveDMAChannel(dma, &status));
+  EXPECT_EQ(reinterpret_cast<unsigned long *>(&item[1]), m->retrieveProcessMappedWindow(&bus, window, &status));
+
+  m->_destroyProcessSoup(0);  // what a closing process runs
+  EXPECT_EQ(0, bus.references);
+  EXPECT_EQ(1, bus.dmaBack);
+  EXPECT_EQ(1, bus.resolversBack);
+  EXPECT_EQ(1, bus.windowsBack);
+  EXPECT_EQ(nullptr, m->retrieveDMAChannel(dma, &status));
+  EXPECT_EQ(-50020, status);
+  status = 0;
+  m->_createProcessSoup(0, &status);
+  EXPECT_EQ(0, status);
+  m->_createProcessSoup(0, &status);
+  EXPECT_EQ(50105, status);
+}
+
+tBusFlavor *creatorA(iBus *, iDevice *) { return nullptr; }
+tBusFlavor *creatorB(iBus *, iDevice *) { return nullptr; }
+
+TEST(BusManager, FlavorsAreFiledByTypeAndVariant) {
+  tBusManager *m = busManager();
+  ASSERT_NE(nullptr, m);
+  int32_t status = 0;
+  const uint32_t type = palFourCC("test");
+  m->registerBusFlavor(type, creatorA, &status);
+  ASSERT_EQ(0, status);
+  EXPECT_EQ(creatorA, m->_retrieveBusFlavor(type, palFourCC("pure")));
+  m->unregisterBusFlavor(type, creatorB, &status);
+  EXPECT_EQ(-50000, status);
+  status = 0;
+  m->unregisterBusFlavor(type, creatorA, &status);
+  EXPECT_EQ(0, status);
+  m->unregisterBusFlavor(type, creatorA, &status);
+  EXPECT_EQ(-50104, status);
+
+  unsigned long virt = 0;
+  EXPECT_EQ(-50101, m->tBusManager::mapDeviceMemory(virt, 0x1234, 16, 1, 0));
+  EXPECT_EQ(0x1234u, virt);
+  uint8_t bytes[4];
+  m->writeBigEndian32(bytes, 0x01020304);
+  EXPECT_EQ(1, bytes[0]);
+  EXPECT_EQ(0x01020304u, m->readBigEndian32(bytes));
+}
+
+TEST(BusManager, LoadAndUnloadRefuseBadContexts) {
+  busManager();
+  EXPECT_EQ(-50003, busLoad(reinterpret_cast<void *>(5)));
+  EXPECT_EQ(-50003, busUnload(reinterpret_cast<void *>(5)));
+  EXPECT_EQ(-50105, busLoad(reinterpret_cast<void *>(kManagerContext)));
+  uint32_t setting[4] = {};
+  EXPECT_EQ(0, ssGetPortSetting(3, 1, setting));
+  EXPECT_EQ(0u, setting[0] | setting[1] | setting[2] | setting[3]);
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+// The device model's interfaces as both builds share them: attribute kinds
+// and keys, the value types of attributes, observer specifications, the
+// device interface iDevice (29 slots) and the device-tree interface
+// iDeviceTree. The kernel's tDevice and tDeviceTree implement them; the
+// user library's objects are proxies of those.
+#pragma once
+
+#include <stdint.h>
+
+#include "qv/pal/user/palBase.h"
+#include "qv/pal/user/palContainers.h"
+
+// Four-character code: the first character in the most significant byte.
+constexpr uint32_t palFourCC(const char (&s)[5]) {
+  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) | (uint32_t(uint8_t(s[2])) << 8) |
+         uint32_t(uint8_t(s[3]));
+}
+
+enum : int32_t {
+  kPalErrBadHandle = -50002,
+  kPalErrValueRange = -50005,
+  kPalErrConfigRange = -50007,
+  kPalErrAmbiguousParent = -50107,
+  kPalErrObserverRefused = -50303,
+  kPalWarnAttributeMissing = 50001,
+  kPalWarnAccessRefused = 50100,
+  kPalWarnProcessSoupExists = 50105,
+};
+
+// Attribute keys, one type per kind (so that get and set overload by kind).
+enum tDevAttribute32Bit : uint32_t {};
+enum tDevAttribute64Bit : uint32_t {};
+enum tDevAttributeEnumerated : uint32_t {};
+enum tDevAttributeSignal : uint32_t {};
+enum tDevAttributeAddress : uint32_t {};
+enum tDevAttributeString : uint32_t {};
+enum tDevAttributeVectorChar : uint32_t {};
+enum tDevAttributeOS : uint32_t {};
+typedef uint32_t tDevEnumeratedAttributes;
+
+constexpr uint32_t kDevNotSet = 0x3F3F3F3F;  // '????'
+constexpr uint32_t kDevNoHandle = 0xFFFFFFFF;
+
+// One interrupt or DMA line: type 1 = the number was specified.
+struct tDevSignal {
+  uint32_t type = 1;
+  uint32_t number = 0;
+};
+
+// One address range: space 0 RAM, 1 VXI A16, 2 VXI A24, 3 VXI A32.
+struct tDevAddress {
+  uint32_t space = 0;
+  uint32_t occurrence = 0;
+  uint64_t offset = 0;
+  uint64_t count = 0;
+};
+
+// A user-data record: kind (1 persistent), length, then length bytes.
+struct tDevUserData {
+  uint32_t kind;
+  uint32_t length;
+  uint8_t *bytes() { return reinterpret_cast<uint8_t *>(this + 1); }
+  const uint8_t *bytes() const { return reinterpret_cast<const uint8_t *>(this + 1); }
+};
+static_assert(sizeof(tDevUserData) == 8, "record header is 8 bytes");
+
+// Observer specification: the 32-byte form serves event kinds 1, 2 and
+// 32-39; kinds 40-44 use all 48 bytes.
+struct tDevObserverSpecification {
+  uint32_t type;
+  uint32_t fromKernel;
+  void *process;
+  uint32_t pattern;  // device handle; 0 and 0xFFFFFFFF: every device
+  void *observer;
+  uint32_t attributeKey;
+  uint32_t subSelector;  // the event kind to match
+  uint64_t context;
+};
+static_assert(sizeof(tDevObserverSpecification) == 48, "wire form");
+
+class iBus;
+class iDevice;
+namespace nQVKELD100 {
+class tStreamParameter;
+class iAsynchronousStream;
+class iIsochronousStream;
+class iDescriptor;
+class iStreamFactory;
+}  // namespace nQVKELD100
+
+class QV_EXPORT iDevice {
+ public:
+  virtual void set(tDevAttribute32Bit key, const uint32_t &value, int32_t *status) = 0;
+  virtual void set(tDevAttributeEnumerated key, const tDevEnumeratedAttributes &value, int32_t *status) = 0;
+  virtual void set(tDevAttributeSignal key, const tSSVector<tDevSignal> &value, int32_t *status) = 0;
+  virtual void set(tDevAttributeAddress key, const tSSVector<tDevAddress> &value, int32_t *status) = 0;
+  virtual void set(tDevAttributeOS key, uint32_t length, void *data, int32_t *status) = 0;
+  virtual void set(uint32_t key, const tDevUserData *record, int32_t *status) = 0;
+  virtual void *get(tDevAttributeOS key, int32_t *status) = 0;
+  virtual uint32_t get(tDevAttribute32Bit key, int32_t *status) = 0;
+  virtual tDevEnumeratedAttributes get(tDevAttributeEnumerated key, int32_t *status) = 0;
+  virtual tSSVector<tDevSignal> get(tDevAttributeSignal key, int32_t *status) = 0;
+  virtual tSSVector<tDevAddress> get(tDevAttributeAddress key, int32_t *status) = 0;
+  virtual tDevUserData *get(uint32_t key, int32_t *status) = 0;
+  virtual uint32_t getMasterObject() = 0;
+  virtual ~iDevice();
+  virtual iBus *newBusObject(int32_t *status) = 0;
+  virtual void deleteBusObject(iBus *&bus, int32_t *status) = 0;
+  virtual void setString(tDevAttributeString key, const tSSBasicString<char> &value, int32_t *status) = 0;
+  virtual void getString(tDevAttributeString key, tSSBasicString<char> &value, int32_t *status) = 0;
+  virtual void setVectorChar(tDevAttributeVectorChar key, const tSSVector<char> &value, int32_t *status) = 0;
+  virtual tSSVector<char> getVectorChar(tDevAttributeVectorChar key, int32_t *status) = 0;
+  virtual nQVKELD100::iAsynchronousStream *createAsynchronousStream(const nQVKELD100::tStreamParameter &parameter,
+                                                                    int32_t *status) = 0;
+  virtual nQVKELD100::iIsochronousStream *createIsochronousStream(const nQVKELD100::tStreamParameter &parameter,
+                                                                  int32_t *status) = 0;
+  virtual void destroyAsynchronousStream(nQVKELD100::iAsynchronousStream *stream, int32_t *status) = 0;
+  virtual void destroyIsochronousStream(nQVKELD100::iIsochronousStream *stream, int32_t *status) = 0;
+  virtual void addObserver(uint32_t kind, void *observer, int32_t *status) = 0;
+  virtual void removeObserver(uint32_t kind, void *observer, int32_t *status) = 0;
+  virtual void getKELDDeviceDescriptor(nQVKELD100::iDescriptor *descriptor, int32_t *status) = 0;
+  virtual void toString(tSSBasicString<char> &text, int32_t *status) = 0;
+};
+
+class QV_EXPORT iDeviceTree {
+ public:
+  // Find modes: 0 ancestors, 1 parent, 2 siblings, 3 children, 4 subtree.
+  enum tFindMode : uint32_t { kAncestors = 0, kParent = 1, kSiblings = 2, kChildren = 3, kSubtree = 4 };
+
+  virtual void addObserver(const tDevObserverSpecification &spec, int32_t *status) = 0;
+  virtual void deleteDeviceObject(iDevice *&device) = 0;
+  virtual void insertDeviceObject(iDevice *device, const iDevice *parent, int32_t *status) = 0;
+  virtual void removeDeviceObject(iDevice *device, int32_t *status) = 0;
+  virtual void removeObserver(const tDevObserverSpecification &spec, int32_t *status) = 0;
+  virtual iDevice *newDeviceObject() = 0;
+  virtual tSSVector<iDevice *> findDeviceObjects(tFindMode mode, const iDevice *pattern, const iDevice *start,
+                                                 int32_t *status) = 0;
+  virtual ~iDeviceTree();
+  virtual void addObservers(const tSSVector<tDevObserverSpecification *> &specs, int32_t *status) = 0;
+  virtual void removeObservers(const tSSVector<tDevObserverSpecification *> &specs, int32_t *status) = 0;
+  virtual iDevice *retrieveDeviceObject(uint32_t handle, int32_t *status) = 0;
+  virtual void toString(tSSBasicString<char> &text, int32_t *status) = 0;
+
+  // The one device tree (the bus manager's), or null.
+  static iDeviceTree *getDeviceTree();
+};
