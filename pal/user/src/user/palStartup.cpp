@@ -1,7 +1,7 @@
 // Brings the layer's modules up when the library loads and down when it
 // unloads, through the shared init/cleanup walker over the user build's
 // table: the package rows (debug, guid, sysInfo, timer) and the
-// every-process rows (sync, thread). The cross-process start-up (lock files,
+// every-process rows (sync, thread, lib, socket, k2uCall). The cross-process start-up (lock files,
 // the kernel driver, memory, the package shared data) joins once those
 // modules exist.
 #include <stdlib.h>
@@ -9,6 +9,7 @@
 #include "qv/pal/user/palGate.h"
 #include "qv/pal/user/palGuid.h"
 #include "qv/pal/user/palInitCln.h"
+#include "qv/pal/user/palMsgQ.h"
 #include "qv/pal/user/palSync.h"
 #include "qv/pal/user/palSysInfo.h"
 #include "qv/pal/user/palThread.h"
@@ -40,6 +41,7 @@ const tInitClnRow kEveryProcess[] = {
     {"thread", tThreadFactoryInternal::init, nullptr, tThreadFactoryInternal::cleanup, nullptr},
     {"lib", libInitU, nullptr, libCleanupU, nullptr},
     {"socket", socketInitU, nullptr, socketCleanupU, nullptr},
+    {"k2uCall", nullptr, nullptr, cleanupKernelToUserCallU, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 const tInitClnRow kEveryThread[] = {
