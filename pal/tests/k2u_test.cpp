@@ -15,7 +15,6 @@
 #include "qv/pal/user/palLib.h"
 #include "qv/pal/user/palMsgQ.h"
 #include "qv/pal/user/palSync.h"
-#include "palK2u.h"
 
 namespace {
 

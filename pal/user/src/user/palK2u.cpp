@@ -11,7 +11,6 @@
 #include "qv/pal/user/palGate.h"
 #include "qv/pal/user/palMsgQ.h"
 #include "qv/pal/user/palThread.h"
-#include "palK2u.h"
 
 namespace {
 

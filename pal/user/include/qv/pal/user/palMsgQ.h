@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include "qv/pal/user/palBase.h"
+#include "qv/pal/user/palGate.h"
 
 enum : int32_t {
   kPalErrQueueFull = -50650,
@@ -85,3 +86,11 @@ QV_EXPORT int32_t initKernelToUserCallU(void *context);
 QV_EXPORT int32_t cleanupKernelToUserCallU(void *context);
 // Dispatches one message (a 24-byte gate header and its arguments).
 QV_EXPORT int32_t k2uDispatchHelper(const void *message, uint32_t length);
+
+// A handler of the channel's table reads its arguments from the reader
+// (positioned after the 24-byte header) and reports through the status.
+typedef void (*tK2uHandler)(tGrowableBufferReader &reader, int32_t &status);
+// The device model's observer notification (interface 0, method 0): until
+// the device model installs its own, the notification finds no device and
+// reports -50101. Null restores that.
+QV_EXPORT void k2uSetDeviceObserverHandler(tK2uHandler handler);
