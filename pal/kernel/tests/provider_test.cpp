@@ -67,7 +67,14 @@ TEST_F(Provider, ClosingAClientThatNeverOpenedStillCleansUp) {
 
 TEST_F(Provider, AClientRecordThatCannotBeMadeFailsThisAndEveryLaterOpen) {
   SimTask a(2), b(3);
-  palkSetAllocHook([](size_t, void *) { return true; }, nullptr);
+  // Allocations fail once the every-process rows have run (their own
+  // records then exist): the client record is what cannot be made.
+  palkSetAllocHook(
+      [](size_t, void *h) {
+        std::vector<std::string> rows = static_cast<kernelhost::KernelHost *>(h)->rows();
+        return !rows.empty() && rows.back() == "init 2 bus";
+      },
+      host.get());
   EXPECT_FALSE(a.open(service));
   palkSetAllocHook(nullptr, nullptr);
   std::vector<std::string> rows = host->rows();

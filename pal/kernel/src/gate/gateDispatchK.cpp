@@ -127,9 +127,8 @@ namespace {
 const tGateStub kNotYet[40] = {};
 
 const tGateInterface kGateInterfaceTable[9] = {
-    {kNotYet, 2},   {packageStubTable, 1}, {sysInfoStubTable, 3},
-    {libStubTable, 7},   {pimmStubTable, 13},   {syncStubTable, 8},
-    {kNotYet, 38},  {kNotYet, 40},         {kNotYet, 9},
+    {k2uStubTable, 2},  {packageStubTable, 1}, {sysInfoStubTable, 3}, {libStubTable, 7}, {pimmStubTable, 13},
+    {syncStubTable, 8}, {kNotYet, 38},         {kNotYet, 40},         {kNotYet, 9},
 };
 
 constexpr uint32_t kStackReply = 128;

@@ -326,6 +326,26 @@ uint32_t syncBrokerEntryCount() {
   return sHead->count;
 }
 
+// Opens (one more reference) the calling process's own broker object of the
+// species that the token names; -50020 for any other token. Under the
+// broker lock, so the object cannot go between lookup and reference.
+iSync *syncBrokerOpenOwn(uint64_t token, uint32_t species, int32_t *status) {
+  if (palIsError(*status)) return nullptr;
+  if (token && sHead) {
+    uint64_t me = tProcessUtility::getCurrentProcessId();
+    BrokerLock g;
+    for (tSyncBrokerEntry *e = sHead->first; e != asEntry(sHead); e = e->next) {
+      if (reinterpret_cast<uint64_t>(e) != token) continue;
+      auto *s = dynamic_cast<tSyncSharableKernel *>(e->object);
+      if (s && s->marker_ == tSyncSharableKernel::kMarker && e->owner == me && e->species == species)
+        return syncOpen(e->object, status);
+      break;
+    }
+  }
+  palSetError(status, kPalErrTokenUnknown);
+  return nullptr;
+}
+
 // Token lookup for the token-aware builders: the entry must be in the list and
 // its object sharable. The builder's caller (syncOpen) adds the reference.
 iSync *syncBrokerFindByToken(uint64_t token, int32_t *status) {

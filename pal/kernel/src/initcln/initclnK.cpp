@@ -10,6 +10,7 @@
 #include "qv/pal/user/palTimer.h"
 #include "qv/pal/kernel/palRowsK.h"
 #include "qv/pal/kernel/pimmPackageK.h"
+#include "qv/pal/kernel/msgQK.h"
 #include "qv/pal/user/palThread.h"
 #include "qv/pal/kernel/busK.h"
 
@@ -36,9 +37,9 @@ const tInitClnRow kPackage[] = {
     {"lib", tLib::init, nullptr, tLib::cleanup, nullptr},
     {"kernelExtensionLoader", initKernelExtensionLoader, nullptr, cleanupKernelExtensionLoader, nullptr},
     {"socket", libSocketInit, nullptr, libSocketCleanup, nullptr},
-    {"msgQ", PENDING},
-    {"perProcTable", palPendingRowInit, ARG(128), palPendingRowCleanup, nullptr},
-    {"k2uCall", PENDING},
+    {"msgQ", msgQInit, nullptr, msgQCleanup, nullptr},
+    {"perProcTable", initTableShared, ARG(128), cleanupTableShared, nullptr},
+    {"k2uCall", initKernelToUserCallK, nullptr, cleanupKernelToUserCallK, nullptr},
     {"bus", busLoad, ARG(0), busUnload, ARG(0)},
     {"busDevice", busLoad, ARG(4), busUnload, ARG(4)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -56,9 +57,9 @@ const tInitClnRow kEveryProcess[] = {
     {"syncProcess", syncProcessInit, nullptr, syncProcessCleanup, nullptr},
     {"kernelExtensionLoader", initKernelExtensionLoaderPackage, nullptr, cleanupKernelExtensionLoaderProcess, nullptr},
     {"socket", libSocketProcessInit, nullptr, libSocketProcessCleanup, nullptr},
-    {"msgQ", PENDING},
-    {"perProcTbl", PENDING},
-    {"k2uCall", PENDING},
+    {"msgQ", msgQInitProcess, nullptr, msgQCleanupProcess, nullptr},
+    {"perProcTbl", initTablePerProcess, nullptr, cleanupTablePerProcess, nullptr},
+    {"k2uCall", initKernelToUserCallPerProcess, nullptr, cleanupKernelToUserCallPerProcess, nullptr},
     {"bus", busLoad, ARG(2), busUnload, ARG(2)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

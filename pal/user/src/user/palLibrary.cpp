@@ -513,7 +513,8 @@ int32_t libInitU(void *context) { return tLib::init(context); }
 int32_t libCleanupU(void *context) {
   {
     std::lock_guard<std::recursive_mutex> g(gLibMutex);
-    while (!gLoaded->empty()) {
+    // Null when start-up fails before this file's statics are made.
+    while (gLoaded && !gLoaded->empty()) {
       int32_t st = 0;
       iLib *head = gLoaded->front().library;
       gLoaded->front().count = 1;

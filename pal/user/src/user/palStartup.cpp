@@ -1,7 +1,7 @@
 // Brings the layer's modules up when the library loads and down when it
 // unloads, through the shared init/cleanup walker over the user build's
 // table: the package rows (debug, guid, sysInfo, timer) and the
-// every-process rows (sync, thread). The cross-process start-up (lock files,
+// every-process rows (sync, thread, lib, socket, k2uCall). The cross-process start-up (lock files,
 // the kernel driver, memory, the package shared data) joins once those
 // modules exist.
 #include <stdlib.h>
@@ -9,10 +9,12 @@
 #include "qv/pal/user/palGate.h"
 #include "qv/pal/user/palGuid.h"
 #include "qv/pal/user/palInitCln.h"
+#include "qv/pal/user/palMsgQ.h"
 #include "qv/pal/user/palSync.h"
 #include "qv/pal/user/palSysInfo.h"
 #include "qv/pal/user/palThread.h"
 #include "qv/pal/user/palTimer.h"
+#include "palPkgTempFile.h"
 
 int32_t libInitU(void *context);
 int32_t libCleanupU(void *context);
@@ -21,6 +23,10 @@ int32_t socketCleanupU(void *context);
 
 namespace {
 
+// The device model's bus rows hold their places until it exists.
+int32_t busPending(void *) { return 0; }
+#define BUS(n) busPending, reinterpret_cast<void *>(uintptr_t(n)), busPending, reinterpret_cast<void *>(uintptr_t(n))
+
 const tInitClnRow kPackage[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
     {"debug", debugInit, nullptr, debugCleanup, nullptr},
@@ -28,10 +34,12 @@ const tInitClnRow kPackage[] = {
     {"sysInfo", sysInfoInit, nullptr, sysInfoCleanup, nullptr},
     {"timer", timerInit, nullptr, timerCleanup, nullptr},
     {"kernelDriver", libKernelDriverInit, nullptr, libKernelDriverCleanup, nullptr},
+    {"bus", BUS(0)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 const tInitClnRow kFirstProcess[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"bus", BUS(1)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 const tInitClnRow kEveryProcess[] = {
@@ -40,6 +48,8 @@ const tInitClnRow kEveryProcess[] = {
     {"thread", tThreadFactoryInternal::init, nullptr, tThreadFactoryInternal::cleanup, nullptr},
     {"lib", libInitU, nullptr, libCleanupU, nullptr},
     {"socket", socketInitU, nullptr, socketCleanupU, nullptr},
+    {"bus", BUS(2)},
+    {"k2uCall", nullptr, nullptr, cleanupKernelToUserCallU, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 const tInitClnRow kEveryThread[] = {
@@ -47,36 +57,91 @@ const tInitClnRow kEveryThread[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Start-up and clean-up, serialised across the machine by a write lock on
+// ".initClnLock"; the read lock on ".proc1Lock" that every started process
+// holds for life tells a starting process whether it is the first.
 class tQVPALInitCleanup {
  public:
-  tQVPALInitCleanup() {
-    int32_t st = initMgr(kInitClnPackage);
-    if (st >= 0) {
-      st = initMgr(kInitCln1stProcess);
-      if (st < 0) cleanupMgr(kInitClnPackage);
+  tQVPALInitCleanup() { initialize(); }
+  ~tQVPALInitCleanup() { cleanup(); }
+
+ private:
+  [[noreturn]] static void fail(int32_t status) {
+    PAL_LOG_FAILURE("initialize: unable to load QV-PAL. status=%d\n", status);
+    abort();
+  }
+  void closeBoth() {
+    tPkgTempFile::close(proc1_);
+    tPkgTempFile::close(init_);
+    proc1_ = init_ = nullptr;
+  }
+  void unlockBoth() {
+    proc1_->unlock();
+    init_->unlock();
+  }
+
+  void initialize() {
+    int32_t status = 0;
+    init_ = tPkgTempFile::open(".initClnLock", &status);
+    proc1_ = tPkgTempFile::open(".proc1Lock", &status);
+    if (palIsError(status)) {
+      closeBoth();
+      fail(status);
     }
-    if (st >= 0) {
-      st = initMgr(kInitClnEveryProcess);
-      if (st < 0) {
-        cleanupMgr(kInitCln1stProcess);
+    if (palIsError(init_->writeLock(1, &status))) {
+      closeBoth();
+      fail(status);
+    }
+    int32_t probe = 0;
+    role_ = palIsError(proc1_->writeLock(0, &probe)) ? 2 : 1;
+    if (role_ == 1) pkgCleanupTempDirectory();
+    if (palIsError(proc1_->readLock(1, &status))) {
+      if (role_ == 1) proc1_->unlock();
+      init_->unlock();
+      closeBoth();
+      fail(status);
+    }
+    status = initMgr(kInitClnPackage);
+    if (!palIsError(status) && role_ != 2) {
+      status = initMgr(kInitCln1stProcess);
+      if (palIsError(status)) cleanupMgr(kInitClnPackage);
+    }
+    if (!palIsError(status)) {
+      status = initMgr(kInitClnEveryProcess);
+      if (palIsError(status)) {
+        if (role_ == 1) cleanupMgr(kInitCln1stProcess);
         cleanupMgr(kInitClnPackage);
       }
     }
-    if (st < 0) {
-      PAL_LOG_FAILURE("initialize: unable to load QV-PAL. status=%d\n", st);
-      abort();
+    if (palIsError(status)) {
+      unlockBoth();
+      closeBoth();
+      fail(status);
     }
-    started_ = true;
-  }
-  ~tQVPALInitCleanup() {
-    if (!started_) return;
-    cleanupMgr(kInitClnEveryProcess);
-    cleanupMgr(kInitCln1stProcess);
-    cleanupMgr(kInitClnPackage);
+    attached_ = 1;
+    role_ = 0;
+    init_->unlock();
   }
 
- private:
-  bool started_ = false;
+  void cleanup() {
+    if (attached_ != 1) return;
+    int32_t status = 0;
+    init_->writeLock(1, &status);
+    int32_t probe = 0;
+    role_ = palIsError(proc1_->writeLock(0, &probe)) ? 2 : 1;
+    cleanupMgr(kInitClnEveryProcess);
+    if (role_ == 1) cleanupMgr(kInitCln1stProcess);
+    cleanupMgr(kInitClnPackage);
+    if (role_ == 1) pkgCleanupTempDirectory();
+    unlockBoth();
+    closeBoth();
+    attached_ = 0;
+  }
+
+  tPkgTempFile *init_ = nullptr;
+  tPkgTempFile *proc1_ = nullptr;
+  uint32_t role_ = 0;
+  uint8_t attached_ = 0;
 };
 
 }  // namespace

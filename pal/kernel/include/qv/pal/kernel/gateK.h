@@ -60,6 +60,7 @@ struct tGateInterface {
 extern "C" int gateDispatchCall(void *request, uint32_t requestSize, void *reply, uint32_t replySize);
 int32_t checkPackageVersion(const uint32_t *version);
 
+extern const tGateStub k2uStubTable[2];
 extern const tGateStub packageStubTable[1];
 extern const tGateStub sysInfoStubTable[3];
 extern const tGateStub pimmStubTable[13];

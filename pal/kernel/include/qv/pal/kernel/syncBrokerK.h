@@ -22,5 +22,10 @@ void syncUserSetUKObject(uint64_t handle, uint32_t species, uint32_t attribute, 
 void syncUserReleaseUKObject(uint64_t handle, uint32_t species, int32_t *status);
 void syncUserDestroyUKObject(uint64_t handle, uint32_t species, int32_t *status);
 
+// The calling process's own object of that species by its token, opened
+// (syncClose gives it back); -50020 for a token of another process, another
+// species or none.
+iSync *syncBrokerOpenOwn(uint64_t token, uint32_t species, int32_t *status);
+
 // Entries in the broker (tests and diagnostics).
 uint32_t syncBrokerEntryCount();
