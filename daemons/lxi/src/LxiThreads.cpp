@@ -115,9 +115,13 @@ void LxiDiscoverySocketThread::socketLoop() {
       int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        // EAGAIN: all taken. Out of descriptors or memory: the waiting clients
-        // are served first and their descriptors come free.
-        break;
+        // Out of descriptors: the oldest waiting client makes room.
+        if ((errno == EMFILE || errno == ENFILE) && !clients.empty()) {
+          ::close(clients.front().fd);
+          clients.pop_front();
+          continue;
+        }
+        break;  // EAGAIN: all taken
       }
       if (clients.size() >= kMaxClients) {
         ::close(clients.front().fd);

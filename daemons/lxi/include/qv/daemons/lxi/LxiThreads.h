@@ -66,7 +66,7 @@ class LxiServiceResolver {
   // Seconds given to one resolve.
   static constexpr int kResolveSeconds = 5;
   static constexpr int kFetchThreads = 8;
-  static constexpr int kSettleMs = 300;
+  static constexpr int kSettleMs = 1000;
 
  private:
   struct Fetch {
