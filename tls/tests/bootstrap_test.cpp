@@ -220,7 +220,9 @@ TEST_F(Bootstrap, TlsLibraryMissing)
         probe({"init", "mapped:" + dir + "/libcrypto", "init", "state"}, {"LD_LIBRARY_PATH=" + dir});
     // Both tries fail; the crypto library that did load is unloaded again.
     EXPECT_EQ(out, "init null\nmapped no\ninit null\nstate initialized=0 refCount=0 seedRounds=0\n");
-    EXPECT_EQ(countLines("| ERROR |"), 0);
+    // Each failed load is an error that names the library, in the loader's words.
+    EXPECT_EQ(countLines("| ERROR |"), 2);
+    EXPECT_EQ(countLines("Could not load '"), 2);
     EXPECT_EQ(countLines("SslInitializerImplementation::loadSharedLibrary | In"), 4);
     EXPECT_FALSE(fs::exists(kStore));
 }
