@@ -15,6 +15,15 @@
 namespace paldev {
 uint32_t testRefuseTokenRing = 0;
 tBusManager *gBusManager = nullptr;
+
+int32_t unloadBusManager() {
+  tBusManager *m = gBusManager;
+  if (!m) return kPalErrNotRunning;
+  m->_stopBusManager();
+  delete m;
+  gBusManager = nullptr;
+  return 0;
+}
 }  // namespace paldev
 
 namespace {

@@ -34,6 +34,8 @@ void release(void *pointer);
 
 // The global bus manager (busLoad and busUnload of the build set it).
 extern tBusManager *gBusManager;
+// Stops and deletes the global bus manager; -50101 when none runs.
+int32_t unloadBusManager();
 
 // Device events: the device of a handle (mementos rebuilt from their
 // serialised form), whether a specification's device pattern matches an

@@ -57,19 +57,6 @@ bool getSupportedHostBuses(tSSVector<uint32_t> &kinds, int32_t *status) {
 
 tBusManager *_busNewBusManager() { return sFactory ? sFactory() : new tBusManagerKernel(); }
 
-namespace {
-
-int32_t unloadManager() {
-  tBusManager *m = paldev::gBusManager;
-  if (!m) return kPalErrNotRunning;
-  m->_stopBusManager();
-  delete m;
-  paldev::gBusManager = nullptr;
-  return 0;
-}
-
-}  // namespace
-
 int32_t busLoad(void *context) {
   int32_t status = 0;
   tBusManager *m = paldev::gBusManager;
@@ -80,7 +67,7 @@ int32_t busLoad(void *context) {
       if (!m) return kPalErrMemoryFull;
       paldev::gBusManager = m;
       int32_t s = m->_startBusManager();
-      if (s) unloadManager();
+      if (s) paldev::unloadBusManager();
       return s;
     }
     case 1:
@@ -103,7 +90,7 @@ int32_t busUnload(void *context) {
   tBusManager *m = paldev::gBusManager;
   switch (reinterpret_cast<uintptr_t>(context)) {
     case 0:
-      return unloadManager();
+      return paldev::unloadBusManager();
     case 1:
       if (m) m->_destroyProcessSoup(1);
       return 0;

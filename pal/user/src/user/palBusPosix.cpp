@@ -93,11 +93,7 @@ int32_t busLoad(void *context) {
   if (!m) return kPalErrMemoryFull;
   paldev::gBusManager = m;
   int32_t s = m->_startBusManager();
-  if (s) {
-    m->_stopBusManager();
-    delete m;
-    paldev::gBusManager = nullptr;
-  }
+  if (s) paldev::unloadBusManager();
   return s;
 }
 
@@ -105,10 +101,5 @@ int32_t busUnload(void *context) {
   uintptr_t c = reinterpret_cast<uintptr_t>(context);
   if (c > 4) return kPalErrBusContext;
   if (c != 2) return 0;
-  tBusManager *m = paldev::gBusManager;
-  if (!m) return kPalErrNotRunning;
-  m->_stopBusManager();
-  delete m;
-  paldev::gBusManager = nullptr;
-  return 0;
+  return paldev::unloadBusManager();
 }

@@ -12,26 +12,7 @@
 #include <stdint.h>
 
 #include "qv/pal/user/palBase.h"
-
-enum : int32_t {
-  kPalErrQueueFull = -50650,  // no room (timeout 0), or the writer has ended
-  kPalErrQueueEmpty = -50651,
-};
-
-// The 40-byte description of a queue that the reader hands to the kernel.
-struct tMsgQBoundaryHandle {
-  uint32_t boundary;
-  uint32_t addressHigh;
-  uint32_t addressLow;
-  uint32_t size;
-  uint32_t zero0;
-  uint32_t dataToken[2];  // kernel tokens: high half first
-  uint32_t spaceToken[2];
-  uint32_t zero1;
-};
-static_assert(sizeof(tMsgQBoundaryHandle) == 40, "the boundary handle is a fixed 40-byte format");
-
-enum tMsgQStatusSetting : uint32_t {};
+#include "qv/pal/user/palMsgQWire.h"
 
 class QV_EXPORT iMsgQWrite {
  public:

@@ -14,11 +14,7 @@
 
 #include "qv/pal/user/palBase.h"
 #include "qv/pal/user/palGate.h"
-
-enum : int32_t {
-  kPalErrQueueFull = -50650,
-  kPalErrQueueEmpty = -50651,
-};
+#include "qv/pal/user/palMsgQWire.h"
 
 // Read result bits.
 enum : uint32_t {
@@ -26,21 +22,6 @@ enum : uint32_t {
   kMsgQEmpty = 0x4,
   kMsgQTooLong = 0x8,
 };
-
-// The 40-byte description of a queue that the kernel's writer opens.
-struct tMsgQBoundaryHandle {
-  uint32_t boundary;
-  uint32_t addressHigh;
-  uint32_t addressLow;
-  uint32_t size;
-  uint32_t zero0;
-  uint32_t dataToken[2];  // kernel tokens as the events report them
-  uint32_t spaceToken[2];
-  uint32_t zero1;
-};
-static_assert(sizeof(tMsgQBoundaryHandle) == 40, "the boundary handle is a fixed 40-byte format");
-
-enum tMsgQStatusSetting : uint32_t {};
 
 class QV_EXPORT iMsgQRead {
  public:
