@@ -12,6 +12,8 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -367,6 +369,64 @@ int laneFlood(int in, int out) {
   return 0;
 }
 
+// 16 client processes (half as a user) open, call and close in a loop. Each
+// in turn, after a random number of answers, is sent its next two commands
+// at once and killed (SIGKILL) as soon as it answers the first, so inside
+// the second call, and is replaced, until every slot died several times;
+// then each live client opens, and the host must list exactly those.
+int churn(unsigned seed) {
+  constexpr int kClients = 16, kKills = 3 * kClients;
+  const std::string kLoop[] = {"open", "time", "time", "time", "close"};
+  std::mt19937 random(seed);
+  std::vector<std::unique_ptr<ClientProcess>> clients(kClients);
+  std::vector<int> step(kClients), left(kClients);
+  auto next = [&](size_t i) { return kLoop[step[i]++ % 5]; };
+  auto start = [&](size_t i) {
+    clients[i] = std::make_unique<ClientProcess>(CLIENT_PROGRAM, std::vector<std::string>{}, i % 2 ? kNobody : -1);
+    step[i] = 0;
+    left[i] = 1 + int(random() % 10);
+    clients[i]->send(next(i));
+  };
+  auto answered = [&](size_t i) {
+    std::string l = clients[i]->line();
+    bool good = l == "open 0" || l == "closed" || (l.rfind("time ", 0) == 0 && l.substr(l.size() - 2) == " 0");
+    if (!good) fprintf(stderr, "churn: client %d answered \"%s\"\n", clients[i]->pid(), l.c_str());
+    return good;
+  };
+  for (size_t i = 0; i < kClients; ++i) start(i);
+  for (int kills = 0; kills < kKills;) {
+    for (size_t i = 0; i < kClients; ++i) {
+      if (!answered(i)) return 1;
+      if (--left[i] > 0) {
+        clients[i]->send(next(i));
+        continue;
+      }
+      std::string first = next(i);
+      clients[i]->send(first + "\n" + next(i));
+      if (!answered(i)) return 1;
+      clients[i]->kill9();
+      if (int end = clients[i]->wait(); end != 128 + SIGKILL) {
+        fprintf(stderr, "churn: a client ended with %d before it was killed\n", end);
+        return 2;
+      }
+      start(i);
+      ++kills;
+    }
+  }
+  std::set<int> live;
+  for (size_t i = 0; i < kClients; ++i) {
+    if (!answered(i)) return 1;
+    clients[i]->send("open");
+    if (!answered(i)) return 1;
+    live.insert(clients[i]->pid());
+  }
+  if (!kernelhost::waitFor([&] { return livePids() == live; })) {
+    fprintf(stderr, "churn: listed\n%s", kernelhost::control("pids").c_str());
+    return 3;
+  }
+  return 0;
+}
+
 struct Case {
   const char *name;
   int uid;
@@ -388,6 +448,11 @@ void expectServedAndOnlyLiveListed(const char *name) {
 }
 
 TEST(HostileClients, EachHarmLeavesTheHostServingOnlyLiveClients) {
+  // The churn's seed is random unless QV_CHURN_SEED names one; the row's
+  // name carries it into every failure.
+  const char *seedText = getenv("QV_CHURN_SEED");
+  const unsigned seed = seedText ? unsigned(strtoul(seedText, nullptr, 0)) : std::random_device{}();
+  const std::string churnName = "16 clients killed at random inside calls, seed " + std::to_string(seed);
   const Case cases[] = {
       {"shrunk arena and region memfds", kNobody, shrunkMemory, {}},
       {"unregion while another lane's call uses the region", kNobody, unregionDuringCall,
@@ -453,6 +518,8 @@ TEST(HostileClients, EachHarmLeavesTheHostServingOnlyLiveClients) {
          return 0;
        },
        {}},
+      // As root, to read control.sock; half the clients run as a user.
+      {churnName.c_str(), 0, [seed](int, int) { return churn(seed); }, {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
