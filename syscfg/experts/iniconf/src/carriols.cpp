@@ -10,14 +10,6 @@
 #include <dirent.h>
 #include <unistd.h>
 
-namespace {
-// Escapes the writer added are undone; a cut-off escape reads as it stands.
-void readText(IniHandle doc, const char* key, char* out, std::size_t size) {
-    if (IniGetStringIntoBuffer(doc, "CARRIOLS", key, out, size) < 0)
-        IniGetRawStringIntoBuffer(doc, "CARRIOLS", key, out, size);
-}
-}  // namespace
-
 int select_only_ini(const struct dirent* entry) {
     const char* hit = std::strstr(entry->d_name, ".ini");
     return hit && hit[4] == 0;
@@ -65,9 +57,9 @@ int cfgGetCarriolsInDir(tCfgCarriolsExtended* list, const char* dir) {
                     std::memset(&r, 0, sizeof r);
                     char key[40];
                     cfgKey(key, "LibName", j);
-                    readText(doc, key, r.LibName, 256);
+                    cfgGetText(doc, "CARRIOLS", key, r.LibName, 256);
                     cfgKey(key, "LibDescription", j);
-                    readText(doc, key, r.LibDescription, sizeof r.LibDescription);
+                    cfgGetText(doc, "CARRIOLS", key, r.LibDescription, sizeof r.LibDescription);
                     cfgKey(key, "carriolEnabled", j);
                     unsigned enabled = 1;
                     IniGetUInt(doc, "CARRIOLS", key, &enabled);

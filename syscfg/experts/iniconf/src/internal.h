@@ -4,8 +4,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include <qv/ini/qvini.h>
+
 // "<stem><n>": every numbered key of the file.
 inline void cfgKey(char (&out)[40], const char* stem, unsigned n) { std::snprintf(out, sizeof out, "%s%u", stem, n); }
+
+// A text value as it was given to the writer: the escapes IniPutString adds
+// are undone, so what one writer stores every reader gets back unchanged. A
+// hand-edited value with a cut-off escape reads as it stands.
+inline void cfgGetText(IniHandle doc, const char* section, const char* key, char* out, std::size_t size) {
+    if (IniGetStringIntoBuffer(doc, section, key, out, size) < 0)
+        IniGetRawStringIntoBuffer(doc, section, key, out, size);
+}
 
 // a + b into out; false when it does not fit.
 inline bool cfgCopyJoin(char* out, std::size_t size, const char* a, const char* b) {

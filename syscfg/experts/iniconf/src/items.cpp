@@ -165,14 +165,6 @@ unsigned getCount(IniHandle doc, const char* section, const char* key) {
     return n < items ? n : items;
 }
 
-// A text value as it was given to the writer: the escapes IniPutString adds
-// are undone, so what one writer stores every reader gets back unchanged. A
-// hand-edited value with a cut-off escape reads as it stands.
-void getText(IniHandle doc, const char* section, const char* key, char* out, std::size_t size) {
-    if (IniGetStringIntoBuffer(doc, section, key, out, size) < 0)
-        IniGetRawStringIntoBuffer(doc, section, key, out, size);
-}
-
 void putNumbered(IniHandle doc, const char* section, const char* stem, unsigned n, unsigned value) {
     char key[40];
     cfgKey(key, stem, n);
@@ -195,7 +187,7 @@ unsigned getNumbered(IniHandle doc, const char* section, const char* stem, unsig
 void getNumberedText(IniHandle doc, const char* section, const char* stem, unsigned n, char* out, std::size_t size) {
     char key[40];
     cfgKey(key, stem, n);
-    getText(doc, section, key, out, size);
+    cfgGetText(doc, section, key, out, size);
 }
 
 void putAlias(IniHandle doc, unsigned k, const char* alias, const char* name) {
