@@ -18,6 +18,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -609,16 +610,23 @@ TEST(HostileClients, OutOfDescriptorsTheHostPausesAndRecovers) {
   ClientProcess connected(CLIENT_PROGRAM, {}, kOtherUser);
   ASSERT_EQ(ask(connected, "open"), "open 0");
   auto hold = [](int in, int out) {
+    // Blocking connects wait for room in the host's backlog, so a slow host
+    // still sees every lane; one that times out means the host has stopped
+    // accepting, which is the state wanted.
     std::vector<int> lanes;
     for (int i = 0; i < 30; ++i) {
-      int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      timeval limit{2, 0};
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
       sockaddr_un a{};
       a.sun_family = AF_UNIX;
       strncpy(a.sun_path, wire::kSocketPath, sizeof a.sun_path - 1);
-      if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
-        lanes.push_back(fd);
-      else if (fd >= 0)
+      if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         close(fd);
+        break;
+      }
+      lanes.push_back(fd);
     }
     signal(out);
     return await(in) ? 0 : 1;
