@@ -4,7 +4,9 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "palkern_fixture.h"
@@ -13,6 +15,7 @@
 #include "qv/pal/kernel/deviceK.h"
 #include "qv/pal/kernel/pimmPackageK.h"
 #include "qv/pal/user/palInitCln.h"
+#include "qv/pal/user/palThread.h"
 
 namespace {
 
@@ -486,6 +489,176 @@ TEST_F(DeviceTree, IdentityOfDevicesAndHostBuses) {
   EXPECT_EQ(-50003, s);
 }
 
+// A chassis module takes its parent's signature; a personality device its
+// slot path; without a single parent a module falls back to the numeric form.
+TEST_F(DeviceTree, ChassisAndPersonalitySignatures) {
+  int32_t s = 0;
+  tDevice *bridge = device(k(" pci"), 13, 2, 0);
+  bridge->set(tDevAttribute32Bit(2), 0x7003, &s);
+  bridge->set(tDevAttributeEnumerated(3), k("tray"), &s);
+  bridge->set(tDevAttribute32Bit(5), 14, &s);
+  tree->insertDeviceObject(bridge, nullptr, &s);
+  ASSERT_EQ(0, s);
+  tDevice *module = device(k("tray"), 14);
+  module->set(tDevAttribute32Bit(2), 0x1a2b, &s);
+  module->set(tDevAttribute32Bit(10), 5, &s);
+  tSSBasicString<char> text;
+  EXPECT_EQ(0x1a2b001400000000u, deviceMakeSignature(module, text, 1, &s));  // no parent yet
+  EXPECT_STREQ("1a2b001400000000", text.c_str());
+  tree->insertDeviceObject(module, nullptr, &s);
+  ASSERT_EQ(0, s);
+  EXPECT_EQ(signature(bridge) + ":1a2b:05", signature(module));
+
+  bridge->set(tDevAttributeEnumerated(3), k("pers"), &s);
+  tDevice *personality = device(k("pers"), 14, 3);
+  personality->set(tDevAttributeEnumerated(6), bridge->get(tDevAttributeEnumerated(7), &s), &s);
+  tree->insertDeviceObject(personality, nullptr, &s);
+  ASSERT_EQ(0, s);
+  tSSVector<char> path = personality->getVectorChar(tDevAttributeVectorChar(0), &s);
+  std::string expected = "PER:";
+  for (uint32_t i = 0; i < path.size(); ++i) {
+    char b[4];
+    snprintf(b, sizeof b, i ? "-%02x" : "%02x", uint8_t(path[i]));
+    expected += b;
+  }
+  ASSERT_GT(path.size(), 1u);
+  EXPECT_EQ(expected, signature(personality));
+  EXPECT_EQ(uint64_t(1) << 32, personality->get(tDevAttribute64Bit(0), &s));  // old number 1, no product
+}
+
+struct AttributeLog : nQVPAL170::nDeviceEvents::iObserverDeviceAttributeChanged {
+  std::vector<std::pair<uint32_t, uint64_t>> seen;
+  void notify(iDevice *d, uint64_t context, int32_t *) override { seen.push_back({d->getMasterObject(), context}); }
+};
+
+// Chassis and slot writes on an attached device raise kind 40 for observers
+// of that key; the other attribute-changed kinds cannot be observed.
+TEST_F(DeviceTree, AttributeChangedEvents) {
+  int32_t s = 0;
+  tDevice *d = device(k(" pci"), 15, 1, 0);
+  tree->insertDeviceObject(d, nullptr, &s);
+  ASSERT_EQ(0, s);
+  AttributeLog slot, chassis;
+  auto spec = [](uint32_t kind, uint32_t key, AttributeLog *log) {
+    tDevObserverSpecification o{};
+    o.type = kind;
+    o.fromKernel = 1;
+    o.pattern = 0xFFFFFFFF;
+    o.observer = log;
+    o.attributeKey = key;
+    o.subSelector = kind;
+    o.context = 0x1234 + key;
+    return o;
+  };
+  struct {
+    uint32_t kind, key;
+    int32_t status;
+  } filing[] = {{40, 10, 0},     {40, 9, 0},       {40, 3, -50003}, {41, 10, -50003},
+                {42, 9, -50003}, {43, 10, -50003}, {44, 10, -50003}};
+  for (const auto &f : filing) {
+    s = 0;
+    tree->addObserver(spec(f.kind, f.key, f.key == 10 ? &slot : &chassis), &s);
+    EXPECT_EQ(f.status, s) << f.kind << "/" << f.key;
+  }
+  s = 0;
+  d->set(tDevAttribute32Bit(10), 4, &s);
+  d->set(tDevAttribute32Bit(3), 4, &s);
+  d->setWithoutNotification(tDevAttribute32Bit(10), 6, &s);
+  d->set(tDevAttribute32Bit(9), 2, &s);
+  EXPECT_EQ(0, s);
+  using Seen = std::vector<std::pair<uint32_t, uint64_t>>;
+  EXPECT_EQ((Seen{{d->getMasterObject(), 0x1234 + 10}}), slot.seen);
+  EXPECT_EQ((Seen{{d->getMasterObject(), 0x1234 + 9}}), chassis.seen);
+
+  d->set(tDevAttributeEnumerated(3), k("tray"), &s);  // chassis bridges report nothing
+  d->set(tDevAttribute32Bit(10), 7, &s);
+  tDevice *loose = device(k(" pci"), 15, 2, 0);  // not in the tree: nothing either
+  loose->set(tDevAttribute32Bit(10), 7, &s);
+  EXPECT_EQ(1u, slot.seen.size());
+  tree->removeObserver(spec(40, 10, &slot), &s);
+  tree->removeObserver(spec(40, 9, &chassis), &s);
+  EXPECT_EQ(0, s);
+}
+
+// Removal waits for the deliveries about the device to end (here the bus
+// enumerator that insertion runs without the tree lock).
+std::atomic<int> gEnumeratorStage{0};
+tDevice *gEnumerated = nullptr;
+std::atomic<bool> gRemoved{false};
+void slowEnumerator(iDevice *d) {
+  if (d != gEnumerated) return;
+  gEnumeratorStage = 1;
+  while (gEnumeratorStage == 1) std::this_thread::yield();  // the remover is on its way
+  for (int i = 0; i < 2000 && !gRemoved; ++i) std::this_thread::yield();
+  EXPECT_FALSE(gRemoved.load());
+  EXPECT_TRUE(gEnumerated->attached());
+}
+
+TEST_F(DeviceTree, RemovalWaitsForTheDeviceToBeIdle) {
+  auto *m = static_cast<tBusManager *>(iBusManager::getBusManager());
+  int32_t s = 0;
+  m->registerBusEnumerator(k(" pci"), k("idle"), slowEnumerator, &s);
+  ASSERT_EQ(0, s);
+  gEnumerated = device(k(" pci"), 16, 0, 0);
+  gEnumerated->set(tDevAttributeEnumerated(3), k("idle"), &s);
+  gEnumeratorStage = 0;
+  gRemoved = false;
+  int32_t removeStatus = 1;
+  std::thread remover([&] {
+    while (gEnumeratorStage == 0) std::this_thread::yield();
+    gEnumeratorStage = 2;
+    removeStatus = 0;
+    tree->removeDeviceObject(gEnumerated, &removeStatus);
+    gRemoved = true;
+  });
+  tree->insertDeviceObject(gEnumerated, nullptr, &s);
+  remover.join();
+  EXPECT_EQ(0, s);
+  EXPECT_EQ(0, removeStatus);
+  EXPECT_FALSE(gEnumerated->attached());
+  m->unregisterBusEnumerator(k(" pci"), k("idle"), slowEnumerator, &s);
+  EXPECT_EQ(0, s);
+}
+
+// A released device on which a process still owes completions is kept
+// until that process completes (or closes).
+TEST_F(DeviceTree, CompletionsOwedKeepAReleasedDevice) {
+  int32_t s = 0;
+  EXPECT_EQ(-50003, (tree->notifyTreeOfObserversCompletion(0, 1, &s), s));
+  s = 0;
+  EXPECT_EQ(-50003, (tree->notifyTreeOfObserversCompletion(0xC0FFFFFF, 1, &s), s));
+  s = 0;
+  uint64_t me = tProcessUtility::getCurrentProcessId();
+  auto *d = static_cast<tDevice *>(tree->newDeviceObject());
+  uint32_t handle = d->getMasterObject();
+  tree->registerPendingObservers(d, me, 2, &s);
+  tree->registerPendingObservers(d, me + 1, 1, &s);  // another process's
+  ASSERT_EQ(0, s);
+  EXPECT_EQ(2u, tree->getPendingObserverCount(d));
+  iDevice *ref = d;
+  tree->deleteDeviceObject(ref);
+  EXPECT_EQ(nullptr, ref);
+  EXPECT_EQ(d, tree->_retrieveDeviceObject(handle));  // delete-pending
+  tree->insertDeviceObject(d, nullptr, &s);
+  EXPECT_EQ(-50101, s);
+  s = 0;
+  tree->notifyTreeOfObserversCompletion(handle, 5, &s);  // more than owed
+  EXPECT_EQ(0, s);
+  EXPECT_EQ(0u, tree->getPendingObserverCount(d));
+  EXPECT_EQ(d, tree->_retrieveDeviceObject(handle));  // the other process owes one
+  tree->notifyTreeOfObserversCompletion(0xFFFFFFFF, 1, &s);
+  EXPECT_EQ(d, tree->_retrieveDeviceObject(handle));  // not ours
+  tree->unregisterPendingObservers(d, me + 1, 1, &s);
+  EXPECT_EQ(0, s);
+  tree->unregisterPendingObservers(d, me + 1, 1, &s);
+  EXPECT_EQ(-50003, s);
+  s = 0;
+  tree->registerPendingObservers(d, me, 1, &s);
+  tree->notifyTreeOfObserversCompletion(0xFFFFFFFF, 1, &s);
+  EXPECT_EQ(0, s);
+  EXPECT_EQ(nullptr, tree->_retrieveDeviceObject(handle));
+}
+
 // ------------------------------------------------------------ bus manager
 
 struct Shell : tBusShell {
@@ -514,8 +687,16 @@ TEST_F(DeviceTree, ATaskLosesItsBusObjectReferencesAtClose) {
   });
   ASSERT_EQ(0, s);
   EXPECT_EQ(2, bus.references);
+  // A released device the task still owes a completion on goes with the task.
+  auto *d = static_cast<tDevice *>(tree->newDeviceObject());
+  uint32_t handle = d->getMasterObject();
+  task.run([&] { tree->registerPendingObservers(d, tProcessUtility::getCurrentProcessId(), 1, &s); });
+  iDevice *ref = d;
+  tree->deleteDeviceObject(ref);
+  EXPECT_EQ(d, tree->_retrieveDeviceObject(handle));
   task.close();
   EXPECT_EQ(0, bus.references);
+  EXPECT_EQ(nullptr, tree->_retrieveDeviceObject(handle));
   provider->terminate();
   OSSafeReleaseNULL(provider);
 }

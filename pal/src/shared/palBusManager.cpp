@@ -874,6 +874,7 @@ int32_t tBusManager::_stopBusManager() {
   if (root_ && tree_) tree_->deleteDeviceObject(root_);
   root_ = nullptr;
   if (tree_) {
+    paldev::completeObserverNotifications(tree_);
     palDeleteDeviceTree(tree_);
     tree_ = nullptr;
   }

@@ -8,6 +8,7 @@
 class tPIMMheap;
 class tBusManager;
 class iDevice;
+class iDeviceTree;
 struct tDevObserverSpecification;
 namespace nQVPAL170::nDeviceEvents {
 class iDeviceObserverVisitor;
@@ -44,5 +45,8 @@ iDevice *deviceOfHandle(uint32_t handle);
 uint32_t matchesDevicePattern(const tDevObserverSpecification *spec, iDevice *device);
 void deliver(nQVPAL170::nDeviceEvents::iDeviceObserverVisitor *visitor, const tDevObserverSpecification *spec,
              int32_t *status);
+// Completes every observer notification the calling process still owes on
+// the tree (the user build's tree owes none).
+void completeObserverNotifications(iDeviceTree *tree);
 
 }  // namespace paldev

@@ -95,6 +95,7 @@ int32_t busUnload(void *context) {
       if (m) m->_destroyProcessSoup(1);
       return 0;
     case 2:
+      if (m) paldev::completeObserverNotifications(m->getDeviceTree());
       if (m) m->_destroyProcessSoup(0);
       return 0;
     case 3:

@@ -233,6 +233,13 @@ tDevice::tDevice(tDeviceTree *tree, uint32_t handle, int32_t *status) : tree_(tr
   observers_->insertGroup(128, group, status);
 }
 
+void tDevice::lock() {
+  if (lock_) lock_->lock();
+}
+void tDevice::unlock() {
+  if (lock_) lock_->unlock();
+}
+
 tDevice::~tDevice() {
   if (observers_) {
     delete observers_->removeGroup(128, nullptr);

@@ -96,6 +96,10 @@ void paldev::deliver(ev::iDeviceObserverVisitor *visitor, const tDevObserverSpec
   if (spec->fromKernel) visitor->_notifyObserver(spec, status);
 }
 
+void paldev::completeObserverNotifications(iDeviceTree *tree) {
+  if (tree) static_cast<tDeviceTree *>(tree)->notifyTreeOfObserversCompletion(kAll, 1, nullptr);
+}
+
 iDeviceTree *palNewDeviceTree(int32_t *status) {
   void *p = paldev::allocate(busGetHeap(), sizeof(tDeviceTree), kPimmPageLocked, status);
   if (!p) return nullptr;
@@ -137,6 +141,16 @@ tDeviceTree::tDeviceTree() {
     TREE_LOG(2907, "tDeviceTree: Memory full. status=%d\n", *status);
     return;
   }
+  {
+    iSync::tParam p;
+    p.species = iSync::kSpeciesEventGate;
+    p.capabilities = iSync::kCapTimeoutFinite;
+    useEvent_ = syncOpen(p, status);
+  }
+  if (palIsError(*status)) {
+    TREE_LOG(2915, "tDeviceTree: Memory full. status=%d\n", *status);
+    return;
+  }
   handles_ = new (std::nothrow) tSSTokenManager<tDevice *>(32);
   if (!handles_) {
     palSetError(status, kPalErrMemoryFull);
@@ -144,6 +158,12 @@ tDeviceTree::tDeviceTree() {
     return;
   }
   if (handles_->ringFailed()) palSetError(status, kPalErrMemoryFull);
+  pendingSoup_ = new tSoup();
+  if (!pendingSoup_) {
+    palSetError(status, kPalErrMemoryFull);
+    TREE_LOG(2930, "tDeviceTree: Memory full. status=%d\n", *status);
+    return;
+  }
   observers_ = new (std::nothrow) nQVPAL170::nObserverManager::tObserverManager(4, status);
   if (!observers_) {
     palSetError(status, kPalErrMemoryFull);
@@ -209,6 +229,11 @@ tDeviceTree::~tDeviceTree() {
     }
     delete handles_;
   }
+  if (pendingSoup_) {
+    while (void *r = pendingSoup_->removeFood(kSoupPendingObservers, 0xFFFFFFFF)) paldev::release(r);
+    delete pendingSoup_;
+  }
+  closeSync(useEvent_);
   closeSync(handleLock_);
   closeSync(treeLock_);
 }
@@ -295,8 +320,15 @@ void tDeviceTree::_deleteKernelDeviceObject(uint32_t &handle) {
     handle = kAll;
     return;
   }
+  if (d->inserted_) _waitForDeviceRefcountToGoToZero(d);
   delete d->streamFactory_;
   d->streamFactory_ = nullptr;
+  if (!hasNoPendingObservers(d)) {  // destroyed by the completion that empties its last record
+    d->deletePending_ = 1;
+    handle = kAll;
+    return;
+  }
+  d->deletePending_ = 0;
   if (d->detached_) {  // the kept subtree goes with it
     dropNodes(d->detached_, d, [this](tDevice *x) { destroyDeviceObject(x); });
     d->detached_ = nullptr;
@@ -482,6 +514,141 @@ void tDeviceTree::removeObservers(const tSSVector<tDevObserverSpecification *> &
   for (uint32_t i = 0; i < specs.size(); ++i) removeObserver(*specs[i], status);
 }
 
+// ------------------------------------------------- pending observer records
+
+void tDeviceTree::registerPendingObservers(tDevice *device, uint64_t process, uint32_t count, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (palIsError(*status)) return;
+  if (!device || count == 0 || process == 0) return palSetError(status, kPalErrBusContext);
+  device->lock();
+  for (tDevPendingObserversData *r : device->pending_)
+    if (r->process == process) {
+      r->count += count;
+      device->unlock();
+      return;
+    }
+  auto *r = static_cast<tDevPendingObserversData *>(
+      paldev::allocate(busGetHeap(), sizeof(tDevPendingObserversData), kPimmPageLocked, status));
+  bool kept = false;
+  if (r) {
+    int32_t s = 0;
+    *r = {process, count, device->getWithoutLock(tDevAttribute32Bit(0), &s)};
+    try {
+      device->pending_.push_back(r);
+      kept = true;
+    } catch (...) {
+      palSetError(status, kPalErrMemoryFull);
+    }
+  }
+  device->unlock();
+  if (!kept) return paldev::release(r);
+  int32_t filed = 0;
+  {
+    Acquired h(handleLock_);
+    filed = pendingSoup_ ? pendingSoup_->_addFood(kSoupPendingObservers, uint32_t(uintptr_t(r)), r) : kPalErrMemoryFull;
+  }
+  if (filed) palSetError(status, filed);
+}
+
+void tDeviceTree::unregisterPendingObservers(tDevice *device, uint64_t process, uint32_t count, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (palIsError(*status)) return;
+  if (!device || count == 0 || process == 0) return palSetError(status, kPalErrBusContext);
+  device->lock();
+  auto &list = device->pending_;
+  auto it = list.begin();
+  while (it != list.end() && (*it)->process != process) ++it;
+  if (it == list.end()) {
+    device->unlock();
+    return palSetError(status, kPalErrBusContext);
+  }
+  tDevPendingObserversData *r = *it;
+  r->count = r->count > count ? r->count - count : 0;
+  if (r->count) return device->unlock();
+  list.erase(it);  // the order of the others is kept
+  device->unlock();
+  void *unfiled;
+  {
+    Acquired h(handleLock_);
+    unfiled = pendingSoup_ ? pendingSoup_->removeFood(kSoupPendingObservers, uint32_t(uintptr_t(r))) : nullptr;
+  }
+  if (!unfiled) palSetError(status, kPalErrNotRunning);
+  paldev::release(r);
+}
+
+uint32_t tDeviceTree::getPendingObserverCount(tDevice *device) {
+  uint64_t process = tProcessUtility::getCurrentProcessId();
+  uint32_t count = 0;
+  device->lock();
+  for (tDevPendingObserversData *r : device->pending_)
+    if (r->process == process) count = r->count;
+  device->unlock();
+  return count;
+}
+
+uint32_t tDeviceTree::hasNoPendingObservers(tDevice *device) {
+  device->lock();
+  uint32_t none = device->pending_.empty();
+  device->unlock();
+  return none;
+}
+
+void tDeviceTree::notifyTreeOfObserversCompletion(uint32_t handle, uint32_t count, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (palIsError(*status)) return;
+  if (handle == 0) return palSetError(status, kPalErrBusContext);
+  uint64_t process = tProcessUtility::getCurrentProcessId();
+  // A delete-pending device goes once its last record has.
+  auto complete = [&](tDevice *d, uint32_t n, int32_t *st) {
+    unregisterPendingObservers(d, process, n, st);
+    if (d->deletePending_) {
+      uint32_t h = d->getMasterObject();
+      _deleteKernelDeviceObject(h);
+    }
+  };
+  if (handle != kAll) {
+    tDevice *d = _retrieveDeviceObject(handle);
+    if (!d) return palSetError(status, kPalErrBusContext);
+    lockTree();
+    complete(d, count, status);
+    unlockTree();
+    return;
+  }
+  lockTree();
+  void *firstForeign = nullptr;
+  for (;;) {
+    tDevPendingObserversData *r;
+    {
+      Acquired h(handleLock_);
+      r = pendingSoup_
+              ? static_cast<tDevPendingObserversData *>(pendingSoup_->locateFood(kSoupPendingObservers, 0xFFFFFFFF))
+              : nullptr;
+      if (r && r == firstForeign) r = nullptr;
+      if (r && r->process != process) {  // another process's: to the end of the soup
+        pendingSoup_->removeFood(kSoupPendingObservers, uint32_t(uintptr_t(r)));
+        if (pendingSoup_->_addFood(kSoupPendingObservers, uint32_t(uintptr_t(r)), r)) r = nullptr;
+        if (!firstForeign) firstForeign = r;
+        if (r) continue;
+      }
+    }
+    if (!r) break;
+    tDevice *d = _retrieveDeviceObject(r->handle);
+    if (!d) {  // a record whose device has gone
+      Acquired h(handleLock_);
+      pendingSoup_->removeFood(kSoupPendingObservers, uint32_t(uintptr_t(r)));
+      paldev::release(r);
+      continue;
+    }
+    int32_t s = 0;
+    complete(d, r->count, &s);
+    palMergeStatus(status, s);
+  }
+  unlockTree();
+}
+
 // -------------------------------------------------------- insertion, removal
 
 void tDeviceTree::insertDeviceObject(iDevice *device, const iDevice *parent, int32_t *status) {
@@ -571,18 +738,48 @@ void tDeviceTree::_insertDeviceObject(tDevice *device, tDevice *parent, int32_t 
   if (auto *m = static_cast<tBusManager *>(iBusManager::getBusManager()))
     m->enumerateThisBus(device, busType, bridgeType);
   lockTree();
-  --device->busy_;
+  lowerBusy(device);
+}
+
+void tDeviceTree::lowerBusy(tDevice *device) {
+  if (device->busy_ && --device->busy_ == 0 && useEvent_) {
+    int32_t s = 0;
+    useEvent_->set(iSync::kAttributeEventState, 1, &s);
+  }
+}
+
+// Called with the tree lock held; the lock is given up while it sleeps, so
+// the deliveries it waits for can finish.
+void tDeviceTree::_waitForDeviceRefcountToGoToZero(tDevice *device) {
+  auto busy = [&] {
+    uint32_t sum = device->busy_;
+    tDevTreeNode *n = device->node_ ? device->node_ : device->detached_;
+    if (n)
+      postOrder(n, [&](tDevTreeNode *x) {
+        if (x != n && x->device) sum += x->device->busy_;
+      });
+    return sum;
+  };
+  for (uint32_t round = 0, sum; (sum = busy()) != 0; ++round) {
+    if (round == 99)
+      _palLogEvent("palkern", "", 40, "deviceRefcount", "Device refcount still non-zero(%d)\n", int32_t(sum));
+    int32_t s = 0;
+    if (useEvent_) useEvent_->set(iSync::kAttributeEventState, 0, &s);
+    unlockTree();
+    s = 0;
+    if (useEvent_)
+      useEvent_->acquire(100, &s);
+    else
+      tThreadUtility::yield(nullptr, &s);
+    lockTree();
+  }
 }
 
 void tDeviceTree::_removeDeviceObject(tDevice *device, int32_t *status) {
   if (!device) return palSetError(status, kPalErrNullOrUnregistered);
   if (!device->attached()) return palSetError(status, kPalErrNotRunning);
-  while (device->busy_) {
-    unlockTree();
-    int32_t s = 0;
-    tThreadUtility::sleep(1, &s);
-    lockTree();
-  }
+  _waitForDeviceRefcountToGoToZero(device);
+  if (!device->attached()) return palSetError(status, kPalErrNotRunning);  // removed meanwhile
   {
     Acquired h(handleLock_);
     tDevTreeNode *n = device->node_;
@@ -692,12 +889,27 @@ bool append(tSSBasicString<char> &s, const char *format, ...) {
   return s.append(buffer);
 }
 
+// The slot path in its dump form ("%02x" bytes joined by '-') without the
+// closing newline.
+void appendSlotPath(tDevice *d, tSSBasicString<char> &s, int32_t *status) {
+  tSSVector<char> path = d->getVectorChar(tDevAttributeVectorChar(0), status);
+  for (uint32_t i = 0; i < path.size(); ++i) append(s, i ? "-%02x" : "%02x", uint8_t(path[i]));
+}
+
 // "%04x:%04x:" of the product and subsystem product numbers, then the slot
 // path as "%02x" bytes joined by '-'.
 void fallbackSignature(tDevice *d, tSSBasicString<char> &s, int32_t *status) {
   append(s, "%04x:%04x:", d->get(tDevAttribute32Bit(2), status), d->get(tDevAttribute32Bit(19), status));
-  tSSVector<char> path = d->getVectorChar(tDevAttributeVectorChar(0), status);
-  for (uint32_t i = 0; i < path.size(); ++i) append(s, i ? "-%02x" : "%02x", uint8_t(path[i]));
+  appendSlotPath(d, s, status);
+}
+
+// The parent's signature when the device has exactly one parent.
+bool trayParent(tDevice *d, tSSBasicString<char> &s, int32_t *status) {
+  int32_t found = 0;  // a device outside the tree has no parent
+  tSSVector<iDevice *> up = d->tree_->findDeviceObjects(iDeviceTree::kParent, nullptr, d, &found);
+  if (palIsError(found) || up.size() != 1) return false;
+  up[0]->getString(tDevAttributeString(4), s, status);
+  return !s.allocationFailed();
 }
 
 bool serialIdentifierUsable(const char *text, uint64_t length) {
@@ -757,6 +969,15 @@ uint64_t deviceMakeSignature(tDevice *d, tSSBasicString<char> &s, uint32_t form,
       fallbackSignature(d, s, status);
       numeric = false;
     }
+  } else if (type == k("pers")) {
+    s.assign("PER:");
+    appendSlotPath(d, s, status);
+    numeric = false;
+  } else if (type == k("tray") && trayParent(d, s, status)) {
+    append(s, ":%04x:%02x", u32(2), u32(10));
+    numeric = false;
+  } else if (type == k("tray")) {
+    l = 0;
   } else if (type == k("ipv4")) {
     s.assign("IPv4:");
     tSSBasicString<char> host;

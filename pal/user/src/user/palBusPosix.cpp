@@ -61,6 +61,7 @@ void paldev::deliver(nQVPAL170::nDeviceEvents::iDeviceObserverVisitor *visitor, 
                      int32_t *status) {
   visitor->_notifyObserver(spec, status);
 }
+void paldev::completeObserverNotifications(iDeviceTree *) {}
 iDeviceTree *palNewDeviceTree(int32_t *) { return nullptr; }
 void palDeleteDeviceTree(iDeviceTree *tree) { delete tree; }
 

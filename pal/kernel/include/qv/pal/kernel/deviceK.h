@@ -17,6 +17,14 @@ class tDevice;
 class tDeviceTree;
 struct tDevTreeNode;
 
+// The notifications one process has still to complete for one device.
+struct tDevPendingObserversData {
+  uint64_t process;
+  uint32_t count;
+  uint32_t handle;
+};
+constexpr uint32_t kSoupPendingObservers = palFourCC("podt");
+
 constexpr uint32_t kSettingDefault = 0x0DEFA017;
 constexpr uint32_t kSettingUser = palFourCC("user");
 
@@ -114,6 +122,10 @@ class QV_EXPORT tDevice : public iDevice {
   uint32_t deletePending_ = 0;
   uint64_t remover_ = 0;
   uint32_t building_ = 0;
+  // What each user process still owes on this device (under lock()).
+  std::vector<tDevPendingObserversData *> pending_;
+  void lock();
+  void unlock();
   nQVKELD100::iStreamFactory *streamFactory_ = nullptr;
 
  private:
@@ -196,6 +208,16 @@ class QV_EXPORT tDeviceTree : public iDeviceTree {
   void _notifyAttributeChanged(tDevice *device, uint32_t kind, uint32_t key, int32_t *status);
   uint32_t deviceCount() const { return handles_ ? handles_->size() : 0; }
 
+  // Completions owed by user processes: a released device is destroyed only
+  // once no process owes any.
+  void registerPendingObservers(tDevice *device, uint64_t process, uint32_t count, int32_t *status);
+  void unregisterPendingObservers(tDevice *device, uint64_t process, uint32_t count, int32_t *status);
+  uint32_t getPendingObserverCount(tDevice *device);
+  uint32_t hasNoPendingObservers(tDevice *device);
+  // The calling process has completed count notifications of the device
+  // (0xFFFFFFFF: all it owes on every device).
+  void notifyTreeOfObserversCompletion(uint32_t handle, uint32_t count, int32_t *status);
+
  private:
   void lockTree();
   void unlockTree();
@@ -210,6 +232,8 @@ class QV_EXPORT tDeviceTree : public iDeviceTree {
   void _updateSignature(tDevice *device, int32_t *status);
   void sendStarted(tDevice *device, bool subtree, int32_t *status);
   void sendRemoved(tDevice *device, int32_t *status);
+  void lowerBusy(tDevice *device);
+  void _waitForDeviceRefcountToGoToZero(tDevice *device);
   tDevTreeNode *insertNode(tDevice *device, tDevTreeNode *parent, int32_t *status);
 
   uint32_t built_ = 0;
@@ -218,9 +242,11 @@ class QV_EXPORT tDeviceTree : public iDeviceTree {
   int32_t status_ = 0;
   iSync *handleLock_ = nullptr;
   iSync *treeLock_ = nullptr;
+  iSync *useEvent_ = nullptr;  // set when a busy count drops to zero
   tDevTreeNode *root_ = nullptr;
   nQVPAL170::nObserverManager::tObserverManager *observers_ = nullptr;
   tSSTokenManager<tDevice *> *handles_ = nullptr;
+  tSoup *pendingSoup_ = nullptr;
 };
 
 // Device identity: the 64-bit identifier and the signature text (form 1,
