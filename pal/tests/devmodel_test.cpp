@@ -322,6 +322,105 @@ TEST(BusManager, FlavorsAreFiledByTypeAndVariant) {
   EXPECT_EQ(0x01020304u, m->readBigEndian32(bytes));
 }
 
+// A bus object that makes memory references and notes what reaches it.
+struct MemoryShell : CountingShell {
+  tBusMemoryReference made{};
+  std::vector<uint64_t> copied;  // offsets and count of each copy
+  uint32_t mapArguments[2] = {};
+  uint32_t roomSeen = 0;
+  tBusMemoryReference *mapMemory(uint32_t toProcess, uint32_t kernelOnly, const tSSVector<tDevAddress> &,
+                                 int32_t *) override {
+    mapArguments[0] = toProcess, mapArguments[1] = kernelOnly;
+    made.self = &made;
+    made.bus = this;
+    return &made;
+  }
+  void unmapMemory(tBusMemoryReference *&reference, int32_t *) override {
+    reference->self = nullptr;
+    reference = nullptr;
+  }
+  void copyMemory(const tBusMemoryReference *, uint64_t sourceOffset, const tBusMemoryReference *,
+                  uint64_t destinationOffset, const uint32_t *, uint32_t count, int32_t *) override {
+    copied.insert(copied.end(), {sourceOffset, destinationOffset, count});
+  }
+  void translateAddress(const tBusMemoryReference *, uint64_t offset, uint64_t, uint32_t &count,
+                        tBusMemoryTranslation *translation, int32_t *) override {
+    roomSeen = count;
+    translation->address = offset;
+    count = 1;
+  }
+};
+
+TEST(BusManager, MemoryReferencesGoToTheBusThatMadeThem) {
+  tBusManager *m = busManager();
+  ASSERT_NE(nullptr, m);
+  MemoryShell bus;
+  tSSVector<tDevAddress> addresses;
+  int32_t status = 0;
+  EXPECT_EQ(nullptr, m->mapMemory(nullptr, addresses, &status));
+  EXPECT_EQ(-50004, status);
+  status = 0;
+  tBusMemoryReference *r = m->mapMemory(&bus, addresses, &status);
+  ASSERT_EQ(&bus.made, r);
+#ifdef PALDEV_KERNEL_TEST
+  EXPECT_EQ(1u, bus.mapArguments[1]);  // the kernel maps for itself only
+#else
+  EXPECT_EQ(0u, bus.mapArguments[1]);
+#endif
+  EXPECT_EQ(1u, bus.mapArguments[0]);
+
+  tBusMemoryReference bare{};  // no bus: valid, but nobody to copy
+  bare.self = &bare;
+  tBusMemoryReference forged = bus.made;  // a copy does not point at itself
+  uint32_t sizes[1] = {4};
+  m->copyMemory(&bare, 1, r, 2, sizes, 1, &status);
+  m->copyMemory(r, 0xFFFFFFFF, &bare, 3, sizes, 1, &status);
+  EXPECT_EQ(0, status);
+  EXPECT_EQ((std::vector<uint64_t>{1, 2, 1, 0xFFFFFFFF, 3, 1}), bus.copied);
+  struct {
+    const tBusMemoryReference *source, *destination;
+  } refused[] = {{&bare, &bare}, {&forged, r}, {r, &forged}, {nullptr, r}};
+  for (const auto &c : refused) {
+    status = 0;
+    m->copyMemory(c.source, 0, c.destination, 0, sizes, 1, &status);
+    EXPECT_EQ(-50004, status);
+  }
+  EXPECT_EQ(6u, bus.copied.size());
+  m->copyMemory(r, 0, r, 0, sizes, 1, nullptr);  // a local status
+  EXPECT_EQ(9u, bus.copied.size());
+  status = -50352;  // a failed status: nothing happens
+  m->copyMemory(r, 0, r, 0, sizes, 1, &status);
+  EXPECT_EQ(9u, bus.copied.size());
+
+  alignas(tBusMemoryTranslation) uint8_t room[sizeof(tBusMemoryTranslation) + 3 * 16] = {};
+  auto *t = reinterpret_cast<tBusMemoryTranslation *>(room);
+  uint32_t count = 4;
+  status = 0;
+  m->translateAddress(r, 0x40, 8, count, t, &status);
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(4u, bus.roomSeen);
+  EXPECT_EQ(1u, count);
+  EXPECT_EQ(0x40u, t->address);
+  count = 4;
+  m->translateAddress(&forged, 0, 8, count, t, &status);
+  EXPECT_EQ(-50004, status);
+  EXPECT_EQ(0u, count);
+
+  status = 0;
+  tBusMemoryReference *gone = &forged;
+  m->unmapMemory(gone, &status);
+  EXPECT_EQ(-50004, status);
+  status = 0;
+  m->unmapMemory(r, &status);
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(nullptr, r);
+
+  CountingShell plain;  // a shell without the bus layer's memory operations
+  status = 0;
+  EXPECT_EQ(nullptr, m->mapMemory(&plain, addresses, &status));
+  EXPECT_EQ(-50256, status);
+}
+
 TEST(BusManager, LoadAndUnloadRefuseBadContexts) {
   busManager();
   EXPECT_EQ(-50003, busLoad(reinterpret_cast<void *>(5)));

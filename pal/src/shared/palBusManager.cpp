@@ -223,6 +223,66 @@ tBusRegisteredBaseClass *tBusRegisteredBaseClass::_find(uint32_t category, uint3
 }
 
 tBusShell::~tBusShell() = default;
+
+tBusMemoryReference *tBusShell::mapMemory(uint32_t, uint32_t, const tSSVector<tDevAddress> &, int32_t *status) {
+  palSetError(status, kPalErrNotSupported);
+  return nullptr;
+}
+void tBusShell::unmapMemory(tBusMemoryReference *&, int32_t *status) { palSetError(status, kPalErrNotSupported); }
+void tBusShell::copyMemory(const tBusMemoryReference *, uint64_t, const tBusMemoryReference *, uint64_t,
+                           const uint32_t *, uint32_t, int32_t *status) {
+  palSetError(status, kPalErrNotSupported);
+}
+void tBusShell::translateAddress(const tBusMemoryReference *, uint64_t, uint64_t, uint32_t &count,
+                                 tBusMemoryTranslation *, int32_t *status) {
+  count = 0;
+  palSetError(status, kPalErrNotSupported);
+}
+
+// ------------------------------------------------------- memory references
+
+void iBusManager::copyMemory(const tBusMemoryReference *source, uint32_t sourceOffset,
+                             const tBusMemoryReference *destination, uint32_t destinationOffset, const uint32_t *sizes,
+                             uint32_t count, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (palIsError(*status)) return;
+  tBusShell *bus = nullptr;
+  if (busReferenceValid(source) && busReferenceValid(destination)) bus = source->bus ? source->bus : destination->bus;
+  if (!bus) return palSetError(status, kPalErrNullOrUnregistered);
+  bus->copyMemory(source, sourceOffset, destination, destinationOffset, sizes, count, status);
+}
+
+tBusMemoryReference *iBusManager::mapMemory(tBusShell *bus, const tSSVector<tDevAddress> &addresses, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (palIsError(*status)) return nullptr;
+  if (!bus) {
+    palSetError(status, kPalErrNullOrUnregistered);
+    return nullptr;
+  }
+  return bus->mapMemory(1, paldev::kMapKernelOnly, addresses, status);
+}
+
+void iBusManager::unmapMemory(tBusMemoryReference *&reference, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (palIsError(*status)) return;
+  if (!busReferenceValid(reference) || !reference->bus) return palSetError(status, kPalErrNullOrUnregistered);
+  reference->bus->unmapMemory(reference, status);
+}
+
+void iBusManager::translateAddress(const tBusMemoryReference *reference, uint32_t offset, uint32_t length,
+                                   uint32_t &count, tBusMemoryTranslation *translation, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (palIsError(*status)) return;
+  uint32_t room = count;
+  count = 0;
+  if (!busReferenceValid(reference) || !reference->bus) return palSetError(status, kPalErrNullOrUnregistered);
+  reference->bus->translateAddress(reference, offset, length, room, translation, status);
+  count = room;
+}
 void busDeleteBusObject(tBusShell *bus) {
   if (bus) bus->deleteReference();
 }

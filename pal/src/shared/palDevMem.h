@@ -19,6 +19,9 @@ namespace paldev {
 // Flags with which arrays, soups and their entries grow on the bus heap
 // (0 in the user build, page-locked in the kernel).
 extern const uint32_t kGrowFlags;
+// The kernel-only argument with which mapMemory asks a bus for a window
+// (1 in the kernel, 0 in the user build).
+extern const uint32_t kMapKernelOnly;
 // Module name of the build's log lines ("paluser", "palkern").
 extern const char *const kLogModule;
 

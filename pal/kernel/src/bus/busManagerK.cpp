@@ -8,6 +8,7 @@
 #include "qv/pal/user/palThread.h"
 
 const uint32_t paldev::kGrowFlags = kPimmPageLocked;
+const uint32_t paldev::kMapKernelOnly = 1;
 const char *const paldev::kLogModule = "palkern";
 
 tPIMMheap *paldev::createBusHeap(int32_t *status) {

@@ -10,6 +10,7 @@
 #include "qv/pal/user/palThread.h"
 
 const uint32_t paldev::kGrowFlags = 0;
+const uint32_t paldev::kMapKernelOnly = 0;
 const char *const paldev::kLogModule = "paluser";
 
 tPIMMheap *paldev::createBusHeap(int32_t *status) { return ___tMemHeapFactory::createLocalHeap(8192, 0, status, 1); }

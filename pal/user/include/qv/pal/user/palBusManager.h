@@ -260,12 +260,49 @@ class QV_EXPORT tBusRegisteredBaseClass {
   uint32_t id;
 };
 
+class tBusShell;
+
+// A window of device memory a bus object has mapped: valid while self
+// points at the record itself; bus names the bus object that made it.
+struct tBusMemoryReference {
+  void *reserved;
+  tBusMemoryReference *self;
+  tBusShell *bus;
+  uint32_t mappable;
+  uint64_t kernelAddress;
+  void *kernelMapping;
+  uint64_t processAddress;
+  void *processMapping;
+};
+inline bool busReferenceValid(const tBusMemoryReference *r) { return r && r->self == r; }
+
+// Where a mapped range lies: its start in the mapping's view and length,
+// then as many physical segments as the caller made room for.
+struct tBusMemoryTranslation {
+  struct tSegment {
+    uint64_t physical;
+    uint32_t length;
+  };
+  uint64_t address;
+  uint32_t length;
+  tSegment segments[1];
+};
+
 // The bus object as the bus manager keeps it: what a process holds on it
 // goes back through the relinquish operations, and busDeleteBusObject
-// drops one reference.
+// drops one reference. The memory operations belong to the bus objects of
+// the bus layer; this shell answers them with -50256.
 class QV_EXPORT tBusShell {
  public:
   virtual ~tBusShell();
+  virtual tBusMemoryReference *mapMemory(uint32_t toProcess, uint32_t kernelOnly,
+                                         const tSSVector<tDevAddress> &addresses, int32_t *status);
+  virtual void unmapMemory(tBusMemoryReference *&reference, int32_t *status);
+  virtual void copyMemory(const tBusMemoryReference *source, uint64_t sourceOffset,
+                          const tBusMemoryReference *destination, uint64_t destinationOffset, const uint32_t *sizes,
+                          uint32_t count, int32_t *status);
+  virtual void translateAddress(const tBusMemoryReference *reference, uint64_t offset, uint64_t length, uint32_t &count,
+                                tBusMemoryTranslation *translation, int32_t *status);
   virtual void relinquishDMAResources(iDMAChannel *channel, int32_t *status) = 0;
   virtual void relinquishInterruptResources(void *resolver, int32_t *status) = 0;
   virtual void relinquishWindowResources(unsigned long *window, int32_t *status) = 0;
@@ -325,6 +362,18 @@ class QV_EXPORT iBusManager {
   virtual ~iBusManager();
 
   static iBusManager *getBusManager();
+
+  // Memory references, forwarded to the bus object that made them (a null
+  // status stands for a local one; a failed status makes them do nothing).
+  // Invalid references or no bus: -50004.
+  void copyMemory(const tBusMemoryReference *source, uint32_t sourceOffset, const tBusMemoryReference *destination,
+                  uint32_t destinationOffset, const uint32_t *sizes, uint32_t count, int32_t *status);
+  tBusMemoryReference *mapMemory(tBusShell *bus, const tSSVector<tDevAddress> &addresses, int32_t *status);
+  void unmapMemory(tBusMemoryReference *&reference, int32_t *status);
+  // count: the room in translation on entry, the segments filled on return.
+  void translateAddress(const tBusMemoryReference *reference, uint32_t offset, uint32_t length, uint32_t &count,
+                        tBusMemoryTranslation *translation, int32_t *status);
+
   static void *operator new(size_t size) noexcept;
   static void operator delete(void *p) noexcept;
 };
@@ -376,6 +425,7 @@ class QV_EXPORT tBusManager : public iBusManager {
   uint16_t readLittleEndian16(const void *p) override;
   uint32_t readBigEndian32(const void *p) override;
   uint32_t readLittleEndian32(const void *p) override;
+  using iBusManager::copyMemory;
   int32_t copyMemory(const tMemBlockReferenceBase &, tMemBlockReferenceBase &, uint32_t, uint32_t, uint32_t) override {
     return kPalErrBusNotPossible;
   }
