@@ -661,6 +661,29 @@ TEST_F(DeviceTree, CompletionsOwedKeepAReleasedDevice) {
 
 // ------------------------------------------------------------ bus manager
 
+// The kernel's bus manager files the simulated flavor at its start; a
+// simulated device gets it whatever its bus type.
+TEST_F(DeviceTree, SimulatedDevicesGetTheSimulatedFlavor) {
+  auto *m = static_cast<tBusManager *>(iBusManager::getBusManager());
+  EXPECT_EQ(busNewSimulatedFlavor, m->_retrieveBusFlavor(k(" sim"), k("pure")));
+  int32_t s = 0;
+  tDevice *sim = device(k(" pci"), 17, 1, 0);
+  sim->set(tDevAttributeEnumerated(2), k(" sim"), &s);
+  tDevice *real = device(k(" pci"), 17, 2, 0);
+  tree->insertDeviceObject(sim, nullptr, &s);
+  tree->insertDeviceObject(real, nullptr, &s);
+  ASSERT_EQ(0, s);
+  tBusFlavor *flavor = m->newFlavorObject(nullptr, sim->getMasterObject());
+  ASSERT_NE(nullptr, flavor);
+  EXPECT_EQ(sim->getMasterObject(), flavor->_getDeviceHandle());
+  EXPECT_EQ(m, flavor->busManager);
+  EXPECT_NE(nullptr, flavor->ingredients);
+  EXPECT_EQ(nullptr, flavor->windowDescriptor);
+  EXPECT_EQ(0, flavor->flush());
+  delete flavor;
+  EXPECT_EQ(nullptr, m->newFlavorObject(nullptr, real->getMasterObject()));  // no PCI flavor filed here
+}
+
 struct Shell : tBusShell {
   int references = 2;
   void relinquishDMAResources(iDMAChannel *, int32_t *) override {}

@@ -239,6 +239,17 @@ void tBusShell::translateAddress(const tBusMemoryReference *, uint64_t, uint64_t
   palSetError(status, kPalErrNotSupported);
 }
 
+// ------------------------------------------------------------- bus flavors
+
+tBusFlavor::tBusFlavor(iBus *bus, iDevice *device)
+    : busManager(iBusManager::getBusManager()), bus(bus), device(device), ingredients(new tSoup()) {}
+
+tBusFlavor::~tBusFlavor() { delete ingredients; }
+
+uint32_t tBusFlavor::_getDeviceHandle() { return device ? device->getMasterObject() : 0; }
+
+tBusFlavor *busNewSimulatedFlavor(iBus *bus, iDevice *device) { return new tBusFlavorSimulated(bus, device); }
+
 // ------------------------------------------------------- memory references
 
 void iBusManager::copyMemory(const tBusMemoryReference *source, uint32_t sourceOffset,

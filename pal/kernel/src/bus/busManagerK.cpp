@@ -38,8 +38,14 @@ namespace {
 
 class tBusManagerKernel : public tBusManager {
  public:
-  void _stopOS() override {}
-  int32_t _startOS() override { return 0; }
+  // The flavors the kernel supports (the PCI flavor comes with the PCI
+  // driver's platform bus manager).
+  void _stopOS() override { unregisterBusFlavor(palFourCC(" sim"), busNewSimulatedFlavor, nullptr); }
+  int32_t _startOS() override {
+    int32_t s = 0;
+    registerBusFlavor(palFourCC(" sim"), busNewSimulatedFlavor, &s);
+    return s;
+  }
   uint64_t _getProcessNumber() override { return tProcessUtility::getCurrentProcessId(); }
   uint64_t _getThreadNumber() override { return tThreadUtility::getCurrentThreadId(); }
 };

@@ -325,6 +325,37 @@ struct tBusArray {
   void clear();
 };
 
+// ------------------------------------------------------------ bus flavors
+
+class iBusManager;
+
+// What a bus object knows of its kind of device: the bus, the device, the
+// window descriptor (null until activation) and the soup of window
+// ingredients and mappings (null when it could not be made). The window
+// machinery belongs to the bus layer.
+class QV_EXPORT tBusFlavor : public tBusUnregisteredBaseClass {
+ public:
+  tBusFlavor(iBus *bus, iDevice *device);
+  ~tBusFlavor() override;
+  uint32_t _getDeviceHandle();
+  int32_t flush() { return 0; }
+
+  iBusManager *busManager;
+  iBus *bus;
+  iDevice *device;
+  void *windowDescriptor = nullptr;
+  tSoup *ingredients;
+};
+
+// The flavor of simulated devices.
+class QV_EXPORT tBusFlavorSimulated : public tBusFlavor {
+ public:
+  using tBusFlavor::tBusFlavor;
+};
+
+// The creator filed for ' sim': null when memory is short.
+QV_EXPORT tBusFlavor *busNewSimulatedFlavor(iBus *bus, iDevice *device);
+
 // ------------------------------------------------------------ bus manager
 
 typedef tBusFlavor *(*tBusFlavorCreator)(iBus *bus, iDevice *device);
