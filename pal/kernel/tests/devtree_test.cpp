@@ -659,6 +659,168 @@ TEST_F(DeviceTree, CompletionsOwedKeepAReleasedDevice) {
   EXPECT_EQ(nullptr, tree->_retrieveDeviceObject(handle));
 }
 
+// ------------------------------------------------------ device descriptors
+
+struct Descriptor {
+  tSSDeviceDescriptor d{};
+  Descriptor() { u32(12, 1); }  // bridge type '????'
+  Descriptor &u8(uint32_t at, uint8_t v) { return d.bytes[at] = v, *this; }
+  Descriptor &u16(uint32_t at, uint16_t v) { return memcpy(d.bytes + at, &v, 2), *this; }
+  Descriptor &u32(uint32_t at, uint32_t v) { return memcpy(d.bytes + at, &v, 4), *this; }
+  Descriptor &u64(uint32_t at, uint64_t v) { return memcpy(d.bytes + at, &v, 8), *this; }
+  uint32_t u32(uint32_t at) const {
+    uint32_t v;
+    memcpy(&v, d.bytes + at, 4);
+    return v;
+  }
+};
+
+std::vector<uint32_t> numbers(const tSSVector<tDevSignal> &v) {
+  std::vector<uint32_t> out;
+  for (uint32_t i = 0; i < v.size(); ++i) out.push_back(v[i].number);
+  return out;
+}
+
+TEST_F(DeviceTree, BuildingFromDescriptorsByBusType) {
+  auto built = [&](const Descriptor &desc, int32_t expected) {
+    tDevice *d = device(kDevNotSet);
+    int32_t s = 0;
+    d->buildFromDeviceDescriptor(0x44, &desc.d, &s);
+    EXPECT_EQ(expected, s);
+    return d;
+  };
+  int32_t s = 0;
+  host->takeLog();
+  tDevice *card = built(Descriptor().u32(8, 17).u16(16, 0x7004), -50003);  // refused number
+  EXPECT_EQ(kDevNotSet, card->get(tDevAttributeEnumerated(1), &s));
+  EXPECT_EQ(0u, card->get(tDevAttribute32Bit(24), &s));
+  EXPECT_EQ(1, host->countLog("deviceK:607 - buildFromDeviceDescriptor: Error building device. status=-50003"));
+  tDevice *unknown = built(Descriptor().u32(8, 1).u16(16, 0x7004), -50003);  // fails at the location only
+  EXPECT_EQ(0x7004u, unknown->get(tDevAttribute32Bit(24), &s));
+  EXPECT_EQ(1, host->countLog("deviceK:893 - buildFromDeviceDescriptor: Error building device. status=-50003"));
+  for (uint32_t refused : {15u, 20u, 0u, 5u, 21u}) built(Descriptor().u32(8, refused), -50003);
+  s = 0;
+  card->buildFromDeviceDescriptor(1, nullptr, &s);
+  EXPECT_EQ(-50004, s);
+
+  tDevice *pci = built(Descriptor().u32(8, 2).u8(456, 3).u8(457, 4).u8(458, 1).u8(459, 2).u8(460, 1).u8(461, 1), 0);
+  s = 0;
+  EXPECT_EQ(k(" pci"), pci->get(tDevAttributeEnumerated(1), &s));
+  EXPECT_EQ((std::vector<uint32_t>{3, 4, 1, 2, 0xE0000000}),
+            (std::vector<uint32_t>{pci->get(tDevAttribute32Bit(4), &s), pci->get(tDevAttribute32Bit(6), &s),
+                                   pci->get(tDevAttribute32Bit(7), &s), pci->get(tDevAttribute32Bit(8), &s),
+                                   pci->get(tDevAttribute32Bit(0x10000), &s)}));
+  uint32_t *osao = static_cast<uint32_t *>(pci->get(tDevAttributeOS(k("osao")), &s));
+  ASSERT_NE(nullptr, osao);
+  EXPECT_EQ(0x44u, *osao);
+  _memDelete(osao);
+
+  tDevice *pccd = built(Descriptor().u32(8, 7).u16(456, 2).u16(458, 0x8005).u8(32, 0x06), 0);
+  EXPECT_EQ(5u, pccd->get(tDevAttribute32Bit(4), &s));
+  EXPECT_EQ(2u, pccd->get(tDevAttribute32Bit(6), &s));
+  EXPECT_EQ(0x0C000000u, pccd->get(tDevAttribute32Bit(0x10000), &s));
+
+  tDevice *vxi = built(Descriptor().u32(8, 11).u32(456, 0xC000).u32(460, 0x40).u8(464, 2).u8(465, 0xFF).u16(468, 9), 0);
+  tSSVector<tDevSignal> irq = vxi->get(tDevAttributeSignal(0), &s);
+  ASSERT_EQ(1u, irq.size());
+  EXPECT_EQ(0u, irq[0].type);
+  EXPECT_EQ(0xFFFFFFFFu, irq[0].number);
+  tSSVector<tDevAddress> a24 = vxi->get(tDevAttributeAddress(2), &s);
+  ASSERT_EQ(1u, a24.size());
+  EXPECT_EQ(2u, a24[0].space);
+  EXPECT_EQ(0xC000u, a24[0].offset);
+  EXPECT_EQ(9u, vxi->get(tDevAttribute32Bit(6), &s));
+
+  // The first flag's bit 3 takes one 32-bit number for every entry; counts
+  // beyond the record's room read no further.
+  tDevice *wide = built(Descriptor().u32(8, 4).u8(20, 200).u32(21, 0x01020304).u16(32, 8).u16(34, 1), 0);
+  tSSVector<tDevSignal> lines = wide->get(tDevAttributeSignal(0), &s);
+  EXPECT_EQ(std::vector<uint32_t>(7, 0x01020304), numbers(lines));
+  EXPECT_EQ(0u, lines[0].type);
+  EXPECT_EQ(1u, lines[1].type);
+
+  // The retry setting comes from the record unless it was configured.
+  tDevice *retry = built(Descriptor().u32(8, 4).u32(28, 5), 0);
+  EXPECT_EQ(5u, retry->get(tDevAttribute32Bit(11), &s));
+  retry->settings[2] = {kSettingUser, 9};
+  retry->buildFromDeviceDescriptor(0, &Descriptor().u32(8, 4).u32(28, 6).d, &s);
+  EXPECT_EQ(9u, retry->get(tDevAttribute32Bit(11), &s));
+
+  const char *product = "Chassis Controller", *maker = "Maker";
+  Descriptor firewire;
+  firewire.u32(8, 14).u64(456, 0x1122334455667788).u32(464, 0xAA).u32(468, 0xBB).u32(472, 1).u32(476, 2);
+  firewire.u32(480, 3).u32(484, 4).u32(488, k("s400")).u32(492, 19);
+  firewire.u64(496, uintptr_t(product)).u64(504, uintptr_t(maker));
+  tDevice *node = built(firewire, 0);
+  EXPECT_EQ((std::vector<uint32_t>{0xAA, 0xBB, 1, 2, 3, 4}),
+            (std::vector<uint32_t>{node->get(tDevAttribute32Bit(3), &s), node->get(tDevAttribute32Bit(12), &s),
+                                   node->get(tDevAttribute32Bit(14), &s), node->get(tDevAttribute32Bit(15), &s),
+                                   node->get(tDevAttribute32Bit(16), &s), node->get(tDevAttribute32Bit(17), &s)}));
+  EXPECT_EQ(k("s400"), node->get(tDevAttributeEnumerated(8), &s));
+  EXPECT_EQ(k("s400"), node->get(tDevAttributeEnumerated(9), &s));
+  EXPECT_EQ(k("keld"), node->get(tDevAttributeEnumerated(2), &s));
+  tSSBasicString<char> text;
+  node->getString(tDevAttributeString(6), text, &s);
+  EXPECT_STREQ(product, text.c_str());
+  node->getString(tDevAttributeString(7), text, &s);
+  EXPECT_STREQ(maker, text.c_str());
+  EXPECT_EQ(0, s);
+  tDevice *fromUser = device(kDevNotSet);  // addresses a process sent are not followed
+  fromUser->buildFromDeviceDescriptor(0, &firewire.d, &s, 0);
+  fromUser->getString(tDevAttributeString(6), text, &s);
+  EXPECT_STREQ("????", text.c_str());
+  EXPECT_EQ(0, s);
+}
+
+TEST_F(DeviceTree, DescriptorRoundTrip) {
+  int32_t s = 0;
+  tDevice *port = device(k(" 485"), 6);
+  tSSDeviceDescriptor *out = port->getDeviceDescriptor(&s);
+  Descriptor seen;
+  seen.d = *out;
+  EXPECT_EQ(1u, seen.u32(8));
+  EXPECT_EQ(6u, seen.u32(456));
+
+  tDevice *source = device(k(" pci"), 7, 3, 1);
+  source->set(tDevAttribute32Bit(2), 0x7005, &s);
+  source->set(tDevAttribute32Bit(3), 0x5151, &s);
+  source->set(tDevAttribute32Bit(8), 4, &s);
+  source->set(tDevAttributeEnumerated(0), k("gpib"), &s);
+  tSSVector<tDevSignal> irq, dma;
+  irq.append({1, 11});
+  dma.append({1, 5});
+  dma.append({0, 6});
+  source->set(tDevAttributeSignal(0), irq, &s);
+  source->set(tDevAttributeSignal(1), dma, &s);
+  tSSVector<tDevAddress> io, memory;
+  io.append({0, 0, 0x300, 0x20});
+  memory.append({0, 0, 0xF0000000, 0x1000});
+  memory.append({0, 0, 0xF0001000, 0x2000});
+  source->set(tDevAttributeAddress(0), io, &s);
+  source->set(tDevAttributeAddress(1), memory, &s);
+  ASSERT_EQ(0, s);
+  tDevice *copy = device(kDevNotSet);
+  copy->buildFromDeviceDescriptor(9, source->getDeviceDescriptor(&s), &s);
+  ASSERT_EQ(0, s);
+  for (uint32_t key : {1u, 3u, 0u})
+    EXPECT_EQ(source->get(tDevAttributeEnumerated(key), &s), copy->get(tDevAttributeEnumerated(key), &s)) << key;
+  for (uint32_t key : {4u, 6u, 7u, 8u})
+    EXPECT_EQ(source->get(tDevAttribute32Bit(key), &s), copy->get(tDevAttribute32Bit(key), &s)) << key;
+  EXPECT_EQ(0u, copy->get(tDevAttribute32Bit(3), &s));        // the serial number is not taken over
+  EXPECT_EQ(0x7005u, copy->get(tDevAttribute32Bit(24), &s));  // the product number becomes the actual one
+  EXPECT_EQ(0u, copy->get(tDevAttribute32Bit(23), &s));
+  EXPECT_EQ(numbers(irq), numbers(copy->get(tDevAttributeSignal(0), &s)));
+  EXPECT_EQ(numbers(dma), numbers(copy->get(tDevAttributeSignal(1), &s)));
+  EXPECT_EQ(numbers(dma), numbers(copy->get(tDevAttributeSignal(2), &s)));  // requests follow the channels
+  EXPECT_EQ(0u, copy->get(tDevAttributeSignal(1), &s)[1].type);
+  tSSVector<tDevAddress> back = copy->get(tDevAttributeAddress(1), &s);
+  ASSERT_EQ(2u, back.size());
+  EXPECT_EQ(0xF0001000u, back[1].offset);
+  EXPECT_EQ(0x2000u, back[1].count);
+  EXPECT_EQ(0x300u, copy->get(tDevAttributeAddress(0), &s)[0].offset);
+  EXPECT_EQ(0, s);
+}
+
 // ------------------------------------------------------------ bus manager
 
 // The kernel's bus manager files the simulated flavor at its start; a

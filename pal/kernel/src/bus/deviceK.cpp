@@ -1,11 +1,14 @@
 // The kernel device object: attribute tables and their hooks, settings,
 // user data and OS attributes, pattern comparison.
+#include <stdio.h>
 #include <string.h>
 
 #include "palDevMem.h"
 #include "qv/pal/kernel/deviceK.h"
 #include "qv/pal/kernel/pimmPackageK.h"
 #include "qv/pal/user/palThread.h"
+
+#define DEVICE_LOG(line, ...) _palLogEvent("palkern", "./source/bus/deviceK:" #line " - ", 20, "", __VA_ARGS__)
 
 namespace {
 
@@ -57,6 +60,19 @@ bool tableMatches(tDevAttributeTable<V> &pattern, tDevAttributeTable<V> &device)
   return true;
 }
 
+// Fields of the flat device descriptor (little-endian, unaligned).
+template <class T>
+T readAt(const tSSDeviceDescriptor &d, uint32_t offset) {
+  T v;
+  memcpy(&v, d.bytes + offset, sizeof v);
+  return v;
+}
+template <class T>
+void writeAt(tSSDeviceDescriptor &d, uint32_t offset, T v) {
+  memcpy(d.bytes + offset, &v, sizeof v);
+}
+void putU32(tSSDeviceDescriptor &d, uint32_t offset, uint32_t v) { writeAt(d, offset, v); }
+
 }  // namespace
 
 // The hooks of the registered attributes.
@@ -75,7 +91,11 @@ struct tDevHooks {
     if ((status && palIsError(*status)) || d->building_ || !d->attached()) return;
     int32_t s = 0;
     auto *osao = static_cast<uint32_t *>(d->get(tDevAttributeOS(k("osao")), &s));
-    if (osao && *osao) palMergeStatus(status, _ssSetDeviceBusInfo(*osao, nullptr));
+    if (osao && *osao) {
+      int32_t refreshed = 0;
+      d->_refreshDeviceDescriptor(&refreshed);
+      palMergeStatus(status, _ssSetDeviceBusInfo(*osao, &d->descriptor_));
+    }
     _memDelete(osao);
   }
   static void classDefaults(tDevice *d, uint32_t *value, int32_t *) {
@@ -168,6 +188,10 @@ tDevice::tDevice(tDeviceTree *tree, uint32_t handle, int32_t *status) : tree_(tr
   t64_.notFound = 0;
   tEnum_.notFound = kDevNotSet;
   tString_.notFound = textOf("????");
+  putU32(descriptor_, 8, 1);
+  putU32(descriptor_, 12, 1);
+  putU32(descriptor_, 80, kDevNotSet);
+  putU32(descriptor_, 264, kDevNotSet);
   int32_t s = 0;
   observers_ = new (std::nothrow) nQVPAL170::nObserverManager::tObserverManager(4, &s);
   if (!observers_) s = kPalErrMemoryFull;
@@ -711,4 +735,251 @@ void tDevice::toString(tSSBasicString<char> &text, int32_t *status) {
   char line[64];
   palSNPrintf(line, sizeof line, "Device Handle: 0x%08x\n", handle_);
   if (!text.append(line)) palSetError(status, kPalErrMemoryFull);
+}
+
+// ------------------------------------------------------- device descriptor
+
+namespace {
+
+// Room in the record for each list.
+constexpr uint32_t kMaxInterrupts = 7, kMaxDma = 8, kMaxRanges = 10;
+
+void putSignals(tSSDeviceDescriptor &d, const tSSVector<tDevSignal> &v, uint32_t count, uint32_t numbers,
+                uint32_t flags, uint32_t room) {
+  uint32_t n = v.size() < room ? v.size() : room;
+  d.bytes[count] = uint8_t(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    writeAt<uint16_t>(d, flags + 2 * i, v[i].type == 1 ? 1 : 0);
+    d.bytes[numbers + i] = uint8_t(v[i].number);
+  }
+}
+
+void putRanges(tSSDeviceDescriptor &d, const tSSVector<tDevAddress> &v, uint32_t count, uint32_t offsets,
+               uint32_t sizes) {
+  uint32_t n = v.size() < kMaxRanges ? v.size() : kMaxRanges;
+  d.bytes[count] = uint8_t(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    writeAt<uint64_t>(d, offsets + 8 * i, v[i].offset);
+    writeAt<uint64_t>(d, sizes + 8 * i, v[i].count);
+  }
+}
+
+// Signals from a count, numbers and flags; bit 3 of the first flag takes
+// the 32-bit number at the numbers for every entry.
+bool takeSignals(const tSSDeviceDescriptor &d, uint32_t count, uint32_t numbers, uint32_t flags, uint32_t room,
+                 bool wide, tSSVector<tDevSignal> &v) {
+  uint32_t n = d.bytes[count] < room ? d.bytes[count] : room;
+  bool whole = wide && (d.bytes[flags] & 0x08);
+  for (uint32_t i = 0; i < n; ++i) {
+    tDevSignal e;
+    e.type = readAt<uint16_t>(d, flags + 2 * i) == 1 ? 1 : 0;
+    e.number = whole ? readAt<uint32_t>(d, numbers) : d.bytes[numbers + i];
+    if (!v.append(e)) return false;
+  }
+  return true;
+}
+
+bool takeRanges(const tSSDeviceDescriptor &d, uint32_t count, uint32_t offsets, uint32_t sizes,
+                tSSVector<tDevAddress> &v) {
+  uint32_t n = d.bytes[count] < kMaxRanges ? d.bytes[count] : kMaxRanges;
+  for (uint32_t i = 0; i < n; ++i)
+    if (!v.append({0, 0, readAt<uint64_t>(d, offsets + 8 * i), readAt<uint64_t>(d, sizes + 8 * i)})) return false;
+  return true;
+}
+
+}  // namespace
+
+tSSDeviceDescriptor *tDevice::getDeviceDescriptor(int32_t *status) {
+  int32_t local = 0;
+  _refreshDeviceDescriptor(status ? status : &local);
+  return &descriptor_;
+}
+
+void tDevice::_refreshDeviceDescriptor(int32_t *status) {
+  PRIVATE_STATUS()
+  tSSDeviceDescriptor &d = descriptor_;
+  uint32_t type = get(tDevAttributeEnumerated(1), status);
+  uint32_t busNumber = palIsError(*status) ? 1 : translateNewBusTypeToOldBusType(type, status);
+  uint32_t bridge = get(tDevAttributeEnumerated(3), status);
+  uint32_t bridgeNumber = palIsError(*status) ? 1 : translateNewBusTypeToOldBusType(bridge, status);
+  putU32(d, 12, bridgeNumber);
+  putU32(d, 8, busNumber);
+  auto u32 = [&](uint32_t key) { return get(tDevAttribute32Bit(key), status); };
+  putU32(d, 264, get(tDevAttributeEnumerated(0), status));
+  putU32(d, 16, u32(2));
+  putU32(d, 448, u32(3));
+  if (isPort(type)) {
+    putU32(d, 456, u32(4));
+  } else if (type == k("tavo")) {
+    putU32(d, 456, u32(4)), putU32(d, 464, u32(8)), putU32(d, 460, u32(6));
+  } else if (type == k("pccd")) {
+    putU32(d, 456, u32(6));
+  } else if (type == k("iisa")) {
+    putU32(d, 456, u32(3));
+  } else if (type == k(" pci")) {
+    d.bytes[456] = uint8_t(u32(4)), d.bytes[459] = uint8_t(u32(8));
+    d.bytes[457] = uint8_t(u32(6)), d.bytes[458] = uint8_t(u32(7));
+  } else if (type == k(" usb") || type == k("1394")) {
+    putU32(d, 464, u32(3));
+  } else if (type == k(" vxi")) {
+    writeAt<uint16_t>(d, 468, uint16_t(u32(6)));
+    tSSVector<tDevAddress> a = get(tDevAttributeAddress(2), status);
+    if (a.size()) {
+      putU32(d, 456, uint32_t(a[0].offset));
+      putU32(d, 460, uint32_t(a[0].count));
+      if (a[0].space >= 1 && a[0].space <= 3) d.bytes[464] = uint8_t(a[0].space);
+    }
+  }
+  putSignals(d, get(tDevAttributeSignal(1), status), 52, 53, 64, kMaxDma);
+  tSSVector<tDevSignal> interrupts = get(tDevAttributeSignal(0), status);
+  putSignals(d, interrupts, 20, 21, 32, kMaxInterrupts);
+  if (type == k(" vxi") && interrupts.size()) d.bytes[465] = uint8_t(interrupts[0].number);
+  putRanges(d, get(tDevAttributeAddress(0), status), 84, 88, 168);
+  putRanges(d, get(tDevAttributeAddress(1), status), 268, 272, 352);
+}
+
+void tDevice::buildFromDeviceDescriptor(uint32_t osHandle, const tSSDeviceDescriptor *descriptor, int32_t *status,
+                                        uint32_t textInKernel) {
+  PRIVATE_STATUS()
+  if (!descriptor) return palSetError(status, kPalErrNullOrUnregistered);
+  building_ = 1;
+  set(tDevAttributeOS(k("osao")), sizeof osHandle, &osHandle, status);
+  tSSDeviceDescriptor &d = descriptor_;
+  memcpy(d.bytes, descriptor->bytes, 4);
+  memcpy(d.bytes + 8, descriptor->bytes + 8, sizeof d.bytes - 8);
+  auto u32 = [&](uint32_t offset) { return readAt<uint32_t>(d, offset); };
+  auto u16 = [&](uint32_t offset) { return uint32_t(readAt<uint16_t>(d, offset)); };
+  auto set32 = [&](uint32_t key, uint32_t value) {
+    if (!palIsError(*status)) setWithoutNotification(tDevAttribute32Bit(key), value, status);
+  };
+  auto fail = [&](bool memory, int line) {
+    if (memory) palSetError(status, kPalErrMemoryFull);
+    char where[40];
+    snprintf(where, sizeof where, "./source/bus/deviceK:%d - ", line);
+    _palLogEvent("palkern", where, 20, "",
+                 memory ? "buildFromDeviceDescriptor: Memory full. status=%d\n"
+                        : "buildFromDeviceDescriptor: Error building device. status=%d\n",
+                 *status);
+    building_ = 0;
+  };
+
+  // Number 1 stands for '????' and is accepted here; the location step refuses it.
+  auto code = [&](uint32_t number) {
+    return number == 1 ? kDevNotSet : translateOldBusTypeToNewBusType(number, status);
+  };
+  _setEnumeratedInternal(1, code(u32(8)), status);
+  set32(23, u16(18));
+  set32(24, u16(16));
+  set32(20, u16(462));
+  set32(19, u16(464));
+  if (!palIsError(*status)) _setEnumeratedInternal(0, u32(264), status);
+  if (!palIsError(*status)) _setEnumeratedInternal(3, code(u32(12)), status);
+  if (settings[2].origin == kSettingDefault) settings[2].value = u32(28);
+  if (palIsError(*status)) return fail(false, 607);
+
+  tSSVector<tDevSignal> signals;
+  if (!takeSignals(d, 20, 21, 32, kMaxInterrupts, true, signals)) return fail(true, 618);
+  _setSignalInternal(0, signals, status);
+  if (palIsError(*status)) return fail(false, 643);
+  tSSVector<tDevSignal> dma;
+  if (!takeSignals(d, 52, 53, 64, kMaxDma, false, dma)) return fail(true, 654);
+  _setSignalInternal(1, dma, status);
+  if (palIsError(*status)) return fail(false, 676);
+  tSSVector<tDevAddress> io, memory;
+  if (!takeRanges(d, 84, 88, 168, io)) return fail(true, 687);
+  _setAddressInternal(0, io, status);
+  if (palIsError(*status)) return fail(false, 706);
+  if (!takeRanges(d, 268, 272, 352, memory)) return fail(true, 717);
+  _setAddressInternal(1, memory, status);
+  if (palIsError(*status)) return fail(false, 736);
+  buildLocation(d, textInKernel, status);
+  building_ = 0;
+}
+
+void tDevice::buildLocation(const tSSDeviceDescriptor &d, uint32_t textInKernel, int32_t *status) {
+  auto u32 = [&](uint32_t offset) { return readAt<uint32_t>(d, offset); };
+  auto u16 = [&](uint32_t offset) { return uint32_t(readAt<uint16_t>(d, offset)); };
+  auto set32 = [&](uint32_t key, uint32_t value) { setWithoutNotification(tDevAttribute32Bit(key), value, status); };
+  auto osBytes = [&](const char(&key)[5], uint32_t offset) {
+    uint8_t bytes[8];
+    memcpy(bytes, d.bytes + offset, 8);
+    set(tDevAttributeOS(k(key)), 8, bytes, status);
+  };
+  uint8_t flag0 = d.bytes[32];
+  switch (u32(8)) {
+    case 2: {
+      set32(4, d.bytes[456]), set32(6, d.bytes[457]), set32(7, d.bytes[458]), set32(8, d.bytes[459]);
+      uint32_t word = 0x80000000;
+      if (d.bytes[460] & 1) word |= 0x40000000;
+      if (d.bytes[460] & 2) word |= 0x10000000;
+      if (d.bytes[461]) word |= 0x20000000;
+      if (flag0 & 0x08) word |= 0x02000000;
+      set(tDevAttribute32Bit(0x10000), word, status);
+      break;
+    }
+    case 3:
+      set32(3, u32(456)), set32(7, u32(464));
+      break;
+    case 7: {
+      set32(6, u16(456)), set32(4, u16(458) & 0x7FFF);
+      uint32_t word = ((flag0 & 0x02) ? 0x04000000u : 0u) | ((flag0 & 0x04) ? 0x08000000u : 0u);
+      set(tDevAttribute32Bit(0x10000), word, status);
+      osBytes("osdi", 460);
+      osBytes("osmi", 468);
+      break;
+    }
+    case 9:
+    case 10:
+      set32(4, u32(456));
+      break;
+    case 11: {
+      set32(6, u16(468));
+      uint8_t space = d.bytes[464];
+      tSSVector<tDevAddress> a;
+      if (!a.append({space >= 1 && space <= 3 ? space : 0u, 0, u32(456), u32(460)})) {
+        palSetError(status, kPalErrMemoryFull);
+        DEVICE_LOG(869, "buildFromDeviceDescriptor: Memory full. status=%d\n", *status);
+        return;
+      }
+      _setAddressInternal(2, a, status);
+      tSSVector<tDevSignal> irq;
+      if (!irq.append({0, uint32_t(int32_t(int8_t(d.bytes[465])))})) {
+        palSetError(status, kPalErrMemoryFull);
+        DEVICE_LOG(881, "buildFromDeviceDescriptor: Memory full. status=%d\n", *status);
+        return;
+      }
+      _setSignalInternal(0, irq, status);
+      break;
+    }
+    case 14: {
+      osBytes("osdo", 456);
+      set32(3, u32(464)), set32(12, u32(468));
+      set32(14, u32(472)), set32(15, u32(476)), set32(16, u32(480));
+      _setEnumeratedInternal(8, u32(488), status);
+      _setEnumeratedInternal(9, u32(488), status);
+      set32(17, u32(484));
+      if (u32(492) == 19) _setEnumeratedInternal(2, k("keld"), status);
+      // Kernel text only, never past 255 characters.
+      auto text = [&](uint32_t key, uint32_t offset) {
+        auto *p = reinterpret_cast<const char *>(uintptr_t(readAt<uint64_t>(d, offset)));
+        if (!textInKernel || !p) return;
+        tSSBasicString<char> value;
+        value.assign(p, strnlen(p, 255));
+        setString(tDevAttributeString(key), value, status);
+      };
+      text(6, 496);
+      text(7, 504);
+      break;
+    }
+    case 16:
+      set32(4, u32(456)), set32(6, u32(460)), set32(8, u32(464));
+      break;
+    case 4:
+    case 12:
+    case 13:
+      break;
+    default:
+      palSetError(status, kPalErrBusContext);
+      DEVICE_LOG(893, "buildFromDeviceDescriptor: Error building device. status=%d\n", *status);
+  }
 }

@@ -106,6 +106,15 @@ class QV_EXPORT tDevice : public iDevice {
   tDevUserData *_get(uint32_t key, int32_t *status);
   void _set(uint32_t key, const tDevUserData *record, int32_t *status);
   void _setOSDefaults(int32_t *status);
+  // The embedded descriptor, refreshed from the attributes; it stays the
+  // device's and the next refresh overwrites it.
+  tSSDeviceDescriptor *getDeviceDescriptor(int32_t *status);
+  void _refreshDeviceDescriptor(int32_t *status);
+  // Sets the attributes from a descriptor and keeps a copy of it. The two
+  // name texts of a 1394 location are read only when textInKernel is set
+  // (the descriptor was made in the kernel) and their address is not null.
+  void buildFromDeviceDescriptor(uint32_t osHandle, const tSSDeviceDescriptor *descriptor, int32_t *status,
+                                 uint32_t textInKernel = 1);
   void notifyObserversOfBusReset(uint32_t count, int32_t *status);
   static uint32_t matchesPattern(tDevice *pattern, tDevice *device);
   static uint32_t translateOldBusTypeToNewBusType(uint32_t old, int32_t *status);
@@ -143,7 +152,10 @@ class QV_EXPORT tDevice : public iDevice {
   void writeSummary(uint32_t value);
   void portReparent(int32_t *status);
 
+  void buildLocation(const tSSDeviceDescriptor &d, uint32_t textInKernel, int32_t *status);
+
   uint32_t handle_;
+  tSSDeviceDescriptor descriptor_{};
   tLock *lock_ = nullptr;
   iSync *observerLock_ = nullptr;
   nQVPAL170::nObserverManager::tObserverManager *observers_ = nullptr;

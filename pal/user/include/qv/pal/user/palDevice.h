@@ -47,6 +47,13 @@ struct tDevSignal {
   uint32_t number = 0;
 };
 
+// A device in the flat form of the older bus-type numbering: 712 bytes,
+// little-endian, crossing the call gate as they stand.
+struct tSSDeviceDescriptor {
+  uint8_t bytes[712];
+};
+static_assert(sizeof(tSSDeviceDescriptor) == 712, "wire form");
+
 // One address range: space 0 RAM, 1 VXI A16, 2 VXI A24, 3 VXI A32.
 struct tDevAddress {
   uint32_t space = 0;
