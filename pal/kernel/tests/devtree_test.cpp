@@ -772,6 +772,96 @@ TEST_F(DeviceTree, BuildingFromDescriptorsByBusType) {
   EXPECT_EQ(0, s);
 }
 
+// A legacy database the test fills: descriptors by id.
+std::vector<std::pair<uint32_t, Descriptor>> gLegacy;
+int32_t legacyDevices(uint32_t kind, uint32_t *count, uint32_t *ids) {
+  if (kind != 18) return *count = 0, 0;
+  for (uint32_t i = 0; ids && i < *count && i < gLegacy.size(); ++i) ids[i] = gLegacy[i].first;
+  *count = uint32_t(gLegacy.size());
+  return 0;
+}
+int32_t legacyBusInfo(uint32_t id, tSSDeviceDescriptor *out) {
+  for (const auto &e : gLegacy)
+    if (e.first == id) return *out = e.second.d, 0;
+  return -50003;
+}
+int32_t legacyOSObject(uint32_t id, void **object) {
+  *object = reinterpret_cast<void *>(uintptr_t(0x5000 + id));
+  return 0;
+}
+const tSSLegacyDatabase kLegacy{legacyDevices, legacyBusInfo, legacyOSObject};
+std::vector<uint32_t> gConfigured;
+void readConfiguration(tDevice *d, int32_t *) { gConfigured.push_back(d->getMasterObject()); }
+
+// At load the tree builds a device from each legacy descriptor: a PCI
+// device replaces the one at its place, one the location step refuses is
+// left out, and the tree is built once.
+TEST_F(DeviceTree, TheTreeIsBuiltFromTheLegacyDatabase) {
+  ASSERT_EQ(0, busUnload(reinterpret_cast<void *>(0)));
+  tDeviceTreePlatform platform;
+  platform.readConfiguration = readConfiguration;
+  deviceTreeSetPlatform(platform);
+  ASSERT_EQ(0, busLoad(reinterpret_cast<void *>(0)));
+  tree = static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree());
+  int32_t s = 0;
+  tDevice *old = device(k(" pci"), 22, 1, 0);
+  tree->insertDeviceObject(old, nullptr, &s);
+  ASSERT_EQ(0, s);
+  gLegacy = {{7, Descriptor().u32(8, 2).u8(456, 22).u8(457, 1).u16(16, 0x7006)},
+             {8, Descriptor().u32(8, 10).u32(456, 1)},
+             {9, Descriptor().u32(8, 15)}};
+  ssSetLegacyDatabase(&kLegacy);
+  gConfigured.clear();
+  host->takeLog();
+  EXPECT_EQ(0, busLoad(reinterpret_cast<void *>(4)));
+  EXPECT_TRUE(tree->isBuilt());
+  EXPECT_FALSE(old->attached());  // the duplicate went
+  iDevice *p = tree->newDeviceObject();
+  p->set(tDevAttribute32Bit(24), 0x7006, &s);
+  tSSVector<iDevice *> pci = tree->findDeviceObjects(iDeviceTree::kSubtree, p, nullptr, &s);
+  tree->deleteDeviceObject(p);
+  ASSERT_EQ(1u, pci.size());
+  auto *built = static_cast<tDevice *>(pci[0]);
+  EXPECT_EQ(22u, built->get(tDevAttribute32Bit(4), &s));
+  void **osdo = static_cast<void **>(built->get(tDevAttributeOS(k("osdo")), &s));
+  ASSERT_NE(nullptr, osdo);
+  EXPECT_EQ(reinterpret_cast<void *>(0x5007), *osdo);
+  _memDelete(osdo);
+  uint32_t *osao = static_cast<uint32_t *>(built->get(tDevAttributeOS(k("osao")), &s));
+  ASSERT_NE(nullptr, osao);
+  EXPECT_EQ(7u, *osao);
+  _memDelete(osao);
+  EXPECT_EQ(2u, gConfigured.size());                                        // not the refused one
+  EXPECT_EQ(1, host->countLog("deviceK:893 - buildFromDeviceDescriptor"));  // id 9: a host bus
+  std::vector<tDevice *> serialHosts = hosts(k(" 232"));
+  uint32_t ports = 0;
+  for (tDevice *h : serialHosts)
+    if (h->get(tDevAttribute32Bit(5), &s) == 1)
+      ports = tree->findDeviceObjects(iDeviceTree::kChildren, nullptr, h, &s).size();
+  EXPECT_EQ(1u, ports);
+  uint32_t count = tree->deviceCount();
+  tree->buildTree(1, &gLegacy[0].first, &s);  // built already
+  EXPECT_EQ(count, tree->deviceCount());
+  EXPECT_EQ(0, s);
+  tree->buildTree(1, nullptr, &s);
+  EXPECT_EQ(-50004, s);
+
+  // Without the OS's configuration reader no device reaches the tree; the
+  // build itself succeeds.
+  ssSetLegacyDatabase(nullptr);
+  made.clear();
+  ASSERT_EQ(0, busUnload(reinterpret_cast<void *>(0)));
+  deviceTreeSetPlatform(tDeviceTreePlatform());
+  ssSetLegacyDatabase(&kLegacy);
+  ASSERT_EQ(0, busLoad(reinterpret_cast<void *>(0)));
+  tree = static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree());
+  count = tree->deviceCount();
+  EXPECT_EQ(0, busLoad(reinterpret_cast<void *>(4)));
+  EXPECT_TRUE(tree->isBuilt());
+  EXPECT_EQ(count, tree->deviceCount());
+  ssSetLegacyDatabase(nullptr);
+}
+
 TEST_F(DeviceTree, DescriptorRoundTrip) {
   int32_t s = 0;
   tDevice *port = device(k(" 485"), 6);

@@ -966,10 +966,29 @@ int32_t tBusManager::_stopBusManager() {
 }
 
 // Legacy device-information entry points.
-int32_t _ssGetDeviceBusInfo(uint32_t, void *) { return 0; }
-int32_t _ssGetOSDeviceObject(uint32_t, void **) { return 0; }
+namespace {
+const tSSLegacyDatabase *sLegacy = nullptr;
+}
+void ssSetLegacyDatabase(const tSSLegacyDatabase *database) { sLegacy = database; }
+int32_t _ssGetDeviceBusInfo(uint32_t device, void *descriptor) {
+  if (!sLegacy || !sLegacy->getDeviceBusInfo) return 0;
+  if (!descriptor) return kPalErrNullOrUnregistered;
+  return sLegacy->getDeviceBusInfo(device, static_cast<tSSDeviceDescriptor *>(descriptor));
+}
+int32_t _ssGetOSDeviceObject(uint32_t device, void **object) {
+  if (!sLegacy || !sLegacy->getOSDeviceObject) return 0;
+  if (!object) return kPalErrNullOrUnregistered;
+  return sLegacy->getOSDeviceObject(device, object);
+}
 int32_t _ssSetDeviceBusInfo(uint32_t, void *) { return 0; }
-int32_t _ssGetDevices(uint32_t, uint32_t, uint32_t *, uint32_t *) { return 0; }
+int32_t _ssGetDevices(uint32_t kind, uint32_t, uint32_t *count, uint32_t *devices) {
+  if (!sLegacy || !sLegacy->getDevices) {
+    if (count) *count = 0;
+    return 0;
+  }
+  if (!count) return kPalErrNullOrUnregistered;
+  return sLegacy->getDevices(kind, count, devices);
+}
 int32_t ssGetPortSetting(uint32_t, uint32_t, uint32_t *) { return 0; }
 
 iDevice::~iDevice() = default;

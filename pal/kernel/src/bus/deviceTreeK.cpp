@@ -114,12 +114,100 @@ void palDeleteDeviceTree(iDeviceTree *tree) {
   paldev::release(tree);
 }
 
-void locateAndInsertSSMDevices(iDeviceTree *, int32_t *status) {
-  // The legacy system-state database holds no descriptors here: nothing to
-  // build.
+void locateAndInsertSSMDevices(iDeviceTree *tree, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (palIsError(*status) || !tree) return;
   uint32_t count = 0;
-  if (status && palIsError(*status)) return;
-  _ssGetDevices(18, 0, &count, nullptr);
+  palMergeStatus(status, _ssGetDevices(18, 0, &count, nullptr));
+  if (palIsError(*status)) return;
+  uint32_t *ids = nullptr;
+  if (count) {
+    ids = static_cast<uint32_t *>(paldev::allocate(nullptr, count * sizeof(uint32_t), 0, status));
+    if (!ids) {
+      TREE_LOG(8619, "locateAndInsertSSMDevices: Memory full. status=%d\n", *status);
+      return;
+    }
+    uint32_t filled = count;
+    palMergeStatus(status, _ssGetDevices(18, 0, &filled, ids));
+    if (filled < count) count = filled;  // never past what was read
+  }
+  if (!palIsError(*status)) static_cast<tDeviceTree *>(tree)->buildTree(count, ids, status);
+  paldev::release(ids);
+}
+
+void tDevice::_readConfigurationFromOS(int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (palIsError(*status)) return;
+  if (!sPlatform.readConfiguration) return palSetError(status, kPalErrNotSupported);
+  sPlatform.readConfiguration(this, status);
+}
+
+void tDeviceTree::buildTree(uint32_t count, const uint32_t *ids, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (palIsError(*status)) return;
+  if (count == 0) {
+    built_ = 1;
+    return;
+  }
+  if (!ids) return palSetError(status, kPalErrNullOrUnregistered);
+  if (built_) return;
+  tSSDeviceDescriptor descriptor;
+  bool memoryFull = false;
+  for (uint32_t i = 0; i < count && !memoryFull; ++i) {
+    int32_t s = 0;
+    auto *d = static_cast<tDevice *>(newDeviceObject());
+    if (!d) {
+      memoryFull = true;
+      TREE_LOG(8465, "buildTree: Memory full. status=%d\n", kPalErrMemoryFull);
+      break;
+    }
+    memset(&descriptor, 0, sizeof descriptor);
+    palMergeStatus(&s, _ssGetDeviceBusInfo(ids[i], &descriptor));
+    d->buildFromDeviceDescriptor(ids[i], &descriptor, &s);
+    if (!palIsError(s) && d->get(tDevAttributeEnumerated(1), &s) == k(" pci")) removeDuplicateDeviceIfPresent(d, &s);
+    if (!palIsError(s)) {
+      void *object = nullptr;
+      palMergeStatus(&s, _ssGetOSDeviceObject(ids[i], &object));
+      d->set(tDevAttributeOS(k("osdo")), sizeof object, &object, &s);
+    }
+    d->_readConfigurationFromOS(&s);
+    d->_setOSDefaults(&s);
+    insertDeviceObject(d, nullptr, &s);
+    if (!d->attached()) {
+      iDevice *left = d;
+      deleteDeviceObject(left);
+    }
+    if (s == kPalErrMemoryFull) memoryFull = true;
+  }
+  if (memoryFull) palSetError(status, kPalErrMemoryFull);
+  if (!palIsError(*status))
+    built_ = 1;
+  else
+    TREE_LOG(8514, "buildTree: Device tree not built. status=%d\n", *status);
+}
+
+void tDeviceTree::removeDuplicateDeviceIfPresent(tDevice *device, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (palIsError(*status)) return;
+  auto *p = static_cast<tDevice *>(newDeviceObject());
+  if (!p) return palSetError(status, kPalErrMemoryFull);
+  p->set(tDevAttributeEnumerated(1), device->get(tDevAttributeEnumerated(1), status), status);
+  for (uint32_t key : {4u, 6u, 7u})
+    p->setWithoutNotification(tDevAttribute32Bit(key), device->get(tDevAttribute32Bit(key), status), status);
+  lockTree();
+  tSSVector<iDevice *> found = findDeviceObjects(kSubtree, p, nullptr, status);
+  if (found.size() == 1) {
+    _removeDeviceObject(static_cast<tDevice *>(found[0]), status);
+  } else if (found.size() > 1) {
+    palSetError(status, kPalErrBusNotPossible);
+    TREE_LOG(9235, "removeDuplicateDeviceIfPresent: device specified is not unique. status=%d\n", *status);
+  }
+  releaseUnlocked(p);
+  unlockTree();
 }
 
 // ------------------------------------------------------------ construction

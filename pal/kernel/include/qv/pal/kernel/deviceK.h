@@ -106,6 +106,9 @@ class QV_EXPORT tDevice : public iDevice {
   tDevUserData *_get(uint32_t key, int32_t *status);
   void _set(uint32_t key, const tDevUserData *record, int32_t *status);
   void _setOSDefaults(int32_t *status);
+  // Applies the OS's configuration of the device (the platform's reader;
+  // without one -50256).
+  void _readConfigurationFromOS(int32_t *status);
   // The embedded descriptor, refreshed from the attributes; it stays the
   // device's and the next refresh overwrites it.
   tSSDeviceDescriptor *getDeviceDescriptor(int32_t *status);
@@ -182,6 +185,8 @@ struct tDeviceTreePlatform {
   void (*startOS)(tDeviceTree *tree, int32_t *status) = nullptr;
   void (*stopOS)(tDeviceTree *tree) = nullptr;
   void (*destroyInfCollection)() = nullptr;
+  // Reads the OS's configuration of a device into it; null: none (-50256).
+  void (*readConfiguration)(tDevice *device, int32_t *status) = nullptr;
 };
 QV_EXPORT void deviceTreeSetPlatform(const tDeviceTreePlatform &platform);
 
@@ -226,6 +231,13 @@ class QV_EXPORT tDeviceTree : public iDeviceTree {
   void unregisterPendingObservers(tDevice *device, uint64_t process, uint32_t count, int32_t *status);
   uint32_t getPendingObserverCount(tDevice *device);
   uint32_t hasNoPendingObservers(tDevice *device);
+  // Builds a device from each legacy descriptor id, once (count 0 only
+  // marks the tree built).
+  void buildTree(uint32_t count, const uint32_t *ids, int32_t *status);
+  // Takes a PCI device at the same place as device out of the tree.
+  void removeDuplicateDeviceIfPresent(tDevice *device, int32_t *status);
+  uint32_t isBuilt() const { return built_; }
+
   // The calling process has completed count notifications of the device
   // (0xFFFFFFFF: all it owes on every device).
   void notifyTreeOfObserversCompletion(uint32_t handle, uint32_t count, int32_t *status);

@@ -558,7 +558,17 @@ void palDeleteDeviceTree(iDeviceTree *tree);
 QV_EXPORT int32_t busLoad(void *context);
 QV_EXPORT int32_t busUnload(void *context);
 
-// Legacy device-information entry points: they answer 0 and write nothing.
+// The legacy system-state database behind the entry points below; none is
+// installed by default (they then answer 0 and write nothing). getDevices
+// answers the number of ids of a kind in count and fills up to the count
+// it was given (none when ids is null).
+struct tSSLegacyDatabase {
+  int32_t (*getDevices)(uint32_t kind, uint32_t *count, uint32_t *ids);
+  int32_t (*getDeviceBusInfo)(uint32_t id, tSSDeviceDescriptor *descriptor);
+  int32_t (*getOSDeviceObject)(uint32_t id, void **object);
+};
+QV_EXPORT void ssSetLegacyDatabase(const tSSLegacyDatabase *database);
+
 extern "C" {
 QV_EXPORT int32_t _ssGetDeviceBusInfo(uint32_t device, void *descriptor);
 QV_EXPORT int32_t _ssGetOSDeviceObject(uint32_t device, void **object);
