@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -909,6 +910,107 @@ TEST_F(DeviceTree, DescriptorRoundTrip) {
   EXPECT_EQ(0x2000u, back[1].count);
   EXPECT_EQ(0x300u, copy->get(tDevAttributeAddress(0), &s)[0].offset);
   EXPECT_EQ(0, s);
+}
+
+// ------------------------------------------------------------ device dump
+
+std::string dump(tDevice *d) {
+  tSSBasicString<char> text;
+  int32_t s = 0;
+  d->toString(text, &s);
+  EXPECT_EQ(0, s);
+  return text.c_str();
+}
+std::string padded(const char *label) { return (label + std::string(30, ' ')).substr(0, 30); }
+
+TEST_F(DeviceTree, DeviceDumpShowsTheRowsThatApply) {
+  int32_t s = 0;
+  tDevice *pci = device(k(" pci"), 23, 1, 0);
+  pci->set(tDevAttribute32Bit(8), 2, &s);
+  tSSVector<char> unique;
+  unique.append(char(0x00));
+  unique.append(char(0xAB));
+  pci->setVectorChar(tDevAttributeVectorChar(1), unique, &s);
+  tree->insertDeviceObject(pci, nullptr, &s);
+  ASSERT_EQ(0, s);
+  std::string text = dump(pci);
+  for (std::string line :
+       {padded("Manufacturer Name:") + "Unknown\n", padded("Bus Type:") + "' pci'\n",
+        padded("Slot Number:") + "0xffffffff (4294967295)\n", padded("Revision Number:") + "0x00000002 (2)\n",
+        padded("Function Number:") + "0x00000000 (0)\n", padded("Slot Path Uniquifier:") + "\n00-ab\n",
+        padded("Slot Path:") + "\n", padded("Signal Interrupts:") + "\n                              None\n"})
+    EXPECT_NE(std::string::npos, text.find(line)) << line;
+  for (const char *absent : {"1394", "Device Class:", "Link Width", "Max Transfer Speed:"})
+    EXPECT_EQ(std::string::npos, text.find(absent)) << absent;
+  EXPECT_EQ(0u, text.find(padded("Manufacturer Name:")));
+  EXPECT_EQ(text.size() - 1 - 30 - strlen("0xffffffff (4294967295)"), text.rfind(padded("VORN Retry:")));
+
+  tDevice *node = device(k("1394"));
+  node->set(tDevAttributeEnumerated(12), 4, &s);  // no maximum width: no width rows
+  node->set(tDevAttributeEnumerated(8), 100, &s);
+  text = dump(node);
+  for (const char *row : {"1394 Generation Count:", "1394 Spec Number:", "1394 Spec version:", "1394 Spec Subversion:",
+                          "1394 Base Address:"})
+    EXPECT_NE(std::string::npos, text.find(padded(row) + "0x00000000 (0)\n")) << row;
+  EXPECT_EQ(std::string::npos, text.find("Slot Path:"));
+  EXPECT_EQ(std::string::npos, text.find("Link Width"));
+  EXPECT_NE(std::string::npos, text.find(padded("Max Transfer Speed:") + "0x00000064 (100)\n"));
+  node->set(tDevAttributeEnumerated(11), 8, &s);
+  text = dump(node);
+  EXPECT_NE(std::string::npos, text.find(padded("Max PCIExpress Link Width:") + "0x00000008 (8)\n"));
+  EXPECT_NE(std::string::npos, text.find(padded("Current PCIe Link Width:") + "0x00000004 (4)\n"));
+}
+
+TEST_F(DeviceTree, AttributeTextByKind) {
+  int32_t s = 0;
+  tDevice *d = device(k(" vxi"));
+  tSSVector<tDevAddress> spaces;
+  spaces.append({1, 3, 0x123456789, 0x40});
+  spaces.append({7, 0, 0x10, 0x20});
+  d->set(tDevAttributeAddress(2), spaces, &s);
+  d->set(tDevAttributeAddress(1), spaces, &s);
+  tSSVector<tDevSignal> odd;
+  odd.append({2, 9});
+  d->set(tDevAttributeSignal(1), odd, &s);
+  ASSERT_EQ(0, s);
+  const std::string pad(30, ' ');
+  struct {
+    std::function<void(tSSBasicString<char> &, int32_t *)> write;
+    std::string text;
+  } cases[] = {
+      {[&](auto &t, auto *st) { d->toString(tDevAttributeAddress(2), t, st); },
+       std::string(29, ' ') + "VXI A16 space...\n" + pad + "window occurrence:  3...\n" + pad +
+           "address of offset 0x00000001::23456789\n" + pad + "byte count 0x00000000::00000040\n\n" + pad +
+           "window occurrence:  0...\n" + pad + "address of offset 0x00000000::00000010\n" + pad +
+           "byte count 0x00000000::00000020\n\n"},
+      {[&](auto &t, auto *st) { d->toString(tDevAttributeAddress(1), t, st); },
+       pad + "address of offset 0x00000001::23456789\n" + pad + "byte count 0x00000000::00000040\n\n" + pad +
+           "address of offset 0x00000000::00000010\n" + pad + "byte count 0x00000000::00000020\n\n"},
+      {[&](auto &t, auto *st) { d->toString(tDevAttributeSignal(1), t, st); }, ""},
+      {[&](auto &t, auto *st) { d->toString(tDevAttributeSignal(0), t, st); }, pad + "None\n"},
+      {[&](auto &t, auto *st) { d->toString(tDevAttributeVectorChar(1), t, st); }, ""},
+      {[&](auto &t, auto *st) { d->toString(tDevAttribute32Bit(0x7777), t, st); }, "0x00000000 (0)\n"},
+      {[&](auto &t, auto *st) { d->toString(tDevAttributeString(6), t, st); }, "Unknown\n"},
+      {[&](auto &t, auto *) { d->_getDisplayName(t); }, "???? (dev signature: \"????\""},
+  };
+  for (const auto &c : cases) {
+    tSSBasicString<char> text;
+    int32_t st = 0;
+    c.write(text, &st);
+    EXPECT_EQ(0, st);
+    EXPECT_EQ(c.text, text.c_str());
+  }
+  tSSBasicString<char> name;
+  tSSBasicString<char> product;
+  product.assign("Demo Board");
+  d->setString(tDevAttributeString(6), product, &s);
+  d->set(tDevAttribute32Bit(3), 0x1A2B, &s);
+  d->_getDisplayName(name);
+  EXPECT_STREQ("Demo Board (serial num:1a2b)", name.c_str());
+  tSSBasicString<char> text;
+  s = -50003;  // a failed status: nothing is written
+  d->toString(tDevAttribute32Bit(0), text, &s);
+  EXPECT_STREQ("", text.c_str());
 }
 
 // ------------------------------------------------------------ bus manager

@@ -1,5 +1,6 @@
 // The kernel device object: attribute tables and their hooks, settings,
 // user data and OS attributes, pattern comparison.
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -730,11 +731,238 @@ void tDevice::notifyObserversOfBusReset(uint32_t count, int32_t *status) {
 
 void tDevice::getKELDDeviceDescriptor(nQVKELD100::iDescriptor *, int32_t *) {}
 
+// ----------------------------------------------------------- attribute text
+
+namespace {
+
+// Rows of the device dump: label, display kind, key.
+enum : uint32_t {
+  kRowString = 0x40000000,
+  kRow32 = 0x80000000,
+  kRow32For1394 = 0x82000000,
+  kRowEnum = 0x20000000,
+  kRowEnumWithLinkWidth = 0x21000000,
+  kRowSignal = 0x08000000,
+  kRowAddress = 0x10000000,
+  kRowVector = 0x04000000,
+  kRowVectorForPci = 0x05000000,
+};
+struct tDumpRow {
+  const char *label;
+  uint32_t kind, key;
+};
+const tDumpRow kDumpRows[43] = {
+    {"Manufacturer Name:", kRowString, 7},
+    {"Product Name:", kRowString, 6},
+    {"Device Handle:", kRow32, 0},
+    {"Bus Type:", kRowEnum, 1},
+    {"Vendor Number:", kRow32, 1},
+    {"Actual Vendor Number:", kRow32, 23},
+    {"Product Number:", kRow32, 2},
+    {"Actual Product Number:", kRow32, 24},
+    {"Subsystem Vendor Number:", kRow32, 20},
+    {"Subsystem Product Number:", kRow32, 19},
+    {"Serial Number Highbits(64-33):", kRow32, 12},
+    {"Serial Number(bits 32-1):", kRow32, 3},
+    {"Host Name", kRowString, 3},
+    {"Signature String", kRowString, 4},
+    {"Serial Identifier", kRowString, 5},
+    {"Bus Number:", kRow32, 4},
+    {"Socket Number:", kRow32, 6},
+    {"Function Number:", kRow32, 7},
+    {"Revision Number:", kRow32, 8},
+    {"Bridge Number:", kRow32, 5},
+    {"Chassis Number:", kRow32, 9},
+    {"Slot Number:", kRow32, 10},
+    {"1394 Generation Count:", kRow32For1394, 13},
+    {"1394 Spec Number:", kRow32For1394, 14},
+    {"1394 Spec version:", kRow32For1394, 15},
+    {"1394 Spec Subversion:", kRow32For1394, 16},
+    {"1394 Base Address:", kRow32For1394, 17},
+    {"Host Bridge number:", kRow32, 18},
+    {"Slot Path:", kRowVectorForPci, 0},
+    {"Slot Path Uniquifier:", kRowVector, 1},
+    {"Signal Interrupts:", kRowSignal, 0},
+    {"DMA Channels:", kRowSignal, 1},
+    {"DMA Requests:", kRowSignal, 2},
+    {"I/O Space:", kRowAddress, 0},
+    {"Memory Space:", kRowAddress, 1},
+    {"Device Class:", kRowEnum, 0},
+    {"Bus Variant:", kRowEnum, 2},
+    {"Bridge Type:", kRowEnum, 3},
+    {"Max Transfer Speed:", kRowEnum, 8},
+    {"Current Transfer Speed:", kRowEnum, 9},
+    {"Max PCIExpress Link Width:", kRowEnumWithLinkWidth, 11},
+    {"Current PCIe Link Width:", kRowEnumWithLinkWidth, 12},
+    {"VORN Retry:", kRow32, 11},
+};
+
+void appendf(tSSBasicString<char> &text, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void appendf(tSSBasicString<char> &text, const char *format, ...) {
+  char line[80];
+  va_list args;
+  va_start(args, format);
+  palVSNPrintf(line, sizeof line, format, args);
+  va_end(args);
+  text.append(line);
+}
+
+// The common frame of the text operations: false when nothing is to be
+// written; done() turns a failed string into -50352.
+struct tTextFrame {
+  tSSBasicString<char> &text;
+  int32_t local = 0;
+  int32_t *status;
+  tTextFrame(tSSBasicString<char> &t, int32_t *s) : text(t), status(s ? s : &local) {}
+  bool open() {
+    if (palIsError(*status)) return false;
+    if (text.allocationFailed()) {
+      palSetError(status, kPalErrMemoryFull);
+      return false;
+    }
+    return true;
+  }
+  ~tTextFrame() {
+    if (text.allocationFailed()) palSetError(status, kPalErrMemoryFull);
+  }
+};
+
+constexpr const char *kNoneLine = "                              None\n";
+
+}  // namespace
+
+void tDevice::toString(tDevAttribute32Bit key, tSSBasicString<char> &text, int32_t *status) {
+  tTextFrame f(text, status);
+  if (!f.open()) return;
+  int32_t s = 0;
+  uint32_t v = get(key, &s);
+  appendf(text, "0x%08lx (%lu)\n", static_cast<unsigned long>(v), static_cast<unsigned long>(v));
+}
+
+void tDevice::toString(tDevAttributeEnumerated key, tSSBasicString<char> &text, int32_t *status) {
+  tTextFrame f(text, status);
+  if (!f.open()) return;
+  int32_t s = 0;
+  uint32_t v = get(key, &s);
+  if (key == 8 || key == 9 || key == 11 || key == 12)
+    appendf(text, "0x%08lx (%lu)\n", static_cast<unsigned long>(v), static_cast<unsigned long>(v));
+  else
+    appendf(text, "'%c%c%c%c'\n", char(v >> 24), char(v >> 16), char(v >> 8), char(v));
+}
+
+void tDevice::toString(tDevAttributeString key, tSSBasicString<char> &text, int32_t *status) {
+  tTextFrame f(text, status);
+  if (!f.open()) return;
+  int32_t s = 0;
+  tSSBasicString<char> value;
+  getString(key, value, &s);
+  if (value.allocationFailed()) return palSetError(f.status, kPalErrMemoryFull);
+  text.append(strcmp(value.c_str(), "????") == 0 ? "Unknown" : value.c_str());
+  text.append("\n");
+}
+
+void tDevice::toString(tDevAttributeVectorChar key, tSSBasicString<char> &text, int32_t *status) {
+  tTextFrame f(text, status);
+  if (!f.open()) return;
+  int32_t s = 0;
+  tSSVector<char> v = getVectorChar(key, &s);
+  for (uint32_t i = 0; i < v.size(); ++i) appendf(text, i ? "-%02x" : "%02x", uint8_t(v[i]));
+  if (v.size()) text.append("\n");
+}
+
+void tDevice::toString(tDevAttributeSignal key, tSSBasicString<char> &text, int32_t *status) {
+  tTextFrame f(text, status);
+  if (!f.open()) return;
+  int32_t s = 0;
+  tSSVector<tDevSignal> v = get(key, &s);
+  if (!v.size()) text.append(kNoneLine);
+  for (uint32_t i = 0; i < v.size(); ++i)
+    if (v[i].type <= 1)
+      appendf(text, "                              %lu (specified)...\n", static_cast<unsigned long>(v[i].number));
+}
+
+void tDevice::toString(tDevAttributeAddress key, tSSBasicString<char> &text, int32_t *status) {
+  tTextFrame f(text, status);
+  if (!f.open()) return;
+  int32_t s = 0;
+  tSSVector<tDevAddress> v = get(key, &s);
+  if (!v.size()) text.append(kNoneLine);
+  static const char *const kSpaces[] = {"RAM", "VXI A16 space", "VXI A24 space", "VXI A32 space"};
+  auto hi = [](uint64_t x) { return static_cast<unsigned long>(x >> 32); };
+  auto lo = [](uint64_t x) { return static_cast<unsigned long>(x & 0xFFFFFFFF); };
+  for (uint32_t i = 0; i < v.size(); ++i) {
+    if (key == 2) {
+      if (v[i].space <= 3) appendf(text, "                             %s...\n", kSpaces[v[i].space]);
+      appendf(text, "                              window occurrence:  %lu...\n",
+              static_cast<unsigned long>(v[i].occurrence));
+    }
+    appendf(text, "                              address of offset 0x%08lx::%08lx\n", hi(v[i].offset), lo(v[i].offset));
+    appendf(text, "                              byte count 0x%08lx::%08lx\n", hi(v[i].count), lo(v[i].count));
+    text.append("\n");
+  }
+}
+
 void tDevice::toString(tSSBasicString<char> &text, int32_t *status) {
-  PRIVATE_STATUS()
-  char line[64];
-  palSNPrintf(line, sizeof line, "Device Handle: 0x%08x\n", handle_);
-  if (!text.append(line)) palSetError(status, kPalErrMemoryFull);
+  tTextFrame f(text, status);
+  if (!f.open()) return;
+  int32_t s = 0;
+  uint32_t busType = get(tDevAttributeEnumerated(1), &s);
+  for (const tDumpRow &row : kDumpRows) {
+    auto label = [&](bool ownLine) { appendf(text, ownLine ? "%-30s\n" : "%-30s", row.label); };
+    s = 0;
+    switch (row.kind) {
+      case kRowString:
+        label(false), toString(tDevAttributeString(row.key), text, f.status);
+        break;
+      case kRow32For1394:
+        if (busType != k("1394")) break;
+        [[fallthrough]];
+      case kRow32:
+        label(false), toString(tDevAttribute32Bit(row.key), text, f.status);
+        break;
+      case kRowEnumWithLinkWidth:
+        if (get(tDevAttributeEnumerated(11), &s) == kDevNotSet) break;
+        label(false), toString(tDevAttributeEnumerated(row.key), text, f.status);
+        break;
+      case kRowEnum:
+        if (get(tDevAttributeEnumerated(row.key), &s) == kDevNotSet) break;
+        label(false), toString(tDevAttributeEnumerated(row.key), text, f.status);
+        break;
+      case kRowSignal:
+        label(true), toString(tDevAttributeSignal(row.key), text, f.status);
+        break;
+      case kRowAddress:
+        label(true), toString(tDevAttributeAddress(row.key), text, f.status);
+        break;
+      case kRowVectorForPci:
+        if (busType != k(" pci")) break;
+        [[fallthrough]];
+      case kRowVector:
+        label(true), toString(tDevAttributeVectorChar(row.key), text, f.status);
+        break;
+    }
+  }
+}
+
+void tDevice::_getDisplayName(tSSBasicString<char> &text) {
+  if (text.allocationFailed()) return;
+  int32_t s = 0;
+  tSSBasicString<char> name;
+  getString(tDevAttributeString(6), name, &s);
+  text.append(name.allocationFailed() ? "Unknown Name" : name.c_str());
+  uint32_t serial = get(tDevAttribute32Bit(3), &s);
+  if (serial) {
+    char line[32];
+    palSNPrintf(line, sizeof line, " (serial num:%x)", serial);
+    text.append(line);
+    return;
+  }
+  tSSBasicString<char> signature;
+  getString(tDevAttributeString(4), signature, &s);
+  if (signature.allocationFailed()) return;
+  text.append(" (dev signature: \"");
+  text.append(signature.c_str());
+  text.append("\"");
 }
 
 // ------------------------------------------------------- device descriptor

@@ -94,6 +94,16 @@ class QV_EXPORT tDevice : public iDevice {
   void removeObserver(uint32_t kind, void *observer, int32_t *status) override;
   void getKELDDeviceDescriptor(nQVKELD100::iDescriptor *descriptor, int32_t *status) override;
   void toString(tSSBasicString<char> &text, int32_t *status) override;
+  // The text of one attribute, appended.
+  void toString(tDevAttribute32Bit key, tSSBasicString<char> &text, int32_t *status);
+  void toString(tDevAttributeString key, tSSBasicString<char> &text, int32_t *status);
+  void toString(tDevAttributeEnumerated key, tSSBasicString<char> &text, int32_t *status);
+  void toString(tDevAttributeAddress key, tSSBasicString<char> &text, int32_t *status);
+  void toString(tDevAttributeSignal key, tSSBasicString<char> &text, int32_t *status);
+  void toString(tDevAttributeVectorChar key, tSSBasicString<char> &text, int32_t *status);
+  // "<product name> (serial num:%x)", or the signature in quotes without a
+  // serial number; for log lines.
+  void _getDisplayName(tSSBasicString<char> &text);
 
   uint64_t get(tDevAttribute64Bit key, int32_t *status);
   void set(tDevAttribute64Bit key, uint64_t value, int32_t *status);
