@@ -1,4 +1,6 @@
 // The kernel's INF database and the INF dump of the user client.
+#include <qv/platform/kernel/kpi/kpi.h>
+
 #include <new>
 
 #include "qv/pal/kernel/deviceK.h"
@@ -123,6 +125,7 @@ void tInfCollection::addInfToDatabase(tDevInfDump *dump, int32_t *status) {
     inf->setPrivateData(value, listeners_[i], status);
   }
   if (!palIsError(*status)) {
+    IOLog("palkern: INF file %s added with %u devices\n", inf->name(), inf->deviceCount());
     _unlock(listenerLock_);
     delete old;
     return;
