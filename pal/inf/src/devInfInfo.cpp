@@ -59,8 +59,7 @@ iRegistryKey *tDevInfDevice::openRegistryKey(int32_t *status) const { return pal
 
 // -------------------------------------------------------------------- AddReg
 
-tDevInfInfo::tAddRegSection *tDevInfInfo::tAddRegSection::create(tDevInfFile *file, const char *name,
-                                                                 int32_t *status) {
+tDevInfInfo::tAddRegSection *tDevInfInfo::tAddRegSection::create(tDevInfFile *file, const char *name, int32_t *status) {
   if (palIsError(*status)) return nullptr;
   size_t n = strlen(name) + 1;
   void *p = malloc(sizeof(tAddRegSection) + n);
@@ -172,8 +171,8 @@ tDevInfInfo::tDevInfInfo(const char *name, tDevInfFile *file, int32_t *status, b
       if (model->count(kDevInfKeys) != 1 || model->count(kDevInfValues) < 2) continue;
       const char *hardwareId = model->item(kDevInfValues, 1);
       if (!hardwareId[0]) continue;
-      tDevInfDevice *d = _constructDevice(file, model->item(kDevInfValues, 0), hardwareId,
-                                          model->item(kDevInfKeys, 0), manufacturer, status);
+      tDevInfDevice *d = _constructDevice(file, model->item(kDevInfValues, 0), hardwareId, model->item(kDevInfKeys, 0),
+                                          manufacturer, status);
       if (d) grew = made.append(d);
       if (palIsError(*status) || !grew) {
         if (d && grew) made.resize(made.size() - 1);

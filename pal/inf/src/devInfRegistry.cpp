@@ -211,8 +211,7 @@ uint32_t tRegistryKeyCollection::getValueSize(const char *name, int32_t *status)
 }
 
 void *tRegistryKeyCollection::_getValueAsBinary(const char *name, void *buffer, uint32_t size,
-                                                tRegistryValue::tType type, uint32_t *outSize,
-                                                int32_t *status) const {
+                                                tRegistryValue::tType type, uint32_t *outSize, int32_t *status) const {
   if (outSize) *outSize = 0;
   if (palIsError(*status)) return nullptr;
   int32_t own = 0;

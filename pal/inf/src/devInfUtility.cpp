@@ -42,8 +42,7 @@ void decodeVidPid(const char *id, const char *prefix, uint32_t *vendor, uint32_t
   *product = palASCIIToU32Base16(at);
 }
 
-void constructVidPid(const char *prefix, uint32_t vendor, uint32_t product, tSSBasicString<char> *id,
-                     int32_t *status) {
+void constructVidPid(const char *prefix, uint32_t vendor, uint32_t product, tSSBasicString<char> *id, int32_t *status) {
   id->assign("");
   if (palIsError(*status)) return;
   char text[96];
@@ -119,8 +118,7 @@ void tDevInfUtility::decodeTRAYDeviceID(const char *id, uint32_t *vendor, uint32
   decodeVidPid(id, kTrayPrefix, vendor, product, status);
 }
 
-void tDevInfUtility::constructFWDeviceID(uint32_t specId, uint32_t version, tSSBasicString<char> *id,
-                                         int32_t *status) {
+void tDevInfUtility::constructFWDeviceID(uint32_t specId, uint32_t version, tSSBasicString<char> *id, int32_t *status) {
   if (palIsError(*status)) return;
   char a[8], b[8], text[32];
   convertU32Base16ToASCII(specId & 0x0FFFFFFF, a, sizeof a, 1);

@@ -35,7 +35,8 @@ inline std::string dumpInf(const tDevInfFile &f) {
     for (uint32_t l = 0; l < section->lineCount(); ++l) {
       tDevInfLine *line = section->line(l);
       out += " ";
-      for (uint32_t i = 0; i < line->count(kDevInfKeys); ++i) out += std::string(i ? "|" : "") + line->item(kDevInfKeys, i);
+      for (uint32_t i = 0; i < line->count(kDevInfKeys); ++i)
+        out += std::string(i ? "|" : "") + line->item(kDevInfKeys, i);
       if (line->count(kDevInfValues)) out += "=";
       for (uint32_t i = 0; i < line->count(kDevInfValues); ++i)
         out += std::string(i ? "|" : "") + line->item(kDevInfValues, i);

@@ -26,7 +26,8 @@ Info infoOf(const std::string &text, bool kernel = false) {
 
 std::string ids(const tDevInfInfo &info) {
   std::string out;
-  for (uint32_t i = 0; i < info.deviceCount(); ++i) out += std::string(i ? " " : "") + info.device(i)->getDeviceID(nullptr);
+  for (uint32_t i = 0; i < info.deviceCount(); ++i)
+    out += std::string(i ? " " : "") + info.device(i)->getDeviceID(nullptr);
   return out;
 }
 
@@ -106,8 +107,7 @@ TEST(InfInfo, IgnoredAndRefusedParts) {
   const std::vector<Row> rows = {
       {"subkey", std::string(kOneDevice) + "[Values]\nHKR,Sub,V,0,x\n", 0, 1},
       {"other type", std::string(kOneDevice) + "[Values]\nHKR,,V,7,x\n", 0, 1},
-      {"short AddReg line drops the section", std::string(kOneDevice) + "[Values]\nHKR,,V,0\n", kPalWarnInfIgnored,
-       1},
+      {"short AddReg line drops the section", std::string(kOneDevice) + "[Values]\nHKR,,V,0\n", kPalWarnInfIgnored, 1},
       {"empty value name", std::string(kOneDevice) + "[Values]\nHKR,,,0,x\n", kPalWarnInfIgnored, 1},
       {"missing AddReg section", kOneDevice, kPalWarnInfIgnored, 1},
       {"missing install section", "[Manufacturer]\nMaker=Models\n[Models]\nDev=Nowhere,PCI\\VEN_1\n",

@@ -19,11 +19,11 @@
 class IOPCIDevice : public IOService {
   OSDeclareDefaultStructors(IOPCIDevice)
 };
-OSDefineMetaClassAndStructors(IOPCIDevice, IOService)
+OSDefineMetaClassAndStructors(IOPCIDevice, IOService);
 class IOUSBDevice : public IOService {
   OSDeclareDefaultStructors(IOUSBDevice)
 };
-OSDefineMetaClassAndStructors(IOUSBDevice, IOService)
+OSDefineMetaClassAndStructors(IOUSBDevice, IOService);
 
 namespace {
 std::mutex gStartedMutex;
@@ -37,23 +37,23 @@ void recordStart(IOService *s) {
 }  // namespace
 
 class PalPciDriver : public IOService {
+ public:
+  bool start(IOService *provider) override {
+    recordStart(this);
+    return IOService::start(provider);
+  }
   OSDeclareDefaultStructors(PalPciDriver)
- public:
-  bool start(IOService *provider) override {
-    recordStart(this);
-    return IOService::start(provider);
-  }
 };
-OSDefineMetaClassAndStructors(PalPciDriver, IOService)
+OSDefineMetaClassAndStructors(PalPciDriver, IOService);
 class PalUsbDriver : public IOService {
-  OSDeclareDefaultStructors(PalUsbDriver)
  public:
   bool start(IOService *provider) override {
     recordStart(this);
     return IOService::start(provider);
   }
+  OSDeclareDefaultStructors(PalUsbDriver)
 };
-OSDefineMetaClassAndStructors(PalUsbDriver, IOService)
+OSDefineMetaClassAndStructors(PalUsbDriver, IOService);
 
 namespace {
 

@@ -12,18 +12,15 @@
 
 namespace {
 
-char* pages(size_t size)
-{
-    if (size == 0)
-        return nullptr;
+char* pages(size_t size) {
+    if (size == 0) return nullptr;
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
 }
 
-} // namespace
+}  // namespace
 
-cInfFile::cInfFile(const char* path, int& status)
-{
+cInfFile::cInfFile(const char* path, int& status) {
     status = 0;
     size_t length = strlen(path);
     if (!strchr(path, '.') || length < 4 || strcasecmp(path + length - 4, ".inf") != 0) {
@@ -47,8 +44,7 @@ cInfFile::cInfFile(const char* path, int& status)
         return;
     }
     memcpy(name_, base, nameSize_);
-    if (char* dot = strchr(name_, '.'))
-        *dot = 0;
+    if (char* dot = strchr(name_, '.')) *dot = 0;
     fprintf(stderr, "cInfFile(): working on %s\n", path);
     struct stat info;
     if (fstat(descriptor_, &info) != 0) {
@@ -74,12 +70,8 @@ cInfFile::cInfFile(const char* path, int& status)
     }
 }
 
-cInfFile::~cInfFile()
-{
-    if (buffer_)
-        munmap(buffer_, size_);
-    if (name_)
-        munmap(name_, nameSize_);
-    if (descriptor_ >= 0)
-        close(descriptor_);
+cInfFile::~cInfFile() {
+    if (buffer_) munmap(buffer_, size_);
+    if (name_) munmap(name_, nameSize_);
+    if (descriptor_ >= 0) close(descriptor_);
 }

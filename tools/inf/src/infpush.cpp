@@ -13,21 +13,16 @@ io_connect_t gPalkernHandle = 0;
 // Errors are printed as their low 14 bits.
 int masked(kern_return_t error) { return int(error & 0x3fff); }
 
-void palkernClose()
-{
-    if (!gPalkernHandle)
-        return;
+void palkernClose() {
+    if (!gPalkernHandle) return;
     kern_return_t r = IOConnectCallScalarMethod(gPalkernHandle, 1, nullptr, 0, nullptr, nullptr);
-    if (r != KERN_SUCCESS)
-        fprintf(stderr, "kQvpalUserClientClose returned %d\n", masked(r));
+    if (r != KERN_SUCCESS) fprintf(stderr, "kQvpalUserClientClose returned %d\n", masked(r));
     r = IOServiceClose(gPalkernHandle);
-    if (r != KERN_SUCCESS)
-        fprintf(stderr, "IOServiceClose returned %d\n", masked(r));
+    if (r != KERN_SUCCESS) fprintf(stderr, "IOServiceClose returned %d\n", masked(r));
     gPalkernHandle = 0;
 }
 
-bool palkernOpen()
-{
+bool palkernOpen() {
     CFMutableDictionaryRef matching = IOServiceMatching("PalKernelService");
     if (!matching) {
         fprintf(stderr, "IOServiceMatching returned a NULL dictionary.\n");
@@ -54,11 +49,10 @@ bool palkernOpen()
     return true;
 }
 
-bool palkernDumpInf(const cInfFile& file)
-{
+bool palkernDumpInf(const cInfFile& file) {
     const uint64_t scalars[2] = {uint64_t(uintptr_t(file.buffer())), file.size()};
-    kern_return_t r = IOConnectCallMethod(gPalkernHandle, 4, scalars, 2, file.baseName(),
-                                          strlen(file.baseName()) + 1, nullptr, nullptr, nullptr, nullptr);
+    kern_return_t r = IOConnectCallMethod(gPalkernHandle, 4, scalars, 2, file.baseName(), strlen(file.baseName()) + 1,
+                                          nullptr, nullptr, nullptr, nullptr);
     if (r != KERN_SUCCESS) {
         fprintf(stderr, "palkernDumpInf: IOConnectMethodScalarIStructureO failed %d \n", masked(r));
         return false;
@@ -66,8 +60,7 @@ bool palkernDumpInf(const cInfFile& file)
     return true;
 }
 
-bool palkernDoneDumping()
-{
+bool palkernDoneDumping() {
     kern_return_t r = IOConnectCallScalarMethod(gPalkernHandle, 5, nullptr, 0, nullptr, nullptr);
     if (r != KERN_SUCCESS) {
         fprintf(stderr, "kQvpalUserClientDoneDumpingInf %d\n", masked(r));
@@ -76,16 +69,14 @@ bool palkernDoneDumping()
     return true;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc == 1 || (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0))) {
         printf("Usage: %s -h [inf-files]...\n", argv[0]);
         return 0;
     }
-    if (!palkernOpen())
-        return 1;
+    if (!palkernOpen()) return 1;
     bool failed = false;
     for (int i = 1; i < argc && !failed; ++i) {
         int status = 0;

@@ -14,10 +14,8 @@
 
 namespace {
 
-void reenumerateDevice(uint32_t vendor, uint32_t product, int32_t* status)
-{
-    if (palIsError(*status))
-        return;
+void reenumerateDevice(uint32_t vendor, uint32_t product, int32_t* status) {
+    if (palIsError(*status)) return;
     CFMutableDictionaryRef matching = IOServiceMatching("IOUSBDevice");
     if (!matching) {
         palSetError(status, kPalErrMemoryFull);
@@ -27,10 +25,8 @@ void reenumerateDevice(uint32_t vendor, uint32_t product, int32_t* status)
     CFNumberRef vn = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &v);
     CFNumberRef pn = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &p);
     if (!vn || !pn) {
-        if (vn)
-            CFRelease(vn);
-        if (pn)
-            CFRelease(pn);
+        if (vn) CFRelease(vn);
+        if (pn) CFRelease(pn);
         CFRelease(matching);
         palSetError(status, kPalErrMemoryFull);
         return;
@@ -40,8 +36,7 @@ void reenumerateDevice(uint32_t vendor, uint32_t product, int32_t* status)
     CFRelease(vn);
     CFRelease(pn);
     io_iterator_t iterator = 0;
-    if (IOServiceGetMatchingServices(kIOMainPortDefault, matching, &iterator) != KERN_SUCCESS || !iterator)
-        return;
+    if (IOServiceGetMatchingServices(kIOMainPortDefault, matching, &iterator) != KERN_SUCCESS || !iterator) return;
     while (io_service_t service = IOIteratorNext(iterator)) {
         IOCFPlugInInterface** plugin = nullptr;
         SInt32 score = 0;
@@ -67,8 +62,7 @@ void reenumerateDevice(uint32_t vendor, uint32_t product, int32_t* status)
 
 // Parses one file and re-enumerates the USB devices it lists; a file that
 // does not parse or decode is skipped. Hardware IDs are used as written.
-void parseInfFile(const cInfFile& file)
-{
+void parseInfFile(const cInfFile& file) {
     int32_t status = 0;
     auto* model = new (std::nothrow) tDevInfFile(&status);
     if (!model) {
@@ -84,13 +78,11 @@ void parseInfFile(const cInfFile& file)
         delete model;
         return;
     }
-    if (status == kPalErrMemoryFull)
-        fprintf(stderr, "parseInfFile: memory full. status=%d\n", status);
+    if (status == kPalErrMemoryFull) fprintf(stderr, "parseInfFile: memory full. status=%d\n", status);
     for (uint32_t i = 0; i < info->deviceCount() && !palIsError(status); ++i) {
         const char* id = info->device(i)->getDeviceID(&status);
         uint32_t bus = tDevInfUtility::decodeBusType(id, &status);
-        if (palIsError(status) || bus != palFourCC(" usb"))
-            continue;
+        if (palIsError(status) || bus != palFourCC(" usb")) continue;
         uint32_t vendor = 0, product = 0;
         tDevInfUtility::decodeUSBDeviceID(id, &vendor, &product, &status);
         reenumerateDevice(vendor, product, &status);
@@ -99,10 +91,9 @@ void parseInfFile(const cInfFile& file)
     delete model;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc == 1 || (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0))) {
         printf("Usage: %s -h [inf-files]...\n", argv[0]);
         return 0;

@@ -13,8 +13,7 @@ using kernelhost::kernelLog;
 kernelhost::HostProcess* gHost;
 
 struct Environment : ::testing::Environment {
-    void SetUp() override
-    {
+    void SetUp() override {
         kernelhost::SimMachine machine;
         machine.write();
         kernelhost::installBundle("palkern", PALKERN_MODULE);
@@ -27,13 +26,9 @@ const auto* sEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
 
 const char* kGood = "[Manufacturer]\nMaker\n[Maker]\nBoard=Install,PCI\\VEN_1234&DEV_5678\n[Install]\n";
 
-int added(const std::string& name)
-{
-    return countIn(kernelLog(), "palkern: INF file " + name + " added");
-}
+int added(const std::string& name) { return countIn(kernelLog(), "palkern: INF file " + name + " added"); }
 
-TEST(InfPush, BothFilesReachTheDatabase)
-{
+TEST(InfPush, BothFilesReachTheDatabase) {
     writeFile("/tmp/alpha.inf", kGood);
     writeFile("/tmp/Beta.Setup.INF", kGood);
     RunResult r = runProgram(INFPUSH, {"/tmp/alpha.inf", "/tmp/Beta.Setup.INF"});
@@ -43,8 +38,7 @@ TEST(InfPush, BothFilesReachTheDatabase)
     EXPECT_EQ(added("Beta"), 1);  // the base name, cut at its first "."
 }
 
-TEST(InfPush, StopsAtTheFirstFailure)
-{
+TEST(InfPush, StopsAtTheFirstFailure) {
     writeFile("/tmp/first.inf", kGood);
     writeFile("/tmp/third.inf", kGood);
     writeFile("/tmp/broken.inf", "[Manufacturer]\n=x\n");
@@ -66,8 +60,7 @@ TEST(InfPush, StopsAtTheFirstFailure)
     EXPECT_EQ(added("third"), 0);
 }
 
-TEST(InfPush, UsageAndNamesThatAreNoInfFiles)
-{
+TEST(InfPush, UsageAndNamesThatAreNoInfFiles) {
     for (std::vector<std::string> args : {std::vector<std::string>{}, {"-h"}, {"--help"}}) {
         RunResult r = runProgram(INFPUSH, args);
         EXPECT_EQ(r.exitCode, 0);
@@ -82,8 +75,7 @@ TEST(InfPush, UsageAndNamesThatAreNoInfFiles)
     EXPECT_NE(r.output.find("Unable to load INF file: Cannot allocate memory\n"), std::string::npos) << r.output;
 }
 
-TEST(InfPush, CallerThatIsNotRootIsRefused)
-{
+TEST(InfPush, CallerThatIsNotRootIsRefused) {
     writeFile("/tmp/user.inf", kGood);
     RunResult r = runProgram(INFPUSH, {"/tmp/user.inf"}, 65534);
     EXPECT_EQ(r.exitCode, 1) << r.output;
@@ -98,4 +90,4 @@ TEST(InfPush, CallerThatIsNotRootIsRefused)
     EXPECT_EQ(added("user"), 1);
 }
 
-} // namespace
+}  // namespace

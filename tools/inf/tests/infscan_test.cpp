@@ -17,13 +17,11 @@ constexpr uint32_t kRawLoc = 0x14200000, kOtherLoc = 0x14300000;
 
 class InfScan : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         bus.plug(std::make_shared<RawDevice>(specs::raw(0x1234, 0x9ABC, "RAW1")), kRawLoc);
         bus.plug(std::make_shared<RawDevice>(specs::raw(0x0A0B, 0x0001, "RAW2")), kOtherLoc);
     }
-    RunResult scan(const std::vector<std::string>& texts)
-    {
+    RunResult scan(const std::vector<std::string>& texts) {
         std::vector<std::string> paths;
         for (size_t i = 0; i < texts.size(); ++i)
             paths.push_back(writeFile("/tmp/scan" + std::to_string(i) + ".inf", texts[i]));
@@ -32,13 +30,11 @@ protected:
     Bus bus;
 };
 
-std::string models(const std::string& lines)
-{
+std::string models(const std::string& lines) {
     return "[Manufacturer]\nMaker=Models\n[Models]\n" + lines + "[Install]\n";
 }
 
-TEST_F(InfScan, ReenumeratesListedDevicesOncePerListing)
-{
+TEST_F(InfScan, ReenumeratesListedDevicesOncePerListing) {
     struct Row {
         const char* name;
         std::string text;
@@ -66,8 +62,7 @@ TEST_F(InfScan, ReenumeratesListedDevicesOncePerListing)
     }
 }
 
-TEST_F(InfScan, UsageAndLoadErrors)
-{
+TEST_F(InfScan, UsageAndLoadErrors) {
     for (std::vector<std::string> args : {std::vector<std::string>{}, {"-h"}, {"--help"}}) {
         RunResult r = runProgram(INFSCAN, args);
         EXPECT_EQ(r.exitCode, 0);
@@ -87,10 +82,8 @@ TEST_F(InfScan, UsageAndLoadErrors)
     mkfifo("/tmp/fifo.inf", 0644);
     writeFile("/tmp/empty.inf", "");
     const std::vector<Row> rows = {
-        {"/tmp/first.txt", "No such file or directory"},
-        {"inf", "No such file or directory"},
-        {"/tmp/empty.inf", "Cannot allocate memory"},
-        {"/tmp/fifo.inf", "Cannot allocate memory"},
+        {"/tmp/first.txt", "No such file or directory"}, {"inf", "No such file or directory"},
+        {"/tmp/empty.inf", "Cannot allocate memory"},    {"/tmp/fifo.inf", "Cannot allocate memory"},
         {"/tmp", "No such file or directory"},
     };
     for (const Row& row : rows) {
@@ -107,23 +100,22 @@ TEST_F(InfScan, UsageAndLoadErrors)
 }
 
 // Hostile files end the run normally, without re-enumerating anything.
-TEST_F(InfScan, HostileFiles)
-{
+TEST_F(InfScan, HostileFiles) {
     std::mt19937 random(23);
     std::vector<std::string> texts;
     for (int i = 0; i < 8; ++i) {
         std::string t(size_t(random() % 65536) + 1, 0);
-        for (char& c : t)
-            c = char(random());
+        for (char& c : t) c = char(random());
         texts.push_back(t);
     }
     texts.push_back(models("\"A=Install,USB\\VID_1234&PID_9ABC\n"));
     texts.push_back(models("A=Install,[USB\\VID_1234&PID_9ABC\n") + std::string(100000, '%'));
     texts.push_back(models("A=Install," + std::string(2000, 'U') + "\n"));
-    texts.push_back("[Strings]\nx=" + std::string(1000, 'x') + "\n" + models(std::string(20, 'a') + "=%x%%x%%x%%x%%x%%x%%x%%x%%x%,USB\\VID_1234&PID_9ABC\n"));
+    texts.push_back("[Strings]\nx=" + std::string(1000, 'x') + "\n" +
+                    models(std::string(20, 'a') + "=%x%%x%%x%%x%%x%%x%%x%%x%%x%,USB\\VID_1234&PID_9ABC\n"));
     RunResult r = scan(texts);
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_EQ(bus.reenumerations(kRawLoc), 0u);
 }
 
-} // namespace
+}  // namespace

@@ -6,7 +6,7 @@
 #include <vector>
 
 struct RunResult {
-    int exitCode = -1; // 128 + signal when killed
+    int exitCode = -1;  // 128 + signal when killed
     std::string output;
 };
 

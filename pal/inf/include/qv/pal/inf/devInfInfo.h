@@ -95,8 +95,8 @@ class tRegistryKeyCollection : public tRegistryKey {
  public:
   void addRegistryKeyToCollection(tRegistryKey *key, int32_t *status);
   uint32_t getValueSize(const char *name, int32_t *status) const override;
-  void *_getValueAsBinary(const char *name, void *buffer, uint32_t size, tRegistryValue::tType type,
-                          uint32_t *outSize, int32_t *status) const override;
+  void *_getValueAsBinary(const char *name, void *buffer, uint32_t size, tRegistryValue::tType type, uint32_t *outSize,
+                          int32_t *status) const override;
 
  private:
   tSSVector<tRegistryKey *> members_;

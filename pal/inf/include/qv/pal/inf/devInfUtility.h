@@ -28,9 +28,8 @@ class tDevInfUtility {
   static constexpr const char *kTrayPrefix = "{5e9419d9-6dde-45bd-81e3-03eb116c8ad5}\\";
   static constexpr const char *kSyncPrefix = "{BC2EF927-9185-431E-9D89-D7930FF1E60F}\\";
 
-  static void constructPCIDeviceID(uint32_t vendor, uint32_t device, uint32_t subsystemVendor,
-                                   uint32_t subsystemDevice, uint32_t revision, tSSBasicString<char> *id,
-                                   int32_t *status);
+  static void constructPCIDeviceID(uint32_t vendor, uint32_t device, uint32_t subsystemVendor, uint32_t subsystemDevice,
+                                   uint32_t revision, tSSBasicString<char> *id, int32_t *status);
   static void decodePCIDeviceID(const char *id, uint32_t *vendor, uint32_t *device, uint32_t *subsystemVendor,
                                 uint32_t *subsystemDevice, uint32_t *revision, int32_t *status);
   static void constructUSBDeviceID(uint32_t vendor, uint32_t product, tSSBasicString<char> *id, int32_t *status);
