@@ -11,6 +11,7 @@
 #include "qv/pal/user/palLib.h"
 #include "qv/pal/kernel/PalKernelService.h"
 #include "qv/pal/kernel/gateK.h"
+#include "qv/pal/kernel/infK.h"
 #include "qv/pal/kernel/palAllocK.h"
 #include "qv/pal/kernel/pimmPackageK.h"
 
@@ -37,6 +38,7 @@ class PalUserClient : public IOUserClient {
   int32_t executeOnMappedAddresses(uint64_t request, uint64_t reply, uint32_t requestLength, uint32_t replyLength);
   int32_t executeOnCopiedData(void *request, void *reply, uint32_t requestLength, uint32_t *replyLength);
   IOReturn doneDumpingInf();
+  int32_t handleInfDump(uint64_t address, uint32_t length, const char *name, uint32_t nameSize);
 
   static IOReturn sOpen(OSObject *, void *, IOExternalMethodArguments *) { return kIOReturnSuccess; }
   static IOReturn sClose(OSObject *, void *, IOExternalMethodArguments *) { return kIOReturnSuccess; }
@@ -48,6 +50,10 @@ class PalUserClient : public IOUserClient {
 
  private:
   bool privileged() const { return clientHasPrivilege(securityToken_, kIOClientPrivilegeAdministrator) == 0; }
+  // Refuses a caller that is not an administrator; the first refusal of a
+  // connection is logged (a flood of refused calls logs once).
+  bool admitted(uint32_t selector);
+  uint8_t refusalLogged_ = 0;
   PalKernelService *provider_ = nullptr;
   volatile int32_t inFlight_ = 0;
   uint8_t closing_ = 0;
@@ -262,17 +268,32 @@ IOReturn PalUserClient::sExecuteOnCopiedData(OSObject *, void *, IOExternalMetho
                                         a->structureOutput, a->structureOutputSize));
 }
 
-// INF text goes to the kernel INF database, which this module does not
-// carry: refused after the administrator check.
-IOReturn PalUserClient::sHandleInfDump(OSObject *target, void *, IOExternalMethodArguments *) {
+bool PalUserClient::admitted(uint32_t selector) {
+  if (privileged()) return true;
+  if (!__atomic_exchange_n(&refusalLogged_, 1, __ATOMIC_SEQ_CST))
+    IOLog("PalUserClient: selector %u refused: uid %u is not an administrator\n", selector, uid_);
+  return false;
+}
+
+// INF text for the kernel INF database: administrators only.
+IOReturn PalUserClient::sHandleInfDump(OSObject *target, void *, IOExternalMethodArguments *a) {
   auto *self = static_cast<PalUserClient *>(target);
-  if (!self->privileged()) return kIOReturnNotPrivileged;
-  return toIOReturn(kPalErrNotSupported);
+  if (!self->admitted(4)) return kIOReturnNotPrivileged;
+  return toIOReturn(self->handleInfDump(a->scalarInput[0], uint32_t(a->scalarInput[1]),
+                                        static_cast<const char *>(a->structureInput), a->structureInputSize));
+}
+
+// The name must end within its size.
+int32_t PalUserClient::handleInfDump(uint64_t address, uint32_t length, const char *name, uint32_t nameSize) {
+  if (!name || !nameSize || !memchr(name, 0, nameSize)) return kPalErrNullOrUnregistered;
+  int32_t status = 0;
+  infDumpCopyFromUser(address, length, name, nameSize, &status);
+  return status;
 }
 
 IOReturn PalUserClient::sDoneDumpingInf(OSObject *target, void *, IOExternalMethodArguments *) {
   auto *self = static_cast<PalUserClient *>(target);
-  if (!self->privileged()) return kIOReturnNotPrivileged;
+  if (!self->admitted(5)) return kIOReturnNotPrivileged;
   return self->doneDumpingInf();
 }
 

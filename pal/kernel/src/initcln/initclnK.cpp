@@ -13,6 +13,7 @@
 #include "qv/pal/kernel/msgQK.h"
 #include "qv/pal/user/palThread.h"
 #include "qv/pal/kernel/busK.h"
+#include "qv/pal/kernel/infK.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ const tInitClnRow kPackage[] = {
     {"msgQ", msgQInit, nullptr, msgQCleanup, nullptr},
     {"perProcTable", initTableShared, ARG(128), cleanupTableShared, nullptr},
     {"k2uCall", initKernelToUserCallK, nullptr, cleanupKernelToUserCallK, nullptr},
+    {"inf", infLoad, nullptr, infUnload, nullptr},
     {"bus", busLoad, ARG(0), busUnload, ARG(0)},
     {"busDevice", busLoad, ARG(4), busUnload, ARG(4)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
