@@ -446,6 +446,46 @@ TEST(ImportMatch, SettledDestinationLeavesTheRealSet) {
   EXPECT_EQ(narrow(results[WideString(L"//localhost/A/y")]->destination), "");
 }
 
+// Two top-level containers list one system chassis, in different case:
+// each is the other's competitor, so only the one whose link name matches
+// the chassis's claims it (else both would, and the claim be ambiguous).
+TEST(ImportMatch, CompetitorsForADestinationIgnoreCase) {
+  Provider a, b;
+  FakeExpert* ea = a.add(L"A");
+  ea->add({L"x", L"CH", L"x1", L"", L"linkX"});
+  ea->add({L"y", L"CH", L"y1", L"", L"linkS"});
+  b.add(L"A")->add({L"s", L"CH", L"s1", L"", L"linkS"});
+  Collection importBags, systemBags;
+  a.SearchForItemsAndProperties(kLocal, Names(), 1, nullptr, importBags);
+  b.SearchForItemsAndProperties(kLocal, Names(), 1, nullptr, systemBags);
+  ImportExport::ItemMap importItems, systemItems;
+  ImportExport::NodeList importTops, systemTops;
+  ImportExport::UriSet available;
+  ImportExport::PopulateContainersForImport(importBags.p, importItems, importTops, nullptr);
+  ImportExport::PopulateContainersForImport(systemBags.p, systemItems, systemTops, &available);
+  ImportExport::ResultMap results;
+  for (const auto& [uri, node] : importItems) {
+    auto r = std::shared_ptr<ImportExport::Result>(new ImportExport::Result, [](ImportExport::Result* p) {
+      QvSafeRelease(p->object);
+      delete p;
+    });
+    CQVComObject<ImportResult>::CreateInstance(&r->object);
+    r->object->AddRef();
+    results[uri] = r;
+  }
+  results[WideString(L"//localhost/A/x")]->SetPossible({WideString(L"//LOCALHOST/A/S")});
+  results[WideString(L"//localhost/A/y")]->SetPossible({WideString(L"//localhost/A/s")});
+  ImportExport engine(b);
+  bool again = false;
+  EXPECT_EQ(
+      engine.FindBestMatchesFromPossible(systemBags.p, importTops, importItems, systemItems, available, results, again),
+      S_OK);
+  EXPECT_TRUE(again);
+  EXPECT_EQ(narrow(results[WideString(L"//localhost/A/x")]->destination), "");
+  EXPECT_EQ(narrow(results[WideString(L"//localhost/A/y")]->destination), "//localhost/A/s");
+  EXPECT_EQ(available.count(WideString(L"//localhost/A/s")), 0u);
+}
+
 // Malformed calls: the codes of the import, no results, nothing written.
 TEST(Import, BadInput) {
   Provider b;

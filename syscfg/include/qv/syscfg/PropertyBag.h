@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "qv/foundation/osdep/CriticalSection.h"
@@ -12,17 +13,19 @@
 #include "qv/syscfg/SysString.h"
 
 namespace Lumwick {
-// Recursive in-process lock; the time-out is ignored.
+// Recursive in-process lock; the time-out is ignored. Held in place: a bag
+// takes it on every call, so it costs neither an allocation nor more than the
+// mutex itself. Every Unlock is by the thread that locked.
 class CqvCS {
  public:
   bool Lock(unsigned /*timeout*/ = 0xFFFFFFFFu) {
-    cs_.enter();
+    mutex_.lock();
     return true;
   }
-  void Unlock() { cs_.leave(); }
+  void Unlock() { mutex_.unlock(); }
 
  private:
-  qv::dsc::osdep::CriticalSection cs_;
+  std::recursive_mutex mutex_;
 };
 }  // namespace Lumwick
 

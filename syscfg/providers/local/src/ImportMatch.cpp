@@ -316,9 +316,24 @@ bool ImportExport::IsModuleBestMatch(const Node& x, const Node& s, const NodeLis
          readBool(x->GetBag(), kTagSimulated) == readBool(s->GetBag(), kTagSimulated);
 }
 
-WideString ImportExport::GetFrameworkBestMatch(PropertyBagCollection* system, const Node& x,
-                                               const ItemMap& importItems, const ItemMap& systemItems,
-                                               const std::vector<WideString>& candidates, ResultMap& results) {
+ImportExport::Competitors ImportExport::CompetitorsByDestination(const ItemMap& importItems, const ResultMap& results) {
+  Competitors competitors;
+  for (const auto& [source, r] : results) {
+    if (!r->destination.empty()) continue;
+    auto node = importItems.find(source);
+    if (node == importItems.end()) continue;
+    for (const WideString& p : r->possible) {
+      NodeList& listing = competitors[foldedName(p)];
+      // A destination listed twice (ignoring case) names the item once.
+      if (listing.empty() || listing.back() != node->second) listing.push_back(node->second);
+    }
+  }
+  return competitors;
+}
+
+WideString ImportExport::GetFrameworkBestMatch(PropertyBagCollection* system, const Node& x, const ItemMap& systemItems,
+                                               const std::vector<WideString>& candidates,
+                                               const Competitors& competitors, ResultMap& results) {
   system->SetExpertMatchingPolicy(2);
   {
     Held<IztSysPropertyBag> found;
@@ -335,21 +350,20 @@ WideString ImportExport::GetFrameworkBestMatch(PropertyBagCollection* system, co
   IztSysPropertyBag* xb = x->GetBag();
   const bool module = nonEmpty(readString(xb, kTagLinkName)) || !nonEmpty(readString(xb, kTagProvidedLinkName));
   const bool xService4 = hasService(xb, 4);
+  static const NodeList kNone;
   WideString best;
   for (const Node& s : v) {
     const WideString sUri = ItemUri(s->GetBag());
-    NodeList w;
-    for (const auto& [source, r] : results) {
-      if (!r->destination.empty() || !containsNoCase(r->possible, sUri)) continue;
-      auto node = importItems.find(source);
-      if (node != importItems.end()) w.push_back(node->second);
-    }
     if (xService4 && hasService(s->GetBag(), 4)) {
       best = sUri;
       continue;
     }
-    if (module ? IsModuleBestMatch(x, s, w, v, results) : IsTopLevelContainerBestMatch(x, s, w, v, results))
-      best = sUri;
+    if (module) {
+      if (IsModuleBestMatch(x, s, kNone, v, results)) best = sUri;
+      continue;
+    }
+    auto w = competitors.find(foldedName(sUri));
+    if (IsTopLevelContainerBestMatch(x, s, w == competitors.end() ? kNone : w->second, v, results)) best = sUri;
   }
   return best;
 }
@@ -358,13 +372,16 @@ HRESULT ImportExport::FindBestMatchesFromPossible(PropertyBagCollection* system,
                                                   const ItemMap& importItems, const ItemMap& systemItems,
                                                   UriSet& available, ResultMap& results, bool& again) {
   Claims claims;
+  // Read once per pass: no destination changes until the claims are settled.
+  std::unique_ptr<Competitors> competitors;
   breadthFirst(importTops, [&](const Node& n) {
     auto& r = results.at(ItemUri(n->GetBag()));
     std::vector<WideString> candidates;
     for (const WideString& p : r->possible)
       if (available.count(p)) candidates.push_back(p);
     if (r->destination.empty() && !candidates.empty()) {
-      const WideString best = GetFrameworkBestMatch(system, n, importItems, systemItems, candidates, results);
+      if (!competitors) competitors = std::make_unique<Competitors>(CompetitorsByDestination(importItems, results));
+      const WideString best = GetFrameworkBestMatch(system, n, systemItems, candidates, *competitors, results);
       if (!best.empty() && available.count(best)) claims[best].push_back(r);
     }
     return true;

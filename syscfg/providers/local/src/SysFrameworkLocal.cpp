@@ -144,6 +144,9 @@ HRESULT SysFrameworkLocal::SearchHelper(PluginData* plugin, PropertyBagCollectio
     IztSysPropertyBag* bag = nullptr;
     while (priv->Next(1, &bag, nullptr) == S_OK) {
       LocalCalls::Ref hold(bag);
+      // Held across the checks, the merge and the copy: each of the bag's
+      // many calls then re-enters a lock this thread owns.
+      CztDynamicPropertyBagBatchLock batch(bag);
       if (!bag || FAILED(ValidatePropertyTypes(plugin, bag))) continue;
       IztSysPropertyBag* found = nullptr;
       if (target->FindPropertyBag(bag, nullptr, &found) == S_OK) {

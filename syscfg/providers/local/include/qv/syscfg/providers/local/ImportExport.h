@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "qv/foundation/String.h"
@@ -156,8 +158,12 @@ class ImportExport {
   HRESULT FindBestMatchesFromPossible(PropertyBagCollection* system, const NodeList& importTops,
                                       const ItemMap& importItems, const ItemMap& systemItems, UriSet& available,
                                       ResultMap& results, bool& again);
-  WideString GetFrameworkBestMatch(PropertyBagCollection* system, const Node& x, const ItemMap& importItems,
-                                   const ItemMap& systemItems, const std::vector<WideString>& candidates,
+  // Import items still without a destination, by each destination they list
+  // (folded as the case-blind comparison folds it), in result order.
+  using Competitors = std::unordered_map<std::wstring, NodeList>;
+  static Competitors CompetitorsByDestination(const ItemMap& importItems, const ResultMap& results);
+  WideString GetFrameworkBestMatch(PropertyBagCollection* system, const Node& x, const ItemMap& systemItems,
+                                   const std::vector<WideString>& candidates, const Competitors& competitors,
                                    ResultMap& results);
   static bool IsTopLevelContainerBestMatch(const Node& x, const Node& s, const NodeList& competitors,
                                            const NodeList& candidates, ResultMap& results);
