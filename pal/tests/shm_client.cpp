@@ -3,6 +3,7 @@
 #include <qv/platform/kernel/client/ioconnect.h>
 #include <stdio.h>
 #include <string.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -11,6 +12,7 @@
 
 #include "palMemGate.h"
 #include "palMemShared.h"
+#include "palMemUser.h"
 
 namespace {
 
@@ -28,6 +30,13 @@ void releaseBlock(uint32_t, int32_t *) { ++gReleased; }
 bool resolves(uint32_t handle) { return handle != 0; }
 const pimm::tSharedObjectBlocks kBlocks = {allocateBlock, releaseBlock, resolves};
 uint32_t gObject;
+
+// The fixed manager as these tests see it: an address inside the floating
+// segment's heap area, recorded and compared, never used.
+tPIMMmemoryManager *makeFixedManager(int32_t *) {
+  return reinterpret_cast<tPIMMmemoryManager *>(static_cast<uint8_t *>(pimm::floatingSegmentAddress()) +
+                                                pimm::kFloatingHeapOffset);
+}
 
 iSync *managerMutex() {
   static iSync *m = [] {
@@ -126,6 +135,45 @@ std::string run(const std::string &line) {
     int32_t st = 0;
     pimm::closeSharedMemory(gObject, &st, kBlocks);
     out << st << ' ' << gReleased;
+  } else if (command == "hooks") {
+    pimm::tFloatingHeapHooks hooks = {};
+    hooks.makeFixedManager = makeFixedManager;
+    pimm::setFloatingHeapHooks(hooks);
+    out << "ok";
+  } else if (command == "float") {  // status, whether the kernel knows the internal heap
+    out << pimm::setupFloatingSharedMemory() << ' ' << (pimm::internalFloatingHeapId() != 0);
+  } else if (command == "fixed") {  // enabled, and the manager's address
+    tPIMMmemoryManager *m = pimm::fixedSharedManager();
+    out << (m != nullptr) << ' ' << reinterpret_cast<uintptr_t>(m);
+  } else if (command == "counts") {
+    out << pimm::_getNumOfProcessesAttachedToFloatingSharedMemory() << ' '
+        << pimm::_getNumOfProcessesAttachedToFixedSharedMemory();
+  } else if (command == "sstack") {
+    out << pimm::createSharedBlockHeaderStack();
+  } else if (command == "sfree") {
+    uint32_t slot;
+    in >> slot;
+    out << pimm::freeSharedBlockHeaderStack(slot);
+  } else if (command == "skernel") {  // the kernel's address in a floating list entry: set or not
+    uint32_t slot;
+    in >> slot;
+    auto *list = static_cast<tPIMMstackEntry *>(pimm::floatingSegmentAddress());
+    if (list)
+      out << (list[slot].second != 0);
+    else
+      out << "none";
+  } else if (command == "hput" || command == "hget") {  // a shared header's size word
+    uint32_t handle, value = 0;
+    in >> handle >> value;
+    tPIMMblock *b = pimm::sharedBlockHeader(handle);
+    if (!b) {
+      out << "none";
+    } else {
+      if (command == "hput") b->size = value;
+      out << b->size;
+    }
+  } else if (command == "shutdown") {
+    out << pimm::shutdownSharedMemory();
   } else if (command == "unfloating") {
     out << pimm::_unmapSharedMemorySegment(gFloating);
   } else {
@@ -137,6 +185,8 @@ std::string run(const std::string &line) {
 }  // namespace
 
 int main() {
+  dup2(1, 2);  // log lines to the test too
+  openlog("shm_client", LOG_PERROR, LOG_USER);
   std::cout << "ready" << std::endl;
   for (std::string line; std::getline(std::cin, line);) {
     if (line == "exit") break;

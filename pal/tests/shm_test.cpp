@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -389,6 +390,106 @@ TEST(Segments, FloatingSegmentAtTheFirstProcessesAddress) {
   EXPECT_EQ(c.ask("unfloating"), "0");
   EXPECT_EQ(0, pimm::_unmapSharedMemorySegment(h));
   EXPECT_EQ(nullptr, pimm::floatingSegmentAddress());
+}
+
+// ------------------------------------------------ floating and fixed memory
+
+// The host has finished with every client but this test process.
+bool onlyThisProcessListed() {
+  return kernelhost::waitFor([] {
+    std::istringstream in(kernelhost::control("pids"));
+    for (std::string pid; in >> pid;)
+      if (pid != std::to_string(getpid())) return false;
+    return true;
+  });
+}
+
+// Clients under "setarch -R" share one address layout; others do not.
+struct SharedClient {
+  ClientProcess process;
+  explicit SharedClient(bool sameLayout)
+      : process(sameLayout ? ClientProcess("/usr/bin/setarch", {"-R", SHM_CLIENT}) : ClientProcess(SHM_CLIENT, {})) {
+    EXPECT_EQ(process.line(), "ready");
+    EXPECT_EQ(ask("hooks"), "ok");
+  }
+  // The answer, skipping log lines printed meanwhile (kept in logged).
+  std::string ask(const std::string &command) {
+    process.send(command);
+    for (std::string l = process.line();; l = process.line()) {
+      if (l.find("Fixed shared memory") == std::string::npos) return l;
+      logged.push_back(l);
+    }
+  }
+  std::vector<std::string> logged;
+};
+
+TEST(FloatingMemory, SameLayoutsShareTheFixedManagerOthersAreRefused) {
+  ASSERT_TRUE(onlyThisProcessListed());
+  SharedClient a(true), b(true), c(false);
+  EXPECT_EQ(a.ask("float"), "0 1");
+  EXPECT_EQ(a.ask("counts"), "1 0");
+  std::string manager = a.ask("fixed");
+  ASSERT_EQ(manager.substr(0, 2), "1 ");
+  EXPECT_EQ(b.ask("fixed"), manager);  // the same manager at the same address
+  EXPECT_EQ(c.ask("fixed"), "0 0");    // another layout: disabled, logged
+  EXPECT_NE(c.logged.empty() ? std::string::npos : c.logged[0].find("Fixed shared memory disabled in process"),
+            std::string::npos);
+  EXPECT_TRUE(a.logged.empty());
+  EXPECT_TRUE(b.logged.empty());
+  EXPECT_EQ(a.ask("counts"), "3 2");
+
+  // The first shared header stack, made by the first process, is locked
+  // in the kernel (its view is in the floating list) and one handle names
+  // the same header in every process.
+  EXPECT_EQ(c.ask("skernel 0"), "1");
+  uint32_t handle = kPimmHandleShared | (1u << 16) | 5;
+  EXPECT_EQ(b.ask("hput " + std::to_string(handle) + " 4242"), "4242");
+  EXPECT_EQ(c.ask("hget " + std::to_string(handle)), "4242");
+  EXPECT_EQ(a.ask("hget " + std::to_string(handle)), "4242");
+  EXPECT_EQ(a.ask("hget " + std::to_string(handle + 8192)), "none");                   // past the stack
+  EXPECT_EQ(a.ask("hget " + std::to_string(kPimmHandleShared | (2u << 16))), "none");  // no stack there
+
+  // A second stack by a later process, freed by another one.
+  EXPECT_EQ(c.ask("sstack"), "0");
+  EXPECT_EQ(a.ask("skernel 1"), "1");
+  EXPECT_EQ(b.ask("hput " + std::to_string(kPimmHandleShared | (2u << 16)) + " 7"), "7");
+  EXPECT_EQ(c.ask("shutdown"), "0");  // lets go of its mappings only
+  EXPECT_EQ(a.ask("skernel 1"), "1");
+  EXPECT_EQ(b.ask("sfree 1"), "0");  // the last mapping: the kernel lets go
+  EXPECT_EQ(a.ask("skernel 1"), "0");
+  EXPECT_EQ(a.ask("sfree 1"), std::to_string(kPalErrNullOrUnregistered));  // nothing left there
+  EXPECT_EQ(a.ask("counts"), "2 2");
+  EXPECT_EQ(b.ask("shutdown"), "0");
+  EXPECT_EQ(a.ask("shutdown"), "0");  // the last one frees every shared stack
+  SharedClient d(true);
+  EXPECT_EQ(d.ask("counts"), "0 0");
+  EXPECT_EQ(d.ask("float"), "0 1");
+  EXPECT_EQ(d.ask("skernel 0"), "1");
+  EXPECT_EQ(d.ask("hget " + std::to_string(handle)), "0");  // a fresh stack
+  EXPECT_EQ(d.ask("shutdown"), "0");
+}
+
+TEST(FloatingMemory, AfterKillNineTheNextProcessMapsAsFirst) {
+  {
+    SharedClient a(true), b(true);
+    EXPECT_EQ(a.ask("float"), "0 1");
+    EXPECT_EQ(a.ask("fixed").substr(0, 2), "1 ");
+    EXPECT_EQ(b.ask("fixed").substr(0, 2), "1 ");
+    EXPECT_EQ(a.ask("counts"), "2 2");
+    a.process.kill9();
+    b.process.kill9();
+    a.process.wait();
+    b.process.wait();
+  }
+  ASSERT_TRUE(onlyThisProcessListed());  // the host has let go of them
+  SharedClient next(true);
+  EXPECT_EQ(next.ask("counts"), "2 2");  // left raised by the killed ones
+  EXPECT_EQ(next.ask("float"), "0 1");
+  EXPECT_EQ(next.ask("counts"), "1 0");
+  EXPECT_EQ(next.ask("fixed").substr(0, 2), "1 ");  // made anew
+  EXPECT_EQ(next.ask("counts"), "1 1");
+  EXPECT_EQ(next.ask("shutdown"), "0");
+  EXPECT_EQ(next.ask("counts"), "0 0");
 }
 
 }  // namespace

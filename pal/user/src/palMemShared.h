@@ -79,6 +79,70 @@ void openSharedMemory(uint32_t &handle, const char *name, uint64_t size, uint32_
 // Drops this holder; the last one releases the block. handle becomes 0.
 void closeSharedMemory(uint32_t &handle, int32_t *status, const tSharedObjectBlocks &blocks);
 
+// ------------------------------------------ floating and fixed shared memory
+//
+// The floating segment holds, from its start: the floating shared header
+// stack list (2048 x 16 bytes), the shared tracking list (2048 x {process
+// count, byte size, 40-byte segment name}), the fixed-address flags (2048
+// words), then the internal floating shared heap's area. Package shared
+// data: 256 processes attached to floating memory, 260 to fixed memory, 264
+// the first process's floating address, 272 its code address, 280 the fixed
+// manager's address.
+constexpr size_t kFloatingListOffset = 0;
+constexpr size_t kSharedTrackingOffset = 32768;
+constexpr size_t kFixedFlagsOffset = kSharedTrackingOffset + 2048 * 48;
+constexpr size_t kFloatingHeapOffset = kFixedFlagsOffset + 2048 * 4;
+constexpr char kInternalFloatingHeapName[] = "pimmInternalFloatingSharedHeap";
+
+struct tSharedTrackingSlot {
+  uint32_t processes;
+  uint32_t bytes;
+  char name[40];
+};
+static_assert(sizeof(tSharedTrackingSlot) == 48, "tracking slots are a fixed format");
+
+// The memory manager's pieces that live with its heaps. Unset, floating
+// memory carries no heap objects and the fixed manager cannot be made.
+struct tFloatingHeapHooks {
+  // Makes the heap objects over the internal heap's area (the kernel's
+  // descriptor of it; first: this process made the segment).
+  int32_t (*makeHeaps)(void *area, const tPIMMsharedHeapDescriptor &internal, bool first);
+  void (*destroyHeaps)();
+  // Makes and initialises the fixed shared memory manager (flags 1), or null.
+  tPIMMmemoryManager *(*makeFixedManager)(int32_t *status);
+  void (*destroyFixedManager)(tPIMMmemoryManager *manager);
+};
+void setFloatingHeapHooks(const tFloatingHeapHooks &hooks);
+
+// The named cross-process mutexes "pimmSharedMemoryManagerMutex" and
+// "pimmBlockHeaderStackMutex" (made on first use; null when they cannot be).
+iSync *sharedMemoryManagerMutex();
+iSync *sharedHeaderStackMutex();
+
+// Per-process setup, under the shared-memory manager mutex (taken here).
+int32_t setupFloatingSharedMemory();
+int32_t setupFixedSharedMemory();
+// Per-process shutdown (every-process clean-up).
+int32_t shutdownSharedMemory();
+bool floatingSharedMemoryIsInitialized();
+bool fixedSharedMemoryIsEnabled();
+// The internal floating shared heap's kernel id (0: not registered).
+uint64_t internalFloatingHeapId();
+
+// Package counters.
+uint32_t _getNumOfProcessesAttachedToFloatingSharedMemory();
+uint32_t _getNumOfProcessesAttachedToFixedSharedMemory();
+
+// Shared block header stacks, each its own segment named by a GUID.
+int32_t createSharedBlockHeaderStack();
+int32_t freeSharedBlockHeaderStack(uint32_t slot);
+int32_t freeAllSharedBlockHeaderStacks();
+int32_t releaseLocalSharedBlockHeaderStacks();
+// The header a shared handle (bit 30) names, its stack mapped on demand;
+// null when floating memory cannot be set up, the slot holds no stack, or
+// the index lies past the stack.
+tPIMMblock *sharedBlockHeader(uint32_t handle);
+
 }  // namespace pimm
 
 // Start-up's package shared data: made and initialised by its first user,
