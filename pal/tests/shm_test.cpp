@@ -312,21 +312,29 @@ TEST(Segments, CorruptFilesAreRefusedWhileUsedAndReplacedWhenNot) {
   memcpy(&header[8], &version, 4);
   memcpy(&header[12], &holders, 4);
   memcpy(&header[16], &size, 8);
-  auto withHolder = [&](int32_t pid, int32_t fd) {
+  auto withHolder = [&](int32_t pid, int32_t fd, uint64_t inode) {
     std::vector<uint8_t> h = header;
     memcpy(&h[64], &pid, 4);
     memcpy(&h[68], &fd, 4);
+    memcpy(&h[72], &inode, 8);
     return h;
   };
   int plain = open("/etc/hostname", O_RDONLY);  // a holder descriptor that is no segment memory
   ASSERT_GE(plain, 0);
+  struct stat plainStat;
+  ASSERT_EQ(0, fstat(plain, &plainStat));
+  int pipes[2];  // nor is a pipe, which is never opened
+  ASSERT_EQ(0, pipe(pipes));
+  struct stat pipeStat;
+  ASSERT_EQ(0, fstat(pipes[0], &pipeStat));
   std::vector<Case> cases = {
       {"empty", {}},
       {"garbage", std::vector<uint8_t>(4096, 0xAB)},
       {"cut header", std::vector<uint8_t>(header.begin(), header.begin() + 40)},
       {"no holder", header},
-      {"plain file holder", withHolder(getpid(), plain)},
-      {"dead holder", withHolder(999999, 3)},
+      {"plain file holder", withHolder(getpid(), plain, plainStat.st_ino)},
+      {"pipe holder", withHolder(getpid(), pipes[0], pipeStat.st_ino)},
+      {"dead holder", withHolder(999999, 3, 0)},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
@@ -355,6 +363,8 @@ TEST(Segments, CorruptFilesAreRefusedWhileUsedAndReplacedWhenNot) {
     EXPECT_EQ(1u, fresh.made);
   }
   close(plain);
+  close(pipes[0]);
+  close(pipes[1]);
 
   // A link planted in a segment's place is never followed.
   unlink((kDir + "segL").c_str());
@@ -390,6 +400,36 @@ TEST(Segments, FloatingSegmentAtTheFirstProcessesAddress) {
   EXPECT_EQ(c.ask("unfloating"), "0");
   EXPECT_EQ(0, pimm::_unmapSharedMemorySegment(h));
   EXPECT_EQ(nullptr, pimm::floatingSegmentAddress());
+}
+
+TEST(Registry, SharedHeapIdsToThisProcesssHeaps) {
+  iSync::tParam p;
+  int32_t st = 0;
+  iSync *mutex = syncOpen(p, &st);
+  ASSERT_EQ(0, st);
+  pimm::tSharedHeapRegistry registry(mutex);
+  auto *one = reinterpret_cast<tPIMMheap *>(uintptr_t(0x1000)), *two = reinterpret_cast<tPIMMheap *>(uintptr_t(0x2000));
+  // Ids 5, 106 and 207 share a bucket; the middle one goes first.
+  for (uint64_t id : {5, 106, 207}) registry.registerSharedHeapWithProcess(one, id, &st);
+  registry.registerSharedHeapWithProcess(two, 207, &st);  // overwritten
+  ASSERT_EQ(0, st);
+  registry.unregisterSharedHeapWithProcess(106, &st);
+  EXPECT_EQ(0, st);
+  EXPECT_EQ(one, registry.querySharedHeapWithProcess(5, &st));
+  EXPECT_EQ(nullptr, registry.querySharedHeapWithProcess(106, &st));
+  EXPECT_EQ(two, registry.querySharedHeapWithProcess(207, &st));
+  registry.unregisterSharedHeapWithProcess(106, &st);
+  EXPECT_EQ(kPalErrNotRepresentable, st);  // the second time
+
+  FailingMutex failing;  // nothing happens without the mutex, and it says why
+  pimm::tSharedHeapRegistry unguarded(&failing);
+  st = 0;
+  unguarded.registerSharedHeapWithProcess(one, 5, &st);
+  EXPECT_EQ(kPalErrCannotGrow, st);
+  st = 0;
+  EXPECT_EQ(nullptr, unguarded.querySharedHeapWithProcess(5, &st));
+  EXPECT_EQ(kPalErrCannotGrow, st);
+  syncClose(mutex, nullptr);
 }
 
 // ------------------------------------------------ floating and fixed memory

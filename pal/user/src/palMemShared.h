@@ -143,6 +143,39 @@ int32_t releaseLocalSharedBlockHeaderStacks();
 // the index lies past the stack.
 tPIMMblock *sharedBlockHeader(uint32_t handle);
 
+// The process's shared-heap registry: shared-heap id to this process's
+// heap object, 101 buckets (an id's bucket is its low 32 bits modulo 101),
+// every operation under the manager's heap-tracking mutex; when that cannot
+// be had, the operation does nothing and reports why.
+class tSharedHeapRegistry {
+ public:
+  static constexpr uint32_t kBuckets = 101;
+  explicit tSharedHeapRegistry(iSync *heapTrackingMutex) : mutex_(heapTrackingMutex) {}
+  ~tSharedHeapRegistry();
+  tSharedHeapRegistry(const tSharedHeapRegistry &) = delete;
+  tSharedHeapRegistry &operator=(const tSharedHeapRegistry &) = delete;
+
+  tPIMMheap *querySharedHeapWithProcess(uint64_t id, int32_t *status);
+  // Inserts or overwrites; -50352 when no node can be had (the map is then
+  // marked faulty).
+  void registerSharedHeapWithProcess(tPIMMheap *heap, uint64_t id, int32_t *status);
+  // -50101 when the id is not registered.
+  void unregisterSharedHeapWithProcess(uint64_t id, int32_t *status);
+  bool faulty() const { return faulty_; }
+
+ private:
+  struct Node {
+    uint64_t id;
+    tPIMMheap *heap;
+    Node *previous, *next;
+  };
+  Node *find(uint64_t id) const;
+  iSync *mutex_;
+  Node *buckets_[kBuckets] = {};
+  bool faultyBucket_[kBuckets] = {};
+  bool faulty_ = false;
+};
+
 }  // namespace pimm
 
 // Start-up's package shared data: made and initialised by its first user,

@@ -111,9 +111,11 @@ int reopenFromHolder(int fd, const FileHeader &h) {
       continue;
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/fd/%d", rec.pid, rec.fd);
-    int m = ::open(path, O_RDWR | O_CLOEXEC);
-    if (m < 0) continue;
+    // Only a regular file is opened at all (no device, pipe or terminal).
     struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_ino) != rec.inode) continue;
+    int m = ::open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (m < 0) continue;
     int seals = fcntl(m, F_GET_SEALS);
     if (fstat(m, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_ino) == rec.inode &&
         uint64_t(st.st_size) == wholePages(h.size) && seals >= 0 &&
