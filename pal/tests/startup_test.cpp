@@ -169,6 +169,7 @@ TEST(Startup, LockFilesAreNeverReachedThroughPlantedLinks) {
   }
   unlink((kDir + "/.initClnLock").c_str());
   rmdir((kDir + "/.proc1Lock").c_str());
+  unlink((kDir + "/QVSSPALSharedDataSegment").c_str());  // left by the process killed before
   // The directory itself replaced by a link: refused too.
   rmdir(kDir.c_str());
   mkdir("/tmp/elsewhere", 0700);

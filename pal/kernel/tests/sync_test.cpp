@@ -115,6 +115,40 @@ TEST_F(KernelSync, GateWakesAllWaitersAutoResetOne) {
   }
 }
 
+TEST_F(KernelSync, EventsReinitialiseWithANewStateAndLock) {
+  for (iSync::tSpecies species : {iSync::kSpeciesEventGate, iSync::kSpeciesEventAuto}) {
+    int32_t st = 0;
+    iSync *e = syncOpen(param(species, 0), &st);
+    ASSERT_NE(e, nullptr);
+    auto *event = dynamic_cast<tSyncEventKernel *>(e);
+    ASSERT_NE(event, nullptr);
+    event->reinitialize(1, &st);
+    ASSERT_EQ(st, 0);
+    EXPECT_EQ(e->acquire(0, &st), 1u);  // set by the new state
+    event->reinitialize(0, &st);
+    EXPECT_EQ(e->acquire(0, &st), 0u);
+    EXPECT_EQ(st, kPalErrTimeout);
+    st = 0;
+    // The fresh lock serves waits and sets as the old one did.
+    std::thread waiter([&] {
+      int32_t s = 0;
+      EXPECT_EQ(e->acquire(iSync::kTimeoutInfinite, &s), 1u);
+    });
+    ASSERT_TRUE(waitUntil([&] { return kpi::hostTaskBlockedThreads(kernel_task) == 1; }));
+    e->release(&st);
+    waiter.join();
+    int32_t failedAlready = kPalErrTimeout;  // an error status leaves the event alone
+    event->reinitialize(1, &failedAlready);
+    EXPECT_EQ(e->acquire(0, &st), species == iSync::kSpeciesEventGate ? 1u : 0u);
+    syncClose(e, nullptr);
+  }
+  int32_t st = 0;
+  iSync *m = syncOpen(param(iSync::kSpeciesMutex, 0), &st);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(dynamic_cast<tSyncEventKernel *>(m), nullptr);  // the slot is the events' own
+  syncClose(m, nullptr);
+}
+
 TEST_F(KernelSync, AbortableWaitsEndWhenTheTaskDies) {
   int32_t st = 0;
   iSync *plain = syncOpen(param(iSync::kSpeciesEventAuto, 0), &st);

@@ -21,4 +21,5 @@ namespace pimm {
 // alignment; null with the status set when none can be had.
 tPIMMblock *allocateProcessBlock(uint32_t size, uint32_t alignment, int32_t *status);
 void releaseProcessBlock(tPIMMblock *block);
+tPIMMmemoryManager *fixedSharedManager();
 }  // namespace pimm

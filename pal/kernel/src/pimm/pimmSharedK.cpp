@@ -38,14 +38,16 @@ void copyName(char (&to)[256], const char *from) {
 
 // ------------------------------------------------------ shared heaps
 
-struct HeapRecord {
-  tPIMMsharedHeapDescriptor d;
-  HeapRecord *bucketNext;
-};
-
 struct ProcessNode {
   task_t process;
   ProcessNode *next;
+};
+
+// A heap and the processes registered with it; it goes with the last.
+struct HeapRecord {
+  tPIMMsharedHeapDescriptor d;
+  HeapRecord *bucketNext;
+  ProcessNode *users;
 };
 
 HeapRecord *gHeapTable[kBuckets];
@@ -92,6 +94,40 @@ void unlinkHeap(HeapRecord *r) {
   if (HeapRecord *n = findHeap(r->d.next)) n->d.previous = r->d.previous;
 }
 
+bool addProcess(ProcessNode *&list, task_t process) {
+  for (ProcessNode *n = list; n; n = n->next)
+    if (n->process == process) return true;
+  ProcessNode *n = make<ProcessNode>();
+  if (!n) return false;
+  *n = {process, list};
+  list = n;
+  return true;
+}
+
+void removeProcess(ProcessNode *&list, task_t process) {
+  for (ProcessNode **at = &list; *at; at = &(*at)->next) {
+    if ((*at)->process == process) {
+      ProcessNode *n = *at;
+      *at = n->next;
+      pimmk::internalFree(n);
+      return;
+    }
+  }
+}
+
+void freeHeap(HeapRecord *r) {
+  while (r->users) removeProcess(r->users, r->users->process);
+  pimmk::internalFree(r);
+}
+
+// Withdraws process from r; the heap goes when no process is left.
+void leaveHeap(HeapRecord *r, task_t process) {
+  removeProcess(r->users, process);
+  if (r->users) return;
+  unlinkHeap(r);
+  freeHeap(r);
+}
+
 bool addHeapUser(task_t process) {
   for (ProcessNode *n = gHeapUsers; n; n = n->next)
     if (n->process == process) return true;
@@ -107,10 +143,17 @@ bool addHeapUserHeld(task_t process) {
   return addHeapUser(process);
 }
 
-unsigned heapUserCount() {
-  unsigned c = 0;
-  for (ProcessNode *n = gHeapUsers; n; n = n->next) ++c;
-  return c;
+bool isHeapUser(task_t process) {
+  HeapHeld held;
+  for (ProcessNode *n = gHeapUsers; n; n = n->next)
+    if (n->process == process) return true;
+  return false;
+}
+
+// The process is the only one left using shared memory.
+bool soleHeapUser(task_t process) {
+  HeapHeld held;
+  return gHeapUsers && gHeapUsers->process == process && !gHeapUsers->next;
 }
 
 void freeAllHeaps() {
@@ -118,7 +161,7 @@ void freeAllHeaps() {
     while (head) {
       HeapRecord *r = head;
       head = r->bucketNext;
-      pimmk::internalFree(r);
+      freeHeap(r);
     }
   }
 }
@@ -249,6 +292,7 @@ int32_t pimmk::registerSharedHeapWithKernel(uint32_t exclusive, tPIMMsharedHeapD
   if (d.id) {
     HeapRecord *r = findHeap(d.id);
     if (!r) return kPalErrNotRepresentable;
+    if (!addProcess(r->users, current_task())) return kPalErrCannotGrow;
     copyOut(r, d);
     return 0;
   }
@@ -260,6 +304,7 @@ int32_t pimmk::registerSharedHeapWithKernel(uint32_t exclusive, tPIMMsharedHeapD
         clearDescriptor(d);
         return kPalErrSharedHeapExists;
       }
+      if (!addProcess(r->users, current_task())) return kPalErrCannotGrow;
       copyOut(r, d);
       return 0;
     }
@@ -274,6 +319,11 @@ int32_t pimmk::registerSharedHeapWithKernel(uint32_t exclusive, tPIMMsharedHeapD
   if (!r) {
     clearDescriptor(d);
     return kPalErrMemoryFull;
+  }
+  if (!addProcess(r->users, current_task())) {
+    pimmk::internalFree(r);
+    clearDescriptor(d);
+    return kPalErrCannotGrow;
   }
   r->d.id = gNextHeapId++;
   r->d.size = d.size;
@@ -296,10 +346,7 @@ int32_t pimmk::unregisterSharedHeapWithKernel(tPIMMsharedHeapDescriptor &d) {
   HeapRecord *r = findHeap(d.id);
   if (!r) return kPalErrNotRepresentable;
   copyOut(r, d);
-  if (heapUserCount() == 1) {
-    unlinkHeap(r);
-    pimmk::internalFree(r);
-  }
+  leaveHeap(r, current_task());
   return 0;
 }
 
@@ -321,6 +368,12 @@ int32_t pimmk::attachToSharedHeap(const tPIMMsharedHeapDescriptor &d, uint32_t d
 
 bool pimmk::releaseSharedHeapUser(task_t process) {
   HeapHeld held;
+  for (HeapRecord *head : gHeapTable) {
+    for (HeapRecord *r = head, *next; r; r = next) {
+      next = r->bucketNext;
+      leaveHeap(r, process);  // unlinks only r from its bucket
+    }
+  }
   for (ProcessNode **at = &gHeapUsers; *at; at = &(*at)->next) {
     if ((*at)->process == process) {
       ProcessNode *n = *at;
@@ -464,6 +517,21 @@ tPIMMblock *pimm::foreignBlockHeader(uint32_t handle) {
   return reinterpret_cast<tPIMMblock *>(s.kernel + kPimmStackHeadSize + uint64_t(kPimmHeaderSize) * slot);
 }
 
+// The shared list and stacks of a floating generation whose processes have
+// all gone (the list's mapper and every stack's locker): the next first
+// process's list replaces them. True when they were dropped.
+static bool dropGoneSharedGeneration() {
+  task_t me = current_task();
+  Held held;
+  if (gShared.by == me || isHeapUser(gShared.by)) return false;
+  for (const UserStack &s : gShared.stacks)
+    if (s.kernel > 1 && s.locker != me && isHeapUser(s.locker)) return false;
+  for (uint32_t i = 0; i < kPimmStackSlots; ++i)
+    if (gShared.stacks[i].kernel > 1) unlockStack(gShared, i);
+  unmapList(gShared);
+  return true;
+}
+
 int32_t pimmk::initializeUserModeBlockHeaderStackList(uint64_t listAddress, uint32_t origin, uint32_t &mapped) {
   mapped = 0;
   if (!usableOrigin(origin)) return kPalErrHeapType;
@@ -477,7 +545,7 @@ int32_t pimmk::initializeUserModeBlockHeaderStackList(uint64_t listAddress, uint
     st = kPalErrCannotGrow;
   } else if (origin == kPimmOriginProcess && count >= 2) {
     mapped = 0;  // only the first process's list is mapped
-  } else if (list.kernel) {
+  } else if (list.kernel && !(origin == kPimmOriginShared && dropGoneSharedGeneration())) {
     mapped = origin == kPimmOriginProcess && list.by == current_task();  // the kept mapping stays
   } else {
     char *k = nullptr;
@@ -497,8 +565,9 @@ int32_t pimmk::removeUserModeBlockHeaderStackList(uint32_t origin) {
   if (!usableOrigin(origin)) return kPalErrHeapType;
   Held held;
   if (origin == kPimmOriginProcess) return stackListProcessCount() ? 0 : unmapList(gLocal);
-  // The shared list goes only by the process that mapped it.
-  if (gShared.by && gShared.by != current_task()) return kPalErrNullOrUnregistered;
+  // The shared list goes by the process that mapped it, or by the last
+  // process using shared memory once that one has gone.
+  if (gShared.by && gShared.by != current_task() && !soleHeapUser(current_task())) return kPalErrNullOrUnregistered;
   return unmapList(gShared);
 }
 
@@ -537,7 +606,10 @@ int32_t pimmk::unlockUserModeBlockHeaderStack(uint32_t index, uint32_t, uint32_t
   Held held;
   UserList &list = listOf(origin);
   UserStack &s = list.stacks[index];
-  if (s.kernel <= 1 || s.locker != current_task()) return kPalErrNullOrUnregistered;
+  // A process's stack is its own; a shared stack is let go by the last
+  // process mapping it, which need not be the one that made it.
+  bool allowed = origin == kPimmOriginShared ? isHeapUser(current_task()) : s.locker == current_task();
+  if (s.kernel <= 1 || !allowed) return kPalErrNullOrUnregistered;
   return unlockStack(list, index);
 }
 

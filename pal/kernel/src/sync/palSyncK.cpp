@@ -217,7 +217,7 @@ class tSyncIsrLockKernel : public tSyncBase, public tKernelObject {
 
 // -------------------------------------------------------------------- events
 
-class tSyncEventGenericKernel : public tSyncSharableKernel {
+class tSyncEventGenericKernel : public tSyncEventKernel {
  public:
   // A waiter lives on the waiting thread's stack; its address is the wait
   // channel. A waker unlinks it before waking it.
@@ -228,7 +228,7 @@ class tSyncEventGenericKernel : public tSyncSharableKernel {
   };
 
   tSyncEventGenericKernel(const tParam &param, uint32_t kind, int32_t *status)
-      : tSyncSharableKernel(param), kind_(kind), lock_(IOSimpleLockAlloc()), state_(param.initialValue ? 1 : 0) {
+      : tSyncEventKernel(param), kind_(kind), lock_(IOSimpleLockAlloc()), state_(param.initialValue ? 1 : 0) {
     if (!lock_) palSetError(status, kPalErrMemoryFull);
   }
   ~tSyncEventGenericKernel() override {
@@ -258,6 +258,26 @@ class tSyncEventGenericKernel : public tSyncSharableKernel {
     if (value) signalLocked();
     else state_ = 0;
     IOSimpleLockUnlockEnableInterrupt(lock_, s);
+  }
+
+  void reinitialize(uint32_t state, int32_t *status) override {
+    if (failed(status)) return;
+    IOSimpleLock *fresh = IOSimpleLockAlloc();
+    if (!fresh) {
+      palSetError(status, kPalErrMemoryFull);  // the event keeps its lock and state
+      return;
+    }
+    IOSimpleLock *old = lock_;
+    if (!old) {
+      state_ = state ? 1 : 0;
+      lock_ = fresh;
+      return;
+    }
+    IOInterruptState s = IOSimpleLockLockDisableInterrupt(old);
+    state_ = state ? 1 : 0;
+    lock_ = fresh;
+    IOSimpleLockUnlockEnableInterrupt(old, s);
+    IOSimpleLockFree(old);
   }
 
   uint32_t acquire(uint32_t timeout, int32_t *status) override { return acquire(tAcquireAttr(0), timeout, status); }

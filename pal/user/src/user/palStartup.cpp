@@ -1,9 +1,8 @@
 // Brings the layer's modules up when the library loads and down when it
 // unloads, through the shared init/cleanup walker over the user build's
 // table: the package rows (debug, guid, sysInfo, timer) and the
-// every-process rows (sync, thread, lib, socket, k2uCall). The cross-process start-up (lock files,
-// the kernel driver, memory, the package shared data) joins once those
-// modules exist.
+// every-process rows (sync, thread, lib, socket, k2uCall), under the
+// cross-process lock files, with the package shared data attached first.
 #include <stdlib.h>
 
 #include "qv/pal/user/palGate.h"
@@ -14,6 +13,7 @@
 #include "qv/pal/user/palSysInfo.h"
 #include "qv/pal/user/palThread.h"
 #include "qv/pal/user/palTimer.h"
+#include "palMemShared.h"
 #include "palPkgTempFile.h"
 
 int32_t libInitU(void *context);
@@ -101,6 +101,12 @@ class tQVPALInitCleanup {
       closeBoth();
       fail(status);
     }
+    status = pkgInitSharedData();
+    if (palIsError(status)) {
+      unlockBoth();
+      closeBoth();
+      fail(status);
+    }
     status = initMgr(kInitClnPackage);
     if (!palIsError(status) && role_ != 2) {
       status = initMgr(kInitCln1stProcess);
@@ -114,6 +120,7 @@ class tQVPALInitCleanup {
       }
     }
     if (palIsError(status)) {
+      pkgCleanupSharedData();
       unlockBoth();
       closeBoth();
       fail(status);
@@ -132,6 +139,7 @@ class tQVPALInitCleanup {
     cleanupMgr(kInitClnEveryProcess);
     if (role_ == 1) cleanupMgr(kInitCln1stProcess);
     cleanupMgr(kInitClnPackage);
+    pkgCleanupSharedData();
     if (role_ == 1) pkgCleanupTempDirectory();
     unlockBoth();
     closeBoth();

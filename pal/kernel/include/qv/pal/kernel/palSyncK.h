@@ -18,6 +18,14 @@ class tSyncSharableKernel : public tSyncBase, public tKernelObject {
   uint32_t marker_ = kMarker;
 };
 
+// Auto-reset and gate events. Their twelfth slot re-initialises an event
+// that no other thread is using: a new state and a fresh spin lock.
+class tSyncEventKernel : public tSyncSharableKernel {
+ public:
+  explicit tSyncEventKernel(const tParam &param) : tSyncSharableKernel(param) {}
+  virtual void reinitialize(uint32_t state, int32_t *status) = 0;
+};
+
 class tSyncSemaphoreKernel : public tSyncSharableKernel {
  public:
   tSyncSemaphoreKernel(const tParam &param, int32_t initial, int32_t maximum, int32_t *status);

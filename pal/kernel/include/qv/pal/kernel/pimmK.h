@@ -29,11 +29,6 @@ uint64_t getLockedPhysicalSegment(tMemoryDescriptorLock *record, uint32_t offset
                                   int32_t *status);
 int isLockedInCurrentTask(tMemoryDescriptorLock *record);
 
-// tPIMMOrigin: who owns a page lock or mapping.
-enum : uint32_t { kPimmOriginKernel = 0, kPimmOriginShared = 1, kPimmOriginProcess = 2 };
-// tMemAddressOrigin: where an address lives.
-enum : uint32_t { kAddrProcess = 0, kAddrProcessShared = 1, kAddrKernel = 2 };
-
 // The 8237 list form exists for callers; it is not filled here.
 class tSGL8237;
 // The VORN lists (qv/pal/kernel/sglVornK.h).

@@ -41,15 +41,6 @@ class QV_EXPORT tMemHeapFactory {
   static void destroy(iMemHeap *heap, int32_t *status);
 };
 
-// tMemSharedMemoryFlags.
-enum : uint32_t { kMemSharedCreate = 0x1, kMemSharedExclusive = 0x2 };
-
-enum : int32_t {
-  kPalWarnSharedObjectGone = 50101,  // last reference dropped: free the block
-  kPalWarnSharedObjectMissing = 50104,
-  kPalErrSharedHeapExists = -50103,
-};
-
 // A memory-manager block named by its handle; copies name the same block.
 class QV_EXPORT tMemBlockReferenceBase {
  public:
@@ -145,18 +136,6 @@ int32_t pimmUnload();
 int32_t pimmUnloadAnotherProcess();
 
 // ------------------------------------------------------ shared heaps
-
-struct tPIMMsharedHeapDescriptor {
-  uint64_t id;
-  uint64_t next;
-  uint64_t previous;
-  uint32_t size;
-  uint32_t parameter;
-  uint32_t flags;
-  uint32_t padding;
-  char name[256];
-};
-static_assert(sizeof(tPIMMsharedHeapDescriptor) == 296, "shared-heap descriptor is a 296-byte record");
 
 namespace pimmk {
 // The package is up (its heaps serve allocations).

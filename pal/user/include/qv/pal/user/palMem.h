@@ -55,6 +55,35 @@ enum : uint32_t {
   kPimmMaxAlignment = 32768,  // keeps pre-slacks inside their 13-bit field
 };
 
+// tPIMMOrigin: who owns a page lock or mapping.
+enum : uint32_t { kPimmOriginKernel = 0, kPimmOriginShared = 1, kPimmOriginProcess = 2 };
+// tMemAddressOrigin: where an address lives.
+enum : uint32_t { kAddrProcess = 0, kAddrProcessShared = 1, kAddrKernel = 2 };
+
+// tMemSharedMemoryFlags.
+enum : uint32_t { kMemSharedCreate = 0x1, kMemSharedExclusive = 0x2 };
+
+enum : int32_t {
+  kPalWarnSharedObjectGone = 50101,  // last reference dropped: free the block
+  kPalWarnSharedObjectMissing = 50104,
+  kPalErrSharedHeapExists = -50103,
+  kPalErrNoFixedShared = -50265,
+};
+
+// A shared heap as the kernel's shared-heap table keeps it; travels through
+// the gate as this 296-byte record.
+struct tPIMMsharedHeapDescriptor {
+  uint64_t id;
+  uint64_t next;      // reserved on the way in
+  uint64_t previous;  // the heap this one is chained after (0: none)
+  uint32_t size;
+  uint32_t parameter;  // growable
+  uint32_t flags;
+  uint32_t padding;  // not carried
+  char name[256];
+};
+static_assert(sizeof(tPIMMsharedHeapDescriptor) == 296, "shared-heap descriptor is a 296-byte record");
+
 class tPIMMheap;
 
 // Bytes that move address up to a multiple of alignment.

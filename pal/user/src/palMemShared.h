@@ -1,0 +1,184 @@
+// Named shared segments of the user memory manager and the package
+// shared-data segment.
+//
+// A segment's memory is a sealed memfd (so the kernel host can map it as a
+// region); its file in the layer's shared directory names it, tells the
+// first user from later ones (a shared lock on byte 0 marks a user, the
+// exclusive one is had only by a sole user) and lists the users that hold
+// the memory, each marked by an exclusive lock on its own byte. A later
+// user reopens the memory through a live holder. The file is outside input:
+// a header that does not describe a segment, or no live holder with memory
+// of the recorded size, fails the attach (-50202).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "qv/pal/user/palMem.h"
+#include "qv/pal/user/palSync.h"
+
+struct tSharedSegment;
+
+// A mapping of a segment; the second word stays 0.
+struct tSharedMemoryHandle {
+  tSharedSegment *segment;
+  uint64_t reserved;
+};
+
+namespace pimm {
+
+constexpr uint32_t kFloatingSegmentSize = 0x800000;
+extern const char kFloatingSegmentName[];  // "pimmInternalFloatingSharedHeap"
+
+// Maps size bytes of the named segment (flags bit 2: page-locked too; bit 3
+// refused with -50256). Returns 1 when this call made the segment, else 0;
+// create non-zero with another user present: -50103 and nothing mapped.
+// Errors go to status and leave both outs null.
+uint32_t getSharedMemoryFromOS(uint32_t size, uint32_t flags, uint32_t create, const char *name, int32_t *status,
+                               void **address, void **locked, tSharedMemoryHandle *handle);
+// Unlocks (flags bit 2), unmaps and lets go of the segment; the unlock status.
+int32_t returnSharedMemoryToOS(uint32_t size, uint32_t flags, void *address, void *locked, tSharedMemoryHandle handle);
+
+// The floating segment: a sole user while the package data still counts
+// attached processes gets -50202; later users ask for the first process's
+// address (package field 264).
+void _mapSharedMemorySegment(tSharedMemoryHandle *handle, int32_t *status);
+int32_t _unmapSharedMemorySegment(tSharedMemoryHandle handle);
+// This process's address of the floating segment (null: not mapped).
+void *floatingSegmentAddress();
+
+// Sends the kernel every mapped segment it has not yet been given as a
+// region (the gate opens on demand); segments mapped after the connection
+// opened are sent at once.
+void regionSharedSegments();
+// Bytes of a segment as this process mapped it (0: not one of its mappings).
+size_t mappedSegmentBytes(const void *address);
+
+// The package shared data (33,064 bytes, "QVSSPALSharedDataSegment"); null
+// while not mapped.
+uint8_t *packageSharedData();
+constexpr uint32_t kPackageSharedDataSize = 33064;
+
+// Named shared memory of block references: the open-or-create sequence
+// and the close, over what a reference does with its block.
+struct tSharedObjectBlocks {
+  // A new zero-filled block of floating shared memory (flags 0x12,
+  // alignment 16): its handle, or 0 with the status set.
+  uint32_t (*allocate)(uint64_t size, int32_t *status);
+  // Gives the block back to its heap.
+  void (*release)(uint32_t handle, int32_t *status);
+  // Whether the handle names a block in this process.
+  bool (*resolves)(uint32_t handle);
+};
+// Under the shared-memory manager mutex (across processes, so that two
+// processes opening one name create it once): handle names the object's
+// block, made here when the name is new and flags bit 0 asks for it. When
+// the mutex cannot be had, the call fails with its status and opens nothing.
+void openSharedMemory(uint32_t &handle, const char *name, uint64_t size, uint32_t flags, int32_t *status,
+                      iSync *managerMutex, const tSharedObjectBlocks &blocks);
+// Drops this holder; the last one releases the block. handle becomes 0.
+void closeSharedMemory(uint32_t &handle, int32_t *status, const tSharedObjectBlocks &blocks);
+
+// ------------------------------------------ floating and fixed shared memory
+//
+// The floating segment holds, from its start: the floating shared header
+// stack list (2048 x 16 bytes), the shared tracking list (2048 x {process
+// count, byte size, 40-byte segment name}), the fixed-address flags (2048
+// words), then the internal floating shared heap's area. Package shared
+// data: 256 processes attached to floating memory, 260 to fixed memory, 264
+// the first process's floating address, 272 its code address, 280 the fixed
+// manager's address.
+constexpr size_t kFloatingListOffset = 0;
+constexpr size_t kSharedTrackingOffset = 32768;
+constexpr size_t kFixedFlagsOffset = kSharedTrackingOffset + 2048 * 48;
+constexpr size_t kFloatingHeapOffset = kFixedFlagsOffset + 2048 * 4;
+constexpr char kInternalFloatingHeapName[] = "pimmInternalFloatingSharedHeap";
+
+struct tSharedTrackingSlot {
+  uint32_t processes;
+  uint32_t bytes;
+  char name[40];
+};
+static_assert(sizeof(tSharedTrackingSlot) == 48, "tracking slots are a fixed format");
+
+// The memory manager's pieces that live with its heaps. Unset, floating
+// memory carries no heap objects and the fixed manager cannot be made.
+struct tFloatingHeapHooks {
+  // Makes the heap objects over the internal heap's area (the kernel's
+  // descriptor of it; first: this process made the segment).
+  int32_t (*makeHeaps)(void *area, const tPIMMsharedHeapDescriptor &internal, bool first);
+  void (*destroyHeaps)();
+  // Makes and initialises the fixed shared memory manager (flags 1), or null.
+  tPIMMmemoryManager *(*makeFixedManager)(int32_t *status);
+  void (*destroyFixedManager)(tPIMMmemoryManager *manager);
+};
+void setFloatingHeapHooks(const tFloatingHeapHooks &hooks);
+
+// The named cross-process mutexes "pimmSharedMemoryManagerMutex" and
+// "pimmBlockHeaderStackMutex" (made on first use; null when they cannot be).
+iSync *sharedMemoryManagerMutex();
+iSync *sharedHeaderStackMutex();
+
+// Per-process setup, under the shared-memory manager mutex (taken here).
+int32_t setupFloatingSharedMemory();
+int32_t setupFixedSharedMemory();
+// Per-process shutdown (every-process clean-up).
+int32_t shutdownSharedMemory();
+bool floatingSharedMemoryIsInitialized();
+bool fixedSharedMemoryIsEnabled();
+// The internal floating shared heap's kernel id (0: not registered).
+uint64_t internalFloatingHeapId();
+
+// Package counters.
+uint32_t _getNumOfProcessesAttachedToFloatingSharedMemory();
+uint32_t _getNumOfProcessesAttachedToFixedSharedMemory();
+
+// Shared block header stacks, each its own segment named by a GUID.
+int32_t createSharedBlockHeaderStack();
+int32_t freeSharedBlockHeaderStack(uint32_t slot);
+int32_t freeAllSharedBlockHeaderStacks();
+int32_t releaseLocalSharedBlockHeaderStacks();
+// The header a shared handle (bit 30) names, its stack mapped on demand;
+// null when floating memory cannot be set up, the slot holds no stack, or
+// the index lies past the stack.
+tPIMMblock *sharedBlockHeader(uint32_t handle);
+
+// The process's shared-heap registry: shared-heap id to this process's
+// heap object, 101 buckets (an id's bucket is its low 32 bits modulo 101),
+// every operation under the manager's heap-tracking mutex; when that cannot
+// be had, the operation does nothing and reports why.
+class tSharedHeapRegistry {
+ public:
+  static constexpr uint32_t kBuckets = 101;
+  explicit tSharedHeapRegistry(iSync *heapTrackingMutex) : mutex_(heapTrackingMutex) {}
+  ~tSharedHeapRegistry();
+  tSharedHeapRegistry(const tSharedHeapRegistry &) = delete;
+  tSharedHeapRegistry &operator=(const tSharedHeapRegistry &) = delete;
+
+  tPIMMheap *querySharedHeapWithProcess(uint64_t id, int32_t *status);
+  // Inserts or overwrites; -50352 when no node can be had (the map is then
+  // marked faulty).
+  void registerSharedHeapWithProcess(tPIMMheap *heap, uint64_t id, int32_t *status);
+  // -50101 when the id is not registered.
+  void unregisterSharedHeapWithProcess(uint64_t id, int32_t *status);
+  bool faulty() const { return faulty_; }
+
+ private:
+  struct Node {
+    uint64_t id;
+    tPIMMheap *heap;
+    Node *previous, *next;
+  };
+  Node *find(uint64_t id) const;
+  iSync *mutex_;
+  Node *buckets_[kBuckets] = {};
+  bool faultyBucket_[kBuckets] = {};
+  bool faulty_ = false;
+};
+
+}  // namespace pimm
+
+// Start-up's package shared data: made and initialised by its first user,
+// attached by the others.
+int32_t pkgInitSharedData();
+int32_t pkgCleanupSharedData();

@@ -1,0 +1,83 @@
+// The process's registry of shared heaps: which heap object of this process
+// stands for a shared-heap id.
+#include <new>
+
+#include "palMemShared.h"
+
+namespace {
+// Holds the registry's mutex for a scope; ok false with the failure in *status.
+struct Held {
+  iSync *mutex;
+  bool ok;
+  Held(iSync *m, int32_t *status) : mutex(m) {
+    int32_t st = 0;
+    ok = m && m->acquire(iSync::kTimeoutInfinite, &st) && !palIsError(st);
+    if (!ok) palSetError(status, palIsError(st) ? st : kPalErrNullOrUnregistered);
+  }
+  ~Held() {
+    int32_t st = 0;
+    if (ok) mutex->release(&st);
+  }
+};
+}  // namespace
+
+pimm::tSharedHeapRegistry::~tSharedHeapRegistry() {
+  for (Node *&head : buckets_) {
+    while (head) {
+      Node *n = head;
+      head = n->next;
+      delete n;
+    }
+  }
+}
+
+pimm::tSharedHeapRegistry::Node *pimm::tSharedHeapRegistry::find(uint64_t id) const {
+  for (Node *n = buckets_[uint32_t(id) % kBuckets]; n; n = n->next)
+    if (n->id == id) return n;
+  return nullptr;
+}
+
+tPIMMheap *pimm::tSharedHeapRegistry::querySharedHeapWithProcess(uint64_t id, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  Held held(mutex_, status);
+  if (!held.ok) return nullptr;
+  Node *n = find(id);
+  return n ? n->heap : nullptr;
+}
+
+void pimm::tSharedHeapRegistry::registerSharedHeapWithProcess(tPIMMheap *heap, uint64_t id, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  Held held(mutex_, status);
+  if (!held.ok) return;
+  if (Node *n = find(id)) {
+    n->heap = heap;
+    return;
+  }
+  uint32_t b = uint32_t(id) % kBuckets;
+  Node *n = new (std::nothrow) Node{id, heap, nullptr, buckets_[b]};
+  if (!n) {
+    faultyBucket_[b] = true;
+    faulty_ = true;
+    palSetError(status, kPalErrMemoryFull);
+    return;
+  }
+  if (buckets_[b]) buckets_[b]->previous = n;
+  buckets_[b] = n;
+}
+
+void pimm::tSharedHeapRegistry::unregisterSharedHeapWithProcess(uint64_t id, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  Held held(mutex_, status);
+  if (!held.ok) return;
+  Node *n = find(id);
+  if (!n) return palSetError(status, kPalErrNotRepresentable);
+  if (n->previous)
+    n->previous->next = n->next;
+  else
+    buckets_[uint32_t(id) % kBuckets] = n->next;
+  if (n->next) n->next->previous = n->previous;
+  delete n;
+}
