@@ -733,6 +733,10 @@ void tDeviceTree::notifyTreeOfObserversCompletion(uint32_t handle, uint32_t coun
     int32_t s = 0;
     complete(d, r->count, &s);
     palMergeStatus(status, s);
+    if (palIsError(s)) {  // a record its device does not list: unfile it, so the walk moves on
+      Acquired h(handleLock_);
+      if (pendingSoup_->removeFood(kSoupPendingObservers, uint32_t(uintptr_t(r)))) paldev::release(r);
+    }
   }
   unlockTree();
 }
