@@ -22,8 +22,8 @@ int count(const std::vector<std::string> &rows, const std::string &row) {
 }
 
 const std::vector<std::string> kPackageRows = {
-    "debug", "guid", "sysInfo", "timer", "memory", "sync", "thread", "lib", "kernelExtensionLoader", "socket",
-    "msgQ", "perProcTable", "k2uCall", "inf", "bus", "busDevice"};
+    "debug",  "guid", "sysInfo",      "timer",   "memory", "sync", "thread",   "lib", "kernelExtensionLoader",
+    "socket", "msgQ", "perProcTable", "k2uCall", "inf",    "bus",  "busDevice"};
 
 TEST(PalkernModule, PackageStageRunsAtLoadOnNewKernelsAndAtStartOnOld) {
   for (int major : {20, 15}) {
