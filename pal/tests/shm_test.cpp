@@ -285,6 +285,23 @@ TEST(Segments, MadeOnceSharedByLaterUsers) {
   EXPECT_EQ(nullptr, refused.address);
 }
 
+// Another user's process cannot open memory that only root's processes
+// hold: it starts all the same, with package data of its own.
+TEST(Segments, AnotherUsersProcessStartsWithPackageDataOfItsOwn) {
+  uint8_t *package = pimm::packageSharedData();
+  ASSERT_NE(nullptr, package);
+  package[100] = 7;
+  {
+    Client same;  // the same user's process shares it
+    EXPECT_EQ(same.ask("pkg 100"), "7");
+  }
+  ClientProcess other(SHM_CLIENT, {}, 65534);
+  ASSERT_EQ(other.line(), "ready");
+  other.send("pkg 100");
+  EXPECT_EQ(other.line(), "0");
+  package[100] = 0;
+}
+
 TEST(Segments, AHolderKilledLeavesNoUserBehind) {
   {
     Client c;

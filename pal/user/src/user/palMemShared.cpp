@@ -236,6 +236,26 @@ tSharedSegment *attach(const char *name, uint32_t size, uint32_t create, bool fl
   return nullptr;
 }
 
+// Memory of this process alone, for a segment whose users cannot be reached
+// (their processes belong to other users).
+tSharedSegment *privateSegment(uint32_t size, int32_t *status) {
+  size_t bytes = wholePages(size);
+  int m = qviokitRegionMemory("qvpal-private", bytes);
+  void *p = m < 0 ? MAP_FAILED : ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, m, 0);
+  auto *s = p == MAP_FAILED ? nullptr : new (std::nothrow) tSharedSegment{nullptr, m, p, bytes, false, nullptr};
+  if (!s) {
+    if (p != MAP_FAILED) ::munmap(p, bytes);
+    if (m >= 0) ::close(m);
+    palSetError(status, kPalErrOsCall);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> g(gSegmentsMutex);
+  s->next = gSegments;
+  gSegments = s;
+  if (palGateIsOpen()) regionLocked(s);
+  return s;
+}
+
 void release(tSharedSegment *s) {
   if (!s) return;
   {
@@ -334,6 +354,18 @@ int32_t pkgInitSharedData() {
   void *address = nullptr, *locked = nullptr;
   uint32_t made = pimm::getSharedMemoryFromOS(pimm::kPackageSharedDataSize, 0, 0, "QVSSPALSharedDataSegment", &status,
                                               &address, &locked, &gPackageHandle);
+  if (status == kPalErrOsCall) {
+    // The processes holding the data belong to other users, whose memory
+    // this one cannot open: it runs with data of its own rather than not
+    // at all.
+    PAL_LOG_FAILURE("pkgInitSharedData: the package shared data cannot be reached; this process keeps its own.%s\n",
+                    "");
+    status = 0;
+    tSharedSegment *s = privateSegment(pimm::kPackageSharedDataSize, &status);
+    address = s ? s->address : nullptr;
+    gPackageHandle = {s, 0};
+    made = s ? 1 : 0;
+  }
   if (!palIsError(status) && made && address) {
     auto *p = static_cast<uint8_t *>(address);
     p[0] = 0;
