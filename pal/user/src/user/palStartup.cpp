@@ -1,7 +1,7 @@
 // Brings the layer's modules up when the library loads and down when it
 // unloads, through the shared init/cleanup walker over the user build's
-// table: the package rows (debug, guid, sysInfo, timer) and the
-// every-process rows (sync, thread, lib, socket, k2uCall). The cross-process start-up (lock files,
+// table: the package rows (debug, guid, sysInfo, timer, memory) and the
+// every-process rows (memory, sync, thread, lib, socket, k2uCall). The cross-process start-up (lock files,
 // the kernel driver, memory, the package shared data) joins once those
 // modules exist.
 #include <stdlib.h>
@@ -14,6 +14,7 @@
 #include "qv/pal/user/palSysInfo.h"
 #include "qv/pal/user/palThread.h"
 #include "qv/pal/user/palTimer.h"
+#include "palMemUser.h"
 #include "palPkgTempFile.h"
 
 int32_t libInitU(void *context);
@@ -34,6 +35,7 @@ const tInitClnRow kPackage[] = {
     {"sysInfo", sysInfoInit, nullptr, sysInfoCleanup, nullptr},
     {"timer", timerInit, nullptr, timerCleanup, nullptr},
     {"kernelDriver", libKernelDriverInit, nullptr, libKernelDriverCleanup, nullptr},
+    {"memory", nullptr, nullptr, pimmUnload, nullptr},
     {"bus", BUS(0)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -44,6 +46,7 @@ const tInitClnRow kFirstProcess[] = {
 };
 const tInitClnRow kEveryProcess[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"memory", pimmLoadAnotherProcess, nullptr, pimmUnloadAnotherProcess, nullptr},
     {"sync", syncInit, nullptr, syncCleanUp, nullptr},
     {"thread", tThreadFactoryInternal::init, nullptr, tThreadFactoryInternal::cleanup, nullptr},
     {"lib", libInitU, nullptr, libCleanupU, nullptr},
