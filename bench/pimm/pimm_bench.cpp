@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "qv/pal/user/palMem.h"
+#ifndef PIMM_KERNEL_BUILD
+#include "qv/pal/user/palMemRef.h"
+#endif
 #ifdef PIMM_KERNEL_BUILD
 #include "qv/pal/kernel/pimmPackageK.h"
 #include "qv/pal/kernel/sglVornK.h"
@@ -52,6 +55,34 @@ BENCHMARK(BM_Heap64);
 BENCHMARK(BM_Malloc64);
 BENCHMARK(BM_Heap4K);
 BENCHMARK(BM_Malloc4K);
+
+#ifndef PIMM_KERNEL_BUILD
+// The user library's operators: plain new (runtime memory behind the
+// marked prefix) and new through the memory manager's default heaps (64 B:
+// the fixed-size heap; 4 KiB: the public heap), each with its delete.
+void plainNewRoundTrip(benchmark::State &state, size_t size) {
+  for (auto _ : state) {
+    char *p = new char[size];
+    benchmark::DoNotOptimize(p);
+    delete[] p;
+  }
+}
+void managerNewRoundTrip(benchmark::State &state, size_t size) {
+  for (auto _ : state) {
+    void *p = _memNew(size, 0);
+    benchmark::DoNotOptimize(p);
+    _memDelete(p);
+  }
+}
+void BM_UserNew64(benchmark::State &state) { plainNewRoundTrip(state, 64); }
+void BM_UserNew4K(benchmark::State &state) { plainNewRoundTrip(state, 4096); }
+void BM_UserManagerNew64(benchmark::State &state) { managerNewRoundTrip(state, 64); }
+void BM_UserManagerNew4K(benchmark::State &state) { managerNewRoundTrip(state, 4096); }
+BENCHMARK(BM_UserNew64);
+BENCHMARK(BM_UserManagerNew64);
+BENCHMARK(BM_UserNew4K);
+BENCHMARK(BM_UserManagerNew4K);
+#endif
 
 #ifdef PIMM_KERNEL_BUILD
 // Into a VORN short-node list: after the first fill the pool has grown and

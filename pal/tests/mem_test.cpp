@@ -233,6 +233,8 @@ TEST(MemHeaps, FixedAndSingleBlockHeaps) {
     EXPECT_EQ(nullptr, s->_allocate(16, 0, 16));
     tPIMMheap *none = nullptr;
     EXPECT_EQ(kPalErrCannotGrow, s->_growHeap(16, &none));
+    // Its manager lists it (a release of an unlisted one reports -50150).
+    ASSERT_EQ(0, s->memoryManager->addHeapToSingleBlockHeapList(s));
     EXPECT_EQ(0, b->heap()->_release(b));
   }
 }

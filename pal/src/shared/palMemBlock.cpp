@@ -61,6 +61,11 @@ int createLocked() {
     for (uint32_t i = 0; i < n; ++i) headerAt(s, i)->address = i ? reinterpret_cast<uint64_t>(headerAt(s, i - 1)) : 0;
     s->freeHead = reinterpret_cast<uint64_t>(headerAt(s, n - 1));
     gStacks[entry].first = gStacks[entry].second = reinterpret_cast<uint64_t>(s);
+    if (palIsError(pimm::stackAnnounce(entry, s, uint32_t(bytes)))) {
+      gStacks[entry] = {0, 0};
+      pimm::stackMemoryFree(s, bytes);
+      return -1;
+    }
     return int(entry);
   }
   return -1;
@@ -69,8 +74,10 @@ int createLocked() {
 void freeLocked(unsigned entry) {
   tPIMMstackHead *s = headOf(entry);
   if (!s) return;
-  pimm::stackMemoryFree(s, kPimmStackHeadSize + size_t(kPimmHeaderSize) * s->capacity);
+  size_t bytes = kPimmStackHeadSize + size_t(kPimmHeaderSize) * s->capacity;
+  pimm::stackWithdraw(entry, uint32_t(bytes));
   gStacks[entry] = {0, 0};
+  pimm::stackMemoryFree(s, bytes);
 }
 
 }  // namespace

@@ -26,20 +26,175 @@ uint32_t ownFlag(const tPIMMheap *h) {
 
 // ----------------------------------------------------------- manager
 
-struct tPIMMmemoryManager::Impl {
-  int32_t status = 0;
-  tSyncMutexFast mutex{iSync::tParam{}, &status};
-};
+iSync *tPIMMmemoryManager::_sSharedMemoryManagerMutex = nullptr;
+uint32_t tPIMMmemoryManager::_sPageSize = 0;
 
-tPIMMmemoryManager::tPIMMmemoryManager() : impl_(new Impl) {}
-tPIMMmemoryManager::~tPIMMmemoryManager() { delete impl_; }
+tPIMMmemoryManager::tPIMMmemoryManager(bool ownMutex) {
+  if (!ownMutex) return;
+  int32_t s = 0;
+  iSync::tParam p{};
+  p.capabilities = 0x10000;
+  mutex = new tSyncMutexFast(p, &s);
+}
+
+tPIMMmemoryManager::~tPIMMmemoryManager() {
+  _destroyHeaps();
+  delete mutex;
+}
+
 void tPIMMmemoryManager::lock() {
   int32_t s = 0;
-  impl_->mutex.acquire(0xFFFFFFFFu, &s);
+  if (iSync *m = mutex ? mutex : _sSharedMemoryManagerMutex) m->acquire(0xFFFFFFFFu, &s);
 }
+
 void tPIMMmemoryManager::unlock() {
   int32_t s = 0;
-  impl_->mutex.release(&s);
+  if (iSync *m = mutex ? mutex : _sSharedMemoryManagerMutex) m->release(&s);
+}
+
+int32_t tPIMMmemoryManager::pushHeap(HeapList &list, tPIMMheap *heap) {
+  auto *n = static_cast<HeapNode *>(pimm::managerNodeAlloc(this, sizeof(HeapNode)));
+  if (!n) return kPalErrMemoryFull;
+  ManagerLock g(this);
+  *n = {heap, heap, list.first};
+  list.first = n;
+  return 0;
+}
+
+int tPIMMmemoryManager::unlinkHeap(HeapList &list, tPIMMheap *heap) {
+  HeapNode *found = nullptr;
+  {
+    ManagerLock g(this);
+    for (HeapNode **at = &list.first; *at; at = &(*at)->next) {
+      if ((*at)->heap == heap) {
+        found = *at;
+        *at = found->next;
+        if (list.cursor == found) list.cursor = nullptr;
+        break;
+      }
+    }
+  }
+  if (found) pimm::managerNodeFree(found);
+  return found != nullptr;
+}
+
+void tPIMMmemoryManager::destroyHeapList(HeapList &list) {
+  for (;;) {
+    HeapNode *n;
+    {
+      ManagerLock g(this);
+      n = list.first;
+      if (!n) break;
+      list.first = n->next;
+    }
+    tPIMMheap *heap = n->heap;
+    pimm::managerNodeFree(n);
+    int32_t s = 0;
+    ___tMemHeapFactory::destroy(heap, &s);
+  }
+  list.cursor = nullptr;
+}
+
+int32_t tPIMMmemoryManager::addHeapToUserHeapList(tPIMMheap *heap) { return pushHeap(userHeapList, heap); }
+int32_t tPIMMmemoryManager::addHeapToSingleBlockHeapList(tPIMMheap *heap) {
+  return pushHeap(singleBlockHeapList, heap);
+}
+int tPIMMmemoryManager::removeHeapFromUserHeapList(tPIMMheap *heap) { return unlinkHeap(userHeapList, heap); }
+int tPIMMmemoryManager::removeHeapFromSingleBlockHeapList(tPIMMheap *heap) {
+  return unlinkHeap(singleBlockHeapList, heap);
+}
+
+int32_t tPIMMmemoryManager::addBlockToUserBlockList(tPIMMblock *block, uint32_t origin) {
+  auto *n = static_cast<BlockNode *>(pimm::managerNodeAlloc(this, sizeof(BlockNode)));
+  ManagerLock g(this);
+  if (!n) {
+    userBlockList.error = 1;
+    return kPalErrCannotGrow;
+  }
+  userBlockList.error = 0;
+  BlockNode &s = userBlockList.sentinel;
+  *n = {origin, block, s.prev, &s};
+  s.prev->next = n;
+  s.prev = n;
+  ++userBlockList.count;
+  return 0;
+}
+
+int tPIMMmemoryManager::removeBlockFromUserBlockList(tPIMMblock *block) {
+  BlockNode *found = nullptr;
+  int result;
+  {
+    ManagerLock g(this);
+    BlockNode &s = userBlockList.sentinel;
+    for (BlockNode *n = s.next; n != &s; n = n->next) {
+      if (n->block != block) continue;
+      n->prev->next = n->next;
+      n->next->prev = n->prev;
+      --userBlockList.count;
+      found = n;
+      break;
+    }
+    result = userBlockList.error ? 0 : 1;
+    userBlockList.error = 0;
+  }
+  if (found) pimm::managerNodeFree(found);
+  return result;
+}
+
+void tPIMMmemoryManager::_destroyHeaps() {
+  destroyHeapList(userHeapList);
+  destroyHeapList(singleBlockHeapList);
+  for (;;) {
+    BlockNode *n;
+    {
+      ManagerLock g(this);
+      BlockNode &s = userBlockList.sentinel;
+      if (userBlockList.error) {
+        userBlockList.error = 0;
+        break;
+      }
+      n = s.next;
+      if (n == &s) break;
+      n->prev->next = n->next;
+      n->next->prev = n->prev;
+      --userBlockList.count;
+    }
+    tPIMMblock::give(n->block);
+    pimm::managerNodeFree(n);
+  }
+  int32_t s = 0;
+  for (iMemHeap **h : {&pageLockedHeap, &fixedSizeHeap, &publicHeap, &internalHeap}) {
+    ___tMemHeapFactory::destroy(*h, &s);
+    *h = nullptr;
+  }
+  isOwnManager = false;
+}
+
+void tPIMMmemoryManager::_initializeMemoryManager(uint32_t f, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  managerFlags = f;
+  isOwnManager = f == kPimmManagerOwn;
+  struct Step {
+    iMemHeap *&heap;
+    bool fixed;
+    uint32_t size, flags;
+  } steps[] = {
+      {internalHeap, false, 100000, f},
+      {publicHeap, false, 100000, f},
+      {fixedSizeHeap, true, 100000, f},
+      {pageLockedHeap, false, 10000, kPimmPageLocked | (f & kPimmManagerOwn)},
+  };
+  for (Step &st : steps) {
+    int32_t made = 0;
+    st.heap = st.fixed ? ___tMemHeapFactory::createFixedSizeHeap(st.size, 64, st.flags, &made, 1, this)
+                       : ___tMemHeapFactory::createLocalHeap(st.size, st.flags, &made, 1, this);
+    if (!st.heap) {
+      palSetError(status, palIsError(made) ? made : kPalErrMemoryFull);
+      _destroyHeaps();
+      return;
+    }
+  }
 }
 
 namespace {

@@ -17,14 +17,6 @@
 #include "qv/pal/user/palMem.h"
 #include "qv/pal/user/palSync.h"
 
-struct tSharedSegment;
-
-// A mapping of a segment; the second word stays 0.
-struct tSharedMemoryHandle {
-  tSharedSegment *segment;
-  uint64_t reserved;
-};
-
 namespace pimm {
 
 constexpr uint32_t kFloatingSegmentSize = 0x800000;

@@ -4,6 +4,7 @@
 // kernel address is also their page-locked address; other heaps are
 // pageable kernel memory.
 #include "qv/pal/user/palMem.h"
+#include "qv/pal/kernel/palAllocK.h"
 #include "qv/pal/kernel/pimmK.h"
 
 #include <qv/platform/kernel/kpi/IOMemoryDescriptor.h>
@@ -90,3 +91,10 @@ void pimm::returnMemoryToOS(uint32_t size, uint32_t flags, void *raw, void *) {
   node->descriptor->release();
   IOFree(node, sizeof(Buffer));
 }
+
+// The kernel's own stacks and locked views need no announcing.
+const bool tPIMMblock::kLockedViewIsOwn = true;
+int32_t pimm::stackAnnounce(unsigned, void *, uint32_t) { return 0; }
+void pimm::stackWithdraw(unsigned, uint32_t) {}
+void *pimm::managerNodeAlloc(tPIMMmemoryManager *, size_t bytes) { return palkAlloc(bytes); }
+void pimm::managerNodeFree(void *node) { palkFree(node); }

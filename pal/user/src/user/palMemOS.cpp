@@ -1,6 +1,7 @@
 // The user build's memory source: page-aligned memory of the client arena
 // for header stacks and heaps, and the process's block heap.
 #include "palMemUser.h"
+#include "qv/pal/user/palMemRef.h"
 
 #include <qv/platform/kernel/client/ioconnect.h>
 #include <string.h>
@@ -34,26 +35,76 @@ void *pimm::stackMemoryAlloc(size_t bytes) { return testRefuseStackMemory ? null
 
 void pimm::stackMemoryFree(void *memory, size_t bytes) { pimmFreePageAligned(memory, bytes); }
 
+// A locked view is the kernel's address of the memory: never followed here.
+const bool tPIMMblock::kLockedViewIsOwn = false;
+
+// Page-locked heaps (flags 0x04) are locked for their whole life.
 int32_t pimm::getMemoryFromOS(uint32_t size, uint32_t flags, void **raw, void **locked) {
   *locked = nullptr;
   *raw = pimmMallocPageAligned(size);
   if (!*raw) return kPalErrMemoryFull;
-  (void)flags;  // zero-filled already
-  return 0;
+  if (!(flags & kPimmPageLocked)) return 0;  // zero-filled already
+  uint64_t view = 0;
+  int32_t s = tPIMMmemoryManager::pageLockPointer(reinterpret_cast<uint64_t>(*raw), size, kPimmOriginProcess,
+                                                  kAddrProcess, &view);
+  if (palIsError(s) || !view) {
+    pimmFreePageAligned(*raw, size);
+    *raw = nullptr;
+    return palIsError(s) ? s : kPalErrMemoryFull;
+  }
+  *locked = reinterpret_cast<void *>(view);
+  return s;
 }
 
-void pimm::returnMemoryToOS(uint32_t size, uint32_t, void *raw, void *) { pimmFreePageAligned(raw, size); }
+void pimm::returnMemoryToOS(uint32_t size, uint32_t, void *raw, void *locked) {
+  if (locked) {
+    uint64_t view = reinterpret_cast<uint64_t>(locked);
+    tPIMMmemoryManager::pageUnlockPointer(view, size);
+  }
+  pimmFreePageAligned(raw, size);
+}
 
-// Page locks need the kernel connection.
-int32_t pimm::pageLock(uint64_t, uint32_t, uint32_t, uint64_t *kernelAddress) {
+int32_t pimm::pageLock(uint64_t address, uint32_t size, uint32_t addressOrigin, uint64_t *kernelAddress) {
   *kernelAddress = 0;
-  return kPalErrNotSupported;
+  return tPIMMmemoryManager::pageLockPointer(address, size, kPimmOriginProcess, addressOrigin, kernelAddress);
 }
-int32_t pimm::pageUnlock(uint64_t &, uint32_t) { return kPalErrNotLocked; }
 
-// The user build decodes only its own handles.
-tPIMMblock *pimm::foreignBlockHeader(uint32_t) { return nullptr; }
-int32_t pimm::singleBlockHeapReleased(tPIMMheap *) { return 0; }
+int32_t pimm::pageUnlock(uint64_t &kernelAddress, uint32_t size) {
+  return tPIMMmemoryManager::pageUnlockPointer(kernelAddress, size);
+}
+
+// Handles of shared header stacks.
+tPIMMblock *pimm::foreignBlockHeader(uint32_t handle) {
+  return (handle & (kPimmHandleShared | kPimmHandleKernel)) == kPimmHandleShared ? sharedStackBlockHeader(handle)
+                                                                                 : nullptr;
+}
+
+int32_t pimm::singleBlockHeapReleased(tPIMMheap *heap) {
+  tPIMMmemoryManager *m = heap->memoryManager;
+  return m && m->removeHeapFromSingleBlockHeapList(heap) ? 0 : kPalErrCannotGrow;
+}
+
+// The kernel maps each process stack so that it can resolve the process's
+// handles; a stack it refuses is not used.
+int32_t pimm::stackAnnounce(unsigned entry, void *stack, uint32_t bytes) {
+  return tPIMMblockHeaderStackBase::_lockUserModeBlockHeaderStack(reinterpret_cast<uint64_t>(stack), entry, bytes,
+                                                                  kPimmOriginProcess, 0);
+}
+
+void pimm::stackWithdraw(unsigned entry, uint32_t bytes) {
+  tPIMMblockHeaderStackBase::_unlockUserModeBlockHeaderStack(entry, bytes, kPimmOriginProcess);
+}
+
+// List nodes: from the manager's internal heap, else runtime memory.
+void *pimm::managerNodeAlloc(tPIMMmemoryManager *manager, size_t bytes) {
+  if (manager && manager->internalHeap) {
+    tPIMMblock *b = manager->internalHeap->_allocate(uint32_t(bytes), kPimmZeroFill, 16);
+    return b ? reinterpret_cast<void *>(b->address) : nullptr;
+  }
+  return _memNewUsingCRT(bytes, 0, nullptr);
+}
+
+void pimm::managerNodeFree(void *node) { _memDelete(node); }
 
 // ------------------------------------------------------------ process block heap
 

@@ -1,8 +1,9 @@
 // Brings the layer's modules up when the library loads and down when it
 // unloads, through the shared init/cleanup walker over the user build's
-// table: the package rows (debug, guid, sysInfo, timer) and the
-// every-process rows (sync, thread, lib, socket, k2uCall), under the
-// cross-process lock files, with the package shared data attached first.
+// table: the package rows (debug, guid, sysInfo, kernelDriver, memory,
+// timer) and the every-process rows (memory, sync, thread, lib, socket,
+// k2uCall), under the cross-process lock files, with the package shared
+// data attached first.
 #include <stdlib.h>
 
 #include "qv/pal/user/palGate.h"
@@ -14,6 +15,7 @@
 #include "qv/pal/user/palThread.h"
 #include "qv/pal/user/palTimer.h"
 #include "palMemShared.h"
+#include "palMemUser.h"
 #include "palPkgTempFile.h"
 
 int32_t libInitU(void *context);
@@ -32,8 +34,9 @@ const tInitClnRow kPackage[] = {
     {"debug", debugInit, nullptr, debugCleanup, nullptr},
     {"guid", tSSGUIDInit, nullptr, tSSGUIDCleanup, nullptr},
     {"sysInfo", sysInfoInit, nullptr, sysInfoCleanup, nullptr},
-    {"timer", timerInit, nullptr, timerCleanup, nullptr},
     {"kernelDriver", libKernelDriverInit, nullptr, libKernelDriverCleanup, nullptr},
+    {"memory", nullptr, nullptr, pimmUnload, nullptr},
+    {"timer", timerInit, nullptr, timerCleanup, nullptr},
     {"bus", BUS(0)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -44,6 +47,7 @@ const tInitClnRow kFirstProcess[] = {
 };
 const tInitClnRow kEveryProcess[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"memory", pimmLoadAnotherProcess, nullptr, pimmUnloadAnotherProcess, nullptr},
     {"sync", syncInit, nullptr, syncCleanUp, nullptr},
     {"thread", tThreadFactoryInternal::init, nullptr, tThreadFactoryInternal::cleanup, nullptr},
     {"lib", libInitU, nullptr, libCleanupU, nullptr},

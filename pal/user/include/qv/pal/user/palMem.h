@@ -24,6 +24,8 @@ enum : int32_t {
   kPalErrNotLocked = -50353,
   kPalWarnBlocksInUse = 50355,
   kPalErrHeapType = -50003,
+  kPalErrFixedSharedMissing = -50265,
+  kPalErrUnderscoreForm = -50254,
 };
 
 // tMemAllocationFlags / tPIMMallocationFlags.
@@ -121,7 +123,8 @@ struct tPIMMblock {
   uint64_t chunkLength() const { return uint64_t(preSlack()) + size + postSlack(); }
   tPIMMheap *heap() const { return reinterpret_cast<tPIMMheap *>(owner); }
   // Free-list links in the block's first 16 bytes, through the locked view
-  // when there is one.
+  // when the build can address it (the kernel's own; a user block's locked
+  // view is the kernel's address of it).
   tPIMMblock *&next() const { return links()[0]; }
   tPIMMblock *&prev() const { return links()[1]; }
 
@@ -155,8 +158,9 @@ struct tPIMMblock {
 
  private:
   tPIMMblock **links() const {
-    return reinterpret_cast<tPIMMblock **>(pageLockedAddress ? pageLockedAddress : address);
+    return reinterpret_cast<tPIMMblock **>(pageLockedAddress && kLockedViewIsOwn ? pageLockedAddress : address);
   }
+  static const bool kLockedViewIsOwn;
 };
 static_assert(sizeof(tPIMMblock) == 40, "block header is a fixed 40-byte format");
 
@@ -190,13 +194,20 @@ class tPIMMblockHeaderStackBase {
   // For tests and checks: the list and a stack's head.
   static const tPIMMstackEntry *list();
   static tPIMMstackHead *stack(unsigned entry);
+
+  // User build: the kernel maps and locks each process stack (gate
+  // interface 4).
+  static int32_t _lockUserModeBlockHeaderStack(uint64_t stack, uint32_t slot, uint32_t bytes, uint32_t pimmOrigin,
+                                               uint32_t fixed);
+  static int32_t _unlockUserModeBlockHeaderStack(uint32_t slot, uint32_t bytes, uint32_t pimmOrigin);
+  static int32_t _removeUserModeBlockHeaderStackList(uint32_t pimmOrigin);
 };
 
 // ----------------------------------------------------------------- heaps
 
 class tPIMMmemoryManager;
 
-class tPIMMheap {
+class QV_EXPORT tPIMMheap {
  public:
   tPIMMheap(uint32_t size, tPIMMmemoryManager *manager, void *base, void *lockedBase, uint32_t flags,
             uint32_t growable, int32_t &status);
@@ -303,19 +314,108 @@ class ___tMemHeapFactory {
                                      int32_t *status);
 };
 
-// The manager's mutex: recursive; every heap operation runs under it.
+// Callers hold heaps through this interface; every heap kind is one.
+typedef tPIMMheap iMemHeap;
+
+class iSync;
+class tPkgTempFile;
+class tPIMMsharedMemoryHeap;
+class tPIMMsharedHeapRegistry;
+
+// A mapping of a named shared segment; the second word stays 0.
+struct tSharedSegment;
+struct tSharedMemoryHandle {
+  tSharedSegment *segment;
+  uint64_t reserved;
+};
+
+// The memory manager: default heaps, the lists of heaps and user blocks
+// callers made (destroyed with the manager), and its mutex, under which
+// every list operation and every allocation on its local and fixed-size
+// heaps runs. The user build has one per process (gTheMemoryManager) and
+// one in fixed shared memory; the kernel build fills only the mutex.
 class tPIMMmemoryManager {
  public:
-  tPIMMmemoryManager();
+  struct HeapNode {
+    tPIMMheap *heap;
+    tPIMMheap *heapAgain;
+    HeapNode *next;
+  };
+  struct HeapList {
+    HeapNode *first = nullptr;
+    HeapNode *cursor = nullptr;
+  };
+  struct BlockNode {
+    uint32_t origin;
+    tPIMMblock *block;
+    BlockNode *prev;
+    BlockNode *next;
+  };
+  struct BlockList {
+    uint32_t error = 0;
+    uint32_t count = 0;
+    BlockNode sentinel{0, nullptr, &sentinel, &sentinel};
+  };
+
+  // With its own fast mutex (the process's manager, the kernel's); without
+  // one, list operations use the shared-memory manager mutex.
+  explicit tPIMMmemoryManager(bool ownMutex = true);
   ~tPIMMmemoryManager();
+  tPIMMmemoryManager(const tPIMMmemoryManager &) = delete;
+  tPIMMmemoryManager &operator=(const tPIMMmemoryManager &) = delete;
   void lock();
   void unlock();
-  // Set once the manager's own heaps exist (growth marks new heaps 0x01).
+
+  int32_t addHeapToUserHeapList(tPIMMheap *heap);
+  int32_t addHeapToSingleBlockHeapList(tPIMMheap *heap);
+  int removeHeapFromUserHeapList(tPIMMheap *heap);
+  int removeHeapFromSingleBlockHeapList(tPIMMheap *heap);
+  int32_t addBlockToUserBlockList(tPIMMblock *block, uint32_t origin);
+  int removeBlockFromUserBlockList(tPIMMblock *block);
+  // Default heaps (flags 0: this process's; 1: the fixed shared manager's).
+  void _initializeMemoryManager(uint32_t flags, int32_t *status);
+  // Destroys the caller-made heaps and user blocks, then the default heaps.
+  void _destroyHeaps();
+
+  iMemHeap *publicHeap = nullptr;
+  iMemHeap *fixedSizeHeap = nullptr;
+  iMemHeap *pageLockedHeap = nullptr;
+  iMemHeap *internalHeap = nullptr;
+  HeapList userHeapList;
+  HeapList singleBlockHeapList;
+  BlockList userBlockList;
+  iSync *mutex = nullptr;
+  tPIMMsharedMemoryHeap *internalFloatingSharedHeap = nullptr;
+  iMemHeap *publicFloatingSharedHeap = nullptr;
+  tPIMMsharedHeapRegistry *sharedHeapRegistry = nullptr;
+  iSync *heapTrackingMutex = nullptr;
+  tSharedMemoryHandle floatingSegment;
+
+  // Set once the manager's own heaps exist (growth marks new heaps 0x01 in
+  // the fixed shared manager).
   bool isOwnManager = false;
+  uint32_t managerFlags = 0;
+
+  // Named cross-process mutex of the shared-memory side (null until that
+  // side sets it up).
+  static iSync *_sSharedMemoryManagerMutex;
+  static uint32_t _sPageSize;
+
+  // User build: the kernel's page locks and the process header stack list
+  // (gate interface 4). Origins: tPIMMOrigin 1 floating shared, 2 this
+  // process; tMemAddressOrigin 0 process, 1 shared, 2 other.
+  static int32_t pageLockPointer(uint64_t address, uint32_t length, uint32_t pimmOrigin, uint32_t addressOrigin,
+                                 uint64_t *locked);
+  static int32_t pageUnlockPointer(uint64_t &address, uint32_t length);
+  static int32_t getPhysicalAddress(uint64_t address, uint32_t addressOrigin, uint64_t *physical);
+  static int32_t _initializeUserModeBlockHeaderStackList(uint64_t listAddress, uint32_t pimmOrigin, uint32_t &clear);
 
  private:
-  struct Impl;
-  Impl *impl_;
+  int32_t pushHeap(HeapList &list, tPIMMheap *heap);
+  int unlinkHeap(HeapList &list, tPIMMheap *heap);
+  void destroyHeapList(HeapList &list);
+  void *nodeMemory(size_t bytes);
+  void freeNode(void *node);
 };
 
 // --------------------------------------------------------------- per build
@@ -341,6 +441,13 @@ tPIMMblock *foreignBlockHeader(uint32_t handle);
 // A single-block heap's block went back: the build forgets the heap (its
 // status: -50150 when the build's manager did not know it).
 int32_t singleBlockHeapReleased(tPIMMheap *heap);
+// A new header stack is announced to the build's kernel side before use (an
+// error refuses it) and withdrawn when freed.
+int32_t stackAnnounce(unsigned entry, void *stack, uint32_t bytes);
+void stackWithdraw(unsigned entry, uint32_t bytes);
+// Node memory of a manager's lists (the internal heap's when it has one).
+void *managerNodeAlloc(tPIMMmemoryManager *manager, size_t bytes);
+void managerNodeFree(void *node);
 }  // namespace pimm
 
 namespace pimm {

@@ -1,0 +1,511 @@
+// Block references, the public heap factory and their flat forms in the
+// user library: requests are routed to the default heaps of this process's
+// manager (or of the fixed shared memory manager with flags bit 0).
+#include <string.h>
+
+#include "palMemUser.h"
+#include "qv/pal/user/palMemRef.h"
+
+namespace {
+
+constexpr uint32_t kKernelOnlyFlags = kPimmContiguous | kPimmBelow4G;
+constexpr uint32_t kSingleBlockThreshold = 63999;
+
+bool fits32(uint64_t value, int32_t *status) {
+  if (value <= 0xFFFFFFFFull) return true;
+  palSetError(status, kPalErrTimeOverflow);
+  return false;
+}
+
+// The manager flags bit 0 selects; null with -50265 when it cannot be had.
+tPIMMmemoryManager *managerFor(uint32_t flags, int32_t *status) {
+  tPIMMmemoryManager *m = (flags & kPimmManagerOwn) ? pimm::fixedSharedManager() : gTheMemoryManager;
+  if (!m) palSetError(status, (flags & kPimmManagerOwn) ? int32_t(kPalErrFixedSharedMissing) : kPalErrMemoryFull);
+  return m;
+}
+
+// The heap a block of this process belongs to (null for user blocks).
+tPIMMheap *heapOf(const tPIMMblock *b) {
+  switch (b->type()) {
+    case kPimmBlockShared:
+      return pimm::sharedBlockHeap(b);
+    case kPimmBlockUser:
+      return nullptr;
+    default:
+      return b->heap();
+  }
+}
+
+uint8_t *addressOf(const tPIMMblock *b) {
+  if (!b) return nullptr;
+  if (b->type() == kPimmBlockShared) {
+    tPIMMheap *h = pimm::sharedBlockHeap(b);
+    return h ? static_cast<uint8_t *>(h->alignedBase) + b->address : nullptr;
+  }
+  return reinterpret_cast<uint8_t *>(b->address);
+}
+
+void releaseUserBlock(tPIMMblock *b) {
+  if (gTheMemoryManager) gTheMemoryManager->removeBlockFromUserBlockList(b);
+  tPIMMblock::give(b);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ factory
+
+iMemHeap *tMemHeapFactory::create(const tMemHeapParameters &p, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (palIsError(*status)) return nullptr;
+  bool local1 = p.heapType == kMemHeapLocal || p.heapType == kMemHeapLocalGrowable;
+  bool fixed = p.heapType == kMemHeapFixedSize || p.heapType == kMemHeapFixedSizeGrowable;
+  if (!local1 && !fixed) {
+    palSetError(status, p.heapType == kMemHeapDevice ? kPalErrNotSupported : int32_t(kPalErrHeapType));
+    return nullptr;
+  }
+  if (!fits32(p.size, status) || (fixed && !fits32(p.heapSize, status))) return nullptr;
+  tPIMMmemoryManager *m = managerFor(p.flags, status);
+  if (!m) return nullptr;
+  tPIMMheap *heap;
+  if (local1) {
+    uint32_t growable = p.heapType == kMemHeapLocal ? 1 : uint32_t(p.heapSize);
+    heap = ___tMemHeapFactory::createLocalHeap(p.size, p.flags, status, growable, m);
+  } else {
+    uint32_t growable = p.heapType == kMemHeapFixedSize ? 1 : p.growable;
+    heap = ___tMemHeapFactory::createFixedSizeHeap(p.heapSize, uint32_t(p.size), p.flags, status, growable, m);
+  }
+  if (heap && !palIsError(*status)) palMergeStatus(status, m->addHeapToUserHeapList(heap));
+  if (palIsError(*status)) {
+    int32_t ignored = 0;
+    ___tMemHeapFactory::destroy(heap, &ignored);
+    return nullptr;
+  }
+  return heap;
+}
+
+void tMemHeapFactory::destroy(iMemHeap *heap, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (!heap) return;
+  tPIMMmemoryManager *m = heap->memoryManager;
+  if ((!m || !m->removeHeapFromUserHeapList(heap)) && !palIsError(*status)) *status = kPalErrCannotGrow;
+  ___tMemHeapFactory::destroy(heap, status);
+}
+
+// ---------------------------------------------------------- references
+
+tPIMMblock *tMemBlockReferenceBase::_getBlock() const { return tPIMMblockHeaderStackBase::getBlockHeader(handle); }
+
+void tMemBlockReferenceBase::allocate(uint64_t size, int32_t *status, uint32_t flags, uint32_t alignment) {
+  allocate(size, nullptr, status, flags, alignment);
+}
+
+void tMemBlockReferenceBase::allocate(uint64_t size, iMemHeap *heap, int32_t *status, uint32_t flags,
+                                      uint32_t alignment) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (!fits32(size, status) || palIsError(*status)) {
+    handle = 0;
+    return;
+  }
+  handle = 0;
+  uint32_t n = uint32_t(size), m = n < 16 ? 16 : n, a = alignment < 16 ? 16 : alignment;
+  if (!heap) {
+    tPIMMmemoryManager *mgr = managerFor(flags, status);
+    if (!mgr) return;
+    if (flags & kPimmShared) {
+      if (!mgr->publicFloatingSharedHeap) pimm::setUpFloatingSharedMemory(mgr);
+      heap = mgr->publicFloatingSharedHeap;
+      if (!heap) return palSetError(status, kPalErrFixedSharedMissing);
+    } else if ((flags & (kPimmPageLocked | kKernelOnlyFlags)) == kPimmPageLocked && m <= kSingleBlockThreshold) {
+      heap = mgr->pageLockedHeap;
+    } else if (m <= 64 && a == 16 && !(flags & kKernelOnlyFlags)) {
+      heap = mgr->fixedSizeHeap;
+    } else if (m > kSingleBlockThreshold || (flags & kKernelOnlyFlags)) {
+      if (flags & kKernelOnlyFlags) return palSetError(status, int32_t(kPalErrNotSupported));
+      tPIMMblock *b = nullptr;
+      tPIMMheap *single = ___tMemHeapFactory::createSingleBlockHeap(m, flags, a, &b, status, mgr);
+      if (!single) return;
+      int32_t listed = mgr->addHeapToSingleBlockHeapList(single);
+      if (palIsError(listed)) {
+        // Not listed: the block and its heap go at once.
+        int32_t ignored = 0;
+        ___tMemHeapFactory::destroy(single, &ignored);
+        return palSetError(status, listed);
+      }
+      if (n < 16) b->changeBlockSize(n, a);
+      handle = b->handle;
+      return;
+    } else {
+      heap = mgr->publicHeap;
+    }
+  }
+  tPIMMblock *b = heap ? heap->_allocate(m, flags, a) : nullptr;
+  if (!b) return palSetError(status, kPalErrMemoryFull);
+  if (n < 16) b->changeBlockSize(n, a);
+  handle = b->handle;
+}
+
+void tMemBlockReferenceBase::allocate(uint64_t size, uint32_t, int32_t *status, uint32_t, uint32_t, const void *) {
+  handle = 0;
+  if (fits32(size, status)) palSetError(status, kPalErrNotSupported);
+}
+
+void tMemBlockReferenceBase::free(int32_t *status) {
+  if (!handle) return;
+  tPIMMblock *b = _getBlock();
+  handle = 0;
+  if (!b) return;
+  if (b->type() == kPimmBlockUser) return releaseUserBlock(b);
+  if (tPIMMheap *h = heapOf(b)) palMergeStatus(status, h->_release(b));
+}
+
+void tMemBlockReferenceBase::assignPointer(const void *pointer, int32_t *status) {
+  if (status && palIsError(*status)) return;
+  handle = 0;
+  if (pointer) memcpy(&handle, static_cast<const uint8_t *>(pointer) - 16, 4);
+}
+
+namespace {
+void assignExternal(uint32_t &handle, uint64_t size, void *pointer, uint32_t addressOrigin, uint32_t pimmOrigin,
+                    int32_t *status, void *pageLocked) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (!fits32(size, status) || palIsError(*status)) return;
+  handle = 0;
+  // The shared forms take a header every process can name.
+  tPIMMblock *b = tPIMMblock::take(pimmOrigin == kPimmOriginProcess ? 0u : uint32_t(kPimmShared));
+  if (!b) return palSetError(status, kPalErrMemoryFull);
+  b->init(kPimmBlockUser, uint32_t(size), 16, uint32_t(size), reinterpret_cast<uint64_t>(pointer),
+          reinterpret_cast<uint64_t>(pageLocked), addressOrigin);
+  int32_t listed =
+      gTheMemoryManager ? gTheMemoryManager->addBlockToUserBlockList(b, pimmOrigin) : int32_t(kPalErrCannotGrow);
+  if (palIsError(listed)) {
+    tPIMMblock::give(b);
+    return palSetError(status, listed);
+  }
+  handle = b->handle;
+}
+}  // namespace
+
+void tMemBlockReferenceBase::assignExternalPointer(uint64_t size, void *pointer, int32_t *status, void *locked) {
+  assignExternal(handle, size, pointer, kAddrProcessShared, kPimmOriginShared, status, locked);
+}
+void tMemBlockReferenceBase::assignExternalPointer(uint64_t size, void *pointer, uint32_t, uint32_t origin,
+                                                   int32_t *status, void *locked) {
+  assignExternal(handle, size, pointer, origin, kPimmOriginShared, status, locked);
+}
+void tMemBlockReferenceBase::assignExternalPointer(uint64_t size, void *pointer, uint32_t, int32_t *status,
+                                                   void *locked) {
+  assignExternal(handle, size, pointer, kAddrProcessShared, kPimmOriginShared, status, locked);
+}
+void tMemBlockReferenceBase::assignExternalPointerNonShared(uint64_t size, void *pointer, int32_t *status, uint32_t,
+                                                            void *locked) {
+  assignExternal(handle, size, pointer, kAddrProcess, kPimmOriginProcess, status, locked);
+}
+void tMemBlockReferenceBase::assignExternalPointerNonShared(uint64_t size, void *pointer, uint32_t origin,
+                                                            int32_t *status, uint32_t, void *locked) {
+  assignExternal(handle, size, pointer, origin, kPimmOriginProcess, status, locked);
+}
+
+void tMemBlockReferenceBase::unassignExternalPointer(int32_t *status) {
+  if (!handle) return;
+  tPIMMblock *b = _getBlock();
+  if (b && b->type() == kPimmBlockUser)
+    releaseUserBlock(b);
+  else
+    palSetError(status, kPalErrNullOrUnregistered);
+  handle = 0;
+}
+
+void tMemBlockReferenceBase::lockBlock(int32_t *status) {
+  if (status && palIsError(*status)) return;
+  tPIMMblock *b = _getBlock();
+  if (!b) return palSetError(status, kPalErrNullOrUnregistered);
+  palMergeStatus(status, b->_lockBlock());
+}
+
+void tMemBlockReferenceBase::unlockBlock(int32_t *status) {
+  if (!handle) return;
+  tPIMMblock *b = _getBlock();
+  if (!b) return palSetError(status, kPalErrNullOrUnregistered);
+  palMergeStatus(status, b->_unlockBlock());
+}
+
+void *tMemBlockReferenceBase::getPointer(int32_t *status) const {
+  if (status && palIsError(*status)) return nullptr;
+  return addressOf(_getBlock());
+}
+
+void *tMemBlockReferenceBase::getPagedPointer(int32_t *status) const { return getPointer(status); }
+
+void *tMemBlockReferenceBase::getPageLockedPointer(int32_t *status) const {
+  if (status && palIsError(*status)) return nullptr;
+  tPIMMblock *b = _getBlock();
+  return b ? reinterpret_cast<void *>(b->pageLockedAddress) : nullptr;
+}
+
+void *tMemBlockReferenceBase::mapMemoryToUserMode(uint64_t length, uint64_t offset, int32_t *status) {
+  if (fits32(length, status) && fits32(offset, status)) palSetError(status, kPalErrNotSupported);
+  return nullptr;
+}
+
+void tMemBlockReferenceBase::unmapMemoryFromUserMode(void *&address, int32_t *status) {
+  address = nullptr;
+  palSetError(status, kPalErrNotSupported);
+}
+
+uint64_t tMemBlockReferenceBase::getPhysicalAddress(uint64_t offset, int32_t *status) const {
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (palIsError(*status)) return 0;
+  tPIMMblock *b = _getBlock();
+  uint8_t *address = addressOf(b);
+  if (!address) return 0;
+  uint64_t physical = 0;
+  palMergeStatus(status, tPIMMmemoryManager::getPhysicalAddress(reinterpret_cast<uint64_t>(address) + offset,
+                                                                b->addressOrigin(), &physical));
+  return palIsError(*status) ? 0 : physical;
+}
+
+uint32_t tMemBlockReferenceBase::getBlockSize(int32_t *status) const {
+  if (status && palIsError(*status)) return 0;
+  tPIMMblock *b = _getBlock();
+  return b ? b->size : 0;
+}
+
+void tMemBlockReferenceBase::copy(void *destination, const void *source, uint64_t length, uint64_t dOffset,
+                                  uint64_t sOffset, int32_t *status) {
+  if ((status && palIsError(*status)) || !length) return;
+  memmove(static_cast<uint8_t *>(destination) + dOffset, static_cast<const uint8_t *>(source) + sOffset, length);
+}
+void tMemBlockReferenceBase::copy(tMemBlockReferenceBase &d, const tMemBlockReferenceBase &s, uint64_t length,
+                                  uint64_t dOffset, uint64_t sOffset, int32_t *status) {
+  if ((status && palIsError(*status)) || !length) return;
+  copy(d.getPointer(nullptr), s.getPointer(nullptr), length, dOffset, sOffset, status);
+}
+void tMemBlockReferenceBase::copy(tMemBlockReferenceBase &d, const tMemBlockReferenceBase &s, const void *,
+                                  uint64_t length, uint64_t dOffset, uint64_t sOffset, int32_t *status) {
+  copy(d, s, length, dOffset, sOffset, status);
+}
+void tMemBlockReferenceBase::copy(void *d, const tMemBlockReferenceBase &s, uint64_t length, uint64_t dOffset,
+                                  uint64_t sOffset, int32_t *status) {
+  if ((status && palIsError(*status)) || !length) return;
+  copy(d, s.getPointer(nullptr), length, dOffset, sOffset, status);
+}
+void tMemBlockReferenceBase::copy(tMemBlockReferenceBase &d, const void *s, uint64_t length, uint64_t dOffset,
+                                  uint64_t sOffset, int32_t *status) {
+  if ((status && palIsError(*status)) || !length) return;
+  copy(d.getPointer(nullptr), s, length, dOffset, sOffset, status);
+}
+
+// ------------------------------------------------------ older classes
+
+int32_t tPIMMheapReference::createLocalHeap(uint32_t size, uint32_t flags) {
+  int32_t status = 0;
+  tMemHeapParameters p{kMemHeapLocalGrowable, flags, size, 1, 0};
+  heap = tMemHeapFactory::create(p, &status);
+  return status;
+}
+
+int32_t tPIMMheapReference::createFixedSizeHeap(uint32_t heapSize, uint32_t blockSize, uint32_t flags) {
+  int32_t status = 0;
+  tMemHeapParameters p{kMemHeapFixedSizeGrowable, flags, blockSize, heapSize, 1};
+  heap = tMemHeapFactory::create(p, &status);
+  return status;
+}
+
+int32_t tPIMMheapReference::destroyHeap() {
+  int32_t status = 0;
+  tMemHeapFactory::destroy(heap, &status);
+  heap = nullptr;
+  return status;
+}
+
+namespace {
+// Runs an operation of the newer reference on this handle with a private
+// status and stores the handle back.
+template <class Op>
+int32_t onHandle(uint32_t &handle, Op op) {
+  tMemBlockReferenceBase r;
+  r.handle = handle;
+  int32_t status = 0;
+  op(r, &status);
+  handle = r.handle;
+  return status;
+}
+tMemBlockReferenceBase asRef(uint32_t handle) {
+  tMemBlockReferenceBase r;
+  r.handle = handle;
+  return r;
+}
+}  // namespace
+
+int32_t tPIMMblockReferenceBase::allocateMemory(uint64_t size, uint32_t flags, uint32_t alignment) {
+  return onHandle(handle, [&](tMemBlockReferenceBase &r, int32_t *s) { r.allocate(size, s, flags, alignment); });
+}
+int32_t tPIMMblockReferenceBase::allocateMemory(tPIMMheapReference &heap, uint64_t size, uint32_t flags,
+                                                uint32_t alignment) {
+  return onHandle(handle,
+                  [&](tMemBlockReferenceBase &r, int32_t *s) { r.allocate(size, heap.heap, s, flags, alignment); });
+}
+int32_t tPIMMblockReferenceBase::freeMemory() {
+  return onHandle(handle, [](tMemBlockReferenceBase &r, int32_t *s) { r.free(s); });
+}
+int32_t tPIMMblockReferenceBase::assignPointer(const void *pointer) {
+  return onHandle(handle, [&](tMemBlockReferenceBase &r, int32_t *s) { r.assignPointer(pointer, s); });
+}
+int32_t tPIMMblockReferenceBase::assignExternalPointer(uint64_t size, void *pointer, void *pageLocked) {
+  return onHandle(
+      handle, [&](tMemBlockReferenceBase &r, int32_t *s) { r.assignExternalPointer(size, pointer, s, pageLocked); });
+}
+int32_t tPIMMblockReferenceBase::unassignExternalPointer() {
+  return onHandle(handle, [](tMemBlockReferenceBase &r, int32_t *s) { r.unassignExternalPointer(s); });
+}
+int32_t tPIMMblockReferenceBase::lockBlock() {
+  return onHandle(handle, [](tMemBlockReferenceBase &r, int32_t *s) { r.lockBlock(s); });
+}
+int32_t tPIMMblockReferenceBase::unlockBlock() {
+  return onHandle(handle, [](tMemBlockReferenceBase &r, int32_t *s) { r.unlockBlock(s); });
+}
+void *tPIMMblockReferenceBase::getPointer() const { return asRef(handle).getPointer(nullptr); }
+void *tPIMMblockReferenceBase::getPagedPointer() const { return asRef(handle).getPagedPointer(nullptr); }
+void *tPIMMblockReferenceBase::getPageLockedPointer() const { return asRef(handle).getPageLockedPointer(nullptr); }
+uint64_t tPIMMblockReferenceBase::getPhysicalAddress(uint64_t offset) const {
+  return asRef(handle).getPhysicalAddress(offset, nullptr);
+}
+uint32_t tPIMMblockReferenceBase::getBlockSize() const { return asRef(handle).getBlockSize(nullptr); }
+
+int32_t pimmCopyMemory(const tMemBlockReferenceBase &source, tMemBlockReferenceBase &destination, uint64_t length,
+                       uint64_t sourceOffset, uint64_t destinationOffset) {
+  int32_t status = 0;
+  tMemBlockReferenceBase::copy(destination, source, length, destinationOffset, sourceOffset, &status);
+  return status;
+}
+int32_t pimmCopyMemory(const void *source, void *destination, uint64_t length, uint64_t sourceOffset,
+                       uint64_t destinationOffset) {
+  int32_t status = 0;
+  tMemBlockReferenceBase::copy(destination, source, length, destinationOffset, sourceOffset, &status);
+  return status;
+}
+int32_t pimmCopyMemory(const tMemBlockReferenceBase &source, void *destination, uint64_t length, uint64_t sourceOffset,
+                       uint64_t destinationOffset) {
+  int32_t status = 0;
+  tMemBlockReferenceBase::copy(destination, source, length, destinationOffset, sourceOffset, &status);
+  return status;
+}
+int32_t pimmCopyMemory(const void *source, tMemBlockReferenceBase &destination, uint64_t length, uint64_t sourceOffset,
+                       uint64_t destinationOffset) {
+  int32_t status = 0;
+  tMemBlockReferenceBase::copy(destination, source, length, destinationOffset, sourceOffset, &status);
+  return status;
+}
+
+// --------------------------------------------------------------- flat
+
+typedef tMemBlockReferenceBase tRef;
+
+namespace {
+iMemHeap *createOfType(uint32_t type, uint64_t size, uint64_t heapSize, uint32_t flags, int32_t *status) {
+  tMemHeapParameters p{type, flags, size, heapSize, 1};
+  return tMemHeapFactory::create(p, status);
+}
+}  // namespace
+
+extern "C" {
+
+iMemHeap *tMemHeap_createLocal(uint64_t size, uint32_t flags, int32_t *status) {
+  return createOfType(kMemHeapLocalGrowable, size, 1, flags, status);
+}
+iMemHeap *tMemHeap_createFixedSize(uint64_t heapSize, uint64_t blockSize, uint32_t flags, int32_t *status) {
+  return createOfType(kMemHeapFixedSizeGrowable, blockSize, heapSize, flags, status);
+}
+iMemHeap *tMemHeap_createDevice(uint64_t, uint32_t flags, uint32_t, const void *, int32_t *status) {
+  return createOfType(kMemHeapDevice, 0, 0, flags, status);
+}
+void tMemHeap_destroy(iMemHeap *heap, int32_t *status) { tMemHeapFactory::destroy(heap, status); }
+
+void tMemBlockReference_allocate(tRef *r, uint64_t size, int32_t *status, uint32_t flags, uint32_t alignment) {
+  r->allocate(size, status, flags, alignment);
+}
+void tMemBlockReference_allocateFromHeap(tRef *r, iMemHeap *heap, uint64_t size, int32_t *status, uint32_t flags,
+                                         uint32_t alignment) {
+  r->allocate(size, heap, status, flags, alignment);
+}
+void tMemBlockReference_allocateFromDevice(tRef *r, uint64_t size, uint32_t value, int32_t *status, uint32_t flags,
+                                           uint32_t alignment, const void *devices) {
+  r->allocate(size, value, status, flags, alignment, devices);
+}
+void tMemBlockReference_free(tRef *r, int32_t *status) { r->free(status); }
+void tMemBlockReference_assignPointer(tRef *r, const void *pointer, int32_t *status) {
+  r->assignPointer(pointer, status);
+}
+void tMemBlockReference_assignExternalPointer(tRef *r, uint64_t size, void *pointer, int32_t *status,
+                                              void *pageLocked) {
+  r->assignExternalPointer(size, pointer, status, pageLocked);
+}
+void tMemBlockReference_unassignExternalPointer(tRef *r, int32_t *status) { r->unassignExternalPointer(status); }
+void tMemBlockReference_lockBlock(tRef *r, int32_t *status) { r->lockBlock(status); }
+void tMemBlockReference_unlockBlock(tRef *r, int32_t *status) { r->unlockBlock(status); }
+void *tMemBlockReference_getPointer(tRef *r, int32_t *status) { return r->getPointer(status); }
+void *tMemBlockReference_getPagedPointer(tRef *r, int32_t *status) { return r->getPagedPointer(status); }
+void *tMemBlockReference_getPageLockedPointer(tRef *r, int32_t *status) { return r->getPageLockedPointer(status); }
+void *tMemBlockReference_mapMemoryToUserMode(tRef *r, uint64_t length, uint64_t offset, int32_t *status) {
+  return r->mapMemoryToUserMode(length, offset, status);
+}
+void tMemBlockReference_unmapMemoryFromUserMode(tRef *r, void **address, int32_t *status) {
+  r->unmapMemoryFromUserMode(*address, status);
+}
+void tMemBlockReference_openSharedMemory(tRef *r, const char *name, uint64_t size, uint32_t flags, int32_t *status) {
+  r->openSharedMemory(name, size, flags, status);
+}
+void tMemBlockReference_closeSharedMemory(tRef *r, int32_t *status) { r->closeSharedMemory(status); }
+uint64_t tMemBlockReference_getPhysicalAddress(tRef *r, uint64_t offset, int32_t *status) {
+  return r->getPhysicalAddress(offset, status);
+}
+uint32_t tMemBlockReference_getBlockSize(tRef *r, int32_t *status) { return r->getBlockSize(status); }
+void tMemBlockReference_copy(tRef *d, tRef *s, uint64_t length, uint64_t dOffset, uint64_t sOffset, int32_t *status) {
+  tRef::copy(*d, *s, length, dOffset, sOffset, status);
+}
+void tMemBlockReference_copy1(void *d, tRef *s, uint64_t length, uint64_t dOffset, uint64_t sOffset, int32_t *status) {
+  tRef::copy(d, *s, length, dOffset, sOffset, status);
+}
+void tMemBlockReference_copy2(tRef *d, const void *s, uint64_t length, uint64_t dOffset, uint64_t sOffset,
+                              int32_t *status) {
+  tRef::copy(*d, s, length, dOffset, sOffset, status);
+}
+void tMemBlockReference_copy3(void *d, const void *s, uint64_t length, uint64_t dOffset, uint64_t sOffset,
+                              int32_t *status) {
+  tRef::copy(d, s, length, dOffset, sOffset, status);
+}
+void tMemBlockReference_copy4(tRef *d, tRef *s, const void *ignored, uint64_t length, uint64_t dOffset,
+                              uint64_t sOffset, int32_t *status) {
+  tRef::copy(*d, *s, ignored, length, dOffset, sOffset, status);
+}
+
+int32_t tPIMMblockReference_allocateMemory(tPIMMblockReferenceBase *r, uint64_t size, uint32_t flags,
+                                           uint32_t alignment) {
+  return r->allocateMemory(size, flags, alignment);
+}
+int32_t tPIMMblockReference_freeMemory(tPIMMblockReferenceBase *r) { return r->freeMemory(); }
+int32_t tPIMMblockReference_assignPointer(tPIMMblockReferenceBase *r, const void *pointer) {
+  return r->assignPointer(pointer);
+}
+int32_t tPIMMblockReference_assignExternalPointer(tPIMMblockReferenceBase *r, uint64_t size, void *pointer,
+                                                  void *pageLocked) {
+  return r->assignExternalPointer(size, pointer, pageLocked);
+}
+int32_t tPIMMblockReference_unassignExternalPointer(tPIMMblockReferenceBase *r) { return r->unassignExternalPointer(); }
+void *tPIMMblockReference_getPointer(tPIMMblockReferenceBase *r) { return r->getPointer(); }
+void *tPIMMblockReference_getPagedPointer(tPIMMblockReferenceBase *r) { return r->getPagedPointer(); }
+void *tPIMMblockReference_getPageLockedPointer(tPIMMblockReferenceBase *r) { return r->getPageLockedPointer(); }
+uint32_t tPIMMblockReference_getBlockSize(tPIMMblockReferenceBase *r) { return r->getBlockSize(); }
+int32_t tPIMMblockReference_lockBlock(tPIMMblockReferenceBase *r) { return r->lockBlock(); }
+int32_t tPIMMblockReference_unlockBlock(tPIMMblockReferenceBase *r) { return r->unlockBlock(); }
+int32_t pimmCopyMemoryForC(const tMemBlockReferenceBase *source, tMemBlockReferenceBase *destination, uint64_t length,
+                           uint64_t sourceOffset, uint64_t destinationOffset) {
+  return pimmCopyMemory(*source, *destination, length, sourceOffset, destinationOffset);
+}
+
+}  // extern "C"

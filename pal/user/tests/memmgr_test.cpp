@@ -1,0 +1,194 @@
+// The process's memory manager, block references and the public heap
+// factory, in this process (the layer started when it loaded).
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include "palMemUser.h"
+#include "qv/pal/user/palMemRef.h"
+
+namespace {
+
+// Headers handed out from this process's stacks.
+uint32_t headersInUse() {
+  uint32_t n = 0;
+  for (unsigned e = 0; e < kPimmStackSlots; ++e)
+    if (tPIMMstackHead *s = tPIMMblockHeaderStackBase::stack(e)) n += s->capacity - s->freeCount;
+  return n;
+}
+
+TEST(MemManager, TheProcessManagerHasItsFourDefaultHeaps) {
+  tPIMMmemoryManager *m = gTheMemoryManager;
+  ASSERT_NE(nullptr, m);
+  struct {
+    iMemHeap *heap;
+    uint32_t kind, size;
+    bool locked;
+  } expected[] = {{m->internalHeap, 1, 100000, false},
+                  {m->publicHeap, 1, 100000, false},
+                  {m->fixedSizeHeap, 4, 100000, false},
+                  {m->pageLockedHeap, 1, 10000, true}};
+  for (auto &e : expected) {
+    ASSERT_NE(nullptr, e.heap);
+    EXPECT_EQ(e.kind, e.heap->kind);
+    EXPECT_EQ(e.size, e.heap->size);
+    EXPECT_EQ(e.locked, e.heap->pageLockedBase != nullptr);
+    EXPECT_EQ(m, e.heap->memoryManager);
+    EXPECT_EQ(1u, e.heap->growable);
+  }
+  EXPECT_EQ(64u, static_cast<tPIMMfixedSizeHeap *>(m->fixedSizeHeap)->blockSize);
+  EXPECT_EQ(kPimmPageLocked, m->pageLockedHeap->flags);
+}
+
+TEST(MemManager, TheFactoryListsItsHeapsAndRefusesOtherTypes) {
+  int32_t status = 0;
+  for (uint32_t type : {2u, 7u, 0u}) {
+    tMemHeapParameters p{type, 0, 1000, 1000, 1};
+    status = 0;
+    EXPECT_EQ(nullptr, tMemHeapFactory::create(p, &status)) << type;
+    EXPECT_EQ(kPalErrHeapType, status) << type;
+  }
+  status = 0;
+  EXPECT_EQ(nullptr, tMemHeap_createDevice(1000, 0, 0, nullptr, &status));
+  EXPECT_EQ(kPalErrNotSupported, status);
+
+  uint32_t before = headersInUse();
+  status = 0;
+  iMemHeap *local = tMemHeap_createLocal(5000, 0, &status);
+  iMemHeap *fixed = tMemHeap_createFixedSize(5000, 32, 0, &status);
+  ASSERT_NE(nullptr, local);
+  ASSERT_NE(nullptr, fixed);
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(32u, static_cast<tPIMMfixedSizeHeap *>(fixed)->blockSize);
+  tMemBlockReferenceBase r;
+  r.allocate(100, local, &status);
+  EXPECT_EQ(local, r._getBlock()->heap());
+  r.free(&status);
+  tMemHeap_destroy(local, &status);
+  tMemHeap_destroy(fixed, &status);
+  EXPECT_EQ(0, status);
+
+  // One the factory did not list: reported, and destroyed all the same.
+  tPIMMheap *unlisted = ___tMemHeapFactory::createLocalHeap(5000, 0, &status, 1, gTheMemoryManager);
+  ASSERT_NE(nullptr, unlisted);
+  tMemHeap_destroy(unlisted, &status);
+  EXPECT_EQ(kPalErrCannotGrow, status);
+  EXPECT_EQ(before, headersInUse());
+}
+
+TEST(MemManager, ABlockOfItsOwnHeapIsListedWhileItLives) {
+  tMemBlockReferenceBase r;
+  int32_t status = 0;
+  r.allocate(100000, &status, kPimmZeroFill, 4096);
+  ASSERT_EQ(0, status);
+  tPIMMheap *heap = r._getBlock()->heap();
+  EXPECT_EQ(2u, heap->kind);
+  EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(r.getPointer(nullptr)) % 4096);
+  ASSERT_NE(nullptr, gTheMemoryManager->singleBlockHeapList.first);
+  EXPECT_EQ(heap, gTheMemoryManager->singleBlockHeapList.first->heap);
+  r.free(&status);
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(0u, r.handle);
+  EXPECT_EQ(nullptr, gTheMemoryManager->singleBlockHeapList.first);
+}
+
+TEST(MemManager, ReferencesNameTheirBlocks) {
+  int32_t status = 0;
+  tMemBlockReferenceBase r;
+  r.allocate(10, &status);
+  EXPECT_EQ(10u, r.getBlockSize(&status));
+  auto *p = static_cast<uint8_t *>(r.getPointer(&status));
+  tMemBlockReferenceBase again;
+  again.assignPointer(p, &status);
+  EXPECT_EQ(r, again);
+
+  // Overlapping copies move; a length of 0 touches nothing.
+  for (int i = 0; i < 10; ++i) p[i] = uint8_t(i);
+  tMemBlockReferenceBase::copy(r, r, 8, 2, 0, &status);
+  EXPECT_EQ(0, memcmp(p + 2, "\0\1\2\3\4\5\6\7", 8));
+  tMemBlockReferenceBase::copy(nullptr, nullptr, 0, 0, 0, &status);
+  uint8_t out[4] = {};
+  EXPECT_EQ(0, pimmCopyMemory(r, out, 4, 2, 0));
+  EXPECT_EQ(0, memcmp(out, "\0\1\2\3", 4));
+  EXPECT_EQ(0, status);
+
+  void *mapped = r.mapMemoryToUserMode(16, 0, &status);
+  EXPECT_EQ(nullptr, mapped);
+  EXPECT_EQ(kPalErrNotSupported, status);
+  status = 0;
+  void *address = p;
+  r.unmapMemoryFromUserMode(address, &status);
+  EXPECT_EQ(nullptr, address);
+  EXPECT_EQ(kPalErrNotSupported, status);
+
+  // free runs whatever the status holds; an empty reference frees nothing.
+  r.free(&status);
+  EXPECT_EQ(0u, r.handle);
+  r.free(&status);
+}
+
+TEST(MemManager, ForeignMemoryIsWrappedAndListedUntilUnassigned) {
+  uint8_t memory[256];
+  int32_t status = 0;
+  uint32_t listed = gTheMemoryManager->userBlockList.count;
+  tMemBlockReferenceBase r;
+  r.assignExternalPointerNonShared(sizeof memory, memory, &status);
+  ASSERT_EQ(0, status);
+  EXPECT_EQ(memory, r.getPointer(&status));
+  EXPECT_EQ(sizeof memory, r.getBlockSize(&status));
+  EXPECT_EQ(uint32_t(kPimmBlockUser), r._getBlock()->type());
+  EXPECT_EQ(listed + 1, gTheMemoryManager->userBlockList.count);
+  r.unassignExternalPointer(&status);
+  EXPECT_EQ(0u, r.handle);
+  EXPECT_EQ(listed, gTheMemoryManager->userBlockList.count);
+  EXPECT_EQ(0, status);
+}
+
+TEST(MemManager, LockedBlocksKeepTheirHeapWhole) {
+  int32_t status = 0;
+  tMemBlockReferenceBase a, b, c;
+  a.allocate(200, &status);
+  b.allocate(200, &status);
+  c.allocate(200, &status);
+  b.lockBlock(&status);
+  ASSERT_EQ(0, status);
+  EXPECT_NE(nullptr, b.getPageLockedPointer(&status));
+  // Released while locked: the lock goes, the neighbours merge.
+  b.free(&status);
+  a.free(&status);
+  c.free(&status);
+  EXPECT_EQ(0, status);
+  tMemBlockReferenceBase d;
+  d.allocate(600, &status);
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(0u, d._getBlock()->pageLockedAddress);
+  d.free(&status);
+}
+
+TEST(MemManager, TheEveryProcessCleanUpDestroysWhatCallersLeft) {
+  uint32_t before = headersInUse();
+  int32_t status = 0;
+  iMemHeap *forgotten = tMemHeap_createFixedSize(20000, 64, 0, &status);
+  ASSERT_NE(nullptr, forgotten);
+  tMemBlockReferenceBase block, single, user;
+  block.allocate(60, forgotten, &status);
+  single.allocate(70000, &status);
+  uint8_t memory[64];
+  user.assignExternalPointerNonShared(sizeof memory, memory, &status);
+  ASSERT_EQ(0, status);
+  EXPECT_GT(headersInUse(), before);
+
+  EXPECT_EQ(0, pimmUnloadAnotherProcess(nullptr));
+  EXPECT_EQ(nullptr, gTheMemoryManager);
+  EXPECT_EQ(kPalErrCannotGrow, pimmUnloadAnotherProcess(nullptr));
+  ASSERT_EQ(0, pimmLoadAnotherProcess(nullptr));
+  ASSERT_NE(nullptr, gTheMemoryManager);
+  // Everything went back but the headers of the two heap blocks, which
+  // stay with the references that still name them.
+  EXPECT_EQ(before + 2, headersInUse());
+  tMemBlockReferenceBase r;
+  r.allocate(64, &status);
+  EXPECT_EQ(0, status);
+  r.free(&status);
+}
+
+}  // namespace
