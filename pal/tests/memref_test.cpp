@@ -15,6 +15,17 @@ namespace {
 
 using kernelhost::ClientProcess;
 
+// Page-locked memory needs the kernel host, which a client's first page
+// lock starts.
+struct Environment : ::testing::Environment {
+  void SetUp() override {
+    kernelhost::SimMachine machine;
+    machine.write();
+    kernelhost::installBundle("palkern", PALKERN_MODULE);
+  }
+};
+const auto *sEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+
 // Lines up to "end", keyed by their first two words.
 std::map<std::string, std::string> run(const std::string &program, const std::vector<std::string> &args) {
   ClientProcess c(program, args);

@@ -128,10 +128,10 @@ TEST(Startup, AFailingRowIsUndoneNewestFirstAndEndsTheProcess) {
   std::vector<std::string> after;  // the rows after it, log lines aside
   for (auto l = at + 1; l != lines.end(); ++l)
     if (l->rfind("cleanup ", 0) == 0 || l->rfind("init ", 0) == 0) after.push_back(*l);
-  std::vector<std::string> expected = {"cleanup 2 lib",     "cleanup 2 thread",       "cleanup 2 sync",
-                                       "cleanup 2 memory",  "cleanup 1 bus",          "cleanup 0 bus",
-                                       "cleanup 0 timer",   "cleanup 0 memory",       "cleanup 0 kernelDriver",
-                                       "cleanup 0 sysInfo", "cleanup 0 guid",         "cleanup 0 debug"};
+  std::vector<std::string> expected = {"cleanup 2 lib",     "cleanup 2 thread", "cleanup 2 sync",
+                                       "cleanup 2 memory",  "cleanup 1 bus",    "cleanup 0 bus",
+                                       "cleanup 0 timer",   "cleanup 0 memory", "cleanup 0 kernelDriver",
+                                       "cleanup 0 sysInfo", "cleanup 0 guid",   "cleanup 0 debug"};
   ASSERT_GE(after.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + long(expected.size())), expected);
   int logged = 0;

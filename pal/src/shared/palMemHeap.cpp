@@ -186,6 +186,7 @@ void tPIMMmemoryManager::_initializeMemoryManager(uint32_t f, int32_t *status) {
       {pageLockedHeap, false, 10000, kPimmPageLocked | (f & kPimmManagerOwn)},
   };
   for (Step &st : steps) {
+    if ((st.flags & kPimmPageLocked) && !pimm::kPageLockedHeapAtStart) continue;
     int32_t made = 0;
     st.heap = st.fixed ? ___tMemHeapFactory::createFixedSizeHeap(st.size, 64, st.flags, &made, 1, this)
                        : ___tMemHeapFactory::createLocalHeap(st.size, st.flags, &made, 1, this);

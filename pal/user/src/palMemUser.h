@@ -32,23 +32,14 @@ int32_t pimmUnload(void *context);
 int32_t pimmLoadAnotherProcess(void *context);
 int32_t pimmUnloadAnotherProcess(void *context);
 
-// The shared-memory side (floating and fixed shared memory, shared header
-// stacks, the shared-heap registry). The defaults in palMemSharedHooks.cpp
-// stand for a process without it.
+// What the manager needs of shared-memory heaps (kind 3), which this
+// library does not make yet: the defaults in palMemSharedHooks.cpp stand
+// for a process without them. Floating and fixed shared memory and shared
+// header stacks are palMemShared.h's.
 namespace pimm {
-// The fixed shared memory manager, set up on first use; null when fixed
-// shared memory is not available in this process.
-tPIMMmemoryManager *fixedSharedManager();
-// Sets up the floating shared memory and fills the manager's floating
-// shared heaps; an error when it is not available.
-int32_t setUpFloatingSharedMemory(tPIMMmemoryManager *manager);
-// The manager's shared-memory mutex, heap tracking mutex and registry, and
-// their end (every process).
+// The manager's heap tracking mutex and shared-heap registry (every
+// process).
 int32_t initPlatformDependentMM(tPIMMmemoryManager *manager);
-int32_t shutdownSharedMemoryManager(tPIMMmemoryManager *manager);
-// Header of a handle of a shared header stack (bit 30), mapping the stack
-// first; null when none.
-tPIMMblock *sharedStackBlockHeader(uint32_t handle);
 // The heap object of a shared-memory heap block (kind 3) in this process,
 // attaching the heap when needed; null when none.
 tPIMMheap *sharedBlockHeap(const tPIMMblock *block);

@@ -1,12 +1,23 @@
 // The process's memory manager, block references and the public heap
 // factory, in this process (the layer started when it loaded).
 #include <gtest/gtest.h>
+#include <qv/testing/fixtures/kernelhost/HostProcess.h>
 #include <string.h>
 
 #include "palMemUser.h"
 #include "qv/pal/user/palMemRef.h"
 
 namespace {
+
+// Page locks need the kernel host; the first one starts it.
+struct Environment : ::testing::Environment {
+  void SetUp() override {
+    kernelhost::SimMachine machine;
+    machine.write();
+    kernelhost::installBundle("palkern", PALKERN_MODULE);
+  }
+};
+const auto *sEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
 
 // Headers handed out from this process's stacks.
 uint32_t headersInUse() {
@@ -16,9 +27,19 @@ uint32_t headersInUse() {
   return n;
 }
 
-TEST(MemManager, TheProcessManagerHasItsFourDefaultHeaps) {
+TEST(MemManager, TheProcessManagerHasItsDefaultHeapsThePageLockedOneOnItsFirstRequest) {
   tPIMMmemoryManager *m = gTheMemoryManager;
   ASSERT_NE(nullptr, m);
+  // Start-up does not reach for the kernel.
+  EXPECT_EQ(nullptr, m->pageLockedHeap);
+  EXPECT_FALSE(kernelhost::HostProcess::running());
+  int32_t status = 0;
+  tMemBlockReferenceBase locked;
+  locked.allocate(100, &status, kPimmPageLocked);
+  ASSERT_EQ(0, status);
+  EXPECT_NE(nullptr, locked.getPageLockedPointer(&status));
+  locked.free(&status);
+  EXPECT_EQ(0, status);
   struct {
     iMemHeap *heap;
     uint32_t kind, size;
@@ -165,7 +186,9 @@ TEST(MemManager, LockedBlocksKeepTheirHeapWhole) {
 }
 
 TEST(MemManager, TheEveryProcessCleanUpDestroysWhatCallersLeft) {
-  uint32_t before = headersInUse();
+  // The page-locked heap's block is not counted: the new manager makes that
+  // heap on its first page-locked request.
+  uint32_t before = headersInUse() - (gTheMemoryManager->pageLockedHeap ? 1 : 0);
   int32_t status = 0;
   iMemHeap *forgotten = tMemHeap_createFixedSize(20000, 64, 0, &status);
   ASSERT_NE(nullptr, forgotten);

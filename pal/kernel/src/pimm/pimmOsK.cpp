@@ -27,6 +27,7 @@ Buffer *gBuffers;  // under the manager's mutex
 }  // namespace
 
 const uint32_t pimm::kOwnHandleBits = kPimmHandleKernel;
+const bool pimm::kPageLockedHeapAtStart = true;
 
 bool pimm::testRefuseStackMemory = false;
 

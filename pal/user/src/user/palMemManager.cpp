@@ -4,6 +4,7 @@
 // behind, at the every-process clean-up.
 #include <new>
 
+#include "palMemShared.h"
 #include "palMemUser.h"
 #include "qv/pal/user/palMemRef.h"
 
@@ -100,7 +101,7 @@ int32_t pimmUnloadAnotherProcess(void *) {
   tPIMMmemoryManager *m = gTheMemoryManager;
   int32_t status = m ? 0 : kPalErrCannotGrow;
   if (!m) return status;
-  palMergeStatus(&status, pimm::shutdownSharedMemoryManager(m));
+  palMergeStatus(&status, pimm::shutdownSharedMemory());
   gTheMemoryManager = nullptr;
   m->~tPIMMmemoryManager();
   freeIdleStacks();

@@ -1,5 +1,6 @@
 // The user build's memory source: page-aligned memory of the client arena
 // for header stacks and heaps, and the process's block heap.
+#include "palMemShared.h"
 #include "palMemUser.h"
 #include "qv/pal/user/palMemRef.h"
 
@@ -27,6 +28,8 @@ void pimmFreePageAligned(void *memory, size_t bytes) {
 }
 
 const uint32_t pimm::kOwnHandleBits = 0;
+// Locking opens the kernel connection, which start-up must not do.
+const bool pimm::kPageLockedHeapAtStart = false;
 
 bool pimm::testRefuseStackMemory = false;
 
@@ -38,17 +41,32 @@ void pimm::stackMemoryFree(void *memory, size_t bytes) { pimmFreePageAligned(mem
 // A locked view is the kernel's address of the memory: never followed here.
 const bool tPIMMblock::kLockedViewIsOwn = false;
 
+namespace {
+// Fixed shared memory (flags 0x01) comes from the process manager's
+// internal floating shared heap once the fixed shared manager exists; that
+// heap is a shared-memory heap, which this library does not make yet.
+void *fixedSharedMemory(int32_t *status) {
+  *status = pimm::fixedSharedManager() ? int32_t(kPalErrMemoryFull) : int32_t(kPalErrNoFixedShared);
+  return nullptr;
+}
+}  // namespace
+
 // Page-locked heaps (flags 0x04) are locked for their whole life.
 int32_t pimm::getMemoryFromOS(uint32_t size, uint32_t flags, void **raw, void **locked) {
   *locked = nullptr;
-  *raw = pimmMallocPageAligned(size);
-  if (!*raw) return kPalErrMemoryFull;
-  if (!(flags & kPimmPageLocked)) return 0;  // zero-filled already
+  *raw = nullptr;
+  if (flags & (kPimmContiguous | kPimmBelow4G)) return kPalErrNotSupported;
+  bool fixed = flags & kPimmManagerOwn;
+  int32_t s = 0;
+  *raw = fixed ? fixedSharedMemory(&s) : pimmMallocPageAligned(size);
+  if (!*raw) return palIsError(s) ? s : kPalErrMemoryFull;
+  if (!(flags & kPimmPageLocked)) return 0;  // arena pages come zeroed
   uint64_t view = 0;
-  int32_t s = tPIMMmemoryManager::pageLockPointer(reinterpret_cast<uint64_t>(*raw), size, kPimmOriginProcess,
-                                                  kAddrProcess, &view);
+  s = tPIMMmemoryManager::pageLockPointer(reinterpret_cast<uint64_t>(*raw), size,
+                                          fixed ? kPimmOriginShared : kPimmOriginProcess,
+                                          fixed ? kAddrProcessShared : kAddrProcess, &view);
   if (palIsError(s) || !view) {
-    pimmFreePageAligned(*raw, size);
+    pimm::returnMemoryToOS(size, flags & ~uint32_t(kPimmPageLocked), *raw, nullptr);
     *raw = nullptr;
     return palIsError(s) ? s : kPalErrMemoryFull;
   }
@@ -56,12 +74,12 @@ int32_t pimm::getMemoryFromOS(uint32_t size, uint32_t flags, void **raw, void **
   return s;
 }
 
-void pimm::returnMemoryToOS(uint32_t size, uint32_t, void *raw, void *locked) {
+void pimm::returnMemoryToOS(uint32_t size, uint32_t flags, void *raw, void *locked) {
   if (locked) {
     uint64_t view = reinterpret_cast<uint64_t>(locked);
     tPIMMmemoryManager::pageUnlockPointer(view, size);
   }
-  pimmFreePageAligned(raw, size);
+  if (!(flags & kPimmManagerOwn)) pimmFreePageAligned(raw, size);
 }
 
 int32_t pimm::pageLock(uint64_t address, uint32_t size, uint32_t addressOrigin, uint64_t *kernelAddress) {
@@ -75,8 +93,7 @@ int32_t pimm::pageUnlock(uint64_t &kernelAddress, uint32_t size) {
 
 // Handles of shared header stacks.
 tPIMMblock *pimm::foreignBlockHeader(uint32_t handle) {
-  return (handle & (kPimmHandleShared | kPimmHandleKernel)) == kPimmHandleShared ? sharedStackBlockHeader(handle)
-                                                                                 : nullptr;
+  return (handle & (kPimmHandleShared | kPimmHandleKernel)) == kPimmHandleShared ? sharedBlockHeader(handle) : nullptr;
 }
 
 int32_t pimm::singleBlockHeapReleased(tPIMMheap *heap) {

@@ -3,6 +3,9 @@
 // manager (or of the fixed shared memory manager with flags bit 0).
 #include <string.h>
 
+#include <mutex>
+
+#include "palMemShared.h"
 #include "palMemUser.h"
 #include "qv/pal/user/palMemRef.h"
 
@@ -95,6 +98,23 @@ void tMemHeapFactory::destroy(iMemHeap *heap, int32_t *status) {
 
 // ---------------------------------------------------------- references
 
+namespace {
+std::mutex gPageLockedHeapMutex;
+
+// The manager's page-locked heap, made on its first request (locking needs
+// the kernel); null with the status set when it cannot be made.
+iMemHeap *pageLockedHeapOf(tPIMMmemoryManager *mgr, int32_t *status) {
+  std::lock_guard<std::mutex> g(gPageLockedHeapMutex);
+  if (!mgr->pageLockedHeap) {
+    int32_t made = 0;
+    mgr->pageLockedHeap = ___tMemHeapFactory::createLocalHeap(
+        10000, kPimmPageLocked | (mgr->managerFlags & kPimmManagerOwn), &made, 1, mgr);
+    if (!mgr->pageLockedHeap) palSetError(status, palIsError(made) ? made : kPalErrMemoryFull);
+  }
+  return mgr->pageLockedHeap;
+}
+}  // namespace
+
 tPIMMblock *tMemBlockReferenceBase::_getBlock() const { return tPIMMblockHeaderStackBase::getBlockHeader(handle); }
 
 void tMemBlockReferenceBase::allocate(uint64_t size, int32_t *status, uint32_t flags, uint32_t alignment) {
@@ -115,11 +135,12 @@ void tMemBlockReferenceBase::allocate(uint64_t size, iMemHeap *heap, int32_t *st
     tPIMMmemoryManager *mgr = managerFor(flags, status);
     if (!mgr) return;
     if (flags & kPimmShared) {
-      if (!mgr->publicFloatingSharedHeap) pimm::setUpFloatingSharedMemory(mgr);
+      if (!mgr->publicFloatingSharedHeap) pimm::setupFloatingSharedMemory();
       heap = mgr->publicFloatingSharedHeap;
       if (!heap) return palSetError(status, kPalErrFixedSharedMissing);
     } else if ((flags & (kPimmPageLocked | kKernelOnlyFlags)) == kPimmPageLocked && m <= kSingleBlockThreshold) {
-      heap = mgr->pageLockedHeap;
+      heap = pageLockedHeapOf(mgr, status);
+      if (!heap) return;
     } else if (m <= 64 && a == 16 && !(flags & kKernelOnlyFlags)) {
       heap = mgr->fixedSizeHeap;
     } else if (m > kSingleBlockThreshold || (flags & kKernelOnlyFlags)) {

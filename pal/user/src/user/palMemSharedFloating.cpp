@@ -29,7 +29,7 @@ tPIMMmemoryManager *gFixedManager;
 uint64_t gInternalHeapId;
 pimm::tFloatingHeapHooks gHooks;
 std::mutex gMutexesMutex;
-iSync *gManagerMutex, *gStackMutex;
+iSync *gStackMutex;
 
 constexpr uint32_t kFirstCapacity = 8192, kLastCapacity = 16;
 
@@ -225,7 +225,9 @@ void logFixedDisabled() {
 
 void pimm::setFloatingHeapHooks(const tFloatingHeapHooks &hooks) { gHooks = hooks; }
 
-iSync *pimm::sharedMemoryManagerMutex() { return namedMutex(gManagerMutex, "pimmSharedMemoryManagerMutex"); }
+iSync *pimm::sharedMemoryManagerMutex() {
+  return namedMutex(tPIMMmemoryManager::_sSharedMemoryManagerMutex, "pimmSharedMemoryManagerMutex");
+}
 iSync *pimm::sharedHeaderStackMutex() { return namedMutex(gStackMutex, "pimmBlockHeaderStackMutex"); }
 
 uint32_t pimm::_getNumOfProcessesAttachedToFloatingSharedMemory() { return word(256); }

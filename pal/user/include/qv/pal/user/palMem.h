@@ -422,6 +422,9 @@ class tPIMMmemoryManager {
 namespace pimm {
 // Bits every handle of the build's own stacks carries.
 extern const uint32_t kOwnHandleBits;
+// Whether a manager makes its page-locked heap with its other default heaps
+// (else on its first page-locked request).
+extern const bool kPageLockedHeapAtStart;
 // Zeroed, 16-aligned memory for a header stack; null when none.
 void *stackMemoryAlloc(size_t bytes);
 void stackMemoryFree(void *memory, size_t bytes);
