@@ -150,6 +150,22 @@ void binding() {
   if (lib) dlclose(lib);
 }
 
+// Named shared memory through a reference: opened twice in one process
+// (create, then join), closed by each holder.
+void shared() {
+  int32_t s = 0;
+  tMemBlockReferenceBase a, b;
+  a.openSharedMemory("memref object", 64, kMemSharedCreate, &s);
+  printf("open create %d %d\n", s, a.handle != 0);
+  s = 0;
+  b.openSharedMemory("memref object", 64, 0, &s);
+  printf("open join %d %d\n", s, b.handle == a.handle);
+  s = 0;
+  b.closeSharedMemory(&s);
+  a.closeSharedMemory(&s);
+  printf("close all %d %d\n", s, a.handle == 0 && b.handle == 0);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -159,6 +175,7 @@ int main(int argc, char **argv) {
   if (what == "big") tooBig();
   if (what == "newdelete") newDelete();
   if (what == "binding") binding();
+  if (what == "shared") shared();
   printf("end\n");
   return 0;
 }

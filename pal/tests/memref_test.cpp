@@ -85,6 +85,16 @@ TEST(MemRef, AnyDeleteFreesWhatAnyNewMade) {
   EXPECT_TRUE(lines.count("older -50254"));
 }
 
+TEST(MemRef, NamedSharedMemoryOfAReferenceGoesThroughTheKernel) {
+  auto lines = run(MEMREF_CLIENT, {"shared"});
+  // A new name needs floating shared memory for its block, which this
+  // library has no heap for yet: the create fails and leaves no name with
+  // the kernel, so a later open finds none.
+  EXPECT_EQ("-50265 0", lines["open create"]);
+  EXPECT_EQ("-50101 1", lines["open join"]);
+  EXPECT_EQ("0 1", lines["close all"]);
+}
+
 TEST(MemRef, TheLibrarysOwnPlainNewAndDeleteStayOnePair) {
   // Linked: the operators are exported, and the library's own uses bind to
   // them whatever allocator the program's global new is.
