@@ -26,11 +26,7 @@ using kernelhost::countIn;
 using kernelhost::kernelLog;
 
 struct Environment : ::testing::Environment {
-  void SetUp() override {
-    kernelhost::SimMachine machine;
-    machine.write();
-    kernelhost::installBundle("palkern", PALKERN_MODULE);
-  }
+  void SetUp() override { kernelhost::installPalkern(PALKERN_MODULE); }
 };
 const auto *sEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
 

@@ -20,9 +20,7 @@ namespace {
 
 struct Environment : ::testing::Environment {
   void SetUp() override {
-    kernelhost::SimMachine machine;
-    machine.write();
-    kernelhost::installBundle("palkern", PALKERN_MODULE);
+    kernelhost::installPalkern(PALKERN_MODULE);
     kernelhost::installBundle("qvtestkext", TESTKEXT_MODULE);
   }
 };

@@ -18,11 +18,7 @@ using kernelhost::ClientProcess;
 // Page-locked memory needs the kernel host, which a client's first page
 // lock starts.
 struct Environment : ::testing::Environment {
-  void SetUp() override {
-    kernelhost::SimMachine machine;
-    machine.write();
-    kernelhost::installBundle("palkern", PALKERN_MODULE);
-  }
+  void SetUp() override { kernelhost::installPalkern(PALKERN_MODULE); }
 };
 const auto *sEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
 

@@ -23,11 +23,7 @@ namespace {
 using kernelhost::ClientProcess;
 
 struct Environment : ::testing::Environment {
-  void SetUp() override {
-    kernelhost::SimMachine machine;
-    machine.write();
-    kernelhost::installBundle("palkern", PALKERN_MODULE);
-  }
+  void SetUp() override { kernelhost::installPalkern(PALKERN_MODULE); }
 };
 const auto *sEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
 

@@ -11,15 +11,9 @@
 #include <utility>
 #include <vector>
 
-namespace {
-inline unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+#include "devInfFold.h"
 
-std::string folded(const char *text, uint32_t length) {
-  std::string s(text, length);
-  for (char &c : s) c = char(fold(static_cast<unsigned char>(c)));
-  return s;
-}
-}  // namespace
+using devinf::folded;
 
 // Sections by folded name, and for the substitution the strings lines'
 // folded keys in sorted order with a minimum tree over their line numbers:

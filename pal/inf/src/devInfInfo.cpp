@@ -10,13 +10,11 @@
 
 #include "qv/pal/inf/devInfInfo.h"
 
+#include "devInfFold.h"
+
+using devinf::folded;
+
 namespace {
-std::string folded(const char *text) {
-  std::string s(text);
-  for (char &c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c + ('a' - 'A'));
-  return s;
-}
 
 void warn(int32_t *status) {
   if (*status == 0) *status = kPalWarnInfIgnored;

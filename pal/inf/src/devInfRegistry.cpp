@@ -8,14 +8,9 @@
 
 #include "qv/pal/inf/devInfInfo.h"
 
-namespace {
-std::string folded(const char *text) {
-  std::string s(text);
-  for (char &c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c + ('a' - 'A'));
-  return s;
-}
-}  // namespace
+#include "devInfFold.h"
+
+using devinf::folded;
 
 // Value names (folded) to their place in the value list.
 struct tRegistryKey::tIndex {

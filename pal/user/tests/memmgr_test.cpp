@@ -11,11 +11,7 @@ namespace {
 
 // Page locks need the kernel host; the first one starts it.
 struct Environment : ::testing::Environment {
-  void SetUp() override {
-    kernelhost::SimMachine machine;
-    machine.write();
-    kernelhost::installBundle("palkern", PALKERN_MODULE);
-  }
+  void SetUp() override { kernelhost::installPalkern(PALKERN_MODULE); }
 };
 const auto *sEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
 

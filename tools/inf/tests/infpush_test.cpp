@@ -14,9 +14,7 @@ kernelhost::HostProcess* gHost;
 
 struct Environment : ::testing::Environment {
     void SetUp() override {
-        kernelhost::SimMachine machine;
-        machine.write();
-        kernelhost::installBundle("palkern", PALKERN_MODULE);
+        kernelhost::installPalkern(PALKERN_MODULE);
         gHost = new kernelhost::HostProcess;
         ASSERT_TRUE(gHost->start(HOST_DIR));
     }
