@@ -11,7 +11,7 @@
 
 struct tDecodedDeviceID {
   uint32_t busType = palFourCC("????");
-  uint32_t vendor = 0xFFFFFFFF;  // 1394: unit specification ID
+  uint32_t vendor = 0xFFFFFFFF;  // 1394: the unit's Unit_Spec_ID
   uint32_t device = 0xFFFFFFFF;  // or product; 1394: version
   uint32_t subsystemVendor = 0xFFFFFFFF;
   uint32_t subsystemDevice = 0xFFFFFFFF;
