@@ -91,6 +91,61 @@ TEST(MemRef, NamedSharedMemoryOfAReferenceGoesThroughTheKernel) {
   EXPECT_EQ("0 1", lines["close all"]);
 }
 
+// A stacks line: per stack "entry:LKM" (listed in the shared list, locked
+// by the kernel, mapped into its copy of the list), after the word.
+struct StackView {
+  unsigned entry;
+  std::string flags;
+};
+std::vector<StackView> stacksOf(const std::string &line, const std::string &word) {
+  std::istringstream in(line);
+  std::string w, item;
+  in >> w;
+  EXPECT_EQ(word, w) << line;
+  std::vector<StackView> out;
+  while (in >> item) out.push_back({unsigned(std::stoul(item)), item.substr(item.find(':') + 1)});
+  return out;
+}
+std::string step(ClientProcess &c, const std::string &command) {
+  c.send(command);
+  EXPECT_EQ("status 0", c.line()) << command;
+  return c.line();
+}
+
+TEST(MemRef, TheKernelResolvesAProcesssHandlesOnceItsConnectionOpens) {
+  ClientProcess a(STACKS_CLIENT, {});
+  // Start-up takes an entry of the shared list but leaves the kernel alone.
+  auto start = stacksOf(a.line(), "start");
+  ASSERT_EQ(1u, start.size());
+  EXPECT_EQ("100", start[0].flags);
+  // The first kernel call announces the stacks; the first process to ask
+  // has its list mapped, so the kernel writes its addresses there.
+  auto open = stacksOf(step(a, "open"), "open");
+  ASSERT_EQ(1u, open.size());
+  EXPECT_EQ("111", open[0].flags);
+
+  // A second process takes other entries; the kernel locks its stacks
+  // (its handles resolve) without mapping its list while the first is attached.
+  ClientProcess b(STACKS_CLIENT, {});
+  auto second = stacksOf(b.line(), "start");
+  ASSERT_EQ(1u, second.size());
+  EXPECT_NE(open[0].entry, second[0].entry);
+  auto bOpen = stacksOf(step(b, "open"), "open");
+  ASSERT_EQ(1u, bOpen.size());
+  EXPECT_EQ("110", bOpen[0].flags);
+  // A stack made later is announced when it is made.
+  auto grown = stacksOf(step(b, "grow"), "grow");
+  ASSERT_EQ(2u, grown.size());
+  for (const auto &v : grown) {
+    EXPECT_NE(open[0].entry, v.entry);
+    EXPECT_EQ("110", v.flags) << v.entry;
+  }
+  b.send("quit");
+  EXPECT_EQ(0, b.wait());
+  a.send("quit");
+  EXPECT_EQ(0, a.wait());
+}
+
 TEST(MemRef, TheLibrarysOwnPlainNewAndDeleteStayOnePair) {
   // Linked: the operators are exported, and the library's own uses bind to
   // them whatever allocator the program's global new is.

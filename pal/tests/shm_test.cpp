@@ -208,27 +208,28 @@ TEST(MemGate, TheKernelMapsTheFirstProcessesStackListOnly) {
   uint32_t oneWord;
   memcpy(&oneWord, package + 33056, 4);
   EXPECT_EQ(1u, oneWord);
+  // Entries at the list's end: processes' own stacks take the first ones.
   auto *entries = reinterpret_cast<tPIMMstackEntry *>(package + 288);
   uint32_t clear = 9;
   ASSERT_EQ(0, pimm::_initializeUserModeBlockHeaderStackList(entries, kPimmOriginProcess, &clear));
   EXPECT_EQ(1u, clear);
   constexpr uint32_t kStack = kPimmStackHeadSize + 16 * kPimmHeaderSize;
   void *stack = qviokitArenaAllocPages(4096);
-  ASSERT_EQ(0, pimm::_lockUserModeBlockHeaderStack(stack, 3, kStack, kPimmOriginProcess, 0));
-  EXPECT_NE(0u, entries[3].second);  // written by the kernel into the segment
+  ASSERT_EQ(0, pimm::_lockUserModeBlockHeaderStack(stack, 2045, kStack, kPimmOriginProcess, 0));
+  EXPECT_NE(0u, entries[2045].second);  // written by the kernel into the segment
   EXPECT_NE(0u, static_cast<tPIMMstackHead *>(stack)->lockRecord);
 
   Client c;
-  EXPECT_EQ(c.ask("entry 3"), "1");                            // the same segment in the other process
-  EXPECT_EQ(c.ask("list"), "0 0");                             // not mapped for a second process
-  EXPECT_EQ(c.ask("stack 3"), std::to_string(kPalErrExists));  // slots are not shared
-  EXPECT_EQ(c.ask("stack 4"), "0");
-  EXPECT_EQ(c.ask("entry 4"), "0");                                          // its stack is not in the mapped list
-  EXPECT_EQ(c.ask("unstack 3"), std::to_string(kPalErrNullOrUnregistered));  // not its own
-  EXPECT_EQ(c.ask("unstack 4"), "0");
+  EXPECT_EQ(c.ask("entry 2045"), "1");                            // the same segment in the other process
+  EXPECT_EQ(c.ask("list"), "0 0");                                // not mapped for a second process
+  EXPECT_EQ(c.ask("stack 2045"), std::to_string(kPalErrExists));  // slots are not shared
+  EXPECT_EQ(c.ask("stack 2046"), "0");
+  EXPECT_EQ(c.ask("entry 2046"), "0");                                          // its stack is not in the mapped list
+  EXPECT_EQ(c.ask("unstack 2045"), std::to_string(kPalErrNullOrUnregistered));  // not its own
+  EXPECT_EQ(c.ask("unstack 2046"), "0");
 
-  EXPECT_EQ(0, pimm::_unlockUserModeBlockHeaderStack(3, kStack, kPimmOriginProcess));
-  EXPECT_EQ(0u, entries[3].second);
+  EXPECT_EQ(0, pimm::_unlockUserModeBlockHeaderStack(2045, kStack, kPimmOriginProcess));
+  EXPECT_EQ(0u, entries[2045].second);
   EXPECT_EQ(0, pimm::_removeUserModeBlockHeaderStackList(kPimmOriginProcess));
   qviokitArenaFreePages(stack, 4096);
 }

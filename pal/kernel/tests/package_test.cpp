@@ -87,7 +87,7 @@ TEST_F(Package, DefaultAllocationsRouteBySizeFlagsAndAlignment) {
     int32_t status = 0;
     r.allocate(c.size, &status, c.flags, c.alignment);
     EXPECT_EQ(c.status, status) << c.size;
-    tPIMMblock *b = r.block();
+    tPIMMblock *b = r._getBlock();
     if (c.where == kNone) {
       EXPECT_EQ(0u, r.handle);
       continue;
@@ -114,8 +114,8 @@ TEST_F(Package, EntryPointsGivePageLockedBlocksNamedByTheirPrefix) {
   int32_t status = 0;
   r.assignPointer(p, &status);
   EXPECT_NE(0u, r.handle & kPimmHandleKernel);
-  ASSERT_NE(nullptr, r.block());
-  EXPECT_NE(nullptr, r.block()->heap()->pageLockedBase);
+  ASSERT_NE(nullptr, r._getBlock());
+  EXPECT_NE(nullptr, r._getBlock()->heap()->pageLockedBase);
   EXPECT_EQ(p, r.getPageLockedPointer(&status));
   EXPECT_EQ(p, r.getPagedPointer(&status));  // wired kernel memory: one address
   palkFree(p);
@@ -162,7 +162,7 @@ TEST_F(Package, TheHeapFactoryMakesListedHeapsOnly) {
   ASSERT_NE(nullptr, heap);
   tMemBlockReferenceBase r;
   r.allocate(20, heap, &status);
-  EXPECT_EQ(heap, r.block()->heap());
+  EXPECT_EQ(heap, r._getBlock()->heap());
   tMemHeapFactory::destroy(heap, &status);  // a block is still in use
   EXPECT_EQ(kPalWarnBlocksInUse, status);
   status = 0;
@@ -175,7 +175,7 @@ TEST_F(Package, ExternalBlocksMappingsAndPhysicalAddresses) {
   tMemBlockReferenceBase locked;
   locked.allocate(8192, &status, kPimmPageLocked | kPimmContiguous);
   ASSERT_EQ(0, status);
-  tPIMMblock *b = locked.block();
+  tPIMMblock *b = locked._getBlock();
   uint64_t pa = 0;
   EXPECT_EQ(0, pimmk::getPhysicalAddressOfBlock(b, 100, &pa));
   EXPECT_EQ(static_cast<char *>(locked.getPointer(&status)) + 100, kpi::hostPhysicalToHost(pa));
@@ -208,8 +208,8 @@ TEST_F(Package, ExternalBlocksMappingsAndPhysicalAddresses) {
   // An external block over that memory locks through its own record.
   tMemBlockReferenceBase ext;
   ext.assignExternalPointerNonShared(256, locked.getPointer(&status), &status);
-  ASSERT_NE(nullptr, ext.block());
-  EXPECT_EQ(kPimmBlockUser, ext.block()->type());
+  ASSERT_NE(nullptr, ext._getBlock());
+  EXPECT_EQ(kPimmBlockUser, ext._getBlock()->type());
   unsigned before = pimmk::pageLockCount();
   ext.lockBlock(&status);
   EXPECT_EQ(before + 1, pimmk::pageLockCount());

@@ -8,7 +8,6 @@
 
 namespace {
 
-
 tPIMMstackEntry gStacks[kPimmStackSlots];
 
 // Made on first use; freeAll drops it (a module's package end), and the
@@ -47,9 +46,6 @@ tPIMMblock *popFrom(unsigned entry) {
 }
 
 int createLocked() {
-  unsigned entry = 0;
-  while (entry < kPimmStackSlots && gStacks[entry].first) ++entry;
-  if (entry == kPimmStackSlots) return -1;
   for (uint32_t n = 8192; n >= 16; n /= 2) {
     size_t bytes = kPimmStackHeadSize + size_t(kPimmHeaderSize) * n;
     auto *s = static_cast<tPIMMstackHead *>(pimm::stackMemoryAlloc(bytes));
@@ -60,13 +56,19 @@ int createLocked() {
     // Each header links to the one before it; the last slot is handed out first.
     for (uint32_t i = 0; i < n; ++i) headerAt(s, i)->address = i ? reinterpret_cast<uint64_t>(headerAt(s, i - 1)) : 0;
     s->freeHead = reinterpret_cast<uint64_t>(headerAt(s, n - 1));
-    gStacks[entry].first = gStacks[entry].second = reinterpret_cast<uint64_t>(s);
-    if (palIsError(pimm::stackAnnounce(entry, s, uint32_t(bytes)))) {
+    // The first entry free here that the build can claim and whose stack
+    // its kernel side accepts.
+    for (unsigned entry = 0; entry < kPimmStackSlots; ++entry) {
+      if (gStacks[entry].first || !pimm::stackSlotClaim(entry, reinterpret_cast<uint64_t>(s))) continue;
+      gStacks[entry].first = gStacks[entry].second = reinterpret_cast<uint64_t>(s);
+      int32_t announced = pimm::stackAnnounce(entry, s, uint32_t(bytes));
+      if (!palIsError(announced)) return int(entry);
       gStacks[entry] = {0, 0};
-      pimm::stackMemoryFree(s, bytes);
-      return -1;
+      pimm::stackSlotRelease(entry);
+      if (announced != kPalErrExists) break;  // refused, not just taken
     }
-    return int(entry);
+    pimm::stackMemoryFree(s, bytes);
+    return -1;
   }
   return -1;
 }
@@ -77,6 +79,7 @@ void freeLocked(unsigned entry) {
   size_t bytes = kPimmStackHeadSize + size_t(kPimmHeaderSize) * s->capacity;
   pimm::stackWithdraw(entry, uint32_t(bytes));
   gStacks[entry] = {0, 0};
+  pimm::stackSlotRelease(entry);
   pimm::stackMemoryFree(s, bytes);
 }
 
@@ -125,7 +128,8 @@ void tPIMMblock::give(tPIMMblock *block) {
 tPIMMblock *tPIMMblockHeaderStackBase::getBlockHeader(uint32_t handle) {
   uint32_t field = (handle >> 16) & 0x3FFF, slot = handle & 0xFFFF;
   if (!handle) return nullptr;
-  if ((handle & (kPimmHandleKernel | kPimmHandleShared)) != pimm::kOwnHandleBits) return pimm::foreignBlockHeader(handle);
+  if ((handle & (kPimmHandleKernel | kPimmHandleShared)) != pimm::kOwnHandleBits)
+    return pimm::foreignBlockHeader(handle);
   if (field < 1 || field > kPimmStackSlots) return nullptr;
   StackGuard g;
   tPIMMstackHead *s = headOf(field - 1);
@@ -153,6 +157,14 @@ void tPIMMblockHeaderStackBase::freeAll() {
 }
 
 const tPIMMstackEntry *tPIMMblockHeaderStackBase::list() { return gStacks; }
+
+void tPIMMblockHeaderStackBase::forEachStack(void (*f)(unsigned entry, tPIMMstackHead *stack, uint32_t bytes),
+                                             void (*then)()) {
+  StackGuard g;
+  for (unsigned e = 0; f && e < kPimmStackSlots; ++e)
+    if (tPIMMstackHead *s = headOf(e)) f(e, s, uint32_t(kPimmStackHeadSize + size_t(kPimmHeaderSize) * s->capacity));
+  if (then) then();
+}
 tPIMMstackHead *tPIMMblockHeaderStackBase::stack(unsigned entry) {
   return entry < kPimmStackSlots ? headOf(entry) : nullptr;
 }
@@ -163,8 +175,8 @@ void tPIMMblock::writePrefix() const {
   if (type() != kPimmBlockUser) *reinterpret_cast<uint32_t *>(address - 16) = handle;
 }
 
-void tPIMMblock::init(uint32_t t, uint32_t n, uint32_t alignment, uint32_t total, uint64_t start,
-                      uint64_t lockedStart, uint64_t ownerValue) {
+void tPIMMblock::init(uint32_t t, uint32_t n, uint32_t alignment, uint32_t total, uint64_t start, uint64_t lockedStart,
+                      uint64_t ownerValue) {
   uint32_t pre = t == kPimmBlockUser ? 0 : 16 + pimmPad(start + 16, alignment);
   owner = ownerValue;
   uint32_t post;

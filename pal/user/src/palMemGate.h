@@ -41,4 +41,14 @@ int32_t _lockUserModeBlockHeaderStack(void *stack, uint32_t slot, uint32_t bytes
                                       uint32_t fixedAddress);
 int32_t _unlockUserModeBlockHeaderStack(uint32_t slot, uint32_t bytes, uint32_t pimmOrigin);
 
+// Where the process header stack list lies in the package shared data.
+constexpr uint32_t kPackageStackListOffset = 288;
+// The first gate call after the connection opened: the kernel maps the
+// shared process list and this process's stacks; from now on each new
+// stack is announced and each freed one withdrawn.
+void announceStacksToKernel();
+// The connection is about to close: nothing more goes to the kernel.
+void stacksLeaveKernel();
+bool stacksAnnounced();
+
 }  // namespace pimm

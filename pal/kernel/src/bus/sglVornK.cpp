@@ -40,7 +40,7 @@ uint32_t allocateBlock(uint32_t flags, void **pointer, uint64_t *physical, int32
     return 0;
   }
   *pointer = ref.getPointer(status);
-  if (physical) palMergeStatus(status, pimmk::getPhysicalAddressOfBlock(ref.block(), 0, physical));
+  if (physical) palMergeStatus(status, pimmk::getPhysicalAddressOfBlock(ref._getBlock(), 0, physical));
   if (palIsError(*status) || !*pointer) {
     palSetError(status, kPalErrMemoryFull);
     int32_t ignored = 0;

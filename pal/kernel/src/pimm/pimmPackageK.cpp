@@ -211,8 +211,8 @@ int32_t initializeMemoryManager(uint32_t flags) {
     return status;
   }
   if (palIsError(status = pimmk::startPageLocks()) || palIsError(status = pimmk::startSharedRegistries())) {
-    logFailure("./source/pimm/_pimms:1881 - ",
-               "initializeMemoryManager: initPlatformDependentMM failed. status=%d\n", status);
+    logFailure("./source/pimm/_pimms:1881 - ", "initializeMemoryManager: initPlatformDependentMM failed. status=%d\n",
+               status);
     destroyManager();
     return status;
   }
@@ -226,8 +226,8 @@ int32_t initializeMemoryManager(uint32_t flags) {
        "initializeMemoryManager: Failure creating public heap. status=%d\n"},
       {gPkg.fixed, true, 100000, flags, "./source/pimm/_pimms:1909 - ",
        "initializeMemoryManager: Failure creating fixed size heap. status=%d\n"},
-      {gPkg.locked, false, 10000, kPimmPageLocked | (flags == 1 ? kPimmManagerOwn : 0u),
-       "./source/pimm/_pimms:1928 - ", "initializeMemoryManager: Failure creating page locked heap. status=%d\n"},
+      {gPkg.locked, false, 10000, kPimmPageLocked | (flags == 1 ? kPimmManagerOwn : 0u), "./source/pimm/_pimms:1928 - ",
+       "initializeMemoryManager: Failure creating page locked heap. status=%d\n"},
   };
   for (Step &s : steps) {
     int32_t made = 0;
@@ -387,176 +387,60 @@ void tMemHeapFactory::destroy(iMemHeap *heap, int32_t *status) {
 
 // --------------------------------------------------- block references
 
-tPIMMblock *tMemBlockReferenceBase::block() const {
+// Kernel handles only: user handles are the user stacks' (foreign here).
+tPIMMblock *tMemBlockReferenceBase::_getBlock() const {
   if (!(handle & kPimmHandleKernel)) return nullptr;
   return tPIMMblockHeaderStackBase::getBlockHeader(handle);
 }
 
-void tMemBlockReferenceBase::allocate(uint64_t size, int32_t *status, uint32_t flags, uint32_t alignment) {
-  allocate(size, nullptr, status, flags, alignment);
-}
+// ------------------------------------------------- the reference's pieces
 
-void tMemBlockReferenceBase::allocate(uint64_t size, iMemHeap *heap, int32_t *status, uint32_t flags,
-                                      uint32_t alignment) {
-  int32_t local = 0;
-  if (!status) status = &local;
-  if (!fits32(size, status) || palIsError(*status)) return;
-  uint32_t n = uint32_t(size), w = n < 16 ? 16 : n, al = alignment < 16 ? 16 : alignment;
-  handle = 0;
-  if (!heap) {
-    if (flags & kPimmShared) {
-      palSetError(status, kPalErrCannotGrow);
-      return;
-    }
-    if ((flags & kPimmPageLocked) && !(flags & (kPimmContiguous | kPimmBelow4G)) && w <= kSingleBlockThreshold) {
-      heap = gPkg.locked;
-    } else if (w > 64 || alignment > 16 || (flags & (kPimmContiguous | kPimmBelow4G))) {
-      if (w > kSingleBlockThreshold || (flags & (kPimmContiguous | kPimmBelow4G))) {
-        tPIMMblock *b = nullptr;
-        int32_t made = 0;
-        tPIMMheap *single = ___tMemHeapFactory::createSingleBlockHeap(w, flags, al, &b, &made);
-        if (single && !pushHeap(gPkg.singleHeaps, single)) {
-          b->heap()->_release(b);
-          single = nullptr;
-          made = kPalErrMemoryFull;
-        }
-        if (!single) {
-          palSetError(status, palIsError(made) ? made : kPalErrMemoryFull);
-          return;
-        }
-        if (n < 16) b->changeBlockSize(n, al);
-        handle = b->handle;
-        return;
-      }
-      heap = gPkg.publicHeap;
-    } else {
-      heap = gPkg.fixed;
-    }
-  }
-  tPIMMblock *b = heap ? heap->_allocate(w, flags, al) : nullptr;
-  if (!b) {
-    palSetError(status, kPalErrMemoryFull);
-    return;
-  }
-  if (n < 16) b->changeBlockSize(n, al);
-  handle = b->handle;
-}
+// Wrapped memory is kernel memory unless the caller says otherwise.
+const uint32_t pimm::kExternalOriginShared = kAddrKernel;
+const uint32_t pimm::kExternalOriginProcess = kAddrKernel;
 
-void tMemBlockReferenceBase::allocate(uint64_t, uint32_t, int32_t *status, uint32_t, uint32_t, const uint64_t *) {
-  palSetError(status, kPalErrNotSupported);
-}
-
-void tMemBlockReferenceBase::free(int32_t *status) {
-  if (!handle) return;
-  tPIMMblock *b = block();
-  handle = 0;
-  if (!b) return;
-  if (!isHeapBlock(b)) {  // an external block: its header goes back
-    if (removeExternal(b)) tPIMMblock::give(b);
-    return;
-  }
-  palMergeStatus(status, b->heap()->_release(b));
-}
-
-void tMemBlockReferenceBase::assignPointer(const void *pointer, int32_t *status) {
-  if (status && palIsError(*status)) return;
-  handle = 0;
-  if (pointer) memcpy(&handle, static_cast<const uint8_t *>(pointer) - 16, 4);
-}
-
-void tMemBlockReferenceBase::assignExternal(uint64_t size, void *pointer, uint32_t, uint32_t addressOrigin,
-                                            uint32_t pimmOrigin, int32_t *status, void *pageLocked) {
-  int32_t local = 0;
-  if (!status) status = &local;
-  if (!fits32(size, status) || palIsError(*status)) return;
-  handle = 0;
-  tPIMMblock *b = tPIMMblock::take(0);
-  if (!b) {
-    palSetError(status, kPalErrMemoryFull);
-    return;
-  }
-  b->address = reinterpret_cast<uint64_t>(pointer);
-  b->pageLockedAddress = reinterpret_cast<uint64_t>(pageLocked);
-  b->owner = addressOrigin;
-  b->size = uint32_t(size);
-  b->setLayout(kPimmBlockUser, 0, 0);
-  int32_t s = addExternal(b, pimmOrigin);
-  if (palIsError(s)) {
-    tPIMMblock::give(b);
-    palSetError(status, s);
-    return;
-  }
-  handle = b->handle;
-}
-
-void tMemBlockReferenceBase::assignExternalPointer(uint64_t size, void *pointer, int32_t *status, void *locked) {
-  assignExternal(size, pointer, 0, kAddrKernel, kPimmOriginShared, status, locked);
-}
-void tMemBlockReferenceBase::assignExternalPointer(uint64_t size, void *pointer, uint32_t access, int32_t *status,
-                                                   void *locked) {
-  assignExternal(size, pointer, access, kAddrKernel, kPimmOriginShared, status, locked);
-}
-void tMemBlockReferenceBase::assignExternalPointer(uint64_t size, void *pointer, uint32_t access, uint32_t origin,
-                                                   int32_t *status, void *locked) {
-  assignExternal(size, pointer, access, origin, kPimmOriginShared, status, locked);
-}
-void tMemBlockReferenceBase::assignExternalPointerNonShared(uint64_t size, void *pointer, int32_t *status,
-                                                            uint32_t access, void *locked) {
-  assignExternal(size, pointer, access, kAddrKernel, kPimmOriginProcess, status, locked);
-}
-void tMemBlockReferenceBase::assignExternalPointerNonShared(uint64_t size, void *pointer, uint32_t origin,
-                                                            int32_t *status, uint32_t access, void *locked) {
-  assignExternal(size, pointer, access, origin, kPimmOriginProcess, status, locked);
-}
-
-void tMemBlockReferenceBase::unassignExternalPointer(int32_t *status) {
-  tPIMMblock *b = block();
-  if (b && b->type() == kPimmBlockUser && removeExternal(b)) {
-    tPIMMblock::give(b);
-  } else if (handle) {
-    palSetError(status, kPalErrNullOrUnregistered);
-  }
-  handle = 0;
-}
-
-void tMemBlockReferenceBase::lockBlock(int32_t *status) {
-  if (status && palIsError(*status)) return;
-  tPIMMblock *b = block();
-  if (!b) return palSetError(status, kPalErrNullOrUnregistered);
-  palMergeStatus(status, b->_lockBlock());
-}
-
-void tMemBlockReferenceBase::unlockBlock(int32_t *status) {
-  if (status && palIsError(*status)) return;
-  tPIMMblock *b = block();
-  if (!b) return palSetError(status, kPalErrNullOrUnregistered);
-  palMergeStatus(status, b->_unlockBlock());
-}
-
-void *tMemBlockReferenceBase::getPointer(int32_t *status) const {
-  if (status && palIsError(*status)) return nullptr;
-  tPIMMblock *b = block();
-  if (!b) return nullptr;
+void *pimm::referenceAddress(const tPIMMblock *b) {
   return reinterpret_cast<void *>(b->pageLockedAddress ? b->pageLockedAddress : b->address);
 }
+void *pimm::referencePagedAddress(const tPIMMblock *b) { return reinterpret_cast<void *>(b->address); }
 
-void *tMemBlockReferenceBase::getPagedPointer(int32_t *status) const {
-  if (status && palIsError(*status)) return nullptr;
-  tPIMMblock *b = block();
-  return b ? reinterpret_cast<void *>(b->address) : nullptr;
+tPIMMheap *pimm::referenceDefaultHeap(uint32_t w, uint32_t al, uint32_t flags, tPIMMblock **single, int32_t *status) {
+  constexpr uint32_t kKernelKinds = kPimmContiguous | kPimmBelow4G;
+  if (flags & kPimmShared) {
+    palSetError(status, kPalErrCannotGrow);
+    return nullptr;
+  }
+  if ((flags & kPimmPageLocked) && !(flags & kKernelKinds) && w <= kSingleBlockThreshold) return gPkg.locked;
+  if (w <= 64 && al <= 16 && !(flags & kKernelKinds)) return gPkg.fixed;
+  if (w <= kSingleBlockThreshold && !(flags & kKernelKinds)) return gPkg.publicHeap;
+  int32_t made = 0;
+  tPIMMheap *heap = ___tMemHeapFactory::createSingleBlockHeap(w, flags, al, single, &made);
+  if (heap && !pushHeap(gPkg.singleHeaps, heap)) {
+    (*single)->heap()->_release(*single);
+    heap = nullptr;
+    made = kPalErrMemoryFull;
+  }
+  if (!heap) {
+    *single = nullptr;
+    palSetError(status, palIsError(made) ? made : kPalErrMemoryFull);
+  }
+  return nullptr;
 }
 
-void *tMemBlockReferenceBase::getPageLockedPointer(int32_t *status) const {
-  if (status && palIsError(*status)) return nullptr;
-  tPIMMblock *b = block();
-  return b ? reinterpret_cast<void *>(b->pageLockedAddress) : nullptr;
+void pimm::referenceRelease(tPIMMblock *b, int32_t *status) {
+  if (isHeapBlock(b)) palMergeStatus(status, b->heap()->_release(b));
 }
+
+int32_t pimm::referenceListExternal(tPIMMblock *b, uint32_t pimmOrigin) { return addExternal(b, pimmOrigin); }
+bool pimm::referenceUnlistExternal(tPIMMblock *b) { return removeExternal(b); }
+
+// ------------------------------------------- operations of this build
 
 void *tMemBlockReferenceBase::mapMemoryToUserMode(uint64_t size, uint64_t offset, int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
   if (!fits32(size, status) || !fits32(offset, status) || palIsError(*status)) return nullptr;
-  tPIMMblock *b = block();
+  tPIMMblock *b = _getBlock();
   if (!b || !b->pageLockedAddress) {
     palSetError(status, kPalErrNullOrUnregistered);
     return nullptr;
@@ -582,41 +466,14 @@ uint64_t tMemBlockReferenceBase::getPhysicalAddress(uint64_t offset, int32_t *st
   int32_t local = 0;
   if (!status) status = &local;
   if (palIsError(*status)) return 0;
-  tPIMMblock *b = block();
+  tPIMMblock *b = _getBlock();
   if (!b) return 0;
   uint64_t physical = 0;
   int32_t s = b->pageLockedAddress ? pimmk::getPhysicalAddress(b->pageLockedAddress + offset, kAddrKernel, &physical)
-              : b->address        ? pimmk::getPhysicalAddress(b->address + offset, b->addressOrigin(), &physical)
-                                  : 0;
+              : b->address         ? pimmk::getPhysicalAddress(b->address + offset, b->addressOrigin(), &physical)
+                                   : 0;
   palMergeStatus(status, s);
   return physical;
-}
-
-uint32_t tMemBlockReferenceBase::getBlockSize(int32_t *status) const {
-  if (status && palIsError(*status)) return 0;
-  tPIMMblock *b = block();
-  return b ? b->size : 0;
-}
-
-void tMemBlockReferenceBase::copy(void *destination, const void *source, uint32_t length, uint32_t dOffset,
-                                  uint32_t sOffset, int32_t *status) {
-  if ((status && palIsError(*status)) || !length) return;
-  auto *d = static_cast<uint8_t *>(destination) + dOffset;
-  auto *s = static_cast<const uint8_t *>(source) + sOffset;
-  memmove(d, s, length);  // overlap-safe; as fast as a copy when apart
-}
-
-void tMemBlockReferenceBase::copy(tMemBlockReferenceBase &destination, const tMemBlockReferenceBase &source,
-                                  uint32_t length, uint32_t dOffset, uint32_t sOffset, int32_t *status) {
-  copy(destination.getPointer(nullptr), source.getPointer(nullptr), length, dOffset, sOffset, status);
-}
-void tMemBlockReferenceBase::copy(void *destination, const tMemBlockReferenceBase &source, uint32_t length,
-                                  uint32_t dOffset, uint32_t sOffset, int32_t *status) {
-  copy(destination, source.getPointer(nullptr), length, dOffset, sOffset, status);
-}
-void tMemBlockReferenceBase::copy(tMemBlockReferenceBase &destination, const void *source, uint32_t length,
-                                  uint32_t dOffset, uint32_t sOffset, int32_t *status) {
-  copy(destination.getPointer(nullptr), source, length, dOffset, sOffset, status);
 }
 
 // ------------------------------------------------------ entry points
@@ -643,3 +500,7 @@ void _memDelete(void *pointer) {
 
 extern "C" void *memNew(uint64_t size, uint32_t flags) { return _memNewUsingCRT(size, flags, nullptr); }
 extern "C" void memDelete(void *pointer) { _memDelete(pointer); }
+
+// The kernel list is the kernel's alone.
+bool pimm::stackSlotClaim(unsigned, uint64_t) { return true; }
+void pimm::stackSlotRelease(unsigned) {}

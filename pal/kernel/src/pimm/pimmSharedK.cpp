@@ -476,7 +476,7 @@ void tMemBlockReferenceBase::openSharedMemory(const char *name, uint64_t size, u
   int32_t s = pimmk::registerSharedObject(name, uint32_t(size), flags, kPimmOriginKernel, found);
   if (s == 0) {
     handle = found;
-    if (!block()) palSetError(status, kPalErrNotRepresentable);
+    if (!_getBlock()) palSetError(status, kPalErrNotRepresentable);
     return;
   }
   if (s != kPalWarnSharedObjectMissing) return palSetError(status, s);

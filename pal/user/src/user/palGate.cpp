@@ -10,11 +10,14 @@
 #include <string.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <string>
 
 #include <qv/platform/kernel/client/ioconnect.h>
+
+#include "palMemGate.h"
 
 extern char **environ;
 
@@ -127,10 +130,10 @@ namespace {
 std::mutex gConnectionMutex;
 uint32_t gConnection = kPalNoConnection;
 thread_local bool tOpening = false;  // the version check runs inside the open
+std::atomic<bool> gAnnouncePending{false};
+thread_local bool tAnnouncing = false;
 
-void logDriver(const char *format, int value) {
-  _palLogEvent("paluser", PAL_LOCATION, 20, "", format, value);
-}
+void logDriver(const char *format, int value) { _palLogEvent("paluser", PAL_LOCATION, 20, "", format, value); }
 
 void closeConnection() {
   if (gConnection == kPalNoConnection) return;
@@ -143,7 +146,9 @@ void closeConnection() {
 std::string toolPath(const char *tool) {
   const char *base = strrchr(tool, '/');
   base = base ? base + 1 : tool;
-  std::string name = strcmp(base, "kextload") == 0 ? "palkextload" : strcmp(base, "kextunload") == 0 ? "palkextunload" : "";
+  std::string name = strcmp(base, "kextload") == 0     ? "palkextload"
+                     : strcmp(base, "kextunload") == 0 ? "palkextunload"
+                                                       : "";
   Dl_info info;
   if (name.empty() || !dladdr(reinterpret_cast<void *>(&invokeKExtCommand), &info) || !info.dli_fname) return {};
   char copy[PATH_MAX];
@@ -198,7 +203,12 @@ int32_t openConnection() {
   if (status < 0) {
     closeConnection();
     logDriver("libKernelDriverInit: Version check failed. status=%d\n", status);
+    return status;
   }
+  // Start-up leaves the kernel's view of the memory manager to the first
+  // call after the open (the open itself may run under the memory
+  // manager's locks).
+  gAnnouncePending = true;
   return status;
 }
 
@@ -226,6 +236,8 @@ bool palGateIsOpen() {
 int32_t libKernelDriverInit(void *) { return 0; }
 
 int32_t libKernelDriverCleanup(void *) {
+  gAnnouncePending = false;
+  pimm::stacksLeaveKernel();
   std::lock_guard<std::mutex> g(gConnectionMutex);
   closeConnection();
   return 0;
@@ -253,9 +265,12 @@ void invokeKExtCommand(const char *tool, const char *name, int32_t *status) {
   pid_t got;
   do got = waitpid(pid, &ws, WUNTRACED);
   while (got < 0 && errno == EINTR);
-  if (got < 0 || !WIFEXITED(ws)) palSetError(status, kPalErrOsCall);
-  else if (WEXITSTATUS(ws) != 0) palSetError(status, kPalErrLoaderFailed);
-  else if (*status >= 0) *status = 0;
+  if (got < 0 || !WIFEXITED(ws))
+    palSetError(status, kPalErrOsCall);
+  else if (WEXITSTATUS(ws) != 0)
+    palSetError(status, kPalErrLoaderFailed);
+  else if (*status >= 0)
+    *status = 0;
 }
 
 // --------------------------------------------------------------- transport
@@ -272,11 +287,15 @@ bool palGateTransact(uint32_t iface, uint32_t method, tGrowableBufferWriter &req
   memcpy(header + 16, &zero, 4);
   uint32_t connection = palGateConnection(local);
   if (*local < 0) return false;
+  if (!tAnnouncing && gAnnouncePending && gAnnouncePending.exchange(false)) {
+    tAnnouncing = true;
+    pimm::announceStacksToKernel();
+    tAnnouncing = false;
+  }
   uint32_t length = request.length();
   kern_return_t kr;
   if (length > kPalGateInband || replySize > kPalGateInband) {
-    uint64_t scalars[4] = {reinterpret_cast<uintptr_t>(header), reinterpret_cast<uintptr_t>(reply), length,
-                           replySize};
+    uint64_t scalars[4] = {reinterpret_cast<uintptr_t>(header), reinterpret_cast<uintptr_t>(reply), length, replySize};
     kr = IOConnectCallScalarMethod(connection, 2, scalars, 4, nullptr, nullptr);
   } else {
     size_t out = replySize;

@@ -180,7 +180,8 @@ int32_t pimm::_removeUserModeBlockHeaderStackList(uint32_t pimmOrigin) {
 
 int32_t pimm::_lockUserModeBlockHeaderStack(void *stack, uint32_t slot, uint32_t bytes, uint32_t pimmOrigin,
                                             uint32_t fixedAddress) {
-  regionSharedSegments();
+  // Process stacks are arena memory; shared ones lie in segments.
+  if (pimmOrigin != kPimmOriginProcess) regionSharedSegments();
   Call c(16);
   c.writer.u64(addressOf(stack));
   c.writer.u32(slot);

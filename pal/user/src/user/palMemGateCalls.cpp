@@ -4,6 +4,12 @@
 #include "palMemGate.h"
 #include "palMemUser.h"
 
+#include <pthread.h>
+
+#include <atomic>
+
+#include "palMemShared.h"
+
 int32_t tPIMMmemoryManager::pageLockPointer(uint64_t address, uint32_t length, uint32_t pimmOrigin,
                                             uint32_t addressOrigin, uint64_t *locked) {
   void *view = nullptr;
@@ -25,17 +31,78 @@ int32_t tPIMMmemoryManager::getPhysicalAddress(uint64_t address, uint32_t addres
   return pimm::getPhysicalAddress(reinterpret_cast<void *>(address), addressOrigin, physical);
 }
 
-// The kernel's view of this process's header stacks waits for the
-// connection: start-up must not open it (the first gate call starts the
-// kernel host), so until stacks are announced when it opens, the kernel
-// keeps none of this process's stacks.
-int32_t tPIMMmemoryManager::_initializeUserModeBlockHeaderStackList(uint64_t, uint32_t, uint32_t &clear) {
-  clear = 0;
-  return 0;
+// ------------------------------------------------------- header stacks
+//
+// The kernel maps this process's header stacks so that it can resolve the
+// process's block handles. Start-up must not reach the kernel (the first
+// gate call starts the kernel host), so the stacks are announced when the
+// connection first opens, and every stack made or freed after that is
+// announced or withdrawn at once. Each stack takes an entry of the list in
+// the package shared data, which all processes share: no two processes'
+// handles name the same entry.
+
+namespace {
+
+// Set, with the stack mutex held, once the stacks are known to the kernel.
+std::atomic<bool> gAnnounced{false};
+
+tPIMMstackEntry *sharedList() {
+  uint8_t *package = pimm::packageSharedData();
+  return package ? reinterpret_cast<tPIMMstackEntry *>(package + pimm::kPackageStackListOffset) : nullptr;
 }
 
-int32_t tPIMMblockHeaderStackBase::_lockUserModeBlockHeaderStack(uint64_t, uint32_t, uint32_t, uint32_t, uint32_t) {
-  return 0;
+}  // namespace
+
+bool pimm::stackSlotClaim(unsigned entry, uint64_t stack) {
+  tPIMMstackEntry *list = sharedList();
+  uint64_t none = 0;
+  return !list ||
+         __atomic_compare_exchange_n(&list[entry].first, &none, stack, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
-int32_t tPIMMblockHeaderStackBase::_unlockUserModeBlockHeaderStack(uint32_t, uint32_t, uint32_t) { return 0; }
-int32_t tPIMMblockHeaderStackBase::_removeUserModeBlockHeaderStackList(uint32_t) { return 0; }
+
+void pimm::stackSlotRelease(unsigned entry) {
+  if (tPIMMstackEntry *list = sharedList()) {
+    __atomic_store_n(&list[entry].second, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&list[entry].first, 0, __ATOMIC_RELEASE);
+  }
+}
+
+void pimm::announceStacksToKernel() {
+  // A forked child has no connection of its own: its stacks stay its own.
+  static const bool sForkHandled = pthread_atfork(nullptr, nullptr, [] { gAnnounced = false; }) == 0;
+  (void)sForkHandled;
+  // The shared list is mapped for the first process to ask; it is in use
+  // by every process already, so it is never cleared here.
+  uint32_t mapped = 0;
+  if (tPIMMstackEntry *list = sharedList())
+    pimm::_initializeUserModeBlockHeaderStackList(list, kPimmOriginProcess, &mapped);
+  tPIMMblockHeaderStackBase::forEachStack(
+      [](unsigned entry, tPIMMstackHead *stack, uint32_t bytes) {
+        pimm::_lockUserModeBlockHeaderStack(stack, entry, bytes, kPimmOriginProcess, 0);
+      },
+      [] { gAnnounced = true; });
+}
+
+// At package end, when no other thread allocates any more.
+void pimm::stacksLeaveKernel() { gAnnounced = false; }
+
+bool pimm::stacksAnnounced() { return gAnnounced; }
+
+int32_t tPIMMmemoryManager::_initializeUserModeBlockHeaderStackList(uint64_t list, uint32_t origin, uint32_t &clear) {
+  clear = 0;
+  return gAnnounced ? pimm::_initializeUserModeBlockHeaderStackList(reinterpret_cast<void *>(list), origin, &clear) : 0;
+}
+
+int32_t tPIMMblockHeaderStackBase::_lockUserModeBlockHeaderStack(uint64_t stack, uint32_t slot, uint32_t bytes,
+                                                                 uint32_t origin, uint32_t fixed) {
+  return gAnnounced ? pimm::_lockUserModeBlockHeaderStack(reinterpret_cast<void *>(stack), slot, bytes, origin, fixed)
+                    : 0;
+}
+
+int32_t tPIMMblockHeaderStackBase::_unlockUserModeBlockHeaderStack(uint32_t slot, uint32_t bytes, uint32_t origin) {
+  return gAnnounced ? pimm::_unlockUserModeBlockHeaderStack(slot, bytes, origin) : 0;
+}
+
+int32_t tPIMMblockHeaderStackBase::_removeUserModeBlockHeaderStackList(uint32_t origin) {
+  return gAnnounced ? pimm::_removeUserModeBlockHeaderStackList(origin) : 0;
+}

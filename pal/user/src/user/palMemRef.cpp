@@ -23,7 +23,7 @@ bool fits32(uint64_t value, int32_t *status) {
 // The manager flags bit 0 selects; null with -50265 when it cannot be had.
 tPIMMmemoryManager *managerFor(uint32_t flags, int32_t *status) {
   tPIMMmemoryManager *m = (flags & kPimmManagerOwn) ? pimm::fixedSharedManager() : gTheMemoryManager;
-  if (!m) palSetError(status, (flags & kPimmManagerOwn) ? int32_t(kPalErrFixedSharedMissing) : kPalErrMemoryFull);
+  if (!m) palSetError(status, (flags & kPimmManagerOwn) ? int32_t(kPalErrNoFixedShared) : kPalErrMemoryFull);
   return m;
 }
 
@@ -46,11 +46,6 @@ uint8_t *addressOf(const tPIMMblock *b) {
     return h ? static_cast<uint8_t *>(h->alignedBase) + b->address : nullptr;
   }
   return reinterpret_cast<uint8_t *>(b->address);
-}
-
-void releaseUserBlock(tPIMMblock *b) {
-  if (gTheMemoryManager) gTheMemoryManager->removeBlockFromUserBlockList(b);
-  tPIMMblock::give(b);
 }
 
 }  // namespace
@@ -117,155 +112,60 @@ iMemHeap *pageLockedHeapOf(tPIMMmemoryManager *mgr, int32_t *status) {
 
 tPIMMblock *tMemBlockReferenceBase::_getBlock() const { return tPIMMblockHeaderStackBase::getBlockHeader(handle); }
 
-void tMemBlockReferenceBase::allocate(uint64_t size, int32_t *status, uint32_t flags, uint32_t alignment) {
-  allocate(size, nullptr, status, flags, alignment);
-}
+// ------------------------------------------------- the reference's pieces
 
-void tMemBlockReferenceBase::allocate(uint64_t size, iMemHeap *heap, int32_t *status, uint32_t flags,
-                                      uint32_t alignment) {
-  int32_t local = 0;
-  if (!status) status = &local;
-  if (!fits32(size, status) || palIsError(*status)) {
-    handle = 0;
-    return;
+const uint32_t pimm::kExternalOriginShared = kAddrProcessShared;
+const uint32_t pimm::kExternalOriginProcess = kAddrProcess;
+
+void *pimm::referenceAddress(const tPIMMblock *b) { return addressOf(b); }
+void *pimm::referencePagedAddress(const tPIMMblock *b) { return addressOf(b); }
+
+tPIMMheap *pimm::referenceDefaultHeap(uint32_t m, uint32_t a, uint32_t flags, tPIMMblock **single, int32_t *status) {
+  tPIMMmemoryManager *mgr = managerFor(flags, status);
+  if (!mgr) return nullptr;
+  if (flags & kPimmShared) {
+    if (!mgr->publicFloatingSharedHeap) pimm::setupFloatingSharedMemory();
+    if (!mgr->publicFloatingSharedHeap) palSetError(status, kPalErrNoFixedShared);
+    return mgr->publicFloatingSharedHeap;
   }
-  handle = 0;
-  uint32_t n = uint32_t(size), m = n < 16 ? 16 : n, a = alignment < 16 ? 16 : alignment;
+  if ((flags & (kPimmPageLocked | kKernelOnlyFlags)) == kPimmPageLocked && m <= kSingleBlockThreshold)
+    return pageLockedHeapOf(mgr, status);
+  if (m <= 64 && a == 16 && !(flags & kKernelOnlyFlags)) return mgr->fixedSizeHeap;
+  if (m <= kSingleBlockThreshold && !(flags & kKernelOnlyFlags)) return mgr->publicHeap;
+  if (flags & kKernelOnlyFlags) {
+    palSetError(status, int32_t(kPalErrNotSupported));
+    return nullptr;
+  }
+  tPIMMheap *heap = ___tMemHeapFactory::createSingleBlockHeap(m, flags, a, single, status, mgr);
   if (!heap) {
-    tPIMMmemoryManager *mgr = managerFor(flags, status);
-    if (!mgr) return;
-    if (flags & kPimmShared) {
-      if (!mgr->publicFloatingSharedHeap) pimm::setupFloatingSharedMemory();
-      heap = mgr->publicFloatingSharedHeap;
-      if (!heap) return palSetError(status, kPalErrFixedSharedMissing);
-    } else if ((flags & (kPimmPageLocked | kKernelOnlyFlags)) == kPimmPageLocked && m <= kSingleBlockThreshold) {
-      heap = pageLockedHeapOf(mgr, status);
-      if (!heap) return;
-    } else if (m <= 64 && a == 16 && !(flags & kKernelOnlyFlags)) {
-      heap = mgr->fixedSizeHeap;
-    } else if (m > kSingleBlockThreshold || (flags & kKernelOnlyFlags)) {
-      if (flags & kKernelOnlyFlags) return palSetError(status, int32_t(kPalErrNotSupported));
-      tPIMMblock *b = nullptr;
-      tPIMMheap *single = ___tMemHeapFactory::createSingleBlockHeap(m, flags, a, &b, status, mgr);
-      if (!single) return;
-      int32_t listed = mgr->addHeapToSingleBlockHeapList(single);
-      if (palIsError(listed)) {
-        // Not listed: the block and its heap go at once.
-        int32_t ignored = 0;
-        ___tMemHeapFactory::destroy(single, &ignored);
-        return palSetError(status, listed);
-      }
-      if (n < 16) b->changeBlockSize(n, a);
-      handle = b->handle;
-      return;
-    } else {
-      heap = mgr->publicHeap;
-    }
+    *single = nullptr;
+    return nullptr;
   }
-  tPIMMblock *b = heap ? heap->_allocate(m, flags, a) : nullptr;
-  if (!b) return palSetError(status, kPalErrMemoryFull);
-  if (n < 16) b->changeBlockSize(n, a);
-  handle = b->handle;
+  int32_t listed = mgr->addHeapToSingleBlockHeapList(heap);
+  if (palIsError(listed)) {
+    // Not listed: the block and its heap go at once.
+    int32_t ignored = 0;
+    ___tMemHeapFactory::destroy(heap, &ignored);
+    *single = nullptr;
+    palSetError(status, listed);
+  }
+  return nullptr;
 }
 
-void tMemBlockReferenceBase::allocate(uint64_t size, uint32_t, int32_t *status, uint32_t, uint32_t, const void *) {
-  handle = 0;
-  if (fits32(size, status)) palSetError(status, kPalErrNotSupported);
-}
-
-void tMemBlockReferenceBase::free(int32_t *status) {
-  if (!handle) return;
-  tPIMMblock *b = _getBlock();
-  handle = 0;
-  if (!b) return;
-  if (b->type() == kPimmBlockUser) return releaseUserBlock(b);
+void pimm::referenceRelease(tPIMMblock *b, int32_t *status) {
   if (tPIMMheap *h = heapOf(b)) palMergeStatus(status, h->_release(b));
 }
 
-void tMemBlockReferenceBase::assignPointer(const void *pointer, int32_t *status) {
-  if (status && palIsError(*status)) return;
-  handle = 0;
-  if (pointer) memcpy(&handle, static_cast<const uint8_t *>(pointer) - 16, 4);
+int32_t pimm::referenceListExternal(tPIMMblock *b, uint32_t pimmOrigin) {
+  return gTheMemoryManager ? gTheMemoryManager->addBlockToUserBlockList(b, pimmOrigin) : int32_t(kPalErrCannotGrow);
 }
 
-namespace {
-void assignExternal(uint32_t &handle, uint64_t size, void *pointer, uint32_t addressOrigin, uint32_t pimmOrigin,
-                    int32_t *status, void *pageLocked) {
-  int32_t local = 0;
-  if (!status) status = &local;
-  if (!fits32(size, status) || palIsError(*status)) return;
-  handle = 0;
-  // The shared forms take a header every process can name.
-  tPIMMblock *b = tPIMMblock::take(pimmOrigin == kPimmOriginProcess ? 0u : uint32_t(kPimmShared));
-  if (!b) return palSetError(status, kPalErrMemoryFull);
-  b->init(kPimmBlockUser, uint32_t(size), 16, uint32_t(size), reinterpret_cast<uint64_t>(pointer),
-          reinterpret_cast<uint64_t>(pageLocked), addressOrigin);
-  int32_t listed =
-      gTheMemoryManager ? gTheMemoryManager->addBlockToUserBlockList(b, pimmOrigin) : int32_t(kPalErrCannotGrow);
-  if (palIsError(listed)) {
-    tPIMMblock::give(b);
-    return palSetError(status, listed);
-  }
-  handle = b->handle;
-}
-}  // namespace
-
-void tMemBlockReferenceBase::assignExternalPointer(uint64_t size, void *pointer, int32_t *status, void *locked) {
-  assignExternal(handle, size, pointer, kAddrProcessShared, kPimmOriginShared, status, locked);
-}
-void tMemBlockReferenceBase::assignExternalPointer(uint64_t size, void *pointer, uint32_t, uint32_t origin,
-                                                   int32_t *status, void *locked) {
-  assignExternal(handle, size, pointer, origin, kPimmOriginShared, status, locked);
-}
-void tMemBlockReferenceBase::assignExternalPointer(uint64_t size, void *pointer, uint32_t, int32_t *status,
-                                                   void *locked) {
-  assignExternal(handle, size, pointer, kAddrProcessShared, kPimmOriginShared, status, locked);
-}
-void tMemBlockReferenceBase::assignExternalPointerNonShared(uint64_t size, void *pointer, int32_t *status, uint32_t,
-                                                            void *locked) {
-  assignExternal(handle, size, pointer, kAddrProcess, kPimmOriginProcess, status, locked);
-}
-void tMemBlockReferenceBase::assignExternalPointerNonShared(uint64_t size, void *pointer, uint32_t origin,
-                                                            int32_t *status, uint32_t, void *locked) {
-  assignExternal(handle, size, pointer, origin, kPimmOriginProcess, status, locked);
+bool pimm::referenceUnlistExternal(tPIMMblock *b) {
+  if (gTheMemoryManager) gTheMemoryManager->removeBlockFromUserBlockList(b);
+  return true;  // the header goes back whether or not a list held it
 }
 
-void tMemBlockReferenceBase::unassignExternalPointer(int32_t *status) {
-  if (!handle) return;
-  tPIMMblock *b = _getBlock();
-  if (b && b->type() == kPimmBlockUser)
-    releaseUserBlock(b);
-  else
-    palSetError(status, kPalErrNullOrUnregistered);
-  handle = 0;
-}
-
-void tMemBlockReferenceBase::lockBlock(int32_t *status) {
-  if (status && palIsError(*status)) return;
-  tPIMMblock *b = _getBlock();
-  if (!b) return palSetError(status, kPalErrNullOrUnregistered);
-  palMergeStatus(status, b->_lockBlock());
-}
-
-void tMemBlockReferenceBase::unlockBlock(int32_t *status) {
-  if (!handle) return;
-  tPIMMblock *b = _getBlock();
-  if (!b) return palSetError(status, kPalErrNullOrUnregistered);
-  palMergeStatus(status, b->_unlockBlock());
-}
-
-void *tMemBlockReferenceBase::getPointer(int32_t *status) const {
-  if (status && palIsError(*status)) return nullptr;
-  return addressOf(_getBlock());
-}
-
-void *tMemBlockReferenceBase::getPagedPointer(int32_t *status) const { return getPointer(status); }
-
-void *tMemBlockReferenceBase::getPageLockedPointer(int32_t *status) const {
-  if (status && palIsError(*status)) return nullptr;
-  tPIMMblock *b = _getBlock();
-  return b ? reinterpret_cast<void *>(b->pageLockedAddress) : nullptr;
-}
+// ------------------------------------------- operations of this build
 
 void *tMemBlockReferenceBase::mapMemoryToUserMode(uint64_t length, uint64_t offset, int32_t *status) {
   if (fits32(length, status) && fits32(offset, status)) palSetError(status, kPalErrNotSupported);
@@ -288,37 +188,6 @@ uint64_t tMemBlockReferenceBase::getPhysicalAddress(uint64_t offset, int32_t *st
   palMergeStatus(status, tPIMMmemoryManager::getPhysicalAddress(reinterpret_cast<uint64_t>(address) + offset,
                                                                 b->addressOrigin(), &physical));
   return palIsError(*status) ? 0 : physical;
-}
-
-uint32_t tMemBlockReferenceBase::getBlockSize(int32_t *status) const {
-  if (status && palIsError(*status)) return 0;
-  tPIMMblock *b = _getBlock();
-  return b ? b->size : 0;
-}
-
-void tMemBlockReferenceBase::copy(void *destination, const void *source, uint64_t length, uint64_t dOffset,
-                                  uint64_t sOffset, int32_t *status) {
-  if ((status && palIsError(*status)) || !length) return;
-  memmove(static_cast<uint8_t *>(destination) + dOffset, static_cast<const uint8_t *>(source) + sOffset, length);
-}
-void tMemBlockReferenceBase::copy(tMemBlockReferenceBase &d, const tMemBlockReferenceBase &s, uint64_t length,
-                                  uint64_t dOffset, uint64_t sOffset, int32_t *status) {
-  if ((status && palIsError(*status)) || !length) return;
-  copy(d.getPointer(nullptr), s.getPointer(nullptr), length, dOffset, sOffset, status);
-}
-void tMemBlockReferenceBase::copy(tMemBlockReferenceBase &d, const tMemBlockReferenceBase &s, const void *,
-                                  uint64_t length, uint64_t dOffset, uint64_t sOffset, int32_t *status) {
-  copy(d, s, length, dOffset, sOffset, status);
-}
-void tMemBlockReferenceBase::copy(void *d, const tMemBlockReferenceBase &s, uint64_t length, uint64_t dOffset,
-                                  uint64_t sOffset, int32_t *status) {
-  if ((status && palIsError(*status)) || !length) return;
-  copy(d, s.getPointer(nullptr), length, dOffset, sOffset, status);
-}
-void tMemBlockReferenceBase::copy(tMemBlockReferenceBase &d, const void *s, uint64_t length, uint64_t dOffset,
-                                  uint64_t sOffset, int32_t *status) {
-  if ((status && palIsError(*status)) || !length) return;
-  copy(d.getPointer(nullptr), s, length, dOffset, sOffset, status);
 }
 
 // ------------------------------------------------------ older classes

@@ -6,8 +6,7 @@
 #pragma once
 
 #include "qv/pal/kernel/pimmK.h"
-
-typedef tPIMMheap iMemHeap;
+#include "qv/pal/user/palMemBlockRef.h"
 
 // Heap types of the factory.
 enum : uint32_t {
@@ -39,59 +38,6 @@ class QV_EXPORT tMemHeapFactory {
  public:
   static iMemHeap *create(tMemHeapParameters parameters, int32_t *status);
   static void destroy(iMemHeap *heap, int32_t *status);
-};
-
-// A memory-manager block named by its handle; copies name the same block.
-class QV_EXPORT tMemBlockReferenceBase {
- public:
-  uint32_t handle = 0;
-
-  bool operator==(const tMemBlockReferenceBase &o) const { return handle == o.handle; }
-  bool operator!=(const tMemBlockReferenceBase &o) const { return handle != o.handle; }
-
-  void allocate(uint64_t size, int32_t *status, uint32_t flags = 0, uint32_t alignment = 16);
-  void allocate(uint64_t size, iMemHeap *heap, int32_t *status, uint32_t flags = 0, uint32_t alignment = 16);
-  void allocate(uint64_t size, uint32_t count, int32_t *status, uint32_t flags, uint32_t alignment,
-                const uint64_t *devices);
-  void free(int32_t *status);
-  void assignPointer(const void *pointer, int32_t *status);
-  void assignExternalPointer(uint64_t size, void *pointer, int32_t *status, void *pageLocked = nullptr);
-  void assignExternalPointer(uint64_t size, void *pointer, uint32_t access, int32_t *status,
-                             void *pageLocked = nullptr);
-  void assignExternalPointer(uint64_t size, void *pointer, uint32_t access, uint32_t addressOrigin,
-                             int32_t *status, void *pageLocked = nullptr);
-  void assignExternalPointerNonShared(uint64_t size, void *pointer, int32_t *status, uint32_t access = 0,
-                                      void *pageLocked = nullptr);
-  void assignExternalPointerNonShared(uint64_t size, void *pointer, uint32_t addressOrigin, int32_t *status,
-                                      uint32_t access = 0, void *pageLocked = nullptr);
-  void unassignExternalPointer(int32_t *status);
-  void lockBlock(int32_t *status);
-  void unlockBlock(int32_t *status);
-  void *getPointer(int32_t *status) const;
-  void *getPagedPointer(int32_t *status) const;
-  void *getPageLockedPointer(int32_t *status) const;
-  void *mapMemoryToUserMode(uint64_t size, uint64_t offset, int32_t *status);
-  void unmapMemoryFromUserMode(void *&address, int32_t *status);
-  uint64_t getPhysicalAddress(uint64_t offset, int32_t *status) const;
-  uint32_t getBlockSize(int32_t *status) const;
-  void openSharedMemory(const char *name, uint64_t size, uint32_t flags, int32_t *status);
-  void closeSharedMemory(int32_t *status);
-
-  static void copy(tMemBlockReferenceBase &destination, const tMemBlockReferenceBase &source, uint32_t length,
-                   uint32_t destinationOffset, uint32_t sourceOffset, int32_t *status);
-  static void copy(void *destination, const tMemBlockReferenceBase &source, uint32_t length,
-                   uint32_t destinationOffset, uint32_t sourceOffset, int32_t *status);
-  static void copy(tMemBlockReferenceBase &destination, const void *source, uint32_t length,
-                   uint32_t destinationOffset, uint32_t sourceOffset, int32_t *status);
-  static void copy(void *destination, const void *source, uint32_t length, uint32_t destinationOffset,
-                   uint32_t sourceOffset, int32_t *status);
-
-  // The kernel header the handle names (null: none, or not a kernel block).
-  tPIMMblock *block() const;
-
- private:
-  void assignExternal(uint64_t size, void *pointer, uint32_t access, uint32_t addressOrigin, uint32_t pimmOrigin,
-                      int32_t *status, void *pageLocked);
 };
 
 // Allocation entry points; sizes above 32 bits give null (-50175).
@@ -153,8 +99,7 @@ bool releaseSharedHeapUser(task_t process);
 
 // Name hash of the shared-object table.
 uint32_t sharedObjectHash(const char *name);
-int32_t registerSharedObject(const char *name, uint32_t size, uint32_t flags, uint32_t pimmOrigin,
-                             uint32_t &handle);
+int32_t registerSharedObject(const char *name, uint32_t size, uint32_t flags, uint32_t pimmOrigin, uint32_t &handle);
 // fromUser: only the caller's own registrations, never kernel objects.
 int32_t unregisterSharedObject(uint32_t handle, bool fromUser = false);
 int32_t releaseSharedObjects(uint32_t pimmOrigin, task_t process);

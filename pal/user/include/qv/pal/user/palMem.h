@@ -24,7 +24,6 @@ enum : int32_t {
   kPalErrNotLocked = -50353,
   kPalWarnBlocksInUse = 50355,
   kPalErrHeapType = -50003,
-  kPalErrFixedSharedMissing = -50265,
   kPalErrUnderscoreForm = -50254,
 };
 
@@ -194,6 +193,9 @@ class tPIMMblockHeaderStackBase {
   // For tests and checks: the list and a stack's head.
   static const tPIMMstackEntry *list();
   static tPIMMstackHead *stack(unsigned entry);
+  // Runs f for every stack, then `then`, with no stack made or freed
+  // meanwhile.
+  static void forEachStack(void (*f)(unsigned entry, tPIMMstackHead *stack, uint32_t bytes), void (*then)());
 
   // User build: the kernel maps and locks each process stack (gate
   // interface 4).
@@ -448,6 +450,12 @@ int32_t singleBlockHeapReleased(tPIMMheap *heap);
 // error refuses it) and withdrawn when freed.
 int32_t stackAnnounce(unsigned entry, void *stack, uint32_t bytes);
 void stackWithdraw(unsigned entry, uint32_t bytes);
+// An entry of the build's stack list is claimed for a new stack (false:
+// taken elsewhere) and given back when the stack goes. The user build
+// claims it in the list all processes share, so that no two processes'
+// handles name the same entry.
+bool stackSlotClaim(unsigned entry, uint64_t stack);
+void stackSlotRelease(unsigned entry);
 // Node memory of a manager's lists (the internal heap's when it has one).
 void *managerNodeAlloc(tPIMMmemoryManager *manager, size_t bytes);
 void managerNodeFree(void *node);

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "qv/pal/user/palMem.h"
+#include "qv/pal/user/palMemBlockRef.h"
 
 enum tMemAllocationFlags : uint32_t {};
 enum tPIMMallocationFlags : uint32_t {};
@@ -45,58 +46,6 @@ class QV_EXPORT tMemHeapFactory {
   static iMemHeap *create(const tMemHeapParameters &parameters, int32_t *status);
   // -50150 (the heap is still destroyed) when its manager did not list it.
   static void destroy(iMemHeap *heap, int32_t *status);
-};
-
-// A block named by its handle; copies name the same block and own nothing.
-// Every int32_t* status may be null and follows the PAL status rule.
-class QV_EXPORT tMemBlockReferenceBase {
- public:
-  uint32_t handle = 0;
-
-  bool operator==(const tMemBlockReferenceBase &o) const { return handle == o.handle; }
-  bool operator!=(const tMemBlockReferenceBase &o) const { return handle != o.handle; }
-
-  void allocate(uint64_t size, int32_t *status, uint32_t flags = 0, uint32_t alignment = 16);
-  void allocate(uint64_t size, iMemHeap *heap, int32_t *status, uint32_t flags = 0, uint32_t alignment = 16);
-  void allocate(uint64_t size, uint32_t value, int32_t *status, uint32_t flags, uint32_t alignment,
-                const void *devices);
-  void free(int32_t *status);
-  void assignPointer(const void *pointer, int32_t *status);
-  void assignExternalPointer(uint64_t size, void *pointer, int32_t *status, void *pageLocked = nullptr);
-  void assignExternalPointer(uint64_t size, void *pointer, uint32_t access, uint32_t addressOrigin, int32_t *status,
-                             void *pageLocked = nullptr);
-  void assignExternalPointer(uint64_t size, void *pointer, uint32_t access, int32_t *status,
-                             void *pageLocked = nullptr);
-  void assignExternalPointerNonShared(uint64_t size, void *pointer, int32_t *status, uint32_t access = 0,
-                                      void *pageLocked = nullptr);
-  void assignExternalPointerNonShared(uint64_t size, void *pointer, uint32_t addressOrigin, int32_t *status,
-                                      uint32_t access = 0, void *pageLocked = nullptr);
-  void unassignExternalPointer(int32_t *status);
-  void lockBlock(int32_t *status);
-  void unlockBlock(int32_t *status);
-  void *getPointer(int32_t *status) const;
-  void *getPagedPointer(int32_t *status) const;
-  void *getPageLockedPointer(int32_t *status) const;
-  void *mapMemoryToUserMode(uint64_t length, uint64_t offset, int32_t *status);
-  void unmapMemoryFromUserMode(void *&address, int32_t *status);
-  void openSharedMemory(const char *name, uint64_t size, uint32_t flags, int32_t *status);
-  void closeSharedMemory(int32_t *status);
-  uint64_t getPhysicalAddress(uint64_t offset, int32_t *status) const;
-  uint32_t getBlockSize(int32_t *status) const;
-
-  static void copy(tMemBlockReferenceBase &destination, const tMemBlockReferenceBase &source, uint64_t length,
-                   uint64_t destinationOffset, uint64_t sourceOffset, int32_t *status);
-  static void copy(tMemBlockReferenceBase &destination, const tMemBlockReferenceBase &source, const void *ignored,
-                   uint64_t length, uint64_t destinationOffset, uint64_t sourceOffset, int32_t *status);
-  static void copy(void *destination, const tMemBlockReferenceBase &source, uint64_t length, uint64_t destinationOffset,
-                   uint64_t sourceOffset, int32_t *status);
-  static void copy(tMemBlockReferenceBase &destination, const void *source, uint64_t length, uint64_t destinationOffset,
-                   uint64_t sourceOffset, int32_t *status);
-  static void copy(void *destination, const void *source, uint64_t length, uint64_t destinationOffset,
-                   uint64_t sourceOffset, int32_t *status);
-
-  // The header the handle names in this process (null: none).
-  tPIMMblock *_getBlock() const;
 };
 
 // The older heap reference: returns statuses; owns nothing.
