@@ -1121,3 +1121,73 @@ void tDeviceTree::toString(tSSBasicString<char> &text, int32_t *status) {
     if (!text.append("------------------------------\n")) palSetError(status, kPalErrMemoryFull);
   }
 }
+
+// ---------------------------------------------------------------- power
+
+namespace {
+constexpr uint32_t kPowerKey = 1;
+}  // namespace
+
+void tDeviceTree::suspendDeviceObject(iDevice *device, uint32_t state, int32_t *status) {
+  if (status && palIsError(*status)) return;
+  int32_t local = 0;
+  if (!status) status = &local;
+  auto *d = static_cast<tDevice *>(device);
+  if (!d) return palSetError(status, kPalErrNullOrUnregistered);
+  lockTree();
+  if (!d->attached()) {
+    unlockTree();
+    return palSetError(status, kPalErrNotRunning);
+  }
+  _waitForDeviceRefcountToGoToZero(d);
+  uint64_t power = d->get(tDevAttribute64Bit(kPowerKey), status);
+  if (d->attached() && (power >> 32) <= 1) {
+    uint64_t value = (uint64_t(2) << 32) | state;
+    postOrder(d->node_, [&](tDevTreeNode *n) {
+      if (n->device) n->device->set(tDevAttribute64Bit(kPowerKey), value, status);
+    });
+    if (observers_) {
+      auto send = [&](tDevice *x) {
+        ev::tDevicePowerSuspendMemento m(x, state);
+        observers_->notifyGroup(ev::kPowerSuspend, &m, status);
+      };
+      send(d);
+      postOrder(d->node_, [&](tDevTreeNode *n) {
+        if (n != d->node_ && n->device) send(n->device);
+      });
+    }
+  }
+  unlockTree();
+}
+
+void tDeviceTree::restoreDeviceObject(iDevice *device, int32_t *status) {
+  if (status && palIsError(*status)) return;
+  int32_t local = 0;
+  if (!status) status = &local;
+  auto *d = static_cast<tDevice *>(device);
+  if (!d) return palSetError(status, kPalErrNullOrUnregistered);
+  lockTree();
+  if (!d->attached()) {
+    unlockTree();
+    return palSetError(status, kPalErrNotRunning);
+  }
+  _waitForDeviceRefcountToGoToZero(d);
+  uint64_t phase = d->get(tDevAttribute64Bit(kPowerKey), status) >> 32;
+  if (d->attached() && (phase == 1 || phase == 2)) {
+    uint32_t kind = phase == 1 ? ev::kPowerCancelSuspend : ev::kPowerRestored;
+    if (observers_) {
+      auto send = [&](tDevice *x) {
+        ev::tDeviceObserverMemento m(kind, x);
+        observers_->notifyGroup(kind, &m, status);
+      };
+      send(d);
+      postOrder(d->node_, [&](tDevTreeNode *n) {
+        if (n != d->node_ && n->device) send(n->device);
+      });
+    }
+    postOrder(d->node_, [&](tDevTreeNode *n) {
+      if (n->device) n->device->set(tDevAttribute64Bit(kPowerKey), uint64_t(100), status);
+    });
+  }
+  unlockTree();
+}

@@ -294,6 +294,7 @@ int32_t infLoad(void *) {
   tDeviceTreePlatform hooks;
   hooks.createInfCollection = infCreateCollection;
   hooks.destroyInfCollection = infDestroyCollection;
+  hooks.readConfiguration = infReadConfiguration;
   deviceTreeSetPlatform(hooks);
   return 0;
 }

@@ -197,6 +197,7 @@ bool IOService::init(OSDictionary *dictionary) {
 }
 
 void IOService::free() {
+  PMrelease();
   if (openLock_) IOLockFree(openLock_);
   openLock_ = nullptr;
   IORegistryEntry::free();
@@ -296,7 +297,7 @@ bool IOService::terminate(IOOptionBits options) {
   while (auto *c = OSDynamicCast(IOService, it->getNextObject())) clients.push_back(c);
   for (size_t i = clients.size(); i-- > 0;) clients[i]->terminate(options);
   it->release();
-  IOService *provider = getProvider();
+  IOService *provider = IOService::getProvider();  // the registry's, whatever a driver answers
   if (started_) stop(provider);
   bool wasRegistered = false;
   {

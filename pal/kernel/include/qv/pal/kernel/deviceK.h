@@ -252,6 +252,12 @@ class QV_EXPORT tDeviceTree : public iDeviceTree {
   // (0xFFFFFFFF: all it owes on every device).
   void notifyTreeOfObserversCompletion(uint32_t handle, uint32_t count, int32_t *status);
 
+  // Power: the device and its subtree went down (value 10 doze, 0 off) or
+  // came back (100); the power attribute's high word is the phase (0
+  // normal, 1 suspend queried, 2 suspended).
+  void suspendDeviceObject(iDevice *device, uint32_t state, int32_t *status);
+  void restoreDeviceObject(iDevice *device, int32_t *status);
+
  private:
   void lockTree();
   void unlockTree();
