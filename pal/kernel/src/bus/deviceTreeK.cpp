@@ -51,6 +51,7 @@ void closeSync(iSync *&s) {
 }  // namespace
 
 void deviceTreeSetPlatform(const tDeviceTreePlatform &platform) { sPlatform = platform; }
+const tDeviceTreePlatform &deviceTreePlatform() { return sPlatform; }
 
 namespace {
 // Frees a node structure post-order; destroy runs for each device but keep.
@@ -945,7 +946,12 @@ void tDeviceTree::_insertHostBusFor(tDevice *device, int32_t *status) {
 void tDeviceTree::_startDevice(tDevice *device, int32_t *status) {
   if (palIsError(*status)) return;
   delete device->streamFactory_;
-  device->streamFactory_ = new (std::nothrow) nQVKELD100::tStreamFactoryUnsupported();
+  device->streamFactory_ = nullptr;
+  if (sPlatform.createStreamFactory) {
+    int32_t own = 0;
+    device->streamFactory_ = sPlatform.createStreamFactory(device, device->get(tDevAttributeEnumerated(1), &own), &own);
+  }
+  if (!device->streamFactory_) device->streamFactory_ = new (std::nothrow) nQVKELD100::tStreamFactoryUnsupported();
   auto *p = static_cast<tDevice *>(newDeviceObject());
   if (!p) return palSetError(status, kPalErrMemoryFull);
   p->set(tDevAttributeEnumerated(1), k("host"), status);

@@ -356,7 +356,7 @@ bool serviceMatches(IOService *service, OSDictionary *matching) {
     if (!gResources || !gResources->getProperty(res->getCStringNoCopy())) return false;
   for (unsigned i = 0; i < matching->getCount(); ++i) {
     const char *key = matching->keyAt(i);
-    if (isMatchKey(key)) continue;
+    if (isMatchKey(key) || strcmp(key, "Name") == 0) continue;  // a personality's name is its own
     OSObject *have = service->getProperty(key);
     if (!have || !have->isEqualTo(matching->objectAt(i))) return false;
   }

@@ -197,8 +197,14 @@ struct tDeviceTreePlatform {
   void (*destroyInfCollection)() = nullptr;
   // Reads the OS's configuration of a device into it; null: none (-50256).
   void (*readConfiguration)(tDevice *device, int32_t *status) = nullptr;
+  // The stream factory of a device by its bus type; null: the unsupported one.
+  nQVKELD100::iStreamFactory *(*createStreamFactory)(iDevice *device, uint32_t busType, int32_t *status) = nullptr;
+  // Points a USB device's KELD device descriptor (a proxy) at the device's own.
+  void (*fillUSBDeviceDescriptor)(iDevice *device, nQVKELD100::iUSBDeviceDescriptor *descriptor,
+                                  int32_t *status) = nullptr;
 };
 QV_EXPORT void deviceTreeSetPlatform(const tDeviceTreePlatform &platform);
+const tDeviceTreePlatform &deviceTreePlatform();
 
 struct tDevTreeNode {
   tDevice *device;
