@@ -9,21 +9,21 @@
 #include <string>
 #include <vector>
 
+#include <qv/platform/kernel/kpi/usbsim.h>
+
 #include "palkern_fixture.h"
 #include "qv/pal/kernel/PalKernelService.h"
 #include "qv/pal/kernel/deviceK.h"
+#include "qv/pal/kernel/busK.h"
 #include "qv/pal/kernel/infK.h"
 
-// Stand-ins for the bus nubs and the drivers the personalities name: a
-// driver records the personality it was started from.
+// Stand-ins for the PCI nub and driver the personalities name: the driver
+// records the personality it was started from. USB devices are simulated
+// ones, driven by the module's own PalUsbDriver.
 class IOPCIDevice : public IOService {
   OSDeclareDefaultStructors(IOPCIDevice)
 };
 OSDefineMetaClassAndStructors(IOPCIDevice, IOService);
-class IOUSBDevice : public IOService {
-  OSDeclareDefaultStructors(IOUSBDevice)
-};
-OSDefineMetaClassAndStructors(IOUSBDevice, IOService);
 
 namespace {
 std::mutex gStartedMutex;
@@ -45,15 +45,6 @@ class PalPciDriver : public IOService {
   OSDeclareDefaultStructors(PalPciDriver)
 };
 OSDefineMetaClassAndStructors(PalPciDriver, IOService);
-class PalUsbDriver : public IOService {
- public:
-  bool start(IOService *provider) override {
-    recordStart(this);
-    return IOService::start(provider);
-  }
-  OSDeclareDefaultStructors(PalUsbDriver)
-};
-OSDefineMetaClassAndStructors(PalUsbDriver, IOService);
 
 namespace {
 
@@ -74,9 +65,13 @@ const char *const kFixture =
 
 const std::string kPrefix = "PalKernelService_fixture.inf_";
 
+// The host buses the platform lists (a USB device's driver enters the tree below one).
+bool listHostBuses(tSSVector<uint32_t> &kinds, int32_t *) { return kinds.append(palFourCC(" usb")); }
+
 class Inf : public PalKernel {
  protected:
   void SetUp() override {
+    busSetHostBusLister(listHostBuses);
     PalKernel::SetUp();
     host->hookInitRows(RTLD_DEFAULT);
     ASSERT_NE(gInfCollection, nullptr);
@@ -100,9 +95,11 @@ class Inf : public PalKernel {
       n->terminate();
       n->release();
     }
+    kpi::hostUsbUnplugAll();
     if (service) service->terminate();
     OSSafeReleaseNULL(service);
     PalKernel::TearDown();
+    busSetHostBusLister(nullptr);
   }
   IOUserClient *newClient(uint32_t uid) {
     IOUserClient *c = task.run([&] {
@@ -145,10 +142,37 @@ class Inf : public PalKernel {
     n->registerService();
     nubs.push_back(n);
   }
-  std::vector<std::string> started() {
-    std::lock_guard<std::mutex> g(gStartedMutex);
-    return gStarted;
+  // A simulated USB device with one bulk endpoint.
+  void usbDevice(uint16_t vendor, uint16_t product) {
+    kpi::UsbDeviceSpec d;
+    d.location = 0x14100000 + uint32_t(usbLocations.size());
+    d.deviceDescriptor = {
+        18, 1, 0, 2, 0, 0, 0, 64, uint8_t(vendor), uint8_t(vendor >> 8), uint8_t(product), uint8_t(product >> 8),
+        0,  1, 0, 0, 0, 1};
+    d.configurations = {{9, 2, 25, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 1, 0xFF, 0, 0, 0, 7, 5, 0x81, 2, 64, 0, 0}};
+    ASSERT_TRUE(kpi::hostUsbPlug(d));
+    usbLocations.push_back(d.location);
   }
+  // "<IOClass> <Name>" of every driver started, the USB devices' included.
+  std::vector<std::string> started() {
+    std::vector<std::string> out;
+    {
+      std::lock_guard<std::mutex> g(gStartedMutex);
+      out = gStarted;
+    }
+    for (uint32_t location : usbLocations) {
+      OSIterator *it = kpi::hostUsbDevice(location)->getChildIterator(gIOServicePlane);
+      while (auto *s = OSDynamicCast(IOService, it->getNextObject())) {
+        auto *cls = OSDynamicCast(OSString, s->getProperty("IOClass"));
+        auto *name = OSDynamicCast(OSString, s->getProperty("Name"));
+        if (cls && name && s->isStarted())
+          out.push_back(std::string(cls->getCStringNoCopy()) + " " + name->getCStringNoCopy());
+      }
+      it->release();
+    }
+    return out;
+  }
+  std::vector<uint32_t> usbLocations;
   SimTask task{getpid()};
   PalKernelService *service = nullptr;
   IOUserClient *root = nullptr;
@@ -172,9 +196,7 @@ TEST_F(Inf, PushPublishesPersonalitiesThatMatchingReads) {
   nub("IOPCIDevice", {{"Name", str(kPrefix + "PCI\\VEN_1234&DEV_567A")},
                       {"IOPCIPrimaryMatch", str("0x567A1234")},
                       {"IOPCITunnelCompatible", OSBoolean::withBoolean(true)}});
-  nub("IOUSBDevice", {{"Name", str(kPrefix + "USB\\VID_0A0B&PID_0001")},
-                      {"idVendor", OSNumber::withNumber(2571, 16)},
-                      {"idProduct", OSNumber::withNumber(1, 16)}});
+  usbDevice(0x0A0B, 0x0001);
   ASSERT_EQ(call(root, 5, nullptr, 0, nullptr, 0), kIOReturnSuccess);
   std::vector<std::string> s = started();
   std::sort(s.begin(), s.end());

@@ -101,6 +101,11 @@ KELD_ID(iUSBConfigurationDescriptor)
 KELD_ID(iUSBInterfaceDescriptor)
 KELD_ID(iUSBEndpointDescriptor)
 KELD_ID(iUSBStringDescriptor)
+KELD_ID(tUSBDeviceDescriptorProxy)
+KELD_ID(tUSBConfigurationDescriptorProxy)
+KELD_ID(tUSBInterfaceDescriptorProxy)
+KELD_ID(tUSBEndpointDescriptorProxy)
+KELD_ID(tUSBStringDescriptorProxy)
 iUSBData::~iUSBData() = default;
 
 // Proxies: forward, or answer the failure value.

@@ -729,7 +729,15 @@ void tDevice::notifyObserversOfBusReset(uint32_t count, int32_t *status) {
   if (held) observerLock_->release(&ls);
 }
 
-void tDevice::getKELDDeviceDescriptor(nQVKELD100::iDescriptor *, int32_t *) {}
+// USB devices point a USB device-descriptor proxy at their own descriptor;
+// other buses leave the descriptor as it is.
+void tDevice::getKELDDeviceDescriptor(nQVKELD100::iDescriptor *descriptor, int32_t *status) {
+  PRIVATE_STATUS()
+  const tDeviceTreePlatform &platform = deviceTreePlatform();
+  if (!platform.fillUSBDeviceDescriptor || get(tDevAttributeEnumerated(1), status) != palFourCC(" usb")) return;
+  void *usb = descriptor ? descriptor->___CPPKRLDynamicCast(&nQVKELD100::iUSBDeviceDescriptor::___classID) : nullptr;
+  platform.fillUSBDeviceDescriptor(this, static_cast<nQVKELD100::iUSBDeviceDescriptor *>(usb), status);
+}
 
 // ----------------------------------------------------------- attribute text
 

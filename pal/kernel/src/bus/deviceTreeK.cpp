@@ -51,6 +51,7 @@ void closeSync(iSync *&s) {
 }  // namespace
 
 void deviceTreeSetPlatform(const tDeviceTreePlatform &platform) { sPlatform = platform; }
+const tDeviceTreePlatform &deviceTreePlatform() { return sPlatform; }
 
 namespace {
 // Frees a node structure post-order; destroy runs for each device but keep.
@@ -945,7 +946,12 @@ void tDeviceTree::_insertHostBusFor(tDevice *device, int32_t *status) {
 void tDeviceTree::_startDevice(tDevice *device, int32_t *status) {
   if (palIsError(*status)) return;
   delete device->streamFactory_;
-  device->streamFactory_ = new (std::nothrow) nQVKELD100::tStreamFactoryUnsupported();
+  device->streamFactory_ = nullptr;
+  if (sPlatform.createStreamFactory) {
+    int32_t own = 0;
+    device->streamFactory_ = sPlatform.createStreamFactory(device, device->get(tDevAttributeEnumerated(1), &own), &own);
+  }
+  if (!device->streamFactory_) device->streamFactory_ = new (std::nothrow) nQVKELD100::tStreamFactoryUnsupported();
   auto *p = static_cast<tDevice *>(newDeviceObject());
   if (!p) return palSetError(status, kPalErrMemoryFull);
   p->set(tDevAttributeEnumerated(1), k("host"), status);
@@ -1120,4 +1126,74 @@ void tDeviceTree::toString(tSSBasicString<char> &text, int32_t *status) {
     all[i]->toString(text, status);
     if (!text.append("------------------------------\n")) palSetError(status, kPalErrMemoryFull);
   }
+}
+
+// ---------------------------------------------------------------- power
+
+namespace {
+constexpr uint32_t kPowerKey = 1;
+}  // namespace
+
+void tDeviceTree::suspendDeviceObject(iDevice *device, uint32_t state, int32_t *status) {
+  if (status && palIsError(*status)) return;
+  int32_t local = 0;
+  if (!status) status = &local;
+  auto *d = static_cast<tDevice *>(device);
+  if (!d) return palSetError(status, kPalErrNullOrUnregistered);
+  lockTree();
+  if (!d->attached()) {
+    unlockTree();
+    return palSetError(status, kPalErrNotRunning);
+  }
+  _waitForDeviceRefcountToGoToZero(d);
+  uint64_t power = d->get(tDevAttribute64Bit(kPowerKey), status);
+  if (d->attached() && (power >> 32) <= 1) {
+    uint64_t value = (uint64_t(2) << 32) | state;
+    postOrder(d->node_, [&](tDevTreeNode *n) {
+      if (n->device) n->device->set(tDevAttribute64Bit(kPowerKey), value, status);
+    });
+    if (observers_) {
+      auto send = [&](tDevice *x) {
+        ev::tDevicePowerSuspendMemento m(x, state);
+        observers_->notifyGroup(ev::kPowerSuspend, &m, status);
+      };
+      send(d);
+      postOrder(d->node_, [&](tDevTreeNode *n) {
+        if (n != d->node_ && n->device) send(n->device);
+      });
+    }
+  }
+  unlockTree();
+}
+
+void tDeviceTree::restoreDeviceObject(iDevice *device, int32_t *status) {
+  if (status && palIsError(*status)) return;
+  int32_t local = 0;
+  if (!status) status = &local;
+  auto *d = static_cast<tDevice *>(device);
+  if (!d) return palSetError(status, kPalErrNullOrUnregistered);
+  lockTree();
+  if (!d->attached()) {
+    unlockTree();
+    return palSetError(status, kPalErrNotRunning);
+  }
+  _waitForDeviceRefcountToGoToZero(d);
+  uint64_t phase = d->get(tDevAttribute64Bit(kPowerKey), status) >> 32;
+  if (d->attached() && (phase == 1 || phase == 2)) {
+    uint32_t kind = phase == 1 ? ev::kPowerCancelSuspend : ev::kPowerRestored;
+    if (observers_) {
+      auto send = [&](tDevice *x) {
+        ev::tDeviceObserverMemento m(kind, x);
+        observers_->notifyGroup(kind, &m, status);
+      };
+      send(d);
+      postOrder(d->node_, [&](tDevTreeNode *n) {
+        if (n != d->node_ && n->device) send(n->device);
+      });
+    }
+    postOrder(d->node_, [&](tDevTreeNode *n) {
+      if (n->device) n->device->set(tDevAttribute64Bit(kPowerKey), uint64_t(100), status);
+    });
+  }
+  unlockTree();
 }

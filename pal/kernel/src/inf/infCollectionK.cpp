@@ -7,6 +7,7 @@
 #include "qv/pal/kernel/infK.h"
 #include "qv/pal/kernel/pimmK.h"
 #include "qv/pal/kernel/pimmPackageK.h"
+#include "qv/pal/kernel/usbKeldK.h"
 #include "qv/pal/inf/devInfUtility.h"
 
 #define INF_LOG(...) _palLogEvent("palkern", PAL_LOCATION, 20, "", __VA_ARGS__)
@@ -292,8 +293,11 @@ void infDestroyCollection() {
 
 int32_t infLoad(void *) {
   tDeviceTreePlatform hooks;
+  hooks.createStreamFactory = createStreamFactoryForBus;
+  hooks.fillUSBDeviceDescriptor = fillUSBDeviceDescriptorProxy;
   hooks.createInfCollection = infCreateCollection;
   hooks.destroyInfCollection = infDestroyCollection;
+  hooks.readConfiguration = infReadConfiguration;
   deviceTreeSetPlatform(hooks);
   return 0;
 }

@@ -1,5 +1,6 @@
 // palkernd: the process that plays the kernel (see host.h).
 #include "host.h"
+#include "usbmachine.h"
 
 #include <qv/platform/kernel/kpi/copyio.h>
 #include <qv/platform/kernel/kpi/host.h>
@@ -754,6 +755,7 @@ int Host::run(const Options &options) {
     fprintf(stderr, "palkernd: palkern did not load\n");
     return 1;
   }
+  plugMachineUsbDevices(kMachinePath);
   int control = listenOn(wire::kControlPath, 0600);
   int listener = listenOn(wire::kSocketPath, 0666);
   if (listener < 0 || control < 0) {

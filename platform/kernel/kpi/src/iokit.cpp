@@ -197,6 +197,7 @@ bool IOService::init(OSDictionary *dictionary) {
 }
 
 void IOService::free() {
+  PMrelease();
   if (openLock_) IOLockFree(openLock_);
   openLock_ = nullptr;
   IORegistryEntry::free();
@@ -296,7 +297,7 @@ bool IOService::terminate(IOOptionBits options) {
   while (auto *c = OSDynamicCast(IOService, it->getNextObject())) clients.push_back(c);
   for (size_t i = clients.size(); i-- > 0;) clients[i]->terminate(options);
   it->release();
-  IOService *provider = getProvider();
+  IOService *provider = IOService::getProvider();  // the registry's, whatever a driver answers
   if (started_) stop(provider);
   bool wasRegistered = false;
   {
@@ -355,7 +356,7 @@ bool serviceMatches(IOService *service, OSDictionary *matching) {
     if (!gResources || !gResources->getProperty(res->getCStringNoCopy())) return false;
   for (unsigned i = 0; i < matching->getCount(); ++i) {
     const char *key = matching->keyAt(i);
-    if (isMatchKey(key)) continue;
+    if (isMatchKey(key) || strcmp(key, "Name") == 0) continue;  // a personality's name is its own
     OSObject *have = service->getProperty(key);
     if (!have || !have->isEqualTo(matching->objectAt(i))) return false;
   }

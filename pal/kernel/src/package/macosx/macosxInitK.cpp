@@ -26,6 +26,8 @@ PalKernelService *PalKernelService::getPalProvider() { return sPalProvider; }
 
 bool PalKernelService::init(OSDictionary *dictionary) {
   bool ok = IOService::init(dictionary);
+  if (!dependentsLock_) dependentsLock_ = IOLockAlloc();
+  ok = ok && dependentsLock_;
   // A module whose package stage failed never gets a service object.
   return newKernel() ? ok && sPalLoaded : ok;
 }
@@ -37,6 +39,8 @@ void PalKernelService::free() {
     delete r;
   }
   clients_.prev = &clients_;
+  if (dependentsLock_) IOLockFree(dependentsLock_);
+  dependentsLock_ = nullptr;
   IOService::free();
 }
 
@@ -59,10 +63,21 @@ bool PalKernelService::start(IOService *provider) {
 }
 
 void PalKernelService::stop(IOService *provider) {
-  while (dependents_.next != &dependents_) {
+  for (;;) {
+    IOLockLock(dependentsLock_);
     tPersonalityNode *first = dependents_.next;
-    palDriverTeardown(first->driver);
-    if (dependents_.next == first) unregisterDependentPersonality(first);  // a teardown that forgot it
+    IOService *driver = first != &dependents_ ? first->driver : nullptr;
+    if (driver) driver->retain();
+    IOLockUnlock(dependentsLock_);
+    if (first == &dependents_) break;
+    if (driver) {
+      palDriverTeardown(driver);
+      driver->release();
+    }
+    IOLockLock(dependentsLock_);
+    bool forgotten = dependents_.next == first;  // a teardown that forgot it
+    IOLockUnlock(dependentsLock_);
+    if (forgotten) unregisterDependentPersonality(first);
   }
   if (!newKernel() && sPalLoaded) {
     cleanupMgr(kInitClnPackage);
@@ -118,26 +133,27 @@ bool PalKernelService::handleIsOpen(const IOService *client) const {
 }
 
 void PalKernelService::registerDependentPersonality(tPersonalityNode *node) {
+  IOLockLock(dependentsLock_);
   node->prev = dependents_.prev;
   node->next = &dependents_;
   dependents_.prev->next = node;
   dependents_.prev = node;
   ++dependentCount_;
+  IOLockUnlock(dependentsLock_);
 }
 
 tPersonalityNode *PalKernelService::unregisterDependentPersonality(tPersonalityNode *node) {
+  IOLockLock(dependentsLock_);
   tPersonalityNode *next = node->next;
-  if (next == node) return next;  // not linked
-  node->prev->next = node->next;
-  node->next->prev = node->prev;
-  node->next = node->prev = node;
-  --dependentCount_;
+  if (next != node) {
+    node->prev->next = node->next;
+    node->next->prev = node->prev;
+    node->next = node->prev = node;
+    --dependentCount_;
+  }
+  IOLockUnlock(dependentsLock_);
   return next;
 }
-
-// Until the device-driver base brings its own teardown, a registered driver
-// is terminated (its stop unregisters it).
-__attribute__((weak)) void palDriverTeardown(IOService *driver) { driver->terminate(); }
 
 // ---------------------------------------------------------------- module life
 

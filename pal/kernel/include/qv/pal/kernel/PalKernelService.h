@@ -44,6 +44,7 @@ class PalKernelService : public IOService {
   uint32_t openCount_ = 0;
   ClientRecord clients_{{}, nullptr, &clients_, &clients_};
   tPersonalityNode dependents_{&dependents_, &dependents_, nullptr};
+  IOLock *dependentsLock_ = nullptr;  // the list's links; drivers tear down on other threads too
   uint32_t dependentCount_ = 0;
 };
 

@@ -197,8 +197,14 @@ struct tDeviceTreePlatform {
   void (*destroyInfCollection)() = nullptr;
   // Reads the OS's configuration of a device into it; null: none (-50256).
   void (*readConfiguration)(tDevice *device, int32_t *status) = nullptr;
+  // The stream factory of a device by its bus type; null: the unsupported one.
+  nQVKELD100::iStreamFactory *(*createStreamFactory)(iDevice *device, uint32_t busType, int32_t *status) = nullptr;
+  // Points a USB device's KELD device descriptor (a proxy) at the device's own.
+  void (*fillUSBDeviceDescriptor)(iDevice *device, nQVKELD100::iUSBDeviceDescriptor *descriptor,
+                                  int32_t *status) = nullptr;
 };
 QV_EXPORT void deviceTreeSetPlatform(const tDeviceTreePlatform &platform);
+const tDeviceTreePlatform &deviceTreePlatform();
 
 struct tDevTreeNode {
   tDevice *device;
@@ -251,6 +257,12 @@ class QV_EXPORT tDeviceTree : public iDeviceTree {
   // The calling process has completed count notifications of the device
   // (0xFFFFFFFF: all it owes on every device).
   void notifyTreeOfObserversCompletion(uint32_t handle, uint32_t count, int32_t *status);
+
+  // Power: the device and its subtree went down (value 10 doze, 0 off) or
+  // came back (100); the power attribute's high word is the phase (0
+  // normal, 1 suspend queried, 2 suspended).
+  void suspendDeviceObject(iDevice *device, uint32_t state, int32_t *status);
+  void restoreDeviceObject(iDevice *device, int32_t *status);
 
  private:
   void lockTree();

@@ -16,6 +16,8 @@
 #include "qv/pal/user/palDevice.h"
 #include "qv/pal/user/palSync.h"
 
+class tDevice;
+
 class iInfCollectionListener {
  public:
   virtual ~iInfCollectionListener() = default;
@@ -89,6 +91,9 @@ QV_EXPORT int32_t infDumpCopyFromUser(uint64_t userAddress, uint32_t length, con
 QV_EXPORT void infCreateCollection(int32_t *status);
 QV_EXPORT void infDestroyCollection();
 QV_EXPORT iInfCollectionListener *infPersonalityListener();
+// The device tree's configuration reader: the registry values of the INF
+// entry that describes the device become its attributes.
+QV_EXPORT void infReadConfiguration(tDevice *device, int32_t *status);
 // Init row: installs the two hooks before the device tree is built.
 int32_t infLoad(void *);
 int32_t infUnload(void *);

@@ -332,7 +332,9 @@ class QV_EXPORT iUSBStringDescriptor : public iDescriptor {
 };
 
 // Proxies wrap a descriptor they do not own and forward every operation:
-// an incoming error passes through, no descriptor gives -50104.
+// an incoming error passes through, no descriptor gives -50104. Each proxy
+// class has an identity of its own, so a populate call can tell a proxy
+// from a descriptor of the same interface.
 template <class I>
 class tUSBDescriptorProxyBase : public I {
  public:
@@ -352,6 +354,8 @@ class tUSBDescriptorProxyBase : public I {
 };
 
 class QV_EXPORT tUSBDeviceDescriptorProxy : public tUSBDescriptorProxyBase<iUSBDeviceDescriptor> {
+  KELD_CAST(tUSBDeviceDescriptorProxy, tUSBDescriptorProxyBase<iUSBDeviceDescriptor>)
+
  public:
   uint32_t get(tUSBDeviceAttributes key, int32_t &status) const override;
   void setActiveConfiguration(uint32_t value, int32_t &status) override;
@@ -364,6 +368,8 @@ class QV_EXPORT tUSBDeviceDescriptorProxy : public tUSBDescriptorProxyBase<iUSBD
 };
 
 class QV_EXPORT tUSBConfigurationDescriptorProxy : public tUSBDescriptorProxyBase<iUSBConfigurationDescriptor> {
+  KELD_CAST(tUSBConfigurationDescriptorProxy, tUSBDescriptorProxyBase<iUSBConfigurationDescriptor>)
+
  public:
   uint32_t get(tUSBConfigurationAttributes key, int32_t &status) const override;
   void setActiveInterfaceSetting(uint32_t interface, uint32_t setting, int32_t &status) override;
@@ -378,6 +384,8 @@ class QV_EXPORT tUSBConfigurationDescriptorProxy : public tUSBDescriptorProxyBas
 };
 
 class QV_EXPORT tUSBInterfaceDescriptorProxy : public tUSBDescriptorProxyBase<iUSBInterfaceDescriptor> {
+  KELD_CAST(tUSBInterfaceDescriptorProxy, tUSBDescriptorProxyBase<iUSBInterfaceDescriptor>)
+
  public:
   uint32_t get(tUSBInterfaceAttributes key, int32_t &status) const override;
   void populateEndpointDescriptor(uint32_t address, iUSBEndpointDescriptor &out, int32_t &status) const override;
@@ -387,12 +395,16 @@ class QV_EXPORT tUSBInterfaceDescriptorProxy : public tUSBDescriptorProxyBase<iU
 };
 
 class QV_EXPORT tUSBEndpointDescriptorProxy : public tUSBDescriptorProxyBase<iUSBEndpointDescriptor> {
+  KELD_CAST(tUSBEndpointDescriptorProxy, tUSBDescriptorProxyBase<iUSBEndpointDescriptor>)
+
  public:
   uint32_t get(tUSBEndpointAttributes key, int32_t &status) const override;
   uint32_t getType(int32_t &status) const override;
 };
 
 class QV_EXPORT tUSBStringDescriptorProxy : public tUSBDescriptorProxyBase<iUSBStringDescriptor> {
+  KELD_CAST(tUSBStringDescriptorProxy, tUSBDescriptorProxyBase<iUSBStringDescriptor>)
+
  public:
   uint32_t getIndex(int32_t &status) const override;
   uint32_t getLanguageID(int32_t &status) const override;

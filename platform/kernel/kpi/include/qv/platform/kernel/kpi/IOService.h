@@ -8,8 +8,9 @@
  * property values; IOUserClient with task binding and external methods.
  *
  * Thin: matching runs synchronously on the caller's thread and the first
- * matching personality wins; there is no probe scoring, no power
- * management beyond what start and stop imply, no notifications.
+ * matching personality wins; there is no probe scoring and there are no
+ * notifications. Power management is synchronous: a change of power state
+ * calls the power driver's setPowerState on the caller's thread.
  */
 #ifndef QV_KERN_IOSERVICE_H
 #define QV_KERN_IOSERVICE_H
@@ -18,6 +19,24 @@
 
 class IORegistryEntry;
 class IOService;
+
+// One power state of a power-managed service (version 1).
+struct IOPMPowerState {
+  unsigned long version;
+  unsigned long capabilityFlags;
+  unsigned long outputPowerCharacter;
+  unsigned long inputPowerRequirement;
+  unsigned long staticPower;
+  unsigned long stateOrder;
+  unsigned long powerToAttain;
+  unsigned long timeToAttain;
+  unsigned long settleUpTime;
+  unsigned long timeToLower;
+  unsigned long settleDownTime;
+  unsigned long powerDomainBudget;
+};
+enum : unsigned long { kIOPMPowerStateVersion1 = 1, kIOPMPowerOn = 0x2, kIOPMDoze = 0x400 };
+enum : IOReturn { kIOPMAckImplied = 0 };
 
 struct IORegistryPlane { const char *name; };
 KPI_EXPORT extern const IORegistryPlane *gIOServicePlane;
@@ -75,9 +94,22 @@ public:
   virtual IOReturn message(uint32_t type, IOService *provider, void *argument = nullptr);
   virtual bool terminate(IOOptionBits options = 0);
 
+  // Power management: PMinit, then registerPowerDriver, then the provider's
+  // joinPMtree; changePowerStateTo runs the power driver's setPowerState at
+  // once on the calling thread; PMstop ends it (later changes are refused).
+  virtual IOReturn setPowerState(unsigned long powerStateOrdinal, IOService *whatDevice);
+  void PMinit();
+  void PMstop();
+  IOReturn registerPowerDriver(IOService *controllingDriver, IOPMPowerState *powerStates, unsigned long numberOfStates);
+  IOReturn joinPMtree(IOService *driver);
+  IOReturn changePowerStateTo(unsigned long ordinal);
+  // The last state set (the highest one before any change); -1 when not
+  // power managed.
+  long getPowerState() const;
+
   bool attach(IOService *provider);
   void detach(IOService *provider);
-  IOService *getProvider() const;
+  virtual IOService *getProvider() const;
   void registerService(IOOptionBits options = 0);
   bool isRegistered() const { return registered_; }
   bool isStarted() const { return started_; }
@@ -92,6 +124,9 @@ private:
   IOLock *openLock_ = nullptr;
   const IOService *exclusiveClient_ = nullptr;
   bool registered_ = false, started_ = false, terminated_ = false;
+  struct PowerManagement;
+  PowerManagement *pm_ = nullptr;
+  void PMrelease();
   friend class IOCatalogue;
 };
 

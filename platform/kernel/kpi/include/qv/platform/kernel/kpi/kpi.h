@@ -42,6 +42,8 @@ enum : kern_return_t { KERN_SUCCESS = 0, KERN_FAILURE = 5, KERN_RESOURCE_SHORTAG
 #define kIOReturnNotPrivileged ((IOReturn)0xE00002C1)
 #define kIOReturnExclusiveAccess ((IOReturn)0xE00002C5)
 #define kIOReturnNotOpen ((IOReturn)0xE00002CD)
+#define kIOReturnNoDevice ((IOReturn)0xE00002C0)
+#define kIOReturnNotReady ((IOReturn)0xE00002D8)
 #define kIOReturnAborted ((IOReturn)0xE00002EB)
 
 /* Tasks and threads are opaque to kernel code. */

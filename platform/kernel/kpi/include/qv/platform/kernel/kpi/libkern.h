@@ -58,6 +58,14 @@ public:                                                          \
   const OSMetaClass *className::getMetaClass() const { return &gMetaClass; }         \
   OSObject *className::allocInstance() { return new className; }
 
+// A class IOKit may not instantiate: its type's allocator answers null.
+#define OSDeclareAbstractStructors(className) OSDeclareCommonStructors(className)
+#define OSDefineMetaClassAndAbstractStructors(className, superName)                                       \
+  const OSMetaClass className::gMetaClass(#className, &superName::gMetaClass, &className::allocInstance); \
+  const OSMetaClass *const className::metaClass = &className::gMetaClass;                                 \
+  const OSMetaClass *className::getMetaClass() const { return &gMetaClass; }                              \
+  OSObject *className::allocInstance() { return nullptr; }
+
 #define OSTypeID(type) (&type::gMetaClass)
 #define OSDynamicCast(type, inst) \
   (static_cast<type *>(OSMetaClass::safeMetaCast(reinterpret_cast<const OSObject *>(inst), OSTypeID(type))))

@@ -1,0 +1,102 @@
+// 1 MiB of bulk loopback through the kernel's USB streams (a simulated
+// device whose Bulk-OUT loops back to its Bulk-IN, in 256 KiB transfers,
+// each waited for) beside a plain memcpy of 1 MiB.
+#include <benchmark/benchmark.h>
+#include <qv/platform/kernel/kpi/usbsim.h>
+#include <qv/testing/fixtures/kernelhost/KernelHost.h>
+#include <qv/testing/sim/usb/Models.h>
+#include <string.h>
+
+#include <vector>
+
+#include "qv/pal/kernel/PalUsbDriverK.h"
+#include "qv/pal/kernel/usbKeldK.h"
+
+extern "C" void palkernModuleInit(void);
+
+namespace {
+
+using namespace nQVKELD100;
+constexpr size_t kTotal = 1 << 20, kChunk = 256 << 10;
+constexpr uint32_t kLocation = 0x14100000;
+
+struct Loopback {
+  Loopback() : host(options()) {
+    palkernModuleInit();
+    OSArray *a = OSArray::withCapacity(1);
+    OSDictionary *d = OSDictionary::withCapacity(4);
+    d->setObject("IOClass", OSString::withCString("PalUsbDriver"));
+    d->setObject("IOProviderClass", OSString::withCString("IOUSBDevice"));
+    d->setObject("idVendor", OSNumber::withNumber(0x1234, 16));
+    a->setObject(d);
+    gIOCatalogue->addDrivers(a, false);
+    qv::usbsim::DeviceSpec s = qv::usbsim::specs::raw(0x1234, 0x0001, "");
+    kpi::UsbDeviceSpec k;
+    k.location = kLocation;
+    k.deviceDescriptor = s.deviceDescriptor();
+    k.configurations.push_back(s.configDescriptor(0));
+    k.loopback[0x01] = 0x81;
+    kpi::hostUsbPlug(k);
+    OSIterator *it = kpi::hostUsbDevice(kLocation)->getChildIterator(gIOServicePlane);
+    while (OSObject *o = it->getNextObject())
+      if (auto *p = OSDynamicCast(PalUsbDriver, o)) driver = p;
+    it->release();
+    int32_t st = 0;
+    // Alternate 2: 512-byte bulk packets.
+    driver->setActiveAlternate(0, 2, &st);
+    tBulkStreamParameterUSB o, i;
+    o.direction = 1;
+    o.endpointAddress = 0x01;
+    i.direction = 2;
+    i.endpointAddress = 0x81;
+    out = driver->interfaceDevice(0)->createAsynchronousStream(o, &st);
+    in = driver->interfaceDevice(0)->createAsynchronousStream(i, &st);
+    ok = st == 0 && out && in;
+  }
+  static kernelhost::Options options() {
+    kernelhost::Options o;
+    o.logPath = "";
+    return o;
+  }
+  kernelhost::KernelHost host;
+  PalUsbDriver *driver = nullptr;
+  iAsynchronousStream *out = nullptr, *in = nullptr;
+  bool ok = false;
+};
+
+void BM_BulkLoopbackViaStream(benchmark::State &state) {
+  static Loopback loop;
+  if (!loop.ok) return state.SkipWithError("no USB stream");
+  std::vector<uint8_t> src(kTotal, 0x5A), dst(kTotal);
+  for (auto _ : state) {
+    int32_t st = 0;
+    for (size_t off = 0; off < kTotal; off += kChunk) {
+      tTransferParameterUSBBulk w, r;
+      w.data = src.data() + off;
+      w.length = kChunk;
+      r.data = dst.data() + off;
+      r.length = kChunk;
+      loop.out->transfer(w, st);
+      loop.in->transfer(r, st);
+    }
+    if (st != 0) return state.SkipWithError("transfer failed");
+    benchmark::DoNotOptimize(dst.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kTotal);
+}
+BENCHMARK(BM_BulkLoopbackViaStream)->UseRealTime();
+
+void BM_Memcpy1MiB(benchmark::State &state) {
+  std::vector<uint8_t> src(kTotal, 0x5A), dst(kTotal);
+  for (auto _ : state) {
+    memcpy(dst.data(), src.data(), kTotal);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kTotal);
+}
+BENCHMARK(BM_Memcpy1MiB)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
