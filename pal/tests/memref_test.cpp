@@ -7,6 +7,7 @@
 #include <qv/testing/fixtures/kernelhost/HostProcess.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -118,28 +119,31 @@ TEST(MemRef, TheKernelResolvesAProcesssHandlesOnceItsConnectionOpens) {
   auto start = stacksOf(a.line(), "start");
   ASSERT_EQ(1u, start.size());
   EXPECT_EQ("100", start[0].flags);
-  // The first kernel call announces the stacks; the first process to ask
-  // has its list mapped, so the kernel writes its addresses there.
+  // The connection's open locks the stacks (the kernel resolves their
+  // handles) and maps the list for the first process to ask.
   auto open = stacksOf(step(a, "open"), "open");
   ASSERT_EQ(1u, open.size());
-  EXPECT_EQ("111", open[0].flags);
+  EXPECT_EQ("110", open[0].flags);
 
-  // A second process takes other entries; the kernel locks its stacks
-  // (its handles resolve) without mapping its list while the first is attached.
+  // A second process takes other entries; its list is not mapped while the
+  // first is attached.
   ClientProcess b(STACKS_CLIENT, {});
   auto second = stacksOf(b.line(), "start");
   ASSERT_EQ(1u, second.size());
   EXPECT_NE(open[0].entry, second[0].entry);
-  auto bOpen = stacksOf(step(b, "open"), "open");
-  ASSERT_EQ(1u, bOpen.size());
-  EXPECT_EQ("110", bOpen[0].flags);
-  // A stack made later is announced when it is made.
-  auto grown = stacksOf(step(b, "grow"), "grow");
-  ASSERT_EQ(2u, grown.size());
-  for (const auto &v : grown) {
-    EXPECT_NE(open[0].entry, v.entry);
-    EXPECT_EQ("110", v.flags) << v.entry;
-  }
+  EXPECT_EQ("110", stacksOf(step(b, "open"), "open").at(0).flags);
+  // Stacks made later are announced when they are made: the kernel writes
+  // the address of the first process's into the mapped list only.
+  auto bGrown = stacksOf(step(b, "grow"), "grow");
+  auto aGrown = stacksOf(step(a, "grow"), "grow");
+  ASSERT_EQ(2u, bGrown.size());
+  ASSERT_EQ(2u, aGrown.size());
+  EXPECT_EQ("110", bGrown[1].flags);
+  EXPECT_EQ("111", aGrown[1].flags);
+  std::set<unsigned> entries;
+  for (const auto &v : aGrown) entries.insert(v.entry);
+  for (const auto &v : bGrown) entries.insert(v.entry);
+  EXPECT_EQ(4u, entries.size());  // no entry names two processes' stacks
   b.send("quit");
   EXPECT_EQ(0, b.wait());
   a.send("quit");

@@ -43,10 +43,13 @@ int32_t _unlockUserModeBlockHeaderStack(uint32_t slot, uint32_t bytes, uint32_t 
 
 // Where the process header stack list lies in the package shared data.
 constexpr uint32_t kPackageStackListOffset = 288;
-// The first gate call after the connection opened: the kernel maps the
-// shared process list and this process's stacks; from now on each new
-// stack is announced and each freed one withdrawn.
+// The connection has just opened (on the opening thread): the kernel locks
+// this process's stacks; from now on each new stack is announced and each
+// freed one withdrawn.
 void announceStacksToKernel();
+// The shared process list, once per connection, from a call that has made
+// the shared segments reachable by the kernel.
+void mapProcessListIfPending();
 // The connection is about to close: nothing more goes to the kernel.
 void stacksLeaveKernel();
 bool stacksAnnounced();

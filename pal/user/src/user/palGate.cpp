@@ -10,7 +10,6 @@
 #include <string.h>
 #include <sys/wait.h>
 
-#include <atomic>
 #include <mutex>
 #include <new>
 #include <string>
@@ -130,8 +129,6 @@ namespace {
 std::mutex gConnectionMutex;
 uint32_t gConnection = kPalNoConnection;
 thread_local bool tOpening = false;  // the version check runs inside the open
-std::atomic<bool> gAnnouncePending{false};
-thread_local bool tAnnouncing = false;
 
 void logDriver(const char *format, int value) { _palLogEvent("paluser", PAL_LOCATION, 20, "", format, value); }
 
@@ -205,10 +202,8 @@ int32_t openConnection() {
     logDriver("libKernelDriverInit: Version check failed. status=%d\n", status);
     return status;
   }
-  // Start-up leaves the kernel's view of the memory manager to the first
-  // call after the open (the open itself may run under the memory
-  // manager's locks).
-  gAnnouncePending = true;
+  // Start-up leaves the kernel's view of the memory manager to this moment.
+  pimm::announceStacksToKernel();
   return status;
 }
 
@@ -236,7 +231,6 @@ bool palGateIsOpen() {
 int32_t libKernelDriverInit(void *) { return 0; }
 
 int32_t libKernelDriverCleanup(void *) {
-  gAnnouncePending = false;
   pimm::stacksLeaveKernel();
   std::lock_guard<std::mutex> g(gConnectionMutex);
   closeConnection();
@@ -287,11 +281,6 @@ bool palGateTransact(uint32_t iface, uint32_t method, tGrowableBufferWriter &req
   memcpy(header + 16, &zero, 4);
   uint32_t connection = palGateConnection(local);
   if (*local < 0) return false;
-  if (!tAnnouncing && gAnnouncePending && gAnnouncePending.exchange(false)) {
-    tAnnouncing = true;
-    pimm::announceStacksToKernel();
-    tAnnouncing = false;
-  }
   uint32_t length = request.length();
   kern_return_t kr;
   if (length > kPalGateInband || replySize > kPalGateInband) {

@@ -115,6 +115,7 @@ int32_t pimm::attachToSharedHeap(tPIMMsharedHeapDescriptor &descriptor, uint32_t
 int32_t pimm::pageLockPointer(void *address, uint32_t length, uint32_t pimmOrigin, uint32_t addressOrigin,
                               void **lockedOut) {
   regionSharedSegments();  // segment memory must be live in the kernel
+  mapProcessListIfPending();
   Call c(32);
   c.writer.u64(addressOf(address));
   c.writer.u32(length);
@@ -164,6 +165,7 @@ int32_t pimm::unregisterSharedObject(uint32_t handle) {
 
 int32_t pimm::_initializeUserModeBlockHeaderStackList(void *list, uint32_t pimmOrigin, uint32_t *clearOut) {
   regionSharedSegments();
+  if (pimmOrigin != kPimmOriginProcess) mapProcessListIfPending();
   Call c(24);
   c.writer.u64(addressOf(list));
   c.writer.u32(pimmOrigin);
@@ -181,7 +183,10 @@ int32_t pimm::_removeUserModeBlockHeaderStackList(uint32_t pimmOrigin) {
 int32_t pimm::_lockUserModeBlockHeaderStack(void *stack, uint32_t slot, uint32_t bytes, uint32_t pimmOrigin,
                                             uint32_t fixedAddress) {
   // Process stacks are arena memory; shared ones lie in segments.
-  if (pimmOrigin != kPimmOriginProcess) regionSharedSegments();
+  if (pimmOrigin != kPimmOriginProcess) {
+    regionSharedSegments();
+    mapProcessListIfPending();
+  }
   Call c(16);
   c.writer.u64(addressOf(stack));
   c.writer.u32(slot);

@@ -45,6 +45,9 @@ namespace {
 
 // Set, with the stack mutex held, once the stacks are known to the kernel.
 std::atomic<bool> gAnnounced{false};
+// The shared list waits for a call that has made the shared segments
+// reachable by the kernel anyway (a page lock, the floating memory).
+std::atomic<bool> gListPending{false};
 
 tPIMMstackEntry *sharedList() {
   uint8_t *package = pimm::packageSharedData();
@@ -71,11 +74,7 @@ void pimm::announceStacksToKernel() {
   // A forked child has no connection of its own: its stacks stay its own.
   static const bool sForkHandled = pthread_atfork(nullptr, nullptr, [] { gAnnounced = false; }) == 0;
   (void)sForkHandled;
-  // The shared list is mapped for the first process to ask; it is in use
-  // by every process already, so it is never cleared here.
-  uint32_t mapped = 0;
-  if (tPIMMstackEntry *list = sharedList())
-    pimm::_initializeUserModeBlockHeaderStackList(list, kPimmOriginProcess, &mapped);
+  gListPending = true;
   tPIMMblockHeaderStackBase::forEachStack(
       [](unsigned entry, tPIMMstackHead *stack, uint32_t bytes) {
         pimm::_lockUserModeBlockHeaderStack(stack, entry, bytes, kPimmOriginProcess, 0);
@@ -83,8 +82,20 @@ void pimm::announceStacksToKernel() {
       [] { gAnnounced = true; });
 }
 
+void pimm::mapProcessListIfPending() {
+  // The list is mapped for the first process to ask; every process uses it
+  // already, so it is never cleared here.
+  tPIMMstackEntry *list = sharedList();
+  uint32_t mapped = 0;
+  if (list && gListPending && gListPending.exchange(false))
+    pimm::_initializeUserModeBlockHeaderStackList(list, kPimmOriginProcess, &mapped);
+}
+
 // At package end, when no other thread allocates any more.
-void pimm::stacksLeaveKernel() { gAnnounced = false; }
+void pimm::stacksLeaveKernel() {
+  gAnnounced = false;
+  gListPending = false;
+}
 
 bool pimm::stacksAnnounced() { return gAnnounced; }
 
