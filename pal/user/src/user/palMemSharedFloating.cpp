@@ -27,7 +27,8 @@ uint8_t *gFloating;
 bool gFloatingInitialized, gFixedEnabled, gCreatingStack;
 tPIMMmemoryManager *gFixedManager;
 uint64_t gInternalHeapId;
-pimm::tFloatingHeapHooks gHooks;
+pimm::tFloatingHeapHooks gHooks = {pimm::makeFloatingHeaps, pimm::destroyFloatingHeaps, pimm::makeFixedSharedManager,
+                                   pimm::destroyFixedSharedManager};
 std::mutex gMutexesMutex;
 iSync *gStackMutex;
 
@@ -400,12 +401,74 @@ int32_t pimm::releaseLocalSharedBlockHeaderStacks() {
   return 0;
 }
 
+namespace {
+// A header offset in a shared stack: inside it, on a header boundary.
+bool headerOffset(uint64_t offset, uint32_t bytes) {
+  return offset >= kPimmStackHeadSize && offset + kPimmHeaderSize <= bytes &&
+         (offset - kPimmStackHeadSize) % kPimmHeaderSize == 0;
+}
+
+// Pops a free header of the slot's stack (mapped); null when it has none.
+// Links are relative offsets, 0 ends the list.
+tPIMMblock *popShared(uint32_t slot) {
+  auto *head = reinterpret_cast<tPIMMstackHead *>(gLocal[slot].address);
+  uint32_t bytes = tracking()[slot].bytes;
+  uint64_t offset = head->freeHead;
+  if (!head->freeCount || !headerOffset(offset, bytes)) return nullptr;
+  auto *h = reinterpret_cast<tPIMMblock *>(gLocal[slot].address + offset);
+  uint64_t next = h->address ? offset + h->address : 0;
+  head->freeHead = next && headerOffset(next, bytes) ? next : 0;
+  --head->freeCount;
+  memset(h, 0, sizeof *h);
+  h->handle = kPimmHandleShared | ((slot + 1) << 16) | uint32_t((offset - kPimmStackHeadSize) / kPimmHeaderSize);
+  return h;
+}
+}  // namespace
+
+tPIMMblock *pimm::takeSharedHeader(int32_t *status) {
+  if (!gFloating) {
+    int32_t st = setupFloatingSharedMemory();
+    if (palIsError(st)) {
+      palSetError(status, st);
+      return nullptr;
+    }
+  }
+  Held held(sharedHeaderStackMutex());
+  if (!held.ok) {
+    palSetError(status, held.st);
+    return nullptr;
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (uint32_t slot = 0; slot < kPimmStackSlots; ++slot) {
+      if (!floatingList()[slot].first || palIsError(mapSlot(slot))) continue;
+      if (tPIMMblock *h = popShared(slot)) return h;
+    }
+    if (round == 0 && palIsError(createStackLocked())) break;
+  }
+  palSetError(status, kPalErrMemoryFull);
+  return nullptr;
+}
+
+void pimm::giveSharedHeader(tPIMMblock *block) {
+  if (!block || !gFloating) return;
+  uint32_t slot = ((block->handle >> 16) & 0x3FFF) - 1, index = block->handle & 0xFFFF;
+  Held held(sharedHeaderStackMutex());
+  if (!held.ok || slot >= kPimmStackSlots || !gLocal[slot].address) return;
+  auto *head = reinterpret_cast<tPIMMstackHead *>(gLocal[slot].address);
+  uint64_t offset = kPimmStackHeadSize + uint64_t(index) * kPimmHeaderSize;
+  if (!headerOffset(offset, tracking()[slot].bytes)) return;
+  block->address = head->freeHead ? head->freeHead - offset : 0;
+  head->freeHead = offset;
+  ++head->freeCount;
+}
+
 tPIMMblock *pimm::sharedBlockHeader(uint32_t handle) {
   if (!(handle & kPimmHandleShared) || (handle & kPimmHandleKernel)) return nullptr;
   uint32_t field = (handle >> 16) & 0x3FFF, index = handle & 0xFFFF;
   if (field < 1 || field > kPimmStackSlots) return nullptr;
   uint32_t slot = field - 1;
-  if (palIsError(setupFloatingSharedMemory()) || !floatingList()[slot].first) return nullptr;
+  if (!gFloating && palIsError(setupFloatingSharedMemory())) return nullptr;
+  if (!floatingList()[slot].first) return nullptr;
   Held held(sharedHeaderStackMutex());
   if (!held.ok || palIsError(mapSlot(slot))) return nullptr;
   if (uint64_t(kPimmStackHeadSize) + uint64_t(kPimmHeaderSize) * (index + 1) > tracking()[slot].bytes) return nullptr;
