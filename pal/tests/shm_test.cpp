@@ -630,4 +630,29 @@ TEST(SharedHeaps, FixedMemoryIsOneAddressInTheProcessesThatShareIt) {
   EXPECT_EQ(a.ask("counts"), "0 0");
 }
 
+TEST(SharedHeaps, AfterKillNineTheNextProcessStartsThemAnew) {
+  {
+    SharedClient a(true, false), b(true, false);
+    EXPECT_EQ(a.ask("salloc 64").substr(0, 2), "0 ");
+    EXPECT_EQ(b.ask("salloc 64").substr(0, 2), "0 ");
+    EXPECT_EQ(a.ask("fnew 64 left").substr(0, 2), "0 ");
+    EXPECT_EQ(b.ask("fixed").substr(0, 2), "1 ");
+    a.process.kill9();
+    b.process.kill9();
+    a.process.wait();
+    b.process.wait();
+  }
+  ASSERT_TRUE(onlyThisProcessListed());
+  SharedClient next(true, false);
+  EXPECT_EQ(next.ask("float"), "0 1");
+  EXPECT_EQ(next.ask("pubused"), "0");  // a fresh public heap
+  std::string block = handleOf(next.ask("salloc 64"));
+  EXPECT_EQ(next.ask("sput " + block + " again"), "ok");
+  EXPECT_EQ(next.ask("sget " + block + " 5"), "again");
+  EXPECT_EQ(next.ask("fnew 64 fresh").substr(0, 2), "0 ");
+  EXPECT_EQ(next.ask("counts"), "1 1");
+  EXPECT_EQ(next.ask("shutdown"), "0");
+  EXPECT_EQ(next.ask("counts"), "0 0");
+}
+
 }  // namespace

@@ -137,7 +137,10 @@ tPIMMblock *sharedBlockHeader(uint32_t handle);
 
 // Shared block headers (handle bit 30) from the shared header stacks, a
 // new stack made when every one is taken; null with -50352 when none can be
-// had, or the status of setting up floating memory.
+// had, or the status of setting up floating memory. Callers hold the
+// shared-memory manager mutex (every user of shared headers is a shared
+// heap), which orders the stacks' free lists across processes; the
+// header-stack mutex orders mapping, making and freeing stacks.
 tPIMMblock *takeSharedHeader(int32_t *status);
 void giveSharedHeader(tPIMMblock *block);
 

@@ -19,6 +19,7 @@ namespace {
 struct LocalSlot {
   tSharedMemoryHandle handle;
   uint8_t *address;
+  uint32_t bytes;  // as mapped here
 };
 
 LocalSlot gLocal[kPimmStackSlots];  // this process's mappings of shared stacks
@@ -111,6 +112,7 @@ int32_t mapSlot(uint32_t slot) {
   pimm::getSharedMemoryFromOS(bytes, 0, 0, name, &st, &address, nullptr, &gLocal[slot].handle);
   if (palIsError(st)) return st;
   gLocal[slot].address = static_cast<uint8_t *>(address);
+  gLocal[slot].bytes = bytes;
   ++t.processes;
   return 0;
 }
@@ -160,6 +162,7 @@ int32_t createStackLocked() {
     h->address = i ? uint64_t(-int64_t(kPimmHeaderSize)) : 0;
   }
   gLocal[slot].address = stack;
+  gLocal[slot].bytes = bytes;
   floatingList()[slot].first = addressOf(stack);
   pimm::tSharedTrackingSlot &t = tracking()[slot];
   t.processes = 1;
@@ -412,7 +415,7 @@ bool headerOffset(uint64_t offset, uint32_t bytes) {
 // Links are relative offsets, 0 ends the list.
 tPIMMblock *popShared(uint32_t slot) {
   auto *head = reinterpret_cast<tPIMMstackHead *>(gLocal[slot].address);
-  uint32_t bytes = tracking()[slot].bytes;
+  uint32_t bytes = gLocal[slot].bytes;
   uint64_t offset = head->freeHead;
   if (!head->freeCount || !headerOffset(offset, bytes)) return nullptr;
   auto *h = reinterpret_cast<tPIMMblock *>(gLocal[slot].address + offset);
@@ -433,14 +436,13 @@ tPIMMblock *pimm::takeSharedHeader(int32_t *status) {
       return nullptr;
     }
   }
-  Held held(sharedHeaderStackMutex());
-  if (!held.ok) {
-    palSetError(status, held.st);
-    return nullptr;
-  }
   for (int round = 0; round < 2; ++round) {
     for (uint32_t slot = 0; slot < kPimmStackSlots; ++slot) {
-      if (!floatingList()[slot].first || palIsError(mapSlot(slot))) continue;
+      if (!floatingList()[slot].first) continue;
+      if (!gLocal[slot].address) {
+        Held held(sharedHeaderStackMutex());
+        if (!held.ok || palIsError(mapSlot(slot))) continue;
+      }
       if (tPIMMblock *h = popShared(slot)) return h;
     }
     if (round == 0 && palIsError(createStackLocked())) break;
@@ -452,11 +454,10 @@ tPIMMblock *pimm::takeSharedHeader(int32_t *status) {
 void pimm::giveSharedHeader(tPIMMblock *block) {
   if (!block || !gFloating) return;
   uint32_t slot = ((block->handle >> 16) & 0x3FFF) - 1, index = block->handle & 0xFFFF;
-  Held held(sharedHeaderStackMutex());
-  if (!held.ok || slot >= kPimmStackSlots || !gLocal[slot].address) return;
+  if (slot >= kPimmStackSlots || !gLocal[slot].address) return;
   auto *head = reinterpret_cast<tPIMMstackHead *>(gLocal[slot].address);
   uint64_t offset = kPimmStackHeadSize + uint64_t(index) * kPimmHeaderSize;
-  if (!headerOffset(offset, tracking()[slot].bytes)) return;
+  if (!headerOffset(offset, gLocal[slot].bytes)) return;
   block->address = head->freeHead ? head->freeHead - offset : 0;
   head->freeHead = offset;
   ++head->freeCount;
@@ -468,6 +469,12 @@ tPIMMblock *pimm::sharedBlockHeader(uint32_t handle) {
   if (field < 1 || field > kPimmStackSlots) return nullptr;
   uint32_t slot = field - 1;
   if (!gFloating && palIsError(setupFloatingSharedMemory())) return nullptr;
+  // A stack this process maps stays mapped until its slot is freed, after
+  // which no handle of it is in use: no cross-process lock needed to read it.
+  if (uint8_t *mapped = gLocal[slot].address)
+    return uint64_t(kPimmStackHeadSize) + uint64_t(kPimmHeaderSize) * (index + 1) > gLocal[slot].bytes
+               ? nullptr
+               : reinterpret_cast<tPIMMblock *>(mapped + kPimmStackHeadSize + size_t(index) * kPimmHeaderSize);
   if (!floatingList()[slot].first) return nullptr;
   Held held(sharedHeaderStackMutex());
   if (!held.ok || palIsError(mapSlot(slot))) return nullptr;

@@ -259,9 +259,12 @@ tPIMMblock *tPIMMsharedMemoryHeap::_allocate(uint32_t n, uint32_t allocFlags, ui
   Locked g(mutex);
   tPIMMsharedMemoryHeap *last = this, *in = nullptr;
   tPIMMblock *found = nullptr;
-  for (tPIMMsharedMemoryHeap *h = this; h && !found; h = h->_getSharedNextHeap()) {
+  for (tPIMMsharedMemoryHeap *h = this; h; h = h->_getSharedNextHeap()) {
     last = h;
-    if ((found = h->firstFit(r, alignment, needed))) in = h;
+    if ((found = h->firstFit(r, alignment, needed))) {
+      in = h;
+      break;
+    }
   }
   if (!found) {
     tPIMMheap *grown = nullptr;
