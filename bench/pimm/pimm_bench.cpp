@@ -8,6 +8,9 @@
 
 #include "qv/pal/user/palMem.h"
 #ifndef PIMM_KERNEL_BUILD
+#include <qv/testing/fixtures/kernelhost/HostProcess.h>
+#include <stdio.h>
+
 #include "qv/pal/user/palMemRef.h"
 #endif
 #ifdef PIMM_KERNEL_BUILD
@@ -57,6 +60,19 @@ BENCHMARK(BM_Heap4K);
 BENCHMARK(BM_Malloc4K);
 
 #ifndef PIMM_KERNEL_BUILD
+// The first request of floating shared memory sets it up in this process:
+// its status.
+int32_t sharedMemoryReady() {
+  static int32_t status = [] {
+    tMemBlockReferenceBase r;
+    int32_t s = 0;
+    r.allocate(64, &s, kPimmShared, 16);
+    r.free(&s);
+    return s;
+  }();
+  return status;
+}
+
 // The user library's operators: plain new (runtime memory behind the
 // marked prefix) and new through the memory manager's default heaps (64 B:
 // the fixed-size heap; 4 KiB: the public heap), each with its delete.
@@ -82,6 +98,20 @@ BENCHMARK(BM_UserNew64);
 BENCHMARK(BM_UserManagerNew64);
 BENCHMARK(BM_UserNew4K);
 BENCHMARK(BM_UserManagerNew4K);
+
+// 64 B of floating shared memory (the public floating shared heap, which
+// every process allocates from under the cross-process mutex), through a
+// reference as callers do.
+void BM_SharedHeap64(benchmark::State &state) {
+  for (auto _ : state) {
+    tMemBlockReferenceBase r;
+    int32_t s = 0;
+    r.allocate(64, &s, kPimmShared, 16);
+    benchmark::DoNotOptimize(r.handle);
+    r.free(&s);
+  }
+}
+BENCHMARK(BM_SharedHeap64);
 #endif
 
 #ifdef PIMM_KERNEL_BUILD
@@ -127,4 +157,18 @@ BENCHMARK(BM_MemNewLocked100);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+#if !defined(PIMM_KERNEL_BUILD) && defined(PALKERN_MODULE)
+  // Shared memory registers its heaps with the kernel: the first such call
+  // starts palkernd through the loader, as in a program.
+  kernelhost::installPalkern(PALKERN_MODULE);
+  if (int32_t s = sharedMemoryReady()) {
+    fprintf(stderr, "pimm_user_bench: no floating shared memory (status %d)\n", s);
+    return 1;
+  }
+#endif
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

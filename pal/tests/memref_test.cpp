@@ -45,7 +45,7 @@ TEST(MemRef, RequestsGoToTheHeapTheirSizeAlignmentAndFlagsName) {
       {"route 65@16", "public 0 size=65 aligned=1"},      {"route 10@16", "fixed 0 size=10 aligned=1"},
       {"route 63999f4", "locked 0 size=63999 aligned=1"}, {"route 64000f4", "single 0 size=64000 aligned=1"},
       {"route 64000", "single 0 size=64000 aligned=1"},   {"route f8", "none -50256 size=0 aligned=1"},
-      {"route f32", "none -50256 size=0 aligned=1"},      {"route f1", "none -50265 size=0 aligned=1"},
+      {"route f32", "none -50256 size=0 aligned=1"},      {"route f1", "public 0 size=100 aligned=1"},
   };
   for (const auto &[key, value] : expected) {
     EXPECT_EQ(value, lines[key]) << key;
@@ -84,11 +84,10 @@ TEST(MemRef, AnyDeleteFreesWhatAnyNewMade) {
 
 TEST(MemRef, NamedSharedMemoryOfAReferenceGoesThroughTheKernel) {
   auto lines = run(MEMREF_CLIENT, {"shared"});
-  // A new name needs floating shared memory for its block, which this
-  // library has no heap for yet: the create fails and leaves no name with
-  // the kernel, so a later open finds none.
-  EXPECT_EQ("-50265 0", lines["open create"]);
-  EXPECT_EQ("-50101 1", lines["open join"]);
+  // A new name gets a block of the public floating shared heap; opening it
+  // again gives the same block.
+  EXPECT_EQ("0 1", lines["open create"]);
+  EXPECT_EQ("0 1", lines["open join"]);
   EXPECT_EQ("0 1", lines["close all"]);
 }
 

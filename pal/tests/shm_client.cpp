@@ -13,6 +13,7 @@
 #include "palMemGate.h"
 #include "palMemShared.h"
 #include "palMemUser.h"
+#include "qv/pal/user/palMemRef.h"
 
 namespace {
 
@@ -30,6 +31,14 @@ void releaseBlock(uint32_t, int32_t *) { ++gReleased; }
 bool resolves(uint32_t handle) { return handle != 0; }
 const pimm::tSharedObjectBlocks kBlocks = {allocateBlock, releaseBlock, resolves};
 uint32_t gObject;
+tMemBlockReferenceBase gNamed;  // named shared memory through a reference
+
+// A shared block's memory in this process.
+char *sharedBytes(uint32_t handle) {
+  tMemBlockReferenceBase r;
+  r.handle = handle;
+  return static_cast<char *>(r.getPointer(nullptr));
+}
 
 // The fixed manager as these tests see it: an address inside the floating
 // segment's heap area, recorded and compared, never used.
@@ -172,6 +181,65 @@ std::string run(const std::string &line) {
       if (command == "hput") b->size = value;
       out << b->size;
     }
+  } else if (command == "salloc") {  // a block of floating shared memory: status, handle
+    uint64_t size;
+    in >> size;
+    tMemBlockReferenceBase r;
+    int32_t st = 0;
+    r.allocate(size, &st, kPimmShared | kPimmZeroFill, 16);
+    out << st << ' ' << r.handle;
+  } else if (command == "sput" || command == "sget") {  // text at the start of a shared block
+    uint32_t handle;
+    std::string text;
+    in >> handle >> text;
+    char *p = sharedBytes(handle);
+    if (!p) {
+      out << "none";
+    } else if (command == "sput") {
+      memcpy(p, text.data(), text.size());
+      out << "ok";
+    } else {
+      out << std::string(p, std::stoul(text));
+    }
+  } else if (command == "sfreeb") {
+    tMemBlockReferenceBase r;
+    in >> r.handle;
+    int32_t st = 0;
+    r.free(&st);
+    out << st;
+  } else if (command == "pubused") {  // blocks in use in the public floating heap, as every process sees it
+    auto *h =
+        gTheMemoryManager ? static_cast<tPIMMsharedMemoryHeap *>(gTheMemoryManager->publicFloatingSharedHeap) : nullptr;
+    out << (h ? int(h->sharedUsedBlockCount()) : -1);
+  } else if (command == "fnew") {  // fixed shared memory holding a text: status, address
+    size_t size;
+    std::string text;
+    in >> size >> text;
+    int32_t st = 0;
+    char *p = new (tMemAllocationFlags(kPimmManagerOwn), &st) char[size];
+    if (p) memcpy(p, text.c_str(), text.size() + 1);
+    out << st << ' ' << reinterpret_cast<uintptr_t>(p);
+  } else if (command == "fget") {
+    uintptr_t p;
+    in >> p;
+    out << reinterpret_cast<const char *>(p);
+  } else if (command == "fdel") {
+    uintptr_t p;
+    in >> p;
+    memDelete(reinterpret_cast<void *>(p));
+    out << "ok";
+  } else if (command == "ropen") {  // named shared memory of a reference: status, handle
+    std::string name;
+    uint64_t size;
+    uint32_t flags;
+    in >> name >> size >> flags;
+    int32_t st = 0;
+    gNamed.openSharedMemory(name.c_str(), size, flags, &st);
+    out << st << ' ' << gNamed.handle;
+  } else if (command == "rclose") {
+    int32_t st = 0;
+    gNamed.closeSharedMemory(&st);
+    out << st;
   } else if (command == "shutdown") {
     out << pimm::shutdownSharedMemory();
   } else if (command == "unfloating") {

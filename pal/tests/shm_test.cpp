@@ -421,7 +421,7 @@ TEST(Registry, SharedHeapIdsToThisProcesssHeaps) {
   int32_t st = 0;
   iSync *mutex = syncOpen(p, &st);
   ASSERT_EQ(0, st);
-  pimm::tSharedHeapRegistry registry(mutex);
+  tPIMMsharedHeapRegistry registry(mutex);
   auto *one = reinterpret_cast<tPIMMheap *>(uintptr_t(0x1000)), *two = reinterpret_cast<tPIMMheap *>(uintptr_t(0x2000));
   // Ids 5, 106 and 207 share a bucket; the middle one goes first.
   for (uint64_t id : {5, 106, 207}) registry.registerSharedHeapWithProcess(one, id, &st);
@@ -436,7 +436,7 @@ TEST(Registry, SharedHeapIdsToThisProcesssHeaps) {
   EXPECT_EQ(kPalErrNotRepresentable, st);  // the second time
 
   FailingMutex failing;  // nothing happens without the mutex, and it says why
-  pimm::tSharedHeapRegistry unguarded(&failing);
+  tPIMMsharedHeapRegistry unguarded(&failing);
   st = 0;
   unguarded.registerSharedHeapWithProcess(one, 5, &st);
   EXPECT_EQ(kPalErrCannotGrow, st);
@@ -459,12 +459,16 @@ bool onlyThisProcessListed() {
 }
 
 // Clients under "setarch -R" share one address layout; others do not.
+// With a stand-in, floating memory carries no heaps and the fixed manager
+// is an address that is compared, never used.
 struct SharedClient {
   ClientProcess process;
-  explicit SharedClient(bool sameLayout)
+  explicit SharedClient(bool sameLayout, bool standIn = true)
       : process(sameLayout ? ClientProcess("/usr/bin/setarch", {"-R", SHM_CLIENT}) : ClientProcess(SHM_CLIENT, {})) {
     EXPECT_EQ(process.line(), "ready");
-    EXPECT_EQ(ask("hooks"), "ok");
+    if (standIn) {
+      EXPECT_EQ(ask("hooks"), "ok");
+    }
   }
   // The answer, skipping log lines printed meanwhile (kept in logged).
   std::string ask(const std::string &command) {
@@ -541,6 +545,112 @@ TEST(FloatingMemory, AfterKillNineTheNextProcessMapsAsFirst) {
   EXPECT_EQ(next.ask("float"), "0 1");
   EXPECT_EQ(next.ask("counts"), "1 0");
   EXPECT_EQ(next.ask("fixed").substr(0, 2), "1 ");  // made anew
+  EXPECT_EQ(next.ask("counts"), "1 1");
+  EXPECT_EQ(next.ask("shutdown"), "0");
+  EXPECT_EQ(next.ask("counts"), "0 0");
+}
+
+// "0 <handle>" answers: the handle.
+std::string handleOf(const std::string &answer) {
+  EXPECT_EQ(answer.substr(0, 2), "0 ");
+  return answer.size() > 2 ? answer.substr(2) : "0";
+}
+
+TEST(SharedHeaps, OneFreeListAndOneChainForEveryProcess) {
+  ASSERT_TRUE(onlyThisProcessListed());
+  SharedClient a(false, false), b(false, false);
+  // A block of one process is the same memory in the other, which frees it
+  // into the same free list: the next request gets it again.
+  std::string block = handleOf(a.ask("salloc 64"));
+  EXPECT_EQ(a.ask("sput " + block + " hello"), "ok");
+  EXPECT_EQ(b.ask("sget " + block + " 5"), "hello");
+  EXPECT_EQ(b.ask("pubused"), "1");
+  EXPECT_EQ(b.ask("sfreeb " + block), "0");
+  EXPECT_EQ(a.ask("pubused"), "0");
+  EXPECT_EQ(a.ask("salloc 64"), "0 " + block);
+  EXPECT_EQ(b.ask("salloc 64").substr(0, 2), "0 ");  // another block
+  std::string small = handleOf(b.ask("salloc 8"));   // below the 16-byte minimum
+  EXPECT_EQ(b.ask("sput " + small + " tiny"), "ok");
+  EXPECT_EQ(a.ask("sget " + small + " 4"), "tiny");
+  EXPECT_EQ(b.ask("pubused"), "3");
+
+  // Named shared memory of references: one block for both, freed at the
+  // second close.
+  std::string named = handleOf(a.ask("ropen object 100 1"));
+  EXPECT_EQ(a.ask("sput " + named + " shared"), "ok");
+  EXPECT_EQ(b.ask("ropen object 100 0"), "0 " + named);
+  EXPECT_EQ(b.ask("sget " + named + " 6"), "shared");
+  EXPECT_EQ(a.ask("rclose"), "0");
+  EXPECT_EQ(a.ask("pubused"), "4");
+  EXPECT_EQ(b.ask("rclose"), "0");
+  EXPECT_EQ(a.ask("pubused"), "3");
+  EXPECT_EQ(b.ask("ropen object 100 0"), std::to_string(kPalErrNotRepresentable) + " 0");
+
+  // Past the public heap's 100,000 bytes the chain grows; the other process
+  // attaches the new heap from the kernel's chain, for a block it is given
+  // and for its own requests.
+  std::string big = handleOf(a.ask("salloc 150000"));
+  EXPECT_EQ(a.ask("sput " + big + " grown"), "ok");
+  EXPECT_EQ(b.ask("sget " + big + " 5"), "grown");
+  std::string other = handleOf(b.ask("salloc 150000"));
+  EXPECT_NE(other, big);
+  EXPECT_EQ(b.ask("sput " + other + " second"), "ok");
+  EXPECT_EQ(a.ask("sget " + other + " 6"), "second");
+  EXPECT_EQ(a.ask("sfreeb " + other), "0");
+  EXPECT_EQ(b.ask("sfreeb " + big), "0");
+  EXPECT_EQ(b.ask("shutdown"), "0");
+  EXPECT_EQ(a.ask("shutdown"), "0");
+  EXPECT_EQ(a.ask("counts"), "0 0");
+}
+
+TEST(SharedHeaps, FixedMemoryIsOneAddressInTheProcessesThatShareIt) {
+  ASSERT_TRUE(onlyThisProcessListed());
+  SharedClient a(true, false), b(true, false), c(false, false);
+  std::string answer = a.ask("fnew 64 fixedtext");
+  ASSERT_EQ(answer.substr(0, 2), "0 ");
+  std::string address = answer.substr(2);
+  std::string manager = a.ask("fixed");
+  EXPECT_EQ(manager.substr(0, 2), "1 ");
+  EXPECT_EQ(b.ask("fixed"), manager);  // mapped at the same address, the same manager
+  EXPECT_EQ(b.ask("fget " + address), "fixedtext");
+  // The other process's manager serves this one: its blocks come from the
+  // same heaps and go back to them.
+  answer = b.ask("fnew 100000 large");
+  ASSERT_EQ(answer.substr(0, 2), "0 ");
+  EXPECT_EQ(a.ask("fget " + answer.substr(2)), "large");
+  EXPECT_EQ(a.ask("fdel " + answer.substr(2)), "ok");
+  EXPECT_EQ(b.ask("fdel " + address), "ok");
+  EXPECT_EQ(a.ask("counts"), "2 2");
+  // Another layout: refused and logged; floating memory still works.
+  EXPECT_EQ(c.ask("fnew 64 x"), std::to_string(kPalErrFixedSharedMissing) + " 0");
+  EXPECT_FALSE(c.logged.empty());
+  EXPECT_EQ(c.ask("salloc 64").substr(0, 2), "0 ");
+  EXPECT_EQ(c.ask("shutdown"), "0");
+  EXPECT_EQ(b.ask("shutdown"), "0");
+  EXPECT_EQ(a.ask("shutdown"), "0");
+  EXPECT_EQ(a.ask("counts"), "0 0");
+}
+
+TEST(SharedHeaps, AfterKillNineTheNextProcessStartsThemAnew) {
+  {
+    SharedClient a(true, false), b(true, false);
+    EXPECT_EQ(a.ask("salloc 64").substr(0, 2), "0 ");
+    EXPECT_EQ(b.ask("salloc 64").substr(0, 2), "0 ");
+    EXPECT_EQ(a.ask("fnew 64 left").substr(0, 2), "0 ");
+    EXPECT_EQ(b.ask("fixed").substr(0, 2), "1 ");
+    a.process.kill9();
+    b.process.kill9();
+    a.process.wait();
+    b.process.wait();
+  }
+  ASSERT_TRUE(onlyThisProcessListed());
+  SharedClient next(true, false);
+  EXPECT_EQ(next.ask("float"), "0 1");
+  EXPECT_EQ(next.ask("pubused"), "0");  // a fresh public heap
+  std::string block = handleOf(next.ask("salloc 64"));
+  EXPECT_EQ(next.ask("sput " + block + " again"), "ok");
+  EXPECT_EQ(next.ask("sget " + block + " 5"), "again");
+  EXPECT_EQ(next.ask("fnew 64 fresh").substr(0, 2), "0 ");
   EXPECT_EQ(next.ask("counts"), "1 1");
   EXPECT_EQ(next.ask("shutdown"), "0");
   EXPECT_EQ(next.ask("counts"), "0 0");

@@ -6,6 +6,14 @@
 
 #include <atomic>
 
+namespace pimm {
+// Headers a build keeps apart from its stack list (the user build's fixed
+// shared memory): true when the build served the request itself (*out
+// null: none to be had).
+bool takeOtherHeader(uint32_t flags, tPIMMblock **out);
+bool giveOtherHeader(tPIMMblock *block);
+}  // namespace pimm
+
 namespace {
 
 tPIMMstackEntry gStacks[kPimmStackSlots];
@@ -87,7 +95,9 @@ void freeLocked(unsigned entry) {
 
 // ------------------------------------------------------------ stacks
 
-tPIMMblock *tPIMMblock::take(uint32_t) {
+tPIMMblock *tPIMMblock::take(uint32_t flags) {
+  tPIMMblock *other = nullptr;
+  if (pimm::takeOtherHeader(flags, &other)) return other;
   StackGuard g;
   uint32_t seen = 0;
   int from = -1;
@@ -109,7 +119,7 @@ tPIMMblock *tPIMMblock::take(uint32_t) {
 }
 
 void tPIMMblock::give(tPIMMblock *block) {
-  if (!block) return;
+  if (!block || pimm::giveOtherHeader(block)) return;
   StackGuard g;
   unsigned entry = ((block->handle >> 16) & 0x3FFF) - 1;
   tPIMMstackHead *s = headOf(entry);
@@ -130,7 +140,8 @@ tPIMMblock *tPIMMblockHeaderStackBase::getBlockHeader(uint32_t handle) {
   if (!handle) return nullptr;
   if ((handle & (kPimmHandleKernel | kPimmHandleShared)) != pimm::kOwnHandleBits)
     return pimm::foreignBlockHeader(handle);
-  if (field < 1 || field > kPimmStackSlots) return nullptr;
+  if (field > kPimmStackSlots) return pimm::foreignBlockHeader(handle);
+  if (field < 1) return nullptr;
   StackGuard g;
   tPIMMstackHead *s = headOf(field - 1);
   if (!s || slot >= s->capacity) return nullptr;
@@ -171,8 +182,10 @@ tPIMMstackHead *tPIMMblockHeaderStackBase::stack(unsigned entry) {
 
 // ---------------------------------------------------------- geometry
 
+// A shared-memory heap's block holds an offset, not an address: its heap
+// writes the prefix.
 void tPIMMblock::writePrefix() const {
-  if (type() != kPimmBlockUser) *reinterpret_cast<uint32_t *>(address - 16) = handle;
+  if (type() != kPimmBlockUser && type() != kPimmBlockShared) *reinterpret_cast<uint32_t *>(address - 16) = handle;
 }
 
 void tPIMMblock::init(uint32_t t, uint32_t n, uint32_t alignment, uint32_t total, uint64_t start, uint64_t lockedStart,

@@ -6,6 +6,8 @@
 #include <new>
 #include <string.h>
 
+#include <utility>
+
 namespace {
 
 
@@ -613,6 +615,20 @@ bool fits32(uint64_t size, int32_t *status) {
 
 tPIMMmemoryManager *managerOr(tPIMMmemoryManager *m) { return m ? m : pimm::defaultManager(); }
 
+// Heap objects that do not live in their own memory come from their
+// manager's node memory (its internal heap: for the fixed shared manager,
+// memory every process that shares it sees at the same address).
+template <class T, class... Args>
+T *makeHeapObject(tPIMMmemoryManager *m, Args &&...args) {
+  void *p = pimm::managerNodeAlloc(m, sizeof(T));
+  return p ? new (p) T(std::forward<Args>(args)...) : nullptr;
+}
+void dropHeapObject(tPIMMheap *h) {
+  if (!h) return;
+  h->~tPIMMheap();
+  pimm::managerNodeFree(h);
+}
+
 }  // namespace
 
 tPIMMheap *___tMemHeapFactory::createLocalHeap(uint64_t size, uint32_t flags, int32_t *status, uint32_t growable,
@@ -657,10 +673,10 @@ tPIMMheap *___tMemHeapFactory::createFixedSizeHeap(uint64_t size, uint32_t block
     return nullptr;
   }
   int32_t made = 0;
-  auto *h = new (std::nothrow)
-      tPIMMfixedSizeHeap(uint32_t(size), managerOr(manager), raw, locked, flags, blockSize, growable, made);
+  tPIMMmemoryManager *m = managerOr(manager);
+  auto *h = makeHeapObject<tPIMMfixedSizeHeap>(m, uint32_t(size), m, raw, locked, flags, blockSize, growable, made);
   if (!h || palIsError(made)) {
-    delete h;
+    dropHeapObject(h);
     pimm::returnMemoryToOS(uint32_t(size), flags, raw, locked);
     palSetError(status, h ? made : kPalErrMemoryFull);
     return nullptr;
@@ -694,12 +710,13 @@ tPIMMheap *___tMemHeapFactory::createSingleBlockHeap(uint64_t size, uint32_t fla
     return nullptr;
   }
   int32_t made = 0;
-  auto *h = new (std::nothrow) tPIMMsingleBlockHeap(uint32_t(total), managerOr(manager), raw, locked,
-                                                    uint32_t(size), flags, alignment, block, made);
+  tPIMMmemoryManager *m = managerOr(manager);
+  auto *h = makeHeapObject<tPIMMsingleBlockHeap>(m, uint32_t(total), m, raw, locked, uint32_t(size), flags, alignment,
+                                                 block, made);
   if (!h || palIsError(made)) {
     if (*block) tPIMMblock::give(*block);
     *block = nullptr;
-    delete h;
+    dropHeapObject(h);
     pimm::returnMemoryToOS(uint32_t(total), flags, raw, locked);
     palSetError(status, h ? made : kPalErrMemoryFull);
     return nullptr;
@@ -728,7 +745,7 @@ void ___tMemHeapFactory::destroy(tPIMMheap *heap, int32_t *status) {
     if (last->kind == 1)
       last->~tPIMMheap();  // lives in its own memory
     else
-      delete last;
+      dropHeapObject(last);
     pimm::returnMemoryToOS(bytes, flags, raw, locked);
     last = prev;
   }

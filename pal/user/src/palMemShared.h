@@ -135,17 +135,56 @@ int32_t releaseLocalSharedBlockHeaderStacks();
 // the index lies past the stack.
 tPIMMblock *sharedBlockHeader(uint32_t handle);
 
+// Shared block headers (handle bit 30) from the shared header stacks, a
+// new stack made when every one is taken; null with -50352 when none can be
+// had, or the status of setting up floating memory. Callers hold the
+// shared-memory manager mutex (every user of shared headers is a shared
+// heap), which orders the stacks' free lists across processes; the
+// header-stack mutex orders mapping, making and freeing stacks.
+tPIMMblock *takeSharedHeader(int32_t *status);
+void giveSharedHeader(tPIMMblock *block);
+
+// Shared-memory heaps. A new heap (create non-zero) gets a new segment and
+// a new kernel registration; create 0 joins the heap the descriptor names;
+// attachOnly maps a heap without registering this process. An empty name
+// becomes a fresh GUID. The heap owns its segment.
+tPIMMsharedMemoryHeap *createSharedMemoryHeap(tPIMMsharedHeapDescriptor &descriptor, uint32_t create,
+                                              uint32_t attachOnly, int32_t *status);
+// Joins the heap the kernel knows by this id.
+tPIMMsharedMemoryHeap *createSharedMemoryHeap(uint64_t id, int32_t *status);
+
+// The heaps floating memory carries (the defaults of tFloatingHeapHooks):
+// the internal floating shared heap over the floating segment's heap area
+// and the public floating shared heap, and the fixed shared memory manager
+// in the internal one.
+int32_t makeFloatingHeaps(void *area, const tPIMMsharedHeapDescriptor &internal, bool first);
+void destroyFloatingHeaps();
+tPIMMmemoryManager *makeFixedSharedManager(int32_t *status);
+void destroyFixedSharedManager(tPIMMmemoryManager *manager);
+// While the fixed manager makes its default heaps, their memory already
+// comes from fixed shared memory.
+bool fixedSharedManagerBeingMade();
+
+// Headers of the fixed manager's heaps: stacks in fixed shared memory, at
+// the same address in every process that shares the manager. Their
+// handles carry stack numbers past the process list's.
+tPIMMblock *takeFixedHeader();
+bool giveFixedHeader(tPIMMblock *block);
+tPIMMblock *fixedBlockHeader(uint32_t handle);
+
+}  // namespace pimm
+
 // The process's shared-heap registry: shared-heap id to this process's
 // heap object, 101 buckets (an id's bucket is its low 32 bits modulo 101),
 // every operation under the manager's heap-tracking mutex; when that cannot
 // be had, the operation does nothing and reports why.
-class tSharedHeapRegistry {
+class tPIMMsharedHeapRegistry {
  public:
   static constexpr uint32_t kBuckets = 101;
-  explicit tSharedHeapRegistry(iSync *heapTrackingMutex) : mutex_(heapTrackingMutex) {}
-  ~tSharedHeapRegistry();
-  tSharedHeapRegistry(const tSharedHeapRegistry &) = delete;
-  tSharedHeapRegistry &operator=(const tSharedHeapRegistry &) = delete;
+  explicit tPIMMsharedHeapRegistry(iSync *heapTrackingMutex) : mutex_(heapTrackingMutex) {}
+  ~tPIMMsharedHeapRegistry();
+  tPIMMsharedHeapRegistry(const tPIMMsharedHeapRegistry &) = delete;
+  tPIMMsharedHeapRegistry &operator=(const tPIMMsharedHeapRegistry &) = delete;
 
   tPIMMheap *querySharedHeapWithProcess(uint64_t id, int32_t *status);
   // Inserts or overwrites; -50352 when no node can be had (the map is then
@@ -154,6 +193,8 @@ class tSharedHeapRegistry {
   // -50101 when the id is not registered.
   void unregisterSharedHeapWithProcess(uint64_t id, int32_t *status);
   bool faulty() const { return faulty_; }
+  // Some registered heap (null: none), for the end of shared memory.
+  tPIMMheap *anyHeap();
 
  private:
   struct Node {
@@ -168,7 +209,63 @@ class tSharedHeapRegistry {
   bool faulty_ = false;
 };
 
-}  // namespace pimm
+// The first 48 bytes of a shared-memory heap's area, which every attached
+// process reads and writes under the shared-memory manager mutex.
+struct tPIMMsharedHeapHeader {
+  uint64_t id;
+  uint32_t heapSize;
+  uint32_t largestFree;
+  uint32_t secondLargestFree;
+  uint32_t freeList;  // handle of the first free block
+  uint32_t usedBlocks;
+  uint32_t flags;
+  uint32_t attached;  // processes attached to the heap
+  uint8_t reserved[12];
+};
+static_assert(sizeof(tPIMMsharedHeapHeader) == 48, "the shared header is a fixed format");
+
+// A heap in a shared segment whose free list every attached process uses.
+// Its blocks take shared headers; a block's address is its offset from the
+// heap's aligned base, and free-list links are block handles, so that every
+// process follows them wherever it mapped the segment. Every operation runs
+// under the shared-memory manager mutex.
+class tPIMMsharedMemoryHeap : public tPIMMheap {
+ public:
+  tPIMMsharedMemoryHeap(uint32_t size, uint64_t id, tPIMMmemoryManager *manager, void *base, void *lockedBase,
+                        tSharedMemoryHandle segment, uint32_t flags, bool newSegment, uint32_t growable,
+                        int32_t &status);
+  ~tPIMMsharedMemoryHeap() override;
+  tPIMMblock *_allocate(uint32_t size, uint32_t flags, uint32_t alignment) override;
+  int32_t _release(tPIMMblock *block) override;
+  int32_t _growHeap(uint32_t size, tPIMMheap **newHeap) override;
+  void _addNewHeap(tPIMMheap *heap) override;
+  int _compactHeapList() override { return 0; }
+  void _compactFreeBlocks(tPIMMblock *block) override;
+  void _insertIntoFreeList(tPIMMblock *block, tPIMMblock *hint) override;
+  void _removeFromFreeList(tPIMMblock *block) override;
+  void _updateLargestFreeBlock() override;
+  void _restoreMemoryState(tPIMMblock *block) override;
+  // The next heap of the chain, attached from the kernel's chain when this
+  // process has not linked it yet.
+  tPIMMsharedMemoryHeap *_getSharedNextHeap();
+
+  // This process's address of a block offset.
+  uint8_t *at(uint64_t offset) const { return static_cast<uint8_t *>(alignedBase) + offset; }
+  uint32_t sharedUsedBlockCount() const { return sharedHeader ? sharedHeader->usedBlocks : 0; }
+
+  uint64_t sharedHeapId;
+  tPIMMsharedHeapHeader *sharedHeader = nullptr;
+  tSharedMemoryHandle segment;
+  iSync *mutex;
+  bool ownsSegment = false;  // unmapped and unregistered with the heap
+  bool registered = false;   // in this process's registry
+
+ private:
+  tPIMMblock *firstFit(uint32_t rounded, uint32_t alignment, uint32_t needed);
+  void split(tPIMMblock *block, uint32_t size, uint32_t alignment, int32_t *status);
+  void writePrefix(const tPIMMblock *block) const;
+  uint32_t *links(const tPIMMblock *block) const { return reinterpret_cast<uint32_t *>(at(block->address)); }
+};
 
 // Start-up's package shared data: made and initialised by its first user,
 // attached by the others.

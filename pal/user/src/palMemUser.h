@@ -32,14 +32,13 @@ int32_t pimmUnload(void *context);
 int32_t pimmLoadAnotherProcess(void *context);
 int32_t pimmUnloadAnotherProcess(void *context);
 
-// What the manager needs of shared-memory heaps (kind 3), which this
-// library does not make yet: the defaults in palMemSharedHooks.cpp stand
-// for a process without them. Floating and fixed shared memory and shared
-// header stacks are palMemShared.h's.
+// What the manager keeps for shared-memory heaps (kind 3); floating and
+// fixed shared memory and shared header stacks are palMemShared.h's.
 namespace pimm {
 // The manager's heap tracking mutex and shared-heap registry (every
-// process).
+// process), and their end.
 int32_t initPlatformDependentMM(tPIMMmemoryManager *manager);
+void cleanupPlatformDependentMM(tPIMMmemoryManager *manager);
 // The heap object of a shared-memory heap block (kind 3) in this process,
 // attaching the heap when needed; null when none.
 tPIMMheap *sharedBlockHeap(const tPIMMblock *block);

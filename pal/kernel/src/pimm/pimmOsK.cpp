@@ -97,5 +97,10 @@ void pimm::returnMemoryToOS(uint32_t size, uint32_t flags, void *raw, void *) {
 const bool tPIMMblock::kLockedViewIsOwn = true;
 int32_t pimm::stackAnnounce(unsigned, void *, uint32_t) { return 0; }
 void pimm::stackWithdraw(unsigned, uint32_t) {}
+// Every header of the kernel build comes from its own list.
+namespace pimm {
+bool takeOtherHeader(uint32_t, tPIMMblock **) { return false; }
+bool giveOtherHeader(tPIMMblock *) { return false; }
+}  // namespace pimm
 void *pimm::managerNodeAlloc(tPIMMmemoryManager *, size_t bytes) { return palkAlloc(bytes); }
 void pimm::managerNodeFree(void *node) { palkFree(node); }

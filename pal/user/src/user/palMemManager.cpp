@@ -59,6 +59,7 @@ int32_t pimmLoadAnotherProcess(void *) {
     return kPalErrMemoryFull;
   }
   auto undo = [&] {
+    pimm::cleanupPlatformDependentMM(m);
     m->~tPIMMmemoryManager();
     freeIdleStacks();
     freeRegion();
@@ -102,6 +103,7 @@ int32_t pimmUnloadAnotherProcess(void *) {
   int32_t status = m ? 0 : kPalErrCannotGrow;
   if (!m) return status;
   palMergeStatus(&status, pimm::shutdownSharedMemory());
+  pimm::cleanupPlatformDependentMM(m);
   gTheMemoryManager = nullptr;
   m->~tPIMMmemoryManager();
   freeIdleStacks();

@@ -43,11 +43,18 @@ const bool tPIMMblock::kLockedViewIsOwn = false;
 
 namespace {
 // Fixed shared memory (flags 0x01) comes from the process manager's
-// internal floating shared heap once the fixed shared manager exists; that
-// heap is a shared-memory heap, which this library does not make yet.
-void *fixedSharedMemory(int32_t *status) {
-  *status = pimm::fixedSharedManager() ? int32_t(kPalErrMemoryFull) : int32_t(kPalErrNoFixedShared);
-  return nullptr;
+// internal floating shared heap once the fixed shared manager exists (or
+// while it makes its own heaps): at the same address in every process that
+// shares the manager.
+void *fixedSharedMemory(uint32_t size, uint32_t flags, int32_t *status) {
+  if (!pimm::fixedSharedManagerBeingMade() && !pimm::fixedSharedManager()) {
+    *status = kPalErrNoFixedShared;
+    return nullptr;
+  }
+  tPIMMsharedMemoryHeap *h = gTheMemoryManager ? gTheMemoryManager->internalFloatingSharedHeap : nullptr;
+  tPIMMblock *b = h ? h->_allocate(size, flags & kPimmZeroFill, 16) : nullptr;
+  if (!b) *status = kPalErrMemoryFull;
+  return b ? h->at(b->address) : nullptr;
 }
 }  // namespace
 
@@ -58,7 +65,7 @@ int32_t pimm::getMemoryFromOS(uint32_t size, uint32_t flags, void **raw, void **
   if (flags & (kPimmContiguous | kPimmBelow4G)) return kPalErrNotSupported;
   bool fixed = flags & kPimmManagerOwn;
   int32_t s = 0;
-  *raw = fixed ? fixedSharedMemory(&s) : pimmMallocPageAligned(size);
+  *raw = fixed ? fixedSharedMemory(size, flags, &s) : pimmMallocPageAligned(size);
   if (!*raw) return palIsError(s) ? s : kPalErrMemoryFull;
   if (!(flags & kPimmPageLocked)) return 0;  // arena pages come zeroed
   uint64_t view = 0;
@@ -74,12 +81,18 @@ int32_t pimm::getMemoryFromOS(uint32_t size, uint32_t flags, void **raw, void **
   return s;
 }
 
+// A heap that got no memory of its own (size 0: a shared-memory heap, which
+// lets go of its segment itself) gives none back.
 void pimm::returnMemoryToOS(uint32_t size, uint32_t flags, void *raw, void *locked) {
+  if (!size) return;
   if (locked) {
     uint64_t view = reinterpret_cast<uint64_t>(locked);
     tPIMMmemoryManager::pageUnlockPointer(view, size);
   }
-  if (!(flags & kPimmManagerOwn)) pimmFreePageAligned(raw, size);
+  if (!(flags & kPimmManagerOwn))
+    pimmFreePageAligned(raw, size);
+  else
+    _memDelete(raw);
 }
 
 int32_t pimm::pageLock(uint64_t address, uint32_t size, uint32_t addressOrigin, uint64_t *kernelAddress) {
@@ -91,10 +104,22 @@ int32_t pimm::pageUnlock(uint64_t &kernelAddress, uint32_t size) {
   return tPIMMmemoryManager::pageUnlockPointer(kernelAddress, size);
 }
 
-// Handles of shared header stacks.
+// Handles of shared header stacks, and of the fixed manager's stacks.
 tPIMMblock *pimm::foreignBlockHeader(uint32_t handle) {
-  return (handle & (kPimmHandleShared | kPimmHandleKernel)) == kPimmHandleShared ? sharedBlockHeader(handle) : nullptr;
+  if ((handle & (kPimmHandleShared | kPimmHandleKernel)) == kPimmHandleShared) return sharedBlockHeader(handle);
+  return fixedBlockHeader(handle);
 }
+
+// Heaps of the fixed shared manager (flags 0x01) take their headers from
+// its stacks, never from this process's.
+namespace pimm {
+bool takeOtherHeader(uint32_t flags, tPIMMblock **out) {
+  if (!(flags & kPimmManagerOwn)) return false;
+  *out = takeFixedHeader();
+  return true;
+}
+bool giveOtherHeader(tPIMMblock *block) { return giveFixedHeader(block); }
+}  // namespace pimm
 
 int32_t pimm::singleBlockHeapReleased(tPIMMheap *heap) {
   tPIMMmemoryManager *m = heap->memoryManager;

@@ -19,6 +19,7 @@ namespace {
 struct LocalSlot {
   tSharedMemoryHandle handle;
   uint8_t *address;
+  uint32_t bytes;  // as mapped here
 };
 
 LocalSlot gLocal[kPimmStackSlots];  // this process's mappings of shared stacks
@@ -27,7 +28,8 @@ uint8_t *gFloating;
 bool gFloatingInitialized, gFixedEnabled, gCreatingStack;
 tPIMMmemoryManager *gFixedManager;
 uint64_t gInternalHeapId;
-pimm::tFloatingHeapHooks gHooks;
+pimm::tFloatingHeapHooks gHooks = {pimm::makeFloatingHeaps, pimm::destroyFloatingHeaps, pimm::makeFixedSharedManager,
+                                   pimm::destroyFixedSharedManager};
 std::mutex gMutexesMutex;
 iSync *gStackMutex;
 
@@ -110,6 +112,7 @@ int32_t mapSlot(uint32_t slot) {
   pimm::getSharedMemoryFromOS(bytes, 0, 0, name, &st, &address, nullptr, &gLocal[slot].handle);
   if (palIsError(st)) return st;
   gLocal[slot].address = static_cast<uint8_t *>(address);
+  gLocal[slot].bytes = bytes;
   ++t.processes;
   return 0;
 }
@@ -159,6 +162,7 @@ int32_t createStackLocked() {
     h->address = i ? uint64_t(-int64_t(kPimmHeaderSize)) : 0;
   }
   gLocal[slot].address = stack;
+  gLocal[slot].bytes = bytes;
   floatingList()[slot].first = addressOf(stack);
   pimm::tSharedTrackingSlot &t = tracking()[slot];
   t.processes = 1;
@@ -400,12 +404,78 @@ int32_t pimm::releaseLocalSharedBlockHeaderStacks() {
   return 0;
 }
 
+namespace {
+// A header offset in a shared stack: inside it, on a header boundary.
+bool headerOffset(uint64_t offset, uint32_t bytes) {
+  return offset >= kPimmStackHeadSize && offset + kPimmHeaderSize <= bytes &&
+         (offset - kPimmStackHeadSize) % kPimmHeaderSize == 0;
+}
+
+// Pops a free header of the slot's stack (mapped); null when it has none.
+// Links are relative offsets, 0 ends the list.
+tPIMMblock *popShared(uint32_t slot) {
+  auto *head = reinterpret_cast<tPIMMstackHead *>(gLocal[slot].address);
+  uint32_t bytes = gLocal[slot].bytes;
+  uint64_t offset = head->freeHead;
+  if (!head->freeCount || !headerOffset(offset, bytes)) return nullptr;
+  auto *h = reinterpret_cast<tPIMMblock *>(gLocal[slot].address + offset);
+  uint64_t next = h->address ? offset + h->address : 0;
+  head->freeHead = next && headerOffset(next, bytes) ? next : 0;
+  --head->freeCount;
+  memset(h, 0, sizeof *h);
+  h->handle = kPimmHandleShared | ((slot + 1) << 16) | uint32_t((offset - kPimmStackHeadSize) / kPimmHeaderSize);
+  return h;
+}
+}  // namespace
+
+tPIMMblock *pimm::takeSharedHeader(int32_t *status) {
+  if (!gFloating) {
+    int32_t st = setupFloatingSharedMemory();
+    if (palIsError(st)) {
+      palSetError(status, st);
+      return nullptr;
+    }
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (uint32_t slot = 0; slot < kPimmStackSlots; ++slot) {
+      if (!floatingList()[slot].first) continue;
+      if (!gLocal[slot].address) {
+        Held held(sharedHeaderStackMutex());
+        if (!held.ok || palIsError(mapSlot(slot))) continue;
+      }
+      if (tPIMMblock *h = popShared(slot)) return h;
+    }
+    if (round == 0 && palIsError(createStackLocked())) break;
+  }
+  palSetError(status, kPalErrMemoryFull);
+  return nullptr;
+}
+
+void pimm::giveSharedHeader(tPIMMblock *block) {
+  if (!block || !gFloating) return;
+  uint32_t slot = ((block->handle >> 16) & 0x3FFF) - 1, index = block->handle & 0xFFFF;
+  if (slot >= kPimmStackSlots || !gLocal[slot].address) return;
+  auto *head = reinterpret_cast<tPIMMstackHead *>(gLocal[slot].address);
+  uint64_t offset = kPimmStackHeadSize + uint64_t(index) * kPimmHeaderSize;
+  if (!headerOffset(offset, gLocal[slot].bytes)) return;
+  block->address = head->freeHead ? head->freeHead - offset : 0;
+  head->freeHead = offset;
+  ++head->freeCount;
+}
+
 tPIMMblock *pimm::sharedBlockHeader(uint32_t handle) {
   if (!(handle & kPimmHandleShared) || (handle & kPimmHandleKernel)) return nullptr;
   uint32_t field = (handle >> 16) & 0x3FFF, index = handle & 0xFFFF;
   if (field < 1 || field > kPimmStackSlots) return nullptr;
   uint32_t slot = field - 1;
-  if (palIsError(setupFloatingSharedMemory()) || !floatingList()[slot].first) return nullptr;
+  if (!gFloating && palIsError(setupFloatingSharedMemory())) return nullptr;
+  // A stack this process maps stays mapped until its slot is freed, after
+  // which no handle of it is in use: no cross-process lock needed to read it.
+  if (uint8_t *mapped = gLocal[slot].address)
+    return uint64_t(kPimmStackHeadSize) + uint64_t(kPimmHeaderSize) * (index + 1) > gLocal[slot].bytes
+               ? nullptr
+               : reinterpret_cast<tPIMMblock *>(mapped + kPimmStackHeadSize + size_t(index) * kPimmHeaderSize);
+  if (!floatingList()[slot].first) return nullptr;
   Held held(sharedHeaderStackMutex());
   if (!held.ok || palIsError(mapSlot(slot))) return nullptr;
   if (uint64_t(kPimmStackHeadSize) + uint64_t(kPimmHeaderSize) * (index + 1) > tracking()[slot].bytes) return nullptr;

@@ -1,13 +1,44 @@
-// A process without shared-memory heaps (kind 3): no heap tracking or
-// shared-heap registry to set up, no heap object behind a shared block.
-// Named shared objects of block references go through the shared-memory
-// side, over this process's blocks.
+// What the process's manager keeps for shared-memory heaps: the heap
+// tracking mutex and the shared-heap registry, the heap object behind a
+// shared block, and named shared objects of block references over blocks
+// of the public floating shared heap.
+#include <new>
+
 #include "palMemShared.h"
 #include "palMemUser.h"
 #include "qv/pal/user/palMemRef.h"
 
-int32_t pimm::initPlatformDependentMM(tPIMMmemoryManager *) { return 0; }
-tPIMMheap *pimm::sharedBlockHeap(const tPIMMblock *) { return nullptr; }
+int32_t pimm::initPlatformDependentMM(tPIMMmemoryManager *manager) {
+  iSync::tParam p;
+  p.species = iSync::kSpeciesMutex;
+  p.capabilities = iSync::kCapRecursive;
+  int32_t st = 0;
+  manager->heapTrackingMutex = syncOpen(p, &st);
+  if (!manager->heapTrackingMutex) return palIsError(st) ? st : kPalErrMemoryFull;
+  manager->sharedHeapRegistry = new (std::nothrow) tPIMMsharedHeapRegistry(manager->heapTrackingMutex);
+  if (manager->sharedHeapRegistry) return 0;
+  syncClose(manager->heapTrackingMutex, nullptr);
+  manager->heapTrackingMutex = nullptr;
+  return kPalErrMemoryFull;
+}
+
+void pimm::cleanupPlatformDependentMM(tPIMMmemoryManager *manager) {
+  delete manager->sharedHeapRegistry;
+  manager->sharedHeapRegistry = nullptr;
+  if (manager->heapTrackingMutex) syncClose(manager->heapTrackingMutex, nullptr);
+  manager->heapTrackingMutex = nullptr;
+}
+
+// The owner of a shared block is its heap's id: the heap this process
+// registered for it, else the heap attached now.
+tPIMMheap *pimm::sharedBlockHeap(const tPIMMblock *block) {
+  tPIMMsharedHeapRegistry *r = gTheMemoryManager ? gTheMemoryManager->sharedHeapRegistry : nullptr;
+  if (!block || !r || !block->owner) return nullptr;
+  int32_t st = 0;
+  if (tPIMMheap *h = r->querySharedHeapWithProcess(block->owner, &st)) return h;
+  if (palIsError(st) || palIsError(setupFloatingSharedMemory())) return nullptr;
+  return createSharedMemoryHeap(block->owner, &st);
+}
 
 namespace {
 

@@ -21,7 +21,7 @@ struct Held {
 };
 }  // namespace
 
-pimm::tSharedHeapRegistry::~tSharedHeapRegistry() {
+tPIMMsharedHeapRegistry::~tPIMMsharedHeapRegistry() {
   for (Node *&head : buckets_) {
     while (head) {
       Node *n = head;
@@ -31,13 +31,13 @@ pimm::tSharedHeapRegistry::~tSharedHeapRegistry() {
   }
 }
 
-pimm::tSharedHeapRegistry::Node *pimm::tSharedHeapRegistry::find(uint64_t id) const {
+tPIMMsharedHeapRegistry::Node *tPIMMsharedHeapRegistry::find(uint64_t id) const {
   for (Node *n = buckets_[uint32_t(id) % kBuckets]; n; n = n->next)
     if (n->id == id) return n;
   return nullptr;
 }
 
-tPIMMheap *pimm::tSharedHeapRegistry::querySharedHeapWithProcess(uint64_t id, int32_t *status) {
+tPIMMheap *tPIMMsharedHeapRegistry::querySharedHeapWithProcess(uint64_t id, int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
   Held held(mutex_, status);
@@ -46,7 +46,7 @@ tPIMMheap *pimm::tSharedHeapRegistry::querySharedHeapWithProcess(uint64_t id, in
   return n ? n->heap : nullptr;
 }
 
-void pimm::tSharedHeapRegistry::registerSharedHeapWithProcess(tPIMMheap *heap, uint64_t id, int32_t *status) {
+void tPIMMsharedHeapRegistry::registerSharedHeapWithProcess(tPIMMheap *heap, uint64_t id, int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
   Held held(mutex_, status);
@@ -67,7 +67,7 @@ void pimm::tSharedHeapRegistry::registerSharedHeapWithProcess(tPIMMheap *heap, u
   buckets_[b] = n;
 }
 
-void pimm::tSharedHeapRegistry::unregisterSharedHeapWithProcess(uint64_t id, int32_t *status) {
+void tPIMMsharedHeapRegistry::unregisterSharedHeapWithProcess(uint64_t id, int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
   Held held(mutex_, status);
@@ -80,4 +80,13 @@ void pimm::tSharedHeapRegistry::unregisterSharedHeapWithProcess(uint64_t id, int
     buckets_[uint32_t(id) % kBuckets] = n->next;
   if (n->next) n->next->previous = n->previous;
   delete n;
+}
+
+tPIMMheap *tPIMMsharedHeapRegistry::anyHeap() {
+  int32_t st = 0;
+  Held held(mutex_, &st);
+  if (!held.ok) return nullptr;
+  for (Node *n : buckets_)
+    if (n) return n->heap;
+  return nullptr;
 }

@@ -322,6 +322,8 @@ typedef tPIMMheap iMemHeap;
 class iSync;
 class tPkgTempFile;
 class tPIMMsharedMemoryHeap;
+// The process's map from shared-heap ids to its heap objects (the user
+// build's; the kernel keeps its own table).
 class tPIMMsharedHeapRegistry;
 
 // A mapping of a named shared segment; the second word stays 0.
