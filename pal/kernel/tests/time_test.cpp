@@ -92,9 +92,10 @@ namespace {
 // and threads.
 TEST_F(KernelTime, SharedTimeoutsAndNotifiersRunOnTheKernelLayer) {
   int32_t st = 0;
+  // The timeout starts when it is made: read the clock before that.
+  auto t0 = std::chrono::steady_clock::now();
   tTimerTimeoutHandle *t = tTimerTimeout_createTimeout(1, 0, 3, kTimerMillisecond, 1, &st);
   ASSERT_NE(t, nullptr);
-  auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(tTimerTimeout_waitForTimeout(t, &st), 1u);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3));
   EXPECT_EQ(st, 0);
