@@ -7,9 +7,12 @@
 #include <qv/testing/sim/usb/Models.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "qv/pal/kernel/PalUsbDriverK.h"
+#include "qv/pal/kernel/busK.h"
+#include "qv/pal/kernel/infK.h"
 #include "qv/pal/kernel/usbKeldK.h"
 
 extern "C" void palkernModuleInit(void);
@@ -20,16 +23,20 @@ using namespace nQVKELD100;
 constexpr size_t kTotal = 1 << 20, kChunk = 256 << 10;
 constexpr uint32_t kLocation = 0x14100000;
 
+bool listHostBuses(tSSVector<uint32_t> &kinds, int32_t *) { return kinds.append(palFourCC(" usb")); }
+
 struct Loopback {
   Loopback() : host(options()) {
+    busSetHostBusLister(listHostBuses);
     palkernModuleInit();
-    OSArray *a = OSArray::withCapacity(1);
-    OSDictionary *d = OSDictionary::withCapacity(4);
-    d->setObject("IOClass", OSString::withCString("PalUsbDriver"));
-    d->setObject("IOProviderClass", OSString::withCString("IOUSBDevice"));
-    d->setObject("idVendor", OSNumber::withNumber(0x1234, 16));
-    a->setObject(d);
-    gIOCatalogue->addDrivers(a, false);
+    // An INF file that lists the device: it configures the device objects
+    // and its personality starts the driver when the device is plugged.
+    int32_t st = 0;
+    tDevInfDump *inf = gInfCollection->newInfDump("usbbench", &st);
+    std::string text = "[Manufacturer]\nM\n[M]\nRaw=I,USB\\VID_1234&PID_0001\n[I]\n";
+    inf->feed(text.data(), uint32_t(text.size()), &st);
+    gInfCollection->addInfToDatabase(inf, &st);
+    gInfCollection->deleteInfDump(inf);
     qv::usbsim::DeviceSpec s = qv::usbsim::specs::raw(0x1234, 0x0001, "");
     kpi::UsbDeviceSpec k;
     k.location = kLocation;
@@ -41,7 +48,7 @@ struct Loopback {
     while (OSObject *o = it->getNextObject())
       if (auto *p = OSDynamicCast(PalUsbDriver, o)) driver = p;
     it->release();
-    int32_t st = 0;
+    if (!driver) return;
     // Alternate 2: 512-byte bulk packets.
     driver->setActiveAlternate(0, 2, &st);
     tBulkStreamParameterUSB o, i;
