@@ -1,10 +1,10 @@
 // Deciding whether a collection already holds a bag for the same item: the
 // experts' identity GUIDs first, then match filters built from the query's
 // device, board and service tags, then (policy 2) a single expert's names.
+#include <algorithm>
 #include <cstdio>
-#include <map>
+#include <cstring>
 #include <new>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -212,8 +212,6 @@ bool nullGuid(const GUID& g) { return IsEqualGUID(g, GUID{}); }
 // the index proposes candidates and the real comparison decides.
 namespace {
 
-std::string guidKey(const GUID& g) { return std::string(reinterpret_cast<const char*>(&g), sizeof g); }
-
 bool valueKey(IztSysPropertyBag* b, unsigned tag, std::string& key) {
   ztSysAttributeType type;
   if (FAILED(b->GetPropertyType(tag, &type))) return false;
@@ -245,7 +243,7 @@ bool valueKey(IztSysPropertyBag* b, unsigned tag, std::string& key) {
     case ztSysAttrType_Guid: {
       GUID g;
       if (FAILED(b->GetGuidProperty(tag, &g))) return false;
-      key += guidKey(g);
+      key.append(reinterpret_cast<const char*>(&g), sizeof g);
       return true;
     }
     case ztSysAttrType_String: {
@@ -283,36 +281,84 @@ void forEachFamilyKey(IztSysPropertyBag* b, unsigned tag, F f) {
   }
 }
 
-using Postings = std::set<std::uint64_t>;
+struct GuidHash {
+  std::size_t operator()(const GUID& g) const noexcept {
+    std::uint64_t lo, hi;
+    std::memcpy(&lo, &g, 8);
+    std::memcpy(&hi, reinterpret_cast<const char*>(&g) + 8, 8);
+    return std::hash<std::uint64_t>()(lo ^ (hi * 0x9E3779B97F4A7C15ull));
+  }
+};
+struct GuidEqual {
+  bool operator()(const GUID& a, const GUID& b) const noexcept { return IsEqualGUID(a, b); }
+};
+
+// Sequence numbers of members, ascending: list order.
+using Seqs = std::vector<std::uint64_t>;
+
+void sortUnique(Seqs& s) {
+  std::sort(s.begin(), s.end());
+  s.erase(std::unique(s.begin(), s.end()), s.end());
+}
+
+template <class Map, class Key>
+void eraseOne(Map& m, const Key& key, std::uint64_t seq) {
+  auto [lo, hi] = m.equal_range(key);
+  for (auto it = lo; it != hi; ++it)
+    if (it->second == seq) {
+      m.erase(it);
+      return;
+    }
+}
 
 }  // namespace
 
+// Members by sequence number (list order) and their postings: by identity
+// GUID and, per tag once a filter asked for it, by value key. One posting is
+// one node holding a sequence number, so most members cost a handful of
+// small allocations.
 struct PropertyBagCollection::IdentityIndex {
   struct Entry {
-    IztSysPropertyBag* bag;
-    std::vector<std::string> guids;
+    IztSysPropertyBag* bag = nullptr;
+    bool live = false;
+    std::vector<GUID> guids;
     std::vector<std::pair<unsigned, std::string>> values;
   };
-  std::uint64_t nextSeq = 0;
-  std::map<std::uint64_t, Entry> entries;  // list order
+  using ValuePostings = std::unordered_multimap<std::string, std::uint64_t>;
+
+  std::vector<Entry> entries;  // index: sequence number
+  std::size_t live = 0;
   std::unordered_multimap<IztSysPropertyBag*, std::uint64_t> seqOf;
   // Bags whose GUID stage may raise (no expert count, a GUID without its
   // expert name): always examined, so a search fails as before.
-  Postings awkward;
-  std::unordered_map<std::string, Postings> byGuid;
+  Seqs awkward;
+  std::unordered_multimap<GUID, std::uint64_t, GuidHash, GuidEqual> byGuid;
   // Built per tag when a filter first asks for it.
-  std::unordered_map<unsigned, std::unordered_map<std::string, Postings>> byValue;
+  std::unordered_map<unsigned, ValuePostings> byValue;
 
-  void indexValues(std::uint64_t seq, Entry& e, unsigned tag) {
+  // The last member in list order, or null when there is none.
+  const Entry* last() const {
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+      if (it->live) return &*it;
+    return nullptr;
+  }
+  // Removed members leave holes; past a point a rebuild is cheaper.
+  bool sparse() const { return entries.size() > 64 && entries.size() - live > live; }
+
+  void indexValues(std::uint64_t seq, Entry& e, unsigned tag, ValuePostings& postings) {
     forEachFamilyKey(e.bag, tag, [&](const std::string& key) {
-      byValue[tag][key].insert(seq);
+      postings.emplace(key, seq);
       e.values.emplace_back(tag, key);
     });
   }
 
   void add(IztSysPropertyBag* bag) {
-    const std::uint64_t seq = nextSeq++;
-    Entry& e = entries.emplace(seq, Entry{bag, {}, {}}).first->second;
+    const std::uint64_t seq = entries.size();
+    entries.emplace_back();
+    Entry& e = entries.back();
+    e.bag = bag;
+    e.live = true;
+    ++live;
     seqOf.emplace(bag, seq);
     fill(seq, e);
   }
@@ -327,26 +373,20 @@ struct PropertyBagCollection::IdentityIndex {
       ztSysAttributeType t;
       if (FAILED(e.bag->GetPropertyType(ztSysAttrTag_DriverExpertName0 + j, &t)) || t != ztSysAttrType_String)
         odd = true;
-      e.guids.push_back(guidKey(g));
-      byGuid[e.guids.back()].insert(seq);
+      e.guids.push_back(g);
+      byGuid.emplace(g, seq);
     }
-    if (odd) awkward.insert(seq);
-    for (auto& [tag, unused] : byValue) indexValues(seq, e, tag);
+    if (odd) awkward.insert(std::lower_bound(awkward.begin(), awkward.end(), seq), seq);
+    for (auto& [tag, postings] : byValue) indexValues(seq, e, tag, postings);
   }
 
   void clear(std::uint64_t seq, Entry& e) {
-    for (const std::string& k : e.guids) {
-      auto it = byGuid.find(k);
-      if (it != byGuid.end() && (it->second.erase(seq), it->second.empty())) byGuid.erase(it);
-    }
-    for (const auto& [tag, k] : e.values) {
-      auto& perTag = byValue[tag];
-      auto it = perTag.find(k);
-      if (it != perTag.end() && (it->second.erase(seq), it->second.empty())) perTag.erase(it);
-    }
+    for (const GUID& g : e.guids) eraseOne(byGuid, g, seq);
+    for (const auto& [tag, k] : e.values) eraseOne(byValue[tag], k, seq);
     e.guids.clear();
     e.values.clear();
-    awkward.erase(seq);
+    auto it = std::lower_bound(awkward.begin(), awkward.end(), seq);
+    if (it != awkward.end() && *it == seq) awkward.erase(it);
   }
 
   void remove(IztSysPropertyBag* bag) {
@@ -355,30 +395,31 @@ struct PropertyBagCollection::IdentityIndex {
     for (auto it = lo; it != hi; ++it)
       if (it->second < first->second) first = it;
     if (first == hi) return;
-    auto e = entries.find(first->second);
-    clear(e->first, e->second);
-    entries.erase(e);
+    Entry& e = entries[first->second];
+    clear(first->second, e);
+    e.bag = nullptr;
+    e.live = false;
+    --live;
     seqOf.erase(first);
   }
 
   void refresh(IztSysPropertyBag* bag) {
     auto [lo, hi] = seqOf.equal_range(bag);
     for (auto it = lo; it != hi; ++it) {
-      Entry& e = entries.at(it->second);
+      Entry& e = entries[it->second];
       clear(it->second, e);
       fill(it->second, e);
     }
   }
 
-  const Postings& postings(unsigned tag, const std::string& key) {
+  const ValuePostings& postings(unsigned tag) {
     auto perTag = byValue.find(tag);
     if (perTag == byValue.end()) {
-      perTag = byValue.emplace(tag, std::unordered_map<std::string, Postings>()).first;
-      for (auto& [seq, e] : entries) indexValues(seq, e, tag);
+      perTag = byValue.emplace(tag, ValuePostings()).first;
+      for (std::uint64_t seq = 0; seq < entries.size(); ++seq)
+        if (entries[seq].live) indexValues(seq, entries[seq], tag, perTag->second);
     }
-    static const Postings none;
-    auto it = perTag->second.find(key);
-    return it == perTag->second.end() ? none : it->second;
+    return perTag->second;
   }
 };
 
@@ -386,21 +427,22 @@ void PropertyBagCollection::IndexDeleter::operator()(IdentityIndex* p) const { d
 
 PropertyBagCollection::IdentityIndex& PropertyBagCollection::Index() {
   const BagList& bags = *this;
-  if (index_ && index_->entries.size() == bags.size() &&
-      (bags.empty() || index_->entries.rbegin()->second.bag == bags.back()))
-    return *index_;
+  if (index_ && index_->live == bags.size() && (bags.empty() || index_->last()->bag == bags.back())) return *index_;
   index_.reset(new IdentityIndex);
+  index_->entries.reserve(bags.size());
   for (IztSysPropertyBag* b : bags) index_->add(b);
   return *index_;
 }
 
 void PropertyBagCollection::IndexAppend(IztSysPropertyBag* bag) {
   // Only an index that followed the list so far; else the next use rebuilds.
-  if (index_ && index_->entries.size() + 1 == static_cast<const BagList&>(*this).size()) index_->add(bag);
+  if (index_ && index_->live + 1 == static_cast<const BagList&>(*this).size()) index_->add(bag);
 }
 
 void PropertyBagCollection::IndexRemove(IztSysPropertyBag* bag) {
-  if (index_) index_->remove(bag);
+  if (!index_) return;
+  index_->remove(bag);
+  if (index_->sparse()) index_.reset();
 }
 
 void PropertyBagCollection::IndexRefresh(IztSysPropertyBag* bag) {
@@ -479,13 +521,14 @@ HRESULT PropertyBagCollection::FindPropertyBagInternal(IztSysPropertyBag* q, Izt
       identities.push_back(g);
     }
     if (!identities.empty()) {
-      Postings examine = index.awkward;
+      Seqs examine = index.awkward;
       for (const GUID& g : identities) {
-        auto it = index.byGuid.find(guidKey(g));
-        if (it != index.byGuid.end()) examine.insert(it->second.begin(), it->second.end());
+        auto [lo, hi] = index.byGuid.equal_range(g);
+        for (auto it = lo; it != hi; ++it) examine.push_back(it->second);
       }
+      sortUnique(examine);
       for (std::uint64_t seq : examine) {
-        IztSysPropertyBag* b = index.entries.at(seq).bag;
+        IztSysPropertyBag* b = index.entries[seq].bag;
         if (GuidState(b, identities, nameMap) == 1) {
           b->AddRef();
           *found = b;
@@ -505,28 +548,35 @@ HRESULT PropertyBagCollection::FindPropertyBagInternal(IztSysPropertyBag* q, Izt
       filters.push_back(std::move(f));
     }
     if (filters.empty()) return ZT_E_NOT_FOUND;
-    Postings examine;
+    Seqs examine;
     for (const Filter& f : filters) {
       // The filter's rarest value names every member that can match it.
       IztSysEnumPropertyTag* e = nullptr;
       check(f.p->EnumProperties(&e));
-      const Postings* best = nullptr;
+      const IdentityIndex::ValuePostings* best = nullptr;
+      std::string bestKey;
+      std::size_t bestCount = 0;
       unsigned tag;
       std::string key;
       while (e && e->Next(1, &tag, nullptr) == S_OK) {
         if (!valueKey(f.p, tag, key)) continue;
-        const Postings& p = index.postings(tag, key);
-        if (!best || p.size() < best->size()) best = &p;
+        const IdentityIndex::ValuePostings& p = index.postings(tag);
+        const std::size_t count = p.count(key);
+        if (!best || count < bestCount) best = &p, bestKey = key, bestCount = count;
       }
       QvSafeRelease(e);
       if (!best) {
-        for (auto& [seq, unused] : index.entries) examine.insert(seq);
+        examine.clear();
+        for (std::uint64_t seq = 0; seq < index.entries.size(); ++seq)
+          if (index.entries[seq].live) examine.push_back(seq);
         break;
       }
-      examine.insert(best->begin(), best->end());
+      auto [lo, hi] = best->equal_range(bestKey);
+      for (auto it = lo; it != hi; ++it) examine.push_back(it->second);
     }
+    sortUnique(examine);
     for (std::uint64_t seq : examine) {
-      IztSysPropertyBag* c = index.entries.at(seq).bag;
+      IztSysPropertyBag* c = index.entries[seq].bag;
       if (!c || (!identities.empty() && GuidState(c, identities, nameMap) != 0)) continue;
       for (const Filter& f : filters)
         if (DoesPropertyBagMatchFilter(c, ztSysFilterMode_MatchAll, f.p) == S_OK) {

@@ -173,8 +173,7 @@ CqvBStr expertName(IztSysPropertyBag* bag, unsigned i) {
 
 void rebuildUri(IztSysPropertyBag* bag, const CqvBStr& uri) {
   Lumwick::CqvSystemUrl url;
-  CztUriManager::Names experts;
-  check(CztUriManager::ParseURI(uri.ToDSCString(), url, experts, nullptr, true));
+  check(CztUriManager::ParseTarget(uri.ToDSCString(), url));
   check(CztUriManager::CreateItemURI(url, bag));
 }
 
@@ -184,6 +183,7 @@ void uniteSlots(IztSysPropertyBag* source, IztSysPropertyBag* target, Handled& h
   if (FAILED(target->GetIntegerProperty(ztSysAttrTag_NumberOfDrivers, &nT)) || nT < 0) nT = 0;
   const int targetSlots = nT;
   std::vector<CqvBStr> names;
+  names.reserve(targetSlots);
   for (int k = 0; k < targetSlots; ++k) names.push_back(expertName(target, k));
   for (int j = 0; j < nS; ++j) {
     CqvBStr name = expertName(source, j);
@@ -199,8 +199,7 @@ void uniteSlots(IztSysPropertyBag* source, IztSysPropertyBag* target, Handled& h
   check(target->GetStringProperty(ztSysAttrTag_ItemURI, &uri));
   handled.push_back(ztSysAttrTag_ItemURI);
   Lumwick::CqvSystemUrl url;
-  CztUriManager::Names experts;
-  check(CztUriManager::ParseURI(uri.ToDSCString(), url, experts, nullptr, true));
+  check(CztUriManager::ParseTarget(uri.ToDSCString(), url));
   if (nT + nS > 0) check(CztUriManager::CreateItemURI(url, target));
 }
 
@@ -244,6 +243,7 @@ void mergeTags(IztSysPropertyBag* source, IztSysPropertyBag* target, ztSysMergeO
     ~Rel() { p->Release(); }
   } rel{e};
   std::vector<unsigned> all;
+  all.reserve(64);
   unsigned t;
   while (e->Next(1, &t, nullptr) == S_OK) all.push_back(t);
   for (unsigned tag : all) {
@@ -357,6 +357,7 @@ HRESULT PropertyBagCollection::MergeBags(IztSysPropertyBag* source, IztSysProper
   CztDynamicPropertyBagBatchLock batch(target);
   Handled handled;
   const HRESULT result = QvCatchAll([&]() -> HRESULT {
+    handled.reserve(64);  // the tags of a typical merge, without regrowing
     if (!skipExpertSlots) uniteSlots(source, target, handled);
     if (mode != 0) mergeServices(source, target, tagCount, tags, handled);
     mergeTags(source, target, mode, tagCount, tags, handled);

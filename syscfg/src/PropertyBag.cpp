@@ -1,6 +1,8 @@
 #include "qv/syscfg/PropertyBag.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <cwchar>
 #include <new>
 
@@ -21,16 +23,13 @@ class Hold {
   Lumwick::CqvCS& cs_;
 };
 
-// A stored string: CqvBStr, null allowed.
-using StringValue = CztTemplatePropertyValue<CqvBStr>;
-
 }  // namespace
 
 HRESULT CreateTagEnumerator(const std::set<unsigned>& tags, IztSysEnumPropertyTag** out) {
   if (tags.empty()) return S_FALSE;
-  std::set<unsigned>* copy;
+  std::vector<unsigned>* copy;
   try {
-    copy = new std::set<unsigned>(tags);
+    copy = new std::vector<unsigned>(tags.begin(), tags.end());
   } catch (...) {
     return E_OUTOFMEMORY;
   }
@@ -94,36 +93,44 @@ HRESULT CztDynamicPropertyBag::Create(IztSysPropertyBag4** out) {
   return S_OK;
 }
 
-template <class T>
-HRESULT CztDynamicPropertyBag::setValue(unsigned tag, ztSysAttributeType type, const T& v) {
-  Hold h(lock_);
-  try {
-    auto it = values_.find(tag);
-    if (it != values_.end()) {
-      if (it->second->GetPropType() != type) return ZT_E_WRONG_TYPE;
-      T copy(v);  // a string copy may fail before anything changes
-      std::swap(static_cast<CztTemplatePropertyValue<T>&>(*it->second).value, copy);
-      mark(*it->second);
-      return S_OK;
-    }
-    auto value = std::make_unique<CztTemplatePropertyValue<T>>(type, v);
-    CztPropertyValue& stored = *value;
-    values_.emplace_hint(it, tag, std::move(value));
-    mark(stored);
-    return S_OK;
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
+std::vector<CztPropertyValue>::iterator CztDynamicPropertyBag::lowerBound(unsigned tag) {
+  return std::lower_bound(values_.begin(), values_.end(), tag,
+                          [](const CztPropertyValue& v, unsigned t) { return v.tag < t; });
 }
 
-template <class T>
-HRESULT CztDynamicPropertyBag::getValue(unsigned tag, ztSysAttributeType type, T& v) {
+CztPropertyValue* CztDynamicPropertyBag::find(unsigned tag) {
+  auto it = lowerBound(tag);
+  return it != values_.end() && it->tag == tag ? &*it : nullptr;
+}
+
+template <class Put>
+HRESULT CztDynamicPropertyBag::setValue(unsigned tag, ztSysAttributeType type, Put put) {
   Hold h(lock_);
-  auto it = values_.find(tag);
-  if (it == values_.end()) return ZT_E_NO_TAG;
-  if (it->second->GetPropType() != type) return ZT_E_WRONG_TYPE;
-  v = static_cast<CztTemplatePropertyValue<T>&>(*it->second).value;
+  auto it = lowerBound(tag);
+  if (it == values_.end() || it->tag != tag) {
+    try {
+      if (values_.capacity() == 0) {
+        values_.reserve(16);  // what an item's bag holds after validation
+        it = values_.end();
+      }
+      it = values_.emplace(it);
+    } catch (...) {
+      return E_OUTOFMEMORY;
+    }
+    it->tag = tag;
+    it->type = type;
+  } else if (it->type != type) {
+    return ZT_E_WRONG_TYPE;
+  }
+  put(*it);
+  mark(*it);
   return S_OK;
+}
+
+const CztPropertyValue* CztDynamicPropertyBag::getValue(unsigned tag, ztSysAttributeType type, HRESULT& hr) {
+  const CztPropertyValue* v = find(tag);
+  hr = !v ? ZT_E_NO_TAG : v->type != type ? ZT_E_WRONG_TYPE : S_OK;
+  return hr == S_OK ? v : nullptr;
 }
 
 HRESULT CztDynamicPropertyBag::EnumProperties(IztSysEnumPropertyTag** out) {
@@ -131,10 +138,11 @@ HRESULT CztDynamicPropertyBag::EnumProperties(IztSysEnumPropertyTag** out) {
   *out = nullptr;
   Hold h(lock_);
   if (values_.empty()) return S_FALSE;
-  std::unique_ptr<std::set<unsigned>> tags;
+  std::unique_ptr<std::vector<unsigned>> tags;
   try {
-    tags = std::make_unique<std::set<unsigned>>();
-    for (auto& [tag, v] : values_) tags->insert(tags->end(), tag);
+    tags = std::make_unique<std::vector<unsigned>>();
+    tags->reserve(values_.size());
+    for (const CztPropertyValue& v : values_) tags->push_back(v.tag);
   } catch (...) {
     return E_OUTOFMEMORY;
   }
@@ -143,22 +151,22 @@ HRESULT CztDynamicPropertyBag::EnumProperties(IztSysEnumPropertyTag** out) {
 
 HRESULT CztDynamicPropertyBag::HasProperty(unsigned tag) {
   Hold h(lock_);
-  return values_.count(tag) ? S_OK : S_FALSE;
+  return find(tag) ? S_OK : S_FALSE;
 }
 
 HRESULT CztDynamicPropertyBag::GetPropertyType(unsigned tag, ztSysAttributeType* out) {
   Hold h(lock_);
-  auto it = values_.find(tag);
-  if (it == values_.end()) return ZT_E_NO_TAG;
-  *out = it->second->GetPropType();
+  const CztPropertyValue* v = find(tag);
+  if (!v) return ZT_E_NO_TAG;
+  *out = v->type;
   return S_OK;
 }
 
 HRESULT CztDynamicPropertyBag::DeleteProperty(unsigned tag) {
   Hold h(lock_);
-  auto it = values_.find(tag);
-  if (it == values_.end()) return ZT_E_NO_TAG;
-  unmark(*it->second);
+  auto it = lowerBound(tag);
+  if (it == values_.end() || it->tag != tag) return ZT_E_NO_TAG;
+  unmark(*it);
   values_.erase(it);
   return S_OK;
 }
@@ -171,64 +179,82 @@ HRESULT CztDynamicPropertyBag::DeleteAllProperties() {
 }
 
 HRESULT CztDynamicPropertyBag::SetBooleanProperty(unsigned tag, int value) {
-  return setValue<bool>(tag, ztSysAttrType_Boolean, value != 0);
+  return setValue(tag, ztSysAttrType_Boolean, [value](CztPropertyValue& v) { v.v.i = value != 0; });
 }
 HRESULT CztDynamicPropertyBag::SetIntegerProperty(unsigned tag, int value) {
-  return setValue<int>(tag, ztSysAttrType_Integer, value);
+  return setValue(tag, ztSysAttrType_Integer, [value](CztPropertyValue& v) { v.v.i = value; });
 }
 HRESULT CztDynamicPropertyBag::SetUnsignedIntegerProperty(unsigned tag, unsigned value) {
-  return setValue<unsigned>(tag, ztSysAttrType_UnsignedInteger, value);
+  return setValue(tag, ztSysAttrType_UnsignedInteger, [value](CztPropertyValue& v) { v.v.u = value; });
 }
 HRESULT CztDynamicPropertyBag::SetDoubleProperty(unsigned tag, double value) {
-  return setValue<double>(tag, ztSysAttrType_Double, value);
+  return setValue(tag, ztSysAttrType_Double, [value](CztPropertyValue& v) { v.v.d = value; });
 }
 HRESULT CztDynamicPropertyBag::SetGuidProperty(unsigned tag, GUID value) {
-  return setValue<GUID>(tag, ztSysAttrType_Guid, value);
+  return setValue(tag, ztSysAttrType_Guid, [&value](CztPropertyValue& v) { v.v.g = value; });
 }
 HRESULT CztDynamicPropertyBag::SetStringProperty(unsigned tag, const wchar_t* value) {
+  CqvBStr copy;
   try {
-    return setValue<CqvBStr>(tag, ztSysAttrType_String, CqvBStr(value, false));
+    copy = CqvBStr(value, false);  // may fail before anything changes
   } catch (...) {
     return E_OUTOFMEMORY;
   }
+  return setValue(tag, ztSysAttrType_String, [&copy](CztPropertyValue& v) { v.s = std::move(copy); });
 }
 HRESULT CztDynamicPropertyBag::_SetTimestampProperty(unsigned, const ztSysAttrTimestamp*) {
   return E_NOTIMPL;
 }
 HRESULT CztDynamicPropertyBag::SetTimestampPropertyUTC(unsigned tag, const ztSysAttrTimestampUTC* value) {
   if (!value) return E_POINTER;
-  return setValue<ztSysAttrTimestampUTC>(tag, ztSysAttrType_Timestamp, *value);
+  return setValue(tag, ztSysAttrType_Timestamp, [value](CztPropertyValue& v) { v.v.t = *value; });
 }
 
 HRESULT CztDynamicPropertyBag::GetBooleanProperty(unsigned tag, int* out) {
-  bool v = false;
-  HRESULT hr = getValue<bool>(tag, ztSysAttrType_Boolean, v);
-  *out = SUCCEEDED(hr) && v ? 1 : 0;
+  Hold h(lock_);
+  HRESULT hr;
+  const CztPropertyValue* v = getValue(tag, ztSysAttrType_Boolean, hr);
+  *out = v && v->v.i ? 1 : 0;
   return hr;
 }
 HRESULT CztDynamicPropertyBag::GetIntegerProperty(unsigned tag, int* out) {
-  return getValue<int>(tag, ztSysAttrType_Integer, *out);
+  Hold h(lock_);
+  HRESULT hr;
+  if (const CztPropertyValue* v = getValue(tag, ztSysAttrType_Integer, hr)) *out = v->v.i;
+  return hr;
 }
 HRESULT CztDynamicPropertyBag::GetUnsignedIntegerProperty(unsigned tag, unsigned* out) {
-  return getValue<unsigned>(tag, ztSysAttrType_UnsignedInteger, *out);
+  Hold h(lock_);
+  HRESULT hr;
+  if (const CztPropertyValue* v = getValue(tag, ztSysAttrType_UnsignedInteger, hr)) *out = v->v.u;
+  return hr;
 }
 HRESULT CztDynamicPropertyBag::GetDoubleProperty(unsigned tag, double* out) {
-  return getValue<double>(tag, ztSysAttrType_Double, *out);
+  Hold h(lock_);
+  HRESULT hr;
+  if (const CztPropertyValue* v = getValue(tag, ztSysAttrType_Double, hr)) *out = v->v.d;
+  return hr;
 }
 HRESULT CztDynamicPropertyBag::GetGuidProperty(unsigned tag, GUID* out) {
-  return getValue<GUID>(tag, ztSysAttrType_Guid, *out);
+  Hold h(lock_);
+  HRESULT hr;
+  if (const CztPropertyValue* v = getValue(tag, ztSysAttrType_Guid, hr)) *out = v->v.g;
+  return hr;
 }
 HRESULT CztDynamicPropertyBag::GetTimestampPropertyUTC(unsigned tag, ztSysAttrTimestampUTC* out) {
-  return getValue<ztSysAttrTimestampUTC>(tag, ztSysAttrType_Timestamp, *out);
+  Hold h(lock_);
+  HRESULT hr;
+  if (const CztPropertyValue* v = getValue(tag, ztSysAttrType_Timestamp, hr)) *out = v->v.t;
+  return hr;
 }
 
 HRESULT CztDynamicPropertyBag::GetStringProperty(unsigned tag, wchar_t** out) {
   *out = nullptr;
   Hold h(lock_);
-  auto it = values_.find(tag);
-  if (it == values_.end()) return ZT_E_NO_TAG;
-  if (it->second->GetPropType() != ztSysAttrType_String) return ZT_E_WRONG_TYPE;
-  const CqvBStr& s = static_cast<StringValue&>(*it->second).value;
+  HRESULT hr;
+  const CztPropertyValue* v = getValue(tag, ztSysAttrType_String, hr);
+  if (!v) return hr;
+  const CqvBStr& s = v->s;
   if (!s) return S_OK;
   *out = QvSysAllocStringLen(s, s.length());
   return *out ? S_OK : E_OUTOFMEMORY;
@@ -237,7 +263,7 @@ HRESULT CztDynamicPropertyBag::GetStringProperty(unsigned tag, wchar_t** out) {
 HRESULT CztDynamicPropertyBag::GetTimestampProperty(unsigned tag, ztSysAttrTimestamp* out) {
   *out = {-1, -1, -1, -1, -1, -1};
   ztSysAttrTimestampUTC t{};
-  HRESULT hr = getValue<ztSysAttrTimestampUTC>(tag, ztSysAttrType_Timestamp, t);
+  HRESULT hr = GetTimestampPropertyUTC(tag, &t);
   if (FAILED(hr)) return hr;
   if (!t.fractionLow && !t.fractionHigh && !t.secondsLow && !t.secondsHigh) return S_OK;
   try {
@@ -259,7 +285,11 @@ HRESULT CztDynamicPropertyBag::Clone(IztSysPropertyBag** out) {
   try {
     // Value by value, unmarked; a failure leaves the values copied so far.
     Hold h(lock_);
-    for (const auto& [tag, v] : values_) b->values_.emplace_hint(b->values_.end(), tag, v->Copy());
+    b->values_.reserve(values_.size());
+    for (const CztPropertyValue& v : values_) {
+      b->values_.push_back(v);
+      b->values_.back().changed = false;
+    }
   } catch (...) {
   }
   *out = b;
@@ -269,7 +299,7 @@ HRESULT CztDynamicPropertyBag::Clone(IztSysPropertyBag** out) {
 HRESULT CztDynamicPropertyBag::ClearChangedTags() {
   Hold h(lock_);
   if (!changedCount_) return S_FALSE;
-  for (auto& [tag, v] : values_) v->changed = false;
+  for (CztPropertyValue& v : values_) v.changed = false;
   changedCount_ = 0;
   return S_OK;
 }
@@ -279,11 +309,12 @@ HRESULT CztDynamicPropertyBag::EnumChangedTags(IztSysEnumPropertyTag** out) {
   *out = nullptr;
   Hold h(lock_);
   if (!changedCount_) return S_FALSE;
-  std::unique_ptr<std::set<unsigned>> tags;
+  std::unique_ptr<std::vector<unsigned>> tags;
   try {
-    tags = std::make_unique<std::set<unsigned>>();
-    for (auto& [tag, v] : values_)
-      if (v->changed) tags->insert(tags->end(), tag);
+    tags = std::make_unique<std::vector<unsigned>>();
+    tags->reserve(changedCount_);
+    for (const CztPropertyValue& v : values_)
+      if (v.changed) tags->push_back(v.tag);
   } catch (...) {
     return E_OUTOFMEMORY;
   }
@@ -309,12 +340,12 @@ HRESULT CztDynamicPropertyBag::ReleaseBatchLock() {
 HRESULT CztDynamicPropertyBag::ClearChangedTag(unsigned tag, int* remaining) {
   Hold h(lock_);
   HRESULT hr;
-  auto it = values_.find(tag);
-  if (it == values_.end()) {
+  CztPropertyValue* v = find(tag);
+  if (!v) {
     hr = ZT_E_NO_TAG;
   } else {
-    hr = it->second->changed ? S_OK : S_FALSE;
-    unmark(*it->second);
+    hr = v->changed ? S_OK : S_FALSE;
+    unmark(*v);
   }
   if (remaining) *remaining = changedCount_ ? 1 : 0;
   return hr;
@@ -322,9 +353,9 @@ HRESULT CztDynamicPropertyBag::ClearChangedTag(unsigned tag, int* remaining) {
 
 HRESULT CztDynamicPropertyBag::SetChangedTag(unsigned tag) {
   Hold h(lock_);
-  auto it = values_.find(tag);
-  if (it == values_.end()) return ZT_E_NO_TAG;
-  mark(*it->second);
+  CztPropertyValue* v = find(tag);
+  if (!v) return ZT_E_NO_TAG;
+  mark(*v);
   return S_OK;
 }
 
@@ -415,11 +446,11 @@ HRESULT CztDynamicPropertyBag::CopyFrom(IztSysPropertyBag* source) {
     }
     if (SUCCEEDED(hr)) {
       Hold h(lock_);
-      for (auto& [tag, v] : values_) {
-        if (changed.count(tag))
-          mark(*v);
+      for (CztPropertyValue& v : values_) {
+        if (changed.count(v.tag))
+          mark(v);
         else
-          unmark(*v);
+          unmark(v);
       }
     }
   } catch (...) {

@@ -1,6 +1,7 @@
 #include "qv/syscfg/UriManager.h"
 
 #include <new>
+#include <vector>
 
 #include "qv/syscfg/PropertyBag.h"
 
@@ -174,24 +175,87 @@ HRESULT CztUriManager::CreateItemURI(const CqvSystemUrl& target, IztSysPropertyB
     int n;
     if (FAILED(hr = bag->GetIntegerProperty(ztSysAttrTag_NumberOfDrivers, &n))) return hr;
     if (n <= 0) return E_FAIL;
-    Names experts, items;
+    // Every name is read before the URI is built: a failing read wins over a
+    // bad name or target. The URI is then written in one piece.
+    std::vector<CqvBStr> names(2 * static_cast<std::size_t>(n));
+    std::size_t length = 0;
     for (int i = 0; i < n; ++i) {
-      CqvBStr e, it;
-      if (FAILED(hr = bag->GetStringProperty(ztSysAttrTag_DriverExpertName0 + i, &e))) return hr;
-      if (FAILED(hr = bag->GetStringProperty(ztSysAttrTag_DriverItemName0 + i, &it))) return hr;
-      experts.push_back(e.ToDSCString());
-      items.push_back(it.ToDSCString());
+      if (FAILED(hr = bag->GetStringProperty(ztSysAttrTag_DriverExpertName0 + i, &names[2 * i]))) return hr;
+      if (FAILED(hr = bag->GetStringProperty(ztSysAttrTag_DriverItemName0 + i, &names[2 * i + 1]))) return hr;
+      length += names[2 * i].length() + 3 * names[2 * i + 1].length() + 2;
     }
-    WideString uri;
-    if (FAILED(hr = CreateItemURI(target, experts, items, uri))) return hr;
+    if (target.GetSystemType() == Lumwick::kSystemInvalid) return ZT_E_BAD_URI;
+    WideString uri = target.GetNormalized();
+    uri.reserve(uri.length() + length + 2);
+    uri += L'/';
+    for (int i = 0; i < n; ++i) {
+      const CqvBStr& e = names[2 * i];
+      if (i) uri += L',';
+      for (unsigned k = 0, len = e.length(); k < len; ++k) {
+        const wchar_t c = static_cast<const wchar_t*>(e)[k];
+        if (c == L',' || c == L'/') return ZT_E_BAD_URI;
+        uri += c;
+      }
+    }
+    uri += L'/';
+    static const wchar_t hex[] = L"0123456789ABCDEF";
+    for (int i = 0; i < n; ++i) {
+      const CqvBStr& item = names[2 * i + 1];
+      if (i) uri += L',';
+      for (unsigned k = 0, len = item.length(); k < len; ++k) {
+        const wchar_t c = static_cast<const wchar_t*>(item)[k];
+        if (c == L',' || c == L'/' || c == L'%') {
+          const unsigned code = static_cast<unsigned>(c) & 0xFF;
+          uri += L'%';
+          uri += hex[code >> 4];
+          uri += hex[code & 0xF];
+        } else {
+          uri += c;
+        }
+      }
+    }
     return bag->SetStringProperty(ztSysAttrTag_ItemURI, uri.c_str());
   });
 }
 
+namespace {
+
+// What splitting a segment at its commas and decoding each piece would
+// report, without building the pieces: each '%' needs two hex digits within
+// its piece.
+HRESULT checkSegment(const WideString& text, std::uint32_t begin, std::uint32_t end) {
+  if (begin >= end) return ZT_E_BAD_URI;
+  std::uint32_t pieceEnd = begin;
+  for (std::uint32_t i = begin; i < end; ++i) {
+    if (i >= pieceEnd) {
+      pieceEnd = text.find(L',', i);
+      if (pieceEnd == WideString::npos || pieceEnd > end) pieceEnd = end;
+    }
+    if (text[i] != L'%') continue;
+    unsigned nibble;
+    if (i + 2 >= pieceEnd || FAILED(CztUriManager::ParseHexNibble(text[i + 1], nibble)) ||
+        FAILED(CztUriManager::ParseHexNibble(text[i + 2], nibble)))
+      return ZT_E_BAD_URI;
+    i += 2;
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT CztUriManager::ParseTarget(const WideString& text, CqvSystemUrl& target) {
+  return parse(text, target, nullptr, nullptr, true);
+}
+
 HRESULT CztUriManager::ParseURI(const WideString& text, CqvSystemUrl& target, Names& experts, Names* items,
                                 bool acceptUnwantedItems) {
+  return parse(text, target, &experts, items, acceptUnwantedItems);
+}
+
+HRESULT CztUriManager::parse(const WideString& text, CqvSystemUrl& target, Names* experts, Names* items,
+                             bool acceptUnwantedItems) {
   return QvCatchAll([&]() -> HRESULT {
-    experts.clear();
+    if (experts) experts->clear();
     if (items) items->clear();
     const auto npos = WideString::npos;
     auto noItems = [&] { return items ? ZT_E_BAD_URI : S_OK; };
@@ -199,7 +263,9 @@ HRESULT CztUriManager::ParseURI(const WideString& text, CqvSystemUrl& target, Na
       target = CqvSystemUrl(text);
       return noItems();
     }
-    const std::uint32_t dslash = text.find(WideString(L"//"), 0);
+    std::uint32_t dslash = text.find(L'/', 0);
+    while (dslash != npos && (dslash + 1 >= text.length() || text[dslash + 1] != L'/'))
+      dslash = text.find(L'/', dslash + 1);
     if (dslash == npos) return ZT_E_BAD_URI;
     const std::uint32_t s1 = text.find(L'/', dslash + 2);
     if (s1 == npos) {
@@ -209,14 +275,15 @@ HRESULT CztUriManager::ParseURI(const WideString& text, CqvSystemUrl& target, Na
     target = CqvSystemUrl(text.substr(0, s1));
     if (s1 + 1 == text.length()) return noItems();
     const std::uint32_t s2 = text.find(L'/', s1 + 1);
-    HRESULT hr = SplitCommaSeparatedString(text.substr(s1 + 1, s2 == npos ? npos : s2 - s1 - 1), experts);
+    const std::uint32_t expertsEnd = s2 == npos ? text.length() : s2;
+    HRESULT hr = experts ? SplitCommaSeparatedString(text.substr(s1 + 1, expertsEnd - s1 - 1), *experts)
+                         : checkSegment(text, s1 + 1, expertsEnd);
     if (FAILED(hr)) return hr;
     if (s2 == npos || s2 + 1 == text.length()) return noItems();
-    const WideString rest = text.substr(s2 + 1);
-    if (rest.find(L'/', 0) != npos) return ZT_E_BAD_URI;
+    if (text.find(L'/', s2 + 1) != npos) return ZT_E_BAD_URI;
     if (!items) return acceptUnwantedItems ? S_OK : ZT_E_BAD_URI;
-    if (FAILED(hr = SplitCommaSeparatedString(rest, *items))) return hr;
-    return items->size() == experts.size() ? S_OK : ZT_E_BAD_URI;
+    if (FAILED(hr = SplitCommaSeparatedString(text.substr(s2 + 1), *items))) return hr;
+    return items->size() == experts->size() ? S_OK : ZT_E_BAD_URI;
   });
 }
 

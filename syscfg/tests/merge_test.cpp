@@ -323,3 +323,41 @@ TEST(Identity, IndexFollowsMergesAndListOrder) {
   EXPECT_EQ(found, static_cast<IztSysPropertyBag*>(first.p));
   QvSafeRelease(found);
 }
+
+// Removing most members leaves the index with more holes than members, which
+// it drops and rebuilds; a member replaced on the list behind the
+// collection's back is noticed as well.
+TEST(Identity, IndexFollowsRemovalOfMostMembers) {
+  Collection c;
+  std::vector<Bag> bags(100);
+  for (unsigned n = 0; n < bags.size(); ++n) {
+    makeItem(bags[n], {{L"A", std::to_wstring(n).c_str()}}, {guid(static_cast<unsigned char>(n + 1))});
+    ASSERT_EQ(c->AddPropertyBag(bags[n]), S_OK);
+  }
+  auto findByGuid = [&](unsigned n) -> IztSysPropertyBag* {
+    Bag query;
+    makeItem(query, {{L"B", L"q"}}, {guid(static_cast<unsigned char>(n + 1))});
+    IztSysPropertyBag* found = nullptr;
+    if (c->FindPropertyBag(query, nullptr, &found) != S_OK) return nullptr;
+    found->Release();
+    return found;
+  };
+  Bag source;
+  makeItem(source, {{L"B", L"s"}});
+  for (unsigned n = 0; n < 70; ++n) {
+    ASSERT_EQ(c->RemovePropertyBag(bags[n]), S_OK);
+    EXPECT_EQ(findByGuid(n), nullptr) << n;
+    EXPECT_EQ(findByGuid(n + 1), static_cast<IztSysPropertyBag*>(bags[n + 1].p)) << n;
+    EXPECT_EQ(c->MergePropertyBags(source, bags[n], 1), ZT_E_NOT_FOUND) << n;
+  }
+  for (unsigned n = 70; n < bags.size(); ++n) EXPECT_EQ(findByGuid(n), static_cast<IztSysPropertyBag*>(bags[n].p));
+  EXPECT_EQ(c->MergePropertyBags(source, bags[80], 1), S_OK);
+
+  // The last member swapped for a removed bag: as many members as before.
+  BagList& list = *c.c;
+  list.back()->Release();
+  list.back() = bags[5];
+  bags[5]->AddRef();
+  EXPECT_EQ(findByGuid(99), nullptr);
+  EXPECT_EQ(findByGuid(5), static_cast<IztSysPropertyBag*>(bags[5].p));
+}

@@ -222,6 +222,18 @@ TEST(ItemUri, SortAndBuildFailures) {
     EXPECT_EQ(CztUriManager::CreateItemURI(CqvSystemUrl(), bag), ZT_E_NO_TAG);
   }
   WideString out;
+  {
+    Bag bag;  // from a bag as from name lists: items encoded, a null name empty
+    bag->SetIntegerProperty(ztSysAttrTag_NumberOfDrivers, 2);
+    addExpert(bag, 0, L"e1", L"50%41,x/", 2);
+    addExpert(bag, 1, L"e2", L"", 1);
+    bag->SetStringProperty(ztSysAttrTag_DriverItemName0 + 1, nullptr);
+    ASSERT_EQ(CztUriManager::CreateItemURI(CqvSystemUrl(), bag), S_OK);
+    ASSERT_EQ(CztUriManager::CreateItemURI(CqvSystemUrl(), names({L"e1", L"e2"}), names({L"50%41,x/", L""}), out),
+              S_OK);
+    EXPECT_EQ(Str(bag, ztSysAttrTag_ItemURI), W(out));
+    EXPECT_EQ(W(out), L"//localhost/e1,e2/50%2541%2Cx%2F,");
+  }
   EXPECT_EQ(CztUriManager::CreateItemURI(CqvSystemUrl(WideString(L"a,b")), names({L"e"}), names({L"i"}), out),
             ZT_E_BAD_URI);
   EXPECT_EQ(CztUriManager::CreateItemURISegment(names({L"a", L"b,c"}), out, false), ZT_E_BAD_URI);
@@ -301,6 +313,7 @@ TEST(ItemUri, HostileTexts) {
       L"//h/" + std::wstring(100000, L','), L"//h/e/" + std::wstring(30000, L'%'),
       std::wstring(L"//h/e/x\0y", 9),
   };
+  texts.insert(texts.end(), {L"//h/%41,%4/x", L"//h/a,%2C%/x", L"//h/a%,b", L"//h/,%2c,/x"});
   std::mt19937 rng(25);
   const wchar_t alphabet[] = L"/%,:.abc019AF\x10FFFF\xD800";
   for (int n = 0; n < 300; ++n) {
@@ -314,7 +327,11 @@ TEST(ItemUri, HostileTexts) {
     CztUriManager::Names e, i;
     HRESULT hr = CztUriManager::ParseURI(text, t, e, &i, false);
     EXPECT_TRUE(hr == S_OK || hr == ZT_E_BAD_URI);
-    CztUriManager::ParseURI(text, t, e, nullptr, true);
+    // Reading the target alone fails exactly as a parse that keeps the names.
+    const HRESULT full = CztUriManager::ParseURI(text, t, e, nullptr, true);
+    CqvSystemUrl target;
+    EXPECT_EQ(CztUriManager::ParseTarget(text, target), full) << testing_syscfg::Narrow(s);
+    EXPECT_TRUE(target == t) << testing_syscfg::Narrow(s);
     WideString u = text;
     CztUriManager::ChangeTargetInURI(text, u);
     CqvSystemUrl direct(text);

@@ -3,10 +3,9 @@
 // one thread across several operations.
 #pragma once
 
-#include <map>
-#include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "qv/foundation/osdep/CriticalSection.h"
 #include "qv/syscfg/ComObject.h"
@@ -29,7 +28,8 @@ class CqvCS {
 };
 }  // namespace Lumwick
 
-// Enumerator over a snapshot of tags that it owns (clones share it).
+// Enumerator over a snapshot of tags, ascending, that it owns (clones share
+// it).
 struct QvCopyTag {
   static HRESULT copy(unsigned* dst, const unsigned* src) {
     *dst = *src;
@@ -41,36 +41,26 @@ struct QvCopyTag {
   static void releaseAll(C&) {}
 };
 using CztSysEnumPropertyTagsSTL =
-    CQVComOwningEnum<IztSysEnumPropertyTag, &IID_IztSysEnumPropertyTag, unsigned, QvCopyTag,
-                     std::set<unsigned>>;
+    CQVComOwningEnum<IztSysEnumPropertyTag, &IID_IztSysEnumPropertyTag, unsigned, QvCopyTag, std::vector<unsigned>>;
 
 // S_FALSE and null for an empty set, else a new enumerator over a copy.
 HRESULT CreateTagEnumerator(const std::set<unsigned>& tags, IztSysEnumPropertyTag** out);
 
-class CztPropertyValue {
- public:
-  explicit CztPropertyValue(ztSysAttributeType t) : type_(t) {}
-  virtual ~CztPropertyValue() = default;
-  ztSysAttributeType GetPropType() const { return type_; }
-  // An unmarked copy.
-  virtual std::unique_ptr<CztPropertyValue> Copy() const = 0;
-
-  // Changed since the bag's marks were last cleared. The mark lives with the
-  // value: only a tag that has a value can be marked.
+// One stored value: its tag, its type, its change mark (only a tag that has a
+// value can be marked) and the value itself; a string lives in s, every other
+// type in the union (a Boolean as 0 or 1 in i).
+struct CztPropertyValue {
+  unsigned tag = 0;
+  ztSysAttributeType type = ztSysAttrType_Boolean;
   bool changed = false;
-
- private:
-  ztSysAttributeType type_;
-};
-
-template <class T>
-class CztTemplatePropertyValue : public CztPropertyValue {
- public:
-  CztTemplatePropertyValue(ztSysAttributeType t, const T& v) : CztPropertyValue(t), value(v) {}
-  std::unique_ptr<CztPropertyValue> Copy() const override {
-    return std::make_unique<CztTemplatePropertyValue<T>>(GetPropType(), value);
-  }
-  T value;
+  union {
+    int i;
+    unsigned u;
+    double d;
+    GUID g;
+    ztSysAttrTimestampUTC t;
+  } v{};
+  CqvBStr s;
 };
 
 class CztDynamicPropertyBag : public CQVComObjectRootEx<CQVComMultiThreadModelNoCS>,
@@ -122,10 +112,14 @@ class CztDynamicPropertyBag : public CQVComObjectRootEx<CQVComMultiThreadModelNo
   static HRESULT Create(IztSysPropertyBag4** out);
 
  private:
-  template <class T>
-  HRESULT setValue(unsigned tag, ztSysAttributeType type, const T& v);
-  template <class T>
-  HRESULT getValue(unsigned tag, ztSysAttributeType type, T& v);
+  // Stores through put(value) into the tag's value of this type, created when
+  // absent; marks it changed.
+  template <class Put>
+  HRESULT setValue(unsigned tag, ztSysAttributeType type, Put put);
+  // The tag's value of this type, or the failure code in hr.
+  const CztPropertyValue* getValue(unsigned tag, ztSysAttributeType type, HRESULT& hr);
+  std::vector<CztPropertyValue>::iterator lowerBound(unsigned tag);
+  CztPropertyValue* find(unsigned tag);
   void mark(CztPropertyValue& v) {
     if (!v.changed) ++changedCount_;
     v.changed = true;
@@ -136,7 +130,9 @@ class CztDynamicPropertyBag : public CQVComObjectRootEx<CQVComMultiThreadModelNo
   }
 
   Lumwick::CqvCS lock_;
-  std::map<unsigned, std::unique_ptr<CztPropertyValue>> values_;
+  // Ascending by tag: a bag holds a few dozen values, which a sorted array
+  // keeps together in memory and searches in logarithmic time.
+  std::vector<CztPropertyValue> values_;
   std::size_t changedCount_ = 0;  // values marked changed
   int batchCount_ = 0;
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "qv/foundation/StringFwd.h"
 #include "qv/syscfg/ComTypes.h"
@@ -29,6 +30,7 @@ class CqvBStr {
  public:
   CqvBStr() = default;
   CqvBStr(const CqvBStr& o);
+  CqvBStr(CqvBStr&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
   // attach: take the given system string over; else keep a copy.
   CqvBStr(const wchar_t* s, bool attach);
   explicit CqvBStr(const char* narrow);
@@ -36,6 +38,14 @@ class CqvBStr {
   ~CqvBStr() { clear(); }
 
   CqvBStr& operator=(const CqvBStr& o);
+  CqvBStr& operator=(CqvBStr&& o) noexcept {
+    if (this != std::addressof(o)) {
+      clear();
+      s_ = o.s_;
+      o.s_ = nullptr;
+    }
+    return *this;
+  }
   CqvBStr& operator=(const qv::dsc::WideString& s);
   CqvBStr& operator=(const char* narrow);
 

@@ -21,6 +21,9 @@ class CztUriManager {
   static HRESULT CreateItemURISegment(const Names& names, WideString& out, bool encode);
   static HRESULT ParseURI(const WideString& text, Lumwick::CqvSystemUrl& target, Names& experts,
                           Names* items, bool acceptUnwantedItems);
+  // The target URL of an item URI; fails as ParseURI without an item list
+  // and accepting items would, without building the name lists.
+  static HRESULT ParseTarget(const WideString& text, Lumwick::CqvSystemUrl& target);
   static HRESULT ChangeTargetInURI(const WideString& newTarget, WideString& uri);
 
   static void EncodeURI(WideString& s);
@@ -30,6 +33,9 @@ class CztUriManager {
   static HRESULT SortDriverRelatedProperties(IztSysPropertyBag* bag);
 
  private:
+  // ParseURI; without an expert list the names are only checked.
+  static HRESULT parse(const WideString& text, Lumwick::CqvSystemUrl& target, Names* experts, Names* items,
+                       bool acceptUnwantedItems);
   static HRESULT appendNames(const Names& names, WideString& out, bool encode);
   static HRESULT swapExperts(IztSysPropertyBag* bag, unsigned a, unsigned b);
 };

@@ -149,13 +149,20 @@ HRESULT SysFrameworkLocal::SearchHelper(PluginData* plugin, PropertyBagCollectio
       CztDynamicPropertyBagBatchLock batch(bag);
       if (!bag || FAILED(ValidatePropertyTypes(plugin, bag))) continue;
       IztSysPropertyBag* found = nullptr;
-      if (target->FindPropertyBag(bag, nullptr, &found) == S_OK) {
+      const HRESULT lookup = target->FindPropertyBag(bag, nullptr, &found);
+      if (lookup == S_OK) {
         LocalCalls::Ref f(found);
         if (SUCCEEDED(target->MergePropertyBags(bag, found, 0))) added = true;
         continue;
       }
       LocalCalls::Ref latest(GetLatestBag(bag));
-      LocalCalls::Check(target->AddPropertyBag(latest.get()));
+      if (lookup == ZT_E_NOT_FOUND) {
+        // The search just found no equivalent bag; repeating it would not.
+        qv::dsc::osdep::CriticalSectionLock hold(target->Lock());
+        LocalCalls::Check(target->AddPropertyBagInternal(latest.get()));
+      } else {
+        LocalCalls::Check(target->AddPropertyBag(latest.get()));
+      }
       LocalCalls::Check(CztUriManager::CreateItemURI(SysUrl(), latest.get()));
       added = true;
     }
