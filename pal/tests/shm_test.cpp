@@ -622,7 +622,7 @@ TEST(SharedHeaps, FixedMemoryIsOneAddressInTheProcessesThatShareIt) {
   EXPECT_EQ(b.ask("fdel " + address), "ok");
   EXPECT_EQ(a.ask("counts"), "2 2");
   // Another layout: refused and logged; floating memory still works.
-  EXPECT_EQ(c.ask("fnew 64 x"), std::to_string(kPalErrFixedSharedMissing) + " 0");
+  EXPECT_EQ(c.ask("fnew 64 x"), std::to_string(kPalErrNoFixedShared) + " 0");
   EXPECT_FALSE(c.logged.empty());
   EXPECT_EQ(c.ask("salloc 64").substr(0, 2), "0 ");
   EXPECT_EQ(c.ask("shutdown"), "0");

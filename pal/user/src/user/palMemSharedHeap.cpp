@@ -411,7 +411,7 @@ tPIMMsharedMemoryHeap *pimm::createSharedMemoryHeap(uint64_t id, int32_t *status
 
 int32_t pimm::makeFloatingHeaps(void *area, const tPIMMsharedHeapDescriptor &internal, bool first) {
   tPIMMmemoryManager *m = gTheMemoryManager;
-  if (!m) return kPalErrFixedSharedMissing;
+  if (!m) return kPalErrNoFixedShared;
   int32_t st = 0;
   auto *heap = makeHeap(uint32_t(kFloatingSegmentSize - kFloatingHeapOffset), internal.id, m, area, nullptr,
                         tSharedMemoryHandle{}, 0u, first, 0u, st);
