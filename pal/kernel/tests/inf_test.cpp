@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
+#include <qv/platform/kernel/kpi/IOPCIDevice.h>
+#include <qv/platform/kernel/kpi/pcisim.h>
+
 #include "palkern_fixture.h"
 #include "qv/pal/kernel/PalKernelService.h"
 #include "qv/pal/kernel/deviceK.h"
 #include "qv/pal/kernel/infK.h"
 
-// Stand-ins for the bus nubs and the drivers the personalities name: a
-// driver records the personality it was started from.
-class IOPCIDevice : public IOService {
-  OSDeclareDefaultStructors(IOPCIDevice)
-};
-OSDefineMetaClassAndStructors(IOPCIDevice, IOService);
+// Stand-ins for the USB nub and driver the personalities name: the driver
+// records the personality it was started from. PCI nubs are simulated
+// functions and their driver is the real one.
 class IOUSBDevice : public IOService {
   OSDeclareDefaultStructors(IOUSBDevice)
 };
@@ -36,15 +36,6 @@ void recordStart(IOService *s) {
 }
 }  // namespace
 
-class PalPciDriver : public IOService {
- public:
-  bool start(IOService *provider) override {
-    recordStart(this);
-    return IOService::start(provider);
-  }
-  OSDeclareDefaultStructors(PalPciDriver)
-};
-OSDefineMetaClassAndStructors(PalPciDriver, IOService);
 class PalUsbDriver : public IOService {
  public:
   bool start(IOService *provider) override {
@@ -100,6 +91,7 @@ class Inf : public PalKernel {
       n->terminate();
       n->release();
     }
+    kpi::hostPciReset();
     if (service) service->terminate();
     OSSafeReleaseNULL(service);
     PalKernel::TearDown();
@@ -134,6 +126,7 @@ class Inf : public PalKernel {
   }
   // A registered nub carrying the properties a personality must match.
   void nub(const char *className, const std::vector<std::pair<const char *, OSObject *>> &properties) {
+    if (!strcmp(className, "IOPCIDevice")) return plugPci(properties);
     auto *n = OSDynamicCast(IOService, OSMetaClass::allocClassWithName(className));
     ASSERT_NE(n, nullptr);
     ASSERT_TRUE(n->init(nullptr));
@@ -145,15 +138,49 @@ class Inf : public PalKernel {
     n->registerService();
     nubs.push_back(n);
   }
+  // A simulated function with the ids the match values name.
+  void plugPci(const std::vector<std::pair<const char *, OSObject *>> &properties) {
+    kpi::PciFunctionSpec spec;
+    spec.device = unsigned(pciNubs.size() + 1);
+    for (auto &p : properties) {
+      auto *text = OSDynamicCast(OSString, p.second);
+      uint32_t v = text ? uint32_t(strtoul(text->getCStringNoCopy(), nullptr, 16)) : 0;
+      if (!strcmp(p.first, "IOPCIPrimaryMatch")) {
+        spec.vendor = uint16_t(v);
+        spec.deviceId = uint16_t(v >> 16);
+      } else if (!strcmp(p.first, "IOPCISecondaryMatch")) {
+        spec.subsystemVendor = uint16_t(v);
+        spec.subsystem = uint16_t(v >> 16);
+      }
+      p.second->release();
+    }
+    std::string why;
+    ASSERT_TRUE(kpi::hostPciPlug(spec, &why)) << why;
+    pciNubs.push_back(spec.device);
+  }
   std::vector<std::string> started() {
     std::lock_guard<std::mutex> g(gStartedMutex);
-    return gStarted;
+    std::vector<std::string> all = gStarted;
+    for (unsigned device : pciNubs) {
+      IOService *n = kpi::hostPciCopyNub(0, device, 0);
+      if (!n) continue;
+      OSIterator *it = n->getChildIterator(gIOServicePlane);
+      while (auto *d = OSDynamicCast(IOService, it->getNextObject())) {
+        auto *cls = OSDynamicCast(OSString, d->getProperty("IOClass"));
+        auto *name = OSDynamicCast(OSString, d->getProperty("Name"));
+        if (cls && name) all.push_back(std::string(cls->getCStringNoCopy()) + " " + name->getCStringNoCopy());
+      }
+      it->release();
+      n->release();
+    }
+    return all;
   }
   SimTask task{getpid()};
   PalKernelService *service = nullptr;
   IOUserClient *root = nullptr;
   std::vector<IOUserClient *> clients;
   std::vector<IOService *> nubs;
+  std::vector<unsigned> pciNubs;  // devices on bus 0
 };
 
 OSString *str(const std::string &s) { return OSString::withCString(s.c_str()); }

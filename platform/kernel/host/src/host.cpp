@@ -1,6 +1,8 @@
 // palkernd: the process that plays the kernel (see host.h).
 #include "host.h"
 
+#include "pcimachine.h"
+
 #include <qv/platform/kernel/kpi/copyio.h>
 #include <qv/platform/kernel/kpi/host.h>
 #include <qv/platform/kernel/client/kernwire.h>
@@ -690,6 +692,8 @@ void Host::serveControl(int listener) {
       } else if (cmd == "stop") {
         requestStop();
         answer = "ok\n";
+      } else if (controlPci(cmd, &answer)) {
+        answer += "\n";
       }
       if (send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
     }
@@ -754,6 +758,7 @@ int Host::run(const Options &options) {
     fprintf(stderr, "palkernd: palkern did not load\n");
     return 1;
   }
+  loadPciMachine(kMachinePath);
   int control = listenOn(wire::kControlPath, 0600);
   int listener = listenOn(wire::kSocketPath, 0666);
   if (listener < 0 || control < 0) {
