@@ -265,7 +265,11 @@ TEST_F(Pci, UnplugLeavesStaleMappingsReadingOnes) {
   ASSERT_NE(driver, nullptr);
   uint32_t handle = driver->deviceObject()->getMasterObject();
   IOMemoryMap *stale = driver->barMapping(2);
-  stale->retain();  // as a client's mapping would outlive the driver
+  stale->retain();   // as a client's mapping would outlive the driver
+  driver->retain();  // as a bus object's accessor would
+  tBusFlavorPCIMacOSX flavor(nullptr, driver->deviceObject());
+  iBusAccessor *config = flavor.createDeviceAccessor(nullptr, 2);
+  ASSERT_NE(config, nullptr);
   auto *bytes = reinterpret_cast<volatile uint8_t *>(stale->getVirtualAddress());
   ASSERT_TRUE(kpi::hostPciDeviceWrite(0, 4, 0, 2, 0, 1, 0x11));
   EXPECT_EQ(bytes[0], 0x11);
@@ -277,6 +281,12 @@ TEST_F(Pci, UnplugLeavesStaleMappingsReadingOnes) {
   int32_t st = 0;
   EXPECT_EQ(tree()->retrieveDeviceObject(handle, &st), nullptr);
   EXPECT_FALSE(kpi::hostPciUnplug(0, 4, 0));
+  // A call in flight on the removed function ends with a status.
+  int s = 0;
+  EXPECT_EQ(config->read16(0, 0, s), 0xFFFFu);
+  EXPECT_EQ(s, -50202);
+  delete config;
+  driver->release();
   stale->release();
 }
 

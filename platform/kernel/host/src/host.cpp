@@ -754,11 +754,11 @@ int Host::run(const Options &options) {
   wakeFd_ = eventfd(0, EFD_CLOEXEC);
   stopFd_ = eventfd(0, EFD_CLOEXEC);
   unlink(wire::kSocketPath);
+  loadPciMachine(kMachinePath);  // the hardware is there before the kernel extension looks
   if (!loadPalkern()) {
     fprintf(stderr, "palkernd: palkern did not load\n");
     return 1;
   }
-  loadPciMachine(kMachinePath);
   int control = listenOn(wire::kControlPath, 0600);
   int listener = listenOn(wire::kSocketPath, 0666);
   if (listener < 0 || control < 0) {

@@ -326,6 +326,10 @@ void IOPCIDevice::extendedConfigWrite32(uint64_t offset, uint32_t v) { configWri
 void IOPCIDevice::extendedConfigWrite16(uint64_t offset, uint16_t v) { configWrite(function_, offset & ~1ull, 2, v); }
 void IOPCIDevice::extendedConfigWrite8(uint64_t offset, uint8_t v) { configWrite(function_, offset, 1, v); }
 uint32_t IOPCIDevice::configSpaceSize() const { return function_ ? function_->spec.configSize : 256; }
+bool IOPCIDevice::isPresent() const {
+  std::lock_guard<std::recursive_mutex> g(machine().mutex);
+  return function_ && function_->present;
+}
 
 namespace {
 bool setCommandBit(PciFunction *f, uint16_t bit, bool enable) {

@@ -196,8 +196,10 @@ void PalPciDriver::deviceSpecificStart(IOService *provider, int32_t *status) {
   workLoop_ = nullptr;
   filter_ = nullptr;
   group_ = nullptr;
+  OSSafeReleaseNULL(nub_);
   nub_ = OSDynamicCast(IOPCIDevice, provider);
   if (!nub_) return palSetError(status, kPalErrOsCall);
+  nub_->retain();
   nub_->setMemoryEnable(true);
   nub_->setIOEnable(true, false);
   nub_->setBusMasterEnable(true);
@@ -338,3 +340,8 @@ void PalPciDriver::secondaryInterrupt(OSObject *owner, IOInterruptEventSource *,
 }
 
 void PalPciDriver::dummySecondaryInterrupt(OSObject *, IOInterruptEventSource *, int) {}
+
+void PalPciDriver::free() {
+  OSSafeReleaseNULL(nub_);
+  PalGenericDriver::free();
+}

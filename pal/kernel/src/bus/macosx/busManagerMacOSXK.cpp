@@ -116,6 +116,10 @@ IOPCIDevice *tBusAccessorConfigSpaceMacOSX::reach(const unsigned long &address, 
     if (status >= 0) status = kPalErrNullOrUnregistered;
     return nullptr;
   }
+  if (!nub->isPresent()) {  // hot removal: the call ends with a status
+    if (status >= 0) status = kPalErrOsCall;
+    return nullptr;
+  }
   // The whole offset goes up to the nub: it must lie inside the function's
   // space, else the access would land on another register.
   if (address >= nub->configSpaceSize() || width > nub->configSpaceSize() - address) {

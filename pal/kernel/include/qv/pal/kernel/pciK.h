@@ -104,9 +104,10 @@ class PalPciDriver : public PalGenericDriver {
   static void dummySecondaryInterrupt(OSObject *owner, IOInterruptEventSource *source, int count);
 
   IOMemoryMap *barMapping(unsigned slot) const { return bars_[slot]; }
+  void free() override;
 
  private:
-  IOPCIDevice *nub_ = nullptr;
+  IOPCIDevice *nub_ = nullptr;  // one reference: accessors may outlive a hot removal
   IOMemoryMap *bars_[6] = {};
   IOWorkLoop *workLoop_ = nullptr;
   IOFilterInterruptEventSource *filter_ = nullptr;
@@ -153,7 +154,8 @@ class iBusAccessor {
 
 // Configuration space through the PCI driver's nub. Offsets reach the whole
 // space of the function (256 or 4096 bytes); beyond it an access is refused
-// with -50007 and reads answer all ones.
+// with -50007, and on an unplugged function with -50202; refused reads
+// answer all ones.
 class tBusAccessorConfigSpaceMacOSX : public iBusAccessor {
  public:
   explicit tBusAccessorConfigSpaceMacOSX(iBus *bus) : iBusAccessor(bus) {}

@@ -52,6 +52,8 @@ class KPI_EXPORT IOPCIDevice : public IOService {
   void extendedConfigWrite16(uint64_t offset, uint16_t value);
   void extendedConfigWrite8(uint64_t offset, uint8_t value);
   uint32_t configSpaceSize() const;
+  // False once the function is unplugged (its accesses answer all ones).
+  bool isPresent() const;
 
   // The previous state of the enable.
   bool setMemoryEnable(bool enable);
