@@ -1015,8 +1015,8 @@ TEST_F(DeviceTree, AttributeTextByKind) {
 
 // ------------------------------------------------------------ bus manager
 
-// The kernel's bus manager files the simulated flavor at its start; a
-// simulated device gets it whatever its bus type.
+// The kernel's bus manager files the simulated and PCI flavors at its
+// start; a simulated device gets its flavor whatever its bus type.
 TEST_F(DeviceTree, SimulatedDevicesGetTheSimulatedFlavor) {
   auto *m = static_cast<tBusManager *>(iBusManager::getBusManager());
   EXPECT_EQ(busNewSimulatedFlavor, m->_retrieveBusFlavor(k(" sim"), k("pure")));
@@ -1035,7 +1035,10 @@ TEST_F(DeviceTree, SimulatedDevicesGetTheSimulatedFlavor) {
   EXPECT_EQ(nullptr, flavor->windowDescriptor);
   EXPECT_EQ(0, flavor->flush());
   delete flavor;
-  EXPECT_EQ(nullptr, m->newFlavorObject(nullptr, real->getMasterObject()));  // no PCI flavor filed here
+  flavor = m->newFlavorObject(nullptr, real->getMasterObject());  // the PCI flavor
+  ASSERT_NE(nullptr, flavor);
+  EXPECT_EQ(real->getMasterObject(), flavor->_getDeviceHandle());
+  delete flavor;
 }
 
 struct Shell : tBusShell {

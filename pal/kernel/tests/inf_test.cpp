@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <qv/platform/kernel/kpi/IOPCIDevice.h>
+#include <qv/platform/kernel/kpi/pcisim.h>
 #include <qv/platform/kernel/kpi/usbsim.h>
 
 #include "palkern_fixture.h"
@@ -16,35 +18,6 @@
 #include "qv/pal/kernel/deviceK.h"
 #include "qv/pal/kernel/busK.h"
 #include "qv/pal/kernel/infK.h"
-
-// Stand-ins for the PCI nub and driver the personalities name: the driver
-// records the personality it was started from. USB devices are simulated
-// ones, driven by the module's own PalUsbDriver.
-class IOPCIDevice : public IOService {
-  OSDeclareDefaultStructors(IOPCIDevice)
-};
-OSDefineMetaClassAndStructors(IOPCIDevice, IOService);
-
-namespace {
-std::mutex gStartedMutex;
-std::vector<std::string> gStarted;  // "<IOClass> <Name>"
-void recordStart(IOService *s) {
-  auto *cls = OSDynamicCast(OSString, s->getProperty("IOClass"));
-  auto *name = OSDynamicCast(OSString, s->getProperty("Name"));
-  std::lock_guard<std::mutex> g(gStartedMutex);
-  gStarted.push_back(std::string(cls ? cls->getCStringNoCopy() : "?") + " " + (name ? name->getCStringNoCopy() : "?"));
-}
-}  // namespace
-
-class PalPciDriver : public IOService {
- public:
-  bool start(IOService *provider) override {
-    recordStart(this);
-    return IOService::start(provider);
-  }
-  OSDeclareDefaultStructors(PalPciDriver)
-};
-OSDefineMetaClassAndStructors(PalPciDriver, IOService);
 
 namespace {
 
@@ -68,6 +41,8 @@ const std::string kPrefix = "PalKernelService_fixture.inf_";
 // The host buses the platform lists (a USB device's driver enters the tree below one).
 bool listHostBuses(tSSVector<uint32_t> &kinds, int32_t *) { return kinds.append(palFourCC(" usb")); }
 
+// PCI nubs are simulated functions and USB devices simulated ones; the
+// personalities start the module's own drivers on them.
 class Inf : public PalKernel {
  protected:
   void SetUp() override {
@@ -83,8 +58,6 @@ class Inf : public PalKernel {
     ASSERT_TRUE(service->start(IOService::getResourceService()));
     root = newClient(0);
     ASSERT_NE(root, nullptr);
-    std::lock_guard<std::mutex> g(gStartedMutex);
-    gStarted.clear();
   }
   void TearDown() override {
     for (IOUserClient *c : clients) {
@@ -96,6 +69,7 @@ class Inf : public PalKernel {
       n->release();
     }
     kpi::hostUsbUnplugAll();
+    kpi::hostPciReset();
     if (service) service->terminate();
     OSSafeReleaseNULL(service);
     PalKernel::TearDown();
@@ -131,6 +105,7 @@ class Inf : public PalKernel {
   }
   // A registered nub carrying the properties a personality must match.
   void nub(const char *className, const std::vector<std::pair<const char *, OSObject *>> &properties) {
+    if (!strcmp(className, "IOPCIDevice")) return plugPci(properties);
     auto *n = OSDynamicCast(IOService, OSMetaClass::allocClassWithName(className));
     ASSERT_NE(n, nullptr);
     ASSERT_TRUE(n->init(nullptr));
@@ -141,6 +116,26 @@ class Inf : public PalKernel {
     ASSERT_TRUE(n->attach(IOService::getResourceService()));
     n->registerService();
     nubs.push_back(n);
+  }
+  // A simulated function with the ids the match values name.
+  void plugPci(const std::vector<std::pair<const char *, OSObject *>> &properties) {
+    kpi::PciFunctionSpec spec;
+    spec.device = unsigned(pciNubs.size() + 1);
+    for (auto &p : properties) {
+      auto *text = OSDynamicCast(OSString, p.second);
+      uint32_t v = text ? uint32_t(strtoul(text->getCStringNoCopy(), nullptr, 16)) : 0;
+      if (!strcmp(p.first, "IOPCIPrimaryMatch")) {
+        spec.vendor = uint16_t(v);
+        spec.deviceId = uint16_t(v >> 16);
+      } else if (!strcmp(p.first, "IOPCISecondaryMatch")) {
+        spec.subsystemVendor = uint16_t(v);
+        spec.subsystem = uint16_t(v >> 16);
+      }
+      p.second->release();
+    }
+    std::string why;
+    ASSERT_TRUE(kpi::hostPciPlug(spec, &why)) << why;
+    pciNubs.push_back(spec.device);
   }
   // A simulated USB device with one bulk endpoint.
   void usbDevice(uint16_t vendor, uint16_t product) {
@@ -153,12 +148,20 @@ class Inf : public PalKernel {
     ASSERT_TRUE(kpi::hostUsbPlug(d));
     usbLocations.push_back(d.location);
   }
-  // "<IOClass> <Name>" of every driver started, the USB devices' included.
+  // "<IOClass> <Name>" of every driver started on the simulated devices.
   std::vector<std::string> started() {
     std::vector<std::string> out;
-    {
-      std::lock_guard<std::mutex> g(gStartedMutex);
-      out = gStarted;
+    for (unsigned device : pciNubs) {
+      IOService *n = kpi::hostPciCopyNub(0, device, 0);
+      if (!n) continue;
+      OSIterator *it = n->getChildIterator(gIOServicePlane);
+      while (auto *d = OSDynamicCast(IOService, it->getNextObject())) {
+        auto *cls = OSDynamicCast(OSString, d->getProperty("IOClass"));
+        auto *name = OSDynamicCast(OSString, d->getProperty("Name"));
+        if (cls && name) out.push_back(std::string(cls->getCStringNoCopy()) + " " + name->getCStringNoCopy());
+      }
+      it->release();
+      n->release();
     }
     for (uint32_t location : usbLocations) {
       OSIterator *it = kpi::hostUsbDevice(location)->getChildIterator(gIOServicePlane);
@@ -173,6 +176,7 @@ class Inf : public PalKernel {
     return out;
   }
   std::vector<uint32_t> usbLocations;
+  std::vector<unsigned> pciNubs;  // devices on bus 0
   SimTask task{getpid()};
   PalKernelService *service = nullptr;
   IOUserClient *root = nullptr;

@@ -5,6 +5,8 @@
 #include "palDevMem.h"
 #include "qv/pal/kernel/busK.h"
 #include "qv/pal/kernel/pimmPackageK.h"
+#include "bus/macosx/deviceTreeHooksK.h"
+#include "qv/pal/kernel/pciK.h"
 #include "qv/pal/user/palThread.h"
 
 const uint32_t paldev::kGrowFlags = kPimmPageLocked;
@@ -59,10 +61,10 @@ void busSetManagerFactory(tBusManagerFactory factory) { sFactory = factory; }
 void busSetHostBusLister(tHostBusLister lister) { sHostBusLister = lister; }
 
 bool getSupportedHostBuses(tSSVector<uint32_t> &kinds, int32_t *status) {
-  return sHostBusLister ? sHostBusLister(kinds, status) : true;
+  return sHostBusLister ? sHostBusLister(kinds, status) : palGetSupportedHostBuses(kinds, status);
 }
 
-tBusManager *_busNewBusManager() { return sFactory ? sFactory() : new tBusManagerKernel(); }
+tBusManager *_busNewBusManager() { return sFactory ? sFactory() : busNewMacOSXBusManager(); }
 
 int32_t busLoad(void *context) {
   int32_t status = 0;

@@ -5,6 +5,7 @@
 
 #include "qv/pal/kernel/deviceK.h"
 #include "qv/pal/kernel/infK.h"
+#include "bus/macosx/deviceTreeHooksK.h"
 #include "qv/pal/kernel/pimmK.h"
 #include "qv/pal/kernel/pimmPackageK.h"
 #include "qv/pal/kernel/usbKeldK.h"
@@ -280,8 +281,7 @@ int32_t infDumpCopyFromUser(uint64_t userAddress, uint32_t length, const char *n
 void infCreateCollection(int32_t *status) {
   if (palIsError(*status) || gInfCollection) return;
   auto *c = new (sStorage) tInfCollection(status);
-  gInfCollection = c;
-  c->addListener(infPersonalityListener(), status);
+  gInfCollection = c;  // the tree's start registers the personality listener
   if (palIsError(*status)) infDestroyCollection();
 }
 
@@ -298,6 +298,9 @@ int32_t infLoad(void *) {
   hooks.createInfCollection = infCreateCollection;
   hooks.destroyInfCollection = infDestroyCollection;
   hooks.readConfiguration = infReadConfiguration;
+  hooks.locateAndInsertPCIBridges = palLocateAndInsertPCIBridges;
+  hooks.startOS = palStartOS;
+  hooks.stopOS = palStopOS;
   deviceTreeSetPlatform(hooks);
   return 0;
 }

@@ -2,6 +2,8 @@
 #include "host.h"
 #include "usbmachine.h"
 
+#include "pcimachine.h"
+
 #include <qv/platform/kernel/kpi/copyio.h>
 #include <qv/platform/kernel/kpi/host.h>
 #include <qv/platform/kernel/client/kernwire.h>
@@ -691,6 +693,8 @@ void Host::serveControl(int listener) {
       } else if (cmd == "stop") {
         requestStop();
         answer = "ok\n";
+      } else if (controlPci(cmd, &answer)) {
+        answer += "\n";
       }
       if (send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
     }
@@ -751,6 +755,7 @@ int Host::run(const Options &options) {
   wakeFd_ = eventfd(0, EFD_CLOEXEC);
   stopFd_ = eventfd(0, EFD_CLOEXEC);
   unlink(wire::kSocketPath);
+  loadPciMachine(kMachinePath);  // the hardware is there before the kernel extension looks
   if (!loadPalkern()) {
     fprintf(stderr, "palkernd: palkern did not load\n");
     return 1;

@@ -35,6 +35,10 @@ void registryConfigure(unsigned cpuCount);
 bool allocationRefused(size_t size);
 uint64_t nanosToAbs(uint64_t ns);
 uint64_t absToNanos(uint64_t abs);
+// Physical frames of device memory (a BAR at host address, placed at
+// physical) in the frame table, and their removal.
+void bindDeviceFrames(uint64_t host, uint64_t length, uint64_t physical);
+void unbindDeviceFrames(uint64_t host, uint64_t length);
 }  // namespace kpi
 
 #endif

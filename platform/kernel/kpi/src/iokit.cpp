@@ -266,6 +266,11 @@ IOReturn IOService::newUserClient(task_t owningTask, void *securityID, uint32_t 
 }
 
 IOReturn IOService::message(uint32_t, IOService *, void *) { return kIOReturnUnsupported; }
+bool IOService::matchPropertyTable(OSDictionary *) { return true; }
+IOReturn IOService::registerInterrupt(int, OSObject *, IOInterruptAction, void *) { return kIOReturnUnsupported; }
+IOReturn IOService::unregisterInterrupt(int) { return kIOReturnUnsupported; }
+IOReturn IOService::enableInterrupt(int) { return kIOReturnUnsupported; }
+IOReturn IOService::disableInterrupt(int) { return kIOReturnUnsupported; }
 
 bool IOService::attach(IOService *provider) { return attachToParent(provider, gIOServicePlane); }
 void IOService::detach(IOService *provider) { detachFromParent(provider, gIOServicePlane); }
@@ -335,8 +340,10 @@ OSDictionary *IOService::nameMatching(const char *name) {
 }
 
 namespace {
-const char *const kMatchKeys[] = {"IOClass", "IOProviderClass", "IOMatchCategory", "CFBundleIdentifier",
-                                  "IOResourceMatch", "IOProbeScore", "IONameMatch", "IOUserClientClass"};
+const char *const kMatchKeys[] = {
+    "IOClass",           "IOProviderClass",     "IOMatchCategory",       "CFBundleIdentifier",
+    "IOResourceMatch",   "IOProbeScore",        "IONameMatch",           "IOUserClientClass",
+    "IOPCIPrimaryMatch", "IOPCISecondaryMatch", "IOPCITunnelCompatible", "Name"};
 
 bool isMatchKey(const char *key) {
   for (const char *k : kMatchKeys)
@@ -354,6 +361,7 @@ bool serviceMatches(IOService *service, OSDictionary *matching) {
     if (!name->isEqualTo(service->getName())) return false;
   if (auto *res = OSDynamicCast(OSString, matching->getObject("IOResourceMatch")))
     if (!gResources || !gResources->getProperty(res->getCStringNoCopy())) return false;
+  if (!service->matchPropertyTable(matching)) return false;
   for (unsigned i = 0; i < matching->getCount(); ++i) {
     const char *key = matching->keyAt(i);
     if (isMatchKey(key) || strcmp(key, "Name") == 0) continue;  // a personality's name is its own

@@ -166,6 +166,24 @@ uint64_t frameLimit(uint64_t mask) { return mask >> kShift; }
 }  // namespace
 
 namespace kpi {
+// Device memory (BARs) sits at fixed physical addresses outside RAM's runs.
+void bindDeviceFrames(uint64_t host, uint64_t length, uint64_t physical) {
+  std::lock_guard<std::mutex> g(phys().mutex);
+  for (uint64_t off = 0; off < pageUp(length); off += kPage) {
+    uint64_t frame = (physical + off) >> kShift;
+    phys().pages[host + off] = Frame{frame, 0, 0, 1};
+    phys().owner[frame] = host + off;
+  }
+}
+void unbindDeviceFrames(uint64_t host, uint64_t length) {
+  std::lock_guard<std::mutex> g(phys().mutex);
+  for (uint64_t off = 0; off < pageUp(length); off += kPage) {
+    auto it = phys().pages.find(host + off);
+    if (it == phys().pages.end()) continue;
+    phys().owner.erase(it->second.frame);
+    phys().pages.erase(it);
+  }
+}
 void hostSetPhysicalKnobs(const PhysicalKnobs &knobs) {
   std::lock_guard<std::mutex> g(phys().mutex);
   phys().knobs = knobs;

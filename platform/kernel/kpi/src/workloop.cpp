@@ -109,6 +109,20 @@ IOReturn IOWorkLoop::runAction(GateAction action, OSObject *target, void *a0, vo
   return r;
 }
 
+void IOWorkLoop::disableAllInterrupts() {
+  IORecursiveLockLock(gate_);
+  for (unsigned i = 0; i < sources_->getCount(); ++i)
+    if (auto *s = OSDynamicCast(IOInterruptEventSource, sources_->getObject(i))) s->disable();
+  IORecursiveLockUnlock(gate_);
+}
+
+void IOWorkLoop::enableAllInterrupts() {
+  IORecursiveLockLock(gate_);
+  for (unsigned i = 0; i < sources_->getCount(); ++i)
+    if (auto *s = OSDynamicCast(IOInterruptEventSource, sources_->getObject(i))) s->enable();
+  IORecursiveLockUnlock(gate_);
+}
+
 void IOWorkLoop::closeGate() { IORecursiveLockLock(gate_); }
 void IOWorkLoop::openGate() { IORecursiveLockUnlock(gate_); }
 
@@ -145,7 +159,27 @@ IOInterruptEventSource *IOInterruptEventSource::interruptEventSource(OSObject *o
   s->IOEventSource::init(owner, reinterpret_cast<IOEventSource::Action>(action));
   s->provider_ = provider;
   s->intIndex_ = intIndex;
+  s->hookProvider();
   return s;
+}
+
+// A nub with interrupts delivers to the source; others leave delivery to
+// whoever calls interruptOccurred.
+void IOInterruptEventSource::hookProvider() {
+  if (provider_ && provider_->registerInterrupt(intIndex_, this, deliver, nullptr) == kIOReturnSuccess) {
+    hooked_ = true;
+    provider_->enableInterrupt(intIndex_);
+  }
+}
+
+void IOInterruptEventSource::deliver(OSObject *target, void *refCon, IOService *nub, int source) {
+  static_cast<IOInterruptEventSource *>(target)->interruptOccurred(refCon, nub, source);
+}
+
+void IOInterruptEventSource::free() {
+  if (hooked_) provider_->unregisterInterrupt(intIndex_);
+  hooked_ = false;
+  IOEventSource::free();
 }
 
 void IOInterruptEventSource::interruptOccurred(void *, IOService *, int) {
@@ -170,10 +204,12 @@ IOFilterInterruptEventSource *IOFilterInterruptEventSource::filterInterruptEvent
   s->provider_ = provider;
   s->intIndex_ = intIndex;
   s->filter_ = filter;
+  s->hookProvider();
   return s;
 }
 
 void IOFilterInterruptEventSource::interruptOccurred(void *, IOService *, int) {
+  if (!enabled_) return;
   // Interrupt level: nothing may sleep here.
   int was = ml_set_interrupts_enabled(0);
   bool claimed = filter_(owner_, this);

@@ -38,6 +38,10 @@ struct IOPMPowerState {
 enum : unsigned long { kIOPMPowerStateVersion1 = 1, kIOPMPowerOn = 0x2, kIOPMDoze = 0x400 };
 enum : IOReturn { kIOPMAckImplied = 0 };
 
+// Interrupt delivery from a nub: the host's interrupt thread calls the
+// handler at interrupt level.
+typedef void (*IOInterruptAction)(OSObject *target, void *refCon, IOService *nub, int source);
+
 struct IORegistryPlane { const char *name; };
 KPI_EXPORT extern const IORegistryPlane *gIOServicePlane;
 KPI_EXPORT extern const IORegistryPlane *gIODTPlane;
@@ -93,6 +97,9 @@ public:
                                  OSDictionary *properties, IOService **handler);
   virtual IOReturn message(uint32_t type, IOService *provider, void *argument = nullptr);
   virtual bool terminate(IOOptionBits options = 0);
+  // Family matching of the keys the catalogue leaves to the provider (PCI
+  // ids); the base accepts.
+  virtual bool matchPropertyTable(OSDictionary *table);
 
   // Power management: PMinit, then registerPowerDriver, then the provider's
   // joinPMtree; changePowerStateTo runs the power driver's setPowerState at
@@ -106,6 +113,14 @@ public:
   // The last state set (the highest one before any change); -1 when not
   // power managed.
   long getPowerState() const;
+
+  // Interrupt sources of a nub (a service without interrupts answers
+  // kIOReturnUnsupported). unregisterInterrupt returns once no delivery to
+  // the handler is running.
+  virtual IOReturn registerInterrupt(int source, OSObject *target, IOInterruptAction handler, void *refCon = nullptr);
+  virtual IOReturn unregisterInterrupt(int source);
+  virtual IOReturn enableInterrupt(int source);
+  virtual IOReturn disableInterrupt(int source);
 
   bool attach(IOService *provider);
   void detach(IOService *provider);

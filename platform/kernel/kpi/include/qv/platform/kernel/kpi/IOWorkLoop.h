@@ -48,6 +48,9 @@ public:
                      void *arg2 = nullptr, void *arg3 = nullptr);
   void closeGate();
   void openGate();
+  // Interrupt event sources of the loop stop (and start again) running.
+  void disableAllInterrupts();
+  void enableAllInterrupts();
   bool onThread() const { return current_thread() == thread_; }
   void free() override;
 
@@ -70,11 +73,16 @@ public:
                                                       int intIndex = 0);
   // Delivery of one interrupt (the host's interrupt thread calls this).
   virtual void interruptOccurred(void *refcon, IOService *nub, int source);
+  // Unhooks from the provider's interrupt (waits out a running delivery).
+  void free() override;
   IOService *getProvider() const { return provider_; }
   int getIntIndex() const { return intIndex_; }
 
 protected:
   bool checkForWork() override;
+  void hookProvider();
+  static void deliver(OSObject *target, void *refCon, IOService *nub, int source);
+  bool hooked_ = false;
   IOService *provider_ = nullptr;
   int intIndex_ = 0;
   volatile uint32_t produced_ = 0;

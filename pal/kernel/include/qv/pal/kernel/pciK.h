@@ -1,0 +1,227 @@
+// The kernel's PCI pieces: the interrupt group base the bus code hands ISR
+// entries to, the PCI driver with its interrupt cookie and group, and the
+// platform bus manager with the PCI flavor and its accessors.
+#pragma once
+
+#include <qv/platform/kernel/kpi/IOPCIDevice.h>
+#include <qv/platform/kernel/kpi/IOWorkLoop.h>
+
+#include <atomic>
+
+#include "qv/pal/kernel/PalGenericDriver.h"
+#include "qv/pal/user/palBusManager.h"
+#include "qv/pal/user/palSync.h"
+
+// An operation run under an interrupt group's lock.
+class iBusAtomicOperation {
+ public:
+  virtual ~iBusAtomicOperation() = default;
+  virtual int32_t run() = 0;
+};
+
+// A device's interrupt: ISR entries whose primary routine runs at interrupt
+// level (true: deferred work wanted) and whose secondary one runs on the
+// driver's work loop. The platform hooks the hardware interrupt while the
+// group has entries and supplies the lock and the deferred channel.
+class tInterruptGroup {
+ public:
+  typedef bool (*tPrimary)(void *context);
+  typedef void (*tSecondary)(void *context);
+  struct tISRData {
+    tInterruptGroup *group;
+    void *cookie;
+    tPrimary primary;
+    tSecondary secondary;
+    void *context;
+    tISRData *next;
+  };
+  tInterruptGroup() = default;
+  virtual ~tInterruptGroup() = default;
+
+  // The first entry hooks the hardware interrupt, the last unhooks it.
+  tISRData *addISR(tPrimary primary, tSecondary secondary, void *context, int32_t *status);
+  void removeISR(tISRData *&entry);
+  void _serviceHardwareInterrupt(uint32_t level);
+  void _serviceSoftwareInterrupt(tISRData *entry);
+  void _setLockState(uint32_t locked);
+  int32_t runAtomicOperation(iBusAtomicOperation &operation);
+
+  virtual int32_t _registerHardwareInterrupt() = 0;
+  virtual int32_t _unregisterHardwareInterrupt() = 0;
+  virtual int32_t _runLockedAtomicOperation(iBusAtomicOperation &operation) = 0;
+  virtual void *_createSecondaryInterruptCookie() { return nullptr; }
+  virtual void _destroySecondaryInterruptCookie(void *&cookie) { cookie = nullptr; }
+  virtual void _postSecondaryInterrupt(tISRData *) {}
+
+ private:
+  std::atomic<tISRData *> entries_{nullptr};
+  std::atomic<uint64_t> owner_{0};
+};
+
+class PalPciDriver;
+
+class tInterruptCookie : public OSObject {
+  OSDeclareDefaultStructors(tInterruptCookie) public : bool init() override;
+  void *getISRData() const { return isrData_; }
+  void setISRData(void *data);
+  void registerSecondaryInterrupt(PalPciDriver *driver, int32_t *status);
+  void unregisterSecondaryInterrupt();
+  void signalInterrupt(void *isrData);
+
+ private:
+  std::atomic<void *> isrData_{nullptr};
+  PalPciDriver *driver_ = nullptr;
+  IOInterruptEventSource *source_ = nullptr;
+};
+
+class PalPciDriver : public PalGenericDriver {
+  OSDeclareDefaultStructors(PalPciDriver) public : IOPCIDevice *getProvider() const override { return nub_; }
+  IOReturn setPowerState(unsigned long state, IOService *device) override;
+  uint32_t getBusType() override;
+  uint32_t getBridgeType() override;
+  uint32_t getBusNumber() override;
+  uint32_t getSocketNumber() override;
+  void deviceSpecificStart(IOService *provider, int32_t *status) override;
+  void deviceAddChildren(int32_t *) override {}
+  void deviceSpecificStop(int32_t *status) override;
+  void deviceRemoveChildren(int32_t *) override {}
+  void deviceSpecificAttributesInit(int32_t *status) override;
+  void deviceSpecificPowerManagementStart(int32_t *status) override { sharedPowerManagementStart(status); }
+  void deviceSpecificPowerManagementStop(int32_t *status) override { sharedPowerManagementStop(status); }
+  uint64_t mapDevicePhysicalAddress(uint64_t physicalAddress, int32_t *status) override;
+
+  virtual uint32_t getFunctionNumber();
+  virtual uint32_t getSubsystemVendorID();
+  virtual uint32_t getSubsystemID();
+  virtual uint32_t getRevisionID();
+
+  void registerForInterrupts(void *group, int32_t *status);
+  void unregisterForInterrupts();
+  IOInterruptEventSource *addSecondaryToWorkLoop(OSObject *owner);
+  void removeSecondaryFromWorkLoop(IOInterruptEventSource *source);
+  static bool primaryInterrupt(OSObject *owner, IOFilterInterruptEventSource *source);
+  static void secondaryInterrupt(OSObject *owner, IOInterruptEventSource *source, int count);
+  static void dummySecondaryInterrupt(OSObject *owner, IOInterruptEventSource *source, int count);
+
+  IOMemoryMap *barMapping(unsigned slot) const { return bars_[slot]; }
+  void free() override;
+
+ private:
+  IOPCIDevice *nub_ = nullptr;  // one reference: accessors may outlive a hot removal
+  IOMemoryMap *bars_[6] = {};
+  IOWorkLoop *workLoop_ = nullptr;
+  IOFilterInterruptEventSource *filter_ = nullptr;
+  std::atomic<tInterruptGroup *> group_{nullptr};
+};
+
+class tInterruptGroupMacOSX : public tInterruptGroup {
+ public:
+  tInterruptGroupMacOSX(iDevice *device, int32_t *status);
+  ~tInterruptGroupMacOSX() override;
+  void *_createSecondaryInterruptCookie() override;
+  void _destroySecondaryInterruptCookie(void *&cookie) override;
+  void _postSecondaryInterrupt(tISRData *entry) override;
+  int32_t _registerHardwareInterrupt() override;
+  int32_t _unregisterHardwareInterrupt() override;
+  int32_t _runLockedAtomicOperation(iBusAtomicOperation &operation) override;
+  PalPciDriver *driver() const { return driver_; }
+
+ private:
+  PalPciDriver *driver_ = nullptr;
+  iSync *lock_ = nullptr;
+};
+
+// ------------------------------------------------------------ bus flavor
+
+// A device accessor: status, bus, and the platform's access slots (address
+// by reference, flags, status).
+class iBusAccessor {
+ public:
+  explicit iBusAccessor(iBus *bus) : bus(bus) {}
+  virtual ~iBusAccessor() = default;
+  virtual void write8(const unsigned long &address, unsigned value, unsigned flags, int &status) = 0;
+  virtual void write16(const unsigned long &address, unsigned value, unsigned flags, int &status) = 0;
+  virtual void write32(const unsigned long &address, unsigned value, unsigned flags, int &status) = 0;
+  virtual void write64(const unsigned long &address, unsigned long value, unsigned flags, int &status) = 0;
+  virtual uint8_t read8(const unsigned long &address, unsigned flags, int &status) = 0;
+  virtual uint16_t read16(const unsigned long &address, unsigned flags, int &status) = 0;
+  virtual uint32_t read32(const unsigned long &address, unsigned flags, int &status) = 0;
+  virtual uint64_t read64(const unsigned long &address, unsigned flags, int &status) = 0;
+  int32_t accessorStatus = 0;
+  iBus *bus;
+  uint32_t fields[6] = {0, 0, 7, 7, 0, 0};
+};
+
+// Configuration space through the PCI driver's nub. Offsets reach the whole
+// space of the function (256 or 4096 bytes); beyond it an access is refused
+// with -50007, and on an unplugged function with -50202; refused reads
+// answer all ones.
+class tBusAccessorConfigSpaceMacOSX : public iBusAccessor {
+ public:
+  explicit tBusAccessorConfigSpaceMacOSX(iBus *bus) : iBusAccessor(bus) {}
+  void write8(const unsigned long &address, unsigned value, unsigned flags, int &status) override;
+  void write16(const unsigned long &address, unsigned value, unsigned flags, int &status) override;
+  void write32(const unsigned long &address, unsigned value, unsigned flags, int &status) override;
+  void write64(const unsigned long &address, unsigned long value, unsigned flags, int &status) override;
+  uint8_t read8(const unsigned long &address, unsigned flags, int &status) override;
+  uint16_t read16(const unsigned long &address, unsigned flags, int &status) override;
+  uint32_t read32(const unsigned long &address, unsigned flags, int &status) override;
+  uint64_t read64(const unsigned long &address, unsigned flags, int &status) override;
+  PalPciDriver *driver = nullptr;
+
+ private:
+  IOPCIDevice *reach(const unsigned long &address, unsigned width, int &status);
+};
+
+// Memory space: single accesses of the width at kernel addresses inside a
+// mapped BAR (through the device's register model); an address outside
+// every BAR is refused with -50007.
+class tBusAccessorMemorySpaceMacOSX : public iBusAccessor {
+ public:
+  explicit tBusAccessorMemorySpaceMacOSX(iBus *bus) : iBusAccessor(bus) {}
+  void write8(const unsigned long &address, unsigned value, unsigned flags, int &status) override;
+  void write16(const unsigned long &address, unsigned value, unsigned flags, int &status) override;
+  void write32(const unsigned long &address, unsigned value, unsigned flags, int &status) override;
+  void write64(const unsigned long &address, unsigned long value, unsigned flags, int &status) override;
+  uint8_t read8(const unsigned long &address, unsigned flags, int &status) override;
+  uint16_t read16(const unsigned long &address, unsigned flags, int &status) override;
+  uint32_t read32(const unsigned long &address, unsigned flags, int &status) override;
+  uint64_t read64(const unsigned long &address, unsigned flags, int &status) override;
+};
+
+// The PCI flavor's state and its platform part.
+class tBusFlavorPCI : public tBusFlavor {
+ public:
+  tBusFlavorPCI(iBus *bus, iDevice *device) : tBusFlavor(bus, device) {}
+  virtual iBusAccessor *createDeviceAccessor(iBus *bus, uint32_t type) = 0;
+  virtual tInterruptGroup *createInterruptGroup(uint32_t index) = 0;
+  void *windows[8] = {};
+  uint32_t firmwareCapabilitiesRead = 0;
+  uint32_t vornTailSize = 4096;
+  uint32_t firmwareDataSize = 4096;
+};
+
+class tBusFlavorPCIMacOSX : public tBusFlavorPCI {
+ public:
+  using tBusFlavorPCI::tBusFlavorPCI;
+  iBusAccessor *createDeviceAccessor(iBus *bus, uint32_t type) override;
+  tInterruptGroup *createInterruptGroup(uint32_t index) override;
+};
+
+tBusFlavor *busNewPCIFlavor(iBus *bus, iDevice *device);
+
+class tBusManagerMacOSX : public tBusManager {
+ public:
+  void unmapDeviceMemory(const unsigned long &address, const unsigned long &physicalAddress, const unsigned long &size,
+                         uint32_t perProcess, uint32_t memorySpace) override;
+  int32_t mapDeviceMemory(unsigned long &address, const unsigned long &physicalAddress, const unsigned long &size,
+                          uint32_t perProcess, uint32_t memorySpace) override;
+  void _stopOS() override;
+  uint64_t _getProcessNumber() override;
+  uint64_t _getThreadNumber() override;
+  int32_t _startOS() override;
+  int32_t mapDeviceMemory(iDevice *device, unsigned long &address, const unsigned long &physicalAddress,
+                          const unsigned long &size, uint32_t perProcess, uint32_t memorySpace) override;
+};
+
+tBusManager *busNewMacOSXBusManager();

@@ -1,0 +1,201 @@
+// The machine file's "pci" section and the control commands that plug and
+// unplug functions, raise and lower lines, read write logs, inject
+// configuration faults, and suspend and resume devices.
+#include "pcimachine.h"
+
+#include <qv/platform/kernel/kpi/IOService.h>
+#include <qv/platform/kernel/kpi/pcisim.h>
+#include <stdio.h>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <tuple>
+
+namespace palkernd {
+
+namespace {
+
+namespace pt = boost::property_tree;
+using Location = std::tuple<unsigned, unsigned, unsigned>;
+
+std::mutex gMutex;
+std::map<Location, kpi::PciFunctionSpec> gSpecs;  // as described, for a later plug
+
+kpi::PciFunctionSpec parseFunction(const pt::ptree &f) {
+  if (f.empty()) throw std::range_error("not an object");
+  kpi::PciFunctionSpec s;
+  auto bounded = [&](const char *key, unsigned long long max, unsigned long long fallback) {
+    unsigned long long v = f.get<unsigned long long>(key, fallback);
+    if (v > max) throw std::range_error(std::string(key) + " out of range");
+    return v;
+  };
+  s.bus = unsigned(bounded("bus", 255, 0));
+  s.device = unsigned(bounded("device", 31, 0));
+  s.function = unsigned(bounded("function", 7, 0));
+  s.vendor = uint16_t(bounded("vendor", 0xFFFF, 0));
+  s.deviceId = uint16_t(bounded("device_id", 0xFFFF, 0));
+  s.subsystemVendor = uint16_t(bounded("subsystem_vendor", 0xFFFF, 0));
+  s.subsystem = uint16_t(bounded("subsystem", 0xFFFF, 0));
+  s.revision = uint8_t(bounded("revision", 0xFF, 0));
+  s.classCode = uint32_t(bounded("class", 0xFFFFFF, 0));
+  s.configSize = unsigned(bounded("config_size", 4096, 256));
+  s.interruptPin = uint8_t(bounded("interrupt_pin", 4, 1));
+  s.bridge = f.get<bool>("bridge", false);
+  s.secondaryBus = unsigned(bounded("secondary_bus", 255, 0));
+  if (auto bars = f.get_child_optional("bars")) {
+    for (auto &[name, b] : *bars) {
+      if (s.bars.size() == 6) throw std::range_error("more than six BARs");
+      kpi::PciBarSpec bar;
+      bar.index = b.get<unsigned>("index");
+      std::string type = b.get<std::string>("type", "mem32"), model = b.get<std::string>("model", "memory");
+      if (type == "mem32")
+        bar.kind = kpi::PciBarSpec::kMem32;
+      else if (type == "mem64")
+        bar.kind = kpi::PciBarSpec::kMem64;
+      else if (type == "io")
+        bar.kind = kpi::PciBarSpec::kIo;
+      else
+        throw std::range_error("unknown BAR type");
+      if (model != "memory" && model != "registers") throw std::range_error("unknown BAR model");
+      bar.registers = model == "registers";
+      bar.size = b.get<unsigned long long>("size");
+      s.bars.push_back(bar);
+    }
+  }
+  return s;
+}
+
+bool parseLocation(const std::string &text, Location *at) {
+  unsigned b, d, f;
+  char end;
+  if (sscanf(text.c_str(), "%u:%u.%u%c", &b, &d, &f, &end) != 3 || b > 255 || d > 31 || f > 7) return false;
+  *at = {b, d, f};
+  return true;
+}
+
+// The power-managed drivers on the function's nub go to the state.
+std::string setPower(const Location &at, unsigned long state) {
+  IOService *nub = kpi::hostPciCopyNub(std::get<0>(at), std::get<1>(at), std::get<2>(at));
+  if (!nub) return "error no such device";
+  std::string answer = "error no power-managed driver";
+  OSIterator *it = nub->getChildIterator(gIOServicePlane);
+  std::vector<IOService *> drivers;
+  while (auto *s = OSDynamicCast(IOService, it->getNextObject())) {
+    s->retain();
+    drivers.push_back(s);
+  }
+  it->release();
+  for (IOService *s : drivers) {
+    if (s->getPowerState() >= 0) {
+      IOReturn r = s->changePowerStateTo(state);
+      answer = r == kIOReturnSuccess ? "ok" : "error power state refused";
+    }
+    s->release();
+  }
+  nub->release();
+  return answer;
+}
+
+// The power state of the first power-managed driver on the nub.
+std::string powerOf(const Location &at) {
+  IOService *nub = kpi::hostPciCopyNub(std::get<0>(at), std::get<1>(at), std::get<2>(at));
+  if (!nub) return "error no such device";
+  long state = -1;
+  OSIterator *it = nub->getChildIterator(gIOServicePlane);
+  while (auto *s = OSDynamicCast(IOService, it->getNextObject()))
+    if (state < 0) state = s->getPowerState();
+  it->release();
+  nub->release();
+  return std::to_string(state);
+}
+
+}  // namespace
+
+void loadPciMachine(const std::string &path) {
+  pt::ptree tree;
+  try {
+    pt::read_json(path, tree);
+  } catch (const std::exception &) {
+    return;
+  }
+  auto section = tree.get_child_optional("pci");
+  if (!section) return;
+  unsigned n = 0;
+  for (auto &[name, entry] : *section) {
+    ++n;
+    std::string why;
+    try {
+      kpi::PciFunctionSpec spec = parseFunction(entry);
+      if (!kpi::hostPciPlug(spec, &why)) throw std::range_error(why);
+      {
+        std::lock_guard<std::mutex> g(gMutex);
+        gSpecs[{spec.bus, spec.device, spec.function}] = spec;
+      }
+      if (auto faults = entry.get_child_optional("faults"))
+        for (auto &[k, fault] : *faults)
+          kpi::hostPciInjectConfigFault(spec.bus, spec.device, spec.function, fault.get<unsigned>("offset"),
+                                        fault.get<unsigned>("length", 4));
+    } catch (const std::exception &e) {
+      IOLog("palkernd: PCI entry %u of the machine file skipped: %s\n", n, e.what());
+    }
+  }
+}
+
+bool controlPci(const std::string &line, std::string *answer) {
+  std::istringstream in(line);
+  std::string verb, where;
+  in >> verb >> where;
+  static const char *const kVerbs[] = {"plug",  "unplug",  "raise",  "lower", "writelog",
+                                       "fault", "suspend", "resume", "power"};
+  bool known = false;
+  for (const char *v : kVerbs) known = known || verb == v;
+  if (!known) return false;
+  Location at;
+  if (!parseLocation(where, &at)) {
+    *answer = "error bad location";
+    return true;
+  }
+  auto [b, d, f] = at;
+  if (verb == "plug") {
+    kpi::PciFunctionSpec spec;
+    {
+      std::lock_guard<std::mutex> g(gMutex);
+      auto it = gSpecs.find(at);
+      if (it == gSpecs.end()) {
+        *answer = "error not in the machine file";
+        return true;
+      }
+      spec = it->second;
+    }
+    std::string why;
+    *answer = kpi::hostPciPlug(spec, &why) ? "ok" : "error " + why;
+  } else if (verb == "unplug") {
+    *answer = kpi::hostPciUnplug(b, d, f) ? "ok" : "error no such device";
+  } else if (verb == "raise" || verb == "lower") {
+    *answer = kpi::hostPciSetLine(b, d, f, verb == "raise") ? "ok" : "error no such line";
+  } else if (verb == "writelog") {
+    unsigned bar = 6;
+    std::string log;
+    if (!(in >> bar) || !kpi::hostPciTakeWriteLog(b, d, f, bar, &log))
+      *answer = "error no register BAR";
+    else
+      *answer = log + "end";
+  } else if (verb == "fault") {
+    unsigned offset = 0, length = 0;
+    *answer =
+        (in >> offset >> length) && kpi::hostPciInjectConfigFault(b, d, f, offset, length) ? "ok" : "error bad range";
+  } else if (verb == "power") {
+    *answer = powerOf(at);
+  } else if (verb == "suspend") {
+    unsigned state = 9;
+    *answer = (in >> state) && state <= 1 ? setPower(at, state) : "error bad state";
+  } else {
+    *answer = setPower(at, 2);
+  }
+  return true;
+}
+
+}  // namespace palkernd

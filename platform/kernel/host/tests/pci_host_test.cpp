@@ -1,0 +1,116 @@
+// palkernd with simulated PCI hardware: the machine file's PCI section
+// (hostile entries skipped), PalPciDriver attached through an INF pushed by
+// a client, and control.sock's plug, unplug, lines, write logs, faults and
+// power, against well-formed and hostile commands.
+#include <gtest/gtest.h>
+#include <qv/platform/kernel/client/ioconnect.h>
+#include <qv/testing/fixtures/kernelhost/HostProcess.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using kernelhost::control;
+
+kernelhost::HostProcess *gHost;
+
+kernelhost::SimPciFunction board() {
+  kernelhost::SimPciFunction f;
+  f.device = 4;
+  f.vendor = 0x1234;
+  f.deviceId = 0x5678;
+  f.bars = {{0, "io", 32, "memory"}, {1, "mem32", 4096, "registers"}, {2, "mem64", 0x2000, "memory"}};
+  return f;
+}
+
+struct Environment : ::testing::Environment {
+  void SetUp() override {
+    kernelhost::SimMachine m;
+    m.pci.push_back(board());
+    kernelhost::SimPciFunction bridge;
+    bridge.device = 3;
+    bridge.function = 1;
+    bridge.bridge = true;
+    bridge.secondaryBus = 5;
+    m.pci.push_back(bridge);
+    m.rawPciEntries = {"{\"bus\": 999}",
+                       "{\"device\": -1}",
+                       "\"text\"",
+                       "{\"device\": 7, \"config_size\": 300}",
+                       "{\"device\": 8, \"bars\": [{\"index\": 0, \"type\": \"weird\", \"size\": 16}]}",
+                       "{\"device\": 9, \"bars\": [{\"index\": 0, \"size\": 100}]}",
+                       "{\"device\": 4}"};
+    m.write();
+    kernelhost::installBundle("palkern", PALKERN_MODULE);
+    gHost = new kernelhost::HostProcess;
+    ASSERT_TRUE(gHost->start(HOST_DIR));
+  }
+  void TearDown() override { delete gHost; }
+};
+const auto *sEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+TEST(PciHost, HostileMachineEntriesAreSkippedAndLogged) {
+  EXPECT_EQ(kernelhost::countIn(kernelhost::kernelLog(), "of the machine file skipped"), 7);
+  EXPECT_EQ(control("ping"), "ok\n");
+  EXPECT_EQ(control("power 0:7.0"), "error no such device\n");
+}
+
+TEST(PciHost, DriverAttachesAndControlSteersTheFunction) {
+  io_service_t service = IOServiceGetMatchingService(0, IOServiceMatching("PalKernelService"));
+  ASSERT_NE(service, 0u);
+  io_connect_t connection = 0;
+  ASSERT_EQ(IOServiceOpen(service, 0, 0, &connection), KERN_SUCCESS);
+  IOObjectRelease(service);
+  const std::string inf = "[Manufacturer]\nM\n[M]\nBoard=I,PCI\\VEN_1234&DEV_5678\n[I]\n";
+  const char name[] = "board.inf";
+  uint64_t scalars[2] = {uint64_t(uintptr_t(inf.data())), inf.size()};
+  ASSERT_EQ(IOConnectCallMethod(connection, 4, scalars, 2, name, sizeof name, nullptr, nullptr, nullptr, nullptr),
+            KERN_SUCCESS);
+  ASSERT_EQ(IOConnectCallMethod(connection, 5, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr),
+            KERN_SUCCESS);
+  EXPECT_EQ(control("power 0:4.0"), "2\n");  // the driver runs, power-managed
+
+  EXPECT_EQ(control("suspend 0:4.0 1"), "ok\n");
+  EXPECT_EQ(control("power 0:4.0"), "1\n");
+  EXPECT_EQ(control("resume 0:4.0"), "ok\n");
+  EXPECT_EQ(control("power 0:4.0"), "2\n");
+  EXPECT_EQ(control("raise 0:4.0"), "ok\n");
+  EXPECT_EQ(control("lower 0:4.0"), "ok\n");
+  EXPECT_EQ(control("writelog 0:4.0 1"), "end\n");
+  EXPECT_EQ(control("fault 0:4.0 44 4"), "ok\n");
+
+  // Hot removal and insertion: the driver goes and comes back.
+  EXPECT_EQ(control("unplug 0:4.0"), "ok\n");
+  EXPECT_EQ(control("raise 0:4.0"), "error no such line\n");
+  EXPECT_EQ(control("power 0:4.0"), "error no such device\n");
+  EXPECT_EQ(control("plug 0:4.0"), "ok\n");
+  EXPECT_EQ(control("power 0:4.0"), "2\n");
+  EXPECT_EQ(control("plug 0:4.0"), "error location in use\n");
+  EXPECT_EQ(IOServiceClose(connection), KERN_SUCCESS);
+}
+
+TEST(PciHost, HostileCommandsGetErrors) {
+  struct Case {
+    const char *command;
+    const char *answer;
+  } cases[] = {
+      {"raise 1:2", "error bad location\n"},
+      {"raise 0:32.0", "error bad location\n"},
+      {"unplug 300:0.0", "error bad location\n"},
+      {"suspend 0:4.0 7", "error bad state\n"},
+      {"suspend 0:4.0", "error bad state\n"},
+      {"writelog 0:4.0 x", "error no register BAR\n"},
+      {"writelog 0:4.0 0", "error no register BAR\n"},
+      {"fault 0:4.0 4094 4", "error bad range\n"},
+      {"fault 0:4.0 4294967295 4294967295", "error bad range\n"},
+      {"plug 0:9.0", "error not in the machine file\n"},
+      {"resume 0:3.1", "error no power-managed driver\n"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(control(c.command), c.answer) << c.command;
+  EXPECT_EQ(control("ping"), "ok\n");
+}
+
+}  // namespace

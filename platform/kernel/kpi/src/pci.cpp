@@ -1,0 +1,711 @@
+// Simulated PCI functions behind IOPCIDevice and IOPCIBridge nubs:
+// configuration space with BAR sizing and enables, memfd BARs placed in the
+// physical map, register models with write logs, interrupt lines delivered
+// by one interrupt thread, and hot removal.
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "internal.h"
+#include "qv/platform/kernel/kpi/IOPCIDevice.h"
+#include "qv/platform/kernel/kpi/pcisim.h"
+
+namespace kpi {
+
+struct PciBar {
+  PciBarSpec spec;
+  uint64_t physical = 0;  // memory BARs: placed at plug; I/O: port base
+  uint64_t length = 0;    // whole pages for memory
+  int fd = -1;
+  uint8_t *host = nullptr;  // the kernel's mapping (memory) or the port image (I/O)
+  std::string log;
+};
+
+struct PciFunction {
+  PciFunctionSpec spec;
+  std::vector<uint8_t> config;
+  std::vector<bool> faulted;  // configuration bytes that read all ones
+  std::vector<PciBar> bars;
+  bool present = true;
+  IOService *nub = nullptr;  // IOPCIDevice or IOPCI2PCIBridge; one reference while present
+  struct Handler {
+    OSObject *target = nullptr;
+    IOInterruptAction action = nullptr;
+    void *refCon = nullptr;
+    bool enabled = false;
+  } handler;
+};
+
+}  // namespace kpi
+
+using kpi::PciBar;
+using kpi::PciFunction;
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+constexpr uint64_t kMem32First = 0xC0000000ull, kMem32End = 0xF0000000ull;
+constexpr uint64_t kMem64First = 0x4000000000ull;
+
+// The simulator's state. The mutex guards the tables and configuration
+// spaces; the interrupt gate is held while handlers run (interrupt level),
+// so unhooking a handler waits out its delivery.
+struct Machine {
+  std::recursive_mutex mutex;
+  std::mutex gate;
+  std::map<std::tuple<unsigned, unsigned, unsigned>, std::unique_ptr<PciFunction>> functions;
+  std::vector<std::unique_ptr<PciFunction>> removed;  // kept: stale mappings still show their pages
+  std::map<unsigned, IOPCIBridge *> hostBridges;
+  uint64_t next32 = kMem32First, next64 = kMem64First, nextIo = 0x1000;
+  // Interrupt thread.
+  std::mutex queueMutex;
+  std::condition_variable queueCv;
+  std::deque<std::tuple<unsigned, unsigned, unsigned>> pending;
+  std::thread thread;
+  uint64_t delivered = 0;
+};
+
+Machine &machine() {
+  static Machine *m = new Machine;  // outlives every module's statics
+  return *m;
+}
+
+PciFunction *find(unsigned b, unsigned d, unsigned f) {
+  auto it = machine().functions.find({b, d, f});
+  return it == machine().functions.end() ? nullptr : it->second.get();
+}
+
+uint64_t pageUp(uint64_t a) { return (a + kPage - 1) & ~(kPage - 1); }
+
+void put16(std::vector<uint8_t> &c, unsigned at, uint16_t v) { memcpy(&c[at], &v, 2); }
+void put32(std::vector<uint8_t> &c, unsigned at, uint32_t v) { memcpy(&c[at], &v, 4); }
+
+// A BAR register's value: the address bits the size allows, then the type.
+uint32_t barLow(const PciBar &b, uint64_t address) {
+  if (b.spec.kind == kpi::PciBarSpec::kIo) return uint32_t(address & ~(b.spec.size - 1)) | 1u;
+  uint32_t type = b.spec.kind == kpi::PciBarSpec::kMem64 ? 0x4u : 0u;
+  return uint32_t(address & ~(b.spec.size - 1) & 0xFFFFFFF0u) | type;
+}
+
+const PciBar *barAtRegister(const PciFunction &f, unsigned reg, bool *high) {
+  for (const PciBar &b : f.bars) {
+    unsigned at = 0x10 + 4 * b.spec.index;
+    if (reg == at) {
+      *high = false;
+      return &b;
+    }
+    if (b.spec.kind == kpi::PciBarSpec::kMem64 && reg == at + 4) {
+      *high = true;
+      return &b;
+    }
+  }
+  return nullptr;
+}
+
+bool readOnlyByte(const PciFunction &f, unsigned at) {
+  if (at < 0x04 || (at >= 0x08 && at < 0x10) || at == 0x3D) return true;
+  if (!f.spec.bridge && at >= 0x28 && at < 0x30) return true;  // subsystem ids
+  return false;
+}
+
+// Configuration writes of width bytes: BAR registers keep their size's
+// alignment (writing all ones reads back the size mask), identification
+// bytes stay as they are.
+void configStore(PciFunction &f, unsigned at, unsigned width, uint32_t value) {
+  if (!f.present || at + width > f.config.size()) return;
+  unsigned reg = at & ~3u;
+  bool high = false;
+  if (reg >= 0x10 && reg < 0x28 && !f.spec.bridge) {
+    const PciBar *b = barAtRegister(f, reg, &high);
+    uint32_t word;
+    memcpy(&word, &f.config[reg], 4);
+    for (unsigned i = 0; i < width; ++i) {
+      unsigned shift = 8 * ((at - reg) + i);
+      word = (word & ~(0xFFu << shift)) | (((value >> (8 * i)) & 0xFF) << shift);
+    }
+    if (!b)
+      word = 0;
+    else if (high)
+      word &= uint32_t(~((b->spec.size - 1) >> 32));
+    else
+      word = barLow(*b, word);
+    put32(f.config, reg, word);
+    return;
+  }
+  for (unsigned i = 0; i < width; ++i)
+    if (!readOnlyByte(f, at + i)) f.config[at + i] = uint8_t(value >> (8 * i));
+}
+
+uint32_t configLoad(PciFunction *f, uint64_t at, unsigned width) {
+  uint32_t ones = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+  std::lock_guard<std::recursive_mutex> g(machine().mutex);
+  if (!f || !f->present || at + width > f->config.size()) return ones;
+  uint32_t v = 0;
+  for (unsigned i = 0; i < width; ++i) v |= uint32_t(f->faulted[at + i] ? 0xFF : f->config[at + i]) << (8 * i);
+  return v;
+}
+
+void configWrite(PciFunction *f, uint64_t at, unsigned width, uint32_t value) {
+  std::lock_guard<std::recursive_mutex> g(machine().mutex);
+  if (f && at + width <= f->config.size()) configStore(*f, unsigned(at), width, value);
+}
+
+void buildConfig(PciFunction &f) {
+  const kpi::PciFunctionSpec &s = f.spec;
+  f.config.assign(s.configSize, 0);
+  f.faulted.assign(s.configSize, false);
+  put16(f.config, 0x00, s.vendor);
+  put16(f.config, 0x02, s.deviceId);
+  put16(f.config, 0x06, 0x0010);  // status: capabilities list
+  f.config[0x08] = s.revision;
+  f.config[0x09] = uint8_t(s.classCode);
+  f.config[0x0A] = uint8_t(s.classCode >> 8);
+  f.config[0x0B] = uint8_t(s.classCode >> 16);
+  f.config[0x0E] = s.bridge ? 1 : 0;
+  if (s.bridge) {
+    f.config[0x18] = uint8_t(s.bus);
+    f.config[0x19] = uint8_t(s.secondaryBus);
+    f.config[0x1A] = uint8_t(s.secondaryBus);
+  } else {
+    put16(f.config, 0x2C, s.subsystemVendor);
+    put16(f.config, 0x2E, s.subsystem);
+    for (const PciBar &b : f.bars) {
+      put32(f.config, 0x10 + 4 * b.spec.index, barLow(b, b.physical));
+      if (b.spec.kind == kpi::PciBarSpec::kMem64) put32(f.config, 0x14 + 4 * b.spec.index, uint32_t(b.physical >> 32));
+    }
+  }
+  f.config[0x3C] = 0xFF;
+  f.config[0x3D] = s.interruptPin;
+}
+
+std::string checkSpec(const kpi::PciFunctionSpec &s) {
+  if (s.bus > 255 || s.device > 31 || s.function > 7) return "location out of range";
+  if (s.configSize != 256 && s.configSize != 4096) return "configuration size is not 256 or 4096";
+  if (s.interruptPin > 4) return "interrupt pin out of range";
+  if (s.bridge && (s.secondaryBus > 255 || !s.bars.empty())) return "bad bridge";
+  if (s.classCode > 0xFFFFFF) return "class code out of range";
+  bool used[6] = {};
+  for (const kpi::PciBarSpec &b : s.bars) {
+    unsigned regs = b.kind == kpi::PciBarSpec::kMem64 ? 2 : 1;
+    if (b.index + regs > 6) return "BAR index out of range";
+    for (unsigned i = 0; i < regs; ++i) {
+      if (used[b.index + i]) return "BARs overlap";
+      used[b.index + i] = true;
+    }
+    if (!b.size || (b.size & (b.size - 1))) return "BAR size is not a power of two";
+    if (b.kind == kpi::PciBarSpec::kIo && (b.size < 4 || b.size > 256)) return "I/O BAR size out of range";
+    if (b.kind == kpi::PciBarSpec::kMem32 && (b.size < 16 || b.size > (256ull << 20))) return "BAR size out of range";
+    if (b.kind == kpi::PciBarSpec::kMem64 && (b.size < 16 || b.size > (1ull << 30))) return "BAR size out of range";
+  }
+  return "";
+}
+
+// Places and backs the BARs; false (nothing kept) when memory runs out.
+bool makeBars(PciFunction &f) {
+  Machine &m = machine();
+  for (const kpi::PciBarSpec &s : f.spec.bars) {
+    PciBar b;
+    b.spec = s;
+    if (s.kind == kpi::PciBarSpec::kIo) {
+      b.length = s.size;
+      b.physical = (m.nextIo + s.size - 1) & ~(s.size - 1);
+      m.nextIo = b.physical + s.size;
+      b.host = static_cast<uint8_t *>(calloc(1, s.size));
+    } else {
+      b.length = pageUp(s.size);
+      uint64_t align = std::max<uint64_t>(s.size, kPage);
+      uint64_t &next = s.kind == kpi::PciBarSpec::kMem64 ? m.next64 : m.next32;
+      uint64_t at = (next + align - 1) & ~(align - 1);
+      if (s.kind == kpi::PciBarSpec::kMem32 && at + b.length > kMem32End) return false;
+      b.physical = at;
+      next = at + b.length;
+      b.fd = memfd_create("palkernd-bar", MFD_CLOEXEC);
+      void *p = b.fd >= 0 && ftruncate(b.fd, off_t(b.length)) == 0
+                    ? mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, b.fd, 0)
+                    : MAP_FAILED;
+      if (p == MAP_FAILED) {
+        if (b.fd >= 0) close(b.fd);
+        return false;
+      }
+      b.host = static_cast<uint8_t *>(p);
+      kpi::bindDeviceFrames(uint64_t(uintptr_t(p)), b.length, b.physical);
+    }
+    f.bars.push_back(b);
+  }
+  return true;
+}
+
+// The memory BAR whose kernel mapping holds [address, address + width).
+PciBar *barAtAddress(uint64_t address, unsigned width) {
+  for (auto &[key, f] : machine().functions)
+    for (PciBar &b : f->bars) {
+      if (b.spec.kind == kpi::PciBarSpec::kIo || !b.host) continue;
+      uint64_t base = uint64_t(uintptr_t(b.host));
+      if (address >= base && address + width <= base + b.spec.size) return &b;
+    }
+  return nullptr;
+}
+
+void interruptThread() {
+  Machine &m = machine();
+  for (;;) {
+    std::tuple<unsigned, unsigned, unsigned> at;
+    {
+      std::unique_lock<std::mutex> l(m.queueMutex);
+      m.queueCv.wait(l, [&] { return !m.pending.empty(); });
+      at = m.pending.front();
+      m.pending.pop_front();
+    }
+    // The interrupt gate first, then the table: unregisterInterrupt takes
+    // them in the same order.
+    std::lock_guard<std::mutex> gate(m.gate);
+    PciFunction::Handler h;
+    IOService *nub = nullptr;
+    {
+      std::lock_guard<std::recursive_mutex> g(m.mutex);
+      PciFunction *f = find(std::get<0>(at), std::get<1>(at), std::get<2>(at));
+      if (!f || !f->present || !f->handler.action || !f->handler.enabled) continue;
+      h = f->handler;
+      nub = f->nub;
+    }
+    int was = ml_set_interrupts_enabled(0);
+    h.action(h.target, h.refCon, nub, 0);
+    ml_set_interrupts_enabled(was);
+    std::lock_guard<std::mutex> l(m.queueMutex);
+    ++m.delivered;
+  }
+}
+
+// "0x56781234&0xFFFFFFFF 0x..." against value.
+bool matchesList(OSObject *o, uint32_t value) {
+  auto *text = OSDynamicCast(OSString, o);
+  if (!text) return false;
+  std::istringstream in(text->getCStringNoCopy());
+  std::string item;
+  while (in >> item) {
+    size_t amp = item.find('&');
+    char *end = nullptr;
+    unsigned long want = strtoul(item.substr(0, amp).c_str(), &end, 16);
+    unsigned long mask = amp == std::string::npos ? 0xFFFFFFFFul : strtoul(item.substr(amp + 1).c_str(), nullptr, 16);
+    if ((value & mask) == (want & mask)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- IOPCIDevice
+
+OSDefineMetaClassAndStructors(IOPCIDevice, IOService) OSDefineMetaClassAndStructors(IOPCIBridge, IOService)
+    OSDefineMetaClassAndStructors(IOPCI2PCIBridge, IOPCIBridge)
+
+        uint32_t IOPCIDevice::configRead32(uint8_t offset) {
+  return configLoad(function_, offset & ~3u, 4);
+}
+uint16_t IOPCIDevice::configRead16(uint8_t offset) { return uint16_t(configLoad(function_, offset & ~1u, 2)); }
+uint8_t IOPCIDevice::configRead8(uint8_t offset) { return uint8_t(configLoad(function_, offset, 1)); }
+void IOPCIDevice::configWrite32(uint8_t offset, uint32_t v) { configWrite(function_, offset & ~3u, 4, v); }
+void IOPCIDevice::configWrite16(uint8_t offset, uint16_t v) { configWrite(function_, offset & ~1u, 2, v); }
+void IOPCIDevice::configWrite8(uint8_t offset, uint8_t v) { configWrite(function_, offset, 1, v); }
+uint32_t IOPCIDevice::extendedConfigRead32(uint64_t offset) { return configLoad(function_, offset & ~3ull, 4); }
+uint16_t IOPCIDevice::extendedConfigRead16(uint64_t offset) {
+  return uint16_t(configLoad(function_, offset & ~1ull, 2));
+}
+uint8_t IOPCIDevice::extendedConfigRead8(uint64_t offset) { return uint8_t(configLoad(function_, offset, 1)); }
+void IOPCIDevice::extendedConfigWrite32(uint64_t offset, uint32_t v) { configWrite(function_, offset & ~3ull, 4, v); }
+void IOPCIDevice::extendedConfigWrite16(uint64_t offset, uint16_t v) { configWrite(function_, offset & ~1ull, 2, v); }
+void IOPCIDevice::extendedConfigWrite8(uint64_t offset, uint8_t v) { configWrite(function_, offset, 1, v); }
+uint32_t IOPCIDevice::configSpaceSize() const { return function_ ? function_->spec.configSize : 256; }
+bool IOPCIDevice::isPresent() const {
+  std::lock_guard<std::recursive_mutex> g(machine().mutex);
+  return function_ && function_->present;
+}
+
+namespace {
+bool setCommandBit(PciFunction *f, uint16_t bit, bool enable) {
+  std::lock_guard<std::recursive_mutex> g(machine().mutex);
+  if (!f) return false;
+  uint16_t command;
+  memcpy(&command, &f->config[4], 2);
+  bool was = command & bit;
+  if (f->present) put16(f->config, 4, enable ? uint16_t(command | bit) : uint16_t(command & ~bit));
+  return was;
+}
+}  // namespace
+
+bool IOPCIDevice::setMemoryEnable(bool enable) { return setCommandBit(function_, 0x2, enable); }
+bool IOPCIDevice::setIOEnable(bool enable, bool) { return setCommandBit(function_, 0x1, enable); }
+bool IOPCIDevice::setBusMasterEnable(bool enable) { return setCommandBit(function_, 0x4, enable); }
+uint8_t IOPCIDevice::getBusNumber() const { return function_ ? uint8_t(function_->spec.bus) : 0; }
+uint8_t IOPCIDevice::getDeviceNumber() const { return function_ ? uint8_t(function_->spec.device) : 0; }
+uint8_t IOPCIDevice::getFunctionNumber() const { return function_ ? uint8_t(function_->spec.function) : 0; }
+
+namespace {
+// A BAR's pages as kernel memory with the BAR's physical frames.
+class IODeviceMemory : public IOMemoryDescriptor {
+ public:
+  IODeviceMemory(uint64_t host, uint64_t length) {
+    address_ = host;
+    length_ = length;
+    ownsFrames_ = true;
+  }
+};
+}  // namespace
+
+IOMemoryMap *IOPCIDevice::mapDeviceMemoryWithRegister(uint8_t reg, IOOptionBits) {
+  std::lock_guard<std::recursive_mutex> g(machine().mutex);
+  if (!function_ || !function_->present) return nullptr;
+  bool high = false;
+  const PciBar *b = barAtRegister(*function_, reg, &high);
+  if (!b || high) return nullptr;
+  IOMemoryDescriptor *md;
+  if (b->spec.kind == kpi::PciBarSpec::kIo)  // no frames: the map carries the port range
+    md = IOMemoryDescriptor::withAddressRange(b->physical, b->spec.size, 0, kernel_task);
+  else
+    md = new IODeviceMemory(uint64_t(uintptr_t(b->host)), b->spec.size);
+  IOMemoryMap *m = md ? md->createMappingInTask(kernel_task, 0, kIOMapAnywhere) : nullptr;
+  if (md) md->release();
+  return m;
+}
+
+namespace {
+PciBar *ioBar(PciFunction *f, uint16_t offset, unsigned width, IOMemoryMap *map) {
+  if (!f || !f->present) return nullptr;
+  for (PciBar &b : f->bars) {
+    if (b.spec.kind != kpi::PciBarSpec::kIo) continue;
+    uint64_t base = map ? map->getVirtualAddress() : b.physical;
+    if (base == b.physical && offset + width <= b.spec.size) return &b;
+  }
+  return nullptr;
+}
+uint32_t ioLoad(PciFunction *f, uint16_t offset, unsigned width, IOMemoryMap *map) {
+  std::lock_guard<std::recursive_mutex> g(machine().mutex);
+  PciBar *b = ioBar(f, offset, width, map);
+  if (!b) return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+  uint32_t v = 0;
+  memcpy(&v, b->host + offset, width);
+  return v;
+}
+void ioStore(PciFunction *f, uint16_t offset, unsigned width, uint32_t value, IOMemoryMap *map) {
+  std::lock_guard<std::recursive_mutex> g(machine().mutex);
+  if (PciBar *b = ioBar(f, offset, width, map)) {
+    memcpy(b->host + offset, &value, width);
+    if (b->spec.registers) {
+      char line[64];
+      snprintf(line, sizeof line, "0x%x %u 0x%x\n", unsigned(offset), width, value);
+      b->log += line;
+    }
+  }
+}
+}  // namespace
+
+uint32_t IOPCIDevice::ioRead32(uint16_t o, IOMemoryMap *m) { return ioLoad(function_, o, 4, m); }
+uint16_t IOPCIDevice::ioRead16(uint16_t o, IOMemoryMap *m) { return uint16_t(ioLoad(function_, o, 2, m)); }
+uint8_t IOPCIDevice::ioRead8(uint16_t o, IOMemoryMap *m) { return uint8_t(ioLoad(function_, o, 1, m)); }
+void IOPCIDevice::ioWrite32(uint16_t o, uint32_t v, IOMemoryMap *m) { ioStore(function_, o, 4, v, m); }
+void IOPCIDevice::ioWrite16(uint16_t o, uint16_t v, IOMemoryMap *m) { ioStore(function_, o, 2, v, m); }
+void IOPCIDevice::ioWrite8(uint16_t o, uint8_t v, IOMemoryMap *m) { ioStore(function_, o, 1, v, m); }
+
+bool IOPCIDevice::matchPropertyTable(OSDictionary *table) {
+  OSObject *primary = table->getObject("IOPCIPrimaryMatch");
+  OSObject *secondary = table->getObject("IOPCISecondaryMatch");
+  if (primary && !matchesList(primary, configRead32(0))) return false;
+  if (secondary && !matchesList(secondary, configRead32(0x2C))) return false;
+  return true;
+}
+
+IOReturn IOPCIDevice::registerInterrupt(int source, OSObject *target, IOInterruptAction handler, void *refCon) {
+  std::lock_guard<std::recursive_mutex> g(machine().mutex);
+  if (!function_ || source != 0 || !function_->spec.interruptPin) return kIOReturnBadArgument;
+  if (function_->handler.action) return kIOReturnExclusiveAccess;
+  function_->handler = PciFunction::Handler{target, handler, refCon, false};
+  return kIOReturnSuccess;
+}
+
+IOReturn IOPCIDevice::unregisterInterrupt(int source) {
+  std::lock_guard<std::mutex> gate(machine().gate);  // no delivery runs after this
+  std::lock_guard<std::recursive_mutex> g(machine().mutex);
+  if (!function_ || source != 0 || !function_->handler.action) return kIOReturnBadArgument;
+  function_->handler = PciFunction::Handler{};
+  return kIOReturnSuccess;
+}
+
+IOReturn IOPCIDevice::enableInterrupt(int source) {
+  std::lock_guard<std::recursive_mutex> g(machine().mutex);
+  if (!function_ || source != 0 || !function_->handler.action) return kIOReturnBadArgument;
+  function_->handler.enabled = true;
+  return kIOReturnSuccess;
+}
+
+IOReturn IOPCIDevice::disableInterrupt(int source) {
+  std::lock_guard<std::recursive_mutex> g(machine().mutex);
+  if (!function_ || source != 0 || !function_->handler.action) return kIOReturnBadArgument;
+  function_->handler.enabled = false;
+  return kIOReturnSuccess;
+}
+
+void IOPCIDevice::free() { IOService::free(); }
+
+bool IOPCIDevice::mmioLoad(uint64_t address, unsigned width, uint64_t *value) {
+  std::lock_guard<std::recursive_mutex> g(machine().mutex);
+  PciBar *b = barAtAddress(address, width);
+  if (!b) return false;
+  volatile uint8_t *p = reinterpret_cast<volatile uint8_t *>(uintptr_t(address));
+  switch (width) {
+    case 1:
+      *value = *p;
+      break;
+    case 2:
+      *value = *reinterpret_cast<volatile uint16_t *>(p);
+      break;
+    case 4:
+      *value = *reinterpret_cast<volatile uint32_t *>(p);
+      break;
+    default:
+      *value = *reinterpret_cast<volatile uint64_t *>(p);
+      break;
+  }
+  return true;
+}
+
+bool IOPCIDevice::mmioStore(uint64_t address, unsigned width, uint64_t value) {
+  std::lock_guard<std::recursive_mutex> g(machine().mutex);
+  PciBar *b = barAtAddress(address, width);
+  if (!b) return false;
+  volatile uint8_t *p = reinterpret_cast<volatile uint8_t *>(uintptr_t(address));
+  switch (width) {
+    case 1:
+      *p = uint8_t(value);
+      break;
+    case 2:
+      *reinterpret_cast<volatile uint16_t *>(p) = uint16_t(value);
+      break;
+    case 4:
+      *reinterpret_cast<volatile uint32_t *>(p) = uint32_t(value);
+      break;
+    default:
+      *reinterpret_cast<volatile uint64_t *>(p) = value;
+      break;
+  }
+  if (b->spec.registers) {
+    char line[64];
+    snprintf(line, sizeof line, "0x%llx %u 0x%llx\n", static_cast<unsigned long long>(address - uintptr_t(b->host)),
+             width, static_cast<unsigned long long>(value));
+    b->log += line;
+  }
+  return true;
+}
+
+// ------------------------------------------------------------ IOPCIBridge
+
+IOPCIAddressSpace IOPCIBridge::getBridgeSpace() {
+  IOPCIAddressSpace a{};
+  std::lock_guard<std::recursive_mutex> g(machine().mutex);
+  if (function_) {
+    a.s.busNum = function_->spec.bus & 0xFF;
+    a.s.deviceNum = function_->spec.device & 0x1F;
+    a.s.functionNum = function_->spec.function & 0x7;
+  } else {
+    a.s.busNum = busNumber_;
+  }
+  return a;
+}
+
+namespace {
+PciFunction *at(IOPCIAddressSpace s) { return find(s.s.busNum, s.s.deviceNum, s.s.functionNum); }
+}  // namespace
+
+uint32_t IOPCIBridge::configRead32(IOPCIAddressSpace s, uint8_t o) {
+  std::lock_guard<std::recursive_mutex> g(machine().mutex);
+  return configLoad(at(s), o & ~3u, 4);
+}
+uint16_t IOPCIBridge::configRead16(IOPCIAddressSpace s, uint8_t o) {
+  std::lock_guard<std::recursive_mutex> g(machine().mutex);
+  return uint16_t(configLoad(at(s), o & ~1u, 2));
+}
+uint8_t IOPCIBridge::configRead8(IOPCIAddressSpace s, uint8_t o) {
+  std::lock_guard<std::recursive_mutex> g(machine().mutex);
+  return uint8_t(configLoad(at(s), o, 1));
+}
+void IOPCIBridge::free() { IOService::free(); }
+
+// ------------------------------------------------------------ host side
+
+namespace kpi {
+
+namespace {
+IOPCIBridge *hostBridge(unsigned bus) {
+  Machine &m = machine();
+  auto it = m.hostBridges.find(bus);
+  if (it != m.hostBridges.end()) return it->second;
+  auto *b = new IOPCIBridge;
+  b->busNumber_ = uint8_t(bus);
+  char name[32];
+  snprintf(name, sizeof name, "pci@%u", bus);
+  b->init(nullptr);
+  b->setName(name);
+  b->attach(IOService::getResourceService());
+  m.hostBridges[bus] = b;
+  return b;
+}
+}  // namespace
+
+bool hostPciPlug(const PciFunctionSpec &spec, std::string *error) {
+  std::string why = checkSpec(spec);
+  Machine &m = machine();
+  IOService *nub = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> g(m.mutex);
+    if (why.empty() && find(spec.bus, spec.device, spec.function)) why = "location in use";
+    if (why.empty()) {
+      auto f = std::make_unique<PciFunction>();
+      f->spec = spec;
+      if (!makeBars(*f)) {
+        why = "no room for the BARs";
+      } else {
+        buildConfig(*f);
+        if (spec.bridge) {
+          auto *b = new IOPCI2PCIBridge;
+          b->function_ = f.get();
+          nub = b;
+        } else {
+          auto *d = new IOPCIDevice;
+          d->function_ = f.get();
+          d->setProperty("vendor-id", spec.vendor, 32);
+          d->setProperty("device-id", spec.deviceId, 32);
+          nub = d;
+        }
+        char name[32];
+        snprintf(name, sizeof name, "pci%x,%x@%u,%u", spec.vendor, spec.deviceId, spec.device, spec.function);
+        nub->init(nullptr);
+        nub->setName(name);
+        nub->attach(hostBridge(spec.bus));
+        f->nub = nub;
+        m.functions[{spec.bus, spec.device, spec.function}] = std::move(f);
+        if (!m.thread.joinable()) {
+          m.thread = std::thread(interruptThread);
+          m.thread.detach();
+        }
+      }
+    }
+  }
+  if (!why.empty()) {
+    if (error) *error = why;
+    return false;
+  }
+  nub->registerService();  // matching runs here, outside the simulator's lock
+  return true;
+}
+
+bool hostPciUnplug(unsigned bus, unsigned device, unsigned function) {
+  Machine &m = machine();
+  IOService *nub;
+  {
+    std::lock_guard<std::recursive_mutex> g(m.mutex);
+    PciFunction *f = find(bus, device, function);
+    if (!f || !f->present) return false;
+    f->present = false;  // configuration reads answer all ones from now
+    nub = f->nub;
+  }
+  // The drivers stop (they unhook interrupts and release mappings) before
+  // the BAR pages turn to 0xFF; a stale mapping elsewhere sees only those.
+  nub->terminate();
+  std::lock_guard<std::recursive_mutex> g(m.mutex);
+  auto it = m.functions.find({bus, device, function});
+  PciFunction *f = it->second.get();
+  for (PciBar &b : f->bars) {
+    if (b.spec.kind == PciBarSpec::kIo || !b.host) continue;
+    memset(b.host, 0xFF, b.length);
+    kpi::unbindDeviceFrames(uint64_t(uintptr_t(b.host)), b.length);
+  }
+  f->handler = PciFunction::Handler{};
+  f->nub = nullptr;
+  m.removed.push_back(std::move(it->second));
+  m.functions.erase(it);
+  nub->release();
+  return true;
+}
+
+bool hostPciSetLine(unsigned bus, unsigned device, unsigned function, bool asserted) {
+  Machine &m = machine();
+  {
+    std::lock_guard<std::recursive_mutex> g(m.mutex);
+    PciFunction *f = find(bus, device, function);
+    if (!f || !f->present || !f->spec.interruptPin) return false;
+  }
+  if (asserted) {
+    std::lock_guard<std::mutex> l(m.queueMutex);
+    m.pending.emplace_back(bus, device, function);
+    m.queueCv.notify_one();
+  }
+  return true;
+}
+
+bool hostPciTakeWriteLog(unsigned bus, unsigned device, unsigned function, unsigned bar, std::string *log) {
+  std::lock_guard<std::recursive_mutex> g(machine().mutex);
+  PciFunction *f = find(bus, device, function);
+  if (!f) return false;
+  for (PciBar &b : f->bars)
+    if (b.spec.index == bar && b.spec.registers) {
+      log->swap(b.log);
+      b.log.clear();
+      return true;
+    }
+  return false;
+}
+
+bool hostPciDeviceWrite(unsigned bus, unsigned device, unsigned function, unsigned bar, uint64_t offset, unsigned width,
+                        uint64_t value) {
+  std::lock_guard<std::recursive_mutex> g(machine().mutex);
+  PciFunction *f = find(bus, device, function);
+  if (!f || !f->present || (width != 1 && width != 2 && width != 4 && width != 8)) return false;
+  for (PciBar &b : f->bars)
+    if (b.spec.index == bar) {
+      if (offset >= b.spec.size || width > b.spec.size - offset) return false;
+      memcpy(b.host + offset, &value, width);
+      return true;
+    }
+  return false;
+}
+
+bool hostPciInjectConfigFault(unsigned bus, unsigned device, unsigned function, unsigned offset, unsigned length) {
+  std::lock_guard<std::recursive_mutex> g(machine().mutex);
+  PciFunction *f = find(bus, device, function);
+  if (!f || offset >= f->config.size() || length > f->config.size() - offset) return false;
+  for (unsigned i = 0; i < length; ++i) f->faulted[offset + i] = true;
+  return true;
+}
+
+IOService *hostPciCopyNub(unsigned bus, unsigned device, unsigned function) {
+  std::lock_guard<std::recursive_mutex> g(machine().mutex);
+  PciFunction *f = find(bus, device, function);
+  if (!f || !f->nub) return nullptr;
+  f->nub->retain();
+  return f->nub;
+}
+
+uint64_t hostPciInterruptsDelivered() {
+  std::lock_guard<std::mutex> l(machine().queueMutex);
+  return machine().delivered;
+}
+
+void hostPciReset() {
+  std::vector<std::tuple<unsigned, unsigned, unsigned>> all;
+  {
+    std::lock_guard<std::recursive_mutex> g(machine().mutex);
+    for (auto &[key, f] : machine().functions) all.push_back(key);
+  }
+  for (auto &[b, d, f] : all) hostPciUnplug(b, d, f);
+}
+
+}  // namespace kpi
