@@ -136,7 +136,7 @@ TEST(TargetUrl, Validators) {
 
 namespace {
 
-CztUriManager::Names names(std::initializer_list<const wchar_t*> l) {
+CztUriManager::Names uriNames(std::initializer_list<const wchar_t*> l) {
   CztUriManager::Names v;
   for (auto* s : l) v.push_back(WideString(s));
   return v;
@@ -222,12 +222,12 @@ TEST(ItemUri, SortAndBuildFailures) {
     EXPECT_EQ(CztUriManager::CreateItemURI(CqvSystemUrl(), bag), ZT_E_NO_TAG);
   }
   WideString out;
-  EXPECT_EQ(CztUriManager::CreateItemURI(CqvSystemUrl(WideString(L"a,b")), names({L"e"}), names({L"i"}), out),
+  EXPECT_EQ(CztUriManager::CreateItemURI(CqvSystemUrl(WideString(L"a,b")), uriNames({L"e"}), uriNames({L"i"}), out),
             ZT_E_BAD_URI);
-  EXPECT_EQ(CztUriManager::CreateItemURISegment(names({L"a", L"b,c"}), out, false), ZT_E_BAD_URI);
-  ASSERT_EQ(CztUriManager::CreateItemURISegment(names({L"a", L"b,c"}), out, true), S_OK);
+  EXPECT_EQ(CztUriManager::CreateItemURISegment(uriNames({L"a", L"b,c"}), out, false), ZT_E_BAD_URI);
+  ASSERT_EQ(CztUriManager::CreateItemURISegment(uriNames({L"a", L"b,c"}), out, true), S_OK);
   EXPECT_EQ(W(out), L"a,b%2Cc");
-  ASSERT_EQ(CztUriManager::CreateItemURISegment(names({}), out, true), S_OK);
+  ASSERT_EQ(CztUriManager::CreateItemURISegment(uriNames({}), out, true), S_OK);
   EXPECT_EQ(W(out), L"");
 }
 
