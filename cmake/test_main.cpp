@@ -43,8 +43,8 @@ bool filterMatches(const std::string& filter, const std::string& name) {
     size_t dash = filter.find('-');
     std::string positive = filter.substr(0, dash);
     std::string negative = dash == std::string::npos ? std::string() : filter.substr(dash + 1);
-    if (positive.empty()) positive = "*";
-    return matchesAny(positive, name) && !(dash != std::string::npos && matchesAny(negative, name));
+    return (positive.empty() || matchesAny(positive, name)) &&
+           !(dash != std::string::npos && matchesAny(negative, name));
 }
 
 std::string baseName(const char* path) {
@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
         const ::testing::TestSuite& suite = *unit.GetTestSuite(i);
         for (int j = 0; j < suite.total_test_count(); ++j) {
             const ::testing::TestInfo& info = *suite.GetTestInfo(j);
-            std::string name = std::string(suite.name()) + "." + info.name();
+            std::string name = suite.name();
+            name.append(".").append(info.name());
             if (!ownersOfFile.count(info.file())) {
                 std::fprintf(stderr, "%s: case %s is defined in %s, which is no test's source\n", argv[0], name.c_str(),
                              info.file());
@@ -86,8 +87,8 @@ int main(int argc, char** argv) {
             }
             auto [it, inserted] = fileOfCase.emplace(name, info.file());
             if (!inserted && ownersOfFile[it->second] != ownersOfFile[info.file()]) {
-                std::fprintf(stderr, "%s: case %s is defined in %s and %s, which belong to different tests\n",
-                             argv[0], name.c_str(), it->second.c_str(), info.file());
+                std::fprintf(stderr, "%s: case %s is defined in %s and %s, which belong to different tests\n", argv[0],
+                             name.c_str(), it->second.c_str(), info.file());
                 return 1;
             }
         }
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
         const std::string userFilter = GTEST_FLAG_GET(filter);
         std::string filter;
         for (const auto& [name, file] : fileOfCase) {
-            if (selected->second.count(file) && filterMatches(userFilter, name)) filter += name + ":";
+            if (selected->second.count(file) && filterMatches(userFilter, name)) filter.append(name).append(":");
         }
         // "-*" runs nothing.
         GTEST_FLAG_SET(filter, filter.empty() ? "-*" : filter);

@@ -71,7 +71,10 @@ int fixedSource(unsigned char* buf, unsigned int n)
     std::memcpy(buf, g_secret.data(), n);
     return 0;
 }
-int failingRandomSource(unsigned char*, unsigned int) { return -1; }
+int failingRandomSource(unsigned char*, unsigned int)
+{
+    return -1;
+}
 
 Bytes secretFor(const char* aHex, unsigned bits)
 {
