@@ -44,7 +44,7 @@ WideString W(const char* s)
     return WideString(NarrowString(s));
 }
 
-std::wstring S(const WideString& s)
+std::wstring Std(const WideString& s)
 {
     return std::wstring(s.c_str(), s.length());
 }
@@ -99,7 +99,7 @@ TEST_F(HostInfoTest, LookupOfNamesAndAddresses)
     EXPECT_STREQ(e6->h_name, "");
     EXPECT_EQ(e6->h_addr_list[0], nullptr);
     EXPECT_EQ(e6->h_aliases[0], nullptr);
-    EXPECT_EQ(S(*six.hostnamesEnd()), L"");
+    EXPECT_EQ(Std(*six.hostnamesEnd()), L"");
 
     EXPECT_THROW(HostLookup("no-such-host.invalid"), NotResolvedException);
     EXPECT_THROW(HostLookup("::1", HostLookup::FlagIPv4Only), NotResolvedException);
@@ -166,7 +166,7 @@ TEST_F(HostInfoTest, IsComputerLocal)
     EXPECT_GT(GetHostName().length(), 0u);
     WideString untouched(L"keep");
     EXPECT_FALSE(GetConfiguredHostName(untouched));
-    EXPECT_EQ(S(untouched), L"keep");
+    EXPECT_EQ(Std(untouched), L"keep");
     ip("addr del 192.0.2.10/24 dev qv0");
 }
 
@@ -203,7 +203,7 @@ TEST_F(HostInfoTest, AdaptersAndTheirMacs)
     Vector<WideString> macs = info.getLocalMACs();
     bool found = false;
     for (const WideString& m : macs) {
-        EXPECT_NE(S(m), L"00:00:00:00:00:00");
+        EXPECT_NE(Std(m), L"00:00:00:00:00:00");
         found = found || m == mac;
     }
     EXPECT_TRUE(found);
@@ -242,7 +242,7 @@ TEST_F(HostInfoTest, RemembersForeignNamesUpToFifty)
     Vector<WideString> aliases = info.getLocalAliases();
     bool hasLocalhost = false;
     for (const WideString& a : aliases)
-        hasLocalhost = hasLocalhost || S(a) == L"localhost";
+        hasLocalhost = hasLocalhost || Std(a) == L"localhost";
     EXPECT_TRUE(hasLocalhost);
     EXPECT_TRUE(info.isLocalAlias(W("LOCALHOST")));
 
@@ -282,7 +282,7 @@ TEST(InterfaceNames, TranslateBothWays)
     EXPECT_GT(index, 0u);
     WideString name(L"junk");
     EXPECT_TRUE(NetworkInterfaceIndexToName(index, name));
-    EXPECT_EQ(S(name), L"lo");
+    EXPECT_EQ(Std(name), L"lo");
     EXPECT_FALSE(NetworkInterfaceNameToIndex(W("nosuchif0"), index));
     EXPECT_EQ(index, 0u);
     NarrowString n("junk");

@@ -9,10 +9,10 @@
 namespace {
 
 // Three expert descriptions in an enumerator that owns its list.
-struct ExpertList {
+struct ExpertArray {
   std::list<IztSysExpertInfo*> items;
   IztSysEnumExpertInfo* e = nullptr;
-  explicit ExpertList(int n) {
+  explicit ExpertArray(int n) {
     auto* list = new std::list<IztSysExpertInfo*>;
     for (int i = 0; i < n; ++i) {
       CQVComObject<ExpertInfo>* x;
@@ -25,7 +25,7 @@ struct ExpertList {
     for (auto* x : items) x->AddRef();  // the test's own, to watch the counts
     EXPECT_EQ(CztSysEnumExpertInfoSTL::Create(list, &e), S_OK);
   }
-  ~ExpertList() {
+  ~ExpertArray() {
     QvSafeRelease(e);
     for (auto* x : items) EXPECT_EQ(x->Release(), 0u);  // each released once by the enumerator
   }
@@ -40,7 +40,7 @@ std::wstring nameOf(IztSysExpertInfo* x) {
 }  // namespace
 
 TEST(Enumerator, NextSkipResetTable) {
-  ExpertList l(3);
+  ExpertArray l(3);
   IztSysExpertInfo* out[5] = {};
   unsigned fetched = 99;
   struct Step {
@@ -87,7 +87,7 @@ TEST(Enumerator, NextSkipResetTable) {
 }
 
 TEST(Enumerator, QueryInterfaceAnswersItsOwnAndIUnknown) {
-  ExpertList l(1);
+  ExpertArray l(1);
   void* a = nullptr;
   void* b = nullptr;
   void* c = reinterpret_cast<void*>(1);
@@ -102,7 +102,7 @@ TEST(Enumerator, QueryInterfaceAnswersItsOwnAndIUnknown) {
 
 // The deep-copy clone starts at the first element and outlives its source.
 TEST(Enumerator, ExpertCloneRestartsAndOutlivesSource) {
-  ExpertList l(3);
+  ExpertArray l(3);
   IztSysExpertInfo* out[3];
   unsigned fetched;
   ASSERT_EQ(l.e->Next(2, out, &fetched), S_OK);

@@ -17,10 +17,10 @@ namespace {
 constexpr unsigned kConflict = 0x100d000;
 constexpr unsigned kIntTag = 0x2000001, kStrTag = 0x2000002, kDblTag = 0x2000003;
 
-struct Collection {
+struct OwnedCollection {
   CQVComObject<PropertyBagCollection>* c = nullptr;
-  Collection() { EXPECT_EQ(PropertyBagCollection::Create(nullptr, &c), S_OK); }
-  ~Collection() { static_cast<IztSysPropertyBagCollection4*>(c)->Release(); }
+  OwnedCollection() { EXPECT_EQ(PropertyBagCollection::Create(nullptr, &c), S_OK); }
+  ~OwnedCollection() { static_cast<IztSysPropertyBagCollection4*>(c)->Release(); }
   PropertyBagCollection* operator->() const { return c; }
 };
 
@@ -146,7 +146,7 @@ TEST(Merge, ServiceListsAndChangeMarks) {
 }
 
 TEST(Merge, CollectionEntryPoints) {
-  Collection c;
+  OwnedCollection c;
   Bag member, source, outsider;
   makeItem(member, {{L"A", L"x"}});
   makeItem(source, {{L"A", L"x"}});
@@ -166,7 +166,7 @@ TEST(Merge, CollectionEntryPoints) {
 }
 
 TEST(Merge, RemoveExperts) {
-  Collection c;
+  OwnedCollection c;
   Bag bag;
   makeItem(bag, {{L"A", L"a"}, {L"B", L"b"}});
   ASSERT_EQ(c->AddPropertyBagInternal(bag), S_OK);
@@ -194,7 +194,7 @@ TEST(Merge, RemoveExperts) {
 TEST(Identity, GuidStageByPolicy) {
   for (int policy : {0, 1, 2}) {
     SCOPED_TRACE(policy);
-    Collection c;
+    OwnedCollection c;
     c->SetExpertMatchingPolicy(policy);
     Bag same, query;
     makeItem(same, {{L"A", L"x"}}, {guid(1)});
@@ -209,7 +209,7 @@ TEST(Identity, GuidStageByPolicy) {
   // Policy 1 excludes a bag whose slot for the query's expert has another
   // GUID even though its other slot matches; policy 0 accepts it.
   for (int policy : {0, 1}) {
-    Collection c;
+    OwnedCollection c;
     c->SetExpertMatchingPolicy(policy);
     Bag bag, query;
     makeItem(bag, {{L"A", L"x"}, {L"B", L"x"}}, {guid(9), guid(2)});
@@ -231,7 +231,7 @@ TEST(Identity, MatchFilters) {
     b->SetUnsignedIntegerProperty(0x1005000, 7);
     b->SetUnsignedIntegerProperty(0x101b000, 0);
   };
-  Collection c;
+  OwnedCollection c;
   Bag inList, query, noVendor, simulated;
   makeItem(inList, {{L"A", L"x"}});
   usb(inList, L"SN1", true);
@@ -255,13 +255,13 @@ TEST(Identity, MatchFilters) {
 }
 
 TEST(Identity, PolicyTwoFallsBackOnNames) {
-  Collection c;
+  OwnedCollection c;
   Bag inList, query;
   makeItem(inList, {{L"A", L"Dev0"}});
   makeItem(query, {{L"a", L"dev0"}});
   ASSERT_EQ(c->AddPropertyBag(inList), S_OK);
   EXPECT_EQ(c->AddPropertyBag(query), S_OK);  // policy 1: no filter, added
-  Collection c2;
+  OwnedCollection c2;
   c2->SetExpertMatchingPolicy(2);
   ASSERT_EQ(c2->AddPropertyBag(inList), S_OK);
   IztSysPropertyBag* found = nullptr;
@@ -281,7 +281,7 @@ TEST(Identity, IndexFollowsMergesAndListOrder) {
     b->SetStringProperty(0x1033000, host);
     b->SetBooleanProperty(0x1034000, 1);
   };
-  Collection c;
+  OwnedCollection c;
   Bag first, second, source, byHost, byGuid, oldHost;
   makeItem(first, {{L"A", L"x"}}, {guid(1)});
   tcpip(first, L"h1");

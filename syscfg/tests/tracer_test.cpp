@@ -48,7 +48,7 @@ bool exists(const std::string& path) {
     }                                                                   \
   } while (0)
 
-int inChild(const std::function<bool()>& f) {
+int runInChild(const std::function<bool()>& f) {
   std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -111,7 +111,7 @@ TEST_F(TracerTest, OptionsFileAndFallback) {
 
 TEST_F(TracerTest, FileNameLinesAndRecords) {
   const std::string dir = logDir();
-  ASSERT_EQ(inChild([&] {
+  ASSERT_EQ(runInChild([&] {
               const qv::dsc::WideString wdir(dir.c_str());
               ztTracer::TraceOutput('>', "before initialisation", true);  // nothing at all
               ztTracer::Initialize(0x11, ztTracer::kTargetFile, wdir.c_str(), 0);
@@ -171,7 +171,7 @@ TEST_F(TracerTest, FileNameLinesAndRecords) {
 // planted under it is never followed.
 TEST_F(TracerTest, PlantedLinkIsNotFollowed) {
   const std::string dir = logDir();
-  ASSERT_EQ(inChild([&] {
+  ASSERT_EQ(runInChild([&] {
               const qv::dsc::WideString wdir(dir.c_str());
               ztTracer::Initialize(1, ztTracer::kTargetFile, wdir.c_str(), 0);
               const std::string victim = "/tmp/victim";
@@ -188,7 +188,7 @@ TEST_F(TracerTest, PlantedLinkIsNotFollowed) {
 TEST_F(TracerTest, LowDiskGuard) {
   const std::string dir = logDir();
   // Below the threshold at the first line: no file, standard error goes on.
-  ASSERT_EQ(inChild([&] {
+  ASSERT_EQ(runInChild([&] {
               int pipefd[2];
               CHECK(::pipe(pipefd) == 0);
               ::dup2(pipefd[1], 2);
@@ -203,7 +203,7 @@ TEST_F(TracerTest, LowDiskGuard) {
             }),
             0);
   // Falling below while the file is open: one abort line, then no more.
-  ASSERT_EQ(inChild([&] {
+  ASSERT_EQ(runInChild([&] {
               const qv::dsc::WideString wdir(dir.c_str());
               ztTracer::Initialize(1, ztTracer::kTargetFile, wdir.c_str(), 0);
               ztTracer::TraceOutput('>', "first", false);

@@ -136,7 +136,7 @@ TEST(TargetUrl, Validators) {
 
 namespace {
 
-CztUriManager::Names names(std::initializer_list<const wchar_t*> l) {
+CztUriManager::Names uriNames(std::initializer_list<const wchar_t*> l) {
   CztUriManager::Names v;
   for (auto* s : l) v.push_back(WideString(s));
   return v;
@@ -229,17 +229,17 @@ TEST(ItemUri, SortAndBuildFailures) {
     addExpert(bag, 1, L"e2", L"", 1);
     bag->SetStringProperty(ztSysAttrTag_DriverItemName0 + 1, nullptr);
     ASSERT_EQ(CztUriManager::CreateItemURI(CqvSystemUrl(), bag), S_OK);
-    ASSERT_EQ(CztUriManager::CreateItemURI(CqvSystemUrl(), names({L"e1", L"e2"}), names({L"50%41,x/", L""}), out),
+    ASSERT_EQ(CztUriManager::CreateItemURI(CqvSystemUrl(), uriNames({L"e1", L"e2"}), uriNames({L"50%41,x/", L""}), out),
               S_OK);
     EXPECT_EQ(Str(bag, ztSysAttrTag_ItemURI), W(out));
     EXPECT_EQ(W(out), L"//localhost/e1,e2/50%2541%2Cx%2F,");
   }
-  EXPECT_EQ(CztUriManager::CreateItemURI(CqvSystemUrl(WideString(L"a,b")), names({L"e"}), names({L"i"}), out),
+  EXPECT_EQ(CztUriManager::CreateItemURI(CqvSystemUrl(WideString(L"a,b")), uriNames({L"e"}), uriNames({L"i"}), out),
             ZT_E_BAD_URI);
-  EXPECT_EQ(CztUriManager::CreateItemURISegment(names({L"a", L"b,c"}), out, false), ZT_E_BAD_URI);
-  ASSERT_EQ(CztUriManager::CreateItemURISegment(names({L"a", L"b,c"}), out, true), S_OK);
+  EXPECT_EQ(CztUriManager::CreateItemURISegment(uriNames({L"a", L"b,c"}), out, false), ZT_E_BAD_URI);
+  ASSERT_EQ(CztUriManager::CreateItemURISegment(uriNames({L"a", L"b,c"}), out, true), S_OK);
   EXPECT_EQ(W(out), L"a,b%2Cc");
-  ASSERT_EQ(CztUriManager::CreateItemURISegment(names({}), out, true), S_OK);
+  ASSERT_EQ(CztUriManager::CreateItemURISegment(uriNames({}), out, true), S_OK);
   EXPECT_EQ(W(out), L"");
 }
 

@@ -48,7 +48,7 @@ for e in root.iter():
 sys.stdout.buffer.write(''.join(r + '\x1e' for r in out).encode('utf-8'))
 )";
 
-const GUID kGuid = {0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}};
+const GUID kWriterGuid = {0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}};
 const wchar_t kAwkward[] = L"a &b%41\"'<>+=?#[]~;é€\U0001F600";
 
 // A bag with one property of every type, and texts that need escaping.
@@ -57,7 +57,7 @@ void fillAllTypes(IztSysPropertyBag4* bag) {
   bag->SetIntegerProperty(0x100b000, -1);
   bag->SetUnsignedIntegerProperty(0x1003000, 255);
   bag->SetDoubleProperty(0x1002000, 2.5);
-  bag->SetGuidProperty(0x1022000, kGuid);
+  bag->SetGuidProperty(0x1022000, kWriterGuid);
   bag->SetStringProperty(0x1004000, kAwkward);
   bag->SetStringProperty(0x1006000, L"");
   ztSysAttrTimestampUTC t = TimestampFromParts(256, 0x100000002ull);
@@ -250,7 +250,7 @@ TEST(XmlWriter, ExpertInfoElement) {
   CQVComObject<ExpertInfo>* e;
   CQVComObject<ExpertInfo>::CreateInstance(&e);
   e->AddRef();
-  e->SetProductID(kGuid);
+  e->SetProductID(kWriterGuid);
   e->SetProductName(WideString(L"Tools & <more>"));
   e->SetProductVersion(WideString(L"1.0"));
   e->SetProgramName(WideString(L"qv-visa"));

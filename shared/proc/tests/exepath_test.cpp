@@ -15,15 +15,15 @@ namespace {
 using namespace qv::dsc;
 using namespace qv::dsc::osdep;
 
-std::string str(const NarrowString& s) { return std::string(s.c_str(), s.length()); }
+std::string narrow(const NarrowString& s) { return std::string(s.c_str(), s.length()); }
 
 TEST(ExePathTest, NamesThisProgram) {
   char buf[4096];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   ASSERT_GT(n, 0);
   const std::string exe(buf, static_cast<std::size_t>(n));
-  EXPECT_EQ(exe, str(NarrowString(GetExePath())));
-  EXPECT_EQ(exe.substr(exe.rfind('/') + 1), str(NarrowString(GetExeBaseName())));
+  EXPECT_EQ(exe, narrow(NarrowString(GetExePath())));
+  EXPECT_EQ(exe.substr(exe.rfind('/') + 1), narrow(NarrowString(GetExeBaseName())));
 }
 
 TEST(CallQPCTest, UnitsAndMonotony) {

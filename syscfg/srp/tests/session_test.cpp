@@ -71,7 +71,10 @@ int fixedSource(unsigned char* buf, unsigned int n)
     std::memcpy(buf, g_secret.data(), n);
     return 0;
 }
-int failingSource(unsigned char*, unsigned int) { return -1; }
+int failingRandomSource(unsigned char*, unsigned int)
+{
+    return -1;
+}
 
 Bytes secretFor(const char* aHex, unsigned bits)
 {
@@ -218,7 +221,7 @@ TEST_F(SrpSession, ServerProofMustBeTwentyBytes)
 
 TEST_F(SrpSession, GeneratorFailureFailsThePublicValue)
 {
-    t_set_random_source(failingSource);
+    t_set_random_source(failingRandomSource);
     srp = SRP_new(SRP6a_client_method());
     const Bytes salt = fromHex(kSalt);
     ASSERT_EQ(SRP_set_username(srp, kI), 0);
