@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr uint32_t k(const char (&s)[5]) { return palFourCC(s); }
 using kernelhost::SimTask;
 
 // The test platform: three PCI host buses, two serial ones, one USB.

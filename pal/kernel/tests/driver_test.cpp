@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr uint32_t k(const char (&s)[5]) { return palFourCC(s); }
 
 // A driver of a test bus whose hooks record their calls; the device it
 // describes is the INF entry the fixture dumps.

@@ -38,15 +38,12 @@ const char *const kFixture =
 
 const std::string kPrefix = "PalKernelService_fixture.inf_";
 
-// The host buses the platform lists (a USB device's driver enters the tree below one).
-bool listHostBuses(tSSVector<uint32_t> &kinds, int32_t *) { return kinds.append(palFourCC(" usb")); }
-
 // PCI nubs are simulated functions and USB devices simulated ones; the
 // personalities start the module's own drivers on them.
 class Inf : public PalKernel {
  protected:
   void SetUp() override {
-    busSetHostBusLister(listHostBuses);
+    busSetHostBusLister(listUsbHostBus);
     PalKernel::SetUp();
     host->hookInitRows(RTLD_DEFAULT);
     ASSERT_NE(gInfCollection, nullptr);

@@ -7,6 +7,9 @@
 
 #include <memory>
 
+#include "qv/pal/kernel/busK.h"
+#include "qv/pal/kernel/deviceK.h"
+
 extern "C" void palkernModuleInit(void);
 extern "C" void palkernModuleTerm(void);
 
@@ -23,3 +26,10 @@ class PalKernel : public ::testing::Test {
   virtual kernelhost::Options options() { return {}; }
   std::unique_ptr<kernelhost::KernelHost> host;
 };
+
+// A four-character bus or attribute code.
+constexpr uint32_t k(const char (&s)[5]) { return palFourCC(s); }
+
+// A platform with one USB host bus (a USB device's driver enters the tree
+// below it).
+inline bool listUsbHostBus(tSSVector<uint32_t> &kinds, int32_t *) { return kinds.append(palFourCC(" usb")); }

@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint32_t k(const char (&s)[5]) { return palFourCC(s); }
 using kpi::PciBarSpec;
 using kpi::PciFunctionSpec;
 

@@ -66,13 +66,10 @@ kpi::UsbDeviceSpec withConfigs(std::vector<Bytes> configs) {
   return k;
 }
 
-// The host buses the platform lists: one USB bus.
-bool listHostBuses(tSSVector<uint32_t> &kinds, int32_t *) { return kinds.append(palFourCC(" usb")); }
-
 class Usb : public PalKernel {
  protected:
   void SetUp() override {
-    busSetHostBusLister(listHostBuses);
+    busSetHostBusLister(listUsbHostBus);
     PalKernel::SetUp();
   }
   void TearDown() override {
