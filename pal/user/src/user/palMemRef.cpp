@@ -115,7 +115,13 @@ iMemHeap *pageLockedHeapOf(tPIMMmemoryManager *mgr, int32_t *status) {
 }
 }  // namespace
 
-tPIMMblock *tMemBlockReferenceBase::_getBlock() const { return tPIMMblockHeaderStackBase::getBlockHeader(handle); }
+// A block of a shared heap this process has not attached yet resolves only
+// once the heap is attached.
+tPIMMblock *tMemBlockReferenceBase::_getBlock() const {
+  tPIMMblock *b = tPIMMblockHeaderStackBase::getBlockHeader(handle);
+  if (b && b->type() == kPimmBlockShared && !pimm::sharedBlockHeap(b)) return nullptr;
+  return b;
+}
 
 void tMemBlockReferenceBase::allocate(uint64_t size, int32_t *status, uint32_t flags, uint32_t alignment) {
   allocate(size, nullptr, status, flags, alignment);
@@ -244,14 +250,14 @@ void tMemBlockReferenceBase::lockBlock(int32_t *status) {
   if (status && palIsError(*status)) return;
   tPIMMblock *b = _getBlock();
   if (!b) return palSetError(status, kPalErrNullOrUnregistered);
-  palMergeStatus(status, b->_lockBlock());
+  palMergeStatus(status, b->type() == kPimmBlockShared ? pimm::lockSharedBlock(b) : b->_lockBlock());
 }
 
 void tMemBlockReferenceBase::unlockBlock(int32_t *status) {
   if (!handle) return;
   tPIMMblock *b = _getBlock();
   if (!b) return palSetError(status, kPalErrNullOrUnregistered);
-  palMergeStatus(status, b->_unlockBlock());
+  palMergeStatus(status, b->type() == kPimmBlockShared ? pimm::unlockSharedBlock(b) : b->_unlockBlock());
 }
 
 void *tMemBlockReferenceBase::getPointer(int32_t *status) const {
