@@ -207,6 +207,31 @@ std::string run(const std::string &line) {
     int32_t st = 0;
     r.free(&st);
     out << st;
+  } else if (command == "schain") {  // heaps before and after a block's heap here, and whether the first is public
+    tMemBlockReferenceBase r;
+    in >> r.handle;
+    tPIMMblock *b = r._getBlock();
+    tPIMMheap *h = b ? pimm::sharedBlockHeap(b) : nullptr;
+    if (!h) {
+      out << "none";
+    } else {
+      int before = 0, after = 0;
+      tPIMMheap *first = h;
+      for (; first->prevHeap; first = first->prevHeap) ++before;
+      for (tPIMMheap *n = h->nextHeap; n; n = n->nextHeap) ++after;
+      out << before << ' ' << after << ' ' << (gTheMemoryManager->publicFloatingSharedHeap == first);
+    }
+  } else if (command == "slock" || command == "sunlock") {  // status, page-locked view set, physical address status
+    tMemBlockReferenceBase r;
+    in >> r.handle;
+    int32_t st = 0;
+    if (command == "slock")
+      r.lockBlock(&st);
+    else
+      r.unlockBlock(&st);
+    uint64_t physical = 0;
+    int32_t ps = pimm::getPhysicalAddress(sharedBytes(r.handle) + 8, kAddrProcess, &physical);
+    out << st << ' ' << (r.getPageLockedPointer(nullptr) != nullptr) << ' ' << ps;
   } else if (command == "pubused") {  // blocks in use in the public floating heap, as every process sees it
     auto *h =
         gTheMemoryManager ? static_cast<tPIMMsharedMemoryHeap *>(gTheMemoryManager->publicFloatingSharedHeap) : nullptr;

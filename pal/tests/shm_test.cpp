@@ -603,6 +603,55 @@ TEST(SharedHeaps, OneFreeListAndOneChainForEveryProcess) {
   EXPECT_EQ(a.ask("counts"), "0 0");
 }
 
+TEST(SharedHeaps, AHeapAttachedForABlockJoinsTheChainBothWays) {
+  ASSERT_TRUE(onlyThisProcessListed());
+  SharedClient a(false, false), b(false, false);
+  // Two growths in A: public -> first -> second (twice the first's size).
+  std::string first = handleOf(a.ask("salloc 150000"));
+  std::string second = handleOf(a.ask("salloc 150000"));
+  EXPECT_EQ(a.ask("schain " + second), "2 0 1");
+  EXPECT_EQ(a.ask("sput " + second + " far"), "ok");
+  // B knows only the public heap: the block's heap is attached and linked
+  // back to it through the heap between, which B has never seen.
+  EXPECT_EQ(b.ask("sget " + second + " 3"), "far");
+  EXPECT_EQ(b.ask("schain " + second), "2 0 1");
+  EXPECT_EQ(b.ask("schain " + first), "1 1 1");
+  // Forward from the public heap B's requests find the same chain and grow
+  // it after A's last heap, which A then reaches from its own chain.
+  std::string third = handleOf(b.ask("salloc 200000"));
+  EXPECT_EQ(b.ask("schain " + third), "3 0 1");
+  EXPECT_EQ(b.ask("sput " + third + " back"), "ok");
+  EXPECT_EQ(a.ask("sget " + third + " 4"), "back");
+  EXPECT_EQ(a.ask("schain " + third), "3 0 1");
+  for (const std::string &h : {first, second, third}) EXPECT_EQ(b.ask("sfreeb " + h), "0");
+  EXPECT_EQ(b.ask("shutdown"), "0");
+  EXPECT_EQ(a.ask("shutdown"), "0");
+  EXPECT_EQ(a.ask("counts"), "0 0");
+}
+
+TEST(SharedHeaps, PageLocksOfABlockCoverItsMemoryInThisProcess) {
+  ASSERT_TRUE(onlyThisProcessListed());
+  SharedClient a(false, false), b(false, false);
+  std::string block = handleOf(a.ask("salloc 5000"));
+  const std::string notLocked = std::to_string(kPalErrNullOrUnregistered);
+  // The kernel knows a physical address for the block's memory as this
+  // process maps it exactly while the block is locked.
+  EXPECT_EQ(a.ask("slock " + block), "0 1 0");
+  EXPECT_EQ(a.ask("slock " + block), "0 1 0");  // counted
+  EXPECT_EQ(a.ask("sunlock " + block), "0 1 0");
+  EXPECT_EQ(a.ask("sunlock " + block), "0 0 " + notLocked);
+  EXPECT_EQ(a.ask("sunlock " + block), std::to_string(kPalErrNotLocked) + " 0 " + notLocked);
+  // Another process locks the same block where it maps it.
+  EXPECT_EQ(b.ask("slock " + block), "0 1 0");
+  EXPECT_EQ(b.ask("sunlock " + block), "0 0 " + notLocked);
+  // A block freed while locked is unlocked by its heap.
+  EXPECT_EQ(b.ask("slock " + block), "0 1 0");
+  EXPECT_EQ(b.ask("sfreeb " + block), "0");
+  EXPECT_EQ(b.ask("sunlock " + block).substr(0, 1), "-");
+  EXPECT_EQ(b.ask("shutdown"), "0");
+  EXPECT_EQ(a.ask("shutdown"), "0");
+}
+
 TEST(SharedHeaps, FixedMemoryIsOneAddressInTheProcessesThatShareIt) {
   ASSERT_TRUE(onlyThisProcessListed());
   SharedClient a(true, false), b(true, false), c(false, false);

@@ -112,14 +112,14 @@ void tMemBlockReferenceBase::lockBlock(int32_t *status) {
   if (status && palIsError(*status)) return;
   tPIMMblock *b = _getBlock();
   if (!b) return palSetError(status, kPalErrNullOrUnregistered);
-  palMergeStatus(status, b->_lockBlock());
+  palMergeStatus(status, pimm::referenceLock(b));
 }
 
 void tMemBlockReferenceBase::unlockBlock(int32_t *status) {
   if (!handle) return;
   tPIMMblock *b = _getBlock();
   if (!b) return palSetError(status, kPalErrNullOrUnregistered);
-  palMergeStatus(status, b->_unlockBlock());
+  palMergeStatus(status, pimm::referenceUnlock(b));
 }
 
 void *tMemBlockReferenceBase::getPointer(int32_t *status) const {

@@ -144,6 +144,10 @@ tPIMMblock *sharedBlockHeader(uint32_t handle);
 tPIMMblock *takeSharedHeader(int32_t *status);
 void giveSharedHeader(tPIMMblock *block);
 
+// Page locks of a shared-heap block: its chunk as this process maps it.
+int32_t lockSharedBlock(tPIMMblock *block);
+int32_t unlockSharedBlock(tPIMMblock *block);
+
 // Shared-memory heaps. A new heap (create non-zero) gets a new segment and
 // a new kernel registration; create 0 joins the heap the descriptor names;
 // attachOnly maps a heap without registering this process. An empty name
@@ -248,6 +252,12 @@ class tPIMMsharedMemoryHeap : public tPIMMheap {
   // The next heap of the chain, attached from the kernel's chain when this
   // process has not linked it yet.
   tPIMMsharedMemoryHeap *_getSharedNextHeap();
+  // The heap before this one, the same way backwards.
+  tPIMMsharedMemoryHeap *_getSharedPrevHeap();
+  // Links a heap attached on its own (for a block of another process) to
+  // the heaps before it in the kernel's chain: back to one this process
+  // knows already, attaching the ones between.
+  void _syncHeapList();
 
   // This process's address of a block offset.
   uint8_t *at(uint64_t offset) const { return static_cast<uint8_t *>(alignedBase) + offset; }

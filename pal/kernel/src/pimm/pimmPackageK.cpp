@@ -399,6 +399,10 @@ tPIMMblock *tMemBlockReferenceBase::_getBlock() const {
 const uint32_t pimm::kExternalOriginShared = kAddrKernel;
 const uint32_t pimm::kExternalOriginProcess = kAddrKernel;
 
+int32_t pimm::referenceLock(tPIMMblock *b) { return b->_lockBlock(); }
+
+int32_t pimm::referenceUnlock(tPIMMblock *b) { return b->_unlockBlock(); }
+
 void *pimm::referenceAddress(const tPIMMblock *b) {
   return reinterpret_cast<void *>(b->pageLockedAddress ? b->pageLockedAddress : b->address);
 }

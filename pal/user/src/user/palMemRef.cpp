@@ -110,7 +110,13 @@ iMemHeap *pageLockedHeapOf(tPIMMmemoryManager *mgr, int32_t *status) {
 }
 }  // namespace
 
-tPIMMblock *tMemBlockReferenceBase::_getBlock() const { return tPIMMblockHeaderStackBase::getBlockHeader(handle); }
+// A block of a shared heap this process has not attached yet resolves only
+// once the heap is attached.
+tPIMMblock *tMemBlockReferenceBase::_getBlock() const {
+  tPIMMblock *b = tPIMMblockHeaderStackBase::getBlockHeader(handle);
+  if (b && b->type() == kPimmBlockShared && !pimm::sharedBlockHeap(b)) return nullptr;
+  return b;
+}
 
 // ------------------------------------------------- the reference's pieces
 
@@ -118,6 +124,14 @@ const uint32_t pimm::kExternalOriginShared = kAddrProcessShared;
 const uint32_t pimm::kExternalOriginProcess = kAddrProcess;
 
 void *pimm::referenceAddress(const tPIMMblock *b) { return addressOf(b); }
+
+int32_t pimm::referenceLock(tPIMMblock *b) {
+  return b->type() == kPimmBlockShared ? pimm::lockSharedBlock(b) : b->_lockBlock();
+}
+
+int32_t pimm::referenceUnlock(tPIMMblock *b) {
+  return b->type() == kPimmBlockShared ? pimm::unlockSharedBlock(b) : b->_unlockBlock();
+}
 void *pimm::referencePagedAddress(const tPIMMblock *b) { return addressOf(b); }
 
 tPIMMheap *pimm::referenceDefaultHeap(uint32_t m, uint32_t a, uint32_t flags, tPIMMblock **single, int32_t *status) {

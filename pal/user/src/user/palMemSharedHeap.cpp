@@ -250,6 +250,42 @@ tPIMMsharedMemoryHeap *tPIMMsharedMemoryHeap::_getSharedNextHeap() {
   return h;
 }
 
+tPIMMsharedMemoryHeap *tPIMMsharedMemoryHeap::_getSharedPrevHeap() {
+  if (prevHeap) return static_cast<tPIMMsharedMemoryHeap *>(prevHeap);
+  tPIMMsharedHeapDescriptor self{}, before{};
+  self.id = sharedHeapId;
+  if (palIsError(pimm::attachToSharedHeap(self, 0, before)) || !before.id || before.id == sharedHeapId) return nullptr;
+  int32_t st = 0;
+  tPIMMheap *known = registry() ? registry()->querySharedHeapWithProcess(before.id, &st) : nullptr;
+  auto *h = static_cast<tPIMMsharedMemoryHeap *>(known);
+  if (!h) h = pimm::createSharedMemoryHeap(before, 0, 1, &st);
+  if (!h || h->nextHeap) return h;
+  h->nextHeap = this;
+  prevHeap = h;
+  return h;
+}
+
+void tPIMMsharedMemoryHeap::_syncHeapList() {
+  Locked g(mutex);
+  for (tPIMMsharedMemoryHeap *h = this; h && !h->prevHeap;) {
+    tPIMMsharedHeapDescriptor d{};
+    d.id = h->sharedHeapId;
+    if (palIsError(pimm::querySharedHeapWithKernel(d)) || !d.previous || d.previous == h->sharedHeapId) return;
+    int32_t st = 0;
+    tPIMMheap *known = registry() ? registry()->querySharedHeapWithProcess(d.previous, &st) : nullptr;
+    if (known) {
+      // A known heap whose local chain already goes on elsewhere is left as
+      // it is: linking would cut that chain.
+      if (!known->nextHeap) {
+        known->nextHeap = h;
+        h->prevHeap = known;
+      }
+      return;
+    }
+    h = h->_getSharedPrevHeap();
+  }
+}
+
 tPIMMblock *tPIMMsharedMemoryHeap::_allocate(uint32_t n, uint32_t allocFlags, uint32_t alignment) {
   if (alignment < 16) alignment = 16;
   if (!pimmAlignmentUsable(alignment) || !sharedHeader) return nullptr;
@@ -566,4 +602,33 @@ void pimm::destroyFixedSharedManager(tPIMMmemoryManager *manager) {
   }
   gMaking = nullptr;
   _memDelete(a);
+}
+
+// ------------------------------------------------------- page locks
+
+// A shared block's address is an offset into its heap: the chunk is locked
+// where this process maps the heap.
+int32_t pimm::lockSharedBlock(tPIMMblock *block) {
+  auto *h = static_cast<tPIMMsharedMemoryHeap *>(sharedBlockHeap(block));
+  if (!h) return kPalErrNullOrUnregistered;
+  if (h->pageLockedBase) return 0;
+  Locked g(h->mutex);
+  uint64_t kernel = 0;
+  int32_t s = pageLock(reinterpret_cast<uint64_t>(h->at(block->chunkStart())), uint32_t(block->chunkLength()),
+                       block->addressOrigin(), &kernel);
+  if (palIsError(s)) return s;
+  block->pageLockedAddress = kernel + block->preSlack();
+  return s;
+}
+
+int32_t pimm::unlockSharedBlock(tPIMMblock *block) {
+  auto *h = static_cast<tPIMMsharedMemoryHeap *>(sharedBlockHeap(block));
+  if (!h) return kPalErrNullOrUnregistered;
+  if (h->pageLockedBase) return 0;
+  Locked g(h->mutex);
+  if (!block->pageLockedAddress) return kPalErrNotLocked;
+  uint64_t kernel = block->pageLockedAddress - block->preSlack();
+  int32_t s = pageUnlock(kernel, uint32_t(block->chunkLength()));
+  if (!palIsError(s) && !kernel) block->pageLockedAddress = 0;
+  return s;
 }

@@ -30,14 +30,29 @@ void pimm::cleanupPlatformDependentMM(tPIMMmemoryManager *manager) {
 }
 
 // The owner of a shared block is its heap's id: the heap this process
-// registered for it, else the heap attached now.
+// registered for it, else the heap attached now under the shared-memory
+// manager mutex and linked to the heaps before it.
 tPIMMheap *pimm::sharedBlockHeap(const tPIMMblock *block) {
   tPIMMsharedHeapRegistry *r = gTheMemoryManager ? gTheMemoryManager->sharedHeapRegistry : nullptr;
   if (!block || !r || !block->owner) return nullptr;
   int32_t st = 0;
   if (tPIMMheap *h = r->querySharedHeapWithProcess(block->owner, &st)) return h;
   if (palIsError(st) || palIsError(setupFloatingSharedMemory())) return nullptr;
-  return createSharedMemoryHeap(block->owner, &st);
+  iSync *mutex = sharedMemoryManagerMutex();
+  if (!mutex) return nullptr;
+  mutex->acquire(iSync::kTimeoutInfinite, &st);
+  if (palIsError(st)) return nullptr;
+  tPIMMheap *h = r->querySharedHeapWithProcess(block->owner, &st);  // another thread may have attached it
+  if (!h) {
+    st = 0;
+    if (tPIMMsharedMemoryHeap *attached = createSharedMemoryHeap(block->owner, &st)) {
+      attached->_syncHeapList();
+      h = attached;
+    }
+  }
+  int32_t ignored = 0;
+  mutex->release(&ignored);
+  return h;
 }
 
 namespace {

@@ -84,6 +84,10 @@ void referenceRelease(tPIMMblock *block, int32_t *status);
 // refuses it), unlisted when it goes (false: not listed).
 int32_t referenceListExternal(tPIMMblock *block, uint32_t pimmOrigin);
 bool referenceUnlistExternal(tPIMMblock *block);
+// Page-locks and unlocks a block (a shared-heap block where this process
+// maps it); the status of the lock.
+int32_t referenceLock(tPIMMblock *block);
+int32_t referenceUnlock(tPIMMblock *block);
 // The address origin the wrapping forms without one record: shared forms
 // and non-shared forms.
 extern const uint32_t kExternalOriginShared;
