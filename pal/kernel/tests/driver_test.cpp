@@ -14,7 +14,6 @@
 
 namespace {
 
-
 // A driver of a test bus whose hooks record their calls; the device it
 // describes is the INF entry the fixture dumps.
 class TestBusDriver : public PalGenericDriver {
