@@ -272,32 +272,24 @@ struct Recorder : iInfCollectionListener {
 };
 
 TEST_F(Inf, ListenersReplacementAndLookup) {
-  auto dump = [&](const char *name, const std::string &text) {
-    int32_t st = 0;
-    tDevInfDump *d = gInfCollection->newInfDump(name, &st);
-    d->feed(text.data(), uint32_t(text.size()), &st);
-    gInfCollection->addInfToDatabase(d, &st);
-    gInfCollection->deleteInfDump(d);
-    return st;
-  };
   const std::string shortEntry = "[Manufacturer]\nM\n[M]\nX=I,PCI\\VEN_1234&DEV_5678\n[I]\n";
   const std::string longEntry =
       "[Manufacturer]\nM\n[M]\nY=I,PCI\\VEN_1234&DEV_5678&SUBSYS_00000000\n[I]\nAddReg=R\n[R]\nHKR,,V,0,y\n";
-  ASSERT_EQ(dump("a", shortEntry), 0);
-  ASSERT_EQ(dump("b", longEntry), 0);
-  ASSERT_EQ(dump("c", shortEntry), 0);
+  ASSERT_EQ(addInfText("a", shortEntry), 0);
+  ASSERT_EQ(addInfText("b", longEntry), 0);
+  ASSERT_EQ(addInfText("c", shortEntry), 0);
   Recorder rec;
   int32_t st = 0;
   gInfCollection->addListener(&rec, &st);
   EXPECT_EQ(rec.events, (std::vector<std::string>{"added a", "added b", "added c"}));
   rec.events.clear();
-  ASSERT_EQ(dump("A", shortEntry), 0);
+  ASSERT_EQ(addInfText("A", shortEntry), 0);
   EXPECT_EQ(rec.events, (std::vector<std::string>{"removed a 1", "added A"}));
   EXPECT_EQ(names(), (std::vector<std::string>{"b", "c", "A"}));
-  EXPECT_EQ(dump("A", "[S]\nx\n"), kPalErrTokenUnknown);  // no Manufacturer: nothing changes
+  EXPECT_EQ(addInfText("A", "[S]\nx\n"), kPalErrTokenUnknown);  // no Manufacturer: nothing changes
   rec.events.clear();
   // A replacement a listener refuses: the older file stays, in its place.
-  ASSERT_EQ(dump("bad", shortEntry), 0 - 50202);
+  ASSERT_EQ(addInfText("bad", shortEntry), 0 - 50202);
   EXPECT_EQ(names(), (std::vector<std::string>{"b", "c", "A"}));
   rec.events.clear();
   gInfCollection->removeInfFromDatabase("nothing");

@@ -42,13 +42,7 @@ class Pci : public PalKernel {
   void SetUp() override {
     PalKernel::SetUp();
     ASSERT_NE(gInfCollection, nullptr);
-    int32_t st = 0;
-    tDevInfDump *d = gInfCollection->newInfDump("board", &st);
-    std::string text = "[Manufacturer]\nM\n[M]\nBoard=I,PCI\\VEN_1234&DEV_5678\n[I]\n";
-    d->feed(text.data(), uint32_t(text.size()), &st);
-    gInfCollection->addInfToDatabase(d, &st);
-    gInfCollection->deleteInfDump(d);
-    ASSERT_EQ(st, 0);
+    ASSERT_EQ(addInfText("board", "[Manufacturer]\nM\n[M]\nBoard=I,PCI\\VEN_1234&DEV_5678\n[I]\n"), 0);
     service = OSDynamicCast(PalKernelService, OSMetaClass::allocClassWithName("PalKernelService"));
     ASSERT_NE(service, nullptr);
     ASSERT_TRUE(service->init(nullptr));

@@ -89,13 +89,7 @@ class Usb : public PalKernel {
   void addInf() {
     if (infAdded) return;
     infAdded = true;
-    int32_t st = 0;
-    tDevInfDump *d = gInfCollection->newInfDump("usbtest", &st);
-    std::string text = "[Manufacturer]\nM\n[M]\nRaw=I,USB\\VID_1234&PID_5678\n[I]\n";
-    d->feed(text.data(), uint32_t(text.size()), &st);
-    gInfCollection->addInfToDatabase(d, &st);
-    gInfCollection->deleteInfDump(d);
-    ASSERT_EQ(0, st);
+    ASSERT_EQ(0, addInfText("usbtest", "[Manufacturer]\nM\n[M]\nRaw=I,USB\\VID_1234&PID_5678\n[I]\n"));
   }
   // Personalities that start the driver on a plug, gone.
   static void removePersonalities() {
