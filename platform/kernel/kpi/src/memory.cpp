@@ -129,8 +129,9 @@ struct Physical {
     if (ftruncate(arenaFd, static_cast<off_t>(kArenaSize)) != 0) return false;
     void *p = mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, arenaFd, 0);
     if (p == MAP_FAILED) return false;
+    // Not a backing for client mappings: the file would hand a client every
+    // kernel buffer, not just the one it may see.
     arena = static_cast<uint8_t *>(p);
-    kpi::hostAddFileBacking(uint64_t(uintptr_t(p)), kArenaSize, arenaFd, 0);
     return true;
   }
   // Whole arena pages with frames; null when either runs out.

@@ -56,8 +56,9 @@ KPI_EXPORT void *hostPhysicalToHost(uint64_t physical);
 KPI_EXPORT int hostKernelArenaFd();
 
 // Host memory backed by a shared file: [host, host + length) shows fd from
-// fileOffset on (kernel-arena pages, memory BARs).  Only such memory can be
-// mapped into a client process, and only as that file.
+// fileOffset on (memory BARs).  Only such memory can be mapped into a client
+// process, which then holds the whole file: only files a client may see in
+// whole are registered.
 KPI_EXPORT void hostAddFileBacking(uint64_t host, uint64_t length, int fd, uint64_t fileOffset);
 // Mapping into a client process's task: map hands the client fd's pages
 // [offset, offset + length) and answers the address it chose (or an error),
