@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -27,6 +29,62 @@ constexpr uint32_t kConnectBase = kQvIOKernelConnectBase;  // connection handles
 
 int connectHost() { return wire::connectSocket(wire::kSocketPath); }
 
+// Pages the host mapped into this process (address -> length); only they
+// are ever unmapped on its word.
+struct HostMappings {
+  std::mutex mutex;
+  std::map<uint64_t, uint64_t> byAddress;
+};
+HostMappings &hostMappings() {
+  static HostMappings *m = new HostMappings;  // outlives static destruction
+  return *m;
+}
+
+// MAP: the attached file's pages, shared, at an address of our choosing.
+// Pages past the file's end would fault on access, so they are refused.
+void serveMap(int fd, wire::Reader &r, int file) {
+  uint64_t offset = 0, length = 0;
+  uint32_t protection = 0;
+  int32_t result = kIOReturnBadArgument;
+  uint64_t address = 0;
+  struct stat st;
+  long page = sysconf(_SC_PAGESIZE);
+  if (r.u64(offset) && r.u64(length) && r.u32(protection) && !r.remaining() && file >= 0 && length &&
+      offset % uint64_t(page) == 0 && length % uint64_t(page) == 0 && offset + length > offset &&
+      fstat(file, &st) == 0 && offset + length <= uint64_t(st.st_size) && (protection & wire::kProtRead)) {
+    int prot = PROT_READ | ((protection & wire::kProtWrite) ? PROT_WRITE : 0);
+    void *p = mmap(nullptr, length, prot, MAP_SHARED, file, off_t(offset));
+    if (p == MAP_FAILED) {
+      result = kIOReturnNoMemory;
+    } else {
+      address = reinterpret_cast<uintptr_t>(p);
+      HostMappings &m = hostMappings();
+      std::lock_guard<std::mutex> g(m.mutex);
+      m.byAddress[address] = length;
+      result = kIOReturnSuccess;
+    }
+  }
+  wire::Writer w(wire::Type::Mapped, r.sequence());
+  wire::sendFrame(fd, w.i32(result).u64(address).finish());
+}
+
+void serveUnmap(int fd, wire::Reader &r) {
+  uint64_t address = 0, length = 0;
+  int32_t result = kIOReturnBadArgument;
+  if (r.u64(address) && r.u64(length) && !r.remaining()) {
+    HostMappings &m = hostMappings();
+    std::lock_guard<std::mutex> g(m.mutex);
+    auto it = m.byAddress.find(address);
+    if (it != m.byAddress.end() && it->second == length) {
+      munmap(reinterpret_cast<void *>(uintptr_t(address)), length);
+      m.byAddress.erase(it);
+      result = kIOReturnSuccess;
+    }
+  }
+  wire::Writer w(wire::Type::Unmapped, r.sequence());
+  wire::sendFrame(fd, w.i32(result).finish());
+}
+
 // One request and its answer on a lane; false when the lane failed.  A lane
 // the host refused (one user's lanes at their cap) holds one REFUSED frame:
 // *refused then gets its status.
@@ -36,9 +94,19 @@ bool exchange(int fd, const std::vector<uint8_t> &frame, std::vector<uint8_t> &a
   // A refused lane's close can also report a reset first (ECONNRESET, when
   // our frame reached it unread); the REFUSED frame is still queued then.
   bool sent = wire::sendFrame(fd, frame, attach);
-  if (wire::recvFrame(fd, answer, nullptr, sent ? 0 : MSG_DONTWAIT) <= 0 &&
-      wire::recvFrame(fd, answer, nullptr, MSG_DONTWAIT) <= 0)
-    return false;
+  // Upcalls of the host arrive before the answer, while the request runs.
+  for (;;) {
+    int file = -1;
+    if (wire::recvFrame(fd, answer, &file, sent ? 0 : MSG_DONTWAIT) <= 0 &&
+        wire::recvFrame(fd, answer, &file, MSG_DONTWAIT) <= 0)
+      return false;
+    wire::Reader up(answer.data(), answer.size());
+    bool upcall = up.ok() && sent && (up.type() == wire::Type::Map || up.type() == wire::Type::Unmap);
+    if (upcall && up.type() == wire::Type::Map) serveMap(fd, up, file);
+    if (upcall && up.type() == wire::Type::Unmap) serveUnmap(fd, up);
+    if (file >= 0) close(file);
+    if (!upcall) break;
+  }
   wire::Reader r(answer.data(), answer.size());
   int32_t status;
   if (r.ok() && r.type() == wire::Type::Refused && refused && r.i32(status) && status != 0) *refused = status;

@@ -166,6 +166,13 @@ size_t Host::taskCount() {
   return n;
 }
 
+std::shared_ptr<Task> Host::findTask(task_t task) {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto it = tasks_.find(kpi::hostTaskPid(task));
+  auto t = it == tasks_.end() ? nullptr : it->second.lock();
+  return t && t->task == task ? t : nullptr;
+}
+
 std::shared_ptr<Task> Host::taskFor(int pid) {
   std::lock_guard<std::mutex> g(mutex_);
   auto it = tasks_.find(pid);
@@ -247,6 +254,85 @@ void Host::endConnection(const std::shared_ptr<Connection> &c, bool died) {
 }
 
 // ------------------------------------------------------------------- lanes
+
+namespace {
+
+// A client that does not answer an upcall in time loses its lane.
+constexpr int kUpcallTimeoutMs = 5000;
+
+// The lane whose call the calling thread runs, and its task.
+struct CallingLane {
+  int fd = -1;
+  task_t task = nullptr;
+  bool broken = false;
+};
+thread_local CallingLane tLane;
+
+// One upcall and its answer of the given type; a lane that fails is ended.
+bool upcall(const std::vector<uint8_t> &frame, int file, wire::Type answerType, std::vector<uint8_t> &answer) {
+  if (tLane.broken || !wire::sendFrame(tLane.fd, frame, file)) {
+    tLane.broken = true;
+    return false;
+  }
+  pollfd p{tLane.fd, POLLIN, 0};
+  int extra = -1;
+  bool ok = poll(&p, 1, kUpcallTimeoutMs) == 1 && wire::recvFrame(tLane.fd, answer, &extra) > 0;
+  if (extra >= 0) close(extra);
+  wire::Reader r(answer.data(), answer.size());
+  if (!ok || !r.ok() || r.type() != answerType) {
+    IOLog("palkernd: upcall unanswered; the lane is closed\n");
+    tLane.broken = true;
+    shutdown(tLane.fd, SHUT_RDWR);
+    return false;
+  }
+  return true;
+}
+
+bool sendUnmap(uint64_t address, uint64_t length) {
+  wire::Writer w(wire::Type::Unmap, 0);
+  std::vector<uint8_t> answer;
+  if (!upcall(w.u64(address).u64(length).finish(), -1, wire::Type::Unmapped, answer)) return false;
+  wire::Reader r(answer.data(), answer.size());
+  int32_t result = kIOReturnError;
+  r.i32(result);
+  if (result != kIOReturnSuccess)
+    IOLog("palkernd: pid %d did not unmap 0x%llx\n", kpi::hostTaskPid(tLane.task),
+          static_cast<unsigned long long>(address));
+  return true;
+}
+
+// Kernel memory mapped into a client: only on the lane whose call asks for
+// it, into that lane's own process.
+IOReturn mapIntoClient(task_t task, int fd, uint64_t offset, uint64_t length, bool readOnly, uint64_t *address) {
+  *address = 0;
+  if (tLane.fd < 0 || task != tLane.task) {
+    IOLog("palkernd: mapping into pid %d refused: not its call\n", kpi::hostTaskPid(task));
+    return kIOReturnNotPrivileged;
+  }
+  wire::Writer w(wire::Type::Map, 0);
+  w.u64(offset).u64(length).u32(readOnly ? uint32_t(wire::kProtRead) : uint32_t(wire::kProtRead | wire::kProtWrite));
+  std::vector<uint8_t> answer;
+  if (!upcall(w.finish(), fd, wire::Type::Mapped, answer)) return kIOReturnError;
+  wire::Reader r(answer.data(), answer.size());
+  int32_t result = kIOReturnError;
+  uint64_t at = 0;
+  if (!r.i32(result) || !r.u64(at) || r.remaining()) result = kIOReturnError;
+  if (result == kIOReturnSuccess && (!at || at + length < at)) result = kIOReturnError;
+  if (result != kIOReturnSuccess) return result;
+  *address = at;
+  return kIOReturnSuccess;
+}
+
+// An unmap for a process that is not in this call waits for its next call.
+void unmapFromClient(task_t task, uint64_t address, uint64_t length) {
+  if (tLane.fd >= 0 && task == tLane.task && sendUnmap(address, length)) return;
+  if (auto t = Host::get().findTask(task)) {
+    std::lock_guard<std::mutex> g(t->regionMutex);
+    t->pendingUnmaps.emplace_back(address, length);
+  }
+}
+
+}  // namespace
 
 struct LaneServer {
   Host &host;
@@ -356,7 +442,19 @@ struct LaneServer {
     return opened(0, r.sequence());
   }
 
+  // Unmaps left for this process while it was outside a call.
+  void flushUnmaps() {
+    std::vector<std::pair<uint64_t, uint64_t>> due;
+    {
+      std::lock_guard<std::mutex> g(conn->task->regionMutex);
+      due.swap(conn->task->pendingUnmaps);
+    }
+    for (auto &[address, length] : due) sendUnmap(address, length);
+  }
+
   bool call(wire::Reader &r) {
+    tLane.task = conn->task->task;
+    flushUnmaps();
     wire::CallHead h;
     if (!r.u32(h.selector) || !r.u32(h.scalarCount) || !r.u32(h.structInSize) || !r.u32(h.scalarOutCap) ||
         !r.u32(h.structOutCap))
@@ -378,7 +476,7 @@ struct LaneServer {
     uint32_t scalarsOut = a.scalarOutputCount <= h.scalarOutCap ? a.scalarOutputCount : 0;
     uint32_t structSize = result == kIOReturnSuccess && a.structureOutputSize <= h.structOutCap ? a.structureOutputSize : 0;
     w.i32(result).u32(scalarsOut).u32(structSize).raw(out, 8 * size_t(scalarsOut)).raw(structOut, structSize);
-    return send(w.finish());
+    return !tLane.broken && send(w.finish());
   }
 
   // REGION: a shared segment of the process, mapped for live access. Only
@@ -439,6 +537,7 @@ struct LaneServer {
 
   void run() {
     if (!peer(fd, cred)) return;
+    tLane = CallingLane{fd, nullptr, false};
     for (;;) {
       int attached = -1;
       long n = wire::recvFrame(fd, in, &attached);
@@ -456,6 +555,7 @@ struct LaneServer {
           case wire::Type::Unregion: keep = conn && unregion(r); break;
           case wire::Type::Close:
             if (conn) {
+              tLane.task = conn->task->task;
               host.endConnection(conn, false);
               wire::Writer w(wire::Type::Closed, r.sequence());
               send(w.i32(0).finish());
@@ -472,6 +572,7 @@ struct LaneServer {
       }
     }
     // The primary lane's end without CLOSE: the process died.
+    tLane = CallingLane{};
     if (conn && primary) host.endConnection(conn, true);
     kpi::hostSetCurrentTask(nullptr);
   }
@@ -755,6 +856,7 @@ int Host::run(const Options &options) {
   wakeFd_ = eventfd(0, EFD_CLOEXEC);
   stopFd_ = eventfd(0, EFD_CLOEXEC);
   unlink(wire::kSocketPath);
+  kpi::hostSetUserMapper(kpi::UserMapper{mapIntoClient, unmapFromClient});
   loadPciMachine(kMachinePath);  // the hardware is there before the kernel extension looks
   if (!loadPalkern()) {
     fprintf(stderr, "palkernd: palkern did not load\n");

@@ -25,6 +25,9 @@ struct Task {
   std::mutex regionMutex;
   bool arena = false;
   std::map<uint64_t, uint64_t> regions;  // user base -> length
+  // Unmaps of kernel memory mapped into the process, waiting for its next
+  // call (address, length).
+  std::vector<std::pair<uint64_t, uint64_t>> pendingUnmaps;
   ~Task();
 };
 
@@ -60,6 +63,7 @@ class Host {
   std::string kextList();
 
   size_t taskCount();
+  std::shared_ptr<Task> findTask(task_t task);
   // Lanes one uid may hold at once; more are refused.
   size_t lanesPerUid() const { return lanesPerUid_; }
   void wakeWatcher();

@@ -6,7 +6,10 @@
 #include <qv/platform/kernel/client/ioconnect.h>
 #include <qv/testing/fixtures/kernelhost/HostProcess.h>
 
+#include <stdio.h>
 #include <string.h>
+
+#include <sstream>
 
 #include <string>
 #include <vector>
@@ -45,6 +48,7 @@ struct Environment : ::testing::Environment {
                        "{\"device\": 4}"};
     m.write();
     kernelhost::installBundle("palkern", PALKERN_MODULE);
+    kernelhost::installBundle("qvtestkext", TESTKEXT_MODULE);
     gHost = new kernelhost::HostProcess;
     ASSERT_TRUE(gHost->start(HOST_DIR));
   }
@@ -90,6 +94,69 @@ TEST(PciHost, DriverAttachesAndControlSteersTheFunction) {
   EXPECT_EQ(control("power 0:4.0"), "2\n");
   EXPECT_EQ(control("plug 0:4.0"), "error location in use\n");
   EXPECT_EQ(IOServiceClose(connection), KERN_SUCCESS);
+}
+
+std::string ask(kernelhost::ClientProcess &c, const std::string &command) {
+  c.send(command);
+  return c.line();
+}
+
+// The board's driver, attached through an INF pushed by this process (once).
+void attachDriver() {
+  if (control("power 0:4.0") == "2\n") return;
+  io_service_t service = IOServiceGetMatchingService(0, IOServiceMatching("PalKernelService"));
+  ASSERT_NE(service, 0u);
+  io_connect_t connection = 0;
+  ASSERT_EQ(IOServiceOpen(service, 0, 0, &connection), KERN_SUCCESS);
+  IOObjectRelease(service);
+  const std::string inf = "[Manufacturer]\nM\n[M]\nBoard=I,PCI\\VEN_1234&DEV_5678\n[I]\n";
+  const char name[] = "board.inf";
+  uint64_t scalars[2] = {uint64_t(uintptr_t(inf.data())), inf.size()};
+  EXPECT_EQ(IOConnectCallMethod(connection, 4, scalars, 2, name, sizeof name, nullptr, nullptr, nullptr, nullptr),
+            KERN_SUCCESS);
+  EXPECT_EQ(IOConnectCallMethod(connection, 5, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr),
+            KERN_SUCCESS);
+  EXPECT_EQ(IOServiceClose(connection), KERN_SUCCESS);
+  ASSERT_EQ(control("power 0:4.0"), "2\n");
+}
+
+// A BAR mapped into a client process shows the device's memory, reads all
+// ones once the device is unplugged, and is gone from the process after the
+// unmap.
+TEST(PciHost, BarMappedIntoAClientFollowsTheDevice) {
+  attachDriver();
+  kernelhost::ClientProcess client(CLIENT_PROGRAM, {});
+  ASSERT_EQ(ask(client, "lib palktp://localhost/qvtestkext"), "lib 0") << kernelhost::kernelLog();
+  ASSERT_EQ(ask(client, "socket"), "socket 0");
+  auto hex = [](uint64_t v) {
+    char b[32];
+    snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(v));
+    return std::string(b);
+  };
+  std::istringstream answer(ask(client, "map"));
+  std::string tag, text;
+  int kernelStatus = -1, status = -1;
+  answer >> tag >> text >> kernelStatus >> status;
+  ASSERT_EQ(tag, "map");
+  ASSERT_EQ(kernelStatus, 0);
+  ASSERT_EQ(status, 0);
+  const uint64_t address = std::stoull(text, nullptr, 16);
+  ASSERT_NE(address, 0u);
+  EXPECT_EQ(ask(client, "mapped " + text), "mapped 1");
+
+  EXPECT_EQ(ask(client, "store 10 5a5a1234"), "store 0 0 0");
+  EXPECT_EQ(ask(client, "peek " + hex(address + 0x10)), "peek 5a5a1234");
+
+  // Hot removal while the client is outside any call: its pages turn to all ones.
+  EXPECT_EQ(control("unplug 0:4.0"), "ok\n");
+  EXPECT_EQ(ask(client, "peek " + hex(address + 0x10)), "peek ffffffff");
+  EXPECT_EQ(control("plug 0:4.0"), "ok\n");
+
+  EXPECT_EQ(ask(client, "unmap " + text), "unmap 0 0 0");
+  EXPECT_EQ(ask(client, "mapped " + text), "mapped 0");
+  EXPECT_EQ(ask(client, "exit"), "");
+  EXPECT_EQ(client.wait(), 0);
+  EXPECT_EQ(control("ping"), "ok\n");
 }
 
 TEST(PciHost, HostileCommandsGetErrors) {

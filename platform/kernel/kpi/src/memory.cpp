@@ -129,6 +129,8 @@ struct Physical {
     if (ftruncate(arenaFd, static_cast<off_t>(kArenaSize)) != 0) return false;
     void *p = mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, arenaFd, 0);
     if (p == MAP_FAILED) return false;
+    // Not a backing for client mappings: the file would hand a client every
+    // kernel buffer, not just the one it may see.
     arena = static_cast<uint8_t *>(p);
     return true;
   }
@@ -197,6 +199,33 @@ void *hostPhysicalToHost(uint64_t physical) {
   auto it = phys().owner.find(physical >> kShift);
   return it == phys().owner.end() ? nullptr : reinterpret_cast<void *>(it->second + (physical & (kPage - 1)));
 }
+namespace {
+struct Backing {
+  uint64_t length;
+  int fd;
+  uint64_t fileOffset;
+};
+struct Backings {
+  std::mutex mutex;
+  std::map<uint64_t, Backing> byHost;
+  UserMapper mapper{};
+};
+Backings &backings() {
+  static Backings *b = new Backings;  // outlives static destruction
+  return *b;
+}
+}  // namespace
+
+void hostAddFileBacking(uint64_t host, uint64_t length, int fd, uint64_t fileOffset) {
+  std::lock_guard<std::mutex> g(backings().mutex);
+  backings().byHost[host] = Backing{length, fd, fileOffset};
+}
+
+void hostSetUserMapper(const UserMapper &mapper) {
+  std::lock_guard<std::mutex> g(backings().mutex);
+  backings().mapper = mapper;
+}
+
 int hostKernelArenaFd() {
   std::lock_guard<std::mutex> g(phys().mutex);
   return phys().mapArena() ? phys().arenaFd : -1;
@@ -206,6 +235,15 @@ int hostKernelArenaFd() {
 // ------------------------------------------------------------------ maps
 
 IOReturn IOMemoryMap::unmap() {
+  if (clientLength_) {
+    kpi::UserMapper mapper;
+    {
+      std::lock_guard<std::mutex> g(kpi::backings().mutex);
+      mapper = kpi::backings().mapper;
+    }
+    if (mapper.unmap) mapper.unmap(task_, clientBase_, clientLength_);
+    clientBase_ = clientLength_ = 0;
+  }
   address_ = 0;
   length_ = 0;
   pin_.reset();
@@ -377,6 +415,12 @@ IOMemoryMap *IOMemoryDescriptor::createMappingInTask(task_t intoTask, mach_vm_ad
                                                      mach_vm_size_t length) {
   if (!length) length = length_ - std::min(offset, length_);
   if (offset + length > length_ || !length) return nullptr;
+  kpi::UserMapper mapper;
+  {
+    std::lock_guard<std::mutex> g(kpi::backings().mutex);
+    mapper = kpi::backings().mapper;
+  }
+  if (mapper.map && intoTask && intoTask != kernel_task) return mapIntoClient(intoTask, options, offset, length);
   // One address space: the mapping is the range itself.
   if (!(options & kIOMapAnywhere) && atAddress && atAddress != address_ + offset) return nullptr;
   auto *m = new IOMemoryMap;
@@ -386,6 +430,51 @@ IOMemoryMap *IOMemoryDescriptor::createMappingInTask(task_t intoTask, mach_vm_ad
   m->address_ = (intoTask == kernel_task || !intoTask ? base() : address_) + offset;
   m->pin_ = pin_;
   m->length_ = length;
+  return m;
+}
+
+// A client process gets the pages of the file behind the range, whole; kernel
+// memory without such a file (malloc memory, another client's pages) is
+// never handed out.
+IOMemoryMap *IOMemoryDescriptor::mapIntoClient(task_t intoTask, IOOptionBits options, mach_vm_size_t offset,
+                                               mach_vm_size_t length) {
+  if (task_ && task_ != intoTask) {
+    IOLog("IOMemoryDescriptor: mapping another task's memory refused\n");
+    return nullptr;
+  }
+  uint64_t at = base() + offset, first = pageDown(at), span = pageUp(at + length) - first;
+  int fd = -1;
+  uint64_t fileOffset = 0;
+  kpi::UserMapper mapper;
+  {
+    std::lock_guard<std::mutex> g(kpi::backings().mutex);
+    mapper = kpi::backings().mapper;
+    auto &all = kpi::backings().byHost;
+    auto it = all.upper_bound(first);
+    if (it != all.begin()) {
+      --it;
+      if (first >= it->first && first + span <= it->first + it->second.length && first + span > first) {
+        fd = it->second.fd;
+        fileOffset = it->second.fileOffset + (first - it->first);
+      }
+    }
+  }
+  if (fd < 0 || !mapper.map) {
+    IOLog("IOMemoryDescriptor: mapping of 0x%llx (%llu bytes) into pid %d refused: no mappable memory\n",
+          static_cast<unsigned long long>(at), static_cast<unsigned long long>(length), kpi::hostTaskPid(intoTask));
+    return nullptr;
+  }
+  uint64_t client = 0;
+  if (mapper.map(intoTask, fd, fileOffset, span, options & kIOMapReadOnly, &client) != kIOReturnSuccess || !client)
+    return nullptr;
+  auto *m = new IOMemoryMap;
+  retain();
+  m->descriptor_ = this;
+  m->task_ = intoTask;
+  m->address_ = client + (at - first);
+  m->length_ = length;
+  m->clientBase_ = client;
+  m->clientLength_ = span;
   return m;
 }
 

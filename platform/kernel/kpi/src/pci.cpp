@@ -239,6 +239,7 @@ bool makeBars(PciFunction &f) {
       }
       b.host = static_cast<uint8_t *>(p);
       kpi::bindDeviceFrames(uint64_t(uintptr_t(p)), b.length, b.physical);
+      kpi::hostAddFileBacking(uint64_t(uintptr_t(p)), b.length, b.fd, 0);
     }
     f.bars.push_back(b);
   }

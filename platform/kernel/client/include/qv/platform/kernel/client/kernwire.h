@@ -32,14 +32,16 @@ constexpr const char *kRunDir = "/var/run/palkern";
 
 enum class Type : uint16_t {
   // client to host
-  Match = 1,     // class name (NUL-terminated)
-  Open = 2,      // u32 service, u32 type, u64 arena base, u64 arena size; arena fd attached
-  Join = 3,      // u32 connection id, 16-byte token
-  Call = 4,      // see CallRequest
-  Close = 5,     // nothing
-  Region = 6,    // u64 base, u64 length; descriptor attached
-  Unregion = 7,  // u64 base
-  Kext = 8,      // u32 operation (1 load, 2 unload), name (NUL-terminated)
+  Match = 1,      // class name (NUL-terminated)
+  Open = 2,       // u32 service, u32 type, u64 arena base, u64 arena size; arena fd attached
+  Join = 3,       // u32 connection id, 16-byte token
+  Call = 4,       // see CallRequest
+  Close = 5,      // nothing
+  Region = 6,     // u64 base, u64 length; descriptor attached
+  Unregion = 7,   // u64 base
+  Kext = 8,       // u32 operation (1 load, 2 unload), name (NUL-terminated)
+  Mapped = 9,     // i32 IOReturn, u64 address: the answer to MAP
+  Unmapped = 10,  // i32 IOReturn: the answer to UNMAP
   // host to client
   Matched = 101,   // u32 found, u32 service
   Opened = 102,    // i32 IOReturn, u32 connection id, 16-byte token
@@ -48,9 +50,14 @@ enum class Type : uint16_t {
   Regioned = 106,  // i32 IOReturn
   KextDone = 108,  // i32 result (0 done, 1 failed)
   Refused = 109,   // i32 IOReturn: sent unasked on a lane the host refuses, which it then closes
+  // Upcalls, sent only on a lane whose call is in flight; its wait loop
+  // serves them.
+  Map = 110,    // u64 file offset, u64 length, u32 protection (kProt*); the file attached
+  Unmap = 111,  // u64 address, u64 length (exactly as mapped)
 };
 
 enum : uint32_t { kKextLoad = 1, kKextUnload = 2 };
+enum : uint32_t { kProtRead = 1, kProtWrite = 2 };
 
 // Appends little-endian items to a frame; the header is written at once and
 // its length patched by finish().

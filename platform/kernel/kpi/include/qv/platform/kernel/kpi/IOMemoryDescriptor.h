@@ -72,6 +72,7 @@ struct IOVirtualRange {
   mach_vm_address_t address_ = 0;
   IOByteCount length_ = 0;
   std::shared_ptr<void> pin_;  // the live client range it shows stays mapped
+  uint64_t clientBase_ = 0, clientLength_ = 0;  // pages mapped in a client process
 };
 
 class KPI_EXPORT IOMemoryDescriptor : public OSObject {
@@ -125,6 +126,7 @@ protected:
 
  private:
   mach_vm_address_t base() const { return host_ ? host_ : address_; }
+  IOMemoryMap *mapIntoClient(task_t intoTask, IOOptionBits options, mach_vm_size_t offset, mach_vm_size_t length);
   IOReturn borrow();
   void giveBack();
 };

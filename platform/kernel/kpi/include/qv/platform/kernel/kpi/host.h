@@ -55,6 +55,21 @@ KPI_EXPORT void *hostPhysicalToHost(uint64_t physical);
 // The kernel-arena memfd that mappable kernel memory comes from.
 KPI_EXPORT int hostKernelArenaFd();
 
+// Host memory backed by a shared file: [host, host + length) shows fd from
+// fileOffset on (memory BARs).  Only such memory can be mapped into a client
+// process, which then holds the whole file: only files a client may see in
+// whole are registered.
+KPI_EXPORT void hostAddFileBacking(uint64_t host, uint64_t length, int fd, uint64_t fileOffset);
+// Mapping into a client process's task: map hands the client fd's pages
+// [offset, offset + length) and answers the address it chose (or an error),
+// unmap takes them away again (now, or at the task's next call).  Without a
+// mapper, tasks share the kernel's address space.
+struct UserMapper {
+  IOReturn (*map)(task_t task, int fd, uint64_t offset, uint64_t length, bool readOnly, uint64_t *address);
+  void (*unmap)(task_t task, uint64_t address, uint64_t length);
+};
+KPI_EXPORT void hostSetUserMapper(const UserMapper &mapper);
+
 // Clocks.  The calendar clock is real time plus an offset, or frozen at a
 // set value; the timebase ratio is what clock_timebase_info answers (ticks
 // of mach_absolute_time stay nanoseconds scaled by it).
