@@ -62,19 +62,32 @@ TEST(PciHost, HostileMachineEntriesAreSkippedAndLogged) {
   EXPECT_EQ(control("power 0:7.0"), "error no such device\n");
 }
 
-TEST(PciHost, DriverAttachesAndControlSteersTheFunction) {
+// A connection to the kernel's user client.
+void openKernel(io_connect_t *connection) {
   io_service_t service = IOServiceGetMatchingService(0, IOServiceMatching("PalKernelService"));
   ASSERT_NE(service, 0u);
-  io_connect_t connection = 0;
-  ASSERT_EQ(IOServiceOpen(service, 0, 0, &connection), KERN_SUCCESS);
+  ASSERT_EQ(IOServiceOpen(service, 0, 0, connection), KERN_SUCCESS);
   IOObjectRelease(service);
+}
+
+// Selector 4: the board's INF text into the kernel's database.
+kern_return_t pushBoardInf(io_connect_t connection) {
   const std::string inf = "[Manufacturer]\nM\n[M]\nBoard=I,PCI\\VEN_1234&DEV_5678\n[I]\n";
   const char name[] = "board.inf";
   uint64_t scalars[2] = {uint64_t(uintptr_t(inf.data())), inf.size()};
-  ASSERT_EQ(IOConnectCallMethod(connection, 4, scalars, 2, name, sizeof name, nullptr, nullptr, nullptr, nullptr),
-            KERN_SUCCESS);
-  ASSERT_EQ(IOConnectCallMethod(connection, 5, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr),
-            KERN_SUCCESS);
+  return IOConnectCallMethod(connection, 4, scalars, 2, name, sizeof name, nullptr, nullptr, nullptr, nullptr);
+}
+
+// Selector 5: matching starts drivers on the devices the INF files name.
+kern_return_t matchDrivers(io_connect_t connection) {
+  return IOConnectCallMethod(connection, 5, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+}
+
+TEST(PciHost, DriverAttachesAndControlSteersTheFunction) {
+  io_connect_t connection = 0;
+  ASSERT_NO_FATAL_FAILURE(openKernel(&connection));
+  ASSERT_EQ(pushBoardInf(connection), KERN_SUCCESS);
+  ASSERT_EQ(matchDrivers(connection), KERN_SUCCESS);
   EXPECT_EQ(control("power 0:4.0"), "2\n");  // the driver runs, power-managed
 
   EXPECT_EQ(control("suspend 0:4.0 1"), "ok\n");
@@ -104,18 +117,10 @@ std::string ask(kernelhost::ClientProcess &c, const std::string &command) {
 // The board's driver, attached through an INF pushed by this process (once).
 void attachDriver() {
   if (control("power 0:4.0") == "2\n") return;
-  io_service_t service = IOServiceGetMatchingService(0, IOServiceMatching("PalKernelService"));
-  ASSERT_NE(service, 0u);
   io_connect_t connection = 0;
-  ASSERT_EQ(IOServiceOpen(service, 0, 0, &connection), KERN_SUCCESS);
-  IOObjectRelease(service);
-  const std::string inf = "[Manufacturer]\nM\n[M]\nBoard=I,PCI\\VEN_1234&DEV_5678\n[I]\n";
-  const char name[] = "board.inf";
-  uint64_t scalars[2] = {uint64_t(uintptr_t(inf.data())), inf.size()};
-  EXPECT_EQ(IOConnectCallMethod(connection, 4, scalars, 2, name, sizeof name, nullptr, nullptr, nullptr, nullptr),
-            KERN_SUCCESS);
-  EXPECT_EQ(IOConnectCallMethod(connection, 5, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr),
-            KERN_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(openKernel(&connection));
+  EXPECT_EQ(pushBoardInf(connection), KERN_SUCCESS);
+  EXPECT_EQ(matchDrivers(connection), KERN_SUCCESS);
   EXPECT_EQ(IOServiceClose(connection), KERN_SUCCESS);
   ASSERT_EQ(control("power 0:4.0"), "2\n");
 }
