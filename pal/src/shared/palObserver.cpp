@@ -203,6 +203,20 @@ void freeWrapper(tWrapper *w) {
   delete w;
 }
 
+// The member lists of the deliveries running on this thread, innermost
+// last (a kernel observer may raise another event from its callback). Each
+// holds a use of every wrapper it lists until it ends.
+constexpr uint32_t kNesting = 16;
+thread_local const std::vector<tWrapper *> *tDelivering[kNesting];
+thread_local uint32_t tDeliveringDepth = 0;
+
+uint32_t deliveringHere(const tWrapper *w) {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < tDeliveringDepth && i < kNesting; ++i)
+    for (const tWrapper *m : *tDelivering[i]) n += m == w;
+  return n;
+}
+
 }  // namespace
 
 void tObserverGroup::visitEachMember(nObserverManager::iObjectVisitor<tWrapper *> *visitor, iMemento *memento,
@@ -218,13 +232,21 @@ void tObserverGroup::visitEachMember(nObserverManager::iObjectVisitor<tWrapper *
   for (tWrapper *w : members) ++w->refCount;
   int32_t ls = 0;
   if (lock_) lock_->release(&ls);
+  if (tDeliveringDepth < kNesting) tDelivering[tDeliveringDepth] = &members;
+  ++tDeliveringDepth;
   for (tWrapper *w : members) {
+    if (w->orphaned) continue;  // removed by an earlier observer of this delivery
     int32_t local = 0;
     visitor->visit(w, &local);
     palMergeStatus(status, local);
   }
+  --tDeliveringDepth;
   if (lock_) lock_->acquire(0xFFFFFFFFu, &ls);
-  for (tWrapper *w : members) --w->refCount;
+  for (tWrapper *w : members)
+    if (uint32_t(w->refCount--) == 1 && w->orphaned) {
+      delete w->spec;
+      delete w;
+    }
   if (event_) event_->set(iSync::kAttributeEventState, 1, &ls);
 }
 
@@ -397,7 +419,8 @@ tWrapper *removeObserver(nObserverManager::tObserverManager *manager, const tDev
 void destroyWrapper(tWrapper *wrapper, iSync *lock, iSync *event) {
   if (!wrapper) return;
   for (tWrapper *w = wrapper; w; w = w->child) {
-    for (uint32_t round = 0; w->refCount != 0; ++round) {
+    uint32_t own = deliveringHere(w);
+    for (uint32_t round = 0; w->refCount > own; ++round) {
       if (round == 99)
         _palLogEvent(paldev::kLogModule, "", 40, "observerRefcount", "Observer refcount still non-zero(%d)\n",
                      int32_t(uint32_t(w->refCount)));
@@ -413,7 +436,17 @@ void destroyWrapper(tWrapper *wrapper, iSync *lock, iSync *event) {
       if (lock) lock->acquire(0xFFFFFFFFu, &s);
     }
   }
-  freeWrapper(wrapper);
+  for (tWrapper *w = wrapper; w;) {
+    tWrapper *next = w->child;
+    w->child = nullptr;
+    if (deliveringHere(w)) {
+      w->orphaned = 1;  // the delivery in progress on this thread frees it
+    } else {
+      delete w->spec;
+      delete w;
+    }
+    w = next;
+  }
 }
 
 }  // namespace nDeviceEvents

@@ -286,6 +286,8 @@ struct QV_EXPORT tDevObserverSpecificationRefCountWrapper {
   tDevObserverSpecification *spec = nullptr;
   volatile tSyncAtomicU32 refCount;
   tDevObserverSpecificationRefCountWrapper *child = nullptr;
+  // Removed by its own observer during a delivery: the delivery frees it.
+  uint32_t orphaned = 0;
 };
 typedef tDevObserverSpecificationRefCountWrapper tWrapper;
 
@@ -351,7 +353,9 @@ QV_EXPORT void addObserver(nObserverManager::tObserverManager *manager, const tD
 // Takes it out again; the caller destroys the wrapper.
 QV_EXPORT tWrapper *removeObserver(nObserverManager::tObserverManager *manager, const tDevObserverSpecification &spec,
                                    int32_t *status);
-// Waits (observer lock held) until no delivery uses the wrapper, then frees it.
+// Waits (observer lock held) until no delivery uses the wrapper, then frees
+// it. A wrapper the calling thread is delivering to (an observer removing
+// itself) is not waited for: that delivery frees it when it ends.
 QV_EXPORT void destroyWrapper(tWrapper *wrapper, iSync *lock, iSync *event);
 
 }  // namespace nDeviceEvents
