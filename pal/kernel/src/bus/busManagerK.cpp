@@ -104,8 +104,11 @@ int32_t busUnload(void *context) {
       if (m) m->_destroyProcessSoup(1);
       return 0;
     case 2:
-      if (m) paldev::completeObserverNotifications(m->getDeviceTree());
-      if (m) m->_destroyProcessSoup(0);
+      if (!m) return 0;
+      paldev::completeObserverNotifications(m->getDeviceTree());
+      m->_destroyProcessSoup(0);
+      // Events raised before its observers went may have been sent since.
+      paldev::completeObserverNotifications(m->getDeviceTree());
       return 0;
     case 3:
     case 4:

@@ -1,6 +1,8 @@
 // The kernel device tree: construction with its host buses, handles, the
 // node structure, finds, insertion and removal, device start-up and
-// identity, and device events for kernel observers.
+// identity, power and stop transitions, device events for kernel observers
+// and user processes, observer registration and the completions processes
+// owe.
 #include <string.h>
 
 #include <functional>
@@ -8,6 +10,7 @@
 #include "palDevMem.h"
 #include "qv/pal/kernel/busK.h"
 #include "qv/pal/kernel/deviceK.h"
+#include "qv/pal/kernel/msgQK.h"
 #include "qv/pal/kernel/pimmPackageK.h"
 #include "qv/pal/user/palThread.h"
 
@@ -91,10 +94,42 @@ uint32_t paldev::matchesDevicePattern(const tDevObserverSpecification *spec, iDe
   return 0;
 }
 
-// Kernel observers are called directly; notifications to user processes
-// travel the kernel-to-user channel.
+// Kernel observers are called directly, holding the device for the call;
+// user observers get a notification over their process's kernel-to-user
+// channel and hold the device until the process completes it or ends.
 void paldev::deliver(ev::iDeviceObserverVisitor *visitor, const tDevObserverSpecification *spec, int32_t *status) {
-  if (spec->fromKernel) visitor->_notifyObserver(spec, status);
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (palIsError(*status)) return;
+  tDeviceTree *t = kernelTree();
+  auto *d = static_cast<tDevice *>(visitor->eventDevice());
+  // Attribute changes only of devices in the tree.
+  if (visitor->visitorType == palFourCC("????") && !(d && d->attached())) return;
+  if (spec->fromKernel) {
+    uint64_t me = tProcessUtility::getCurrentProcessId();
+    int32_t added = kPalErrNullOrUnregistered;
+    if (t && d) added = 0, t->registerPendingObservers(d, me, 1, &added);
+    visitor->_notifyObserver(spec, status);
+    if (!palIsError(added)) {
+      int32_t s = 0;
+      t->unregisterPendingObservers(d, me, 1, &s);
+    }
+    return;
+  }
+  if (!t) return;
+  // A process that cannot take the notification (no channel, a full queue)
+  // misses it; the failure is logged, not merged into the event's status,
+  // or one process could undo every device insertion. An event without a
+  // device goes out with no device to hold.
+  uint64_t process = uint64_t(uintptr_t(spec->process));
+  int32_t sent = *status;
+  if (d) t->registerPendingObservers(d, process, 1, &sent);
+  if (palIsError(sent)) return;
+  t->_transmitObserverNotification(d, spec, static_cast<ev::tDeviceObserverMemento *>(visitor->memento), &sent);
+  if (!palIsError(sent)) return;
+  int32_t s = 0;
+  if (d) t->unregisterPendingObservers(d, process, 1, &s);  // not sent: the device is not held for it
+  TREE_LOG(3415, "deliver: Notification to process %p not sent. status=%d\n", spec->process, sent);
 }
 
 void paldev::completeObserverNotifications(iDeviceTree *tree) {
@@ -539,48 +574,125 @@ tSSVector<iDevice *> tDeviceTree::findDeviceObjects(tFindMode mode, const iDevic
 
 // ---------------------------------------------------------------- events
 
-void tDeviceTree::sendStarted(tDevice *device, bool subtree, int32_t *status) {
-  if (palIsError(*status) || !observers_) return;
-  auto send = [&](tDevice *d) {
-    ev::tDeviceStartedMemento m(d);
-    observers_->notifyGroup(ev::kDeviceStarted, &m, status);
-    if (!m.allowed) palSetError(status, kPalErrObserverRefused);
-  };
-  send(device);
-  if (!subtree || !device->node_) return;
-  // The device first, then everything below it.
-  std::function<void(tDevTreeNode *)> below = [&](tDevTreeNode *n) {
-    for (tDevTreeNode *c = n->firstChild; c; c = c->nextSibling) {
-      send(c->device);
-      below(c);
+void tDeviceTree::_notifyObservers(ev::tDeviceObserverMemento *memento, int32_t *status, uint32_t mode) {
+  if (palIsError(*status)) return;
+  auto *d = static_cast<tDevice *>(memento->device);
+  if (!d) return palSetError(status, kPalErrNullOrUnregistered);
+  if (!observers_) return;
+  ++d->busy_;
+  if (mode == 0 || mode == 2) observers_->notifyGroup(memento->type, memento, status);
+  if (mode == 1 || mode == 2) {
+    std::vector<tDevice *> children;
+    try {
+      if (d->node_) {
+        for (tDevTreeNode *c = d->node_->firstChild; c; c = c->nextSibling)
+          if (c->device) children.push_back(c->device);
+      } else if (root_ && root_->device && root_->device != d) {  // no node: the root stands for it
+        children.push_back(root_->device);
+      }
+    } catch (...) {
+      children.clear();
+      palMergeStatus(status, -kPalErrMemoryFull);
     }
-  };
-  below(device->node_);
+    for (tDevice *c : children) ++c->busy_;
+    for (tDevice *c : children) {
+      int32_t s = 0;
+      memento->device = c;
+      _notifyObservers(memento, &s, mode);
+      palMergeStatus(status, s < 0 ? -s : s);  // a descendant's error is a warning here
+    }
+    for (tDevice *c : children) lowerBusy(c);
+    memento->device = d;
+  }
+  if (mode == 1) observers_->notifyGroup(memento->type, memento, status);
+  lowerBusy(d);
 }
 
-void tDeviceTree::sendRemoved(tDevice *device, int32_t *status) {
-  if (!observers_) return;
-  auto send = [&](tDevTreeNode *n) {
-    ev::tDeviceObserverMemento m(ev::kDeviceRemoved, n->device);
-    observers_->notifyGroup(ev::kDeviceRemoved, &m, status);
+void tDeviceTree::_transmitObserverNotification(tDevice *device, const tDevObserverSpecification *spec,
+                                                ev::tDeviceObserverMemento *memento, int32_t *status) {
+  int32_t local = 0;
+  uint32_t statusPresent = status ? 1 : 0;
+  if (!status) status = &local;
+  if (palIsError(*status)) return;
+  if (!spec || !memento) return palSetError(status, kPalErrNullOrUnregistered);
+  const bool attribute = spec->type >= ev::kAttributeChangedFirst && spec->type <= ev::kAttributeChangedLast;
+  // Zero-filled and written field by field: no padding, reserved word or
+  // unused tail carries kernel memory.
+  uint8_t message[24 + 164] = {};
+  uint32_t at = 24;
+  auto put = [&](const void *bytes, uint32_t size) {
+    memcpy(message + at, bytes, size);
+    at += size;
   };
-  if (device->detached_)
-    postOrder(device->detached_, send);  // children first
-  else if (device->node_)
-    send(device->node_);
-  else {
-    ev::tDeviceObserverMemento m(ev::kDeviceRemoved, device);
-    observers_->notifyGroup(ev::kDeviceRemoved, &m, status);
+  auto put32 = [&](uint32_t v) { put(&v, 4); };
+  auto put64 = [&](uint64_t v) { put(&v, 8); };
+  put32(device ? device->getMasterObject() : kAll);
+  put32(spec->type);
+  put32(1);  // one record
+  put32(spec->type);
+  put32(spec->fromKernel);
+  put64(uint64_t(uintptr_t(spec->process)));
+  put32(spec->pattern);
+  put32(0);
+  put64(uint64_t(uintptr_t(spec->observer)));
+  if (attribute) {
+    put32(spec->attributeKey);
+    put32(spec->subSelector);
+    put64(spec->context);
   }
+  uint8_t scratch[32] = {};
+  uint32_t n = memento->getSerializedSize();
+  if (n > sizeof scratch) return palSetError(status, kPalErrBusContext);
+  int32_t serialized = 0;
+  memento->serialize(scratch, sizeof scratch, &serialized);
+  if (palIsError(serialized)) return palSetError(status, serialized);
+  put32(memento->type);
+  put32(n);
+  put(scratch, n);
+  at = (at + 3) & ~3u;
+  put32(statusPresent);
+  if (statusPresent) put32(uint32_t(*status));
+  k2uSendToProcess(uint64_t(uintptr_t(spec->process)), message, at);
+  int32_t sent;
+  memcpy(&sent, message + 16, 4);
+  palMergeStatus(status, sent);
+}
+
+void tDeviceTree::sendStarted(tDevice *device, bool subtree, int32_t *status) {
+  if (palIsError(*status) || !observers_) return;
+  ev::tDeviceStartedMemento m(device);
+  _notifyObservers(&m, status, subtree ? 2 : 0);
+  if (!m.allowed) palSetError(status, kPalErrObserverRefused);
+}
+
+// Removed, then stopped; a removed device's kept subtree hears it first.
+void tDeviceTree::sendRemoved(tDevice *device, bool subtree, int32_t *status) {
+  if (!observers_) return;
+  uint32_t mode = subtree && device->detached_ ? 1 : 0;
+  ev::tDeviceObserverMemento removed(ev::kDeviceRemoved, device);
+  _notifyObservers(&removed, status, mode);
+  ev::tDeviceObserverMemento stopped(ev::kDeviceStopped, device);
+  _notifyObservers(&stopped, status, mode);
 }
 
 void tDeviceTree::_notifyAttributeChanged(tDevice *device, uint32_t kind, uint32_t key, int32_t *status) {
   if (!observers_ || !device->attached()) return;
   lockTree();
   ev::tObserverDeviceAttributeChangedMemento m(kind, device, key);
-  observers_->notifyGroup(kind, &m, status);
+  int32_t local = 0;
+  _notifyObservers(&m, status ? status : &local, 0);
   unlockTree();
 }
+
+// ----------------------------------------------------------------- observers
+
+namespace {
+ev::tObserverGroup *groupOf(nQVPAL170::nObserverManager::tObserverManager *m, uint32_t kind) {
+  return m ? static_cast<ev::tObserverGroup *>(m->getGroup(kind, nullptr)) : nullptr;
+}
+}  // namespace
+
+void tDeviceTree::destroyRemoved(ev::tWrapper *wrapper) { ev::destroyWrapper(wrapper, treeLock_, useEvent_); }
 
 void tDeviceTree::addObserver(const tDevObserverSpecification &spec, int32_t *status) {
   if (status && palIsError(*status)) return;
@@ -592,15 +704,172 @@ void tDeviceTree::addObserver(const tDevObserverSpecification &spec, int32_t *st
 void tDeviceTree::removeObserver(const tDevObserverSpecification &spec, int32_t *status) {
   if (status && palIsError(*status)) return;
   lockTree();
-  if (observers_) ev::destroyWrapper(ev::removeObserver(observers_, spec, status), nullptr, nullptr);
+  if (observers_) destroyRemoved(ev::removeObserver(observers_, spec, status));
   unlockTree();
 }
 
 void tDeviceTree::addObservers(const tSSVector<tDevObserverSpecification *> &specs, int32_t *status) {
-  for (uint32_t i = 0; i < specs.size(); ++i) addObserver(*specs[i], status);
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (palIsError(*status)) return;
+  if (!observers_) return palSetError(status, kPalErrNotRunning);
+  struct CatchUp {
+    ev::tWrapper *wrapper;
+    std::vector<tDevice *> devices;  // as the find lists them: each after its descendants
+  };
+  std::vector<CatchUp> work;
+  lockTree();
+  uint32_t added = 0;
+  for (; added < specs.size(); ++added) {
+    const tDevObserverSpecification &spec = *specs[added];
+    ev::addObserver(observers_, spec, status);
+    if (palIsError(*status)) break;
+    if (spec.type != ev::kDeviceInserted && spec.type != ev::kDeviceStarted) continue;
+    ev::tObserverGroup *g = groupOf(observers_, spec.type);
+    auto *node = g ? g->_findObject(&spec, nullptr) : nullptr;
+    tDevice *pattern = _retrieveDeviceObject(spec.pattern);
+    tSSVector<iDevice *> found = findDeviceObjects(kSubtree, pattern, nullptr, status);
+    try {
+      work.push_back({node ? node->object : nullptr, {}});
+      for (uint32_t i = 0; i < found.size(); ++i) work.back().devices.push_back(static_cast<tDevice *>(found[i]));
+    } catch (...) {
+      palSetError(status, kPalErrMemoryFull);
+    }
+    if (palIsError(*status)) {
+      ++added;  // this one is filed too
+      break;
+    }
+  }
+  if (!palIsError(*status)) {
+    for (CatchUp &c : work) {
+      for (tDevice *d : c.devices) ++d->busy_;
+      if (c.wrapper) ++c.wrapper->refCount;
+    }
+    unlockTree();
+    for (CatchUp &c : work)
+      for (size_t j = c.devices.size(); c.wrapper && j-- > 0;) {  // each device before its descendants
+        int32_t s = 0;
+        _catchUpObserver(c.devices[j], c.wrapper->spec, &s);
+        palMergeStatus(status, s);
+      }
+    lockTree();
+    for (CatchUp &c : work)
+      if (c.wrapper) --c.wrapper->refCount;
+    int32_t s = 0;
+    if (useEvent_) useEvent_->set(iSync::kAttributeEventState, 1, &s);
+    for (CatchUp &c : work)
+      for (tDevice *d : c.devices) lowerBusy(d);
+  }
+  if (palIsError(*status))  // none of the list stays
+    for (uint32_t i = added; i-- > 0;) {
+      int32_t s = 0;
+      destroyRemoved(ev::removeObserver(observers_, *specs[i], &s));
+    }
+  unlockTree();
 }
+
 void tDeviceTree::removeObservers(const tSSVector<tDevObserverSpecification *> &specs, int32_t *status) {
-  for (uint32_t i = 0; i < specs.size(); ++i) removeObserver(*specs[i], status);
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (palIsError(*status)) return;
+  lockTree();
+  std::vector<ev::tWrapper *> removed;
+  for (uint32_t i = 0; i < specs.size() && observers_; ++i) {
+    int32_t s = 0;  // one missing does not keep the others filed
+    ev::tWrapper *w = ev::removeObserver(observers_, *specs[i], &s);
+    palMergeStatus(status, s);
+    if (!w) continue;
+    try {
+      removed.push_back(w);
+    } catch (...) {
+      destroyRemoved(w);
+    }
+  }
+  for (ev::tWrapper *w : removed) destroyRemoved(w);
+  unlockTree();
+}
+
+void tDeviceTree::_catchUpObserver(tDevice *device, const tDevObserverSpecification *spec, int32_t *status) {
+  if (palIsError(*status)) return;
+  if (spec->fromKernel) {
+    if (spec->type != ev::kDeviceStarted && spec->type != ev::kDeviceInserted)
+      return palSetError(status, kPalErrAttributeUnknown);
+    if (!spec->observer) return;
+    if (spec->type == ev::kDeviceStarted)
+      static_cast<ev::iObserverDeviceStarted *>(spec->observer)->notify(device, status);
+    else
+      static_cast<ev::iObserverDeviceInserted *>(spec->observer)->notify(device, status);
+    return;
+  }
+  uint64_t process = uint64_t(uintptr_t(spec->process));
+  registerPendingObservers(device, process, 1, status);
+  if (palIsError(*status)) return;
+  int32_t sent = *status;
+  if (spec->type == ev::kDeviceStarted) {
+    ev::tDeviceStartedMemento m(device);
+    _transmitObserverNotification(device, spec, &m, &sent);
+  } else if (spec->type == ev::kDeviceInserted) {
+    ev::tDeviceObserverMemento m(ev::kDeviceInserted, device);
+    _transmitObserverNotification(device, spec, &m, &sent);
+  } else {
+    sent = kPalErrAttributeUnknown;
+  }
+  palMergeStatus(status, sent);
+  if (palIsError(sent)) {
+    int32_t s = 0;
+    unregisterPendingObservers(device, process, 1, &s);
+  }
+}
+
+uint32_t tDeviceTree::specificationExistsInKernel(const tDevObserverSpecification &spec, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (palIsError(*status)) return 0;
+  lockTree();
+  ev::tObserverGroup *g = groupOf(observers_, spec.type);
+  uint32_t exists = g ? g->objectExists(&spec, status) : 0;
+  unlockTree();
+  return palIsError(*status) ? 0 : exists;
+}
+
+void tDeviceTree::_addObserverToKernel(const tDevObserverSpecification &spec, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (palIsError(*status)) return;
+  auto *m = static_cast<tBusManager *>(iBusManager::getBusManager());
+  if (!m) return palSetError(status, kPalErrNotRunning);
+  addObserver(spec, status);
+  if (palIsError(*status)) return;
+  m->registerDeviceObserver(spec, status);
+  if (palIsError(*status)) removeObserver(spec, nullptr);  // no trace without the process's record
+}
+
+void tDeviceTree::_addObserversToKernel(const tSSVector<tDevObserverSpecification *> &specs, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (palIsError(*status)) return;
+  auto *m = static_cast<tBusManager *>(iBusManager::getBusManager());
+  if (!m) return palSetError(status, kPalErrNotRunning);
+  addObservers(specs, status);
+  if (palIsError(*status)) return;
+  m->registerDeviceObservers(specs, status);
+  if (palIsError(*status)) removeObservers(specs, nullptr);
+}
+
+void tDeviceTree::_removeObserverFromKernel(const tDevObserverSpecification &spec, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (palIsError(*status)) return;
+  if (auto *m = static_cast<tBusManager *>(iBusManager::getBusManager())) m->unregisterDeviceObserver(spec, status);
+  removeObserver(spec, status);
+}
+
+void tDeviceTree::_removeObserversFromKernel(const tSSVector<tDevObserverSpecification *> &specs, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (palIsError(*status)) return;
+  if (auto *m = static_cast<tBusManager *>(iBusManager::getBusManager())) m->unregisterDeviceObservers(specs, status);
+  removeObservers(specs, status);
 }
 
 // ------------------------------------------------- pending observer records
@@ -886,7 +1155,7 @@ void tDeviceTree::_removeDeviceObject(tDevice *device, int32_t *status) {
     }
   }
   device->remover_ = tThreadUtility::getCurrentThreadId();
-  sendRemoved(device, status);
+  sendRemoved(device, true, status);
   device->remover_ = 0;
   if (device->detached_) device->node_ = nullptr;
 }
@@ -1132,68 +1401,144 @@ void tDeviceTree::toString(tSSBasicString<char> &text, int32_t *status) {
 
 namespace {
 constexpr uint32_t kPowerKey = 1;
+constexpr uint32_t kStopKey = 2;
+constexpr uint64_t kRestored = 100;
+uint64_t word(uint32_t high, uint32_t low) { return (uint64_t(high) << 32) | low; }
+uint32_t phaseOf(tDevice *d, uint32_t key) {
+  int32_t s = 0;
+  return uint32_t(d->get(tDevAttribute64Bit(key), &s) >> 32);
+}
 }  // namespace
 
-void tDeviceTree::suspendDeviceObject(iDevice *device, uint32_t state, int32_t *status) {
-  if (status && palIsError(*status)) return;
+bool tDeviceTree::beginTransition(tDevice *device, int32_t *status) {
+  if (palIsError(*status)) return false;
+  if (!device) {
+    palSetError(status, kPalErrNullOrUnregistered);
+    return false;
+  }
+  lockTree();
+  if (device->attached()) _waitForDeviceRefcountToGoToZero(device);
+  if (device->attached()) return true;
+  unlockTree();
+  palSetError(status, kPalErrNotRunning);
+  return false;
+}
+
+void tDeviceTree::setSubtree(tDevice *device, uint32_t key, uint64_t value, int32_t *status) {
+  device->set(tDevAttribute64Bit(key), value, status);
+  int32_t visited = 0;
+  postOrder(device->node_, [&](tDevTreeNode *n) {
+    if (n != device->node_ && n->device) n->device->set(tDevAttribute64Bit(key), value, &visited);
+  });
+  palMergeStatus(status, visited);
+}
+
+uint32_t tDeviceTree::queryDeviceObjectForSuspend(iDevice *device, uint32_t state, int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
   auto *d = static_cast<tDevice *>(device);
-  if (!d) return palSetError(status, kPalErrNullOrUnregistered);
-  lockTree();
-  if (!d->attached()) {
-    unlockTree();
-    return palSetError(status, kPalErrNotRunning);
+  if (!beginTransition(d, status)) return 1;
+  uint32_t answer = 1;
+  if (phaseOf(d, kPowerKey) == 0) {
+    setSubtree(d, kPowerKey, word(1, state), status);
+    ev::tDevicePowerConfirmSuspendMemento m(d, state);
+    _notifyObservers(&m, status, 1);
+    answer = m.isSuspendAllowed();
   }
-  _waitForDeviceRefcountToGoToZero(d);
-  uint64_t power = d->get(tDevAttribute64Bit(kPowerKey), status);
-  if (d->attached() && (power >> 32) <= 1) {
-    uint64_t value = (uint64_t(2) << 32) | state;
-    postOrder(d->node_, [&](tDevTreeNode *n) {
-      if (n->device) n->device->set(tDevAttribute64Bit(kPowerKey), value, status);
-    });
-    if (observers_) {
-      auto send = [&](tDevice *x) {
-        ev::tDevicePowerSuspendMemento m(x, state);
-        observers_->notifyGroup(ev::kPowerSuspend, &m, status);
-      };
-      send(d);
-      postOrder(d->node_, [&](tDevTreeNode *n) {
-        if (n != d->node_ && n->device) send(n->device);
-      });
-    }
+  unlockTree();
+  return answer;
+}
+
+void tDeviceTree::suspendDeviceObject(iDevice *device, uint32_t state, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  auto *d = static_cast<tDevice *>(device);
+  if (!beginTransition(d, status)) return;
+  if (phaseOf(d, kPowerKey) <= 1) {
+    setSubtree(d, kPowerKey, word(2, state), status);
+    ev::tDevicePowerSuspendMemento m(d, state);
+    _notifyObservers(&m, status, 1);
   }
   unlockTree();
 }
 
 void tDeviceTree::restoreDeviceObject(iDevice *device, int32_t *status) {
-  if (status && palIsError(*status)) return;
   int32_t local = 0;
   if (!status) status = &local;
   auto *d = static_cast<tDevice *>(device);
-  if (!d) return palSetError(status, kPalErrNullOrUnregistered);
-  lockTree();
-  if (!d->attached()) {
-    unlockTree();
-    return palSetError(status, kPalErrNotRunning);
-  }
-  _waitForDeviceRefcountToGoToZero(d);
-  uint64_t phase = d->get(tDevAttribute64Bit(kPowerKey), status) >> 32;
-  if (d->attached() && (phase == 1 || phase == 2)) {
-    uint32_t kind = phase == 1 ? ev::kPowerCancelSuspend : ev::kPowerRestored;
-    if (observers_) {
-      auto send = [&](tDevice *x) {
-        ev::tDeviceObserverMemento m(kind, x);
-        observers_->notifyGroup(kind, &m, status);
-      };
-      send(d);
-      postOrder(d->node_, [&](tDevTreeNode *n) {
-        if (n != d->node_ && n->device) send(n->device);
-      });
-    }
-    postOrder(d->node_, [&](tDevTreeNode *n) {
-      if (n->device) n->device->set(tDevAttribute64Bit(kPowerKey), uint64_t(100), status);
-    });
+  if (!beginTransition(d, status)) return;
+  uint32_t phase = phaseOf(d, kPowerKey);
+  if (phase == 1 || phase == 2) {
+    ev::tDeviceObserverMemento m(phase == 1 ? ev::kPowerCancelSuspend : ev::kPowerRestored, d);
+    _notifyObservers(&m, status, 2);
+    setSubtree(d, kPowerKey, kRestored, status);
   }
   unlockTree();
+}
+
+uint32_t tDeviceTree::queryDeviceObjectForStop(iDevice *device, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  auto *d = static_cast<tDevice *>(device);
+  if (!beginTransition(d, status)) return 1;
+  uint32_t answer = 1;
+  if (phaseOf(d, kPowerKey) == 0) {
+    setSubtree(d, kStopKey, word(1, 0), status);
+    ev::tDeviceConfirmStopMemento m(d);
+    _notifyObservers(&m, status, 1);
+    answer = m.allowed;
+  }
+  unlockTree();
+  return answer;
+}
+
+void tDeviceTree::cancelDeviceStop(iDevice *device, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  auto *d = static_cast<tDevice *>(device);
+  if (!beginTransition(d, status)) return;
+  if (phaseOf(d, kStopKey) == 1) {
+    setSubtree(d, kStopKey, 0, status);
+    ev::tDeviceObserverMemento m(ev::kDeviceCancelStop, d);
+    _notifyObservers(&m, status, 2);
+  }
+  unlockTree();
+}
+
+void tDeviceTree::suspendDeviceObjectForLegacyObservers(iDevice *device, uint32_t, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  auto *d = static_cast<tDevice *>(device);
+  if (!beginTransition(d, status)) return;
+  if (phaseOf(d, kPowerKey) < 2) {
+    ev::tDeviceObserverMemento m(ev::kDeviceRemoved, d);
+    _notifyObservers(&m, status, 1);
+  }
+  unlockTree();
+}
+
+void tDeviceTree::restoreDeviceObjectForLegacyObservers(iDevice *device, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  auto *d = static_cast<tDevice *>(device);
+  if (!beginTransition(d, status)) return;
+  if (phaseOf(d, kPowerKey) == 2) {
+    ev::tDeviceObserverMemento m(ev::kDeviceInserted, d);
+    _notifyObservers(&m, status, 2);
+  }
+  unlockTree();
+}
+
+int32_t palkernDevicePower(uint32_t handle, uint32_t operation, uint32_t state) {
+  int32_t status = 0;
+  tDeviceTree *t = kernelTree();
+  tDevice *d = t ? t->_retrieveDeviceObject(handle) : nullptr;
+  if (!d) return kPalErrBusContext;
+  if (operation == 0)
+    t->suspendDeviceObject(d, state, &status);
+  else if (operation == 1)
+    t->restoreDeviceObject(d, &status);
+  else
+    status = kPalErrBusContext;
+  return status;
 }

@@ -260,9 +260,36 @@ class QV_EXPORT tDeviceTree : public iDeviceTree {
 
   // Power: the device and its subtree went down (value 10 doze, 0 off) or
   // came back (100); the power attribute's high word is the phase (0
-  // normal, 1 suspend queried, 2 suspended).
+  // normal, 1 suspend queried, 2 suspended). Suspends and queries reach the
+  // subtree's observers bottom-up, restores and cancels top-down. The
+  // queries answer whether every observer agreed (1 where nothing is asked).
+  uint32_t queryDeviceObjectForSuspend(iDevice *device, uint32_t state, int32_t *status);
   void suspendDeviceObject(iDevice *device, uint32_t state, int32_t *status);
   void restoreDeviceObject(iDevice *device, int32_t *status);
+  // Stop: the stop attribute's high word is 1 while a stop is asked for.
+  uint32_t queryDeviceObjectForStop(iDevice *device, int32_t *status);
+  void cancelDeviceStop(iDevice *device, int32_t *status);
+  // Observers that know only insertion and removal hear a suspend as a
+  // removal and a restore as an insertion; no attribute changes.
+  void suspendDeviceObjectForLegacyObservers(iDevice *device, uint32_t state, int32_t *status);
+  void restoreDeviceObjectForLegacyObservers(iDevice *device, int32_t *status);
+
+  // Delivers an event about the memento's device: mode 0 to the device's
+  // observers only, 1 to its subtree bottom-up, 2 top-down. Called with the
+  // tree lock held; an error below the device arrives as a warning.
+  void _notifyObservers(nQVPAL170::nDeviceEvents::tDeviceObserverMemento *memento, int32_t *status, uint32_t mode);
+  // Sends one event to a user observer's process over its kernel-to-user
+  // channel, without waiting; the channel's failure comes back in status.
+  void _transmitObserverNotification(tDevice *device, const tDevObserverSpecification *spec,
+                                     nQVPAL170::nDeviceEvents::tDeviceObserverMemento *memento, int32_t *status);
+  // Observers of user processes (gate 6.7-6.11): filed in the tree and in
+  // the process's record of the bus manager, which removes them when the
+  // process ends.
+  void _addObserverToKernel(const tDevObserverSpecification &spec, int32_t *status);
+  void _addObserversToKernel(const tSSVector<tDevObserverSpecification *> &specs, int32_t *status);
+  uint32_t specificationExistsInKernel(const tDevObserverSpecification &spec, int32_t *status);
+  void _removeObserverFromKernel(const tDevObserverSpecification &spec, int32_t *status);
+  void _removeObserversFromKernel(const tSSVector<tDevObserverSpecification *> &specs, int32_t *status);
 
  private:
   void lockTree();
@@ -277,7 +304,16 @@ class QV_EXPORT tDeviceTree : public iDeviceTree {
   void _startDevice(tDevice *device, int32_t *status);
   void _updateSignature(tDevice *device, int32_t *status);
   void sendStarted(tDevice *device, bool subtree, int32_t *status);
-  void sendRemoved(tDevice *device, int32_t *status);
+  void sendRemoved(tDevice *device, bool subtree, int32_t *status);
+  // Reports an existing device to a newly added inserted (2) or started
+  // (32) observer.
+  void _catchUpObserver(tDevice *device, const tDevObserverSpecification *spec, int32_t *status);
+  // Takes the tree lock and waits until the device's subtree is idle; false
+  // (lock released) for a null device or one not in the tree.
+  bool beginTransition(tDevice *device, int32_t *status);
+  // Writes a 64-bit attribute on the device and every device below it.
+  void setSubtree(tDevice *device, uint32_t key, uint64_t value, int32_t *status);
+  void destroyRemoved(nQVPAL170::nDeviceEvents::tWrapper *wrapper);
   void lowerBusy(tDevice *device);
   void _waitForDeviceRefcountToGoToZero(tDevice *device);
   tDevTreeNode *insertNode(tDevice *device, tDevTreeNode *parent, int32_t *status);
@@ -297,4 +333,8 @@ class QV_EXPORT tDeviceTree : public iDeviceTree {
 
 // Device identity: the 64-bit identifier and the signature text (form 1,
 // or the numeric form 0).
+// Power transitions by device handle for the kernel host's control socket:
+// operation 0 suspends to state, 1 restores.
+extern "C" QV_EXPORT int32_t palkernDevicePower(uint32_t handle, uint32_t operation, uint32_t state);
+
 QV_EXPORT uint64_t deviceMakeSignature(tDevice *device, tSSBasicString<char> &text, uint32_t form, int32_t *status);
