@@ -20,58 +20,7 @@ using kernelhost::waitUntil;
 
 constexpr uint32_t kEventAuto = 2;
 
-// A queue block as the user reader makes it: capacity rounded up to 4, ring
-// size capacity + 4, with the reader's two events.
-struct Queue {
-  Queue(SimTask &task, uint32_t capacity) : task(task) {
-    capacity = (capacity + 3) & ~3u;
-    memory.assign(20 + capacity + 4, 0);
-    word(4) = capacity + 4;
-    int32_t st = 0;
-    task.run([&] {
-      data = syncUserCreateUKEventAuto(0xE, nullptr, 0, &st);
-      space = syncUserCreateUKEventAuto(0xE, nullptr, 0, &st);
-      return 0;
-    });
-    EXPECT_EQ(st, 0);
-  }
-  ~Queue() {
-    int32_t st = 0;
-    task.run([&] {
-      syncUserDestroyUKObject(data, kEventAuto, &st);
-      syncUserDestroyUKObject(space, kEventAuto, &st);
-      return 0;
-    });
-  }
-  uint32_t &word(unsigned i) { return reinterpret_cast<uint32_t *>(memory.data())[i]; }
-  tMsgQBoundaryHandle handle() {
-    tMsgQBoundaryHandle h = {};
-    uint64_t a = reinterpret_cast<uint64_t>(memory.data());
-    h.addressHigh = uint32_t(a >> 32);
-    h.addressLow = uint32_t(a);
-    h.size = uint32_t(memory.size());
-    h.dataToken[0] = uint32_t(data >> 32);  // high half first
-    h.dataToken[1] = uint32_t(data);
-    h.spaceToken[0] = uint32_t(space >> 32);
-    h.spaceToken[1] = uint32_t(space);
-    return h;
-  }
-  // Takes the next record as the reader would ("" and false when empty).
-  bool read(std::string &out) {
-    uint32_t size = word(4), r = word(0);
-    if (r == word(1)) return false;
-    uint8_t *ring = memory.data() + 20;
-    uint32_t n;
-    memcpy(&n, ring + r, 4);
-    out.clear();
-    for (uint32_t i = 0; i < n; ++i) out += char(ring[(r + 4 + i) % size]);
-    word(0) = (r + ((n + 7) & ~3u)) % size;
-    return true;
-  }
-  SimTask &task;
-  std::vector<uint8_t> memory;
-  uint64_t data = 0, space = 0;
-};
+using Queue = K2uQueue;
 
 class MsgQ : public PalKernel {
  protected:
