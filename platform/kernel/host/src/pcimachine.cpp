@@ -5,7 +5,9 @@
 
 #include <qv/platform/kernel/kpi/IOService.h>
 #include <qv/platform/kernel/kpi/pcisim.h>
+#include <dlfcn.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -99,6 +101,30 @@ std::string setPower(const Location &at, unsigned long state) {
   return answer;
 }
 
+// "suspend <handle> <state>" and "resume <handle>" with a decimal kernel
+// device handle act on palkern's device tree; false for another form.
+bool controlDevicePower(const std::string &verb, const std::string &where, std::istringstream &in,
+                        std::string *answer) {
+  if ((verb != "suspend" && verb != "resume") || where.empty() ||
+      where.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  unsigned long handle = strtoul(where.c_str(), nullptr, 10);
+  unsigned long state = 0;
+  if (handle > 0xFFFFFFFFul || (verb == "suspend" && !(in >> state)) || state > 0xFFFFFFFFul) {
+    *answer = "error bad argument";
+    return true;
+  }
+  using tPower = int32_t (*)(uint32_t, uint32_t, uint32_t);
+  auto power = reinterpret_cast<tPower>(dlsym(RTLD_DEFAULT, "palkernDevicePower"));
+  if (!power) {
+    *answer = "error palkern not loaded";
+    return true;
+  }
+  int32_t status = power(uint32_t(handle), verb == "suspend" ? 0 : 1, uint32_t(state));
+  *answer = status < 0 ? "error status " + std::to_string(status) : "ok";
+  return true;
+}
+
 // The power state of the first power-managed driver on the nub.
 std::string powerOf(const Location &at) {
   IOService *nub = kpi::hostPciCopyNub(std::get<0>(at), std::get<1>(at), std::get<2>(at));
@@ -153,6 +179,7 @@ bool controlPci(const std::string &line, std::string *answer) {
   bool known = false;
   for (const char *v : kVerbs) known = known || verb == v;
   if (!known) return false;
+  if (controlDevicePower(verb, where, in, answer)) return true;
   Location at;
   if (!parseLocation(where, &at)) {
     *answer = "error bad location";

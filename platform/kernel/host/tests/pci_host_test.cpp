@@ -164,6 +164,28 @@ TEST(PciHost, BarMappedIntoAClientFollowsTheDevice) {
   EXPECT_EQ(control("ping"), "ok\n");
 }
 
+// A decimal device handle names a device of palkern's tree (its root here);
+// the PCI location form above is unchanged.
+TEST(PciHost, SuspendAndResumeByKernelDeviceHandle) {
+  io_connect_t connection = 0;
+  ASSERT_NO_FATAL_FAILURE(openKernel(&connection));
+  const std::string root = std::to_string(0xC0000000u);
+  struct Case {
+    std::string command;
+    const char *answer;
+  } cases[] = {
+      {"suspend " + root + " 10", "ok\n"},
+      {"resume " + root, "ok\n"},
+      {"resume " + root, "ok\n"},  // already running: nothing to do
+      {"suspend 3489660912 0", "error status -50003\n"},
+      {"resume 0", "error status -50003\n"},
+      {"suspend " + root, "error bad argument\n"},
+      {"suspend 99999999999 1", "error bad argument\n"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(control(c.command), c.answer) << c.command;
+  EXPECT_EQ(IOServiceClose(connection), KERN_SUCCESS);
+}
+
 TEST(PciHost, HostileCommandsGetErrors) {
   struct Case {
     const char *command;
