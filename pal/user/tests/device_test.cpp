@@ -361,6 +361,15 @@ struct Attribute : ev::iObserverDeviceAttributeChanged {
   }
 };
 
+// Takes its own registration back while it is being notified.
+struct Leaving : ev::iObserverDeviceInserted {
+  tDevObserverSpecification spec{};
+  void notify(iDevice *device, int32_t *status) override {
+    gHeard.emplace_back(3, device ? device->getMasterObject() : 0);
+    tree()->removeObserver(spec, status);
+  }
+};
+
 int32_t dispatch(const std::vector<uint8_t> &m) { return k2uDispatchHelper(m.data(), uint32_t(m.size())); }
 
 TEST_F(DeviceTest, NotificationsReachTheirObserversAndAreCompleted) {
@@ -393,6 +402,14 @@ TEST_F(DeviceTest, NotificationsReachTheirObserversAndAreCompleted) {
   a.attributeKey = 11;  // not a key the tree takes observers for
   EXPECT_EQ(-50003, dispatch(notification(0x62, a, {40, 0x62, 40, 11})));
   EXPECT_EQ(1u, gHeard.size());
+
+  // An observer may take itself back while it runs.
+  gHeard.clear();
+  Leaving leaving;
+  leaving.spec = observerSpec(2, &leaving);
+  EXPECT_EQ(0, dispatch(notification(0x64, leaving.spec, {2, 0x64})));
+  EXPECT_EQ((std::vector<std::pair<int, uint32_t>>{{3, 0x64}}), gHeard);
+  EXPECT_EQ(1u, calls(10).size());
 
   // A registration the kernel no longer has is not run, but completed.
   answer() = [](const tGateRecord &r, std::vector<uint8_t> &reply) {
