@@ -31,6 +31,7 @@ class KernelEnvironment : public ::testing::Environment {
 const auto *gEnvironment = ::testing::AddGlobalTestEnvironment(new KernelEnvironment);
 constexpr uintptr_t kManagerContext = 0;
 #else
+#include "qv/pal/user/palGateSeam.h"
 constexpr uintptr_t kManagerContext = 2;
 #endif
 
@@ -54,6 +55,12 @@ const auto *gBusEnvironment = ::testing::AddGlobalTestEnvironment(new BusEnviron
 
 tBusManager *busManager() {
   if (!iBusManager::getBusManager()) {
+#ifndef PALDEV_KERNEL_TEST
+    // No kernel runs here: a seam plays its device interface, a tree that
+    // holds only its root.
+    static tGateRecorder kernel(gateFakeDeviceTree());
+    palGateSetSeam(&kernel);
+#endif
     EXPECT_EQ(0, busLoad(reinterpret_cast<void *>(kManagerContext)));
     gLoadedHere = true;
   }

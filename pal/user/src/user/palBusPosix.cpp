@@ -6,7 +6,6 @@
 #include "palDevMem.h"
 #include "qv/pal/user/palBusManager.h"
 #include "qv/pal/user/palMem.h"
-#include "qv/pal/user/palObserver.h"
 #include "qv/pal/user/palThread.h"
 
 const uint32_t paldev::kGrowFlags = 0;
@@ -53,18 +52,6 @@ void paldev::release(void *pointer) {
   if (!handle) return free(static_cast<uint8_t *>(pointer) - 16);
   if (tPIMMblock *b = tPIMMblockHeaderStackBase::getBlockHeader(handle)) b->heap()->_release(b);
 }
-
-// The user library has no device tree of its own here: devices are the
-// kernel's, reached by handle.
-iDevice *paldev::deviceOfHandle(uint32_t) { return nullptr; }
-uint32_t paldev::matchesDevicePattern(const tDevObserverSpecification *, iDevice *) { return 1; }
-void paldev::deliver(nQVPAL170::nDeviceEvents::iDeviceObserverVisitor *visitor, const tDevObserverSpecification *spec,
-                     int32_t *status) {
-  visitor->_notifyObserver(spec, status);
-}
-void paldev::completeObserverNotifications(iDeviceTree *) {}
-iDeviceTree *palNewDeviceTree(int32_t *) { return nullptr; }
-void palDeleteDeviceTree(iDeviceTree *tree) { delete tree; }
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <string>
@@ -17,6 +18,7 @@
 #include <qv/platform/kernel/client/ioconnect.h>
 
 #include "palMemGate.h"
+#include "qv/pal/user/palGateSeam.h"
 
 extern char **environ;
 
@@ -269,6 +271,12 @@ void invokeKExtCommand(const char *tool, const char *name, int32_t *status) {
 
 // --------------------------------------------------------------- transport
 
+namespace {
+std::atomic<iGateSeam *> gSeam{nullptr};
+}  // namespace
+
+void palGateSetSeam(iGateSeam *seam) { gSeam.store(seam, std::memory_order_release); }
+
 bool palGateTransact(uint32_t iface, uint32_t method, tGrowableBufferWriter &request, uint8_t *reply,
                      uint32_t replySize, int32_t *local) {
   if (*local < 0) return false;
@@ -279,16 +287,24 @@ bool palGateTransact(uint32_t iface, uint32_t method, tGrowableBufferWriter &req
   memcpy(header + 8, &iface, 4);
   memcpy(header + 12, &method, 4);
   memcpy(header + 16, &zero, 4);
-  uint32_t connection = palGateConnection(local);
-  if (*local < 0) return false;
   uint32_t length = request.length();
+  bool byAddress = length > kPalGateInband || replySize > kPalGateInband;
   kern_return_t kr;
-  if (length > kPalGateInband || replySize > kPalGateInband) {
-    uint64_t scalars[4] = {reinterpret_cast<uintptr_t>(header), reinterpret_cast<uintptr_t>(reply), length, replySize};
-    kr = IOConnectCallScalarMethod(connection, 2, scalars, 4, nullptr, nullptr);
+  int32_t seamResult = 0;
+  iGateSeam *seam = gSeam.load(std::memory_order_acquire);
+  if (seam && seam->transact(header, length, reply, replySize, byAddress ? 2 : 3, seamResult)) {
+    kr = seamResult;
   } else {
-    size_t out = replySize;
-    kr = IOConnectCallStructMethod(connection, 3, header, length, reply, &out);
+    uint32_t connection = palGateConnection(local);
+    if (*local < 0) return false;
+    if (byAddress) {
+      uint64_t scalars[4] = {reinterpret_cast<uintptr_t>(header), reinterpret_cast<uintptr_t>(reply), length,
+                             replySize};
+      kr = IOConnectCallScalarMethod(connection, 2, scalars, 4, nullptr, nullptr);
+    } else {
+      size_t out = replySize;
+      kr = IOConnectCallStructMethod(connection, 3, header, length, reply, &out);
+    }
   }
   int32_t replyStatus = kPalErrOsCall;
   if (kr == KERN_SUCCESS) memcpy(&replyStatus, reply, 4);
