@@ -151,3 +151,53 @@ class QV_EXPORT iDeviceTree {
   // The one device tree (the bus manager's), or null.
   static iDeviceTree *getDeviceTree();
 };
+
+// The device model's plain functions for C callers (other kernel
+// extensions): each forwards to one operation of iDevice or iDeviceTree.
+// Lists and strings they answer are single blocks the caller frees with
+// _memDelete; a failed allocation gives -50352 and null.
+struct tDevSignalList {  // 4 + 8 x count bytes
+  uint32_t count;
+  tDevSignal elements[1];
+};
+struct tDevAddressList {  // 8 + 24 x count bytes
+  uint32_t count;
+  tDevAddress elements[1];
+};
+struct tDevDeviceList {  // 8 + 8 x count bytes
+  uint32_t count;
+  iDevice *devices[1];
+};
+
+extern "C" {
+QV_EXPORT uint32_t iDevice_getU32(iDevice *device, tDevAttribute32Bit key, int32_t *status);
+QV_EXPORT tDevEnumeratedAttributes iDevice_getEnumerated(iDevice *device, tDevAttributeEnumerated key, int32_t *status);
+QV_EXPORT void *iDevice_getOS(iDevice *device, tDevAttributeOS key, int32_t *status);
+QV_EXPORT tDevUserData *iDevice_getUserData(iDevice *device, uint32_t key, int32_t *status);
+QV_EXPORT uint32_t iDevice_getMasterObject(iDevice *device);
+QV_EXPORT void iDevice_setU32(iDevice *device, tDevAttribute32Bit key, uint32_t value, int32_t *status);
+QV_EXPORT void iDevice_setEnumerated(iDevice *device, tDevAttributeEnumerated key, tDevEnumeratedAttributes value,
+                                     int32_t *status);
+QV_EXPORT void iDevice_setOS(iDevice *device, tDevAttributeOS key, uint32_t length, void *data, int32_t *status);
+QV_EXPORT void iDevice_setUserData(iDevice *device, uint32_t key, const tDevUserData *data, int32_t *status);
+QV_EXPORT tDevSignalList *iDevice_getSignal(iDevice *device, tDevAttributeSignal key, int32_t *status);
+QV_EXPORT tDevAddressList *iDevice_getAddress(iDevice *device, tDevAttributeAddress key, int32_t *status);
+QV_EXPORT void iDevice_setSignal(iDevice *device, tDevAttributeSignal key, const tDevSignalList *list, int32_t *status);
+QV_EXPORT void iDevice_setAddress(iDevice *device, tDevAttributeAddress key, const tDevAddressList *list,
+                                  int32_t *status);
+// The device's dump into buffer: *length is its size on entry and the
+// length the whole text needs (terminator included) on return.
+QV_EXPORT void iDevice_toString(iDevice *device, char *buffer, uint32_t *length, int32_t *status);
+
+QV_EXPORT iDeviceTree *iDeviceTree_getDeviceTree();
+QV_EXPORT void iDeviceTree_deleteDeviceObject(iDeviceTree *tree, iDevice *&device);
+QV_EXPORT void iDeviceTree_insertDeviceObject(iDeviceTree *tree, iDevice *device, const iDevice *parent,
+                                              int32_t *status);
+QV_EXPORT iDevice *iDeviceTree_newDeviceObject(iDeviceTree *tree);
+QV_EXPORT void iDeviceTree_removeDeviceObject(iDeviceTree *tree, iDevice *device, int32_t *status);
+QV_EXPORT tDevDeviceList *iDeviceTree_findDeviceObjects(iDeviceTree *tree, iDeviceTree::tFindMode mode,
+                                                        const iDevice *pattern, const iDevice *start, int32_t *status);
+QV_EXPORT void iDeviceTree_toString(iDeviceTree *tree, char *buffer, uint32_t *length, int32_t *status);
+}
+// A NUL-terminated copy of a string attribute (C++ linkage).
+QV_EXPORT char *iDevice_getString(iDevice *device, tDevAttributeString key, int32_t *status);
