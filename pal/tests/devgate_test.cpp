@@ -31,7 +31,7 @@ struct Reply {
   uint32_t pos = 8;
   uint32_t word(uint32_t at) const {
     uint32_t v = 0;
-    memcpy(&v, bytes.data() + at, 4);
+    if (uint64_t(at) + 4 <= bytes.size()) memcpy(&v, bytes.data() + at, 4);
     return v;
   }
   int32_t status() const { return int32_t(word(0)); }
@@ -44,6 +44,7 @@ struct Reply {
   }
   std::string block() {
     uint32_t n = u32();
+    if (pos > bytes.size() || n > bytes.size() - pos) return "(cut)";
     std::string s(reinterpret_cast<const char *>(bytes.data()) + pos, n);
     pos += n;
     return s;
