@@ -209,6 +209,14 @@ TEST(DeviceGate, DevicesAreMadeInsertedAndFound) {
   for (uint32_t h : made) EXPECT_NE(std::find(all.begin(), all.end(), h), all.end());
   EXPECT_EQ(getEnumerated(all.back(), 1), fourCC("root"));
 
+  // The tree dump: one block per device, each closed by its rule line.
+  Reply treeCut = DevCall(12).text("").status().send(2596);
+  ASSERT_GT(treeCut.length(), 2596u);
+  Reply tree = DevCall(12).text("").status().send(treeCut.length());
+  std::string text = tree.block();
+  EXPECT_EQ(tree.statusElement(), 0);
+  EXPECT_EQ(kernelhost::countIn(text, "------------------------------\n"), int(all.size()));
+
   // Children of the simulated host: the newest first.
   Reply parent = DevCall(4).u32(1).u32(kNone).u32(made[0]).status().send(84);
   std::vector<uint32_t> up = handlesOf(parent);
