@@ -7,7 +7,9 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qv/pal/user/palGate.h"
@@ -393,6 +395,31 @@ TEST(DeviceGate, UserDataBelowTheOSKeys) {
   EXPECT_EQ(none.u32(), 0u);
   EXPECT_EQ(none.statusElement(), 50001);
   EXPECT_EQ(none.length(), 8u + 4 + 8);
+}
+
+// Devices made and released while another thread dumps them: every dump
+// answers its text or -50101, and the host serves on.
+TEST(DeviceGate, DevicesReleasedDuringCallsOnThem) {
+  std::atomic<uint32_t> current{kNone};
+  std::atomic<bool> done{false};
+  std::atomic<int> odd{0};
+  std::thread reader([&] {
+    while (!done) {
+      Reply r = DevCall(21).u32(current.load()).text("").status().send(4096);
+      if (r.status() != 0 && r.status() != -50101) ++odd;
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    uint32_t h = newDevice();
+    ASSERT_NE(h, kNone);
+    current = h;
+    setEnumerated(h, 1, fourCC(" pci"));
+    EXPECT_EQ(DevCall(3).u32(h).u32(0).send(24).u32(), kNone);
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(odd, 0);
+  EXPECT_NE(newDevice(), kNone);
 }
 
 }  // namespace
