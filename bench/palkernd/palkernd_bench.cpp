@@ -30,6 +30,31 @@ void GateCallSelector3(benchmark::State &state) {
 }
 BENCHMARK(GateCallSelector3);
 
+// 6.15 on a device of this process, sent raw: a handle lookup and one
+// attribute read beside 2.2.
+void DeviceGetWithoutLock(benchmark::State &state) {
+  uint8_t request[64], reply[28];
+  int32_t local = 0;
+  tGrowableBufferWriter made(request, sizeof request, 24, &local);
+  palGateTransact(6, 0, made, reply, 16, &local);
+  uint32_t handle;
+  memcpy(&handle, reply + 8, 4);
+  for (auto _ : state) {
+    int32_t st = 0, zero = 0;
+    tGrowableBufferWriter w(request, sizeof request, 24, &st);
+    w.u32(handle);
+    w.u32(2);
+    w.i32Array(&zero, 1);
+    palGateTransact(6, 15, w, reply, sizeof reply, &st);
+    benchmark::DoNotOptimize(reply[8]);
+  }
+  tGrowableBufferWriter drop(request, sizeof request, 24, &local);
+  drop.u32(handle);
+  drop.u32(0);
+  palGateTransact(6, 3, drop, reply, 24, &local);
+}
+BENCHMARK(DeviceGetWithoutLock);
+
 // The transport alone: a 40-byte datagram to an echo thread and back.
 void SeqpacketEcho(benchmark::State &state) {
   int sv[2];

@@ -14,6 +14,7 @@
 #include "qv/pal/kernel/PalKernelService.h"
 #include "qv/pal/kernel/busK.h"
 #include "qv/pal/kernel/deviceK.h"
+#include "qv/pal/kernel/gateK.h"
 #include "qv/pal/kernel/pimmPackageK.h"
 #include "qv/pal/user/palInitCln.h"
 #include "qv/pal/user/palThread.h"
@@ -1078,6 +1079,236 @@ TEST_F(DeviceTree, ATaskLosesItsBusObjectReferencesAtClose) {
   EXPECT_EQ(nullptr, tree->_retrieveDeviceObject(handle));
   provider->terminate();
   OSSafeReleaseNULL(provider);
+}
+
+// ------------------------------------------------------ gate and C forms
+
+// One raw gate request in this process.
+struct GateRequest {
+  alignas(8) uint8_t bytes[1024] = {};
+  uint32_t size = 24;
+  alignas(8) uint8_t reply[256] = {};
+  explicit GateRequest(uint32_t method) {
+    uint32_t iface = 6;
+    memcpy(bytes + 8, &iface, 4);
+    memcpy(bytes + 12, &method, 4);
+  }
+  GateRequest &u32(uint32_t v) {
+    memcpy(bytes + size, &v, 4);
+    size += 4;
+    return *this;
+  }
+  GateRequest &record(const void *p, uint32_t n) {
+    memcpy(bytes + size, p, n);
+    size += n;
+    return *this;
+  }
+  int32_t run() {
+    gateDispatchCall(bytes, size, reply, sizeof reply);
+    int32_t st;
+    memcpy(&st, reply, 4);
+    return st;
+  }
+};
+
+// A process's descriptor sets no OS attribute and follows no text address,
+// whatever its location area holds.
+TEST_F(DeviceTree, GateDescriptorsSetNoOSAttributes) {
+  const char *name = "Kernel Text";
+  Descriptor firewire, card;
+  firewire.u32(8, 14).u64(456, 0x1122334455667788).u64(496, uintptr_t(name)).u64(504, uintptr_t(name));
+  card.u32(8, 7).u64(460, 0x1111).u64(468, 0x2222);
+  for (Descriptor *desc : {&firewire, &card}) {
+    tDevice *d = device(kDevNotSet);
+    GateRequest call(13);
+    call.u32(d->getMasterObject()).u32(0x55).u32(1).record(desc->d.bytes, sizeof desc->d).u32(1).u32(0);
+    ASSERT_EQ(0, call.run());
+    int32_t element;
+    memcpy(&element, call.reply + 12, 4);
+    EXPECT_EQ(0, element);
+    int32_t s = 0;
+    for (uint32_t key : {k("osdo"), k("osdi"), k("osmi")})
+      EXPECT_EQ(nullptr, d->get(tDevAttributeOS(key), &s)) << std::hex << key;
+    tSSBasicString<char> text;
+    d->getString(tDevAttributeString(6), text, &s);
+    EXPECT_STREQ("????", text.c_str());
+    uint32_t *osao = static_cast<uint32_t *>(d->get(tDevAttributeOS(k("osao")), &s));
+    ASSERT_NE(nullptr, osao);  // the OS handle the call names
+    EXPECT_EQ(0x55u, *osao);
+    _memDelete(osao);
+  }
+}
+
+// A device a gate call holds outlives its release: the handle goes at once,
+// the object with the last holder; a held device is not inserted again.
+TEST_F(DeviceTree, ADeviceHeldByAGateCallIsFreedByItsLastHolder) {
+  auto *d = static_cast<tDevice *>(tree->newDeviceObject());
+  uint32_t handle = d->getMasterObject();
+  EXPECT_EQ(nullptr, tree->_holdDeviceObject(0));
+  EXPECT_EQ(nullptr, tree->_holdDeviceObject(0xFFFFFFFF));
+  ASSERT_EQ(d, tree->_holdDeviceObject(handle));
+  ASSERT_EQ(d, tree->_holdDeviceObject(handle));
+  uint32_t h = handle, refs = 7;
+  tree->deleteKernelDeviceObject(h, refs);
+  EXPECT_EQ(0xFFFFFFFFu, h);
+  EXPECT_EQ(0u, refs);
+  EXPECT_EQ(nullptr, tree->_retrieveDeviceObject(handle));
+  int32_t s = 0;
+  d->set(tDevAttribute32Bit(4), 9, &s);  // still a whole object
+  EXPECT_EQ(9u, d->get(tDevAttribute32Bit(4), &s));
+  tree->insertDeviceObject(d, nullptr, &s);
+  EXPECT_EQ(-50101, s);
+  tree->_releaseHeldDeviceObject(d);
+  tree->_releaseHeldDeviceObject(d);  // the object goes here (ASan sees any later use)
+  h = 0;
+  tree->deleteKernelDeviceObject(h, refs);
+  EXPECT_EQ(0xFFFFFFFFu, h);
+  uint32_t fresh = tree->newKernelDeviceObject();
+  EXPECT_NE(0xFFFFFFFFu, fresh);
+  iDevice *made = tree->_retrieveDeviceObject(fresh);
+  ASSERT_NE(nullptr, made);
+  tree->deleteDeviceObject(made);
+  EXPECT_EQ(nullptr, made);
+}
+
+TEST(Ipv4Text, ParsesAndFormats) {
+  struct Case {
+    const char *text;
+    uint32_t address;
+    int32_t status;
+  } cases[] = {
+      {"192.168.0.1", 0xC0A80001, 0},
+      {"255.255.255.255", 0xFFFFFFFF, 0},
+      {"0.0.0.0", 0, 0},
+      {"1..2.3", 0x01000203, 0},
+      {"010.0.0.1", 0x0A000001, 0},
+      {"256.0.0.1", 0, -50017},
+      {"1.2.3.256", 0, -50017},
+      {"1.2.3", 0, -50017},
+      {"1.2.3.4.5", 0, -50017},
+      {"1.2.3.x", 0, -50017},
+      {"", 0, -50017},
+      {" 1.2.3.4", 0, -50017},
+      {"99999999999.1.1.1", 0, -50017},
+      {"1.2.3.-4", 0, -50017},
+  };
+  for (const Case &c : cases) {
+    int32_t s = 0;
+    EXPECT_EQ(c.address, _ipv4AddressFromString(c.text, &s)) << c.text;
+    EXPECT_EQ(c.status, s) << c.text;
+  }
+  int32_t held = -50004;
+  EXPECT_EQ(0u, _ipv4AddressFromString("x", &held));
+  EXPECT_EQ(-50004, held);
+  EXPECT_EQ(0u, _ipv4AddressFromString(nullptr, nullptr));
+  EXPECT_STREQ("192.168.0.1", _ipv4AddressToString(0xC0A80001).c_str());
+  EXPECT_STREQ("255.255.255.255", _ipv4AddressToString(0xFFFFFFFF).c_str());
+  EXPECT_STREQ("0.0.0.0", _ipv4AddressToString(0).c_str());
+}
+
+TEST_F(DeviceTree, PlainDeviceFunctions) {
+  int32_t s = 0;
+  iDeviceTree *t = iDeviceTree_getDeviceTree();
+  ASSERT_EQ(tree, t);
+  iDevice *d = iDeviceTree_newDeviceObject(t);
+  ASSERT_NE(nullptr, d);
+  made.push_back(d);
+  tDevSignalList *none = iDevice_getSignal(d, tDevAttributeSignal(0), &s);
+  ASSERT_NE(nullptr, none);
+  EXPECT_EQ(0u, none->count);
+  _memDelete(none);
+
+  alignas(8) uint8_t signalBytes[4 + 8 * 2];
+  auto *signals = reinterpret_cast<tDevSignalList *>(signalBytes);
+  signals->count = 2;
+  tDevSignal pair[2] = {{1, 11}, {0, 12}};
+  memcpy(signalBytes + 4, pair, sizeof pair);
+  iDevice_setSignal(d, tDevAttributeSignal(0), signals, &s);
+  ASSERT_EQ(0, s);
+  tDevSignalList *back = iDevice_getSignal(d, tDevAttributeSignal(0), &s);
+  ASSERT_NE(nullptr, back);
+  ASSERT_EQ(2u, back->count);
+  EXPECT_EQ(12u, (back->entries + 1)->number);
+  _memDelete(back);
+
+  alignas(8) uint8_t addressBytes[8 + 24];
+  auto *ranges = reinterpret_cast<tDevAddressList *>(addressBytes);
+  ranges->count = 1;
+  tDevAddress range{0, 0, 0x1234567890ull, 0x100};
+  memcpy(addressBytes + 8, &range, sizeof range);
+  iDevice_setAddress(d, tDevAttributeAddress(1), ranges, &s);
+  tDevAddressList *got = iDevice_getAddress(d, tDevAttributeAddress(1), &s);
+  ASSERT_NE(nullptr, got);
+  ASSERT_EQ(1u, got->count);
+  EXPECT_EQ(0x1234567890ull, got->entries[0].offset);
+  _memDelete(got);
+  iDevice_setAddress(d, tDevAttributeAddress(1), nullptr, &s);
+  EXPECT_EQ(-50004, s);
+  s = 0;
+  ranges->count = 0xFFFFFFFF;
+  iDevice_setAddress(d, tDevAttributeAddress(1), ranges, &s);
+  EXPECT_EQ(-50003, s);
+
+  s = 0;
+  tSSBasicString<char> name;
+  name.assign("0123456789ABCDEF");
+  d->setString(tDevAttributeString(6), name, &s);
+  char *copy = iDevice_getString(d, tDevAttributeString(6), &s);
+  ASSERT_NE(nullptr, copy);
+  EXPECT_STREQ("0123456789ABCDEF", copy);
+  _memDelete(copy);
+  int32_t failedAlready = -50001;
+  EXPECT_EQ(nullptr, iDevice_getString(d, tDevAttributeString(6), &failedAlready));
+
+  iDevice_setU32(d, tDevAttribute32Bit(4), 5, &s);
+  EXPECT_EQ(5u, iDevice_getU32(d, tDevAttribute32Bit(4), &s));
+  iDevice_setEnumerated(d, tDevAttributeEnumerated(1), k(" pci"), &s);
+  EXPECT_EQ(k(" pci"), iDevice_getEnumerated(d, tDevAttributeEnumerated(1), &s));
+  EXPECT_EQ(d->getMasterObject(), iDevice_getMasterObject(d));
+  EXPECT_EQ(0, s);
+
+  // Text: the length needed with a null buffer, a cut copy, the whole text.
+  uint32_t length = 0;
+  iDevice_toString(d, nullptr, &length, &s);
+  tSSBasicString<char> dump;
+  d->toString(dump, &s);
+  EXPECT_EQ(dump.size() + 1, length);
+  char small[8];
+  uint32_t smallLength = sizeof small;
+  iDevice_toString(d, small, &smallLength, &s);
+  EXPECT_EQ(length, smallLength);
+  EXPECT_EQ(std::string(dump.c_str(), 7), small);
+  std::vector<char> whole(length);
+  iDevice_toString(d, whole.data(), &length, &s);
+  EXPECT_STREQ(dump.c_str(), whole.data());
+  uint32_t some = 4;
+  iDevice_toString(d, nullptr, &some, &s);
+  EXPECT_EQ(-50004, s);
+  s = 0;
+  iDeviceTree_toString(t, nullptr, nullptr, &s);
+  EXPECT_EQ(-50004, s);
+  s = 0;
+  uint32_t treeLength = 0;
+  iDeviceTree_toString(t, nullptr, &treeLength, &s);
+  EXPECT_GT(treeLength, length);
+
+  tDevDeviceList *all = iDeviceTree_findDeviceObjects(t, iDeviceTree::kSubtree, nullptr, nullptr, &s);
+  ASSERT_NE(nullptr, all);
+  EXPECT_EQ(tree->deviceCount() - 1, all->count);  // every device in the tree; d is not
+  EXPECT_EQ(k("root"), (all->entries + all->count - 1)[0]->get(tDevAttributeEnumerated(1), &s));
+  _memDelete(all);
+  tDevDeviceList *nothing = iDeviceTree_findDeviceObjects(t, iDeviceTree::kChildren, nullptr, d, &s);
+  ASSERT_NE(nullptr, nothing);  // d is not in the tree: -50104, an empty list
+  EXPECT_EQ(0u, nothing->count);
+  EXPECT_EQ(-50104, s);
+  _memDelete(nothing);
+
+  iDevice *gone = nullptr;
+  iDeviceTree_deleteDeviceObject(t, gone);
+  EXPECT_EQ(nullptr, gone);
+  iDevice *mine = iDeviceTree_newDeviceObject(t);
+  iDeviceTree_deleteDeviceObject(t, mine);
+  EXPECT_EQ(nullptr, mine);
 }
 
 }  // namespace

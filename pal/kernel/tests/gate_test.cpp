@@ -56,11 +56,16 @@ TEST_F(Gate, RejectedRequestsLeaveTheReplyUntouched) {
   Call nulls(2, 2);
   EXPECT_EQ(gateDispatchCall(nullptr, 28, nulls.reply, 64), -1);
   EXPECT_EQ(gateDispatchCall(nulls.request, 28, nullptr, 64), -1);
-  // The last method of interface 6 is dispatched (its stub comes later).
+  // The last method of interface 6 is dispatched (here without its items);
+  // a null entry of a table answers -50256.
   Call last(6, 37);
   EXPECT_EQ(last.run(64), 0);
-  EXPECT_EQ(last.status(), kPalErrNotSupported);
+  EXPECT_EQ(last.status(), -50000);
   EXPECT_EQ(last.length(), 8u);
+  Call unwired(7, 0);
+  EXPECT_EQ(unwired.run(64), 0);
+  EXPECT_EQ(unwired.status(), kPalErrNotSupported);
+  EXPECT_EQ(unwired.length(), 8u);
 }
 
 TEST_F(Gate, PackageVersionAndSystemInformation) {

@@ -1075,7 +1075,7 @@ void tDevice::_refreshDeviceDescriptor(int32_t *status) {
 }
 
 void tDevice::buildFromDeviceDescriptor(uint32_t osHandle, const tSSDeviceDescriptor *descriptor, int32_t *status,
-                                        uint32_t textInKernel) {
+                                        uint32_t fromKernel) {
   PRIVATE_STATUS()
   if (!descriptor) return palSetError(status, kPalErrNullOrUnregistered);
   building_ = 1;
@@ -1128,15 +1128,17 @@ void tDevice::buildFromDeviceDescriptor(uint32_t osHandle, const tSSDeviceDescri
   if (!takeRanges(d, 268, 272, 352, memory)) return fail(true, 717);
   _setAddressInternal(1, memory, status);
   if (palIsError(*status)) return fail(false, 736);
-  buildLocation(d, textInKernel, status);
+  buildLocation(d, fromKernel, status);
   building_ = 0;
 }
 
-void tDevice::buildLocation(const tSSDeviceDescriptor &d, uint32_t textInKernel, int32_t *status) {
+void tDevice::buildLocation(const tSSDeviceDescriptor &d, uint32_t fromKernel, int32_t *status) {
   auto u32 = [&](uint32_t offset) { return readAt<uint32_t>(d, offset); };
   auto u16 = [&](uint32_t offset) { return uint32_t(readAt<uint16_t>(d, offset)); };
   auto set32 = [&](uint32_t key, uint32_t value) { setWithoutNotification(tDevAttribute32Bit(key), value, status); };
+  // OS attributes name kernel objects: a process's descriptor sets none.
   auto osBytes = [&](const char(&key)[5], uint32_t offset) {
+    if (!fromKernel) return;
     uint8_t bytes[8];
     memcpy(bytes, d.bytes + offset, 8);
     set(tDevAttributeOS(k(key)), 8, bytes, status);
@@ -1198,7 +1200,7 @@ void tDevice::buildLocation(const tSSDeviceDescriptor &d, uint32_t textInKernel,
       // Kernel text only, never past 255 characters.
       auto text = [&](uint32_t key, uint32_t offset) {
         auto *p = reinterpret_cast<const char *>(uintptr_t(readAt<uint64_t>(d, offset)));
-        if (!textInKernel || !p) return;
+        if (!fromKernel || !p) return;
         tSSBasicString<char> value;
         value.assign(p, strnlen(p, 255));
         setString(tDevAttributeString(key), value, status);

@@ -408,6 +408,10 @@ void tDeviceTree::destroyDeviceObject(tDevice *device) {
   {
     Acquired h(handleLock_);
     handles_->withdraw(device->getMasterObject());
+    if (device->gateHolds_) {  // the last gate call that holds it destroys it
+      device->released_ = 1;
+      return;
+    }
   }
   device->~tDevice();
   paldev::release(device);
@@ -418,6 +422,40 @@ tDevice *tDeviceTree::_retrieveDeviceObject(uint32_t handle) {
   Acquired h(handleLock_);
   return handles_->retrieve(handle, nullptr);
 }
+
+tDevice *tDeviceTree::_holdDeviceObject(uint32_t handle) {
+  if (handle == 0 || handle == kAll || !handles_) return nullptr;
+  Acquired h(handleLock_);
+  tDevice *d = handles_->retrieve(handle, nullptr);
+  if (d) ++d->gateHolds_;
+  return d;
+}
+
+void tDeviceTree::_releaseHeldDeviceObject(tDevice *device) {
+  if (!device) return;
+  bool last;
+  {
+    Acquired h(handleLock_);
+    last = --device->gateHolds_ == 0 && device->released_;
+  }
+  if (!last) return;
+  device->~tDevice();
+  paldev::release(device);
+}
+
+uint32_t tDeviceTree::newKernelDeviceObject() {
+  iDevice *d = newDeviceObject();
+  return d ? d->getMasterObject() : kAll;
+}
+
+void tDeviceTree::deleteKernelDeviceObject(uint32_t &handle, uint32_t &refs) {
+  lockTree();
+  _deleteKernelDeviceObject(handle, &refs);
+  unlockTree();
+}
+
+// Devices are added by the OS's drivers and the gate alike; nothing to mark.
+void tDeviceTree::setDeviceNowAdding(uint32_t, int32_t *) {}
 
 iDevice *tDeviceTree::retrieveDeviceObject(uint32_t handle, int32_t *status) {
   if (status && palIsError(*status)) return nullptr;
@@ -433,7 +471,7 @@ iDevice *tDeviceTree::retrieveDeviceObject(uint32_t handle, int32_t *status) {
   return d;
 }
 
-void tDeviceTree::_deleteKernelDeviceObject(uint32_t &handle) {
+void tDeviceTree::_deleteKernelDeviceObject(uint32_t &handle, uint32_t *refs) {
   tDevice *d = _retrieveDeviceObject(handle);
   if (!d) {
     handle = kAll;
@@ -447,6 +485,7 @@ void tDeviceTree::_deleteKernelDeviceObject(uint32_t &handle) {
   if (d->inserted_) _waitForDeviceRefcountToGoToZero(d);
   delete d->streamFactory_;
   d->streamFactory_ = nullptr;
+  if (refs) *refs = getPendingObserverCount(d);
   if (!hasNoPendingObservers(d)) {  // destroyed by the completion that empties its last record
     d->deletePending_ = 1;
     handle = kAll;
@@ -1033,7 +1072,7 @@ void tDeviceTree::removeDeviceObject(iDevice *device, int32_t *status) {
 
 void tDeviceTree::_insertDeviceObject(tDevice *device, tDevice *parent, int32_t *status) {
   if (!device) return palSetError(status, kPalErrNullOrUnregistered);
-  if (device->deletePending_) return palSetError(status, kPalErrNotRepresentable);
+  if (device->deletePending_ || device->released_) return palSetError(status, kPalErrNotRepresentable);
   if (device->attached()) return palSetError(status, kPalErrExists);
   if (parent && !parent->attached()) return palSetError(status, kPalErrNotRunning);
   uint32_t busType = device->get(tDevAttributeEnumerated(1), status);
@@ -1350,12 +1389,13 @@ uint64_t deviceMakeSignature(tDevice *d, tSSBasicString<char> &s, uint32_t form,
     tSSBasicString<char> host;
     int32_t hs = 0;
     d->getString(tDevAttributeString(5), host, &hs);
-    uint32_t a = u32(5);
     if (form == 1) append(s, "%04x:%04x:", u32(23), u32(24));
-    if (!palIsError(hs) && host.size() && strcmp(host.c_str(), "????") != 0)
+    if (!palIsError(hs) && host.size() && strcmp(host.c_str(), "????") != 0) {
       s.append(host.c_str());
-    else
-      append(s, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
+    } else {
+      tSSBasicString<char> dotted = _ipv4AddressToString(u32(5));
+      if (dotted.allocationFailed() || !s.append(dotted.c_str())) palSetError(status, kPalErrMemoryFull);
+    }
     numeric = false;
   } else {  // 'host', ' nec' and bus types without a rule
     h = 0, l = 0;
@@ -1371,6 +1411,41 @@ uint64_t deviceMakeSignature(tDevice *d, tSSBasicString<char> &s, uint32_t form,
     return 0;
   }
   return (uint64_t(h) << 32) | l;
+}
+
+tSSBasicString<char> _ipv4AddressToString(uint32_t address) {
+  char text[16];
+  palSNPrintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
+              address & 0xFF);
+  tSSBasicString<char> s;
+  s.assign(text);
+  return s;
+}
+
+uint32_t _ipv4AddressFromString(const char *text, int32_t *status) {
+  auto refuse = [status] {
+    palSetError(status, kPalErrMalformedText);
+    return 0u;
+  };
+  size_t n = text ? strlen(text) : 0;
+  if (n == 0) return refuse();
+  uint32_t dots = 0;
+  for (size_t i = 0; i < n; ++i) dots += text[i] == '.';
+  if (dots != 3) return refuse();
+  uint32_t address = 0, part = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = text[i];
+    if (c == '.') {
+      address = address * 256 + part;
+      part = 0;
+    } else if (c >= '0' && c <= '9') {
+      part = part * 10 + uint32_t(c - '0');
+      if (part > 255) return refuse();  // before it could overflow
+    } else {
+      return refuse();
+    }
+  }
+  return address * 256 + part;
 }
 
 void tDeviceTree::_updateSignature(tDevice *device, int32_t *status) {
@@ -1389,7 +1464,10 @@ void tDeviceTree::_updateSignature(tDevice *device, int32_t *status) {
   palSetError(status, kPalErrNotSupported);
 }
 
+// The handle lock keeps every device found in the tree (and alive) until
+// its text is written.
 void tDeviceTree::toString(tSSBasicString<char> &text, int32_t *status) {
+  Acquired h(handleLock_);
   tSSVector<iDevice *> all = findDeviceObjects(kSubtree, nullptr, nullptr, status);
   for (uint32_t i = 0; i < all.size(); ++i) {
     all[i]->toString(text, status);

@@ -114,6 +114,17 @@ void tGateWriter::block(const void *bytes, uint32_t count, int32_t *status) {
   put(bytes, 1, count, status);
 }
 
+void tGateWriter::array(const void *elements, uint32_t count, uint32_t elementSize, int32_t *status) {
+  uint64_t bytes = uint64_t(count) * elementSize;
+  if (bytes > 0xFFFFFFF0ull) {
+    palSetError(status, kPalErrMemoryFull);
+    return;
+  }
+  if (!reserve(4, 4 + uint32_t(bytes), status)) return;  // the whole array at once
+  u32(count, status);
+  put(elements, 4, uint32_t(bytes), status);
+}
+
 void gateMergeStatusArray(int32_t *elements, uint32_t count, int32_t gateStatus) {
   for (uint32_t i = 0; i < count; ++i)
     if (elements[i] == 0) elements[i] = gateStatus;
@@ -123,12 +134,13 @@ void gateMergeStatusArray(int32_t *elements, uint32_t count, int32_t gateStatus)
 
 namespace {
 
-// Interfaces whose stubs come with later modules answer -50256 for now.
+// Interfaces whose stubs come with later modules answer -50256 for now, as
+// does any null entry of a table.
 const tGateStub kNotYet[40] = {};
 
 const tGateInterface kGateInterfaceTable[9] = {
     {k2uStubTable, 2},  {packageStubTable, 1}, {sysInfoStubTable, 3}, {libStubTable, 7}, {pimmStubTable, 13},
-    {syncStubTable, 8}, {kNotYet, 38},         {kNotYet, 40},         {kNotYet, 9},
+    {syncStubTable, 8}, {deviceStubTable, 38}, {kNotYet, 40},         {kNotYet, 9},
 };
 
 constexpr uint32_t kStackReply = 128;

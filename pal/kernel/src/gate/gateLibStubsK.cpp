@@ -5,22 +5,7 @@
 
 namespace {
 
-struct StatusArg {
-  uint32_t count = 0;
-  int32_t *element = nullptr;
-  int32_t local = 0;
-  bool read(tGateReader &r, int32_t *gs) {
-    void *p;
-    if (!r.array(count, p, 4, gs) || count > 1) return false;
-    element = static_cast<int32_t *>(p);
-    return true;
-  }
-  int32_t *target() { return element ? element : &local; }
-  void write(tGateWriter &w, int32_t *gs) {
-    gateMergeStatusArray(element, count, *gs);
-    w.i32Array(element, count, gs);
-  }
-};
+using StatusArg = tGateStatusArg;
 
 bool refuse(int32_t *gs) {
   *gs = kPalErrNullOrUnregistered;

@@ -9,22 +9,7 @@ uint32_t sysInfoGetPlatformPointerSizeInBytes(int32_t *status);
 
 namespace {
 
-// A status parameter: a count of 0 (null) or 1 element, read in place.
-struct StatusArg {
-  uint32_t count = 0;
-  int32_t *element = nullptr;
-  bool read(tGateReader &r, int32_t *gateStatus) {
-    void *p;
-    if (!r.array(count, p, 4, gateStatus)) return false;
-    element = static_cast<int32_t *>(p);
-    return true;
-  }
-  // After the call: left 0 takes the gate status; then written back.
-  void write(tGateWriter &w, int32_t *gateStatus) {
-    gateMergeStatusArray(element, count, *gateStatus);
-    w.i32Array(element, count, gateStatus);
-  }
-};
+using StatusArg = tGateStatusArg;
 
 // 1.0: the package version check; a status result.
 void stubCheckVersion(tGateReader &r, tGateWriter &w, int32_t *gs) {

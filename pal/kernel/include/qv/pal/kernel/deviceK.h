@@ -123,11 +123,12 @@ class QV_EXPORT tDevice : public iDevice {
   // device's and the next refresh overwrites it.
   tSSDeviceDescriptor *getDeviceDescriptor(int32_t *status);
   void _refreshDeviceDescriptor(int32_t *status);
-  // Sets the attributes from a descriptor and keeps a copy of it. The two
-  // name texts of a 1394 location are read only when textInKernel is set
-  // (the descriptor was made in the kernel) and their address is not null.
+  // Sets the attributes from a descriptor and keeps a copy of it. Only a
+  // descriptor made in the kernel (fromKernel set) gives OS attributes
+  // ('osdi', 'osmi', 'osdo') and the two name texts of a 1394 location,
+  // whose addresses are followed when not null.
   void buildFromDeviceDescriptor(uint32_t osHandle, const tSSDeviceDescriptor *descriptor, int32_t *status,
-                                 uint32_t textInKernel = 1);
+                                 uint32_t fromKernel = 1);
   void notifyObserversOfBusReset(uint32_t count, int32_t *status);
   static uint32_t matchesPattern(tDevice *pattern, tDevice *device);
   static uint32_t translateOldBusTypeToNewBusType(uint32_t old, int32_t *status);
@@ -144,6 +145,10 @@ class QV_EXPORT tDevice : public iDevice {
   uint32_t deletePending_ = 0;
   uint64_t remover_ = 0;
   uint32_t building_ = 0;
+  // Gate calls holding the device, and whether the tree has let it go
+  // meanwhile (both under the tree's handle lock).
+  uint32_t gateHolds_ = 0;
+  uint32_t released_ = 0;
   // What each user process still owes on this device (under lock()).
   std::vector<tDevPendingObserversData *> pending_;
   void lock();
@@ -165,7 +170,7 @@ class QV_EXPORT tDevice : public iDevice {
   void writeSummary(uint32_t value);
   void portReparent(int32_t *status);
 
-  void buildLocation(const tSSDeviceDescriptor &d, uint32_t textInKernel, int32_t *status);
+  void buildLocation(const tSSDeviceDescriptor &d, uint32_t fromKernel, int32_t *status);
 
   uint32_t handle_;
   tSSDeviceDescriptor descriptor_{};
@@ -235,6 +240,18 @@ class QV_EXPORT tDeviceTree : public iDeviceTree {
 
   int32_t constructionStatus() const { return status_; }
   tDevice *_retrieveDeviceObject(uint32_t handle);
+  // The device of a handle, held for a gate call until released: a release
+  // of the device meanwhile only unfiles its handle, and the last holder
+  // destroys it. Null for 0, 0xFFFFFFFF and unknown handles.
+  tDevice *_holdDeviceObject(uint32_t handle);
+  void _releaseHeldDeviceObject(tDevice *device);
+
+  // Gate methods 6.0, 6.3 and 6.2: a new device's handle (0xFFFFFFFF on
+  // failure); the release of a handle under the tree lock, refs answering
+  // what the calling process still owes on the device; nothing.
+  uint32_t newKernelDeviceObject();
+  void deleteKernelDeviceObject(uint32_t &handle, uint32_t &refs);
+  void setDeviceNowAdding(uint32_t value, int32_t *status);
   void _lock();
   void _unlock();
   // Sends an attribute-changed event (kind 40-44) for an attached device.
@@ -296,7 +313,7 @@ class QV_EXPORT tDeviceTree : public iDeviceTree {
   void unlockTree();
   void _insertDeviceObject(tDevice *device, tDevice *parent, int32_t *status);
   void _removeDeviceObject(tDevice *device, int32_t *status);
-  void _deleteKernelDeviceObject(uint32_t &handle);
+  void _deleteKernelDeviceObject(uint32_t &handle, uint32_t *refs = nullptr);
   void releaseUnlocked(tDevice *&device);
   void destroyDeviceObject(tDevice *device);
   void _addHostBuses(int32_t *status);
@@ -330,6 +347,12 @@ class QV_EXPORT tDeviceTree : public iDeviceTree {
   tSSTokenManager<tDevice *> *handles_ = nullptr;
   tSoup *pendingSoup_ = nullptr;
 };
+
+// Dotted IPv4 text of a host-order address (highest byte first), and back:
+// 0 and -50017 for a text that is not an address.
+constexpr int32_t kPalErrMalformedText = -50017;
+QV_EXPORT tSSBasicString<char> _ipv4AddressToString(uint32_t address);
+QV_EXPORT uint32_t _ipv4AddressFromString(const char *text, int32_t *status);
 
 // Device identity: the 64-bit identifier and the signature text (form 1,
 // or the numeric form 0).

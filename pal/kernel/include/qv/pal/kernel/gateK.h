@@ -37,6 +37,11 @@ class tGateWriter {
   void i32Array(const int32_t *elements, uint32_t count, int32_t *status);
   // u32 byte count, then the bytes.
   void block(const void *bytes, uint32_t count, int32_t *status);
+  // u32 element count, then the elements (elementSize bytes each, at 4),
+  // room for the whole array reserved first.
+  void array(const void *elements, uint32_t count, uint32_t elementSize, int32_t *status);
+  // A record of fixed layout at alignment 4.
+  void record(const void *bytes, uint32_t size, int32_t *status) { put(bytes, 4, size, status); }
   uint32_t need() const { return kStart + used_; }
   bool ownsBuffer() const { return owns_; }
 
@@ -66,7 +71,33 @@ extern const tGateStub sysInfoStubTable[3];
 extern const tGateStub pimmStubTable[13];
 extern const tGateStub syncStubTable[8];
 extern const tGateStub libStubTable[7];
+extern const tGateStub deviceStubTable[38];
 
 // The status-array rule after a call: elements the operation left 0 take
 // the gate status.
 void gateMergeStatusArray(int32_t *elements, uint32_t count, int32_t gateStatus);
+
+// An `int* status` parameter: a count of 0 (null) or 1 element, read in
+// place; a larger count refuses the request (-50000).
+struct tGateStatusArg {
+  uint32_t count = 0;
+  int32_t *element = nullptr;
+  int32_t local = 0;
+  bool read(tGateReader &r, int32_t *gateStatus) {
+    void *p;
+    if (!r.array(count, p, 4, gateStatus)) return false;
+    if (count > 1) {
+      if (*gateStatus >= 0) *gateStatus = -50000;
+      return false;
+    }
+    element = static_cast<int32_t *>(p);
+    return true;
+  }
+  // What the operation gets: the element, or a private status for null.
+  int32_t *target() { return element ? element : &local; }
+  // After the call: left 0 takes the gate status; then written back.
+  void write(tGateWriter &w, int32_t *gateStatus) {
+    gateMergeStatusArray(element, count, *gateStatus);
+    w.i32Array(element, count, gateStatus);
+  }
+};

@@ -15,6 +15,12 @@ class tSSBasicString {
 
  public:
   tSSBasicString() = default;
+  tSSBasicString(tSSBasicString &&o) noexcept
+      : allocationFailed_(o.allocationFailed_), buffer_(o.buffer_), capacity_(o.capacity_), length_(o.length_) {
+    o.allocationFailed_ = 0;
+    o.buffer_ = nullptr;
+    o.capacity_ = o.length_ = 0;
+  }
   tSSBasicString(const tSSBasicString &) = delete;
   tSSBasicString &operator=(const tSSBasicString &) = delete;
   ~tSSBasicString() { free(buffer_); }

@@ -152,51 +152,62 @@ class QV_EXPORT iDeviceTree {
   static iDeviceTree *getDeviceTree();
 };
 
-// Flat records of the plain-function interface (allocated with the layer's
-// array allocator; the caller frees them with delete[]): a count, then that
-// many entries (signals right after the count, addresses and devices from
-// the next 8-byte boundary).
-struct tDevSignalList {
+// The device model's plain functions for C callers, one source in both
+// builds: each forwards to one operation of iDevice or iDeviceTree. Lists and
+// strings they answer are single blocks from the layer's array allocator (the
+// kernel's page-locked); the user build's caller frees them with delete[],
+// a kernel caller with _memDelete. A failed allocation gives -50352 and null;
+// a null device or tree gives -50004.
+struct tDevSignalList {  // 4 + 8 x count bytes
   uint32_t count;
   tDevSignal entries[1];
 };
-struct tDevAddressList {
+struct tDevAddressList {  // 8 + 24 x count bytes
   uint32_t count;
   tDevAddress entries[1];
 };
-struct tDevDeviceList {
+struct tDevDeviceList {  // 8 + 8 x count bytes
   uint32_t count;
   iDevice *entries[1];
 };
 
-// The plain-function interface over iDevice and iDeviceTree; a null object
-// reports -50004.
 extern "C" {
 QV_EXPORT uint32_t iDevice_getU32(iDevice *device, tDevAttribute32Bit key, int32_t *status);
 QV_EXPORT tDevEnumeratedAttributes iDevice_getEnumerated(iDevice *device, tDevAttributeEnumerated key, int32_t *status);
-QV_EXPORT tDevSignalList *iDevice_getSignal(iDevice *device, tDevAttributeSignal key, int32_t *status);
-QV_EXPORT tDevAddressList *iDevice_getAddress(iDevice *device, tDevAttributeAddress key, int32_t *status);
 QV_EXPORT void *iDevice_getOS(iDevice *device, tDevAttributeOS key, int32_t *status);
 QV_EXPORT tDevUserData *iDevice_getUserData(iDevice *device, uint32_t key, int32_t *status);
 QV_EXPORT uint32_t iDevice_getMasterObject(iDevice *device);
-QV_EXPORT void iDeviceTree_toString(iDeviceTree *tree, char *buffer, uint32_t *size, int32_t *status);
-QV_EXPORT void iDevice_toString(iDevice *device, char *buffer, uint32_t *size, int32_t *status);
 QV_EXPORT void iDevice_setU32(iDevice *device, tDevAttribute32Bit key, uint32_t value, int32_t *status);
-QV_EXPORT void iDevice_setEnumerated(iDevice *device, tDevAttributeEnumerated key, uint32_t code, int32_t *status);
+QV_EXPORT void iDevice_setEnumerated(iDevice *device, tDevAttributeEnumerated key, tDevEnumeratedAttributes value,
+                                     int32_t *status);
+QV_EXPORT void iDevice_setOS(iDevice *device, tDevAttributeOS key, uint32_t length, void *data, int32_t *status);
+QV_EXPORT void iDevice_setUserData(iDevice *device, uint32_t key, const tDevUserData *data, int32_t *status);
+QV_EXPORT tDevSignalList *iDevice_getSignal(iDevice *device, tDevAttributeSignal key, int32_t *status);
+QV_EXPORT tDevAddressList *iDevice_getAddress(iDevice *device, tDevAttributeAddress key, int32_t *status);
 QV_EXPORT void iDevice_setSignal(iDevice *device, tDevAttributeSignal key, const tDevSignalList *list, int32_t *status);
 QV_EXPORT void iDevice_setAddress(iDevice *device, tDevAttributeAddress key, const tDevAddressList *list,
                                   int32_t *status);
-QV_EXPORT void iDevice_setOS(iDevice *device, tDevAttributeOS key, uint32_t length, void *value, int32_t *status);
-QV_EXPORT void iDevice_setUserData(iDevice *device, uint32_t key, const tDevUserData *record, int32_t *status);
+// The device's dump into buffer: *length is its size on entry and the
+// length the whole text needs (terminator included) on return.
+QV_EXPORT void iDevice_toString(iDevice *device, char *buffer, uint32_t *length, int32_t *status);
+
 QV_EXPORT iDeviceTree *iDeviceTree_getDeviceTree(void);
+// Deletes the device object and clears the caller's pointer (a null
+// pointer does nothing); the user build takes its address, the kernel build
+// a reference to it.
+#if defined(QV_PAL_KERNEL_BUILD)
+QV_EXPORT void iDeviceTree_deleteDeviceObject(iDeviceTree *tree, iDevice *&device);
+#else
 QV_EXPORT void iDeviceTree_deleteDeviceObject(iDeviceTree *tree, iDevice **device);
-QV_EXPORT tDevDeviceList *iDeviceTree_findDeviceObjects(iDeviceTree *tree, iDeviceTree::tFindMode mode,
-                                                        const iDevice *pattern, const iDevice *start, int32_t *status);
+#endif
 QV_EXPORT void iDeviceTree_insertDeviceObject(iDeviceTree *tree, iDevice *device, const iDevice *parent,
                                               int32_t *status);
 QV_EXPORT iDevice *iDeviceTree_newDeviceObject(iDeviceTree *tree);
 QV_EXPORT void iDeviceTree_removeDeviceObject(iDeviceTree *tree, iDevice *device, int32_t *status);
+QV_EXPORT tDevDeviceList *iDeviceTree_findDeviceObjects(iDeviceTree *tree, iDeviceTree::tFindMode mode,
+                                                        const iDevice *pattern, const iDevice *start, int32_t *status);
+QV_EXPORT void iDeviceTree_toString(iDeviceTree *tree, char *buffer, uint32_t *length, int32_t *status);
 }
-// A new character array with the whole string and its NUL, or null; the
-// exported name carries the parameter types.
+// A NUL-terminated copy of a string attribute, or null (C++ linkage: the
+// exported name carries the parameter types).
 QV_EXPORT char *iDevice_getString(iDevice *device, tDevAttributeString key, int32_t *status);

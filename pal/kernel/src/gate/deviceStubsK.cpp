@@ -1,0 +1,392 @@
+// Stubs of gate interface 6: the device tree and its devices for user
+// processes. A device handle that names no device ends the stub with -50101
+// (so does 0xFFFFFFFF where a method runs on a device); a device found is
+// held until the stub returns, so that a release by another caller meanwhile
+// cannot free it under the operation. Descriptors from a process set no OS
+// attributes, and user data is reached only under keys below 0x10000.
+#include <string.h>
+
+#include "qv/pal/kernel/deviceK.h"
+#include "qv/pal/kernel/gateK.h"
+#include "qv/pal/kernel/pimmPackageK.h"
+
+namespace {
+
+constexpr uint32_t kNoDevice = 0xFFFFFFFF;
+constexpr int32_t kErrBadArgument = -50000;
+
+using StatusArg = tGateStatusArg;
+
+tDeviceTree *deviceTree() { return static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree()); }
+
+// A device handle item; released on the stub's return.
+struct DeviceArg {
+  tDeviceTree *tree = nullptr;
+  tDevice *device = nullptr;
+  DeviceArg() = default;
+  DeviceArg(const DeviceArg &) = delete;
+  DeviceArg &operator=(const DeviceArg &) = delete;
+  ~DeviceArg() {
+    if (device) tree->_releaseHeldDeviceObject(device);
+  }
+  // optional: 0xFFFFFFFF stands for no device. False ends the stub.
+  bool read(tGateReader &r, int32_t *gs, bool optional) {
+    uint32_t handle;
+    if (!r.u32(handle, gs)) return false;
+    if (optional && handle == kNoDevice) return true;
+    tree = deviceTree();
+    device = tree ? tree->_holdDeviceObject(handle) : nullptr;
+    if (!device) palSetError(gs, kPalErrNotRepresentable);
+    return device != nullptr;
+  }
+};
+
+// A tSSBasicString: its characters up to a NUL or the count, rebuilt here.
+bool readString(tGateReader &r, tSSBasicString<char> &text, int32_t *gs) {
+  uint32_t count;
+  void *bytes;
+  if (!r.array(count, bytes, 1, gs)) return false;
+  if (!text.assign(static_cast<const char *>(bytes), count)) {
+    palSetError(gs, kPalErrMemoryFull);
+    return false;
+  }
+  return true;
+}
+
+void writeString(tGateWriter &w, const tSSBasicString<char> &text, int32_t *gs) {
+  w.block(text.c_str(), uint32_t(text.size() + 1), gs);
+}
+
+template <class T>
+bool readVector(tGateReader &r, tSSVector<T> &v, int32_t *gs) {
+  uint32_t count;
+  void *elements;
+  if (!r.array(count, elements, sizeof(T), gs)) return false;
+  if (count && !v.resize(count)) {
+    palSetError(gs, kPalErrMemoryFull);
+    return false;
+  }
+  if (count) memcpy(static_cast<void *>(v.data()), elements, sizeof(T) * count);
+  return true;
+}
+
+template <class T>
+void writeVector(tGateWriter &w, const tSSVector<T> &v, int32_t *gs) {
+  w.array(v.data(), v.size(), sizeof(T), gs);
+}
+
+// The common head of the device methods: the device, then key and status
+// where the method has them.
+struct DeviceCall {
+  DeviceArg dev;
+  uint32_t key = 0;
+  StatusArg st;
+  bool readHead(tGateReader &r, int32_t *gs, bool withKey) {
+    return *gs >= 0 && dev.read(r, gs, false) && (!withKey || r.u32(key, gs));
+  }
+  bool readStatus(tGateReader &r, int32_t *gs) { return st.read(r, gs); }
+};
+
+// ------------------------------------------------------------ tree methods
+
+// 6.0
+void stubNewKernelDeviceObject(tGateReader &, tGateWriter &w, int32_t *gs) {
+  if (*gs < 0) return;
+  tDeviceTree *tree = deviceTree();
+  uint32_t handle = tree ? tree->newKernelDeviceObject() : kNoDevice;
+  w.u32(handle, gs);
+}
+
+// 6.1
+void stubRemoveDeviceObject(tGateReader &r, tGateWriter &w, int32_t *gs) {
+  if (*gs < 0) return;
+  DeviceArg dev;
+  StatusArg st;
+  if (!dev.read(r, gs, true) || !st.read(r, gs)) return;
+  tDeviceTree *tree = deviceTree();
+  if (tree) tree->removeDeviceObject(dev.device, st.target());
+  if (*gs < 0) return;
+  st.write(w, gs);
+}
+
+// 6.2
+void stubSetDeviceNowAdding(tGateReader &r, tGateWriter &w, int32_t *gs) {
+  if (*gs < 0) return;
+  uint32_t value;
+  StatusArg st;
+  if (!r.u32(value, gs) || !st.read(r, gs)) return;
+  if (tDeviceTree *tree = deviceTree()) tree->setDeviceNowAdding(value, st.target());
+  if (*gs < 0) return;
+  st.write(w, gs);
+}
+
+// 6.3
+void stubDeleteKernelDeviceObject(tGateReader &r, tGateWriter &w, int32_t *gs) {
+  if (*gs < 0) return;
+  uint32_t handle, refs;
+  if (!r.u32(handle, gs) || !r.u32(refs, gs)) return;
+  if (tDeviceTree *tree = deviceTree()) tree->deleteKernelDeviceObject(handle, refs);
+  w.u32(handle, gs);
+  w.u32(refs, gs);
+}
+
+// 6.4: the handles of the devices found, taken while the handle lock keeps
+// them in the tree.
+void stubFindDeviceObjects(tGateReader &r, tGateWriter &w, int32_t *gs) {
+  if (*gs < 0) return;
+  uint32_t mode;
+  DeviceArg pattern, start;
+  StatusArg st;
+  if (!r.u32(mode, gs) || !pattern.read(r, gs, true) || !start.read(r, gs, true) || !st.read(r, gs)) return;
+  tDeviceTree *tree = deviceTree();
+  tSSVector<uint32_t> handles;
+  if (tree) {
+    tree->_lock();
+    tSSVector<iDevice *> found =
+        tree->findDeviceObjects(iDeviceTree::tFindMode(mode), pattern.device, start.device, st.target());
+    for (uint32_t i = 0; i < found.size(); ++i) handles.append(found[i]->getMasterObject());
+    tree->_unlock();
+    if (handles.allocationFailed()) palSetError(st.target(), kPalErrMemoryFull);
+  }
+  if (*gs < 0) return;
+  writeVector(w, handles, gs);
+  st.write(w, gs);
+}
+
+// 6.5
+void stubInsertDeviceObject(tGateReader &r, tGateWriter &w, int32_t *gs) {
+  if (*gs < 0) return;
+  DeviceArg dev, parent;
+  StatusArg st;
+  if (!dev.read(r, gs, true) || !parent.read(r, gs, true) || !st.read(r, gs)) return;
+  if (tDeviceTree *tree = deviceTree()) tree->insertDeviceObject(dev.device, parent.device, st.target());
+  if (*gs < 0) return;
+  st.write(w, gs);
+}
+
+// 6.12: the tree dump appended to the string sent.
+void stubTreeToString(tGateReader &r, tGateWriter &w, int32_t *gs) {
+  if (*gs < 0) return;
+  tSSBasicString<char> text;
+  StatusArg st;
+  if (!readString(r, text, gs) || !st.read(r, gs)) return;
+  if (tDeviceTree *tree = deviceTree()) tree->toString(text, st.target());
+  if (*gs < 0) return;
+  writeString(w, text, gs);
+  st.write(w, gs);
+}
+
+// ---------------------------------------------------------- device methods
+
+// 6.13: a process's descriptor; its OS fields and text addresses are not
+// taken (fromKernel 0).
+void stubBuildFromDeviceDescriptor(tGateReader &r, tGateWriter &w, int32_t *gs) {
+  DeviceCall c;
+  uint32_t osHandle, count;
+  void *records;
+  if (!c.readHead(r, gs, false) || !r.u32(osHandle, gs) || !r.array(count, records, sizeof(tSSDeviceDescriptor), gs) ||
+      !c.readStatus(r, gs))
+    return;
+  c.dev.device->buildFromDeviceDescriptor(osHandle, static_cast<const tSSDeviceDescriptor *>(records), c.st.target(),
+                                          0);
+  if (*gs < 0) return;
+  c.st.write(w, gs);
+}
+
+// 6.14: one record; its reserved word (bytes 4-7) goes out as zeros.
+void stubGetDeviceDescriptor(tGateReader &r, tGateWriter &w, int32_t *gs) {
+  DeviceCall c;
+  if (!c.readHead(r, gs, false) || !c.readStatus(r, gs)) return;
+  tSSDeviceDescriptor copy = *c.dev.device->getDeviceDescriptor(c.st.target());
+  memset(copy.bytes + 4, 0, 4);
+  if (*gs < 0) return;
+  w.array(&copy, 1, sizeof copy, gs);
+  c.st.write(w, gs);
+}
+
+// 6.15, 6.16, 6.18: one u32 by key.
+template <uint32_t (*Get)(tDevice *, uint32_t, int32_t *)>
+void stubGetU32(tGateReader &r, tGateWriter &w, int32_t *gs) {
+  DeviceCall c;
+  if (!c.readHead(r, gs, true) || !c.readStatus(r, gs)) return;
+  uint32_t value = Get(c.dev.device, c.key, c.st.target());
+  if (*gs < 0) return;
+  w.u32(value, gs);
+  c.st.write(w, gs);
+}
+uint32_t getWithoutLock(tDevice *d, uint32_t key, int32_t *st) {
+  return d->getWithoutLock(tDevAttribute32Bit(key), st);
+}
+uint32_t get32(tDevice *d, uint32_t key, int32_t *st) { return d->get(tDevAttribute32Bit(key), st); }
+uint32_t getEnumerated(tDevice *d, uint32_t key, int32_t *st) { return d->get(tDevAttributeEnumerated(key), st); }
+
+// 6.17, 6.19, 6.28: a vector by key.
+template <class T, tSSVector<T> (*Get)(tDevice *, uint32_t, int32_t *)>
+void stubGetVector(tGateReader &r, tGateWriter &w, int32_t *gs) {
+  DeviceCall c;
+  if (!c.readHead(r, gs, true) || !c.readStatus(r, gs)) return;
+  tSSVector<T> v = Get(c.dev.device, c.key, c.st.target());
+  if (*gs < 0) return;
+  writeVector(w, v, gs);
+  c.st.write(w, gs);
+}
+tSSVector<tDevAddress> getAddress(tDevice *d, uint32_t key, int32_t *st) {
+  return d->get(tDevAttributeAddress(key), st);
+}
+tSSVector<tDevSignal> getSignal(tDevice *d, uint32_t key, int32_t *st) { return d->get(tDevAttributeSignal(key), st); }
+tSSVector<char> getVectorChar(tDevice *d, uint32_t key, int32_t *st) {
+  return d->getVectorChar(tDevAttributeVectorChar(key), st);
+}
+
+// 6.20-6.27: text into the string sent (the whole device without a key).
+template <bool WithKey, void (*Text)(tDevice *, uint32_t, tSSBasicString<char> &, int32_t *)>
+void stubText(tGateReader &r, tGateWriter &w, int32_t *gs) {
+  DeviceCall c;
+  tSSBasicString<char> text;
+  if (!c.readHead(r, gs, WithKey) || !readString(r, text, gs) || !c.readStatus(r, gs)) return;
+  Text(c.dev.device, c.key, text, c.st.target());
+  if (*gs < 0) return;
+  writeString(w, text, gs);
+  c.st.write(w, gs);
+}
+void getString(tDevice *d, uint32_t key, tSSBasicString<char> &s, int32_t *st) {
+  d->getString(tDevAttributeString(key), s, st);
+}
+void dump(tDevice *d, uint32_t, tSSBasicString<char> &s, int32_t *st) { d->toString(s, st); }
+template <class Key>
+void keyText(tDevice *d, uint32_t key, tSSBasicString<char> &s, int32_t *st) {
+  d->toString(Key(key), s, st);
+}
+
+// 6.29: the record's size and the record (size 0 and nothing when none).
+void stubGetUserData(tGateReader &r, tGateWriter &w, int32_t *gs) {
+  DeviceCall c;
+  if (!c.readHead(r, gs, true) || !c.readStatus(r, gs)) return;
+  tDevUserData *record = c.dev.device->get(c.key, c.st.target());  // keys from 0x10000 on: -50003
+  if (*gs >= 0) {
+    w.block(record, record ? uint32_t(sizeof(tDevUserData) + record->length) : 0, gs);
+    c.st.write(w, gs);
+  }
+  _memDelete(record);
+}
+
+// 6.30, 6.31, 6.33: a value by key.
+template <class V, void (*Set)(tDevice *, uint32_t, V, int32_t *)>
+void stubSetValue(tGateReader &r, tGateWriter &w, int32_t *gs) {
+  DeviceCall c;
+  V value{};
+  bool read = false;
+  if (c.readHead(r, gs, true)) {
+    if constexpr (sizeof(V) == 8) {
+      uint64_t v;
+      read = r.u64(v, gs);
+      value = v;
+    } else {
+      uint32_t v;
+      read = r.u32(v, gs);
+      value = v;
+    }
+  }
+  if (!read || !c.readStatus(r, gs)) return;
+  Set(c.dev.device, c.key, value, c.st.target());
+  if (*gs < 0) return;
+  c.st.write(w, gs);
+}
+void set32(tDevice *d, uint32_t key, uint32_t v, int32_t *st) { d->set(tDevAttribute32Bit(key), v, st); }
+void set64(tDevice *d, uint32_t key, uint64_t v, int32_t *st) { d->set(tDevAttribute64Bit(key), v, st); }
+void setEnumerated(tDevice *d, uint32_t key, uint32_t v, int32_t *st) {
+  d->set(tDevAttributeEnumerated(key), tDevEnumeratedAttributes(v), st);
+}
+
+// 6.32, 6.34, 6.36: a vector by key.
+template <class T, void (*Set)(tDevice *, uint32_t, const tSSVector<T> &, int32_t *)>
+void stubSetVector(tGateReader &r, tGateWriter &w, int32_t *gs) {
+  DeviceCall c;
+  tSSVector<T> v;
+  if (!c.readHead(r, gs, true) || !readVector(r, v, gs) || !c.readStatus(r, gs)) return;
+  Set(c.dev.device, c.key, v, c.st.target());
+  if (*gs < 0) return;
+  c.st.write(w, gs);
+}
+void setAddress(tDevice *d, uint32_t key, const tSSVector<tDevAddress> &v, int32_t *st) {
+  d->set(tDevAttributeAddress(key), v, st);
+}
+void setSignal(tDevice *d, uint32_t key, const tSSVector<tDevSignal> &v, int32_t *st) {
+  d->set(tDevAttributeSignal(key), v, st);
+}
+void setVectorChar(tDevice *d, uint32_t key, const tSSVector<char> &v, int32_t *st) {
+  d->setVectorChar(tDevAttributeVectorChar(key), v, st);
+}
+
+// 6.35
+void stubSetString(tGateReader &r, tGateWriter &w, int32_t *gs) {
+  DeviceCall c;
+  tSSBasicString<char> text;
+  if (!c.readHead(r, gs, true) || !readString(r, text, gs) || !c.readStatus(r, gs)) return;
+  c.dev.device->setString(tDevAttributeString(c.key), text, c.st.target());
+  if (*gs < 0) return;
+  c.st.write(w, gs);
+}
+
+// 6.37: the whole record in a byte block (count 0: remove); a record whose
+// length runs past its block is refused.
+void stubSetUserData(tGateReader &r, tGateWriter &w, int32_t *gs) {
+  DeviceCall c;
+  uint32_t count;
+  void *bytes;
+  if (!c.readHead(r, gs, true) || !r.array(count, bytes, 1, gs)) return;
+  const auto *record = static_cast<const tDevUserData *>(bytes);
+  if (count && (count < sizeof(tDevUserData) || record->length > count - sizeof(tDevUserData))) {
+    palSetError(gs, kErrBadArgument);
+    return;
+  }
+  if (!c.readStatus(r, gs)) return;
+  c.dev.device->set(c.key, record, c.st.target());  // keys from 0x10000 on: -50003
+  if (*gs < 0) return;
+  c.st.write(w, gs);
+}
+
+}  // namespace
+
+// Entries 6-11 (observer registration and completions) are served by their
+// own stubs; a null entry answers -50256 until they are wired in.
+const tGateStub deviceStubTable[38] = {
+    stubNewKernelDeviceObject,
+    stubRemoveDeviceObject,
+    stubSetDeviceNowAdding,
+    stubDeleteKernelDeviceObject,
+    stubFindDeviceObjects,
+    stubInsertDeviceObject,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    stubTreeToString,
+    stubBuildFromDeviceDescriptor,
+    stubGetDeviceDescriptor,
+    stubGetU32<getWithoutLock>,
+    stubGetU32<get32>,
+    stubGetVector<tDevAddress, getAddress>,
+    stubGetU32<getEnumerated>,
+    stubGetVector<tDevSignal, getSignal>,
+    stubText<true, getString>,
+    stubText<false, dump>,
+    stubText<true, keyText<tDevAttribute32Bit>>,
+    stubText<true, keyText<tDevAttributeString>>,
+    stubText<true, keyText<tDevAttributeEnumerated>>,
+    stubText<true, keyText<tDevAttributeAddress>>,
+    stubText<true, keyText<tDevAttributeSignal>>,
+    stubText<true, keyText<tDevAttributeVectorChar>>,
+    stubGetVector<char, getVectorChar>,
+    stubGetUserData,
+    stubSetValue<uint32_t, set32>,
+    stubSetValue<uint64_t, set64>,
+    stubSetVector<tDevAddress, setAddress>,
+    stubSetValue<uint32_t, setEnumerated>,
+    stubSetVector<tDevSignal, setSignal>,
+    stubSetString,
+    stubSetVector<char, setVectorChar>,
+    stubSetUserData,
+};
