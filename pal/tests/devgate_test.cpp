@@ -51,6 +51,13 @@ struct Reply {
     pos += n;
     return s;
   }
+  // A string object: u32 length (with the NUL), then a block of as many
+  // bytes; "(bad length)" when the two disagree.
+  std::string string() {
+    uint32_t length = u32();
+    std::string s = block();
+    return s.size() == length ? s : "(bad length)";
+  }
   // The status array, last: its element (count 1 expected).
   int32_t statusElement() {
     uint32_t count = u32();
@@ -73,8 +80,11 @@ struct DevCall {
     w.u64(v);
     return *this;
   }
-  DevCall &text(const char *s) {
-    w.buffer(s, uint32_t(strlen(s) + 1));
+  DevCall &text(const char *s) { return string(uint32_t(strlen(s) + 1), s, uint32_t(strlen(s) + 1)); }
+  // A string object whose length word and block count may disagree.
+  DevCall &string(uint32_t length, const void *p, uint32_t n) {
+    w.u32(length);
+    w.buffer(p, n);
     return *this;
   }
   DevCall &bytes(const void *p, uint32_t n) {
@@ -185,10 +195,32 @@ TEST(DeviceGate, HandlesKeysAndCutRequests) {
   EXPECT_EQ(again.u32(), kNone);
 }
 
-// Observer entries wait for their stubs: a clear status, never a crash.
-TEST(DeviceGate, ObserverMethodsAnswerNotSupportedForNow) {
-  for (uint32_t method = 6; method <= 11; ++method)
-    EXPECT_EQ(DevCall(method).u32(0).u32(0).status().send(20).status(), -50256) << method;
+// A string's length word and its block's count are trusted only as far as
+// the smaller of the two and the request: the text stops there or at a NUL.
+TEST(DeviceGate, StringsTakeTheSmallerCountAndStopAtANul) {
+  uint32_t h = newDevice();
+  struct Case {
+    uint32_t length;
+    std::string block;
+    const char *stored;
+  } cases[] = {
+      {6, std::string("hello") + '\0', "hello"},
+      {100, std::string("abc") + '\0', "abc"},   // length past the block
+      {3, std::string("abcdef") + '\0', "abc"},  // block past the length
+      {5, std::string("ab\0cd", 5), "ab"},
+      {4, "wxyz", "wxyz"},  // no NUL at all
+      {0, "ignored", ""},
+  };
+  for (const Case &c : cases) {
+    DevCall set(35);
+    set.u32(h).u32(7).string(c.length, c.block.data(), uint32_t(c.block.size()));
+    ASSERT_EQ(set.status().send(20).statusElement(), 0) << c.stored;
+    Reply got = DevCall(20).u32(h).u32(7).text("").status().send(2596);
+    EXPECT_EQ(got.string(), std::string(c.stored) + '\0');
+    EXPECT_EQ(got.statusElement(), 0);
+  }
+  // A block count that runs past the request is a cut request.
+  EXPECT_EQ(DevCall(35).u32(h).u32(7).u32(10).u32(1000).u32(0).send(20).status(), -50000);
 }
 
 // New devices enter the tree below the simulated host bus; a find in mode 4
@@ -215,7 +247,7 @@ TEST(DeviceGate, DevicesAreMadeInsertedAndFound) {
   Reply treeCut = DevCall(12).text("").status().send(2596);
   ASSERT_GT(treeCut.length(), 2596u);
   Reply tree = DevCall(12).text("").status().send(treeCut.length());
-  std::string text = tree.block();
+  std::string text = tree.string();
   EXPECT_EQ(tree.statusElement(), 0);
   EXPECT_EQ(kernelhost::countIn(text, "------------------------------\n"), int(all.size()));
 
@@ -281,7 +313,7 @@ std::string dumpOf(uint32_t h, uint32_t replySize, Reply *out = nullptr) {
   Reply r = DevCall(21).u32(h).text("").status().send(replySize);
   if (out) *out = r;
   if (r.status() != 0 || r.length() > replySize) return {};
-  std::string text = r.block();
+  std::string text = r.string();
   EXPECT_EQ(r.statusElement(), 0);
   return text.empty() ? text : text.substr(0, text.size() - 1);  // without its NUL
 }
@@ -295,7 +327,7 @@ TEST(DeviceGate, GoldenDumpsOfFreshDevices) {
 
   // One attribute's text is appended to what the caller sent.
   Reply one = DevCall(22).u32(pci).u32(10).text("slot=").status().send(2596);
-  EXPECT_EQ(one.block(), std::string("slot=") + hexLine(0xFFFFFFFF) + '\0');
+  EXPECT_EQ(one.string(), std::string("slot=") + hexLine(0xFFFFFFFF) + '\0');
 
   // Twenty memory ranges take the dump over the proxy's 2596 bytes.
   DevCall ranges(32);
@@ -310,7 +342,7 @@ TEST(DeviceGate, GoldenDumpsOfFreshDevices) {
   ASSERT_GT(cut.length(), 2596u);
   for (uint32_t at = 8; at < 2596; ++at) ASSERT_EQ(cut.bytes[at], 0) << at;
   std::string whole = dumpOf(pci, cut.length());
-  EXPECT_EQ(((8 + 4 + whole.size() + 1 + 3) & ~size_t(3)) + 8, cut.length());
+  EXPECT_EQ(((8 + 4 + 4 + whole.size() + 1 + 3) & ~size_t(3)) + 8, cut.length());
   EXPECT_NE(whole.find("address of offset 0x00000013::00001000\n"), std::string::npos);
 }
 
@@ -372,7 +404,7 @@ TEST(DeviceGate, DescriptorsBuildAndRefreshDevices) {
   ASSERT_EQ(build(node, firewire.d), 0);
   EXPECT_EQ(get32(node, 3), 0xAAu);
   Reply name = DevCall(20).u32(node).u32(6).text("").status().send(2596);
-  EXPECT_EQ(name.block(), std::string("????") + '\0');
+  EXPECT_EQ(name.string(), std::string("????") + '\0');
 }
 
 // User data under keys below 0x10000 only; OS attributes stay out of reach.
@@ -381,6 +413,7 @@ TEST(DeviceGate, UserDataBelowTheOSKeys) {
   uint8_t record[11] = {0, 0, 0, 0, 3, 0, 0, 0, 'a', 'b', 'c'};
   EXPECT_EQ(DevCall(37).u32(h).u32(5).bytes(record, sizeof record).status().send(20).statusElement(), 0);
   Reply got = DevCall(29).u32(h).u32(5).status().send(172);
+  EXPECT_EQ(got.u32(), sizeof record);  // the total size, then a block of it
   EXPECT_EQ(got.block(), std::string(reinterpret_cast<char *>(record), sizeof record));
   EXPECT_EQ(got.statusElement(), 0);
   for (uint32_t key : {0x10000u, fourCC("osao"), fourCC("osdo")}) {

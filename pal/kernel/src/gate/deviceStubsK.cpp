@@ -6,6 +6,7 @@
 // attributes, and user data is reached only under keys below 0x10000.
 #include <string.h>
 
+#include "deviceStubsK.h"
 #include "qv/pal/kernel/deviceK.h"
 #include "qv/pal/kernel/gateK.h"
 #include "qv/pal/kernel/pimmPackageK.h"
@@ -41,12 +42,14 @@ struct DeviceArg {
   }
 };
 
-// A tSSBasicString: its characters up to a NUL or the count, rebuilt here.
+// A tSSBasicString: u32 length (the characters and the NUL), then a byte
+// block. Neither count is trusted beyond the other or the request: the text
+// is the smaller of the two, cut at its first NUL.
 bool readString(tGateReader &r, tSSBasicString<char> &text, int32_t *gs) {
-  uint32_t count;
+  uint32_t length, count;
   void *bytes;
-  if (!r.array(count, bytes, 1, gs)) return false;
-  if (!text.assign(static_cast<const char *>(bytes), count)) {
+  if (!r.u32(length, gs) || !r.array(count, bytes, 1, gs)) return false;
+  if (!text.assign(static_cast<const char *>(bytes), length < count ? length : count)) {
     palSetError(gs, kPalErrMemoryFull);
     return false;
   }
@@ -54,7 +57,7 @@ bool readString(tGateReader &r, tSSBasicString<char> &text, int32_t *gs) {
 }
 
 void writeString(tGateWriter &w, const tSSBasicString<char> &text, int32_t *gs) {
-  w.block(text.c_str(), uint32_t(text.size() + 1), gs);
+  w.countedBlock(text.c_str(), uint32_t(text.size() + 1), gs);
 }
 
 template <class T>
@@ -258,13 +261,18 @@ void keyText(tDevice *d, uint32_t key, tSSBasicString<char> &s, int32_t *st) {
   d->toString(Key(key), s, st);
 }
 
-// 6.29: the record's size and the record (size 0 and nothing when none).
+// 6.29: u32 total size (header and data; 0 when there is no record), then,
+// when not 0, a byte block of that size holding the record.
 void stubGetUserData(tGateReader &r, tGateWriter &w, int32_t *gs) {
   DeviceCall c;
   if (!c.readHead(r, gs, true) || !c.readStatus(r, gs)) return;
   tDevUserData *record = c.dev.device->get(c.key, c.st.target());  // keys from 0x10000 on: -50003
   if (*gs >= 0) {
-    w.block(record, record ? uint32_t(sizeof(tDevUserData) + record->length) : 0, gs);
+    uint32_t size = record ? uint32_t(sizeof(tDevUserData) + record->length) : 0;
+    if (size)
+      w.countedBlock(record, size, gs);
+    else
+      w.u32(0, gs);
     c.st.write(w, gs);
   }
   _memDelete(record);
@@ -348,8 +356,8 @@ void stubSetUserData(tGateReader &r, tGateWriter &w, int32_t *gs) {
 
 }  // namespace
 
-// Entries 6-11 (observer registration and completions) are served by their
-// own stubs; a null entry answers -50256 until they are wired in.
+// Entries 6-11 (observer registration and completions) live in
+// deviceObserverStubsK.cpp.
 const tGateStub deviceStubTable[38] = {
     stubNewKernelDeviceObject,
     stubRemoveDeviceObject,
@@ -357,12 +365,12 @@ const tGateStub deviceStubTable[38] = {
     stubDeleteKernelDeviceObject,
     stubFindDeviceObjects,
     stubInsertDeviceObject,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    stubNotifyTreeOfObserversCompletion,
+    stubAddObserverToKernel,
+    stubAddObserversToKernel,
+    stubSpecificationExistsInKernel,
+    stubRemoveObserverFromKernel,
+    stubRemoveObserversFromKernel,
     stubTreeToString,
     stubBuildFromDeviceDescriptor,
     stubGetDeviceDescriptor,

@@ -114,6 +114,13 @@ void tGateWriter::block(const void *bytes, uint32_t count, int32_t *status) {
   put(bytes, 1, count, status);
 }
 
+void tGateWriter::countedBlock(const void *bytes, uint32_t count, int32_t *status) {
+  if (count > 0xFFFFFFF0u) return palSetError(status, kPalErrMemoryFull);
+  if (!reserve(4, 8 + count, status)) return;
+  u32(count, status);
+  block(bytes, count, status);
+}
+
 void tGateWriter::array(const void *elements, uint32_t count, uint32_t elementSize, int32_t *status) {
   uint64_t bytes = uint64_t(count) * elementSize;
   if (bytes > 0xFFFFFFF0ull) {

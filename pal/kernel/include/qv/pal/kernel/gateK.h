@@ -37,6 +37,9 @@ class tGateWriter {
   void i32Array(const int32_t *elements, uint32_t count, int32_t *status);
   // u32 byte count, then the bytes.
   void block(const void *bytes, uint32_t count, int32_t *status);
+  // u32 count, then a byte block of count bytes (how a string object and a
+  // user-data record travel), room for the whole reserved first.
+  void countedBlock(const void *bytes, uint32_t count, int32_t *status);
   // u32 element count, then the elements (elementSize bytes each, at 4),
   // room for the whole array reserved first.
   void array(const void *elements, uint32_t count, uint32_t elementSize, int32_t *status);
