@@ -30,7 +30,7 @@ class tSSBasicString {
     uint64_t n = 0;
     while (text && n < count && text[n]) ++n;
     if (!room(n + 1)) return false;
-    memmove(buffer_, text, n);
+    if (n) memmove(buffer_, text, n);  // an empty source may be null
     buffer_[n] = 0;
     length_ = n + 1;
     return true;
@@ -40,7 +40,7 @@ class tSSBasicString {
     while (text && n < count && text[n]) ++n;
     uint64_t used = size();
     if (!room(used + n + 1)) return false;
-    memmove(buffer_ + used, text, n);
+    if (n) memmove(buffer_ + used, text, n);
     buffer_[used + n] = 0;
     length_ = used + n + 1;
     return true;
