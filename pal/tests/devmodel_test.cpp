@@ -438,4 +438,57 @@ TEST(BusManager, LoadAndUnloadRefuseBadContexts) {
   EXPECT_EQ(0u, setting[0] | setting[1] | setting[2] | setting[3]);
 }
 
+// The plain device functions, one source in both builds: a null device or
+// tree answers -50004 and the empty value; a failure already held stays.
+TEST(PlainDeviceFunctions, NullObjectsAnswerNullOrUnregistered) {
+  static const tDevSignalList signals{};
+  static const tDevAddressList addresses{};
+  static char buffer[4];
+  static uint32_t length = sizeof buffer;
+  using Call = void (*)(int32_t *);
+  struct Case {
+    const char *name;
+    Call call;
+  } cases[] = {
+      {"getU32", [](int32_t *s) { EXPECT_EQ(0u, iDevice_getU32(nullptr, tDevAttribute32Bit(1), s)); }},
+      {"getEnumerated", [](int32_t *s) { iDevice_getEnumerated(nullptr, tDevAttributeEnumerated(1), s); }},
+      {"getSignal", [](int32_t *s) { EXPECT_EQ(nullptr, iDevice_getSignal(nullptr, tDevAttributeSignal(0), s)); }},
+      {"getAddress", [](int32_t *s) { EXPECT_EQ(nullptr, iDevice_getAddress(nullptr, tDevAttributeAddress(1), s)); }},
+      {"getOS", [](int32_t *s) { EXPECT_EQ(nullptr, iDevice_getOS(nullptr, tDevAttributeOS(1), s)); }},
+      {"getUserData", [](int32_t *s) { EXPECT_EQ(nullptr, iDevice_getUserData(nullptr, 5, s)); }},
+      {"getString", [](int32_t *s) { EXPECT_EQ(nullptr, iDevice_getString(nullptr, tDevAttributeString(1), s)); }},
+      {"setU32", [](int32_t *s) { iDevice_setU32(nullptr, tDevAttribute32Bit(1), 1, s); }},
+      {"setEnumerated", [](int32_t *s) { iDevice_setEnumerated(nullptr, tDevAttributeEnumerated(1), 1, s); }},
+      {"setSignal", [](int32_t *s) { iDevice_setSignal(nullptr, tDevAttributeSignal(0), &signals, s); }},
+      {"setAddress", [](int32_t *s) { iDevice_setAddress(nullptr, tDevAttributeAddress(1), &addresses, s); }},
+      {"setOS", [](int32_t *s) { iDevice_setOS(nullptr, tDevAttributeOS(1), 0, nullptr, s); }},
+      {"setUserData", [](int32_t *s) { iDevice_setUserData(nullptr, 5, nullptr, s); }},
+      {"toString", [](int32_t *s) { iDevice_toString(nullptr, buffer, &length, s); }},
+      {"tree toString", [](int32_t *s) { iDeviceTree_toString(nullptr, buffer, &length, s); }},
+      {"findDeviceObjects",
+       [](int32_t *s) {
+         EXPECT_EQ(nullptr, iDeviceTree_findDeviceObjects(nullptr, iDeviceTree::tFindMode(4), nullptr, nullptr, s));
+       }},
+      {"insertDeviceObject", [](int32_t *s) { iDeviceTree_insertDeviceObject(nullptr, nullptr, nullptr, s); }},
+      {"removeDeviceObject", [](int32_t *s) { iDeviceTree_removeDeviceObject(nullptr, nullptr, s); }},
+  };
+  for (const Case &c : cases) {
+    int32_t status = 0;
+    c.call(&status);
+    EXPECT_EQ(-50004, status) << c.name;
+    status = -50001;
+    c.call(&status);
+    EXPECT_EQ(-50001, status) << c.name;
+  }
+  EXPECT_EQ(kDevNoHandle, iDevice_getMasterObject(nullptr));
+  EXPECT_EQ(nullptr, iDeviceTree_newDeviceObject(nullptr));
+  iDevice *none = nullptr;
+#ifdef PALDEV_KERNEL_TEST
+  iDeviceTree_deleteDeviceObject(nullptr, none);
+#else
+  iDeviceTree_deleteDeviceObject(nullptr, &none);
+#endif
+  EXPECT_EQ(nullptr, none);
+}
+
 }  // namespace

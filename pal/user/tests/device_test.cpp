@@ -523,8 +523,6 @@ TEST_F(DeviceTest, FlatFunctionsConvertListsAndStrings) {
   ASSERT_EQ(1u, calls(34).size());
   EXPECT_EQ(Bytes().u32(kDev).u32(6).u32(2).u32(1).u32(3).u32(1).u32(4).st(0).bytes, calls(34)[0].items);
   EXPECT_EQ(kDev, iDevice_getMasterObject(d));
-  EXPECT_EQ(0u, iDevice_getU32(nullptr, tDevAttribute32Bit(0), &status));
-  EXPECT_EQ(-50004, status);
 }
 
 }  // namespace
