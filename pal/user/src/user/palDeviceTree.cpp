@@ -29,12 +29,6 @@ constexpr uint32_t kUserDataKeyLimit = 0x10000;
 
 uint32_t low32(const void *p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); }
 
-// Set while this thread delivers a notification: an observer that removes
-// its own registration leaves the delivery's copy to the delivery, which
-// takes it out when the observers have run (waiting for it here would wait
-// for this very thread).
-thread_local bool tDelivering = false;
-
 // Holds a synchronisation object for a scope when it could be taken.
 class tHeld {
  public:
@@ -351,7 +345,6 @@ void tDeviceTree::removeObserver(const tDevObserverSpecification &spec, int32_t 
   tHeld h(observerLock_);
   _removeObserverFromKernel(spec, status);
   int32_t local = 0;
-  if (tDelivering) return;
   if (ev::tWrapper *w = ev::removeObserver(observers_, spec, &local))
     ev::destroyWrapper(w, observerLock_, observerEvent_);
 }
@@ -359,7 +352,7 @@ void tDeviceTree::removeObserver(const tDevObserverSpecification &spec, int32_t 
 void tDeviceTree::removeObservers(const tSSVector<tDevObserverSpecification *> &specs, int32_t *status) {
   tHeld h(observerLock_);
   _removeObserversFromKernel(specs, status);
-  for (uint32_t i = 0; i < specs.size() && !tDelivering; ++i) {
+  for (uint32_t i = 0; i < specs.size(); ++i) {
     int32_t local = 0;
     if (!specs[i]) continue;
     if (ev::tWrapper *w = ev::removeObserver(observers_, *specs[i], &local))
@@ -380,9 +373,7 @@ void tDeviceTree::transmitUserModeObserverNotification(iDevice *device, const tD
       ev::addObserver(observers_, *spec, &filed);
       palMergeStatus(status, filed);
       if (!palIsError(filed)) {
-        tDelivering = true;
         observers_->notifyGroup(static_cast<ev::tDeviceObserverMemento *>(memento)->type, memento, status);
-        tDelivering = false;
         int32_t removed = 0;
         ev::destroyWrapper(ev::removeObserver(observers_, *spec, &removed), observerLock_, observerEvent_);
       }
