@@ -993,4 +993,7 @@ int32_t ssGetPortSetting(uint32_t, uint32_t, uint32_t *) { return 0; }
 
 iDevice::~iDevice() = default;
 iDeviceTree::~iDeviceTree() = default;
-iDeviceTree *iDeviceTree::getDeviceTree() { return manager() ? manager()->getDeviceTree() : nullptr; }
+iDeviceTree *iDeviceTree::getDeviceTree() {
+  if (!manager()) paldev::startOnFirstUse();
+  return manager() ? manager()->getDeviceTree() : nullptr;
+}

@@ -40,6 +40,12 @@ void release(void *pointer);
 extern tBusManager *gBusManager;
 // Stops and deletes the global bus manager; -50101 when none runs.
 int32_t unloadBusManager();
+// Called when the device tree is asked for and no bus manager runs: the
+// user library starts one then (so that only a process that uses the tree
+// reaches the kernel host); the kernel's runs from its load and starts none.
+void startOnFirstUse();
+// The user library's process end: stops a bus manager started that way.
+int32_t stopStartedOnFirstUse(void *);
 
 // Device events: the device of a handle (mementos rebuilt from their
 // serialised form), whether a specification's device pattern matches an

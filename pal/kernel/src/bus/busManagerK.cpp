@@ -66,6 +66,9 @@ bool getSupportedHostBuses(tSSVector<uint32_t> &kinds, int32_t *status) {
 
 tBusManager *_busNewBusManager() { return sFactory ? sFactory() : busNewMacOSXBusManager(); }
 
+// The kernel's bus manager runs from the module's load.
+void paldev::startOnFirstUse() {}
+
 int32_t busLoad(void *context) {
   int32_t status = 0;
   tBusManager *m = paldev::gBusManager;

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
+
 #include "palDevMem.h"
 #include "qv/pal/user/palBusManager.h"
 #include "qv/pal/user/palMem.h"
@@ -84,6 +86,25 @@ int32_t busLoad(void *context) {
   int32_t s = m->_startBusManager();
   if (s) paldev::unloadBusManager();
   return s;
+}
+
+namespace {
+// Re-entrant: the start itself asks for the tree.
+std::recursive_mutex sFirstUse;
+bool sStartedOnFirstUse = false;
+}  // namespace
+
+void paldev::startOnFirstUse() {
+  std::lock_guard<std::recursive_mutex> g(sFirstUse);
+  if (gBusManager) return;
+  if (busLoad(reinterpret_cast<void *>(2)) == 0) sStartedOnFirstUse = true;
+}
+
+int32_t paldev::stopStartedOnFirstUse(void *) {
+  std::lock_guard<std::recursive_mutex> g(sFirstUse);
+  if (!sStartedOnFirstUse) return 0;
+  sStartedOnFirstUse = false;
+  return gBusManager ? unloadBusManager() : 0;
 }
 
 int32_t busUnload(void *context) {

@@ -61,7 +61,10 @@ void close(iSync *&sync) {
   sync = nullptr;
 }
 
-tDeviceTree *userTree() { return static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree()); }
+// The running tree; a notification never starts a bus manager.
+tDeviceTree *userTree() {
+  return paldev::gBusManager ? static_cast<tDeviceTree *>(paldev::gBusManager->getDeviceTree()) : nullptr;
+}
 
 // Bus-type codes and their older numbers.
 struct tBusTypeRow {

@@ -14,6 +14,7 @@
 #include "qv/pal/user/palSysInfo.h"
 #include "qv/pal/user/palThread.h"
 #include "qv/pal/user/palTimer.h"
+#include "palDevMem.h"
 #include "palMemShared.h"
 #include "palMemUser.h"
 #include "palPkgTempFile.h"
@@ -52,7 +53,10 @@ const tInitClnRow kEveryProcess[] = {
     {"thread", tThreadFactoryInternal::init, nullptr, tThreadFactoryInternal::cleanup, nullptr},
     {"lib", libInitU, nullptr, libCleanupU, nullptr},
     {"socket", socketInitU, nullptr, socketCleanupU, nullptr},
-    {"bus", BUS(2)},
+    // The bus manager starts on the first use of the device tree; its end
+    // is the process's.
+    {"bus", busPending, reinterpret_cast<void *>(uintptr_t(2)), paldev::stopStartedOnFirstUse,
+     reinterpret_cast<void *>(uintptr_t(2))},
     {"k2uCall", nullptr, nullptr, cleanupKernelToUserCallU, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
