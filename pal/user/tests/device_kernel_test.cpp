@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "device_fixture.h"
+#include "qv/pal/user/palGate.h"
 #include "qv/pal/user/palLib.h"
 #include "qv/pal/user/palMsgQ.h"
 
@@ -53,6 +54,12 @@ struct Heard {
 struct InsertedObserver : ev::iObserverDeviceInserted {
   explicit InsertedObserver(Heard &h) : heard(h) {}
   void notify(iDevice *device, int32_t *) override { heard.add(2, device); }
+  Heard &heard;
+};
+struct PowerObserver : ev::iObserverPowerSuspend, ev::iObserverPowerRestore {
+  explicit PowerObserver(Heard &h) : heard(h) {}
+  void notify(iDevice *device, uint32_t, int32_t *) override { heard.add(37, device); }
+  void notify(iDevice *device, int32_t *) override { heard.add(39, device); }
   Heard &heard;
 };
 struct AttributeObserver : ev::iObserverDeviceAttributeChanged {
@@ -151,9 +158,8 @@ TEST(DeviceChannel, NotificationsRunObserversOnTheReaderThreadThenComplete) {
   palGateSetSeam(nullptr);
 }
 
-// Against the kernel's own device interface: enable when palkern serves
-// interface 6.
-TEST(DeviceKernel, DISABLED_InsertedObserversHearEveryDeviceRootFirstThenStarts) {
+// Against the kernel's own device interface.
+TEST(DeviceKernel, InsertedObserversHearEveryDeviceRootFirstThenStarts) {
   palGateSetSeam(nullptr);
   ASSERT_EQ(0, busLoad(reinterpret_cast<void *>(2)));
   int32_t status = 0;
@@ -183,7 +189,8 @@ TEST(DeviceKernel, DISABLED_InsertedObserversHearEveryDeviceRootFirstThenStarts)
   iDevice *added = tree()->newDeviceObject();
   ASSERT_NE(nullptr, added);
   added->set(tDevAttributeEnumerated(1), palFourCC(" sim"), &status);
-  tree()->insertDeviceObject(added, m->getRootDevice(), &status);
+  added->set(tDevAttribute32Bit(6), 41, &status);  // its socket below the simulated host
+  tree()->insertDeviceObject(added, nullptr, &status);
   ASSERT_EQ(0, status);
   ASSERT_TRUE(heard.waitFor(devices.size() + 1));
   EXPECT_EQ(added->getMasterObject(), heard.snapshot().back().second);
@@ -191,6 +198,108 @@ TEST(DeviceKernel, DISABLED_InsertedObserversHearEveryDeviceRootFirstThenStarts)
   tree()->removeObservers(specs, &status);
   tree()->removeDeviceObject(added, &status);
   tree()->deleteDeviceObject(added);
+  EXPECT_EQ(0, cleanupKernelToUserCallU(nullptr));
+  EXPECT_EQ(0, busUnload(reinterpret_cast<void *>(2)));
+}
+
+// The tree starts on its first use; a suspend and a resume through
+// palkernd's control socket reach this process's power observers of the
+// device: 37, then 39.
+TEST(DeviceKernel, ControlSuspendAndResumeReachAUserPowerObserver) {
+  palGateSetSeam(nullptr);
+  ASSERT_EQ(nullptr, iBusManager::getBusManager());
+  ASSERT_NE(nullptr, iDeviceTree_getDeviceTree());
+  auto *m = static_cast<tBusManager *>(iBusManager::getBusManager());
+  ASSERT_NE(nullptr, m);
+  ASSERT_NE(nullptr, m->getRootDevice());
+  EXPECT_EQ(kPalErrExists, busLoad(reinterpret_cast<void *>(2)));
+  int32_t status = 0;
+  iDevice *device = tree()->newDeviceObject();
+  ASSERT_NE(nullptr, device);
+  device->set(tDevAttributeEnumerated(1), palFourCC(" sim"), &status);
+  device->set(tDevAttribute32Bit(6), 42, &status);
+  tree()->insertDeviceObject(device, nullptr, &status);
+  ASSERT_EQ(0, status);
+  uint32_t h = device->getMasterObject();
+
+  Heard heard;
+  PowerObserver power(heard);
+  tDevObserverSpecification suspend = observerSpec(37, static_cast<ev::iObserverPowerSuspend *>(&power), h);
+  tDevObserverSpecification restore = observerSpec(39, static_cast<ev::iObserverPowerRestore *>(&power), h);
+  tSSVector<tDevObserverSpecification *> specs;
+  specs.append(&suspend);
+  specs.append(&restore);
+  tree()->addObservers(specs, &status);
+  ASSERT_EQ(0, status);
+  EXPECT_EQ("ok\n", kernelhost::control("suspend " + std::to_string(h) + " 1"));
+  ASSERT_TRUE(heard.waitFor(1));
+  EXPECT_EQ("ok\n", kernelhost::control("resume " + std::to_string(h)));
+  ASSERT_TRUE(heard.waitFor(2));
+  using Seen = std::vector<std::pair<uint32_t, uint32_t>>;
+  EXPECT_EQ((Seen{{37, h}, {39, h}}), heard.snapshot());
+
+  tree()->removeObservers(specs, &status);
+  tree()->removeDeviceObject(device, &status);
+  tree()->deleteDeviceObject(device);
+  EXPECT_EQ(0, cleanupKernelToUserCallU(nullptr));
+  EXPECT_EQ(0, busUnload(reinterpret_cast<void *>(2)));
+}
+
+// Whether the kernel still has the device of a handle (6.15, key 0).
+bool kernelHas(uint32_t h) {
+  uint8_t buffer[64];
+  int32_t local = 0, zero = 0;
+  tGrowableBufferWriter w{buffer, sizeof buffer, 24, &local};
+  w.u32(h);
+  w.u32(0);
+  w.i32Array(&zero, 1);
+  uint8_t reply[64] = {};
+  if (!palGateTransact(6, 15, w, reply, sizeof reply, &local)) return false;
+  int32_t status;
+  memcpy(&status, reply, 4);
+  return status == 0;
+}
+
+// A device another process observes stays in the kernel while that
+// process owes the notification's completion: until it completes (6.6),
+// or until it is killed, which also clears its observers; the host serves
+// on.
+TEST(DeviceKernel, AnotherProcessHoldsAReleasedDeviceUntilItCompletesOrDies) {
+  palGateSetSeam(nullptr);
+  ASSERT_NE(nullptr, iDeviceTree_getDeviceTree());
+  for (bool kill : {false, true}) {
+    int32_t status = 0;
+    iDevice *device = tree()->newDeviceObject();
+    ASSERT_NE(nullptr, device);
+    device->set(tDevAttributeEnumerated(1), palFourCC(" sim"), &status);
+    device->set(tDevAttribute32Bit(6), kill ? 44 : 43, &status);
+    uint32_t h = device->getMasterObject();
+    kernelhost::ClientProcess client(OBSERVER_CLIENT, {std::to_string(h)});
+    ASSERT_EQ("ready", client.line());
+    tree()->insertDeviceObject(device, nullptr, &status);
+    ASSERT_EQ(0, status);
+    ASSERT_EQ("heard " + std::to_string(h), client.line());
+    tree()->removeDeviceObject(device, &status);
+    // The release may wait for the device's notifications in progress.
+    std::thread release([&] { tree()->deleteDeviceObject(device); });
+    EXPECT_TRUE(kernelHas(h)) << "kept while the other process owes its completion";
+    if (kill) {
+      client.kill9();
+      client.wait();
+    } else {
+      client.send("go");
+    }
+    release.join();
+    EXPECT_EQ(nullptr, device);
+    EXPECT_TRUE(kernelhost::waitFor([&] { return !kernelHas(h); }));
+    if (!kill) {
+      EXPECT_EQ(0, client.wait());
+    }
+  }
+  iDevice *after = tree()->newDeviceObject();
+  ASSERT_NE(nullptr, after);
+  tree()->deleteDeviceObject(after);
+  EXPECT_EQ(nullptr, after);
   EXPECT_EQ(0, cleanupKernelToUserCallU(nullptr));
   EXPECT_EQ(0, busUnload(reinterpret_cast<void *>(2)));
 }
