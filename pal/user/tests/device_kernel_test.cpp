@@ -276,12 +276,16 @@ TEST(DeviceKernel, AnotherProcessHoldsAReleasedDeviceUntilItCompletesOrDies) {
     uint32_t h = device->getMasterObject();
     kernelhost::ClientProcess client(OBSERVER_CLIENT, {std::to_string(h)});
     ASSERT_EQ("ready", client.line());
-    tree()->insertDeviceObject(device, nullptr, &status);
-    ASSERT_EQ(0, status);
-    ASSERT_EQ("heard " + std::to_string(h), client.line());
-    tree()->removeDeviceObject(device, &status);
-    // The release may wait for the device's notifications in progress.
-    std::thread release([&] { tree()->deleteDeviceObject(device); });
+    // Insertion and release may wait for the device's notifications in
+    // progress: they run beside the other process.
+    int32_t inserted = 0;
+    std::thread release([&] {
+      tree()->insertDeviceObject(device, nullptr, &inserted);
+      int32_t removed = 0;
+      tree()->removeDeviceObject(device, &removed);
+      tree()->deleteDeviceObject(device);
+    });
+    EXPECT_EQ("heard " + std::to_string(h), client.line());
     EXPECT_TRUE(kernelHas(h)) << "kept while the other process owes its completion";
     if (kill) {
       client.kill9();
@@ -290,9 +294,11 @@ TEST(DeviceKernel, AnotherProcessHoldsAReleasedDeviceUntilItCompletesOrDies) {
       client.send("go");
     }
     release.join();
+    EXPECT_EQ(0, inserted);
     EXPECT_EQ(nullptr, device);
     EXPECT_TRUE(kernelhost::waitFor([&] { return !kernelHas(h); }));
     if (!kill) {
+      client.send("quit");
       EXPECT_EQ(0, client.wait());
     }
   }

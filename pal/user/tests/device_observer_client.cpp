@@ -1,7 +1,8 @@
 // A second process for the device-event tests: observes the insertion of
 // the device whose decimal handle is its argument and prints "heard <h>"
 // when told of it; the notification stays uncompleted until a line "go"
-// arrives on stdin. Prints "ready" once its observer is registered.
+// arrives on stdin, and "quit" ends it. Prints "ready" once its observer is
+// registered.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -49,6 +50,7 @@ int main(int argc, char **argv) {
   fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line == "quit") break;
     if (line != "go") continue;
     std::lock_guard<std::mutex> g(gMutex);
     gReleased = true;
