@@ -67,6 +67,7 @@ struct Line {
   bool masked = false;
   unsigned unclaimed = 0;
   uint64_t rounds = 0;
+  uint64_t raises = 0;  // a raise during a round outlives that round's claim
 };
 
 // Rounds in a row that no handler claims before a line is masked.
@@ -351,16 +352,16 @@ void interruptThread() {
   uint64_t seen = 0;
   bool ran = true;
   for (;;) {
-    std::vector<Location> due;
+    std::vector<std::pair<Location, uint64_t>> due;  // and the raises seen
     {
       std::unique_lock<std::mutex> l(m.queueMutex);
       if (!ran) m.queueCv.wait(l, [&] { return m.changes != seen; });
       seen = m.changes;
       for (auto &[at, line] : m.lines)
-        if (line.asserted && !line.masked) due.push_back(at);
+        if (line.asserted && !line.masked) due.emplace_back(at, line.raises);
     }
     ran = false;
-    for (const Location &at : due) {
+    for (auto &[at, raises] : due) {
       bool claimed = false;
       if (!runRound(at, &claimed)) continue;
       ran = true;
@@ -373,7 +374,7 @@ void interruptThread() {
         Line &line = it->second;
         ++line.rounds;
         if (claimed) {
-          line.asserted = false;
+          line.asserted = line.raises != raises;
           line.unclaimed = 0;
         } else if (++line.unclaimed >= kUnclaimedRounds) {
           line.masked = masked = true;
@@ -780,9 +781,10 @@ bool hostPciSetLine(unsigned bus, unsigned device, unsigned function, bool asser
   auto it = m.lines.find({bus, device, function});
   if (it == m.lines.end()) return false;
   it->second.asserted = asserted;
-  if (asserted)
+  if (asserted) {
+    ++it->second.raises;
     poke(m);
-  else
+  } else
     it->second.unclaimed = 0;  // a mask stays: the handler has shown it does not serve the line
   return true;
 }

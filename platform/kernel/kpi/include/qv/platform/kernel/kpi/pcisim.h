@@ -68,7 +68,7 @@ KPI_EXPORT bool hostPciUnplug(unsigned bus, unsigned device, unsigned function);
 // the interrupt thread runs the nub's enabled handler round after round.
 // A round that a handler claims (an interrupt event source takes it for
 // its work loop) stands for the driver acknowledging the device: the line
-// drops. A line left unclaimed for 1000 rounds in a row is masked and
+// drops, unless it was raised again while the round ran. A line left unclaimed for 1000 rounds in a row is masked and
 // logged; lowering it keeps the mask, a handler registered afresh lifts it.
 KPI_EXPORT bool hostPciSetLine(unsigned bus, unsigned device, unsigned function, bool asserted);
 struct PciLineState {
