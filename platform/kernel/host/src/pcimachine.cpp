@@ -71,15 +71,17 @@ void parseProperties(const pt::ptree &f, unsigned entry, kpi::PciFunctionSpec *s
   auto properties = f.get_child_optional("properties");
   if (!properties) return;
   if (properties->empty() && !properties->data().empty()) throw std::range_error("properties are not an object");
+  unsigned seen = 0;
   for (auto &[name, value] : *properties) {
     kpi::PciFunctionSpec::Property p;
     std::string why;
+    if (seen++ == 64) {
+      IOLog("palkernd: PCI entry %u of the machine file: properties after the 64th skipped\n", entry);
+      return;
+    }
     bool twice = false;
     for (const auto &q : s->properties) twice = twice || q.name == name;
-    if (twice)
-      why = "named twice";
-    else if (s->properties.size() == 64)
-      why = "more than 64 properties";
+    if (twice) why = "named twice";
     if (why.empty() && parseProperty(name, value, &p, &why)) {
       s->properties.push_back(p);
       continue;
