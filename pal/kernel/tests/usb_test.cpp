@@ -754,8 +754,13 @@ TEST_F(UsbBus, TransfersThroughTheDriverReachTheModelAndComeBack) {
 TEST_F(UsbBus, AnUnplugOnTheBusEndsTheTransferAndTheNubAReplugComesBack) {
   addInf();
   watcher.start();
-  // Matching runs on the watcher's thread: the driver is there once started.
-  ASSERT_TRUE(kernelhost::waitUntil([] { return driverAt(kLocation) && driverAt(kLocation)->interfaceDevice(0); }));
+  // Matching runs on the watcher's thread: the driver's start ends with the
+  // halt of the control endpoint 0x04 cleared.
+  ASSERT_TRUE(kernelhost::waitUntil([&] {
+    for (auto &s : raw->controlLog())
+      if (s.bmRequestType == 2 && s.bRequest == 1 && s.wIndex == 0x04) return true;
+    return false;
+  }));
   PalUsbDriver *driver = driverAt(kLocation);
   uint8_t in[64];
   Completions c;

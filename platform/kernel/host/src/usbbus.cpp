@@ -312,6 +312,19 @@ class BusDevice final : public kpi::UsbRemoteDevice {
     return r != kIOReturnSuccess ? r : simple(wire::Op::ClearHalt, interface, endpoint);
   }
 
+  void release() override {
+    std::set<uint8_t> claims;
+    bool seized;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      claims.swap(claimed_);
+      seized = seized_;
+      seized_ = false;
+    }
+    for (uint8_t n : claims) bus_->post(header(wire::Op::CloseInterface, n, 0));
+    if (seized) bus_->post(header(wire::Op::CloseDevice, 0, 0));
+  }
+
  private:
   wire::Header header(wire::Op op, uint32_t a, uint32_t b) const {
     wire::Header h;

@@ -727,14 +727,17 @@ IOUSBInterface *IOUSBDevice::FindNextInterface(IOUSBInterface *current, IOUSBFin
 
 bool IOUSBDevice::terminate(IOOptionBits options) {
   std::vector<IOUSBInterface *> old;
+  std::shared_ptr<kpi::UsbRemoteDevice> remote;
   {
     std::lock_guard<std::mutex> g(UsbPort::mutex());
     if (port_) {
+      if (!port_->gone) remote = port_->remote;
       port_->gone = true;
       for (auto &e : port_->eps) port_->endAll(e.second, kIOReturnNoDevice);
       old.swap(port_->interfaces);
     }
   }
+  if (remote) remote->release();
   bool r = IOService::terminate(options);
   for (IOUSBInterface *i : old) i->release();
   return r;

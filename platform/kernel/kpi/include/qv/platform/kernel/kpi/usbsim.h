@@ -67,6 +67,9 @@ class UsbRemoteDevice {
   virtual void abort(uint8_t interface, uint8_t endpoint) = 0;
   // Clears the device's halt of the endpoint (CLEAR_FEATURE).
   virtual IOReturn clearHalt(uint8_t interface, uint8_t endpoint) = 0;
+  // The nub was unplugged: whatever the device holds for it is given back
+  // (the device may be published again). Does not wait.
+  virtual void release() = 0;
 };
 
 // Plugs a device and registers its nub (matching runs); false when the
