@@ -799,6 +799,32 @@ TEST_F(UsbBus, ABusThatGoesAwayMidTransferUnplugsItsDevices) {
   EXPECT_EQ(-1, watcher.scan());
 }
 
+// A model that answers its vendor requests late.
+class LateAnswers : public qv::usbsim::Device {
+ public:
+  using Device::Device;
+
+ protected:
+  qv::usbsim::ControlReply onControl(const qv::usbsim::Setup &, const std::vector<uint8_t> &) override {
+    qv::usbsim::ControlReply r = qv::usbsim::ControlReply::ok({1, 2, 3});
+    r.delay = std::chrono::milliseconds(300);
+    return r;
+  }
+};
+
+TEST_F(UsbBus, ADeviceRequestWaitsForTheBusNoLongerThanItsNoDataTimeout) {
+  bus->plug(std::make_shared<LateAnswers>(qv::usbsim::specs::raw(kVendor, kProduct, "")), kLocation + 1);
+  ASSERT_EQ(2, watcher.scan());
+  IOUSBDevice *nub = kpi::hostUsbDevice(kLocation + 1);
+  ASSERT_NE(nullptr, nub);
+  uint8_t data[8] = {};
+  IOUSBDevRequest r{0xC0, 1, 0, 0, sizeof data, data, 0};
+  EXPECT_EQ(kIOUSBTransactionTimeout, nub->DeviceRequest(&r, 50));
+  EXPECT_EQ(kIOReturnSuccess, nub->DeviceRequest(&r, 5000));
+  EXPECT_EQ(3u, r.wLenDone);
+  EXPECT_EQ(3, data[2]);
+}
+
 // A bus of its own making at the bus's socket: each connection gets the
 // frames `reply` makes for every request (or is closed when it answers
 // false).

@@ -24,8 +24,10 @@ namespace wire = qv::usbsim::wire;
 namespace {
 
 // A bus that does not answer within this is treated as not there (the call
-// fails with a time-out); sends blocked this long drop the connection.
+// fails with a time-out); sends blocked this long drop the connection. A
+// control request's own time-out may be longer, up to kLongestReplyMs.
 constexpr uint32_t kReplyMs = 5000;
+constexpr uint32_t kLongestReplyMs = 60000;
 constexpr int kSendTimeoutSec = 5;
 // Unplugs are not announced by the bus: a scan this often finds them (a
 // transfer that meets a missing device triggers one at once).
@@ -77,8 +79,9 @@ class BusConnection {
     if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
   }
 
-  // One request and its reply, waited for at most kReplyMs.
-  IOReturn request(wire::Header h, const void *payload, size_t size, wire::Frame &reply) {
+  // One request and its reply, waited for at most timeoutMs.
+  IOReturn request(wire::Header h, const void *payload, size_t size, wire::Frame &reply,
+                   uint32_t timeoutMs = kReplyMs) {
     Waiter w;
     std::unique_lock<std::mutex> l(mutex_);
     if (dead_) return kIOReturnNoDevice;
@@ -91,7 +94,7 @@ class BusConnection {
       return kIOReturnNoDevice;
     }
     l.lock();
-    if (!replied_.wait_for(l, std::chrono::milliseconds(kReplyMs), [&] { return w.finished; })) {
+    if (!replied_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return w.finished; })) {
       waiters_.erase(h.seq);
       return kIOUSBTransactionTimeout;
     }
@@ -241,7 +244,7 @@ class BusDevice final : public kpi::UsbRemoteDevice {
   BusDevice(std::shared_ptr<BusConnection> bus, uint64_t id) : bus_(std::move(bus)), id_(id) {}
 
   IOReturn control(int interface, uint8_t endpoint, uint8_t type, uint8_t request, uint16_t value, uint16_t index,
-                   uint16_t length, uint8_t *data, uint32_t *done) override {
+                   uint16_t length, uint8_t *data, uint32_t *done, uint32_t timeoutMs) override {
     *done = 0;
     if (length && !data) return kIOReturnBadArgument;
     if (interface >= 0) {
@@ -259,10 +262,11 @@ class BusDevice final : public kpi::UsbRemoteDevice {
                                  uint8_t(length >> 8)};
     if (!in && length) payload.insert(payload.end(), data, data + length);
     wire::Header h = header(wire::Op::Control, interface < 0 ? wire::kDeviceRecipient : uint32_t(interface), endpoint);
+    const uint32_t wait = timeoutMs ? std::min(timeoutMs, kLongestReplyMs) : kReplyMs;
     wire::Frame reply;
-    IOReturn r = bus_->request(h, payload.data(), payload.size(), reply);
+    IOReturn r = bus_->request(h, payload.data(), payload.size(), reply, wait);
     if (r == kIOReturnNotOpen && interface < 0 && seize() == kIOReturnSuccess)
-      r = bus_->request(h, payload.data(), payload.size(), reply);
+      r = bus_->request(h, payload.data(), payload.size(), reply, wait);
     trouble(r);
     if (r != kIOReturnSuccess && r != kIOUSBPipeStalled) return r;
     if (in) {

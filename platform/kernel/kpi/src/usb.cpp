@@ -521,7 +521,7 @@ IOReturn IOUSBPipe::ControlRequest(IOUSBDevRequestDesc *r, uint32_t noDataTimeou
   return ret;
 }
 
-IOReturn IOUSBPipe::ControlRequest(IOUSBDevRequest *r, uint32_t, uint32_t, IOUSBCompletion *completion) {
+IOReturn IOUSBPipe::ControlRequest(IOUSBDevRequest *r, uint32_t noDataTimeout, uint32_t, IOUSBCompletion *completion) {
   if (!port_ || !r || type_ != kUSBControl) return kIOReturnBadArgument;
   if (r->wLength && !r->pData) return kIOReturnBadArgument;
   kpi::armThread();
@@ -537,7 +537,7 @@ IOReturn IOUSBPipe::ControlRequest(IOUSBDevRequest *r, uint32_t, uint32_t, IOUSB
     const int intf = address_ == 0 ? -1 : port_->interfaceOf[address_];
     l.unlock();
     status = remote->control(intf, address_, r->bmRequestType, r->bRequest, r->wValue, r->wIndex, r->wLength,
-                             in ? in : static_cast<uint8_t *>(r->pData), &done);
+                             in ? in : static_cast<uint8_t *>(r->pData), &done, noDataTimeout);
     done = std::min<uint32_t>(done, r->wLength);
   } else {
     status = port_->request(r->bmRequestType, r->bRequest, r->wValue, r->wIndex, r->wLength, in, &done);

@@ -55,9 +55,10 @@ class UsbRemoteDevice {
   virtual ~UsbRemoteDevice() = default;
   // A control request on the default pipe (interface < 0) or an interface's
   // control endpoint; IN data to data, at most length bytes, *done the
-  // bytes moved. Waits a bounded time.
+  // bytes moved. Waits at most timeoutMs for the answer
+  // (kIOUSBTransactionTimeout), or a bounded time of its own when 0.
   virtual IOReturn control(int interface, uint8_t endpoint, uint8_t type, uint8_t request, uint16_t value,
-                           uint16_t index, uint16_t length, uint8_t *data, uint32_t *done) = 0;
+                           uint16_t index, uint16_t length, uint8_t *data, uint32_t *done, uint32_t timeoutMs) = 0;
   virtual IOReturn setConfiguration(uint8_t value) = 0;
   virtual IOReturn setAlternate(uint8_t interface, uint8_t alternate) = 0;
   // Starts a bulk or interrupt transfer; a refusal is returned and done is
