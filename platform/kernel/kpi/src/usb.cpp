@@ -843,7 +843,7 @@ bool hostUsbInject(uint32_t location, uint8_t endpoint, UsbFault fault, unsigned
 bool hostUsbQueueIn(uint32_t location, uint8_t endpoint, const std::vector<uint8_t> &bytes) {
   std::lock_guard<std::mutex> g(UsbPort::mutex());
   UsbPort *p = portAt(location);
-  if (!p || !(endpoint & 0x80)) return false;
+  if (!p || p->remote || !(endpoint & 0x80)) return false;  // a remote device sends its own data
   UsbEndpointState &e = p->eps[endpoint];
   e.queued.push_back(bytes);
   p->pumpIn(e);

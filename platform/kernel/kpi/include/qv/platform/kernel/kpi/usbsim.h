@@ -83,7 +83,8 @@ KPI_EXPORT bool hostUsbUnplug(uint32_t location);
 KPI_EXPORT void hostUsbUnplugAll();
 // The next `count` transfers on the endpoint meet the fault.
 KPI_EXPORT bool hostUsbInject(uint32_t location, uint8_t endpoint, UsbFault fault, unsigned count = 1);
-// Bytes queued on an IN endpoint now, as the device sends them.
+// Bytes queued on an IN endpoint now, as the device sends them (not for a
+// remote device).
 KPI_EXPORT bool hostUsbQueueIn(uint32_t location, uint8_t endpoint, const std::vector<uint8_t> &bytes);
 // The nub of a plugged device (no reference added), or null.
 KPI_EXPORT IOUSBDevice *hostUsbDevice(uint32_t location);
