@@ -424,6 +424,16 @@ void UsbBusWatcher::run() {
   }
 }
 
+// The bus went away, and so did its devices (locked: scanMutex_).
+void UsbBusWatcher::dropBus() {
+  if (!plugged_.empty()) IOLog("palkernd: usb bus lost\n");
+  unplugAll();
+  refused_.clear();
+  parked_.clear();
+  bus_->close();
+  bus_.reset();
+}
+
 // Locked (scanMutex_).
 void UsbBusWatcher::unplugAll() {
   for (auto &[location, id] : plugged_) kpi::hostUsbUnplug(location);
@@ -432,15 +442,7 @@ void UsbBusWatcher::unplugAll() {
 
 int UsbBusWatcher::scan() {
   std::lock_guard<std::mutex> g(scanMutex_);
-  if (bus_ && !bus_->alive()) {
-    // The bus went away: so did its devices.
-    IOLog("palkernd: usb bus lost\n");
-    unplugAll();
-    refused_.clear();
-    parked_.clear();
-    bus_->close();
-    bus_.reset();
-  }
+  if (bus_ && !bus_->alive()) dropBus();
   if (!bus_) {
     if (access(wire::kSocketPath, F_OK) != 0) return -1;
     bus_ = BusConnection::open([this] { poke(); });
@@ -451,7 +453,11 @@ int UsbBusWatcher::scan() {
   wire::Frame reply;
   std::vector<wire::DeviceRecord> list;
   IOReturn r = bus_->request(h, nullptr, 0, reply);
-  if (r != kIOReturnSuccess) return r == kIOReturnNoDevice ? -1 : int(plugged_.size());
+  if (r == kIOReturnNoDevice) {
+    dropBus();
+    return -1;
+  }
+  if (r != kIOReturnSuccess) return int(plugged_.size());
   if (!wire::decodeDevices(reply.payload.data(), reply.payload.size(), list)) {
     IOLog("palkernd: usb bus sent a malformed device list\n");
     return int(plugged_.size());

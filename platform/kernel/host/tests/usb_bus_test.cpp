@@ -9,8 +9,15 @@
 #include <qv/testing/sim/usb/Bus.h>
 #include <qv/testing/sim/usb/Models.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -158,6 +165,52 @@ TEST(UsbBusHost, ControlCommandsForTheMachineFilesDevicesAndBadInput) {
   };
   for (auto &row : rows) EXPECT_EQ(control(row.command), row.answer + "\n") << row.command;
   EXPECT_EQ(control("ping"), "ok\n");
+  EXPECT_TRUE(kernelhost::HostProcess::running());
+}
+
+// Last: the bus goes away mid-transfer, and a hostile one takes its place.
+TEST(UsbBusHost, ALostOrHostileBusLeavesTheHostServing) {
+  ASSERT_TRUE(kernelhost::waitFor([] { return starts() == 3; }));
+  kernelhost::ClientProcess client(CLIENT_PROGRAM, {});
+  ASSERT_EQ(ask(client, "lib palktp://localhost/qvtestkext"), "lib 0");
+  ASSERT_EQ(ask(client, "socket"), "socket 0");
+  EXPECT_EQ(control("usb hold " + hex(kBusDevice) + " 0x01"), "ok\n");  // the write stays pending in the kernel
+  client.send("usbecho stuck");
+  ASSERT_TRUE(kernelhost::waitFor([] { return control("usb rescan") == "1\n"; }));
+  delete gBus;  // the bus process ends: its devices leave
+  gBus = nullptr;
+  EXPECT_TRUE(kernelhost::waitFor([] { return countIn(kernelLog(), "usb bus lost") == 1; }));
+  EXPECT_EQ(client.line(), echoFailed(kIOReturnNoDevice));
+
+  // A bus that answers every request with a cut frame, then one too large.
+  mkdir("/var/run/qvusbsim", 0755);
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, "/var/run/qvusbsim/bus", sizeof a.sun_path - 1);
+  unlink(a.sun_path);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a));
+  ASSERT_EQ(0, listen(listener, 4));
+  std::thread hostile([listener] {
+    for (uint32_t round = 0;; ++round) {
+      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      char request[256];
+      if (recv(fd, request, sizeof request, 0) > 0) {
+        const uint32_t length = round % 2 ? 0xFFFFFFFF : 200;
+        send(fd, &length, 4, MSG_NOSIGNAL);
+        send(fd, "cut", 3, MSG_NOSIGNAL);
+      }
+      close(fd);
+    }
+  });
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(control("usb rescan"), "error no usb bus\n");
+  EXPECT_EQ(control("ping"), "ok\n");
+  EXPECT_EQ(ask(client, "usbecho nobody"), echoFailed(kIOReturnNoDevice));
+  shutdown(listener, SHUT_RDWR);
+  hostile.join();
+  close(listener);
+  unlink(a.sun_path);
   EXPECT_TRUE(kernelhost::HostProcess::running());
 }
 

@@ -46,6 +46,7 @@ class UsbBusWatcher {
  private:
   void run();
   void unplugAll();
+  void dropBus();
 
   std::mutex scanMutex_;  // one scan at a time
   std::shared_ptr<BusConnection> bus_;
