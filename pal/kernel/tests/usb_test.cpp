@@ -751,6 +751,35 @@ TEST_F(UsbBus, TransfersThroughTheDriverReachTheModelAndComeBack) {
   driver->destroyTransferDescriptor(r, &st);
 }
 
+// One request of a user-side program on a connection of its own; the status.
+IOReturn userRequest(int fd, wire::Op op, uint64_t dev, uint32_t a, std::vector<wire::DeviceRecord> *list = nullptr) {
+  wire::Header h;
+  h.op = uint32_t(op);
+  h.seq = 1;
+  h.dev = dev;
+  h.owner = 1;
+  h.a = a;
+  wire::Frame reply;
+  if (!wire::sendFrame(fd, h, nullptr, 0) || !wire::recvFrame(fd, reply)) return kIOReturnNoDevice;
+  if (list && !wire::decodeDevices(reply.payload.data(), reply.payload.size(), *list)) return kIOReturnError;
+  return reply.h.status;
+}
+
+TEST_F(UsbBus, TheDriversInterfacesAreHeldTheDeviceStaysSeizable) {
+  ASSERT_NE(nullptr, publish());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, wire::kSocketPath, sizeof a.sun_path - 1);
+  ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a));
+  std::vector<wire::DeviceRecord> list;
+  ASSERT_EQ(kIOReturnSuccess, userRequest(fd, wire::Op::Enumerate, 0, 0, &list));
+  ASSERT_EQ(1u, list.size());
+  EXPECT_EQ(kIOReturnExclusiveAccess, userRequest(fd, wire::Op::OpenInterface, list[0].id, 0));
+  EXPECT_EQ(kIOReturnSuccess, userRequest(fd, wire::Op::OpenDevice, list[0].id, 0));
+  close(fd);
+}
+
 TEST_F(UsbBus, AnUnplugOnTheBusEndsTheTransferAndTheNubAReplugComesBack) {
   addInf();
   watcher.start();

@@ -1,8 +1,9 @@
 // The simulated USB bus as the host's USB hardware. One stream connection
 // to the bus carries every request of every device; a reader thread takes
-// the replies and the pushed completions. The host seizes a device and
-// claims its interfaces when the kernel first needs them, so user-side
-// programs see them taken as by a kernel driver.
+// the replies and the pushed completions. The host claims a device's
+// interfaces when the kernel first needs them, so user-side programs see
+// them taken as by a kernel driver; it seizes the device itself only for
+// the requests that need it.
 #include <qv/platform/iokit/usbsim_wire.h>
 #include <qv/platform/kernel/host/usbbus.h>
 #include <qv/platform/kernel/kpi/usbsim.h>
@@ -265,8 +266,14 @@ class BusDevice final : public kpi::UsbRemoteDevice {
     const uint32_t wait = timeoutMs ? std::min(timeoutMs, kLongestReplyMs) : kReplyMs;
     wire::Frame reply;
     IOReturn r = bus_->request(h, payload.data(), payload.size(), reply, wait);
-    if (r == kIOReturnNotOpen && interface < 0 && seize() == kIOReturnSuccess)
-      r = bus_->request(h, payload.data(), payload.size(), reply, wait);
+    if (r == kIOReturnNotOpen && interface < 0) {
+      // A state-changing request: sent with the device seized for it.
+      IOReturn s = seize();
+      if (s == kIOReturnSuccess) {
+        r = bus_->request(h, payload.data(), payload.size(), reply, wait);
+        unseize();
+      }
+    }
     trouble(r);
     if (r != kIOReturnSuccess && r != kIOUSBPipeStalled) return r;
     if (in) {
@@ -288,7 +295,9 @@ class BusDevice final : public kpi::UsbRemoteDevice {
       old.swap(claimed_);
     }
     for (uint8_t n : old) simple(wire::Op::CloseInterface, n, 0);
-    return simple(wire::Op::SetConfig, value, 0);
+    r = simple(wire::Op::SetConfig, value, 0);
+    unseize();
+    return r;
   }
 
   IOReturn setAlternate(uint8_t interface, uint8_t alternate) override {
@@ -318,15 +327,11 @@ class BusDevice final : public kpi::UsbRemoteDevice {
 
   void release() override {
     std::set<uint8_t> claims;
-    bool seized;
     {
       std::lock_guard<std::mutex> g(mutex_);
       claims.swap(claimed_);
-      seized = seized_;
-      seized_ = false;
     }
     for (uint8_t n : claims) bus_->post(header(wire::Op::CloseInterface, n, 0));
-    if (seized) bus_->post(header(wire::Op::CloseDevice, 0, 0));
   }
 
  private:
@@ -348,13 +353,10 @@ class BusDevice final : public kpi::UsbRemoteDevice {
   void trouble(IOReturn r) {
     if (r == kIOReturnNoDevice) bus_->troubled();
   }
-  IOReturn seize() {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (seized_) return kIOReturnSuccess;
-    IOReturn r = simple(wire::Op::OpenDevice, 0, 0);
-    seized_ = r == kIOReturnSuccess;
-    return r;
-  }
+  // The device is seized only for the requests that need it, so a user-side
+  // program may still seize it (to re-enumerate it, say).
+  IOReturn seize() { return simple(wire::Op::OpenDevice, 0, 0); }
+  void unseize() { simple(wire::Op::CloseDevice, 0, 0); }
   bool claimed(uint8_t interface) {
     std::lock_guard<std::mutex> g(mutex_);
     return claimed_.count(interface) != 0;
@@ -370,7 +372,6 @@ class BusDevice final : public kpi::UsbRemoteDevice {
   std::shared_ptr<BusConnection> bus_;
   const uint64_t id_;
   std::mutex mutex_;  // claims; held across their round trip so one claim goes out
-  bool seized_ = false;
   std::set<uint8_t> claimed_;
 };
 
