@@ -174,9 +174,10 @@ TEST(UsbBusHost, ALostOrHostileBusLeavesTheHostServing) {
   kernelhost::ClientProcess client(CLIENT_PROGRAM, {});
   ASSERT_EQ(ask(client, "lib palktp://localhost/qvtestkext"), "lib 0");
   ASSERT_EQ(ask(client, "socket"), "socket 0");
-  EXPECT_EQ(control("usb hold " + hex(kBusDevice) + " 0x01"), "ok\n");  // the write stays pending in the kernel
+  EXPECT_EQ(control("usb hold " + hex(kBusDevice) + " 0x81"), "ok\n");  // the read stays pending in the kernel
+  const size_t before = gRaw->received().size();
   client.send("usbecho stuck");
-  ASSERT_TRUE(kernelhost::waitFor([] { return control("usb rescan") == "1\n"; }));
+  ASSERT_TRUE(kernelhost::waitFor([&] { return gRaw->received().size() == before + 5; }));  // the write went out
   delete gBus;  // the bus process ends: its devices leave
   gBus = nullptr;
   EXPECT_TRUE(kernelhost::waitFor([] { return countIn(kernelLog(), "usb bus lost") == 1; }));
@@ -207,6 +208,7 @@ TEST(UsbBusHost, ALostOrHostileBusLeavesTheHostServing) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(control("usb rescan"), "error no usb bus\n");
   EXPECT_EQ(control("ping"), "ok\n");
   EXPECT_EQ(ask(client, "usbecho nobody"), echoFailed(kIOReturnNoDevice));
+  EXPECT_EQ(ask(client, "exit"), "");
   shutdown(listener, SHUT_RDWR);
   hostile.join();
   close(listener);
