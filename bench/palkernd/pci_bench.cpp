@@ -88,7 +88,7 @@ BENCHMARK(BareLoadFromBar);
 std::atomic<uint64_t> gFilterCalls{0};
 bool countCall(void *) {
   ++gFilterCalls;
-  return false;
+  return true;  // claimed: the level line drops (an unclaimed one would be masked)
 }
 
 // One raise, until the filter has run for it.

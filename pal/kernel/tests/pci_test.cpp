@@ -1,7 +1,9 @@
 // PCI in one process: simulated functions matched to PalPciDriver through
 // an INF personality, its attributes and BAR records, the PCI flavor's
-// accessors and window mapping, interrupts from a raised line, hot removal,
-// bridges in the device tree, and hostile function descriptions.
+// accessors and window mapping, interrupts from a raised level line (and
+// its masking when nothing claims it), hot removal, bridges in the device
+// tree, PCI Express link widths and registry properties on the nub, and
+// hostile function descriptions.
 #include <qv/platform/kernel/kpi/IOPCIDevice.h>
 #include <qv/platform/kernel/kpi/pcisim.h>
 
@@ -253,6 +255,122 @@ TEST_F(Pci, RaisedLineRunsFilterThenDeferredWork) {
   EXPECT_FALSE(kpi::hostPciSetLine(0, 4, 0, true));
 }
 
+std::atomic<int> gUnclaimed{0};
+bool declinePrimary(void *) {
+  ++gUnclaimed;
+  return false;  // not this device's interrupt
+}
+
+kpi::PciLineState lineOf(unsigned device) {
+  kpi::PciLineState state;
+  EXPECT_TRUE(kpi::hostPciLineState(0, device, 0, &state));
+  return state;
+}
+
+// A level line that no handler claims is masked after 1000 rounds and
+// logged, while the interrupt thread keeps serving the other line; lowering
+// keeps the mask, a handler registered afresh lifts it.
+TEST_F(Pci, UnclaimedLevelLineIsMaskedWhileOthersAreServed) {
+  PalPciDriver *quiet = plug(board(4));
+  PalPciDriver *busy = plug(board(5));
+  ASSERT_TRUE(quiet && busy);
+  tBusFlavorPCIMacOSX flavorQuiet(nullptr, quiet->deviceObject()), flavorBusy(nullptr, busy->deviceObject());
+  tInterruptGroup *groupQuiet = flavorQuiet.createInterruptGroup(0);
+  tInterruptGroup *groupBusy = flavorBusy.createInterruptGroup(0);
+  ASSERT_TRUE(groupQuiet && groupBusy);
+  gPrimary = gSecondary = gUnclaimed = 0;
+  int32_t st = 0;
+  tInterruptGroup::tISRData *quietEntry = groupQuiet->addISR(declinePrimary, countSecondary, nullptr, &st);
+  tInterruptGroup::tISRData *busyEntry = groupBusy->addISR(countPrimary, countSecondary, nullptr, &st);
+  ASSERT_TRUE(quietEntry && busyEntry);
+
+  ASSERT_TRUE(kpi::hostPciSetLine(0, 4, 0, true));
+  ASSERT_TRUE(kpi::hostPciSetLine(0, 5, 0, true));
+  EXPECT_TRUE(kernelhost::waitUntil([] { return gSecondary.load() == 1; }));  // served amid the storm
+  EXPECT_TRUE(kernelhost::waitUntil(
+      [&] { return host->countLog("interrupt line of 0:4.0 unclaimed for 1000 rounds; masked") == 1; }));
+  EXPECT_TRUE(lineOf(4).masked);
+  EXPECT_EQ(gUnclaimed.load(), 1000);
+  EXPECT_EQ(lineOf(4).rounds, 1000u);
+  EXPECT_TRUE(lineOf(4).asserted);
+  kpi::PciLineState served = lineOf(5);
+  EXPECT_FALSE(served.asserted);  // the claim acknowledged the device
+  EXPECT_FALSE(served.masked);
+  EXPECT_EQ(served.rounds, 1u);
+
+  // Lowered and raised again, the masked line stays quiet; the other one is
+  // still served.
+  ASSERT_TRUE(kpi::hostPciSetLine(0, 4, 0, false));
+  EXPECT_FALSE(lineOf(4).asserted);
+  ASSERT_TRUE(kpi::hostPciSetLine(0, 4, 0, true));
+  ASSERT_TRUE(kpi::hostPciSetLine(0, 5, 0, true));
+  EXPECT_TRUE(kernelhost::waitUntil([] { return gSecondary.load() == 2; }));
+  EXPECT_TRUE(lineOf(4).masked);
+  EXPECT_EQ(gUnclaimed.load(), 1000);
+
+  // A handler hooked afresh claims the line: the mask goes and the line is
+  // served again.
+  ASSERT_TRUE(kpi::hostPciSetLine(0, 4, 0, false));
+  groupQuiet->removeISR(quietEntry);
+  quietEntry = groupQuiet->addISR(countPrimary, countSecondary, nullptr, &st);
+  ASSERT_NE(quietEntry, nullptr);
+  EXPECT_FALSE(lineOf(4).masked);
+  ASSERT_TRUE(kpi::hostPciSetLine(0, 4, 0, true));
+  EXPECT_TRUE(kernelhost::waitUntil([] { return gSecondary.load() == 3; }));
+  EXPECT_TRUE(kernelhost::waitUntil([] { return !lineOf(4).asserted; }));
+  EXPECT_FALSE(lineOf(4).masked);
+  EXPECT_EQ(host->countLog("unclaimed for 1000 rounds"), 1);
+  groupQuiet->removeISR(quietEntry);
+  groupBusy->removeISR(busyEntry);
+  delete groupQuiet;
+  delete groupBusy;
+}
+
+// The first capability of the function's list with this id, or 0.
+uint8_t capability(IOPCIDevice *nub, uint8_t id) {
+  uint8_t at = nub->configRead8(0x34);
+  for (int hops = 0; at && hops < 48; ++hops, at = nub->configRead8(uint8_t(at + 1)))
+    if (nub->configRead8(at) == id) return at;
+  return 0;
+}
+
+TEST_F(Pci, PcieLinkWidthsAndRegistryPropertiesOnTheNub) {
+  PciFunctionSpec spec = board();
+  spec.maxLinkWidth = 16;
+  spec.linkWidth = 8;
+  spec.properties = {{"VORNRetry", true, 3, ""}, {"ProductName", false, 0, "Board 7"}};
+  ASSERT_NE(plug(spec), nullptr);
+  IOService *service = kpi::hostPciCopyNub(0, 4, 0);
+  auto *nub = OSDynamicCast(IOPCIDevice, service);
+  ASSERT_NE(nub, nullptr);
+  uint8_t at = capability(nub, 0x10);
+  ASSERT_NE(at, 0);
+  EXPECT_EQ((nub->configRead16(uint8_t(at + 2)) >> 4) & 0xF, 0);  // an endpoint
+  EXPECT_EQ((nub->configRead32(uint8_t(at + 0x0C)) >> 4) & 0x3F, 16u);
+  EXPECT_EQ((nub->configRead16(uint8_t(at + 0x12)) >> 4) & 0x3F, 8);
+  // The capability is read-only but for its control words.
+  nub->configWrite32(uint8_t(at + 0x0C), 0);
+  nub->configWrite8(0x34, 0);
+  nub->configWrite16(uint8_t(at + 0x10), 0x0040);
+  EXPECT_EQ((nub->configRead32(uint8_t(at + 0x0C)) >> 4) & 0x3F, 16u);
+  EXPECT_EQ(nub->configRead8(0x34), at);
+  EXPECT_EQ(nub->configRead16(uint8_t(at + 0x10)), 0x0040);
+  auto *retry = OSDynamicCast(OSNumber, nub->getProperty("VORNRetry"));
+  ASSERT_NE(retry, nullptr);
+  EXPECT_EQ(retry->unsigned32BitValue(), 3u);
+  auto *name = OSDynamicCast(OSString, nub->getProperty("ProductName"));
+  ASSERT_NE(name, nullptr);
+  EXPECT_STREQ(name->getCStringNoCopy(), "Board 7");
+  EXPECT_NE(nub->getProperty("vendor-id"), nullptr);
+  service->release();
+
+  // A conventional function has no such capability.
+  ASSERT_NE(plug(board(6)), nullptr);
+  service = kpi::hostPciCopyNub(0, 6, 0);
+  EXPECT_EQ(capability(OSDynamicCast(IOPCIDevice, service), 0x10), 0);
+  service->release();
+}
+
 TEST_F(Pci, UnplugLeavesStaleMappingsReadingOnes) {
   PalPciDriver *driver = plug(board());
   ASSERT_NE(driver, nullptr);
@@ -323,6 +441,9 @@ TEST_F(Pci, HostileFunctionDescriptionsAreRefused) {
     change(s);
     return s;
   };
+  auto withProperty = [&](const PciFunctionSpec::Property &p) {
+    return with([&](PciFunctionSpec &s) { s.properties = {p}; });
+  };
   std::vector<PciFunctionSpec> bad = {
       with([](PciFunctionSpec &s) { s.configSize = 512; }),
       with([](PciFunctionSpec &s) { s.device = 32; }),
@@ -334,6 +455,18 @@ TEST_F(Pci, HostileFunctionDescriptionsAreRefused) {
       with([](PciFunctionSpec &s) { s.bars[0].size = 4096; }),  // I/O too large
       with([](PciFunctionSpec &s) { s.bars[1].size = 1ull << 40; }),
       with([](PciFunctionSpec &s) { s.bars[1].size = 0; }),
+      with([](PciFunctionSpec &s) { s.maxLinkWidth = s.linkWidth = 3; }),
+      with([](PciFunctionSpec &s) { s.maxLinkWidth = 4, s.linkWidth = 8; }),
+      with([](PciFunctionSpec &s) { s.linkWidth = 4; }),  // no maximum
+      withProperty({"IOProviderClass", false, 0, "IOResources"}),
+      withProperty({"vendor-id", true, 1, ""}),
+      withProperty({"two words", true, 1, ""}),
+      withProperty({"", true, 1, ""}),
+      withProperty({"Text", false, 0, "a\nb"}),
+      withProperty({"Text", false, 0, std::string(256, 'x')}),
+      with([](PciFunctionSpec &s) {
+        s.properties = {{"A", true, 1, ""}, {"A", true, 2, ""}};
+      }),
   };
   for (const PciFunctionSpec &s : bad) {
     std::string why;

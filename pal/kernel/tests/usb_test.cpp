@@ -2,10 +2,16 @@
 // process, over simulated USB devices plugged into the kernel stand-in.
 // Devices come from the simulated bus's declarations (the descriptors the
 // user-side simulator sends) or from hand-made hostile bytes.
+#include <qv/platform/iokit/usbsim_wire.h>
+#include <qv/platform/kernel/host/usbbus.h>
 #include <qv/platform/kernel/kpi/usbsim.h>
+#include <qv/testing/sim/usb/Bus.h>
 #include <qv/testing/sim/usb/Models.h>
-
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -641,6 +647,317 @@ TEST(UsbHooks, StreamFactoriesByBusTypeAndTheProxyCheck) {
   st = 0;
   fillUSBDeviceDescriptorProxy(nullptr, nullptr, &st);
   EXPECT_EQ(-89000, st);
+}
+
+}  // namespace
+
+// ------------------------------------------------ the simulated bus's devices
+
+namespace {
+
+namespace wire = qv::usbsim::wire;
+
+// The user side's bus in this process, its devices published by the host's
+// watcher: the nubs' requests and transfers cross the bus's socket.
+class UsbBus : public Usb {
+ protected:
+  void SetUp() override {
+    Usb::SetUp();
+    bus = std::make_unique<qv::usbsim::Bus>();
+    raw = std::make_shared<qv::usbsim::RawDevice>(qv::usbsim::specs::raw(kVendor, kProduct, "AB1"));
+    bus->plug(raw, kLocation);
+  }
+  void TearDown() override {
+    watcher.stop();
+    bus.reset();
+    Usb::TearDown();
+  }
+  // The driver IOKit started on the nub at the location, or null.
+  static PalUsbDriver *driverAt(uint32_t location) {
+    IOUSBDevice *nub = kpi::hostUsbDevice(location);
+    if (!nub) return nullptr;
+    OSIterator *it = nub->getChildIterator(gIOServicePlane);
+    PalUsbDriver *driver = nullptr;
+    while (OSObject *o = it->getNextObject())
+      if (auto *p = OSDynamicCast(PalUsbDriver, o)) driver = p;
+    it->release();
+    return driver;
+  }
+  PalUsbDriver *publish() {
+    addInf();
+    EXPECT_EQ(1, watcher.scan());
+    return driverAt(kLocation);
+  }
+  palkernd::UsbBusWatcher watcher;
+  std::unique_ptr<qv::usbsim::Bus> bus;
+  std::shared_ptr<qv::usbsim::RawDevice> raw;
+};
+
+TEST_F(UsbBus, TransfersThroughTheDriverReachTheModelAndComeBack) {
+  PalUsbDriver *driver = publish();
+  ASSERT_NE(nullptr, driver);
+  bool configured = false;
+  for (auto &s : raw->controlLog()) configured |= s.bmRequestType == 0 && s.bRequest == 9 && s.wValue == 1;
+  EXPECT_TRUE(configured);
+  EXPECT_EQ(1u, watcher.published());
+
+  uint8_t out[64], in[64] = {};
+  for (int i = 0; i < 64; ++i) out[i] = uint8_t(i + 1);
+  Completions c;
+  int32_t st = 0;
+  sUsbTransferDescriptor *w = driver->createTransferDescriptor(0x01, out, 64, Completions::callback, &c, &st);
+  sUsbTransferDescriptor *r = driver->createTransferDescriptor(0x81, in, 64, Completions::callback, &c, &st);
+  ASSERT_EQ(0, st);
+  driver->transfer(w, 50, 0, &st);  // the model echoes the 50 bytes on 0x81
+  driver->transfer(r, 64, 0, &st);
+  ASSERT_EQ(0, st);
+  EXPECT_EQ((std::pair<uint32_t, int32_t>{50, 0}), c.next(1));
+  EXPECT_EQ((std::pair<uint32_t, int32_t>{50, 0}), c.next(2));
+  EXPECT_EQ(0, memcmp(out, in, 50));
+  EXPECT_EQ(50u, raw->received().size());
+  EXPECT_NE(std::this_thread::get_id(), c.threads[1]);  // completions run on the USB thread
+
+  // Faults injected at the nub apply before anything reaches the bus.
+  kpi::hostUsbInject(kLocation, 0x81, kpi::UsbFault::Timeout);
+  driver->transfer(r, 64, 0, &st);
+  EXPECT_EQ(-50400, c.next(3).second);
+  EXPECT_EQ(0u, raw->pendingTransfers(0x81));
+
+  // A no-data time-out ends the transfer on the bus too: the next data goes
+  // to the next transfer, none is lost.
+  driver->transfer(r, 64, 100, &st);
+  EXPECT_EQ(-50400, c.next(4).second);
+  ASSERT_TRUE(kernelhost::waitUntil([&] { return raw->pendingTransfers(0x81) == 0; }));
+  memset(in, 0, sizeof in);
+  driver->transfer(w, 8, 0, &st);
+  driver->transfer(r, 64, 0, &st);
+  EXPECT_EQ((std::pair<uint32_t, int32_t>{8, 0}), c.next(5));
+  EXPECT_EQ((std::pair<uint32_t, int32_t>{8, 0}), c.next(6));
+  EXPECT_EQ(0, memcmp(out, in, 8));
+
+  // An abort ends the transfer pending on the bus.
+  driver->transfer(r, 64, 0, &st);
+  ASSERT_TRUE(kernelhost::waitUntil([&] { return raw->pendingTransfers(0x81) == 1; }));
+  driver->abortTransfer(r, &st);
+  EXPECT_EQ((std::pair<uint32_t, int32_t>{0, -50405}), c.next(7));
+  EXPECT_TRUE(kernelhost::waitUntil([&] { return raw->pendingTransfers(0x81) == 0; }));
+
+  // The device stalls a write: the stall is reported.
+  raw->stallNextOut();
+  driver->transfer(w, 8, 0, &st);
+  EXPECT_EQ(-50401, c.next(8).second);
+  EXPECT_EQ(0, st);
+  driver->destroyTransferDescriptor(w, &st);
+  driver->destroyTransferDescriptor(r, &st);
+}
+
+// One request of a user-side program on a connection of its own; the status.
+IOReturn userRequest(int fd, wire::Op op, uint64_t dev, uint32_t a, std::vector<wire::DeviceRecord> *list = nullptr) {
+  wire::Header h;
+  h.op = uint32_t(op);
+  h.seq = 1;
+  h.dev = dev;
+  h.owner = 1;
+  h.a = a;
+  wire::Frame reply;
+  if (!wire::sendFrame(fd, h, nullptr, 0) || !wire::recvFrame(fd, reply)) return kIOReturnNoDevice;
+  if (list && !wire::decodeDevices(reply.payload.data(), reply.payload.size(), *list)) return kIOReturnError;
+  return reply.h.status;
+}
+
+TEST_F(UsbBus, TheDriversInterfacesAreHeldTheDeviceStaysSeizable) {
+  ASSERT_NE(nullptr, publish());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, wire::kSocketPath, sizeof a.sun_path - 1);
+  ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a));
+  std::vector<wire::DeviceRecord> list;
+  ASSERT_EQ(kIOReturnSuccess, userRequest(fd, wire::Op::Enumerate, 0, 0, &list));
+  ASSERT_EQ(1u, list.size());
+  EXPECT_EQ(kIOReturnExclusiveAccess, userRequest(fd, wire::Op::OpenInterface, list[0].id, 0));
+  EXPECT_EQ(kIOReturnSuccess, userRequest(fd, wire::Op::OpenDevice, list[0].id, 0));
+  close(fd);
+}
+
+TEST_F(UsbBus, AnUnplugOnTheBusEndsTheTransferAndTheNubAReplugComesBack) {
+  addInf();
+  watcher.start();
+  // Matching runs on the watcher's thread: the driver's start ends with the
+  // halt of the control endpoint 0x04 cleared.
+  ASSERT_TRUE(kernelhost::waitUntil([&] {
+    for (auto &s : raw->controlLog())
+      if (s.bmRequestType == 2 && s.bRequest == 1 && s.wIndex == 0x04) return true;
+    return false;
+  }));
+  PalUsbDriver *driver = driverAt(kLocation);
+  uint8_t in[64];
+  Completions c;
+  int32_t st = 0;
+  sUsbTransferDescriptor *r = driver->createTransferDescriptor(0x81, in, 64, Completions::callback, &c, &st);
+  driver->transfer(r, 64, 0, &st);
+  ASSERT_EQ(0, st);
+  ASSERT_TRUE(kernelhost::waitUntil([&] { return raw->pendingTransfers(0x81) == 1; }));
+  driver->retain();  // its objects are given back after the device left
+  bus->unplug(kLocation);
+  EXPECT_EQ(-50401, c.next(1).second);
+  EXPECT_TRUE(kernelhost::waitUntil([] { return kpi::hostUsbDevice(kLocation) == nullptr; }));
+  driver->destroyTransferDescriptor(r, &st);
+  driver->release();
+
+  bus->replug(kLocation);  // a new instance: a new nub and driver
+  EXPECT_TRUE(kernelhost::waitUntil([] { return driverAt(kLocation) != nullptr; }));
+}
+
+TEST_F(UsbBus, ABusThatGoesAwayMidTransferUnplugsItsDevices) {
+  PalUsbDriver *driver = publish();
+  ASSERT_NE(nullptr, driver);
+  watcher.start();
+  uint8_t in[64];
+  Completions c;
+  int32_t st = 0;
+  sUsbTransferDescriptor *r = driver->createTransferDescriptor(0x81, in, 64, Completions::callback, &c, &st);
+  driver->transfer(r, 64, 0, &st);
+  ASSERT_TRUE(kernelhost::waitUntil([&] { return raw->pendingTransfers(0x81) == 1; }));
+  driver->retain();
+  bus.reset();
+  EXPECT_EQ(-50401, c.next(1).second);
+  EXPECT_TRUE(kernelhost::waitUntil([] { return kpi::hostUsbDevice(kLocation) == nullptr; }));
+  driver->destroyTransferDescriptor(r, &st);
+  driver->release();
+  EXPECT_EQ(-1, watcher.scan());
+}
+
+// A model that answers its vendor requests late.
+class LateAnswers : public qv::usbsim::Device {
+ public:
+  using Device::Device;
+
+ protected:
+  qv::usbsim::ControlReply onControl(const qv::usbsim::Setup &, const std::vector<uint8_t> &) override {
+    qv::usbsim::ControlReply r = qv::usbsim::ControlReply::ok({1, 2, 3});
+    r.delay = std::chrono::milliseconds(300);
+    return r;
+  }
+};
+
+TEST_F(UsbBus, ADeviceRequestWaitsForTheBusNoLongerThanItsNoDataTimeout) {
+  bus->plug(std::make_shared<LateAnswers>(qv::usbsim::specs::raw(kVendor, kProduct, "")), kLocation + 1);
+  ASSERT_EQ(2, watcher.scan());
+  IOUSBDevice *nub = kpi::hostUsbDevice(kLocation + 1);
+  ASSERT_NE(nullptr, nub);
+  uint8_t data[8] = {};
+  IOUSBDevRequest r{0xC0, 1, 0, 0, sizeof data, data, 0};
+  EXPECT_EQ(kIOUSBTransactionTimeout, nub->DeviceRequest(&r, 50));
+  EXPECT_EQ(kIOReturnSuccess, nub->DeviceRequest(&r, 5000));
+  EXPECT_EQ(3u, r.wLenDone);
+  EXPECT_EQ(3, data[2]);
+}
+
+// A bus of its own making at the bus's socket: each connection gets the
+// frames `reply` makes for every request (or is closed when it answers
+// false).
+class FakeBus {
+ public:
+  using Reply = std::function<bool(int fd, const wire::Frame &request)>;
+  explicit FakeBus(Reply reply) : reply_(std::move(reply)) {
+    mkdir("/var/run/qvusbsim", 0755);
+    unlink(wire::kSocketPath);
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strncpy(a.sun_path, wire::kSocketPath, sizeof a.sun_path - 1);
+    EXPECT_EQ(0, bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    EXPECT_EQ(0, listen(listener_, 4));
+    thread_ = std::thread([this] {
+      for (int fd; (fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        wire::Frame f;
+        while (wire::recvFrame(fd, f) && reply_(fd, f)) {
+        }
+        close(fd);
+      }
+    });
+  }
+  ~FakeBus() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+    unlink(wire::kSocketPath);
+  }
+  // A reply to the request with this payload.
+  static bool answer(int fd, const wire::Frame &request, IOReturn status, const std::vector<uint8_t> &payload) {
+    wire::Header h = request.h;
+    h.status = status;
+    return wire::sendFrame(fd, h, payload.data(), payload.size());
+  }
+
+ private:
+  Reply reply_;
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+TEST_F(Usb, AHostileBusNeitherCrashesNorHangsTheWatcher) {
+  palkernd::UsbBusWatcher watcher;
+  qv::usbsim::DeviceSpec spec = qv::usbsim::specs::raw(kVendor, kProduct, "AB1");
+  wire::DeviceRecord good;
+  good.id = 7;
+  good.location = kLocation;
+  good.deviceDescriptor = spec.deviceDescriptor();
+  good.configurations = {spec.configDescriptor(0)};
+  wire::DeviceRecord cut = good;
+  cut.id = 8;
+  cut.location = kLocation + 1;
+  cut.deviceDescriptor.resize(5);
+  struct Row {
+    const char *name;
+    FakeBus::Reply reply;
+    int published;
+  } rows[] = {
+      {"cut frame",
+       [](int fd, const wire::Frame &) {
+         const uint32_t length = 200;
+         send(fd, &length, 4, MSG_NOSIGNAL);
+         send(fd, "abc", 3, MSG_NOSIGNAL);
+         return false;
+       },
+       -1},
+      {"oversized frame",
+       [](int fd, const wire::Frame &) {
+         const uint32_t length = 0xFFFFFFFF;
+         send(fd, &length, 4, MSG_NOSIGNAL);
+         return true;
+       },
+       -1},
+      {"malformed device list",
+       [](int fd, const wire::Frame &f) {
+         return FakeBus::answer(fd, f, 0, {0xFF, 0xFF, 0xFF, 0x7F, 1, 2});
+       },
+       0},
+      {"a device whose descriptor is cut, another well-formed",
+       [&](int fd, const wire::Frame &f) {
+         return FakeBus::answer(fd, f, 0, wire::encodeDevices({cut, good}));
+       },
+       1},
+      {"replies to requests never made",
+       [&](int fd, const wire::Frame &f) {
+         wire::Header stray = f.h;
+         stray.seq += 1000;
+         wire::Header done{};
+         done.op = uint32_t(wire::Op::Complete);
+         done.d = 12345;
+         return wire::sendFrame(fd, stray, "x", 1) && wire::sendFrame(fd, done, "yyyy", 4) &&
+                FakeBus::answer(fd, f, 0, wire::encodeDevices({}));
+       },
+       0},
+  };
+  for (auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeBus fake(row.reply);
+    EXPECT_EQ(row.published, watcher.scan());
+    watcher.stop();  // unplugs what it published, drops the connection
+    EXPECT_EQ(nullptr, kpi::hostUsbDevice(kLocation));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "pcimachine.h"
 
+#include <qv/platform/kernel/host/usbbus.h>
 #include <qv/platform/kernel/kpi/copyio.h>
 #include <qv/platform/kernel/kpi/host.h>
 #include <qv/platform/kernel/client/kernwire.h>
@@ -794,6 +795,8 @@ void Host::serveControl(int listener) {
       } else if (cmd == "stop") {
         requestStop();
         answer = "ok\n";
+      } else if (controlUsb(cmd, &answer)) {
+        answer += "\n";
       } else if (controlPci(cmd, &answer)) {
         answer += "\n";
       }
@@ -813,6 +816,7 @@ void Host::shutdown() {
     for (auto &[id, c] : connections_) all.push_back(c);
   }
   for (auto &c : all) endConnection(c, true);
+  usbBus().stop();
   std::vector<std::pair<std::string, kpi::LoadedModule *>> kexts;
   {
     std::lock_guard<std::mutex> g(mutex_);
@@ -863,6 +867,7 @@ int Host::run(const Options &options) {
     return 1;
   }
   plugMachineUsbDevices(kMachinePath);
+  usbBus().start();  // the simulated bus's devices, when there is one
   int control = listenOn(wire::kControlPath, 0600);
   int listener = listenOn(wire::kSocketPath, 0666);
   if (listener < 0 || control < 0) {

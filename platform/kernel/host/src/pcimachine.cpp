@@ -1,6 +1,7 @@
-// The machine file's "pci" section and the control commands that plug and
-// unplug functions, raise and lower lines, read write logs, inject
-// configuration faults, and suspend and resume devices.
+// The machine file's "pci" section (functions with their BARs, PCI Express
+// link widths, registry properties and faults) and the control commands
+// that plug and unplug functions, raise and lower lines, read write logs,
+// inject configuration faults, and suspend and resume devices.
 #include "pcimachine.h"
 
 #include <qv/platform/kernel/kpi/IOService.h>
@@ -11,6 +12,10 @@
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <ctype.h>
+#include <errno.h>
+#include <stdlib.h>
+
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -26,7 +31,69 @@ using Location = std::tuple<unsigned, unsigned, unsigned>;
 std::mutex gMutex;
 std::map<Location, kpi::PciFunctionSpec> gSpecs;  // as described, for a later plug
 
-kpi::PciFunctionSpec parseFunction(const pt::ptree &f) {
+// A name or text as it may go into the log: printable, at most 64 bytes.
+std::string loggable(const std::string &text) {
+  std::string out;
+  for (char c : text.substr(0, 64)) out += isprint(static_cast<unsigned char>(c)) ? c : '?';
+  return out;
+}
+
+// A property value: one that starts with a digit or a sign is a 32-bit
+// unsigned number (decimal or 0x hex) or malformed; anything else is text.
+// (The JSON reader keeps no types: "7" and 7 are both the number 7.)
+bool parseProperty(const std::string &name, const pt::ptree &value, kpi::PciFunctionSpec::Property *p,
+                   std::string *why) {
+  p->name = name;
+  if (!value.empty()) {
+    *why = "not a number or text";
+    return false;
+  }
+  const std::string &text = value.data();
+  if (!text.empty() && (isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-' || text[0] == '+')) {
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long n = isdigit(static_cast<unsigned char>(text[0])) ? strtoull(text.c_str(), &end, 0) : 0;
+    if (!end || *end || errno || n > 0xFFFFFFFFull) {
+      *why = "not a 32-bit unsigned number";
+      return false;
+    }
+    p->isNumber = true;
+    p->number = uint32_t(n);
+  } else {
+    p->isNumber = false;
+    p->text = text;
+  }
+  *why = kpi::hostPciCheckProperty(*p);
+  return why->empty();
+}
+
+// The entry's registry properties; a malformed or refused one is skipped
+// and logged, the function keeps the others.
+void parseProperties(const pt::ptree &f, unsigned entry, kpi::PciFunctionSpec *s) {
+  auto properties = f.get_child_optional("properties");
+  if (!properties) return;
+  if (properties->empty() && !properties->data().empty()) throw std::range_error("properties are not an object");
+  unsigned seen = 0;
+  for (auto &[name, value] : *properties) {
+    kpi::PciFunctionSpec::Property p;
+    std::string why;
+    if (seen++ == 64) {
+      IOLog("palkernd: PCI entry %u of the machine file: properties after the 64th skipped\n", entry);
+      return;
+    }
+    bool twice = false;
+    for (const auto &q : s->properties) twice = twice || q.name == name;
+    if (twice) why = "named twice";
+    if (why.empty() && parseProperty(name, value, &p, &why)) {
+      s->properties.push_back(p);
+      continue;
+    }
+    IOLog("palkernd: PCI entry %u of the machine file: property \"%s\" skipped: %s\n", entry, loggable(name).c_str(),
+          why.c_str());
+  }
+}
+
+kpi::PciFunctionSpec parseFunction(const pt::ptree &f, unsigned entry) {
   if (f.empty()) throw std::range_error("not an object");
   kpi::PciFunctionSpec s;
   auto bounded = [&](const char *key, unsigned long long max, unsigned long long fallback) {
@@ -47,6 +114,8 @@ kpi::PciFunctionSpec parseFunction(const pt::ptree &f) {
   s.interruptPin = uint8_t(bounded("interrupt_pin", 4, 1));
   s.bridge = f.get<bool>("bridge", false);
   s.secondaryBus = unsigned(bounded("secondary_bus", 255, 0));
+  s.maxLinkWidth = unsigned(bounded("max_link_width", 32, 0));
+  s.linkWidth = unsigned(bounded("link_width", 32, s.maxLinkWidth));
   if (auto bars = f.get_child_optional("bars")) {
     for (auto &[name, b] : *bars) {
       if (s.bars.size() == 6) throw std::range_error("more than six BARs");
@@ -67,6 +136,7 @@ kpi::PciFunctionSpec parseFunction(const pt::ptree &f) {
       s.bars.push_back(bar);
     }
   }
+  parseProperties(f, entry, &s);
   return s;
 }
 
@@ -154,7 +224,7 @@ void loadPciMachine(const std::string &path) {
     ++n;
     std::string why;
     try {
-      kpi::PciFunctionSpec spec = parseFunction(entry);
+      kpi::PciFunctionSpec spec = parseFunction(entry, n);
       if (!kpi::hostPciPlug(spec, &why)) throw std::range_error(why);
       {
         std::lock_guard<std::mutex> g(gMutex);

@@ -8,10 +8,16 @@
 // of the file is checked here.
 #include "usbmachine.h"
 
+#include <qv/platform/kernel/host/usbbus.h>
 #include <qv/platform/kernel/kpi/usbsim.h>
+#include <errno.h>
+#include <stdlib.h>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <string>
 
 namespace palkernd {
@@ -21,6 +27,12 @@ namespace {
 namespace pt = boost::property_tree;
 
 constexpr size_t kMaxDescriptor = 65535;
+
+using FaultList = std::vector<std::tuple<uint8_t, kpi::UsbFault, unsigned>>;
+
+// The machine file's devices as described, for a plug after an unplug.
+std::mutex gMutex;
+std::map<uint32_t, std::pair<kpi::UsbDeviceSpec, FaultList>> gDevices;
 
 bool hexBytes(const std::string &text, std::vector<uint8_t> &out) {
   if (text.size() % 2 || text.size() / 2 > kMaxDescriptor) return false;
@@ -51,8 +63,7 @@ bool inRange(const pt::ptree &node, const char *key, T max, T &out, T fallback) 
   return true;
 }
 
-bool readDevice(const pt::ptree &node, kpi::UsbDeviceSpec &spec,
-                std::vector<std::tuple<uint8_t, kpi::UsbFault, unsigned>> &faults) {
+bool readDevice(const pt::ptree &node, kpi::UsbDeviceSpec &spec, FaultList &faults) {
   if (!inRange<uint32_t>(node, "location", 0xFFFFFFFF, spec.location, 0) ||
       !inRange<uint16_t>(node, "address", 127, spec.address, 1) ||
       !inRange<uint8_t>(node, "speed", 2, spec.speed, kUSBDeviceSpeedHigh))
@@ -138,7 +149,7 @@ int plugMachineUsbDevices(const char *path) {
   int plugged = 0, index = 0;
   for (auto &entry : *list) {
     kpi::UsbDeviceSpec spec;
-    std::vector<std::tuple<uint8_t, kpi::UsbFault, unsigned>> faults;
+    FaultList faults;
     bool ok = false;
     try {
       ok = readDevice(entry.second, spec, faults);
@@ -151,10 +162,91 @@ int plugMachineUsbDevices(const char *path) {
     }
     for (auto &[endpoint, fault, count] : faults) kpi::hostUsbInject(spec.location, endpoint, fault, count);
     IOLog("palkernd: usb device at 0x%08x plugged\n", spec.location);
+    {
+      std::lock_guard<std::mutex> g(gMutex);
+      gDevices[spec.location] = {spec, faults};
+    }
     ++plugged;
     ++index;
   }
   return plugged;
+}
+
+namespace {
+
+// A whole unsigned number (decimal, or hex with 0x) no larger than max.
+bool number(const std::string &text, unsigned long max, unsigned long *out) {
+  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+  char *end = nullptr;
+  errno = 0;
+  unsigned long v = strtoul(text.c_str(), &end, 0);
+  if (errno || *end || v > max) return false;
+  *out = v;
+  return true;
+}
+
+std::string injectUsb(const std::string &verb, std::istringstream &in) {
+  std::string where, endpoint, count, extra;
+  in >> where >> endpoint >> count >> extra;
+  unsigned long location = 0, address = 0, times = 1;
+  if (!number(where, 0xFFFFFFFF, &location)) return "error bad location";
+  if (!number(endpoint, 0xFF, &address)) return "error bad endpoint";
+  if (!count.empty() && (!number(count, 1000, &times) || times == 0)) return "error bad count";
+  if (!extra.empty()) return "error too many arguments";
+  const kpi::UsbFault fault = verb == "stall"     ? kpi::UsbFault::Stall
+                              : verb == "timeout" ? kpi::UsbFault::Timeout
+                                                  : kpi::UsbFault::Hold;
+  if (!kpi::hostUsbInject(uint32_t(location), uint8_t(address), fault, unsigned(times))) return "error no such device";
+  return "ok";
+}
+
+std::string plugUsb(const std::string &verb, std::istringstream &in) {
+  std::string where, extra;
+  in >> where >> extra;
+  unsigned long location = 0;
+  if (!number(where, 0xFFFFFFFF, &location)) return "error bad location";
+  if (!extra.empty()) return "error too many arguments";
+  const uint32_t at = uint32_t(location);
+  if (verb == "unplug") {
+    if (usbBus().unplug(at)) return "ok";
+    {
+      std::lock_guard<std::mutex> g(gMutex);
+      if (!gDevices.count(at)) return "error no such device";
+    }
+    return kpi::hostUsbUnplug(at) ? "ok" : "error not plugged";
+  }
+  if (usbBus().plug(at)) return "ok";
+  std::pair<kpi::UsbDeviceSpec, FaultList> device;
+  {
+    std::lock_guard<std::mutex> g(gMutex);
+    auto it = gDevices.find(at);
+    if (it == gDevices.end()) return "error no such device";
+    device = it->second;
+  }
+  if (!kpi::hostUsbPlug(device.first)) return "error location in use";
+  for (auto &[endpoint, fault, count] : device.second) kpi::hostUsbInject(at, endpoint, fault, count);
+  return "ok";
+}
+
+}  // namespace
+
+bool controlUsb(const std::string &line, std::string *answer) {
+  std::istringstream in(line);
+  std::string word, verb;
+  in >> word;
+  if (word != "usb") return false;
+  in >> verb;
+  if (verb == "stall" || verb == "timeout" || verb == "hold") {
+    *answer = injectUsb(verb, in);
+  } else if (verb == "unplug" || verb == "plug") {
+    *answer = plugUsb(verb, in);
+  } else if (verb == "rescan") {
+    int n = usbBus().scan();
+    *answer = n < 0 ? "error no usb bus" : std::to_string(n);
+  } else {
+    *answer = "error unknown usb command";
+  }
+  return true;
 }
 
 }  // namespace palkernd

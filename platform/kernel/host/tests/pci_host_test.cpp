@@ -1,7 +1,9 @@
 // palkernd with simulated PCI hardware: the machine file's PCI section
 // (hostile entries skipped), PalPciDriver attached through an INF pushed by
 // a client, and control.sock's plug, unplug, lines, write logs, faults and
-// power, against well-formed and hostile commands.
+// power, against well-formed and hostile commands; link widths and registry
+// properties of the machine file; a removal while a client is inside a call
+// or holds a mapping; mappings the host refuses.
 #include <gtest/gtest.h>
 #include <qv/platform/kernel/client/ioconnect.h>
 #include <qv/testing/fixtures/kernelhost/HostProcess.h>
@@ -26,6 +28,18 @@ kernelhost::SimPciFunction board() {
   f.vendor = 0x1234;
   f.deviceId = 0x5678;
   f.bars = {{0, "io", 32, "memory"}, {1, "mem32", 4096, "registers"}, {2, "mem64", 0x2000, "memory"}};
+  f.maxLinkWidth = 8;
+  f.linkWidth = 4;
+  f.properties = {{"VORNRetry", "3"},
+                  {"GeographicAddressInHardware", "\"0x1\""},
+                  {"ProductName", "\"Board-7\""},
+                  {"IOProviderClass", "\"IOResources\""},
+                  {"two words", "1"},
+                  {"Negative", "-1"},
+                  {"Wide", "4294967296"},
+                  {"Nested", "{\"a\": 1}"},
+                  {"Control", "\"a\\u0001b\""},
+                  {"VORNRetry", "4"}};
   return f;
 }
 
@@ -45,7 +59,10 @@ struct Environment : ::testing::Environment {
                        "{\"device\": 7, \"config_size\": 300}",
                        "{\"device\": 8, \"bars\": [{\"index\": 0, \"type\": \"weird\", \"size\": 16}]}",
                        "{\"device\": 9, \"bars\": [{\"index\": 0, \"size\": 100}]}",
-                       "{\"device\": 4}"};
+                       "{\"device\": 4}",
+                       "{\"device\": 10, \"max_link_width\": 3}",
+                       "{\"device\": 11, \"max_link_width\": 4, \"link_width\": 8}",
+                       "{\"device\": 12, \"properties\": 5}"};
     m.write();
     kernelhost::installBundle("palkern", PALKERN_MODULE);
     kernelhost::installBundle("qvtestkext", TESTKEXT_MODULE);
@@ -57,7 +74,8 @@ struct Environment : ::testing::Environment {
 const auto *sEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
 
 TEST(PciHost, HostileMachineEntriesAreSkippedAndLogged) {
-  EXPECT_EQ(kernelhost::countIn(kernelhost::kernelLog(), "of the machine file skipped"), 7);
+  EXPECT_EQ(kernelhost::countIn(kernelhost::kernelLog(), "of the machine file skipped"), 10);
+  EXPECT_EQ(kernelhost::countIn(kernelhost::kernelLog(), "of the machine file: property"), 7);
   EXPECT_EQ(control("ping"), "ok\n");
   EXPECT_EQ(control("power 0:7.0"), "error no such device\n");
 }
@@ -152,13 +170,18 @@ TEST(PciHost, BarMappedIntoAClientFollowsTheDevice) {
   EXPECT_EQ(ask(client, "store 10 5a5a1234"), "store 0 0 0");
   EXPECT_EQ(ask(client, "peek " + hex(address + 0x10)), "peek 5a5a1234");
 
-  // Hot removal while the client is outside any call: its pages turn to all ones.
+  // Hot removal while the client is outside any call: its pages turn to all
+  // ones, and stay until its next call takes them away.
   EXPECT_EQ(control("unplug 0:4.0"), "ok\n");
   EXPECT_EQ(ask(client, "peek " + hex(address + 0x10)), "peek ffffffff");
+  EXPECT_EQ(ask(client, "mapped " + text), "mapped 1");
+  EXPECT_EQ(ask(client, "echo x"), "echo x 1 0");
+  EXPECT_EQ(ask(client, "mapped " + text), "mapped 0");
   EXPECT_EQ(control("plug 0:4.0"), "ok\n");
 
+  // Its own unmap afterwards only drops the record: nothing is unmapped twice.
   EXPECT_EQ(ask(client, "unmap " + text), "unmap 0 0 0");
-  EXPECT_EQ(ask(client, "mapped " + text), "mapped 0");
+  EXPECT_EQ(kernelhost::countIn(kernelhost::kernelLog(), "did not unmap"), 0);
   EXPECT_EQ(ask(client, "exit"), "");
   EXPECT_EQ(client.wait(), 0);
   EXPECT_EQ(control("ping"), "ok\n");
@@ -184,6 +207,92 @@ TEST(PciHost, SuspendAndResumeByKernelDeviceHandle) {
   };
   for (const Case &c : cases) EXPECT_EQ(control(c.command), c.answer) << c.command;
   EXPECT_EQ(IOServiceClose(connection), KERN_SUCCESS);
+}
+
+// A client process with the test extension's lib socket.
+void withSocket(kernelhost::ClientProcess &c) {
+  ASSERT_EQ(ask(c, "lib palktp://localhost/qvtestkext"), "lib 0");
+  ASSERT_EQ(ask(c, "socket"), "socket 0");
+}
+
+TEST(PciHost, MachineFileGivesLinkWidthsAndRegistryProperties) {
+  attachDriver();
+  kernelhost::ClientProcess client(CLIENT_PROGRAM, {});
+  ASSERT_NO_FATAL_FAILURE(withSocket(client));
+  struct Case {
+    const char *property, *answer;
+  } cases[] = {
+      {"VORNRetry", "describe 8 4 3 5 0"},  // the first of two entries
+      {"GeographicAddressInHardware", "describe 8 4 1 5 0"},
+      {"ProductName", "describe 8 4 Board-7 11 0"},
+      {"IOProviderClass", "describe 8 4 - 5 0"},  // refused: the nub's own name
+      {"Negative", "describe 8 4 - 5 0"},
+      {"Wide", "describe 8 4 - 5 0"},
+      {"Nested", "describe 8 4 - 5 0"},
+      {"Control", "describe 8 4 - 5 0"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(ask(client, std::string("describe ") + c.property), c.answer);
+  EXPECT_EQ(ask(client, "exit"), "");
+}
+
+// A removal while a client's call loops over the function's configuration
+// space and BAR: the call ends with a status, and the host serves on.
+TEST(PciHost, UnplugDuringACallEndsItWithAStatus) {
+  attachDriver();
+  kernelhost::ClientProcess looping(CLIENT_PROGRAM, {}), other(CLIENT_PROGRAM, {});
+  ASSERT_NO_FATAL_FAILURE(withSocket(looping));
+  ASSERT_NO_FATAL_FAILURE(withSocket(other));
+  looping.send("pciloop");
+  // The extension counts the calls inside it, beside the asking one.
+  EXPECT_TRUE(kernelhost::waitFor([&] {
+    std::istringstream stats(ask(other, "stats"));
+    std::string tag;
+    unsigned destroyed, inCall, opens, closes, inside = 0;
+    stats >> tag >> destroyed >> inCall >> opens >> closes >> inside;
+    return inside == 1;
+  }));
+  EXPECT_EQ(control("unplug 0:4.0"), "ok\n");
+  std::istringstream answer(looping.line());
+  std::string tag;
+  unsigned long long rounds = 0;
+  int status = 0, callStatus = -1;
+  answer >> tag >> rounds >> status >> callStatus;
+  EXPECT_EQ(tag, "pciloop");
+  EXPECT_GT(rounds, 0u);
+  EXPECT_TRUE(status == -50202 || status == -50007) << status;
+  EXPECT_EQ(callStatus, 0);
+  EXPECT_EQ(ask(other, "echo y"), "echo y 1 0");
+  EXPECT_EQ(ask(looping, "echo z"), "echo z 1 0");
+  EXPECT_EQ(control("plug 0:4.0"), "ok\n");
+  EXPECT_EQ(control("power 0:4.0"), "2\n");
+  EXPECT_EQ(ask(looping, "exit"), "");
+  EXPECT_EQ(looping.wait(), 0);
+}
+
+// Mappings into a process other than the caller, of kernel memory with no
+// file behind it, or of another process's range: each refused and logged,
+// and both processes go on.
+TEST(PciHost, RefusedMappingsAreLoggedAndTheHostGoesOn) {
+  attachDriver();
+  kernelhost::ClientProcess victim(CLIENT_PROGRAM, {}), asker(CLIENT_PROGRAM, {});
+  ASSERT_NO_FATAL_FAILURE(withSocket(victim));
+  ASSERT_NO_FATAL_FAILURE(withSocket(asker));
+  EXPECT_EQ(ask(victim, "remember"), "remember  0 0");
+  struct Case {
+    const char *kind, *logged;
+  } cases[] = {
+      {"0", "refused: not its call"},
+      {"1", "refused: no mappable memory"},
+      {"2", "mapping another task's memory refused"},
+  };
+  for (const Case &c : cases) {
+    int before = kernelhost::countIn(kernelhost::kernelLog(), c.logged);
+    EXPECT_EQ(ask(asker, std::string("refuse ") + c.kind), "refuse 0 0") << c.kind;
+    EXPECT_EQ(kernelhost::countIn(kernelhost::kernelLog(), c.logged), before + 1) << c.kind;
+  }
+  EXPECT_EQ(ask(victim, "echo v"), "echo v 1 0");
+  EXPECT_EQ(ask(asker, "echo a"), "echo a 1 0");
+  EXPECT_EQ(control("ping"), "ok\n");
 }
 
 TEST(PciHost, HostileCommandsGetErrors) {

@@ -39,6 +39,12 @@ uint64_t absToNanos(uint64_t abs);
 // physical) in the frame table, and their removal.
 void bindDeviceFrames(uint64_t host, uint64_t length, uint64_t physical);
 void unbindDeviceFrames(uint64_t host, uint64_t length);
+// An interrupt event source took an interrupt for its work loop: on the
+// interrupt thread this claims the round it runs.
+void interruptClaimed();
+// Client mappings of [host, host + length) (a hot-removed BAR) are taken
+// away: now from a process in this call, at its next call from others.
+void revokeClientMappings(uint64_t host, uint64_t length);
 }  // namespace kpi
 
 #endif

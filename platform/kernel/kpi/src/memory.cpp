@@ -209,6 +209,14 @@ struct Backings {
   std::mutex mutex;
   std::map<uint64_t, Backing> byHost;
   UserMapper mapper{};
+  // Maps into client processes and the pages they hold there. Whoever takes
+  // a map out of here (its unmap, or a hot removal of the host pages it
+  // shows) is the one that unmaps them.
+  struct ClientMap {
+    task_t task;
+    uint64_t hostFirst, base, length;
+  };
+  std::map<IOMemoryMap *, ClientMap> clientMaps;
 };
 Backings &backings() {
   static Backings *b = new Backings;  // outlives static destruction
@@ -226,6 +234,27 @@ void hostSetUserMapper(const UserMapper &mapper) {
   backings().mapper = mapper;
 }
 
+void revokeClientMappings(uint64_t host, uint64_t length) {
+  std::vector<Backings::ClientMap> revoked;
+  UserMapper mapper;
+  {
+    std::lock_guard<std::mutex> g(backings().mutex);
+    mapper = backings().mapper;
+    auto &maps = backings().clientMaps;
+    for (auto it = maps.begin(); it != maps.end();) {
+      const Backings::ClientMap &c = it->second;
+      if (c.hostFirst < host + length && host < c.hostFirst + c.length) {
+        revoked.push_back(c);
+        it = maps.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const Backings::ClientMap &r : revoked)
+    if (mapper.unmap) mapper.unmap(r.task, r.base, r.length);
+}
+
 int hostKernelArenaFd() {
   std::lock_guard<std::mutex> g(phys().mutex);
   return phys().mapArena() ? phys().arenaFd : -1;
@@ -235,15 +264,21 @@ int hostKernelArenaFd() {
 // ------------------------------------------------------------------ maps
 
 IOReturn IOMemoryMap::unmap() {
-  if (clientLength_) {
-    kpi::UserMapper mapper;
-    {
-      std::lock_guard<std::mutex> g(kpi::backings().mutex);
-      mapper = kpi::backings().mapper;
+  kpi::UserMapper mapper;
+  uint64_t base = 0, length = 0;
+  {
+    // A hot removal may have taken the client pages already.
+    std::lock_guard<std::mutex> g(kpi::backings().mutex);
+    mapper = kpi::backings().mapper;
+    auto &maps = kpi::backings().clientMaps;
+    auto it = maps.find(this);
+    if (it != maps.end()) {
+      base = it->second.base;
+      length = it->second.length;
+      maps.erase(it);
     }
-    if (mapper.unmap) mapper.unmap(task_, clientBase_, clientLength_);
-    clientBase_ = clientLength_ = 0;
   }
+  if (length && mapper.unmap) mapper.unmap(task_, base, length);
   address_ = 0;
   length_ = 0;
   pin_.reset();
@@ -475,6 +510,8 @@ IOMemoryMap *IOMemoryDescriptor::mapIntoClient(task_t intoTask, IOOptionBits opt
   m->length_ = length;
   m->clientBase_ = client;
   m->clientLength_ = span;
+  std::lock_guard<std::mutex> g(kpi::backings().mutex);
+  kpi::backings().clientMaps[m] = {intoTask, first, client, span};
   return m;
 }
 

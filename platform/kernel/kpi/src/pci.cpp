@@ -1,19 +1,21 @@
 // Simulated PCI functions behind IOPCIDevice and IOPCIBridge nubs:
 // configuration space with BAR sizing and enables, memfd BARs placed in the
 // physical map, register models with write logs, interrupt lines delivered
-// by one interrupt thread, and hot removal.
+// by one interrupt thread (level lines, masked when nothing claims them),
+// PCI Express link widths, registry properties on the nubs, and hot removal.
+#include <ctype.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "internal.h"
@@ -57,6 +59,20 @@ constexpr uint64_t kPage = 4096;
 constexpr uint64_t kMem32First = 0xC0000000ull, kMem32End = 0xF0000000ull;
 constexpr uint64_t kMem64First = 0x4000000000ull;
 
+using Location = std::tuple<unsigned, unsigned, unsigned>;
+
+// A level interrupt line (guarded by the queue mutex).
+struct Line {
+  bool asserted = false;
+  bool masked = false;
+  unsigned unclaimed = 0;
+  uint64_t rounds = 0;
+  uint64_t raises = 0;  // a raise during a round outlives that round's claim
+};
+
+// Rounds in a row that no handler claims before a line is masked.
+constexpr unsigned kUnclaimedRounds = 1000;
+
 // The simulator's state. The mutex guards the tables and configuration
 // spaces; the interrupt gate is held while handlers run (interrupt level),
 // so unhooking a handler waits out its delivery.
@@ -67,13 +83,21 @@ struct Machine {
   std::vector<std::unique_ptr<PciFunction>> removed;  // kept: stale mappings still show their pages
   std::map<unsigned, IOPCIBridge *> hostBridges;
   uint64_t next32 = kMem32First, next64 = kMem64First, nextIo = 0x1000;
-  // Interrupt thread.
+  // Interrupt thread: the lines, and a count of changes that may give it
+  // work (a raise, a handler enabled, a mask lifted).
   std::mutex queueMutex;
   std::condition_variable queueCv;
-  std::deque<std::tuple<unsigned, unsigned, unsigned>> pending;
-  std::thread thread;
+  std::map<Location, Line> lines;
+  uint64_t changes = 0;
+  bool threadStarted = false;  // one interrupt thread for the process's life
   uint64_t delivered = 0;
 };
+
+// The interrupt thread may have work: wakes it. Called with queueMutex held.
+void poke(Machine &m) {
+  ++m.changes;
+  m.queueCv.notify_one();
+}
 
 Machine &machine() {
   static Machine *m = new Machine;  // outlives every module's statics
@@ -112,8 +136,14 @@ const PciBar *barAtRegister(const PciFunction &f, unsigned reg, bool *high) {
   return nullptr;
 }
 
+// PCI Express capability: where it sits and how long it is (version 2).
+constexpr unsigned kPcieCap = 0x40, kPcieCapLength = 0x3C;
+
 bool readOnlyByte(const PciFunction &f, unsigned at) {
-  if (at < 0x04 || (at >= 0x08 && at < 0x10) || at == 0x3D) return true;
+  if (at < 0x04 || (at >= 0x08 && at < 0x10) || at == 0x34 || at == 0x3D) return true;
+  // The capability, but for its device and link control words.
+  if (f.spec.maxLinkWidth && at >= kPcieCap && at < kPcieCap + kPcieCapLength)
+    return !(at >= kPcieCap + 0x08 && at < kPcieCap + 0x0A) && !(at >= kPcieCap + 0x10 && at < kPcieCap + 0x12);
   if (!f.spec.bridge && at >= 0x28 && at < 0x30) return true;  // subsystem ids
   return false;
 }
@@ -186,6 +216,22 @@ void buildConfig(PciFunction &f) {
   }
   f.config[0x3C] = 0xFF;
   f.config[0x3D] = s.interruptPin;
+  if (s.maxLinkWidth) {
+    // The PCI Express capability, the list's only entry: an endpoint (or a
+    // PCI Express-to-PCI bridge) at 2.5 GT/s with its link widths.
+    f.config[0x34] = kPcieCap;
+    f.config[kPcieCap] = 0x10;
+    f.config[kPcieCap + 1] = 0;
+    put16(f.config, kPcieCap + 0x02, uint16_t(0x2 | (s.bridge ? 0x7 : 0x0) << 4));
+    put32(f.config, kPcieCap + 0x0C, 0x1u | (s.maxLinkWidth & 0x3F) << 4);
+    put16(f.config, kPcieCap + 0x12, uint16_t(0x1u | (s.linkWidth & 0x3F) << 4));
+  }
+}
+
+bool validLinkWidth(unsigned w) {
+  for (unsigned v : {1u, 2u, 4u, 8u, 12u, 16u, 32u})
+    if (w == v) return true;
+  return false;
 }
 
 std::string checkSpec(const kpi::PciFunctionSpec &s) {
@@ -194,6 +240,17 @@ std::string checkSpec(const kpi::PciFunctionSpec &s) {
   if (s.interruptPin > 4) return "interrupt pin out of range";
   if (s.bridge && (s.secondaryBus > 255 || !s.bars.empty())) return "bad bridge";
   if (s.classCode > 0xFFFFFF) return "class code out of range";
+  if (s.maxLinkWidth || s.linkWidth) {
+    if (!validLinkWidth(s.maxLinkWidth) || !validLinkWidth(s.linkWidth)) return "link width is no lane count";
+    if (s.linkWidth > s.maxLinkWidth) return "link width above the maximum";
+  }
+  if (s.properties.size() > 64) return "more than 64 properties";
+  for (size_t i = 0; i < s.properties.size(); ++i) {
+    std::string why = kpi::hostPciCheckProperty(s.properties[i]);
+    if (!why.empty()) return why;
+    for (size_t j = 0; j < i; ++j)
+      if (s.properties[j].name == s.properties[i].name) return "property named twice";
+  }
   bool used[6] = {};
   for (const kpi::PciBarSpec &b : s.bars) {
     unsigned regs = b.kind == kpi::PciBarSpec::kMem64 ? 2 : 1;
@@ -257,33 +314,76 @@ PciBar *barAtAddress(uint64_t address, unsigned width) {
   return nullptr;
 }
 
+// The round in progress on the interrupt thread; a source that takes the
+// interrupt for its work loop claims it.
+thread_local bool *tRoundClaimed = nullptr;
+
+// One round on an asserted line: the nub's handler at interrupt level.
+// False when the line has no enabled handler (nothing ran).
+bool runRound(const Location &at, bool *claimed) {
+  Machine &m = machine();
+  // The interrupt gate first, then the table: unregisterInterrupt takes
+  // them in the same order.
+  std::lock_guard<std::mutex> gate(m.gate);
+  PciFunction::Handler h;
+  IOService *nub = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> g(m.mutex);
+    PciFunction *f = find(std::get<0>(at), std::get<1>(at), std::get<2>(at));
+    if (!f || !f->present || !f->handler.action || !f->handler.enabled) return false;
+    h = f->handler;
+    nub = f->nub;
+  }
+  *claimed = false;
+  tRoundClaimed = claimed;
+  int was = ml_set_interrupts_enabled(0);
+  h.action(h.target, h.refCon, nub, 0);
+  ml_set_interrupts_enabled(was);
+  tRoundClaimed = nullptr;
+  return true;
+}
+
+// Plays the CPU: one round per pass on every asserted, unmasked line, so a
+// line that storms never starves the others. A claimed round drops the line
+// (the driver acknowledged the device); a line unclaimed for
+// kUnclaimedRounds rounds in a row is masked.
 void interruptThread() {
   Machine &m = machine();
+  uint64_t seen = 0;
+  bool ran = true;
   for (;;) {
-    std::tuple<unsigned, unsigned, unsigned> at;
+    std::vector<std::pair<Location, uint64_t>> due;  // and the raises seen
     {
       std::unique_lock<std::mutex> l(m.queueMutex);
-      m.queueCv.wait(l, [&] { return !m.pending.empty(); });
-      at = m.pending.front();
-      m.pending.pop_front();
+      if (!ran) m.queueCv.wait(l, [&] { return m.changes != seen; });
+      seen = m.changes;
+      for (auto &[at, line] : m.lines)
+        if (line.asserted && !line.masked) due.emplace_back(at, line.raises);
     }
-    // The interrupt gate first, then the table: unregisterInterrupt takes
-    // them in the same order.
-    std::lock_guard<std::mutex> gate(m.gate);
-    PciFunction::Handler h;
-    IOService *nub = nullptr;
-    {
-      std::lock_guard<std::recursive_mutex> g(m.mutex);
-      PciFunction *f = find(std::get<0>(at), std::get<1>(at), std::get<2>(at));
-      if (!f || !f->present || !f->handler.action || !f->handler.enabled) continue;
-      h = f->handler;
-      nub = f->nub;
+    ran = false;
+    for (auto &[at, raises] : due) {
+      bool claimed = false;
+      if (!runRound(at, &claimed)) continue;
+      ran = true;
+      bool masked = false;
+      {
+        std::lock_guard<std::mutex> l(m.queueMutex);
+        ++m.delivered;
+        auto it = m.lines.find(at);
+        if (it == m.lines.end()) continue;  // unplugged meanwhile
+        Line &line = it->second;
+        ++line.rounds;
+        if (claimed) {
+          line.asserted = line.raises != raises;
+          line.unclaimed = 0;
+        } else if (++line.unclaimed >= kUnclaimedRounds) {
+          line.masked = masked = true;
+        }
+      }
+      if (masked)
+        IOLog("IOPCIDevice: interrupt line of %u:%u.%u unclaimed for %u rounds; masked\n", std::get<0>(at),
+              std::get<1>(at), std::get<2>(at), kUnclaimedRounds);
     }
-    int was = ml_set_interrupts_enabled(0);
-    h.action(h.target, h.refCon, nub, 0);
-    ml_set_interrupts_enabled(was);
-    std::lock_guard<std::mutex> l(m.queueMutex);
-    ++m.delivered;
   }
 }
 
@@ -430,6 +530,14 @@ IOReturn IOPCIDevice::registerInterrupt(int source, OSObject *target, IOInterrup
   if (!function_ || source != 0 || !function_->spec.interruptPin) return kIOReturnBadArgument;
   if (function_->handler.action) return kIOReturnExclusiveAccess;
   function_->handler = PciFunction::Handler{target, handler, refCon, false};
+  // A handler registered afresh claims the line anew: a mask goes.
+  Machine &m = machine();
+  std::lock_guard<std::mutex> l(m.queueMutex);
+  auto it = m.lines.find({function_->spec.bus, function_->spec.device, function_->spec.function});
+  if (it != m.lines.end()) {
+    it->second.masked = false;
+    it->second.unclaimed = 0;
+  }
   return kIOReturnSuccess;
 }
 
@@ -445,6 +553,8 @@ IOReturn IOPCIDevice::enableInterrupt(int source) {
   std::lock_guard<std::recursive_mutex> g(machine().mutex);
   if (!function_ || source != 0 || !function_->handler.action) return kIOReturnBadArgument;
   function_->handler.enabled = true;
+  std::lock_guard<std::mutex> l(machine().queueMutex);
+  poke(machine());  // an asserted line may run now
   return kIOReturnSuccess;
 }
 
@@ -582,20 +692,32 @@ bool hostPciPlug(const PciFunctionSpec &spec, std::string *error) {
         } else {
           auto *d = new IOPCIDevice;
           d->function_ = f.get();
-          d->setProperty("vendor-id", spec.vendor, 32);
-          d->setProperty("device-id", spec.deviceId, 32);
           nub = d;
         }
         char name[32];
         snprintf(name, sizeof name, "pci%x,%x@%u,%u", spec.vendor, spec.deviceId, spec.device, spec.function);
         nub->init(nullptr);
+        if (!spec.bridge) {
+          nub->setProperty("vendor-id", spec.vendor, 32);
+          nub->setProperty("device-id", spec.deviceId, 32);
+        }
+        for (const PciFunctionSpec::Property &p : spec.properties) {
+          if (p.isNumber)
+            nub->setProperty(p.name.c_str(), p.number, 32);
+          else
+            nub->setProperty(p.name.c_str(), p.text.c_str());
+        }
         nub->setName(name);
         nub->attach(hostBridge(spec.bus));
         f->nub = nub;
         m.functions[{spec.bus, spec.device, spec.function}] = std::move(f);
-        if (!m.thread.joinable()) {
-          m.thread = std::thread(interruptThread);
-          m.thread.detach();
+        {
+          std::lock_guard<std::mutex> l(m.queueMutex);
+          m.lines[{spec.bus, spec.device, spec.function}] = Line{};
+        }
+        if (!m.threadStarted) {
+          std::thread(interruptThread).detach();
+          m.threadStarted = true;
         }
       }
     }
@@ -621,18 +743,29 @@ bool hostPciUnplug(unsigned bus, unsigned device, unsigned function) {
   // The drivers stop (they unhook interrupts and release mappings) before
   // the BAR pages turn to 0xFF; a stale mapping elsewhere sees only those.
   nub->terminate();
-  std::lock_guard<std::recursive_mutex> g(m.mutex);
-  auto it = m.functions.find({bus, device, function});
-  PciFunction *f = it->second.get();
-  for (PciBar &b : f->bars) {
-    if (b.spec.kind == PciBarSpec::kIo || !b.host) continue;
-    memset(b.host, 0xFF, b.length);
-    kpi::unbindDeviceFrames(uint64_t(uintptr_t(b.host)), b.length);
+  std::vector<std::pair<uint64_t, uint64_t>> pages;
+  {
+    std::lock_guard<std::recursive_mutex> g(m.mutex);
+    auto it = m.functions.find({bus, device, function});
+    PciFunction *f = it->second.get();
+    for (PciBar &b : f->bars) {
+      if (b.spec.kind == PciBarSpec::kIo || !b.host) continue;
+      memset(b.host, 0xFF, b.length);
+      kpi::unbindDeviceFrames(uint64_t(uintptr_t(b.host)), b.length);
+      pages.emplace_back(uint64_t(uintptr_t(b.host)), b.length);
+    }
+    f->handler = PciFunction::Handler{};
+    f->nub = nullptr;
+    {
+      std::lock_guard<std::mutex> l(m.queueMutex);
+      m.lines.erase({bus, device, function});
+    }
+    m.removed.push_back(std::move(it->second));
+    m.functions.erase(it);
   }
-  f->handler = PciFunction::Handler{};
-  f->nub = nullptr;
-  m.removed.push_back(std::move(it->second));
-  m.functions.erase(it);
+  // Client processes lose their mappings of the BARs: a process outside a
+  // call at its next one (until then its pages read all ones).
+  for (auto &[host, length] : pages) revokeClientMappings(host, length);
   nub->release();
   return true;
 }
@@ -644,12 +777,43 @@ bool hostPciSetLine(unsigned bus, unsigned device, unsigned function, bool asser
     PciFunction *f = find(bus, device, function);
     if (!f || !f->present || !f->spec.interruptPin) return false;
   }
+  std::lock_guard<std::mutex> l(m.queueMutex);
+  auto it = m.lines.find({bus, device, function});
+  if (it == m.lines.end()) return false;
+  it->second.asserted = asserted;
   if (asserted) {
-    std::lock_guard<std::mutex> l(m.queueMutex);
-    m.pending.emplace_back(bus, device, function);
-    m.queueCv.notify_one();
-  }
+    ++it->second.raises;
+    poke(m);
+  } else
+    it->second.unclaimed = 0;  // a mask stays: the handler has shown it does not serve the line
   return true;
+}
+
+void interruptClaimed() {
+  if (tRoundClaimed) *tRoundClaimed = true;
+}
+
+bool hostPciLineState(unsigned bus, unsigned device, unsigned function, PciLineState *state) {
+  Machine &m = machine();
+  std::lock_guard<std::mutex> l(m.queueMutex);
+  auto it = m.lines.find({bus, device, function});
+  if (it == m.lines.end()) return false;
+  *state = PciLineState{it->second.asserted, it->second.masked, it->second.unclaimed, it->second.rounds};
+  return true;
+}
+
+std::string hostPciCheckProperty(const PciFunctionSpec::Property &p) {
+  if (p.name.empty() || p.name.size() > 64) return "property name empty or too long";
+  for (char c : p.name)
+    if (!isalnum(static_cast<unsigned char>(c)) && !strchr("-_.,", c)) return "property name with a bad character";
+  if (p.name.compare(0, 2, "IO") == 0 || p.name == "vendor-id" || p.name == "device-id")
+    return "property name is the nub's own";
+  if (!p.isNumber) {
+    if (p.text.size() > 255) return "property text too long";
+    for (char c : p.text)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return "property text with a control character";
+  }
+  return "";
 }
 
 bool hostPciTakeWriteLog(unsigned bus, unsigned device, unsigned function, unsigned bar, std::string *log) {

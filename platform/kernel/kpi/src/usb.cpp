@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 namespace kpi {
 
@@ -146,6 +147,7 @@ struct Xfer {
   uint32_t length = 0;
   Clock::time_point deadline = Clock::time_point::max();
   bool held = false;
+  uint64_t id = 0;  // a remote device's transfer
 };
 
 struct UsbEndpointState {
@@ -165,6 +167,9 @@ struct UsbPort {
   std::vector<IOUSBInterface *> interfaces;  // of the running configuration, retained
   std::vector<std::vector<uint8_t>> padded;  // configuration blocks handed out
   std::vector<std::string> log;
+  std::shared_ptr<UsbRemoteDevice> remote;  // serves requests and transfers when set
+  std::map<uint8_t, uint8_t> interfaceOf;   // endpoint address -> interface number
+  uint64_t nextId = 1;
 
   static std::mutex &mutex() {
     static auto *m = new std::mutex;  // outlives the USB thread at exit
@@ -304,6 +309,7 @@ struct UsbPort {
         eps[info.address].generation++;
       }
     for (auto &info : list) {
+      interfaceOf[info.address] = intf->number_;
       auto *p = new IOUSBPipe;
       p->init();
       p->port_ = this;
@@ -331,6 +337,27 @@ struct UsbPort {
     nub->pipeZero_->direction_ = kUSBAnyDirn;
     nub->pipeZero_->maxPacket_ = port->spec.deviceDescriptor[7];
     return nub;
+  }
+
+  // A remote device's transfer ended (any thread): the IN data into the
+  // caller's buffer, never more than it asked for, unless the transfer
+  // was ended here already (abort, time-out, unplug).
+  void remoteDone(uint8_t address, uint64_t id, IOReturn status, uint32_t bytes, const std::vector<uint8_t> &in) {
+    std::lock_guard<std::mutex> g(mutex());
+    auto e = eps.find(address);
+    if (e == eps.end()) return;
+    auto &q = e->second.pending;
+    auto it = std::find_if(q.begin(), q.end(), [id](const Xfer &x) { return x.id == id; });
+    if (it == q.end()) return;
+    Xfer x = *it;
+    q.erase(it);
+    uint32_t n = std::min(bytes, x.length);
+    if (address & 0x80) {
+      n = uint32_t(std::min<size_t>(n, in.size()));
+      if (n) memcpy(x.data, in.data(), n);
+    }
+    if (status == kIOUSBPipeStalled) e->second.halted = true;
+    deliver(x.completion, status, x.length - n);
   }
 
   // The endpoint of a live pipe, or null (locked).
@@ -363,20 +390,30 @@ Clock::time_point earliest() {
 }
 
 void expireDue() {
-  std::lock_guard<std::mutex> g(UsbPort::mutex());
-  const auto now = Clock::now();
-  for (auto &p : registry().all)
-    for (auto &e : p->eps) {
-      auto &q = e.second.pending;
-      for (auto it = q.begin(); it != q.end();) {
-        if (it->deadline <= now) {
-          deliver(it->completion, kIOUSBTransactionTimeout, it->length);
-          it = q.erase(it);
-        } else {
-          ++it;
+  // A remote device still holds the transfers that timed out here: they are
+  // aborted there too, before their completions run (so before a caller can
+  // submit again), lest the device's next data land in a dead transfer.
+  std::vector<std::tuple<std::shared_ptr<UsbRemoteDevice>, uint8_t, uint8_t>> aborts;
+  {
+    std::lock_guard<std::mutex> g(UsbPort::mutex());
+    const auto now = Clock::now();
+    for (auto &p : registry().all)
+      for (auto &e : p->eps) {
+        auto &q = e.second.pending;
+        bool remoteDue = false;
+        for (auto it = q.begin(); it != q.end();) {
+          if (it->deadline <= now) {
+            remoteDue |= it->id != 0;
+            deliver(it->completion, kIOUSBTransactionTimeout, it->length);
+            it = q.erase(it);
+          } else {
+            ++it;
+          }
         }
+        if (remoteDue && p->remote && !p->gone) aborts.emplace_back(p->remote, p->interfaceOf[e.first], e.first);
       }
-    }
+  }
+  for (auto &[remote, intf, address] : aborts) remote->abort(intf, address);
 }
 
 void armThread() {
@@ -411,7 +448,7 @@ static IOReturn submit(IOUSBPipe *pipe, UsbPort *port, IOMemoryDescriptor *buffe
   if (reqCount && (!buffer || buffer->getLength() < reqCount || !buffer->isPrepared())) return kIOReturnBadArgument;
   if (reqCount > 0xFFFFFFFFu) return kIOReturnBadArgument;
   kpi::armThread();
-  std::lock_guard<std::mutex> g(UsbPort::mutex());
+  std::unique_lock<std::mutex> l(UsbPort::mutex());
   kpi::UsbEndpointState *e = port->endpointOf(pipe);
   if (!e) return port->gone ? kIOReturnNoDevice : kIOReturnNotOpen;
   kpi::Xfer x;
@@ -421,6 +458,25 @@ static IOReturn submit(IOUSBPipe *pipe, UsbPort *port, IOMemoryDescriptor *buffe
   x.deadline = kpi::deadlineAfter(noDataTimeout);
   IOReturn refused = kIOReturnSuccess;
   if (port->fault(*e, x, &refused)) return refused;
+  if (port->remote) {
+    const uint8_t address = pipe->GetEndpointAddress(), intf = port->interfaceOf[address];
+    const uint64_t id = x.id = port->nextId++;
+    e->pending.push_back(x);
+    auto remote = port->remote;
+    l.unlock();
+    kpi::usbThread().poke();
+    IOReturn r = remote->submit(intf, address, in ? nullptr : x.data, x.length,
+                                [port, address, id](IOReturn st, uint32_t bytes, const std::vector<uint8_t> &data) {
+                                  port->remoteDone(address, id, st, bytes, data);
+                                });
+    if (r == kIOReturnSuccess) return r;
+    l.lock();
+    auto &q = port->eps[address].pending;
+    auto it = std::find_if(q.begin(), q.end(), [id](const kpi::Xfer &p) { return p.id == id; });
+    if (it == q.end()) return kIOReturnSuccess;  // ended here meanwhile: its completion is out
+    q.erase(it);
+    return r;
+  }
   if (in) {
     e->pending.push_back(x);
     port->pumpIn(*e);
@@ -465,15 +521,27 @@ IOReturn IOUSBPipe::ControlRequest(IOUSBDevRequestDesc *r, uint32_t noDataTimeou
   return ret;
 }
 
-IOReturn IOUSBPipe::ControlRequest(IOUSBDevRequest *r, uint32_t, uint32_t, IOUSBCompletion *completion) {
+IOReturn IOUSBPipe::ControlRequest(IOUSBDevRequest *r, uint32_t noDataTimeout, uint32_t, IOUSBCompletion *completion) {
   if (!port_ || !r || type_ != kUSBControl) return kIOReturnBadArgument;
   if (r->wLength && !r->pData) return kIOReturnBadArgument;
   kpi::armThread();
-  std::lock_guard<std::mutex> g(UsbPort::mutex());
+  std::unique_lock<std::mutex> l(UsbPort::mutex());
   if (address_ != 0 && !port_->endpointOf(this)) return port_->gone ? kIOReturnNoDevice : kIOReturnNotOpen;
   uint32_t done = 0;
-  IOReturn status = port_->request(r->bmRequestType, r->bRequest, r->wValue, r->wIndex, r->wLength,
-                                   (r->bmRequestType & 0x80) ? static_cast<uint8_t *>(r->pData) : nullptr, &done);
+  uint8_t *in = (r->bmRequestType & 0x80) ? static_cast<uint8_t *>(r->pData) : nullptr;
+  IOReturn status;
+  if (port_->remote) {
+    if (port_->gone) return kIOReturnNoDevice;
+    port_->logRequest(r->bmRequestType, r->bRequest, r->wValue, r->wIndex, r->wLength);
+    auto remote = port_->remote;
+    const int intf = address_ == 0 ? -1 : port_->interfaceOf[address_];
+    l.unlock();
+    status = remote->control(intf, address_, r->bmRequestType, r->bRequest, r->wValue, r->wIndex, r->wLength,
+                             in ? in : static_cast<uint8_t *>(r->pData), &done, noDataTimeout);
+    done = std::min<uint32_t>(done, r->wLength);
+  } else {
+    status = port_->request(r->bmRequestType, r->bRequest, r->wValue, r->wIndex, r->wLength, in, &done);
+  }
   if (!(r->bmRequestType & 0x80) && status == kIOReturnSuccess) done = r->wLength;
   r->wLenDone = done;
   if (!completion) return status;
@@ -484,21 +552,32 @@ IOReturn IOUSBPipe::ControlRequest(IOUSBDevRequest *r, uint32_t, uint32_t, IOUSB
 
 IOReturn IOUSBPipe::Abort() {
   if (!port_) return kIOReturnNotOpen;
-  std::lock_guard<std::mutex> g(UsbPort::mutex());
+  std::unique_lock<std::mutex> l(UsbPort::mutex());
   kpi::UsbEndpointState *e = port_->endpointOf(this);
   if (!e) return address_ == 0 ? kIOReturnSuccess : port_->gone ? kIOReturnNoDevice : kIOReturnNotOpen;
   port_->endAll(*e, kIOReturnAborted);
+  if (auto remote = port_->remote) {
+    const uint8_t intf = port_->interfaceOf[address_];
+    l.unlock();
+    remote->abort(intf, address_);
+  }
   return kIOReturnSuccess;
 }
 
 IOReturn IOUSBPipe::ClearPipeStall(bool withDeviceRequest) {
   if (!port_) return kIOReturnNotOpen;
-  std::lock_guard<std::mutex> g(UsbPort::mutex());
+  std::unique_lock<std::mutex> l(UsbPort::mutex());
   if (address_ == 0) return port_->gone ? kIOReturnNoDevice : kIOReturnSuccess;
   kpi::UsbEndpointState *e = port_->endpointOf(this);
   if (!e) return port_->gone ? kIOReturnNoDevice : kIOReturnNotOpen;
   port_->endAll(*e, kIOReturnAborted);
   e->halted = false;
+  if (auto remote = port_->remote) {
+    // The device's side aborts, clears its halt and sends the request.
+    const uint8_t intf = port_->interfaceOf[address_];
+    l.unlock();
+    return remote->clearHalt(intf, address_);
+  }
   if (withDeviceRequest) {
     uint32_t done;
     IOReturn r = port_->request(0x02, 1, 0, address_, 0, nullptr, &done);
@@ -519,12 +598,19 @@ OSDefineMetaClassAndStructors(IOUSBInterface, IOService)
 IOReturn IOUSBInterface::SetAlternateInterface(IOService *forClient, uint16_t alternateSetting) {
   if (!port_) return kIOReturnNotOpen;
   if (!isOpen(forClient)) return kIOReturnNotOpen;
-  std::lock_guard<std::mutex> g(UsbPort::mutex());
+  std::unique_lock<std::mutex> l(UsbPort::mutex());
   if (port_->gone) return kIOReturnNoDevice;
   const std::vector<uint8_t> *c = port_->configByValue(port_->config);
   if (!c || alternateSetting > 0xFF || !kpi::endpointsOf(*c, number_, uint8_t(alternateSetting), nullptr))
     return kIOReturnBadArgument;
   port_->logRequest(0x01, 11, alternateSetting, number_, 0);
+  if (auto remote = port_->remote) {
+    l.unlock();
+    IOReturn r = remote->setAlternate(number_, uint8_t(alternateSetting));
+    if (r != kIOReturnSuccess) return r;
+    l.lock();
+    if (port_->gone) return kIOReturnNoDevice;
+  }
   port_->buildPipes(this, uint8_t(alternateSetting));
   return kIOReturnSuccess;
 }
@@ -580,12 +666,19 @@ IOReturn IOUSBDevice::SetConfiguration(IOService *forClient, uint8_t configValue
   if (!isOpen(forClient)) return kIOReturnNotOpen;
   std::vector<IOUSBInterface *> old;
   {
-    std::lock_guard<std::mutex> g(UsbPort::mutex());
+    std::unique_lock<std::mutex> g(UsbPort::mutex());
     if (port_->gone) return kIOReturnNoDevice;
     if (configValue && !port_->configByValue(configValue)) return kIOReturnBadArgument;
     for (IOUSBInterface *i : port_->interfaces)
       if (i->isOpen()) return kIOReturnExclusiveAccess;
     port_->logRequest(0x00, 9, configValue, 0, 0);
+    if (auto remote = port_->remote) {
+      g.unlock();
+      IOReturn r = remote->setConfiguration(configValue);
+      if (r != kIOReturnSuccess) return r;
+      g.lock();
+      if (port_->gone) return kIOReturnNoDevice;
+    }
     for (auto &e : port_->eps) {
       port_->endAll(e.second, kIOReturnAborted);
       e.second.generation++;
@@ -634,14 +727,17 @@ IOUSBInterface *IOUSBDevice::FindNextInterface(IOUSBInterface *current, IOUSBFin
 
 bool IOUSBDevice::terminate(IOOptionBits options) {
   std::vector<IOUSBInterface *> old;
+  std::shared_ptr<kpi::UsbRemoteDevice> remote;
   {
     std::lock_guard<std::mutex> g(UsbPort::mutex());
     if (port_) {
+      if (!port_->gone) remote = port_->remote;
       port_->gone = true;
       for (auto &e : port_->eps) port_->endAll(e.second, kIOReturnNoDevice);
       old.swap(port_->interfaces);
     }
   }
+  if (remote) remote->release();
   bool r = IOService::terminate(options);
   for (IOUSBInterface *i : old) i->release();
   return r;
@@ -671,11 +767,13 @@ IOService *usbHost() {
 }
 }  // namespace
 
-bool hostUsbPlug(const UsbDeviceSpec &spec) {
+namespace {
+bool plug(const UsbDeviceSpec &spec, std::shared_ptr<UsbRemoteDevice> remote) {
   if (spec.deviceDescriptor.size() != 18) return false;
   armThread();
   auto port = std::make_unique<UsbPort>();
   port->spec = spec;
+  port->remote = std::move(remote);
   IOUSBDevice *nub = UsbPort::makeNub(port.get());
   nub->setName("IOUSBDevice");
   nub->setProperty("idVendor", word(spec.deviceDescriptor, 8), 16);
@@ -695,6 +793,13 @@ bool hostUsbPlug(const UsbDeviceSpec &spec) {
   nub->start(usbHost());
   nub->registerService();
   return true;
+}
+}  // namespace
+
+bool hostUsbPlug(const UsbDeviceSpec &spec) { return plug(spec, nullptr); }
+
+bool hostUsbPlugRemote(const UsbDeviceSpec &spec, std::shared_ptr<UsbRemoteDevice> remote) {
+  return remote && plug(spec, std::move(remote));
 }
 
 bool hostUsbUnplug(uint32_t location) {
@@ -738,7 +843,7 @@ bool hostUsbInject(uint32_t location, uint8_t endpoint, UsbFault fault, unsigned
 bool hostUsbQueueIn(uint32_t location, uint8_t endpoint, const std::vector<uint8_t> &bytes) {
   std::lock_guard<std::mutex> g(UsbPort::mutex());
   UsbPort *p = portAt(location);
-  if (!p || !(endpoint & 0x80)) return false;
+  if (!p || p->remote || !(endpoint & 0x80)) return false;  // a remote device sends its own data
   UsbEndpointState &e = p->eps[endpoint];
   e.queued.push_back(bytes);
   p->pumpIn(e);

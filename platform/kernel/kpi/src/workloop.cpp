@@ -176,6 +176,16 @@ void IOInterruptEventSource::deliver(OSObject *target, void *refCon, IOService *
   static_cast<IOInterruptEventSource *>(target)->interruptOccurred(refCon, nub, source);
 }
 
+void IOInterruptEventSource::enable() {
+  IOEventSource::enable();
+  if (hooked_) provider_->enableInterrupt(intIndex_);
+}
+
+void IOInterruptEventSource::disable() {
+  IOEventSource::disable();
+  if (hooked_) provider_->disableInterrupt(intIndex_);
+}
+
 void IOInterruptEventSource::free() {
   if (hooked_) provider_->unregisterInterrupt(intIndex_);
   hooked_ = false;
@@ -183,6 +193,7 @@ void IOInterruptEventSource::free() {
 }
 
 void IOInterruptEventSource::interruptOccurred(void *, IOService *, int) {
+  kpi::interruptClaimed();  // work taken on: the line was this device's
   __atomic_add_fetch(&produced_, 1, __ATOMIC_SEQ_CST);
   signalWorkAvailable();
 }

@@ -73,6 +73,9 @@ public:
                                                       int intIndex = 0);
   // Delivery of one interrupt (the host's interrupt thread calls this).
   virtual void interruptOccurred(void *refcon, IOService *nub, int source);
+  // A source hooked to a nub's interrupt also masks and unmasks it there.
+  void enable() override;
+  void disable() override;
   // Unhooks from the provider's interrupt (waits out a running delivery).
   void free() override;
   IOService *getProvider() const { return provider_; }

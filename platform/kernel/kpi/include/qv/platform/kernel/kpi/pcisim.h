@@ -36,7 +36,25 @@ struct PciFunctionSpec {
   bool bridge = false;        // a PCI-to-PCI bridge to secondaryBus
   unsigned secondaryBus = 0;
   std::vector<PciBarSpec> bars;
+  // PCI Express: lanes of the link (1, 2, 4, 8, 12, 16 or 32), as the
+  // function's PCI Express capability shows them; 0 for a conventional
+  // function. linkWidth (negotiated) is at most maxLinkWidth.
+  unsigned maxLinkWidth = 0, linkWidth = 0;
+  // Registry properties published on the nub: a 32-bit number, or a text
+  // when isNumber is false. Names are 1-64 characters of letters, digits and
+  // "-_.,", not the nub's own ("IO...", "vendor-id", "device-id").
+  struct Property {
+    std::string name;
+    bool isNumber = true;
+    uint32_t number = 0;
+    std::string text;
+  };
+  std::vector<Property> properties;
 };
+
+// Whether a property may be published on a nub ("" when it may, else the
+// reason).
+KPI_EXPORT std::string hostPciCheckProperty(const PciFunctionSpec::Property &property);
 
 // Checks the spec (a reason in error when it is refused), builds the
 // function's configuration space and BARs and registers its nub, which runs
@@ -46,9 +64,20 @@ KPI_EXPORT bool hostPciPlug(const PciFunctionSpec &spec, std::string *error);
 // Hot removal: the nub is terminated (its drivers stop), BAR pages read
 // 0xFF, configuration reads answer all ones.
 KPI_EXPORT bool hostPciUnplug(unsigned bus, unsigned device, unsigned function);
-// Interrupt line of the function: a raise delivers one interrupt to the
-// nub's enabled handlers on the interrupt thread; lower deasserts.
+// Interrupt line of the function, level-triggered: while it is asserted
+// the interrupt thread runs the nub's enabled handler round after round.
+// A round that a handler claims (an interrupt event source takes it for
+// its work loop) stands for the driver acknowledging the device: the line
+// drops, unless it was raised again while the round ran. A line left unclaimed for 1000 rounds in a row is masked and
+// logged; lowering it keeps the mask, a handler registered afresh lifts it.
 KPI_EXPORT bool hostPciSetLine(unsigned bus, unsigned device, unsigned function, bool asserted);
+struct PciLineState {
+  bool asserted = false;
+  bool masked = false;
+  unsigned unclaimed = 0;  // rounds in a row
+  uint64_t rounds = 0;     // run on this line since the plug
+};
+KPI_EXPORT bool hostPciLineState(unsigned bus, unsigned device, unsigned function, PciLineState *state);
 // The write log of a register BAR, "offset width value" lines, cleared.
 KPI_EXPORT bool hostPciTakeWriteLog(unsigned bus, unsigned device, unsigned function, unsigned bar, std::string *log);
 // The device itself stores into its BAR (no log).
@@ -59,7 +88,7 @@ KPI_EXPORT bool hostPciInjectConfigFault(unsigned bus, unsigned device, unsigned
                                          unsigned length);
 // The function's nub (one reference), or null.
 KPI_EXPORT IOService *hostPciCopyNub(unsigned bus, unsigned device, unsigned function);
-// Interrupts delivered so far (all lines).
+// Interrupt rounds run so far (all lines).
 KPI_EXPORT uint64_t hostPciInterruptsDelivered();
 // Unplugs everything (tests).
 KPI_EXPORT void hostPciReset();

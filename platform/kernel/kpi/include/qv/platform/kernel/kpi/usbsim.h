@@ -21,7 +21,9 @@
 
 #include "qv/platform/kernel/kpi/IOUSB.h"
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,14 +43,48 @@ struct UsbDeviceSpec {
 
 enum class UsbFault { Stall, Timeout, Hold, Refuse };
 
+// A device whose requests and transfers another party serves (the user
+// side's simulated bus, in another process). The nub calls it with no USB
+// lock held, from any thread; whatever it answers is untrusted. Injected
+// faults still apply on the nub's side before anything reaches it.
+class UsbRemoteDevice {
+ public:
+  // Once per accepted submission, from any thread: the status, the bytes
+  // moved and, for IN, the data (the nub copies at most what it asked for).
+  using Done = std::function<void(IOReturn status, uint32_t bytes, const std::vector<uint8_t> &in)>;
+  virtual ~UsbRemoteDevice() = default;
+  // A control request on the default pipe (interface < 0) or an interface's
+  // control endpoint; IN data to data, at most length bytes, *done the
+  // bytes moved. Waits at most timeoutMs for the answer
+  // (kIOUSBTransactionTimeout), or a bounded time of its own when 0.
+  virtual IOReturn control(int interface, uint8_t endpoint, uint8_t type, uint8_t request, uint16_t value,
+                           uint16_t index, uint16_t length, uint8_t *data, uint32_t *done, uint32_t timeoutMs) = 0;
+  virtual IOReturn setConfiguration(uint8_t value) = 0;
+  virtual IOReturn setAlternate(uint8_t interface, uint8_t alternate) = 0;
+  // Starts a bulk or interrupt transfer; a refusal is returned and done is
+  // never called. OUT data is copied before this returns.
+  virtual IOReturn submit(uint8_t interface, uint8_t endpoint, const uint8_t *out, uint32_t length, Done done) = 0;
+  // Ends the endpoint's transfers on the device's side; does not wait.
+  virtual void abort(uint8_t interface, uint8_t endpoint) = 0;
+  // Clears the device's halt of the endpoint (CLEAR_FEATURE).
+  virtual IOReturn clearHalt(uint8_t interface, uint8_t endpoint) = 0;
+  // The nub was unplugged: whatever the device holds for it is given back
+  // (the device may be published again). Does not wait.
+  virtual void release() = 0;
+};
+
 // Plugs a device and registers its nub (matching runs); false when the
 // location is taken or the device descriptor is not 18 bytes.
 KPI_EXPORT bool hostUsbPlug(const UsbDeviceSpec &spec);
+// A device served by remote: the spec's descriptors describe it (strings
+// and endpoint behaviour are the remote's); false as hostUsbPlug.
+KPI_EXPORT bool hostUsbPlugRemote(const UsbDeviceSpec &spec, std::shared_ptr<UsbRemoteDevice> remote);
 KPI_EXPORT bool hostUsbUnplug(uint32_t location);
 KPI_EXPORT void hostUsbUnplugAll();
 // The next `count` transfers on the endpoint meet the fault.
 KPI_EXPORT bool hostUsbInject(uint32_t location, uint8_t endpoint, UsbFault fault, unsigned count = 1);
-// Bytes queued on an IN endpoint now, as the device sends them.
+// Bytes queued on an IN endpoint now, as the device sends them (not for a
+// remote device).
 KPI_EXPORT bool hostUsbQueueIn(uint32_t location, uint8_t endpoint, const std::vector<uint8_t> &bytes);
 // The nub of a plugged device (no reference added), or null.
 KPI_EXPORT IOUSBDevice *hostUsbDevice(uint32_t location);
