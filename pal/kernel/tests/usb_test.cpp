@@ -123,7 +123,12 @@ class Usb : public PalKernel {
   PalUsbDriver *plugMatched(const kpi::UsbDeviceSpec &spec) {
     addInf();
     EXPECT_TRUE(kpi::hostUsbPlug(spec));
-    IOUSBDevice *nub = kpi::hostUsbDevice(spec.location);
+    return driverAt(spec.location);
+  }
+  // The driver IOKit started on the nub at the location, or null.
+  static PalUsbDriver *driverAt(uint32_t location) {
+    IOUSBDevice *nub = kpi::hostUsbDevice(location);
+    if (!nub) return nullptr;
     OSIterator *it = nub->getChildIterator(gIOServicePlane);
     PalUsbDriver *driver = nullptr;
     while (OSObject *o = it->getNextObject())
@@ -671,17 +676,6 @@ class UsbBus : public Usb {
     watcher.stop();
     bus.reset();
     Usb::TearDown();
-  }
-  // The driver IOKit started on the nub at the location, or null.
-  static PalUsbDriver *driverAt(uint32_t location) {
-    IOUSBDevice *nub = kpi::hostUsbDevice(location);
-    if (!nub) return nullptr;
-    OSIterator *it = nub->getChildIterator(gIOServicePlane);
-    PalUsbDriver *driver = nullptr;
-    while (OSObject *o = it->getNextObject())
-      if (auto *p = OSDynamicCast(PalUsbDriver, o)) driver = p;
-    it->release();
-    return driver;
   }
   PalUsbDriver *publish() {
     addInf();
