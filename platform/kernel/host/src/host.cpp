@@ -192,7 +192,15 @@ std::shared_ptr<Task> Host::taskFor(int pid) {
 // A dead process's blocked waits end at once (-50700), so its lanes see the
 // end of their sockets and the primary lane runs the clean-up.
 void Host::watchDeaths() {
+  watchTasks();
+  std::lock_guard<std::mutex> g(mutex_);
+  watcherEnded_ = true;
+  laneClosed_.notify_all();
+}
+
+void Host::watchTasks() {
   for (;;) {
+    if (stopping_) return;
     // Weak references only: a watched task still goes with its last
     // connection (its end wakes this loop).
     std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}};
@@ -848,6 +856,12 @@ bool Host::shutdown() {
     stopping_ = true;
   }
   if (!endLanes()) return false;
+  // The death watcher holds task references for moments: it ends first.
+  wakeWatcher();
+  {
+    std::unique_lock<std::mutex> g(mutex_);
+    laneClosed_.wait(g, [this] { return watcherEnded_; });
+  }
   // Each lane ended its own connection; any left end here, and their last
   // references go before the modules do.
   std::vector<std::shared_ptr<Connection>> all;

@@ -72,6 +72,7 @@ class Host {
  private:
   std::shared_ptr<Task> taskFor(int pid);
   void watchDeaths();
+  void watchTasks();
   void serveControl(int listener);
   // False when a module stays loaded (refused to stop, or lanes still run it).
   bool shutdown();
@@ -93,6 +94,7 @@ class Host {
   std::map<uint32_t, size_t> lanesByUid_;
   std::map<uint32_t, bool> refusing_;  // uids refused since they were last under the cap
   std::vector<int> laneFds_;           // lanes being served (their threads run)
+  bool watcherEnded_ = false;
   std::condition_variable laneClosed_;
   size_t lanesPerUid_ = 256;
   int spareFd_ = -1;  // given up for a moment to log when out of descriptors
