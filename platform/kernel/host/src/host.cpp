@@ -193,7 +193,15 @@ std::shared_ptr<Task> Host::taskFor(int pid) {
 // A dead process's blocked waits end at once (-50700), so its lanes see the
 // end of their sockets and the primary lane runs the clean-up.
 void Host::watchDeaths() {
+  watchTasks();
+  std::lock_guard<std::mutex> g(mutex_);
+  watcherEnded_ = true;
+  laneClosed_.notify_all();
+}
+
+void Host::watchTasks() {
   for (;;) {
+    if (stopping_) return;
     // Weak references only: a watched task still goes with its last
     // connection (its end wakes this loop).
     std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}};
@@ -579,24 +587,27 @@ struct LaneServer {
   }
 };
 
-void Host::serveLane(int fd) {
-  LaneServer{*this, fd}.run();
-  close(fd);
-}
+// The lane's objects (its connection's last reference among them) go before
+// the caller reports the lane ended: the modules' code stays needed till then.
+void Host::serveLane(int fd) { LaneServer{*this, fd}.run(); }
 
 // Lanes held per uid: one user's flood is refused at the cap, so the host's
 // descriptors and threads stay for everyone else.  A refused lane gets one
 // REFUSED frame and is closed, without a thread.
 bool Host::admitLane(int fd, uint32_t &uid) {
   ucred cred{};
-  bool admitted = false, report = false;
+  bool admitted = false, report = false, stopping = false;
   size_t held = 0;
   if (peer(fd, cred)) {
     std::lock_guard<std::mutex> g(mutex_);
     held = lanesByUid_[cred.uid];
     admitted = held < lanesPerUid_;
-    if (admitted) {
+    stopping = stopping_;
+    if (stopping) {
+      admitted = false;
+    } else if (admitted) {
       ++lanesByUid_[cred.uid];
+      laneFds_.push_back(fd);
     } else {
       report = !refusing_[cred.uid];
       refusing_[cred.uid] = true;
@@ -604,6 +615,10 @@ bool Host::admitLane(int fd, uint32_t &uid) {
   }
   uid = cred.uid;
   if (admitted) return true;
+  if (stopping) {  // no new lanes while the host stops
+    close(fd);
+    return false;
+  }
   if (report)
     IOLog("palkernd: lanes refused for uid %u (%zu held, at most %zu)\n", unsigned(cred.uid), held, lanesPerUid_);
   wire::Writer w(wire::Type::Refused, 0);
@@ -616,9 +631,16 @@ bool Host::admitLane(int fd, uint32_t &uid) {
   return false;
 }
 
-void Host::laneEnded(uint32_t uid) {
+void Host::laneEnded(int fd, uint32_t uid) {
   {
     std::lock_guard<std::mutex> g(mutex_);
+    // Closed under the lock: shutdown() never shuts a reused descriptor.
+    for (size_t i = 0; i < laneFds_.size(); ++i)
+      if (laneFds_[i] == fd) {
+        laneFds_.erase(laneFds_.begin() + long(i));
+        break;
+      }
+    close(fd);
     auto it = lanesByUid_.find(uid);
     size_t left = it == lanesByUid_.end() ? 0 : --it->second;
     if (it != lanesByUid_.end() && left == 0) lanesByUid_.erase(it);
@@ -659,11 +681,10 @@ void Host::acceptLanes(int listener) {
     try {
       std::thread([this, fd, uid] {
         serveLane(fd);
-        laneEnded(uid);
+        laneEnded(fd, uid);
       }).detach();
     } catch (const std::system_error &) {
-      close(fd);
-      laneEnded(uid);
+      laneEnded(fd, uid);
       pause("no thread");
     }
   }
@@ -808,14 +829,51 @@ void Host::serveControl(int listener) {
 
 // ------------------------------------------------------------------ life
 
-void Host::shutdown() {
-  stopping_ = true;
+// Shuts every lane and aborts the kernel waits of every connected process,
+// then waits for the lane threads to leave: a lane may be inside a call or
+// running a dead process's clean-up, both in the modules' code.
+bool Host::endLanes() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::unique_lock<std::mutex> g(mutex_);
+  while (!laneFds_.empty()) {
+    std::vector<std::shared_ptr<Connection>> all;
+    for (int fd : laneFds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto &[id, c] : connections_) all.push_back(c);
+    g.unlock();
+    // Aborts stay: a call that waits afterwards ends at once too.
+    for (auto &c : all) kpi::hostTaskAbortWaits(c->task->task);
+    all.clear();  // may drop a connection's last reference: not under the lock
+    g.lock();
+    if (std::chrono::steady_clock::now() > deadline) break;
+    // Connections opened meanwhile get their waits aborted next round.
+    laneClosed_.wait_for(g, std::chrono::milliseconds(100), [this] { return laneFds_.empty(); });
+  }
+  if (laneFds_.empty()) return true;
+  IOLog("palkernd: %zu lanes still in calls; the kernel extensions stay loaded\n", laneFds_.size());
+  return false;
+}
+
+bool Host::shutdown() {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    stopping_ = true;
+  }
+  if (!endLanes()) return false;
+  // The death watcher holds task references for moments: it ends first.
+  wakeWatcher();
+  {
+    std::unique_lock<std::mutex> g(mutex_);
+    laneClosed_.wait(g, [this] { return watcherEnded_; });
+  }
+  // Each lane ended its own connection; any left end here, and their last
+  // references go before the modules do.
   std::vector<std::shared_ptr<Connection>> all;
   {
     std::lock_guard<std::mutex> g(mutex_);
     for (auto &[id, c] : connections_) all.push_back(c);
   }
   for (auto &c : all) endConnection(c, true);
+  all.clear();
   usbBus().stop();
   std::vector<std::pair<std::string, kpi::LoadedModule *>> kexts;
   {
@@ -825,7 +883,13 @@ void Host::shutdown() {
     kexts = kexts_;
     kexts_.clear();
   }
-  for (size_t i = kexts.size(); i-- > 0;) kpi::kextUnload(kexts[i].second);
+  bool unloaded = true;
+  for (size_t i = kexts.size(); i-- > 0;) {
+    if (kpi::kextUnload(kexts[i].second) == kIOReturnSuccess) continue;
+    IOLog("palkernd: %s stays loaded\n", kexts[i].first.c_str());
+    unloaded = false;
+  }
+  return unloaded;
 }
 
 int Host::run(const Options &options) {
@@ -892,8 +956,14 @@ int Host::run(const Options &options) {
   }
   unlink(wire::kSocketPath);
   unlink(wire::kControlPath);
-  shutdown();
+  bool clean = shutdown();
   IOLog("palkernd: stopped\n");
+  if (!clean) {
+    // A module left loaded keeps its state, and may still run on a lane:
+    // the exit-time destructors of its statics must not run behind it.
+    fflush(nullptr);
+    _exit(0);
+  }
   return 0;
 }
 

@@ -72,13 +72,18 @@ class Host {
  private:
   std::shared_ptr<Task> taskFor(int pid);
   void watchDeaths();
+  void watchTasks();
   void serveControl(int listener);
-  void shutdown();
+  // False when a module stays loaded (refused to stop, or lanes still run it).
+  bool shutdown();
   bool loadPalkern();
   void raiseDescriptorLimit();
   void acceptLanes(int listener);
   bool admitLane(int fd, uint32_t &uid);  // false: refused (and closed)
-  void laneEnded(uint32_t uid);
+  void laneEnded(int fd, uint32_t uid);
+  // Ends the lanes at shutdown: false when some are still inside a call
+  // after the grace time (the modules they may be running then stay).
+  bool endLanes();
 
   std::mutex mutex_;
   std::map<int, std::weak_ptr<Task>> tasks_;
@@ -88,6 +93,8 @@ class Host {
   uint32_t nextConnection_ = 1;
   std::map<uint32_t, size_t> lanesByUid_;
   std::map<uint32_t, bool> refusing_;  // uids refused since they were last under the cap
+  std::vector<int> laneFds_;           // lanes being served (their threads run)
+  bool watcherEnded_ = false;
   std::condition_variable laneClosed_;
   size_t lanesPerUid_ = 256;
   int spareFd_ = -1;  // given up for a moment to log when out of descriptors
