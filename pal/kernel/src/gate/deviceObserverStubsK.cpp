@@ -2,6 +2,7 @@
 // observers user processes add to and remove from the kernel device tree.
 #include <string.h>
 
+#include <optional>
 #include <vector>
 
 #include "deviceStubsK.h"
@@ -128,8 +129,10 @@ void stubNotifyTreeOfObserversCompletion(tGateReader &r, tGateWriter &w, int32_t
 
 namespace {
 
-template <void (tDeviceTree::*Operation)(const tDevObserverSpecification &, int32_t *)>
-void stubOne(tGateReader &r, tGateWriter &w, int32_t *gs) {
+// A specification and a status; operation answers the u32 result the
+// reply carries before the status, if any.
+template <class Operation>
+void stubSpecification(tGateReader &r, tGateWriter &w, int32_t *gs, Operation operation) {
   if (*gs < 0) return;
   tDevObserverSpecification holder;
   StatusArg st;
@@ -137,9 +140,18 @@ void stubOne(tGateReader &r, tGateWriter &w, int32_t *gs) {
   if (!spec || !st.read(r, gs)) return;
   tDeviceTree *t = tree(gs);
   if (*gs < 0) return;
-  (t->*Operation)(*spec, st.element);
+  std::optional<uint32_t> result = operation(t, *spec, st.element);
   if (*gs < 0) return;
+  if (result) w.u32(*result, gs);
   st.write(w, gs);
+}
+
+template <void (tDeviceTree::*Operation)(const tDevObserverSpecification &, int32_t *)>
+void stubOne(tGateReader &r, tGateWriter &w, int32_t *gs) {
+  stubSpecification(r, w, gs, [](tDeviceTree *t, const tDevObserverSpecification &spec, int32_t *status) {
+    (t->*Operation)(spec, status);
+    return std::optional<uint32_t>();
+  });
 }
 
 template <void (tDeviceTree::*Operation)(const tSSVector<tDevObserverSpecification *> &, int32_t *)>
@@ -170,17 +182,9 @@ void stubAddObserversToKernel(tGateReader &r, tGateWriter &w, int32_t *gs) {
 
 // 6.9: a specification, status; u32 1 when it is filed, else 0.
 void stubSpecificationExistsInKernel(tGateReader &r, tGateWriter &w, int32_t *gs) {
-  if (*gs < 0) return;
-  tDevObserverSpecification holder;
-  StatusArg st;
-  const tDevObserverSpecification *spec = _unMarshalltDevObserverSpecificationPointerNoNeedToDelete(r, holder, gs);
-  if (!spec || !st.read(r, gs)) return;
-  tDeviceTree *t = tree(gs);
-  if (*gs < 0) return;
-  uint32_t exists = t->specificationExistsInKernel(*spec, st.element);
-  if (*gs < 0) return;
-  w.u32(exists, gs);
-  st.write(w, gs);
+  stubSpecification(r, w, gs, [](tDeviceTree *t, const tDevObserverSpecification &spec, int32_t *status) {
+    return std::optional<uint32_t>(t->specificationExistsInKernel(spec, status));
+  });
 }
 
 // 6.10: a specification, status.

@@ -29,25 +29,6 @@ constexpr uint32_t kUserDataKeyLimit = 0x10000;
 
 uint32_t low32(const void *p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); }
 
-// Holds a synchronisation object for a scope when it could be taken.
-class tHeld {
- public:
-  explicit tHeld(iSync *sync) : sync_(sync) {
-    int32_t s = 0;
-    taken_ = sync_ && sync_->acquire(iSync::kTimeoutInfinite, &s) == 1;
-  }
-  ~tHeld() {
-    int32_t s = 0;
-    if (taken_) sync_->release(&s);
-  }
-  tHeld(const tHeld &) = delete;
-  tHeld &operator=(const tHeld &) = delete;
-
- private:
-  iSync *sync_;
-  bool taken_;
-};
-
 iSync *open(iSync::tSpecies species, uint32_t capabilities, int32_t *status) {
   iSync::tParam p;
   p.species = species;
@@ -218,7 +199,7 @@ tDeviceTree::~tDeviceTree() {
     for (;;) {
       void *record;
       {
-        tHeld h(storeLock_);
+        tSyncAutoLock h(storeLock_);
         record = soup_->removeFood(kSoupPendingObservers, kAny);
       }
       if (!record) break;
@@ -227,7 +208,7 @@ tDeviceTree::~tDeviceTree() {
     for (;;) {
       tDevice *device;
       {
-        tHeld h(storeLock_);
+        tSyncAutoLock h(storeLock_);
         device = static_cast<tDevice *>(soup_->removeFood(kSoupDeviceObject, kAny));
       }
       if (!device) break;
@@ -242,7 +223,7 @@ tDeviceTree::~tDeviceTree() {
 }
 
 iDevice *tDeviceTree::newDeviceObject() {
-  tHeld h(storeLock_);
+  tSyncAutoLock h(storeLock_);
   uint32_t handle = newKernelDeviceObject();
   if (handle == kDevNoHandle) return nullptr;
   iDevice *device = newDeviceObject(handle);
@@ -255,7 +236,7 @@ iDevice *tDeviceTree::newDeviceObject() {
 
 iDevice *tDeviceTree::newDeviceObject(uint32_t handle) {
   if (handle == kDevNoHandle || !soup_) return nullptr;
-  tHeld h(storeLock_);
+  tSyncAutoLock h(storeLock_);
   if (iDevice *known = _retrieveDeviceObject(handle)) return known;
   auto *device = new tDevice(this, nullptr, handle, nullptr);
   if (!device) return nullptr;
@@ -287,7 +268,7 @@ void tDeviceTree::deleteDeviceObject(iDevice *&device) {
 
 void tDeviceTree::deleteDeviceObject(tDevice *&device) {
   if (!device) return;
-  tHeld h(storeLock_);
+  tSyncAutoLock h(storeLock_);
   uint32_t handle = device->getMasterObject(), kept = handle, result = 0;
   if (handle != kDevNoHandle) deleteKernelDeviceObject(kept, result);
   if (!destroying_ && !(kept == kDevNoHandle && result == 0)) return;  // the kernel still holds the device
@@ -300,52 +281,52 @@ void tDeviceTree::destroyDeviceObject(tDevice *device) {
   if (!device) return;
   uint32_t handle = device->getMasterObject();
   delete device;
-  tHeld h(storeLock_);
+  tSyncAutoLock h(storeLock_);
   _unregisterDeviceObject(handle);
 }
 
 iDevice *tDeviceTree::_retrieveDeviceObject(uint32_t handle) {
-  tHeld h(storeLock_);
+  tSyncAutoLock h(storeLock_);
   return soup_ ? static_cast<iDevice *>(soup_->locateFood(kSoupDeviceObject, handle)) : nullptr;
 }
 
 void tDeviceTree::_registerDeviceObject(uint32_t handle, iDevice *device, int32_t *status) {
-  tHeld h(storeLock_);
+  tSyncAutoLock h(storeLock_);
   palMergeStatus(status, soup_ ? soup_->_addFood(kSoupDeviceObject, handle, device) : kPalErrNotRunning);
 }
 
 void tDeviceTree::_unregisterDeviceObject(uint32_t handle) {
-  tHeld h(storeLock_);
+  tSyncAutoLock h(storeLock_);
   if (soup_) soup_->removeFood(kSoupDeviceObject, handle);
 }
 
 int32_t tDeviceTree::registerPendingObserversData(tDevPendingObserversData *p) {
-  tHeld h(storeLock_);
+  tSyncAutoLock h(storeLock_);
   return soup_ ? soup_->_addFood(kSoupPendingObservers, low32(p), p) : kPalErrNotRunning;
 }
 
 int32_t tDeviceTree::unregisterPendingObserversData(tDevPendingObserversData *p) {
-  tHeld h(storeLock_);
+  tSyncAutoLock h(storeLock_);
   return soup_ && soup_->removeFood(kSoupPendingObservers, low32(p)) ? 0 : kPalErrNotRunning;
 }
 
 tDevPendingObserversData *tDeviceTree::_retrievePendingObserversData(tDevPendingObserversData *p) {
-  tHeld h(storeLock_);
+  tSyncAutoLock h(storeLock_);
   return soup_ ? static_cast<tDevPendingObserversData *>(soup_->locateFood(kSoupPendingObservers, low32(p))) : nullptr;
 }
 
 void tDeviceTree::addObserver(const tDevObserverSpecification &spec, int32_t *status) {
-  tHeld h(observerLock_);
+  tSyncAutoLock h(observerLock_);
   _addObserverToKernel(spec, status);
 }
 
 void tDeviceTree::addObservers(const tSSVector<tDevObserverSpecification *> &specs, int32_t *status) {
-  tHeld h(observerLock_);
+  tSyncAutoLock h(observerLock_);
   _addObserversToKernel(specs, status);
 }
 
 void tDeviceTree::removeObserver(const tDevObserverSpecification &spec, int32_t *status) {
-  tHeld h(observerLock_);
+  tSyncAutoLock h(observerLock_);
   _removeObserverFromKernel(spec, status);
   int32_t local = 0;
   if (ev::tWrapper *w = ev::removeObserver(observers_, spec, &local))
@@ -353,7 +334,7 @@ void tDeviceTree::removeObserver(const tDevObserverSpecification &spec, int32_t 
 }
 
 void tDeviceTree::removeObservers(const tSSVector<tDevObserverSpecification *> &specs, int32_t *status) {
-  tHeld h(observerLock_);
+  tSyncAutoLock h(observerLock_);
   _removeObserversFromKernel(specs, status);
   for (uint32_t i = 0; i < specs.size(); ++i) {
     int32_t local = 0;
@@ -370,7 +351,7 @@ void tDeviceTree::transmitUserModeObserverNotification(iDevice *device, const tD
   if (!status) status = &local;
   if (palIsError(*status)) return;
   {
-    tHeld h(observerLock_);
+    tSyncAutoLock h(observerLock_);
     if (spec && memento && specificationExistsInKernel(*spec, status) && !palIsError(*status)) {
       int32_t filed = 0;
       ev::addObserver(observers_, *spec, &filed);
