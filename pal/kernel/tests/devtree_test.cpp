@@ -1110,9 +1110,19 @@ TEST_F(DeviceTree, ATaskLosesTheDevicesItMadeAtClose) {
   EXPECT_EQ(limit - 1, tree->processDeviceCount(process));
   held[0] = task.run([&] { return tree->newKernelDeviceObject(); });
   EXPECT_NE(0xFFFFFFFFu, held[0]);
+  // Released while another process owes completions on it: kept, but no
+  // longer the task's.
+  uint32_t owed = held.back();
+  held.pop_back();
+  tDevice *kept = tree->_retrieveDeviceObject(owed);
+  int32_t s = 0;
+  tree->registerPendingObservers(kept, 0x5150, 1, &s);
+  h = owed;
+  task.run([&] { tree->deleteKernelDeviceObject(h, refs); });
+  EXPECT_EQ(kept, tree->_retrieveDeviceObject(owed));
+  EXPECT_EQ(limit - 1, tree->processDeviceCount(process));
 
   // A bridge with a device below it, in the tree.
-  int32_t s = 0;
   auto shape = [&](uint32_t handle, uint32_t busType, uint32_t bus) {
     tDevice *d = tree->_retrieveDeviceObject(handle);
     d->set(tDevAttributeEnumerated(1), busType, &s);
@@ -1139,6 +1149,12 @@ TEST_F(DeviceTree, ATaskLosesTheDevicesItMadeAtClose) {
   EXPECT_NE(nullptr, tree->_retrieveDeviceObject(other));
   tree->deleteKernelDeviceObject(other, refs);
   EXPECT_EQ(0xFFFFFFFFu, other);
+  EXPECT_EQ(kept, tree->_retrieveDeviceObject(owed));
+  tree->unregisterPendingObservers(kept, 0x5150, 1, &s);
+  EXPECT_EQ(0, s);
+  h = owed;
+  tree->deleteKernelDeviceObject(h, refs);
+  EXPECT_EQ(nullptr, tree->_retrieveDeviceObject(owed));
   provider->terminate();
   OSSafeReleaseNULL(provider);
 }

@@ -383,7 +383,7 @@ void tDeviceTree::_unlock() {
 
 iDevice *tDeviceTree::newDeviceObject() { return makeDevice(0); }
 
-tDevice *tDeviceTree::makeDevice(uint64_t maker) {
+tDevice *tDeviceTree::makeDevice(uint64_t maker, uint32_t *madeHandle) {
   int32_t s = 0;
   void *p = paldev::allocate(busGetHeap(), sizeof(tDevice), kPimmZeroFill, &s);
   if (!p || !handles_) return paldev::release(p), nullptr;
@@ -404,6 +404,7 @@ tDevice *tDeviceTree::makeDevice(uint64_t maker) {
   Acquired h(handleLock_);
   d->maker_ = maker;  // before the handle names it
   handles_->assign(handle, d);
+  if (madeHandle) *madeHandle = handle;
   return d;
 }
 
@@ -475,8 +476,9 @@ uint32_t tDeviceTree::newKernelDeviceObject() {
     }
     ++record->count;  // taken now, so that concurrent calls keep to the limit
   }
-  tDevice *d = makeDevice(process);
-  if (d) return d->getMasterObject();
+  // The device is not touched once made: a release by handle may free it.
+  uint32_t handle = kAll;
+  if (makeDevice(process, &handle)) return handle;
   Acquired h(handleLock_);
   auto it = processDevices_.find(process);
   if (it != processDevices_.end() && it->second.count) --it->second.count;

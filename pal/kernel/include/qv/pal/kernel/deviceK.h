@@ -327,7 +327,8 @@ class QV_EXPORT tDeviceTree : public iDeviceTree {
   void _removeDeviceObject(tDevice *device, int32_t *status);
   void _deleteKernelDeviceObject(uint32_t &handle, uint32_t *refs = nullptr);
   void releaseUnlocked(tDevice *&device);
-  tDevice *makeDevice(uint64_t maker);
+  // A new device held by maker (0: the kernel), its handle in madeHandle.
+  tDevice *makeDevice(uint64_t maker, uint32_t *madeHandle = nullptr);
   void destroyDeviceObject(tDevice *device);
   void dropMaker(tDevice *device);
   void _addHostBuses(int32_t *status);
