@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -453,6 +454,85 @@ TEST(DeviceGate, DevicesReleasedDuringCallsOnThem) {
   reader.join();
   EXPECT_EQ(odd, 0);
   EXPECT_NE(newDevice(), kNone);
+}
+
+// Every device of the tree (find mode 4).
+std::vector<uint32_t> allDevices() {
+  Reply size = DevCall(4).u32(4).u32(kNone).u32(kNone).status().send(84);
+  Reply whole = DevCall(4).u32(4).u32(kNone).u32(kNone).status().send(std::max(size.length(), 84u));
+  return handlesOf(whole);
+}
+
+// The client's answer to a command; thousands of calls may take a while.
+std::string answer(kernelhost::ClientProcess &client) {
+  std::string line;
+  for (int tries = 0; tries < 6 && line.empty(); ++tries) line = client.line();
+  return line;
+}
+
+bool gone(uint32_t h) { return DevCall(15).u32(h).u32(0).status().send(28).status() == -50101; }
+
+// Devices a process made and still holds go when it is killed, those in the
+// tree with it, and the host serves on.
+TEST(DeviceGate, DevicesOfAKilledProcessGoWithIt) {
+  size_t before = allDevices().size();
+  kernelhost::ClientProcess child(DEVGATE_CLIENT, {});
+  child.send("make 5");
+  std::istringstream made(answer(child));
+  std::string word;
+  unsigned count = 0, refused = 0;
+  uint32_t loose = kNone;
+  made >> word >> count >> refused >> loose;
+  ASSERT_EQ(word, "made");
+  EXPECT_EQ(count, 5u);
+  std::vector<uint32_t> inserted;
+  for (const char *socket : {"201", "202"}) {
+    child.send(std::string("insert ") + socket);
+    std::istringstream in(answer(child));
+    uint32_t h = kNone;
+    int32_t st = -1;
+    in >> word >> h >> st;
+    ASSERT_EQ(word, "inserted");
+    EXPECT_EQ(st, 0);
+    inserted.push_back(h);
+  }
+  std::vector<uint32_t> all = allDevices();
+  for (uint32_t h : inserted) EXPECT_NE(std::find(all.begin(), all.end(), h), all.end());
+  EXPECT_EQ(get(15, loose, 0), loose);
+
+  child.kill9();
+  child.wait();
+  EXPECT_TRUE(kernelhost::waitFor([&] { return gone(loose) && allDevices().size() == before; }));
+  for (uint32_t h : inserted) EXPECT_TRUE(gone(h)) << std::hex << h;
+  uint32_t again = simulatedDevice(201);
+  EXPECT_NE(again, kNone);
+  EXPECT_EQ(DevCall(1).u32(again).status().send(20).statusElement(), 0);
+  EXPECT_EQ(DevCall(3).u32(again).u32(0).send(24).u32(), kNone);
+}
+
+// One process is refused devices past its limit, logged once; another
+// process is not, and the devices go with the refused one.
+TEST(DeviceGate, OneProcessIsRefusedDevicesPastItsLimit) {
+  const std::string refusal = "no more are made for it.";
+  int logged = kernelhost::countIn(kernelhost::kernelLog(), refusal);
+  kernelhost::ClientProcess child(DEVGATE_CLIENT, {});
+  child.send("make 4098");
+  std::istringstream made(answer(child));
+  std::string word;
+  unsigned count = 0, refused = 0;
+  uint32_t last = kNone;
+  made >> word >> count >> refused >> last;
+  ASSERT_EQ(word, "made");
+  EXPECT_EQ(count, 4096u);
+  EXPECT_EQ(refused, 2u);
+  uint32_t mine = newDevice();
+  EXPECT_NE(mine, kNone);
+  EXPECT_EQ(DevCall(3).u32(mine).u32(0).send(24).u32(), kNone);
+
+  child.kill9();
+  child.wait();
+  EXPECT_TRUE(kernelhost::waitFor([&] { return gone(last); }));
+  EXPECT_TRUE(kernelhost::waitFor([&] { return kernelhost::countIn(kernelhost::kernelLog(), refusal) == logged + 1; }));
 }
 
 }  // namespace

@@ -1081,6 +1081,84 @@ TEST_F(DeviceTree, ATaskLosesItsBusObjectReferencesAtClose) {
   OSSafeReleaseNULL(provider);
 }
 
+// Devices a task made through the gate and still holds go when it closes,
+// loose ones and those in the tree with their subtrees. Past its limit it
+// is refused, others are not, and a device it releases makes room again.
+TEST_F(DeviceTree, ATaskLosesTheDevicesItMadeAtClose) {
+  auto *provider = OSDynamicCast(PalKernelService, OSMetaClass::allocClassWithName("PalKernelService"));
+  ASSERT_NE(nullptr, provider);
+  ASSERT_TRUE(provider->init(nullptr));
+  ASSERT_TRUE(provider->attach(IOService::getResourceService()));
+  ASSERT_TRUE(provider->start(IOService::getResourceService()));
+  SimTask task(301);
+  ASSERT_TRUE(task.open(provider));
+  const uint32_t limit = tDeviceTree::kMaxProcessDevices;
+  uint64_t process = task.run([] { return tProcessUtility::getCurrentProcessId(); });
+  std::vector<uint32_t> held = task.run([&] {
+    std::vector<uint32_t> v;
+    for (uint32_t i = 0; i <= limit; ++i) v.push_back(tree->newKernelDeviceObject());
+    return v;
+  });
+  EXPECT_EQ(0xFFFFFFFFu, held.back());
+  held.pop_back();
+  EXPECT_EQ(held.end(), std::find(held.begin(), held.end(), 0xFFFFFFFFu));
+  EXPECT_EQ(limit, tree->processDeviceCount(process));
+  uint32_t other = tree->newKernelDeviceObject();  // another process's
+  EXPECT_NE(0xFFFFFFFFu, other);
+  uint32_t h = held[0], refs = 0;
+  task.run([&] { tree->deleteKernelDeviceObject(h, refs); });
+  EXPECT_EQ(limit - 1, tree->processDeviceCount(process));
+  held[0] = task.run([&] { return tree->newKernelDeviceObject(); });
+  EXPECT_NE(0xFFFFFFFFu, held[0]);
+  // Released while another process owes completions on it: kept, but no
+  // longer the task's.
+  uint32_t owed = held.back();
+  held.pop_back();
+  tDevice *kept = tree->_retrieveDeviceObject(owed);
+  int32_t s = 0;
+  tree->registerPendingObservers(kept, 0x5150, 1, &s);
+  h = owed;
+  task.run([&] { tree->deleteKernelDeviceObject(h, refs); });
+  EXPECT_EQ(kept, tree->_retrieveDeviceObject(owed));
+  EXPECT_EQ(limit - 1, tree->processDeviceCount(process));
+
+  // A bridge with a device below it, in the tree.
+  auto shape = [&](uint32_t handle, uint32_t busType, uint32_t bus) {
+    tDevice *d = tree->_retrieveDeviceObject(handle);
+    d->set(tDevAttributeEnumerated(1), busType, &s);
+    d->set(tDevAttribute32Bit(4), bus, &s);
+    d->_setOSDefaults(&s);
+    return d;
+  };
+  tDevice *bridge = shape(held[1], k(" pci"), 21), *below = shape(held[2], k("brdg"), 22);
+  bridge->set(tDevAttributeEnumerated(3), k("brdg"), &s);
+  bridge->set(tDevAttribute32Bit(5), 22, &s);
+  bridge->set(tDevAttributeEnumerated(7), k("  os"), &s);
+  task.run([&] {
+    tree->insertDeviceObject(bridge, nullptr, &s);
+    tree->insertDeviceObject(below, bridge, &s);
+  });
+  ASSERT_EQ(0, s);
+  ASSERT_TRUE(below->attached());
+
+  task.close();
+  EXPECT_EQ(0u, tree->processDeviceCount(process));
+  int left = 0;
+  for (uint32_t handle : held) left += tree->_retrieveDeviceObject(handle) != nullptr;
+  EXPECT_EQ(0, left);
+  EXPECT_NE(nullptr, tree->_retrieveDeviceObject(other));
+  tree->deleteKernelDeviceObject(other, refs);
+  EXPECT_EQ(0xFFFFFFFFu, other);
+  EXPECT_EQ(kept, tree->_retrieveDeviceObject(owed));
+  tree->unregisterPendingObservers(kept, 0x5150, 1, &s);
+  EXPECT_EQ(0, s);
+  h = owed;
+  tree->deleteKernelDeviceObject(h, refs);
+  EXPECT_EQ(nullptr, tree->_retrieveDeviceObject(owed));
+  provider->terminate();
+  OSSafeReleaseNULL(provider);
+}
+
 // ------------------------------------------------------ gate and C forms
 
 // One raw gate request in this process.

@@ -4,6 +4,7 @@
 
 #include "palDevMem.h"
 #include "qv/pal/kernel/busK.h"
+#include "qv/pal/kernel/deviceK.h"
 #include "qv/pal/kernel/pimmPackageK.h"
 #include "bus/macosx/deviceTreeHooksK.h"
 #include "qv/pal/kernel/pciK.h"
@@ -112,6 +113,9 @@ int32_t busUnload(void *context) {
       m->_destroyProcessSoup(0);
       // Events raised before its observers went may have been sent since.
       paldev::completeObserverNotifications(m->getDeviceTree());
+      // The devices it made through the gate and never released.
+      if (auto *tree = static_cast<tDeviceTree *>(m->getDeviceTree()))
+        tree->_releaseProcessDevices(m->getProcessNumber());
       return 0;
     case 3:
     case 4:

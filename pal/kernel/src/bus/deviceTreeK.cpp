@@ -381,7 +381,9 @@ void tDeviceTree::_unlock() {
 
 // ----------------------------------------------------------------- devices
 
-iDevice *tDeviceTree::newDeviceObject() {
+iDevice *tDeviceTree::newDeviceObject() { return makeDevice(0); }
+
+tDevice *tDeviceTree::makeDevice(uint64_t maker, uint32_t *madeHandle) {
   int32_t s = 0;
   void *p = paldev::allocate(busGetHeap(), sizeof(tDevice), kPimmZeroFill, &s);
   if (!p || !handles_) return paldev::release(p), nullptr;
@@ -400,14 +402,25 @@ iDevice *tDeviceTree::newDeviceObject() {
     return nullptr;
   }
   Acquired h(handleLock_);
+  d->maker_ = maker;  // before the handle names it
   handles_->assign(handle, d);
+  if (madeHandle) *madeHandle = handle;
   return d;
+}
+
+// Called with the handle lock held.
+void tDeviceTree::dropMaker(tDevice *device) {
+  if (!device->maker_) return;
+  auto it = processDevices_.find(device->maker_);
+  if (it != processDevices_.end() && it->second.count) --it->second.count;
+  device->maker_ = 0;
 }
 
 void tDeviceTree::destroyDeviceObject(tDevice *device) {
   {
     Acquired h(handleLock_);
     handles_->withdraw(device->getMasterObject());
+    dropMaker(device);
     if (device->gateHolds_) {  // the last gate call that holds it destroys it
       device->released_ = 1;
       return;
@@ -444,8 +457,72 @@ void tDeviceTree::_releaseHeldDeviceObject(tDevice *device) {
 }
 
 uint32_t tDeviceTree::newKernelDeviceObject() {
-  iDevice *d = newDeviceObject();
-  return d ? d->getMasterObject() : kAll;
+  uint64_t process = tProcessUtility::getCurrentProcessId();
+  {
+    Acquired h(handleLock_);
+    tProcessDevices *record;
+    try {
+      record = &processDevices_[process];
+    } catch (...) {
+      return kAll;
+    }
+    if (record->count >= kMaxProcessDevices) {
+      if (!record->refused)
+        _palLogEvent("palkern", "", 20, "",
+                     "newKernelDeviceObject: process %p holds %u devices; no more are made for it.\n",
+                     reinterpret_cast<void *>(uintptr_t(process)), record->count);
+      record->refused = 1;
+      return kAll;
+    }
+    ++record->count;  // taken now, so that concurrent calls keep to the limit
+  }
+  // The device is not touched once made: a release by handle may free it.
+  uint32_t handle = kAll;
+  if (makeDevice(process, &handle)) return handle;
+  Acquired h(handleLock_);
+  auto it = processDevices_.find(process);
+  if (it != processDevices_.end() && it->second.count) --it->second.count;
+  return kAll;
+}
+
+uint32_t tDeviceTree::processDeviceCount(uint64_t process) {
+  Acquired h(handleLock_);
+  auto it = processDevices_.find(process);
+  return it == processDevices_.end() ? 0 : it->second.count;
+}
+
+void tDeviceTree::_releaseProcessDevices(uint64_t process) {
+  if (!process || !handles_) return;
+  lockTree();
+  std::vector<uint32_t> held;
+  {
+    Acquired h(handleLock_);
+    try {
+      handles_->forEach([&](uint32_t handle, tDevice *d) {
+        if (d && d->maker_ == process) held.push_back(handle);
+      });
+    } catch (...) {
+      held.clear();  // memory full: its devices stay, handed to the tree below
+    }
+  }
+  for (uint32_t handle : held) {
+    tDevice *d = _retrieveDeviceObject(handle);  // gone already with an ancestor's subtree
+    if (!d || d->maker_ != process) continue;
+    int32_t s = 0;
+    if (d->attached()) _removeDeviceObject(d, &s);
+    uint32_t h = handle;
+    _deleteKernelDeviceObject(h);
+  }
+  // What could not go (a device back in the tree meanwhile) is the tree's
+  // now: the process's number may come back with another process.
+  {
+    Acquired h(handleLock_);
+    handles_->forEach([&](uint32_t, tDevice *d) {
+      if (d && d->maker_ == process) d->maker_ = 0;
+    });
+    processDevices_.erase(process);
+  }
+  unlockTree();
 }
 
 void tDeviceTree::deleteKernelDeviceObject(uint32_t &handle, uint32_t &refs) {
@@ -487,6 +564,10 @@ void tDeviceTree::_deleteKernelDeviceObject(uint32_t &handle, uint32_t *refs) {
   d->streamFactory_ = nullptr;
   if (refs) *refs = getPendingObserverCount(d);
   if (!hasNoPendingObservers(d)) {  // destroyed by the completion that empties its last record
+    {
+      Acquired h(handleLock_);
+      dropMaker(d);  // released by its maker
+    }
     d->deletePending_ = 1;
     handle = kAll;
     return;

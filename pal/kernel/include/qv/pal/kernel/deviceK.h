@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <vector>
 
 #include "qv/pal/user/palBusManager.h"
@@ -149,6 +150,9 @@ class QV_EXPORT tDevice : public iDevice {
   // meanwhile (both under the tree's handle lock).
   uint32_t gateHolds_ = 0;
   uint32_t released_ = 0;
+  // The process that made the device through the gate and still holds it
+  // (0: none; under the tree's handle lock).
+  uint64_t maker_ = 0;
   // What each user process still owes on this device (under lock()).
   std::vector<tDevPendingObserversData *> pending_;
   void lock();
@@ -246,11 +250,19 @@ class QV_EXPORT tDeviceTree : public iDeviceTree {
   tDevice *_holdDeviceObject(uint32_t handle);
   void _releaseHeldDeviceObject(tDevice *device);
 
-  // Gate methods 6.0, 6.3 and 6.2: a new device's handle (0xFFFFFFFF on
-  // failure); the release of a handle under the tree lock, refs answering
-  // what the calling process still owes on the device; nothing.
+  // Gate methods 6.0, 6.3 and 6.2: a new device's handle, held by the
+  // calling process (0xFFFFFFFF on failure, or when the process already
+  // holds kMaxProcessDevices); the release of a handle under the tree lock,
+  // refs answering what the calling process still owes on the device;
+  // nothing.
+  static constexpr uint32_t kMaxProcessDevices = 4096;
   uint32_t newKernelDeviceObject();
   void deleteKernelDeviceObject(uint32_t &handle, uint32_t &refs);
+  // The end of a process: the devices it made through the gate and still
+  // holds are released as 6.3 would, those in the tree removed first.
+  void _releaseProcessDevices(uint64_t process);
+  // How many devices a process holds through the gate.
+  uint32_t processDeviceCount(uint64_t process);
   void setDeviceNowAdding(uint32_t value, int32_t *status);
   void _lock();
   void _unlock();
@@ -315,7 +327,10 @@ class QV_EXPORT tDeviceTree : public iDeviceTree {
   void _removeDeviceObject(tDevice *device, int32_t *status);
   void _deleteKernelDeviceObject(uint32_t &handle, uint32_t *refs = nullptr);
   void releaseUnlocked(tDevice *&device);
+  // A new device held by maker (0: the kernel), its handle in madeHandle.
+  tDevice *makeDevice(uint64_t maker, uint32_t *madeHandle = nullptr);
   void destroyDeviceObject(tDevice *device);
+  void dropMaker(tDevice *device);
   void _addHostBuses(int32_t *status);
   void _insertHostBusFor(tDevice *device, int32_t *status);
   void _startDevice(tDevice *device, int32_t *status);
@@ -346,6 +361,13 @@ class QV_EXPORT tDeviceTree : public iDeviceTree {
   nQVPAL170::nObserverManager::tObserverManager *observers_ = nullptr;
   tSSTokenManager<tDevice *> *handles_ = nullptr;
   tSoup *pendingSoup_ = nullptr;
+  // Per process: the devices it holds through the gate, and whether its
+  // refusal at the limit was logged (under the handle lock).
+  struct tProcessDevices {
+    uint32_t count = 0;
+    uint32_t refused = 0;
+  };
+  std::map<uint64_t, tProcessDevices> processDevices_;
 };
 
 // Dotted IPv4 text of a host-order address (highest byte first), and back:
