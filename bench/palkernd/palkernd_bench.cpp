@@ -7,10 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "qv/pal/user/palBusManager.h"
+#include "qv/pal/user/palDevice.h"
 #include "qv/pal/user/palGate.h"
+#include "qv/pal/user/palObserver.h"
 
 namespace {
 
@@ -54,6 +59,55 @@ void DeviceGetWithoutLock(benchmark::State &state) {
   palGateTransact(6, 3, drop, reply, 24, &local);
 }
 BENCHMARK(DeviceGetWithoutLock);
+
+// A device inserted into the kernel's tree to the call of this process's
+// inserted-observer, on its kernel-to-user reader thread.
+struct InsertedCounter : nQVPAL170::nDeviceEvents::iObserverDeviceInserted {
+  std::mutex mutex;
+  std::condition_variable heard;
+  uint32_t handle = 0, calls = 0;
+  void notify(iDevice *device, int32_t *) override {
+    std::lock_guard<std::mutex> g(mutex);
+    if (device && device->getMasterObject() == handle) ++calls;
+    heard.notify_all();
+  }
+};
+
+void DeviceInsertionToUserObserver(benchmark::State &state) {
+  iDeviceTree *tree = iDeviceTree::getDeviceTree();
+  if (!tree) return state.SkipWithError("no device tree");
+  InsertedCounter counter;
+  tDevObserverSpecification spec{};
+  spec.type = 2;
+  spec.pattern = 0xFFFFFFFF;
+  spec.observer = &counter;
+  int32_t status = 0;
+  tree->addObserver(spec, &status);
+  for (auto _ : state) {
+    state.PauseTiming();
+    iDevice *device = tree->newDeviceObject();
+    device->set(tDevAttributeEnumerated(1), palFourCC(" sim"), &status);
+    device->set(tDevAttribute32Bit(6), 41, &status);  // a socket below the simulated host
+    {
+      std::lock_guard<std::mutex> g(counter.mutex);
+      counter.handle = device->getMasterObject();
+      counter.calls = 0;
+    }
+    state.ResumeTiming();
+    tree->insertDeviceObject(device, nullptr, &status);
+    {
+      std::unique_lock<std::mutex> g(counter.mutex);
+      counter.heard.wait(g, [&] { return counter.calls > 0; });
+    }
+    state.PauseTiming();
+    tree->removeDeviceObject(device, &status);
+    tree->deleteDeviceObject(device);
+    state.ResumeTiming();
+  }
+  tree->removeObserver(spec, &status);
+  if (status < 0) state.SkipWithError("a device call failed");
+}
+BENCHMARK(DeviceInsertionToUserObserver)->UseRealTime();
 
 // The transport alone: a 40-byte datagram to an echo thread and back.
 void SeqpacketEcho(benchmark::State &state) {
