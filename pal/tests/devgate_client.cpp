@@ -9,41 +9,15 @@
 #include <sstream>
 #include <string>
 
-#include "qv/pal/user/palGate.h"
+#include "devgate_call.h"
 
 namespace {
 
-constexpr uint32_t kNone = 0xFFFFFFFF;
+using devgate::DevCall;
+using devgate::kNone;
 
-// One request of interface 6; the reply's first item after the header.
-struct Call {
-  uint32_t method;
-  uint8_t buffer[256];
-  int32_t local = 0;
-  tGrowableBufferWriter w{buffer, sizeof buffer, 24, &local};
-  explicit Call(uint32_t m) : method(m) {}
-  Call &u32(uint32_t v) {
-    w.u32(v);
-    return *this;
-  }
-  Call &status() {
-    int32_t zero = 0;
-    w.i32Array(&zero, 1);
-    return *this;
-  }
-  // The first u32 of the reply, or the status element of a reply that
-  // holds only the status array.
-  uint32_t send(bool statusOnly = false) {
-    uint8_t reply[64] = {};
-    if (!palGateTransact(6, method, w, reply, sizeof reply, &local)) return kNone;
-    int32_t gate;
-    memcpy(&gate, reply, 4);
-    if (gate < 0) return uint32_t(gate);
-    uint32_t v[2];
-    memcpy(v, reply + 8, sizeof v);
-    return statusOnly ? (v[0] == 1 ? v[1] : kNone) : v[0];
-  }
-};
+// The status element of a request that answers only its status.
+int32_t statusOf(DevCall &call) { return call.status().send(20).statusElement(); }
 
 }  // namespace
 
@@ -59,7 +33,8 @@ int main() {
       uint32_t last = kNone;
       in >> n;
       for (unsigned i = 0; i < n; ++i) {
-        uint32_t h = Call(0).send();
+        devgate::Reply r = DevCall(0).send(16);
+        uint32_t h = r.status() < 0 ? kNone : r.u32();
         if (h == kNone) {
           ++refused;
         } else {
@@ -71,10 +46,10 @@ int main() {
     } else if (cmd == "insert") {
       unsigned socket = 0;
       in >> socket;
-      uint32_t h = Call(0).send();
-      Call(33).u32(h).u32(1).u32(0x2073696D).status().send(true);  // bus type ' sim'
-      Call(30).u32(h).u32(6).u32(socket).status().send(true);
-      int32_t st = int32_t(Call(5).u32(h).u32(kNone).status().send(true));
+      uint32_t h = DevCall(0).send(16).u32();
+      statusOf(DevCall(33).u32(h).u32(1).u32(devgate::fourCC(" sim")));
+      statusOf(DevCall(30).u32(h).u32(6).u32(socket));
+      int32_t st = statusOf(DevCall(5).u32(h).u32(kNone));
       printf("inserted %u %d\n", h, st);
     } else {
       printf("unknown %s\n", cmd.c_str());
