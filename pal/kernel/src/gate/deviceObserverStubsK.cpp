@@ -12,25 +12,7 @@ namespace {
 
 constexpr int32_t kErrBadArgument = -50000;
 
-// A status parameter: a count of 0 (null) or 1 element, read in place.
-struct StatusArg {
-  uint32_t count = 0;
-  int32_t *element = nullptr;
-  bool read(tGateReader &r, int32_t *gs) {
-    void *p;
-    if (!r.array(count, p, 4, gs)) return false;
-    if (count > 1) {
-      palSetError(gs, kErrBadArgument);
-      return false;
-    }
-    element = static_cast<int32_t *>(p);
-    return true;
-  }
-  void write(tGateWriter &w, int32_t *gs) {
-    gateMergeStatusArray(element, count, *gs);
-    w.i32Array(element, count, gs);
-  }
-};
+using StatusArg = tGateStatusArg;
 
 uint32_t recordSize(uint32_t kind) {
   if (kind == 1 || kind == 2 || (kind >= 32 && kind <= 39)) return 32;
