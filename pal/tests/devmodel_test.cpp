@@ -262,13 +262,22 @@ TEST(ObserverGroups, DeliveryOrderRefusalsAndInsertedObserversSeeStarts) {
 }
 
 // A bus object that counts what comes back to it.
+// The test holds a reference of its own, so that the process's references
+// never reach 0 and destroy it.
 struct CountingShell : tBusShell {
-  int references = 0, dmaBack = 0, resolversBack = 0, windowsBack = 0;
-  void relinquishDMAResources(iDMAChannel *, int32_t *) override { ++dmaBack; }
-  void relinquishInterruptResources(void *, int32_t *) override { ++resolversBack; }
-  void relinquishWindowResources(unsigned long *, int32_t *) override { ++windowsBack; }
-  uint32_t isDemoted() const override { return 0; }
-  void deleteReference() override { --references; }
+  int dmaBack = 0, resolversBack = 0, windowsBack = 0;
+  void relinquishDMAResources(iDMAChannel *&channel, int32_t *) override {
+    ++dmaBack;
+    channel = nullptr;
+  }
+  void relinquishInterruptResources(void *&handle, int32_t *) override {
+    ++resolversBack;
+    handle = nullptr;
+  }
+  void relinquishWindowResources(unsigned long *&window, int32_t *) override {
+    ++windowsBack;
+    window = nullptr;
+  }
 };
 
 TEST(BusManager, ProcessRecordsGiveEverythingBackWhenTheProcessGoes) {
@@ -276,7 +285,7 @@ TEST(BusManager, ProcessRecordsGiveEverythingBackWhenTheProcessGoes) {
   ASSERT_NE(nullptr, m);
   CountingShell bus;
   int32_t status = 0;
-  bus.references = 2;
+  bus.referenceCount = 3;
   m->registerBusObject(0xFFFFFFFF, &bus, &status);
   m->registerBusObject(0xFFFFFFFF, &bus, &status);
   uint32_t dma = m->registerDMAChannel(&bus, reinterpret_cast<iDMAChannel *>(&item[0]), &status);
@@ -288,7 +297,7 @@ TEST(BusManager, ProcessRecordsGiveEverythingBackWhenTheProcessGoes) {
   EXPECT_EQ(reinterpret_cast<unsigned long *>(&item[1]), m->retrieveProcessMappedWindow(&bus, window, &status));
 
   m->_destroyProcessSoup(0);  // what a closing process runs
-  EXPECT_EQ(0, bus.references);
+  EXPECT_EQ(1u, bus.referenceCount);
   EXPECT_EQ(1, bus.dmaBack);
   EXPECT_EQ(1, bus.resolversBack);
   EXPECT_EQ(1, bus.windowsBack);
@@ -335,7 +344,7 @@ struct MemoryShell : CountingShell {
   std::vector<uint64_t> copied;  // offsets and count of each copy
   uint32_t mapArguments[2] = {};
   uint32_t roomSeen = 0;
-  tBusMemoryReference *mapMemory(uint32_t toProcess, uint32_t kernelOnly, const tSSVector<tDevAddress> &,
+  tBusMemoryReference *mapMemory(unsigned int toProcess, unsigned int kernelOnly, const tSSVector<tDevAddress> &,
                                  int32_t *) override {
     mapArguments[0] = toProcess, mapArguments[1] = kernelOnly;
     made.self = &made;
@@ -346,11 +355,11 @@ struct MemoryShell : CountingShell {
     reference->self = nullptr;
     reference = nullptr;
   }
-  void copyMemory(const tBusMemoryReference *, uint64_t sourceOffset, const tBusMemoryReference *,
-                  uint64_t destinationOffset, const uint32_t *, uint32_t count, int32_t *) override {
+  void copyMemory(const tBusMemoryReference *, unsigned long sourceOffset, const tBusMemoryReference *,
+                  unsigned long destinationOffset, const unsigned int *, unsigned int count, int32_t *) override {
     copied.insert(copied.end(), {sourceOffset, destinationOffset, count});
   }
-  void translateAddress(const tBusMemoryReference *, uint64_t offset, uint64_t, uint32_t &count,
+  void translateAddress(const tBusMemoryReference *, unsigned long offset, unsigned long, unsigned int &count,
                         tBusMemoryTranslation *translation, int32_t *) override {
     roomSeen = count;
     translation->address = offset;
@@ -425,7 +434,7 @@ TEST(BusManager, MemoryReferencesGoToTheBusThatMadeThem) {
   CountingShell plain;  // a shell without the bus layer's memory operations
   status = 0;
   EXPECT_EQ(nullptr, m->mapMemory(&plain, addresses, &status));
-  EXPECT_EQ(-50256, status);
+  EXPECT_EQ(-50300, status);
 }
 
 TEST(BusManager, LoadAndUnloadRefuseBadContexts) {

@@ -1041,13 +1041,10 @@ TEST_F(DeviceTree, SimulatedDevicesGetTheSimulatedFlavor) {
   delete flavor;
 }
 
+// A bus object held by the test, so that the task's references never
+// reach 0 and destroy it.
 struct Shell : tBusShell {
-  int references = 2;
-  void relinquishDMAResources(iDMAChannel *, int32_t *) override {}
-  void relinquishInterruptResources(void *, int32_t *) override {}
-  void relinquishWindowResources(unsigned long *, int32_t *) override {}
-  uint32_t isDemoted() const override { return 0; }
-  void deleteReference() override { --references; }
+  Shell() { referenceCount = 3; }
 };
 
 TEST_F(DeviceTree, ATaskLosesItsBusObjectReferencesAtClose) {
@@ -1066,7 +1063,7 @@ TEST_F(DeviceTree, ATaskLosesItsBusObjectReferencesAtClose) {
     m->registerBusObject(0xFFFFFFFF, &bus, &s);
   });
   ASSERT_EQ(0, s);
-  EXPECT_EQ(2, bus.references);
+  EXPECT_EQ(3u, bus.referenceCount);
   // A released device the task still owes a completion on goes with the task.
   auto *d = static_cast<tDevice *>(tree->newDeviceObject());
   uint32_t handle = d->getMasterObject();
@@ -1075,7 +1072,7 @@ TEST_F(DeviceTree, ATaskLosesItsBusObjectReferencesAtClose) {
   tree->deleteDeviceObject(ref);
   EXPECT_EQ(d, tree->_retrieveDeviceObject(handle));
   task.close();
-  EXPECT_EQ(0, bus.references);
+  EXPECT_EQ(1u, bus.referenceCount);
   EXPECT_EQ(nullptr, tree->_retrieveDeviceObject(handle));
   provider->terminate();
   OSSafeReleaseNULL(provider);

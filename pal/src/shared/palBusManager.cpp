@@ -222,23 +222,6 @@ tBusRegisteredBaseClass *tBusRegisteredBaseClass::_find(uint32_t category, uint3
   return o;
 }
 
-tBusShell::~tBusShell() = default;
-
-tBusMemoryReference *tBusShell::mapMemory(uint32_t, uint32_t, const tSSVector<tDevAddress> &, int32_t *status) {
-  palSetError(status, kPalErrNotSupported);
-  return nullptr;
-}
-void tBusShell::unmapMemory(tBusMemoryReference *&, int32_t *status) { palSetError(status, kPalErrNotSupported); }
-void tBusShell::copyMemory(const tBusMemoryReference *, uint64_t, const tBusMemoryReference *, uint64_t,
-                           const uint32_t *, uint32_t, int32_t *status) {
-  palSetError(status, kPalErrNotSupported);
-}
-void tBusShell::translateAddress(const tBusMemoryReference *, uint64_t, uint64_t, uint32_t &count,
-                                 tBusMemoryTranslation *, int32_t *status) {
-  count = 0;
-  palSetError(status, kPalErrNotSupported);
-}
-
 // ------------------------------------------------------------- bus flavors
 
 tBusFlavor::tBusFlavor(iBus *bus, iDevice *device)
@@ -293,9 +276,6 @@ void iBusManager::translateAddress(const tBusMemoryReference *reference, uint32_
   if (!busReferenceValid(reference) || !reference->bus) return palSetError(status, kPalErrNullOrUnregistered);
   reference->bus->translateAddress(reference, offset, length, room, translation, status);
   count = room;
-}
-void busDeleteBusObject(tBusShell *bus) {
-  if (bus) bus->deleteReference();
 }
 
 template <class T>
@@ -662,7 +642,7 @@ tBusManager::tBusProcessData::~tBusProcessData() {
       windows.withdraw(w.first);
       bus->relinquishWindowResources(w.second, nullptr);
     }
-    for (uint32_t i = 0; i < users; ++i) busDeleteBusObject(bus);
+    for (uint32_t i = 0; i < users; ++i) busReleaseBusReference(bus);
   }
   dmaTokens.clear();
   resolvers.clear();
@@ -842,8 +822,8 @@ void tBusManager::_destroyBusObjects() {
   handles.append(0);
   for (uint32_t i = 0; i < handles.size(); ++i)
     while (auto *bus = static_cast<tBusShell *>(mainSoup_->removeFood(kSoupBusObject, handles[i])))
-      busDeleteBusObject(bus);
-  while (auto *bus = static_cast<tBusShell *>(mainSoup_->removeFood(kSoupBusObject, kAny))) busDeleteBusObject(bus);
+      busReleaseBusReference(bus);
+  while (auto *bus = static_cast<tBusShell *>(mainSoup_->removeFood(kSoupBusObject, kAny))) busReleaseBusReference(bus);
 }
 
 void tBusManager::_destroyGenericObjects() {

@@ -28,7 +28,7 @@ tInterruptGroup::tISRData *tInterruptGroup::addISR(tPrimary primary, tSecondary 
     std::atomic<tISRData *> &head;
     tISRData *e;
     Push(std::atomic<tISRData *> &h, tISRData *x) : head(h), e(x) {}
-    int32_t run() override {
+    int32_t operateAtomically() override {
       e->next = head.load();
       head.store(e);
       return 0;
@@ -44,7 +44,7 @@ void tInterruptGroup::removeISR(tISRData *&entry) {
     std::atomic<tISRData *> &head;
     tISRData *e;
     Unlink(std::atomic<tISRData *> &h, tISRData *x) : head(h), e(x) {}
-    int32_t run() override {
+    int32_t operateAtomically() override {
       if (head.load() == e) {
         head.store(e->next);
         return 0;
@@ -76,7 +76,7 @@ void tInterruptGroup::_serviceSoftwareInterrupt(tISRData *entry) {
 void tInterruptGroup::_setLockState(uint32_t locked) { owner_ = locked ? tThreadUtility::getCurrentThreadId() : 0; }
 
 int32_t tInterruptGroup::runAtomicOperation(iBusAtomicOperation &operation) {
-  if (owner_.load() == tThreadUtility::getCurrentThreadId()) return operation.run();
+  if (owner_.load() == tThreadUtility::getCurrentThreadId()) return operation.operateAtomically();
   return _runLockedAtomicOperation(operation);
 }
 
@@ -133,7 +133,7 @@ int32_t tInterruptGroupMacOSX::_runLockedAtomicOperation(iBusAtomicOperation &op
   int32_t s = 0;
   lock_->acquire(0xFFFFFFFFu, &s);
   _setLockState(1);
-  int32_t r = operation.run();
+  int32_t r = operation.operateAtomically();
   _setLockState(0);
   lock_->release(&s);
   return r;

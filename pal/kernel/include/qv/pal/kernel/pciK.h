@@ -12,13 +12,6 @@
 #include "qv/pal/user/palBusManager.h"
 #include "qv/pal/user/palSync.h"
 
-// An operation run under an interrupt group's lock.
-class iBusAtomicOperation {
- public:
-  virtual ~iBusAtomicOperation() = default;
-  virtual int32_t run() = 0;
-};
-
 // A device's interrupt: ISR entries whose primary routine runs at interrupt
 // level (true: deferred work wanted) and whose secondary one runs on the
 // driver's work loop. The platform hooks the hardware interrupt while the

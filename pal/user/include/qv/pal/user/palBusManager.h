@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qv/pal/user/palBase.h"
+#include "qv/pal/user/palBus.h"
 #include "qv/pal/user/palDevice.h"
 #include "qv/pal/user/palSync.h"
 
@@ -259,58 +260,6 @@ class QV_EXPORT tBusRegisteredBaseClass {
   uint32_t referenceCount;
   uint32_t id;
 };
-
-class tBusShell;
-
-// A window of device memory a bus object has mapped: valid while self
-// points at the record itself; bus names the bus object that made it.
-struct tBusMemoryReference {
-  void *reserved;
-  tBusMemoryReference *self;
-  tBusShell *bus;
-  uint32_t mappable;
-  uint64_t kernelAddress;
-  void *kernelMapping;
-  uint64_t processAddress;
-  void *processMapping;
-};
-inline bool busReferenceValid(const tBusMemoryReference *r) { return r && r->self == r; }
-
-// Where a mapped range lies: its start in the mapping's view and length,
-// then as many physical segments as the caller made room for.
-struct tBusMemoryTranslation {
-  struct tSegment {
-    uint64_t physical;
-    uint32_t length;
-  };
-  uint64_t address;
-  uint32_t length;
-  tSegment segments[1];
-};
-
-// The bus object as the bus manager keeps it: what a process holds on it
-// goes back through the relinquish operations, and busDeleteBusObject
-// drops one reference. The memory operations belong to the bus objects of
-// the bus layer; this shell answers them with -50256.
-class QV_EXPORT tBusShell {
- public:
-  virtual ~tBusShell();
-  virtual tBusMemoryReference *mapMemory(uint32_t toProcess, uint32_t kernelOnly,
-                                         const tSSVector<tDevAddress> &addresses, int32_t *status);
-  virtual void unmapMemory(tBusMemoryReference *&reference, int32_t *status);
-  virtual void copyMemory(const tBusMemoryReference *source, uint64_t sourceOffset,
-                          const tBusMemoryReference *destination, uint64_t destinationOffset, const uint32_t *sizes,
-                          uint32_t count, int32_t *status);
-  virtual void translateAddress(const tBusMemoryReference *reference, uint64_t offset, uint64_t length, uint32_t &count,
-                                tBusMemoryTranslation *translation, int32_t *status);
-  virtual void relinquishDMAResources(iDMAChannel *channel, int32_t *status) = 0;
-  virtual void relinquishInterruptResources(void *resolver, int32_t *status) = 0;
-  virtual void relinquishWindowResources(unsigned long *window, int32_t *status) = 0;
-  // Records of a demoted (shared) bus object live in the shared process soup.
-  virtual uint32_t isDemoted() const = 0;
-  virtual void deleteReference() = 0;
-};
-QV_EXPORT void busDeleteBusObject(tBusShell *bus);
 
 // A growable array on the bus heap with a sticky allocation-failed flag.
 template <class T>
