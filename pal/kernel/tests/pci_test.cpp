@@ -132,10 +132,10 @@ TEST_F(Pci, ConfigurationAccessorReachesTheWholeSpaceAndNoFurther) {
   PalPciDriver *large = plug(board(5, 4096));
   ASSERT_TRUE(small && large);
   tBusFlavorPCIMacOSX flavorSmall(nullptr, small->deviceObject()), flavorLarge(nullptr, large->deviceObject());
-  EXPECT_EQ(flavorSmall.createDeviceAccessor(nullptr, 1), nullptr);
-  EXPECT_EQ(flavorSmall.createDeviceAccessor(nullptr, 5), nullptr);
-  iBusAccessor *a = flavorSmall.createDeviceAccessor(nullptr, 2);
-  iBusAccessor *b = flavorLarge.createDeviceAccessor(nullptr, 2);
+  EXPECT_EQ(flavorSmall.createDeviceAccessor(nullptr, tBusWindowType(1)), nullptr);
+  EXPECT_EQ(flavorSmall.createDeviceAccessor(nullptr, tBusWindowType(5)), nullptr);
+  iBusAccessor *a = flavorSmall.createDeviceAccessor(nullptr, tBusWindowType(2));
+  iBusAccessor *b = flavorLarge.createDeviceAccessor(nullptr, tBusWindowType(2));
   ASSERT_TRUE(a && b);
   int s = 0;
   EXPECT_EQ(a->read16(0, 0, s), 0x1234u);
@@ -189,7 +189,7 @@ TEST_F(Pci, MemoryAccessorStoresAtWidthAndLogsRegisterWrites) {
   PalPciDriver *driver = plug(board());
   ASSERT_NE(driver, nullptr);
   tBusFlavorPCIMacOSX flavor(nullptr, driver->deviceObject());
-  iBusAccessor *m = flavor.createDeviceAccessor(nullptr, 3);
+  iBusAccessor *m = flavor.createDeviceAccessor(nullptr, tBusWindowType(3));
   ASSERT_NE(m, nullptr);
   unsigned long regs = driver->barMapping(1)->getVirtualAddress();
   int s = 0;
@@ -396,7 +396,7 @@ TEST_F(Pci, UnplugLeavesStaleMappingsReadingOnes) {
   stale->retain();   // as a client's mapping would outlive the driver
   driver->retain();  // as a bus object's accessor would
   tBusFlavorPCIMacOSX flavor(nullptr, driver->deviceObject());
-  iBusAccessor *config = flavor.createDeviceAccessor(nullptr, 2);
+  iBusAccessor *config = flavor.createDeviceAccessor(nullptr, tBusWindowType(2));
   ASSERT_NE(config, nullptr);
   auto *bytes = reinterpret_cast<volatile uint8_t *>(stale->getVirtualAddress());
   ASSERT_TRUE(kpi::hostPciDeviceWrite(0, 4, 0, 2, 0, 1, 0x11));

@@ -275,6 +275,7 @@ tDevice::~tDevice() {
   int32_t s = 0;
   if (observerLock_) syncClose(observerLock_, &s);
   for (auto &n : userData_) _memDelete(n.record);
+  _setWindowDescriptor(nullptr, nullptr);
 }
 
 template <class V>
