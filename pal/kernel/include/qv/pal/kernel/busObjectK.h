@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <shared_mutex>
 
 #include "qv/pal/user/palBus.h"
 #include "qv/pal/user/palBusManager.h"
@@ -32,6 +33,8 @@ struct tBusWindowReservation {
   uint64_t address;
   tBusWindowReservation *self;
   unsigned long *mapping;
+  // The bus's list of the reservations it handed out.
+  tBusWindowReservation *next;
 };
 
 // The working bus object of one device.
@@ -131,6 +134,9 @@ class tBus : public tBusShell {
   // is unknown or the access does not lie wholly inside the space (the
   // space then holds -50007). address receives the access's address.
   tBusAddressSpace *reach(unsigned int token, uint64_t offset, unsigned width, uint64_t &address);
+  // Gives back the windows still handed out (their holders keep pointers
+  // that a shell only clears).
+  void releaseReservations();
   // The common interrupt reservation (line is 1-based).
   void *reserveInterrupt(unsigned int line, unsigned int priority, iBusInterruptResolver *primary,
                          iBusInterruptResolver *secondary, unsigned int owned, int32_t *status);
@@ -148,8 +154,12 @@ class tBus : public tBusShell {
   iBusAccessor *memoryAccessor_ = nullptr;
   tBusAddressSpace defaultSpace_ = {};
   tSSTokenManager<tBusAddressSpace *> *spaces_ = nullptr;
+  // Accesses share the table; creating and destroying spaces take it alone.
+  std::shared_mutex spacesGuard_;
   uint32_t interruptLineCount_ = 0;
   tBusInterruptLine **interruptLines_ = nullptr;
+  // Windows handed out and not given back (under the bus-manager lock).
+  tBusWindowReservation *reservations_ = nullptr;
   // DMA request lines and controller channels come with the DMA channels;
   // until then a bus has none and every DMA reservation finds no channel.
   uint32_t dmaRequestLineCount_ = 0;
