@@ -101,9 +101,9 @@ tInterruptGroup *tBusFlavorPCIPlatform::createInterruptGroup(unsigned int) {
   iDevice *d = tree ? tree->retrieveDeviceObject(_getDeviceHandle(), &status) : nullptr;
   if (!d) return nullptr;
   // A device without a PCI driver gets no group (its construction needs it).
-  auto *group = new tInterruptGroupMacOSX(d, &status);
-  if (palIsError(status)) {
-    delete group;
+  auto *group = new (0xFFFFFFFFu) tInterruptGroupMacOSX(d, &status);
+  if (group && palIsError(status)) {
+    tBusRegisteredBaseClass::destroy(group);
     return nullptr;
   }
   return group;

@@ -1,6 +1,6 @@
-// The kernel's PCI pieces: the interrupt group base the bus code hands ISR
-// entries to, the PCI driver with its interrupt cookie and group, and the
-// platform bus manager with the PCI flavor and its accessors.
+// The kernel's PCI pieces: the PCI driver with its interrupt cookie and
+// interrupt group, and the platform bus manager with the PCI flavor and its
+// accessors.
 #pragma once
 
 #include <qv/platform/kernel/kpi/IOPCIDevice.h>
@@ -10,47 +10,9 @@
 
 #include "qv/pal/kernel/PalGenericDriver.h"
 #include "qv/pal/kernel/busFlavorK.h"
+#include "qv/pal/kernel/busInterruptK.h"
 #include "qv/pal/user/palBusManager.h"
 #include "qv/pal/user/palSync.h"
-
-// A device's interrupt: ISR entries whose primary routine runs at interrupt
-// level (true: deferred work wanted) and whose secondary one runs on the
-// driver's work loop. The platform hooks the hardware interrupt while the
-// group has entries and supplies the lock and the deferred channel.
-class tInterruptGroup {
- public:
-  typedef bool (*tPrimary)(void *context);
-  typedef void (*tSecondary)(void *context);
-  struct tISRData {
-    tInterruptGroup *group;
-    void *cookie;
-    tPrimary primary;
-    tSecondary secondary;
-    void *context;
-    tISRData *next;
-  };
-  tInterruptGroup() = default;
-  virtual ~tInterruptGroup() = default;
-
-  // The first entry hooks the hardware interrupt, the last unhooks it.
-  tISRData *addISR(tPrimary primary, tSecondary secondary, void *context, int32_t *status);
-  void removeISR(tISRData *&entry);
-  void _serviceHardwareInterrupt(uint32_t level);
-  void _serviceSoftwareInterrupt(tISRData *entry);
-  void _setLockState(uint32_t locked);
-  int32_t runAtomicOperation(iBusAtomicOperation &operation);
-
-  virtual int32_t _registerHardwareInterrupt() = 0;
-  virtual int32_t _unregisterHardwareInterrupt() = 0;
-  virtual int32_t _runLockedAtomicOperation(iBusAtomicOperation &operation) = 0;
-  virtual void *_createSecondaryInterruptCookie() { return nullptr; }
-  virtual void _destroySecondaryInterruptCookie(void *&cookie) { cookie = nullptr; }
-  virtual void _postSecondaryInterrupt(tISRData *) {}
-
- private:
-  std::atomic<tISRData *> entries_{nullptr};
-  std::atomic<uint64_t> owner_{0};
-};
 
 class PalPciDriver;
 
@@ -93,8 +55,11 @@ class PalPciDriver : public PalGenericDriver {
   void unregisterForInterrupts();
   IOInterruptEventSource *addSecondaryToWorkLoop(OSObject *owner);
   void removeSecondaryFromWorkLoop(IOInterruptEventSource *source);
-  static bool primaryInterrupt(OSObject *owner, IOFilterInterruptEventSource *source);
-  static void secondaryInterrupt(OSObject *owner, IOInterruptEventSource *source, int count);
+  // The primary filter services the group at level 0 and never asks for
+  // the filter's work-loop action; the secondary handler runs the entry a
+  // signalled cookie holds.
+  static bool filterInterrupt(OSObject *owner, IOFilterInterruptEventSource *source);
+  static void handleSecondaryInterrupt(OSObject *owner, IOInterruptEventSource *source, int count);
   static void dummySecondaryInterrupt(OSObject *owner, IOInterruptEventSource *source, int count);
 
   IOMemoryMap *barMapping(unsigned slot) const { return bars_[slot]; }
@@ -108,6 +73,11 @@ class PalPciDriver : public PalGenericDriver {
   std::atomic<tInterruptGroup *> group_{nullptr};
 };
 
+// The PCI device's interrupt group: registered for the driver's interrupt
+// while it has lines; an ISR lock holds interrupts off for atomic
+// operations; secondary work goes through cookies on the driver's work loop.
+// Made unregistered (operator new with id 0xFFFFFFFF), destroyed through
+// tBusRegisteredBaseClass::destroy.
 class tInterruptGroupMacOSX : public tInterruptGroup {
  public:
   tInterruptGroupMacOSX(iDevice *device, int32_t *status);
@@ -115,9 +85,9 @@ class tInterruptGroupMacOSX : public tInterruptGroup {
   void *_createSecondaryInterruptCookie() override;
   void _destroySecondaryInterruptCookie(void *&cookie) override;
   void _postSecondaryInterrupt(tISRData *entry) override;
-  int32_t _registerHardwareInterrupt() override;
-  int32_t _unregisterHardwareInterrupt() override;
-  int32_t _runLockedAtomicOperation(iBusAtomicOperation &operation) override;
+  int32_t _registerForInterrupts() override;
+  int32_t _unregisterForInterrupts() override;
+  int32_t _runAtomicOperation(iBusAtomicOperation &operation) override;
   PalPciDriver *driver() const { return driver_; }
 
  private:
