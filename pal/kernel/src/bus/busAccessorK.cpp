@@ -262,6 +262,10 @@ void iBusAccessor::_moveBlock(uint32_t write, uint32_t fixedAddress, uint64_t ad
 
 namespace {
 
+// The atomic accessor whose copy or move runs on this thread: its own
+// accesses inside that operation call the primitives directly.
+thread_local iBusAccessorAtomic *tInsideOperation = nullptr;
+
 // One access of an atomic accessor, run by the bus.
 struct tBusAccessOperation : iBusAtomicOperation {
   enum : uint32_t {
@@ -291,6 +295,8 @@ struct tBusAccessOperation : iBusAtomicOperation {
 
   int32_t operateAtomically() override {
     int s = 0;
+    iBusAccessorAtomic *outer = tInsideOperation;
+    if (code == kCopy || code == kMove) tInsideOperation = accessor;
     switch (code) {
       case kCopy:
         accessor->iBusAccessor::copyMemory(other, partner, backwards, source, sourceOffset, destination,
@@ -326,6 +332,7 @@ struct tBusAccessOperation : iBusAtomicOperation {
       default:
         return kPalErrNoAccessUnit;
     }
+    tInsideOperation = outer;
     return s;
   }
 };
@@ -347,7 +354,10 @@ uint64_t atomicAccess(iBusAccessorAtomic *accessor, uint32_t code, const uint64_
   op.address = address;
   op.value = value;
   op.flags = flags;
-  runOnBus(accessor->bus, op, status);
+  if (tInsideOperation == accessor)
+    palMergeStatus(statusOf(status), op.operateAtomically());
+  else
+    runOnBus(accessor->bus, op, status);
   return op.result;
 }
 
@@ -503,9 +513,9 @@ void busRegisterSimulatedMemory(uint64_t address, uint64_t length) {
   gSimBlocks[address] = length;
 }
 
-void busWithdrawSimulatedMemory(uint64_t address) {
+bool busWithdrawSimulatedMemory(uint64_t address) {
   std::lock_guard<std::mutex> g(gSimMutex);
-  gSimBlocks.erase(address);
+  return gSimBlocks.erase(address) != 0;
 }
 
 bool busSimulatedMemoryHolds(uint64_t address, uint64_t length) {

@@ -431,24 +431,24 @@ void tBusInterruptLine::detach(tInterruptGroup::tISRData *&entry, int32_t *statu
   if (!status) status = &local;
   if (!entry || entry->line != this) return warn(status, kWarnNotFound);
   if (!entries) return warn(status, kWarnNoEntries);
+  tInterruptGroup::tISRData *gone = entry;
   if (entryCount == 1) {
-    if (entries->count != 1 || entries->items[0] != entry) return warn(status, kWarnNotFound);
+    if (entries->count != 1 || entries->items[0] != gone) return warn(status, kWarnNotFound);
+    entry = nullptr;  // before the list goes: the reference may point into it
     // Out of the group first: the interrupt side stops looking at the list.
     group->detachLine(attached, status);
     freeArray(entries);
     entryCount = 0;
   } else {
-    tInterruptGroup::tISRData *e = entry;
-    int32_t r = atomically(group, [this, e] {
-      if (!removeItem(entries, e)) return kWarnNotFound;
+    int32_t r = atomically(group, [this, gone] {
+      if (!removeItem(entries, gone)) return kWarnNotFound;
       --entryCount;
       return 0;
     });
     if (r > 0) return warn(status, r);
     palMergeStatus(status, r);
+    entry = nullptr;
   }
-  tInterruptGroup::tISRData *gone = entry;
-  entry = nullptr;
   group->_destroySecondaryInterruptCookie(gone->cookie);
   if (gone->owned) {
     delete gone->secondary;

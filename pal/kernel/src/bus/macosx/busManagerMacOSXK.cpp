@@ -43,11 +43,20 @@ int32_t tBusManagerMacOSX::mapDeviceMemory(unsigned long &, const unsigned long 
 }
 
 int32_t tBusManagerMacOSX::mapDeviceMemory(iDevice *device, unsigned long &address, const unsigned long &physical,
-                                           const unsigned long &size, uint32_t perProcess, uint32_t) {
+                                           const unsigned long &size, uint32_t perProcess, uint32_t memorySpace) {
   int32_t status = 0;
   uint64_t kernel = 0;
   if (!device) return kPalErrNullOrUnregistered;
+  if (!memorySpace) {
+    // I/O ranges are port numbers, reached through accessors only: the
+    // kernel view is the range itself, and no process gets one.
+    if (perProcess) return kPalErrNotSupported;
+    address = physical;
+    return 0;
+  }
   if (device->get(tDevAttributeEnumerated(1), &status) == k(" sim")) {
+    // A simulated window is kernel memory: never mapped into a process.
+    if (perProcess) return kPalErrOffsetOutside;
     kernel = physical;
   } else {
     PalGenericDriver *driver = palDriverOfDevice(device, &status);

@@ -249,8 +249,9 @@ class QV_EXPORT tBusAccessorSimulated : public iBusAccessor {
 };
 
 // The kernel memory simulated windows live in: a block is known from its
-// registration to its withdrawal; busSimulatedMemoryHolds answers whether
-// [address, address + length) lies inside one known block.
+// registration to its withdrawal (false: no block starts there);
+// busSimulatedMemoryHolds answers whether [address, address + length) lies
+// inside one known block.
 QV_EXPORT void busRegisterSimulatedMemory(uint64_t address, uint64_t length);
-QV_EXPORT void busWithdrawSimulatedMemory(uint64_t address);
+QV_EXPORT bool busWithdrawSimulatedMemory(uint64_t address);
 QV_EXPORT bool busSimulatedMemoryHolds(uint64_t address, uint64_t length);

@@ -190,11 +190,6 @@ class QV_EXPORT tBusFlavorSimulated : public tBusFlavor {
   int32_t _populateWindowDescriptor(iDeviceAccessor *config, iDeviceAccessor *io, iDeviceAccessor *memory) override;
 };
 
-// The simulated flavor's interrupt groups: the creator the interrupt code
-// files (null: none are made).
-typedef tInterruptGroup *(*tBusSimulatedGroupCreator)(iBus *bus, iDevice *device, unsigned int line);
-QV_EXPORT void busSetSimulatedInterruptGroupCreator(tBusSimulatedGroupCreator creator);
-
 // The PCI flavor: windows from the configuration space's BARs, the PCI
 // capability list (subsystem ids, PCI Express link attributes). The
 // platform flavor adds accessors, interrupt groups and flush.
@@ -223,12 +218,18 @@ class QV_EXPORT tBusFlavorPCI : public tBusFlavor {
   unsigned int _getWindowCount(tBusWindowType type) override;
   int32_t _populateWindowDescriptor(iDeviceAccessor *config, iDeviceAccessor *io, iDeviceAccessor *memory) override;
 
+  // The PCI rule for the default space of a flavor's numbering: the
+  // device's preferred window, else the first memory window, else the
+  // first I/O window, else the configuration window.
+  static void defaultSpace(tBusFlavor *flavor, tBusWindowType &type, unsigned int &number);
   // The firmware data size (the board's firmware is read with the DMA
   // controller's start-up; until then the default).
   uint32_t getRomSize(int32_t *status);
   // Reads the PCI capability list through the configuration accessor:
   // subsystem ids and PCI Express link attributes into the device.
   int32_t _readCapabilityList(iDeviceAccessor *config);
+  // Link speed and width of the PCI Express capability at entry.
+  int32_t _readLinkAttributes(iDeviceAccessor *config, uint32_t entry);
 
   uint32_t elcFlags = 0;
   tRequestLineRecord requestLines[8] = {};
