@@ -170,17 +170,26 @@ TEST(PciHost, BarMappedIntoAClientFollowsTheDevice) {
   EXPECT_EQ(ask(client, "store 10 5a5a1234"), "store 0 0 0");
   EXPECT_EQ(ask(client, "peek " + hex(address + 0x10)), "peek 5a5a1234");
 
-  // Hot removal while the client is outside any call: its pages turn to all
-  // ones, and stay until its next call takes them away.
+  // Hot removal while the client is outside any call: the device's pages
+  // turn to all ones at once; its next call swaps them for private pages
+  // that read all ones too, no longer the device's memory.
+  EXPECT_EQ(ask(client, "backing " + text), "backing memfd");
   EXPECT_EQ(control("unplug 0:4.0"), "ok\n");
   EXPECT_EQ(ask(client, "peek " + hex(address + 0x10)), "peek ffffffff");
-  EXPECT_EQ(ask(client, "mapped " + text), "mapped 1");
+  EXPECT_EQ(ask(client, "backing " + text), "backing memfd");
   EXPECT_EQ(ask(client, "echo x"), "echo x 1 0");
-  EXPECT_EQ(ask(client, "mapped " + text), "mapped 0");
-  EXPECT_EQ(control("plug 0:4.0"), "ok\n");
+  EXPECT_EQ(ask(client, "backing " + text), "backing private");
+  EXPECT_EQ(ask(client, "peek " + hex(address + 0x10)), "peek ffffffff");
+  EXPECT_EQ(ask(client, "peek " + hex(address + 0xFFC)), "peek ffffffff");
 
-  // Its own unmap afterwards only drops the record: nothing is unmapped twice.
+  // The device back in its slot is a new one: the old range stays all ones.
+  EXPECT_EQ(control("plug 0:4.0"), "ok\n");
+  EXPECT_EQ(ask(client, "store 10 5a5a1234"), "store 0 0 0");
+  EXPECT_EQ(ask(client, "peek " + hex(address + 0x10)), "peek ffffffff");
+
+  // Its own unmap takes the range away, once.
   EXPECT_EQ(ask(client, "unmap " + text), "unmap 0 0 0");
+  EXPECT_EQ(ask(client, "mapped " + text), "mapped 0");
   EXPECT_EQ(kernelhost::countIn(kernelhost::kernelLog(), "did not unmap"), 0);
   EXPECT_EQ(ask(client, "exit"), "");
   EXPECT_EQ(client.wait(), 0);
