@@ -62,7 +62,7 @@ TEST_F(Gate, RejectedRequestsLeaveTheReplyUntouched) {
   EXPECT_EQ(last.run(64), 0);
   EXPECT_EQ(last.status(), -50000);
   EXPECT_EQ(last.length(), 8u);
-  Call unwired(7, 0);
+  Call unwired(8, 0);
   EXPECT_EQ(unwired.run(64), 0);
   EXPECT_EQ(unwired.status(), kPalErrNotSupported);
   EXPECT_EQ(unwired.length(), 8u);

@@ -147,7 +147,7 @@ const tGateStub kNotYet[40] = {};
 
 const tGateInterface kGateInterfaceTable[9] = {
     {k2uStubTable, 2},  {packageStubTable, 1}, {sysInfoStubTable, 3}, {libStubTable, 7}, {pimmStubTable, 13},
-    {syncStubTable, 8}, {deviceStubTable, 38}, {kNotYet, 40},         {kNotYet, 9},
+    {syncStubTable, 8}, {deviceStubTable, 38}, {busStubTable, 40},    {kNotYet, 9},
 };
 
 constexpr uint32_t kStackReply = 128;

@@ -75,6 +75,7 @@ extern const tGateStub pimmStubTable[13];
 extern const tGateStub syncStubTable[8];
 extern const tGateStub libStubTable[7];
 extern const tGateStub deviceStubTable[38];
+extern const tGateStub busStubTable[40];
 
 // The status-array rule after a call: elements the operation left 0 take
 // the gate status.
