@@ -7,6 +7,7 @@
 #include <new>
 
 #include "palDevMem.h"
+#include "palBusUser.h"
 #include "palDeviceUser.h"
 #include "qv/pal/user/palBusManager.h"
 #include "qv/pal/user/palMemRef.h"
@@ -108,13 +109,19 @@ void tDevice::set(uint32_t key, const tDevUserData *record, int32_t *status) {
   _set(key, record, status);
 }
 
-// Bus objects of user devices come with the bus layer.
-iBus *tDevice::newBusObject(int32_t *status) {
-  palSetError(status, kPalErrNotSupported);
-  return nullptr;
-}
+iBus *tDevice::newBusObject(int32_t *status) { return _busNewBusObject(handle_, status, 0); }
+
+// Only a bus object of this device is deleted here. Its device comes from
+// the kernel (attribute 14); a bus object whose kernel side has gone
+// answers from its own record instead, so that it can still be deleted.
 void tDevice::deleteBusObject(iBus *&bus, int32_t *status) {
-  palSetError(status, bus ? kPalErrNotSupported : kPalErrNullOrUnregistered);
+  if (status && palIsError(*status)) return;
+  if (!bus) return palSetError(status, kPalErrNullOrUnregistered);
+  int32_t own = 0;
+  uint32_t device = bus->get(tBusAttribute32Bit(14), &own);
+  if (palIsError(own)) device = static_cast<tBusShell *>(bus)->deviceHandle;
+  if (device != handle_) return palSetError(status, kPalErrVersionMalformed);
+  busDeleteBusObject(bus);
 }
 
 // Streams, per-device observers and KELD descriptors live in the kernel only.

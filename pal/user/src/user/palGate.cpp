@@ -103,6 +103,17 @@ uint32_t tGrowableBufferReader::u32() {
   return v;
 }
 
+uint8_t tGrowableBufferReader::u8() {
+  const uint8_t *p = take(1, 1);
+  return p ? *p : 0;
+}
+
+uint16_t tGrowableBufferReader::u16() {
+  uint16_t v = 0;
+  if (const uint8_t *p = take(2, 2)) memcpy(&v, p, 2);
+  return v;
+}
+
 uint64_t tGrowableBufferReader::u64() {
   uint64_t v = 0;
   if (const uint8_t *p = take(4, 8)) memcpy(&v, p, 8);

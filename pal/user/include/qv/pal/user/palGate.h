@@ -66,6 +66,10 @@ class QV_EXPORT tGrowableBufferReader {
   // A counted array of u32/i32 copied into out (at most capacity elements);
   // the count read.
   uint32_t array(void *out, uint32_t capacity);
+  uint8_t u8();
+  uint16_t u16();
+  // size bytes at the given alignment, in place (null past the end).
+  const uint8_t *bytes(uint32_t align, uint32_t size) { return take(align, size); }
 
  private:
   const uint8_t *take(uint32_t align, uint32_t size);

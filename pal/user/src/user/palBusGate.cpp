@@ -1,0 +1,591 @@
+// Gate proxies of the bus objects: every kernel bus operation is one call of
+// gate interface 7 with the method number and items the kernel's stub reads.
+//
+// Items: u32 at 4-byte alignment, u64 at 4; the bus handle first; the
+// caller's status as a slot (count 1 and the value, or count 0 without a
+// status pointer); byte buffers as a u32 count and the bytes. Replies: i32
+// status, u32 length (not read), the return value in its own width from
+// offset 8, then the out-parameters and the status slot. Each method offers
+// a reply of fixed capacity, except 3, 26 and 27, which size theirs from
+// their arguments. Out-parameters are written only when the whole reply
+// could be read; a reply cut short by its capacity fails the call with
+// -50202 and changes nothing.
+#include <string.h>
+
+#include <new>
+#include <optional>
+
+#include "palBusUser.h"
+#include "qv/pal/user/palGate.h"
+
+namespace {
+
+constexpr uint32_t kInterfaceBus = 7;
+constexpr uint32_t kHeaderSize = 24;
+constexpr uint32_t kStackRequest = 128;
+constexpr uint32_t kStackReply = 64;
+
+// One proxy call. The working status starts as the caller's (or 0 for an
+// operation without a status parameter); the request and a fixed reply live
+// on the stack, larger ones on the heap.
+class tBusCall {
+ public:
+  // status: the operation's status parameter, null when it has none.
+  explicit tBusCall(int32_t *status, uint64_t requestCapacity = 0) : caller_(status), local_(status ? *status : 0) {
+    memset(request_, 0, sizeof request_);  // padding carries nothing of this stack
+    memset(stack_, 0, sizeof stack_);
+    uint8_t *buffer = request_;
+    uint32_t capacity = sizeof request_;
+    if (!palIsError(local_) && requestCapacity > sizeof request_) {
+      heapRequest_ = requestCapacity <= 0xFFFFFFFFull ? new (std::nothrow) uint8_t[requestCapacity]() : nullptr;
+      if (heapRequest_) {
+        buffer = heapRequest_;
+        capacity = uint32_t(requestCapacity);
+      } else {
+        palSetError(&local_, kPalErrMemoryFull);
+      }
+    }
+    writer_.emplace(buffer, capacity, kHeaderSize, &local_);
+  }
+  ~tBusCall() {
+    if (reply_ != stack_) delete[] reply_;
+    delete[] heapRequest_;
+  }
+  tBusCall(const tBusCall &) = delete;
+  tBusCall &operator=(const tBusCall &) = delete;
+
+  // False when the status already holds an error: nothing is sent.
+  bool entered() const { return !palIsError(local_); }
+  tGrowableBufferWriter &w() { return *writer_; }
+  void u32(uint32_t v) { writer_->u32(v); }
+  void u64(uint64_t v) { writer_->u64(v); }
+  void st() { writer_->i32Array(caller_, caller_ ? 1 : 0); }
+
+  // A reply buffer of capacity bytes, zeroed; false (-50352) when it
+  // cannot be had.
+  bool room(uint32_t capacity) {
+    if (capacity > sizeof stack_) {
+      reply_ = new (std::nothrow) uint8_t[capacity]();
+      if (!reply_) {
+        reply_ = stack_;
+        palSetError(&local_, kPalErrMemoryFull);
+        return false;
+      }
+    }
+    capacity_ = capacity;
+    return true;
+  }
+
+  // Sends the request; true with the reply ready to read.
+  bool send(uint32_t method, uint32_t capacity) {
+    if (palIsError(local_)) return false;  // the request could not be built
+    if (reply_ == stack_ && !room(capacity)) return false;
+    if (!palGateTransact(kInterfaceBus, method, *writer_, reply_, capacity_, &local_)) return false;
+    reader_.emplace(reply_, capacity_, &local_);
+    return true;
+  }
+  tGrowableBufferReader &r() { return *reader_; }
+  const uint8_t *reply() const { return reply_; }
+  uint32_t capacity() const { return capacity_; }
+
+  // The reply's status slot, kept until finish applies it.
+  void readStatus() {
+    count_ = r().u32();
+    if (count_) returned_ = int32_t(r().u32());
+  }
+  // The end of the call. Success: the caller's status takes the returned
+  // slot, and a 0 there the working status; true. Failure: the working
+  // error merges into the caller's status; false.
+  bool finish() {
+    if (palIsError(local_)) {
+      palMergeStatus(caller_, local_);
+      return false;
+    }
+    if (caller_) {
+      if (count_) *caller_ = returned_;
+      if (*caller_ == 0) *caller_ = local_;
+    }
+    return true;
+  }
+  int32_t &local() { return local_; }
+
+ private:
+  int32_t *caller_;
+  int32_t local_;
+  uint8_t request_[kStackRequest];
+  uint8_t *heapRequest_ = nullptr;
+  std::optional<tGrowableBufferWriter> writer_;
+  uint8_t stack_[kStackReply];
+  uint8_t *reply_ = stack_;
+  uint32_t capacity_ = 0;
+  std::optional<tGrowableBufferReader> reader_;
+  uint32_t count_ = 0;
+  int32_t returned_ = 0;
+};
+
+// One call with fixed-size results: fill writes the items after the handle
+// (the handle first when bus is given), read takes the results before the
+// status slot. True when the call and every read succeeded; results are
+// then the caller's to store.
+template <class Fill, class Read>
+bool exchange(iBus *bus, int32_t *status, bool withStatus, uint32_t method, uint32_t capacity, Fill fill, Read read) {
+  tBusCall c(withStatus ? status : nullptr);
+  if (!c.entered()) return false;
+  if (bus) c.u32(bus->getMasterObject());
+  fill(c);
+  if (withStatus) c.st();
+  if (c.send(method, capacity)) {
+    read(c.r());
+    if (withStatus) c.readStatus();
+  }
+  return c.finish();
+}
+
+void none(tGrowableBufferReader &) {}
+
+// Accesses without a status parameter keep their call status to
+// themselves.
+template <class T>
+T readValue(iBus *bus, uint32_t method, uint32_t capacity, uint32_t space, uint64_t offset, bool wide,
+            tBusTransferMode mode) {
+  T v = 0;
+  bool ok = exchange(
+      bus, nullptr, false, method, capacity,
+      [&](tBusCall &c) {
+        c.u32(space);
+        if (wide)
+          c.u64(offset);
+        else
+          c.u32(uint32_t(offset));
+        c.u32(mode);
+      },
+      [&](tGrowableBufferReader &r) {
+        if constexpr (sizeof(T) == 1)
+          v = r.u8();
+        else if constexpr (sizeof(T) == 2)
+          v = r.u16();
+        else if constexpr (sizeof(T) == 4)
+          v = r.u32();
+        else
+          v = r.u64();
+      });
+  return ok ? v : 0;
+}
+
+void writeValue(iBus *bus, uint32_t method, uint32_t space, uint64_t offset, bool wideOffset, uint64_t value,
+                bool wideValue, tBusTransferMode mode) {
+  exchange(
+      bus, nullptr, false, method, 8,
+      [&](tBusCall &c) {
+        c.u32(space);
+        if (wideOffset)
+          c.u64(offset);
+        else
+          c.u32(uint32_t(offset));
+        if (wideValue)
+          c.u64(value);
+        else
+          c.u32(uint32_t(value));
+        c.u32(mode);
+      },
+      none);
+}
+
+// A method answering a u32 and the status; 0 on failure.
+template <class Fill>
+uint32_t u32Result(iBus *bus, int32_t *status, uint32_t method, Fill fill) {
+  uint32_t v = 0;
+  bool ok = exchange(bus, status, true, method, 28, fill, [&](tGrowableBufferReader &r) { v = r.u32(); });
+  return ok ? v : 0;
+}
+
+template <class Fill>
+void statusOnly(iBus *bus, int32_t *status, uint32_t method, Fill fill) {
+  exchange(bus, status, true, method, 20, fill, none);
+}
+
+// Reply capacity of a buffer method: length + extra rounded down to a
+// multiple of 4, in 64 bits (a sum past 32 bits gives -50175).
+bool bufferCapacity(uint32_t length, uint32_t extra, uint32_t &capacity, int32_t &local) {
+  uint64_t sum = (uint64_t(length) + extra) & ~uint64_t(3);
+  if (sum > 0xFFFFFFFFull) {
+    palSetError(&local, kPalErrTimeOverflow);
+    return false;
+  }
+  capacity = uint32_t(sum);
+  return true;
+}
+
+}  // namespace
+
+// ------------------------------------------------------ bus objects (7.0-1)
+
+uint32_t busNewBusObjectFromUser(uint32_t deviceHandle, int32_t *status, uint32_t &userFlags) {
+  // The status slot sits between the device and the flags; the flags
+  // travel by value and the reply carries no copy of them.
+  tBusCall c(status);
+  if (!c.entered()) return 0;
+  c.u32(deviceHandle);
+  c.st();
+  c.u32(userFlags);
+  uint32_t handle = 0;
+  if (c.send(0, 28)) {
+    handle = c.r().u32();
+    c.readStatus();
+  }
+  return c.finish() ? handle : 0;
+}
+
+void busDeleteKernelBusObjectFromUser(uint32_t kernelHandle) {
+  exchange(
+      nullptr, nullptr, false, 1, 8, [&](tBusCall &c) { c.u32(kernelHandle); }, none);
+}
+
+// --------------------------------------------------------- accesses (7.2-19)
+
+uint32_t tBus::read(unsigned int a, unsigned int b, unsigned int c5, unsigned int d, unsigned int e) {
+  uint32_t v = 0;
+  bool ok = exchange(
+      this, nullptr, false, 2, 16,
+      [&](tBusCall &c) {
+        for (uint32_t x : {a, b, c5, d, e}) c.u32(x);
+      },
+      [&](tGrowableBufferReader &r) { v = r.u32(); });
+  return ok ? v : 0;
+}
+
+uint8_t tBus::read8(unsigned int space, unsigned int offset, tBusTransferMode mode) {
+  return readValue<uint8_t>(this, 4, 12, space, offset, false, mode);
+}
+uint16_t tBus::read16(unsigned int space, unsigned int offset, tBusTransferMode mode) {
+  return readValue<uint16_t>(this, 5, 16, space, offset, false, mode);
+}
+uint32_t tBus::read32(unsigned int space, unsigned int offset, tBusTransferMode mode) {
+  return readValue<uint32_t>(this, 6, 16, space, offset, false, mode);
+}
+uint8_t tBus::read8(unsigned int space, unsigned long offset, tBusTransferMode mode) {
+  return readValue<uint8_t>(this, 7, 12, space, offset, true, mode);
+}
+uint16_t tBus::read16(unsigned int space, unsigned long offset, tBusTransferMode mode) {
+  return readValue<uint16_t>(this, 8, 16, space, offset, true, mode);
+}
+uint32_t tBus::read32(unsigned int space, unsigned long offset, tBusTransferMode mode) {
+  return readValue<uint32_t>(this, 9, 16, space, offset, true, mode);
+}
+uint64_t tBus::read64(unsigned int space, unsigned long offset, tBusTransferMode mode) {
+  return readValue<uint64_t>(this, 10, 20, space, offset, true, mode);
+}
+
+unsigned int tBus::createAddressSpace(tBusWindowType type, unsigned int window, unsigned long offset, int32_t *status) {
+  return u32Result(this, status, 11, [&](tBusCall &c) {
+    c.u32(type);
+    c.u32(window);
+    c.u64(offset);
+  });
+}
+
+unsigned int tBus::createAddressSpace(tBusWindowType type, unsigned int window, unsigned int offset, int32_t *status) {
+  return u32Result(this, status, 12, [&](tBusCall &c) {
+    c.u32(type);
+    c.u32(window);
+    c.u32(offset);
+  });
+}
+
+void tBus::write8(unsigned int space, unsigned int offset, unsigned int value, tBusTransferMode mode) {
+  writeValue(this, 13, space, offset, false, value, false, mode);
+}
+void tBus::write16(unsigned int space, unsigned int offset, unsigned int value, tBusTransferMode mode) {
+  writeValue(this, 14, space, offset, false, value, false, mode);
+}
+void tBus::write32(unsigned int space, unsigned int offset, unsigned int value, tBusTransferMode mode) {
+  writeValue(this, 15, space, offset, false, value, false, mode);
+}
+void tBus::write8(unsigned int space, unsigned long offset, unsigned int value, tBusTransferMode mode) {
+  writeValue(this, 16, space, offset, true, value, false, mode);
+}
+void tBus::write16(unsigned int space, unsigned long offset, unsigned int value, tBusTransferMode mode) {
+  writeValue(this, 17, space, offset, true, value, false, mode);
+}
+void tBus::write32(unsigned int space, unsigned long offset, unsigned int value, tBusTransferMode mode) {
+  writeValue(this, 18, space, offset, true, value, false, mode);
+}
+void tBus::write64(unsigned int space, unsigned long offset, unsigned long value, tBusTransferMode mode) {
+  writeValue(this, 19, space, offset, true, value, true, mode);
+}
+
+// ------------------------------------------------ spaces and attributes (7.20-28)
+
+void tBus::destroyAddressSpace(unsigned int &space) {
+  uint32_t v = 0;
+  if (exchange(
+          this, nullptr, false, 20, 16, [&](tBusCall &c) { c.u32(space); },
+          [&](tGrowableBufferReader &r) { v = r.u32(); }))
+    space = v;
+}
+
+void tBus::flush(int32_t *status) {
+  statusOnly(this, status, 21, [](tBusCall &) {});
+}
+
+uint32_t tBus::get(tBusAttribute32Bit key, unsigned int index, int32_t *status) {
+  return u32Result(this, status, 22, [&](tBusCall &c) {
+    c.u32(key);
+    c.u32(index);
+  });
+}
+
+uint64_t tBus::get(tBusAttribute64Bit key, tBusWindowType type, unsigned int index, int32_t *status) {
+  uint64_t v = 0;
+  bool ok = exchange(
+      this, status, true, 23, 32,
+      [&](tBusCall &c) {
+        c.u32(key);
+        c.u32(type);
+        c.u32(index);
+      },
+      [&](tGrowableBufferReader &r) { v = r.u64(); });
+  return ok ? v : 0;
+}
+
+// The result is a status: a returned 0 gives the call status (a warning
+// shows), a failed call its error.
+int32_t tBus::getAndClearStatus(unsigned int space) {
+  tBusCall c(nullptr);
+  c.u32(getMasterObject());
+  c.u32(space);
+  int32_t v = 0;
+  if (c.send(24, 16)) v = int32_t(c.r().u32());
+  if (palIsError(c.local())) return c.local();
+  return v != 0 ? v : c.local();
+}
+
+uint32_t tBus::get(tBusAttributeEnumerated key, unsigned int index, int32_t *status) {
+  return u32Result(this, status, 25, [&](tBusCall &c) {
+    c.u32(key);
+    c.u32(index);
+  });
+}
+
+// Firmware data and the like: the caller's buffer travels to the kernel and
+// back; at most the length on entry comes back into it, while the length
+// stored is the one the kernel reported.
+void tBus::get(unsigned int key, unsigned char *data, unsigned int &size, int32_t *status) {
+  tBusCall c(status);
+  if (!c.entered()) return;
+  uint32_t length = size;
+  uint32_t capacity = 0;
+  if (bufferCapacity(length, 53, capacity, c.local()) && c.room(capacity)) {
+    uint32_t word = data ? length : 0;
+    c.u32(getMasterObject());
+    c.u32(key);
+    c.u32(word);
+    if (word) c.w().buffer(data, length);
+    c.u32(length);
+    c.st();
+  }
+  const uint8_t *bytes = nullptr;
+  uint32_t count = 0, reported = 0;
+  if (c.send(26, capacity)) {
+    if (c.r().u32()) {
+      count = c.r().u32();
+      bytes = c.r().bytes(1, count);
+    }
+    reported = c.r().u32();
+    c.readStatus();
+  }
+  if (!c.finish()) return;
+  if (data && bytes) memcpy(data, bytes, count < length ? count : length);
+  size = reported;
+}
+
+void tBus::_get(unsigned int key, unsigned int &size, void *data, int32_t *status) {
+  tBusCall c(status);
+  if (!c.entered()) return;
+  uint32_t length = size;
+  uint32_t capacity = 0;
+  if (bufferCapacity(length, 46, capacity, c.local()) && c.room(capacity)) {
+    c.u32(getMasterObject());
+    c.u32(key);
+    c.u32(length);
+    c.w().buffer(data, data ? length : 0);
+    c.st();
+  }
+  const uint8_t *bytes = nullptr;
+  uint32_t count = 0, reported = 0;
+  if (c.send(27, capacity)) {
+    reported = c.r().u32();
+    count = c.r().u32();
+    bytes = c.r().bytes(1, count);
+    c.readStatus();
+  }
+  if (!c.finish()) return;
+  size = reported;
+  if (data && bytes) memcpy(data, bytes, count < length ? count : length);
+}
+
+void tBus::_set(unsigned int key, unsigned int size, void *data, int32_t *status) {
+  statusOnly(this, status, 28, [&](tBusCall &c) {
+    c.u32(key);
+    c.u32(size);
+    c.w().buffer(data, data ? size : 0);
+  });
+}
+
+// ------------------------------------------------- reservations (7.29-34)
+
+uint32_t tBus::reserveDMAResourcesFromUser(int32_t *status) {
+  return u32Result(this, status, 29, [](tBusCall &) {});
+}
+
+uint32_t tBus::reserveDMAResourcesFromUser(unsigned int line, unsigned int channel, int32_t *status) {
+  return u32Result(this, status, 30, [&](tBusCall &c) {
+    c.u32(line);
+    c.u32(channel);
+  });
+}
+
+uint32_t tBus::reserveDMAResourcesFromUser(unsigned int line, unsigned int channel, unsigned int secondLine,
+                                           unsigned int secondChannel, unsigned int mode, int32_t *status) {
+  return u32Result(this, status, 31, [&](tBusCall &c) {
+    for (uint32_t x : {line, channel, secondLine, secondChannel, mode}) c.u32(x);
+  });
+}
+
+void tBus::reserveWindowResourcesFromUser(unsigned int p1, unsigned int p2, tBusWindowType type, unsigned int window,
+                                          unsigned long offset, unsigned long length, unsigned long &address,
+                                          unsigned int &token, int32_t *status) {
+  uint64_t a = 0;
+  uint32_t t = 0;
+  bool ok = exchange(
+      this, status, true, 32, 40,
+      [&](tBusCall &c) {
+        for (uint32_t x : {p1, p2, uint32_t(type), window}) c.u32(x);
+        c.u64(offset);
+        c.u64(length);
+      },
+      [&](tGrowableBufferReader &r) {
+        a = r.u64();
+        t = r.u32();
+      });
+  if (!ok) return;
+  address = a;
+  token = t;
+}
+
+void tBus::relinquishDMAResourcesFromUser(unsigned int token, int32_t *status) {
+  statusOnly(this, status, 33, [&](tBusCall &c) { c.u32(token); });
+}
+
+void tBus::relinquishWindowResourcesFromUser(unsigned int token, int32_t *status) {
+  statusOnly(this, status, 34, [&](tBusCall &c) { c.u32(token); });
+}
+
+// ------------------------------------------------- transaction sequences (7.3)
+
+namespace {
+
+bool blockKind(uint32_t flags) {
+  uint32_t kind = flags & 0x700;
+  return kind == 0x100 || kind == 0x200;
+}
+// Element size of a block transaction's buffer; 0 when it carries none.
+uint32_t elementSize(uint32_t flags) {
+  uint32_t width = flags & 0x7;
+  return blockKind(flags) && width <= 2 ? 1u << width : 0;
+}
+
+// Walks the sequence part of a reply: checks it when apply is false,
+// copies it back into the caller's records and buffers when true. The
+// elements that come back fill at most the blockLength elements each buffer
+// was sent with.
+bool walkSequenceReply(tGrowableBufferReader &r, tBusSequence &s, uint32_t sentCount, uint32_t sentBlockLength,
+                       bool apply, const int32_t &local) {
+  uint32_t words[4];
+  for (uint32_t &w : words) w = r.u32();
+  if (apply) {
+    s.blockLength = words[0];
+    s.sequenceWord1 = words[1];
+    s.transactionCount = words[2];
+    s.sequenceWord3 = words[3];
+  }
+  for (uint32_t i = 0; i < sentCount && !palIsError(local); ++i) {
+    tBusTransaction &t = s.transactions[i];
+    uint32_t flags = r.u32(), w1 = r.u32(), w2 = r.u32();
+    // What the caller's record said when it was sent (apply rewrites it).
+    uint32_t sentSize = elementSize(t.flags);
+    if (apply) {
+      t.flags = flags;
+      t.transactionWord1 = w1;
+      t.transactionWord2 = w2;
+    }
+    uint32_t size = elementSize(flags);
+    if (size) {
+      uint32_t k = r.u32();
+      const uint8_t *elements = r.bytes(1, uint32_t(uint64_t(k) * size <= 0xFFFFFFFFull ? k * size : 0xFFFFFFFFu));
+      if (apply && sentSize && elements) {
+        uint64_t room = uint64_t(sentBlockLength) * sentSize;
+        uint64_t bytes = uint64_t(k) * size;
+        if (bytes > room) bytes = room;
+        auto *buffer = reinterpret_cast<uint8_t *>(uintptr_t(t.data));
+        if (bytes) memcpy(buffer, elements, size_t(bytes));
+        if (words[2] >= 2) t.data += bytes;
+      }
+    } else if (!blockKind(flags)) {
+      uint64_t d = r.u64(), d2 = r.u64();
+      if (apply) {
+        t.data = d;
+        t.data2 = d2;
+      }
+    }
+  }
+  return !palIsError(local);
+}
+
+}  // namespace
+
+void tBus::readAndWrite(tBusSequence *sequence, int32_t *status) {
+  if (status && palIsError(*status)) return;
+  if (!sequence || (sequence->transactionCount && !sequence->transactions))
+    return palSetError(status, kPalErrNullOrUnregistered);
+  tBusSequence &s = *sequence;
+  const uint32_t count = s.transactionCount;
+  const uint32_t blockLength = s.blockLength;
+
+  // Reply capacity, in 64 bits: the request never needs more.
+  uint64_t capacity = 58 + 32 * uint64_t(count);
+  for (uint32_t i = 0; i < count; ++i)
+    if (uint32_t size = elementSize(s.transactions[i].flags)) capacity += 8 + uint64_t(blockLength) * size;
+  capacity = (capacity + 3) & ~uint64_t(3);
+  if (capacity > 0xFFFFFFFFull) return palSetError(status, kPalErrTimeOverflow);
+
+  tBusCall c(status, capacity);
+  if (!c.entered() || !c.room(uint32_t(capacity))) {
+    c.finish();
+    return;
+  }
+  c.u32(getMasterObject());
+  c.u32(s.blockLength);
+  c.u32(s.sequenceWord1);
+  c.u32(s.transactionCount);
+  c.u32(s.sequenceWord3);
+  c.u32(count);
+  if (count) c.w().raw(s.transactions, 32 * count);
+  for (uint32_t i = 0; i < count; ++i) {
+    const tBusTransaction &t = s.transactions[i];
+    uint32_t size = elementSize(t.flags);
+    if (!size) continue;
+    c.u32(blockLength);
+    if (blockLength) c.w().raw(reinterpret_cast<const void *>(uintptr_t(t.data)), blockLength * size);
+  }
+  c.st();
+  if (c.send(3, uint32_t(capacity))) {
+    // Checked whole first, so that a cut reply changes nothing.
+    walkSequenceReply(c.r(), s, count, blockLength, false, c.local());
+    c.readStatus();
+  }
+  if (!c.finish()) return;
+  int32_t local = 0;
+  tGrowableBufferReader again(c.reply(), c.capacity(), &local);
+  walkSequenceReply(again, s, count, blockLength, true, local);
+}
