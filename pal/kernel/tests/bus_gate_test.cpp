@@ -421,47 +421,34 @@ TEST_F(BusGate, RefusedRequests) {
   EXPECT_EQ(-1, gateDispatchCall(past.bytes.data(), uint32_t(past.bytes.size()), reply.data(), 64));
 }
 
-// A window is mapped into the calling process under a token of its own,
-// and only a process mapping is asked for.
-TEST_F(BusGate, WindowsGoToTheCallingProcessUnderItsTokens) {
+// Only a mapping into the calling process is asked for; the reservation
+// itself is the working bus object's (a bare shell answers -50300 and no
+// token), and so is giving a token back.
+TEST_F(BusGate, WindowsAreAskedOnlyForTheCallingProcess) {
   SimTask task(700);
   auto call = [&](Request &q) { return task.run([&] { return send(q); }); };
-  Request reserve(32, kHandle);
-  reserve.u32(1).u32(0).u32(kBusWindowAbsolute).u32(2).u64(0x10).u64(0x20).status();
-  Reply r = call(reserve);
-  EXPECT_EQ(0, r.gate());
-  EXPECT_EQ(0x7F0000001000ull, r.u64(8));
-  uint32_t token = r.u32(16);
-  EXPECT_GE(token, 0xC0000000u);
-  EXPECT_EQ(0, int32_t(r.u32(24)));
-  EXPECT_EQ((std::vector<uint32_t>{1, 0}), bus->selectors);
-
-  // Another process does not know the token.
-  SimTask other(701);
-  Request foreign(34, kHandle);
-  foreign.u32(token).status();
-  r = other.run([&] { return send(foreign); });
-  EXPECT_EQ(-50104, int32_t(r.u32(12)));
-  EXPECT_EQ(0, bus->relinquished);
-
-  Request release(34, kHandle);
-  release.u32(token).status();
-  r = call(release);
-  EXPECT_EQ(0, int32_t(r.u32(12)));
-  EXPECT_EQ(1, bus->relinquished);
-  r = call(release);
-  EXPECT_EQ(-50020, int32_t(r.u32(12)));
-
-  // Kernel mappings are not handed to a process.
-  bus->selectors.clear();
-  for (uint32_t kernelOnly : {0u, 1u}) {
-    Request kernel(32, kHandle);
-    kernel.u32(kernelOnly).u32(kernelOnly).u32(kBusWindowAbsolute).u32(2).u64(0).u64(0).status();
-    r = call(kernel);
+  struct Case {
+    uint32_t toProcess, kernelOnly, type;
+    int32_t status;
+  } cases[] = {
+      {0, 0, kBusWindowAbsolute, -50000},
+      {1, 1, kBusWindowAbsolute, -50000},
+      {1, 0, kBusWindowAbsolute, kPalErrBusRemoved},
+      {1, 1, kBusWindowAbsolute | 0x80000000u, kPalErrBusRemoved},
+  };
+  for (const Case &c : cases) {
+    Request q(32, kHandle);
+    q.u32(c.toProcess).u32(c.kernelOnly).u32(c.type).u32(2).u64(0x10).u64(0x20).status();
+    Reply r = call(q);
+    EXPECT_EQ(0, r.gate());
+    EXPECT_EQ(0u, r.u64(8));
     EXPECT_EQ(0u, r.u32(16));
-    EXPECT_EQ(-50000, int32_t(r.u32(24)));
+    EXPECT_EQ(c.status, int32_t(r.u32(24))) << c.toProcess << c.kernelOnly;
   }
   EXPECT_TRUE(bus->selectors.empty());
+  Request release(34, kHandle);
+  release.u32(0xC0000001).status();
+  EXPECT_EQ(kPalErrBusRemoved, int32_t(call(release).u32(12)));
   task.run([&] { manager->_destroyProcessSoup(0); });
 }
 

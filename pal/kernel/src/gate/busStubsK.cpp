@@ -106,7 +106,6 @@ void stubNewBusObjectFromUser(tGateReader &r, tGateWriter &w, int32_t *gs) {
   uint32_t device, flags;
   StatusArg st;
   if (!r.u32(device, gs) || !st.read(r, gs) || !r.u32(flags, gs)) return;
-  if (!busNewBusObjectFromUser) return palSetError(gs, kPalErrNotSupported);
   uint32_t handle = busNewBusObjectFromUser(device, st.target(), flags);
   if (*gs < 0) return;
   w.u32(handle, gs);
@@ -119,7 +118,7 @@ void stubDeleteKernelBusObjectFromUser(tGateReader &r, tGateWriter &, int32_t *g
   if (*gs < 0) return;
   uint32_t handle;
   tBusManager *m = busManager();
-  if (!r.u32(handle, gs) || !m || !busDeleteKernelBusObjectFromUser) return;
+  if (!r.u32(handle, gs) || !m) return;
   m->lock();  // re-entrant: the entry takes it again
   int32_t s = 0;
   tBusShell *bus = m->retrieveBusObject(handle);
@@ -410,7 +409,7 @@ void stubKeyedSet(tGateReader &r, tGateWriter &w, int32_t *gs) {
 
 // 7.29-7.31: a DMA channel under a token of the calling process; the status
 // element goes back as the operation left it.
-template <iDMAChannel *(*Reserve)(tBusShell *, const uint32_t *, int32_t *), int N>
+template <uint32_t (*Reserve)(tBusShell *, const uint32_t *, int32_t *), int N>
 void stubReserveDMA(tGateReader &r, tGateWriter &w, int32_t *gs) {
   BusArg b;
   uint32_t a[N > 0 ? N : 1] = {};
@@ -419,23 +418,17 @@ void stubReserveDMA(tGateReader &r, tGateWriter &w, int32_t *gs) {
   for (int i = 0; i < N; ++i)
     if (!r.u32(a[i], gs)) return;
   if (!st.read(r, gs)) return;
-  int32_t *status = st.target();
-  uint32_t token = 0;
-  if (iDMAChannel *channel = Reserve(b.bus, a, status)) {
-    token = busManager()->registerDMAChannel(b.bus, channel, status);
-    if (palIsError(*status)) {
-      b->relinquishDMAResources(channel, nullptr);
-      token = 0;
-    }
-  }
+  uint32_t token = Reserve(b.bus, a, st.target());
   if (*gs < 0) return;
   w.u32(token, gs);
   w.i32Array(st.element, st.count, gs);
 }
-iDMAChannel *reserveAny(tBusShell *b, const uint32_t *, int32_t *s) { return b->reserveDMAResources(s); }
-iDMAChannel *reserveOne(tBusShell *b, const uint32_t *a, int32_t *s) { return b->reserveDMAResources(a[0], a[1], s); }
-iDMAChannel *reservePair(tBusShell *b, const uint32_t *a, int32_t *s) {
-  return b->reserveDMAResources(a[0], a[1], a[2], a[3], a[4], s);
+uint32_t reserveAny(tBusShell *b, const uint32_t *, int32_t *s) { return busReserveDMAResourcesFromUser(b, s); }
+uint32_t reserveOne(tBusShell *b, const uint32_t *a, int32_t *s) {
+  return busReserveDMAResourcesFromUser(b, a[0], a[1], s);
+}
+uint32_t reservePair(tBusShell *b, const uint32_t *a, int32_t *s) {
+  return busReserveDMAResourcesFromUser(b, a[0], a[1], a[2], a[3], a[4], s);
 }
 
 // 7.32: part of a window mapped into the calling process, under a token of
@@ -451,25 +444,14 @@ void stubReserveWindow(tGateReader &r, tGateWriter &w, int32_t *gs) {
       !readItem(r, offset, gs) || !readItem(r, length, gs) || !st.read(r, gs))
     return;
   int32_t *status = st.target();
-  uint64_t address = 0;
-  uint32_t token = 0;
+  unsigned long address = 0;
+  unsigned int token = 0;
   if (!palIsError(*status)) {
-    unsigned long *reservation = nullptr;
     if (!toProcess || (kernelOnly && !(type & 0x80000000u)))
       palSetError(status, kErrBadArgument);
     else
-      reservation =
-          b->_reserveWindowResources(toProcess, kernelOnly, tBusWindowType(type), window, offset, length, status);
-    if (reservation) {
-      token = busManager()->registerMappedWindow(b.bus, reservation, status);
-      if (palIsError(*status)) {
-        int32_t s = 0;
-        b->relinquishWindowResources(reservation, &s);
-        token = 0;
-      } else {
-        address = *reservation;
-      }
-    }
+      busReserveWindowResourcesFromUser(b.bus, toProcess, kernelOnly, tBusWindowType(type), window, offset, length,
+                                        address, token, status);
   }
   if (*gs < 0) return;
   w.u64(address, gs);
@@ -483,9 +465,7 @@ void stubRelinquishDMA(tGateReader &r, tGateWriter &w, int32_t *gs) {
   uint32_t token;
   StatusArg st;
   if (!b.read(r, gs) || !r.u32(token, gs) || !st.read(r, gs)) return;
-  int32_t *status = st.target();
-  iDMAChannel *channel = busManager()->unregisterDMAChannel(b.bus, token, status);
-  if (channel) b->relinquishDMAResources(channel, status);
+  busRelinquishDMAResourcesFromUser(b.bus, token, st.target());
   if (*gs < 0) return;
   st.write(w, gs);
 }
@@ -496,16 +476,7 @@ void stubRelinquishWindow(tGateReader &r, tGateWriter &w, int32_t *gs) {
   uint32_t token;
   StatusArg st;
   if (!b.read(r, gs) || !r.u32(token, gs) || !st.read(r, gs)) return;
-  if (token) {
-    int32_t s = 0;
-    tBusManager *m = busManager();
-    unsigned long *reservation = m->retrieveProcessMappedWindow(b.bus, token, &s);
-    if (reservation) {
-      m->unregisterMappedWindow(b.bus, token, &s);
-      b->relinquishWindowResources(reservation, &s);
-    }
-    palMergeStatus(st.target(), s);
-  }
+  busRelinquishWindowResourcesFromUser(b.bus, token, st.target());
   if (*gs < 0) return;
   st.write(w, gs);
 }
