@@ -697,6 +697,47 @@ TEST_F(PciFlavor, BarsNumberTheWindows) {
   EXPECT_EQ(flavor._populateWindowDescriptor(nullptr, nullptr, nullptr), -50104);
 }
 
+// Windows from BAR4 on may fail to map into the kernel (left with length
+// 0); earlier ones fail activation. A root device's windows are never
+// mapped: mapMemory falls back to their physical view, one mapping for both
+// sides.
+TEST_F(PciFlavor, WindowsThatCannotBeMapped) {
+  ConfigSpace config;
+  config.set32(0x20, 0xC0010000);  // BAR4, and no driver to map it
+  tDevice *late = pciDevice({0xC0010000});
+  tBusFlavorPCI optional(nullptr, late);
+  ASSERT_EQ(optional.activateBusInterface(&config, nullptr, nullptr), 0);
+  int32_t s = 0;
+  EXPECT_EQ(optional.get(tBusAttribute64Bit(0), kBusWindowAbsolute, 6, &s), 0xC0010000u);
+  EXPECT_EQ(s, 0);
+  optional.get(tBusAttribute64Bit(1), kBusWindowAbsolute, 6, &s);
+  EXPECT_EQ(s, -50101);
+  optional.deactivateBusInterface(&config, nullptr, nullptr);
+
+  config.set32(0x20, 0);
+  config.set32(0x14, 0xC0010000);  // BAR1: required
+  tDevice *early = pciDevice({0xC0010000});
+  tBusFlavorPCI required(nullptr, early);
+  EXPECT_LT(required.activateBusInterface(&config, nullptr, nullptr), 0);
+
+  tDevice *root = pciDevice({0xC0020000});
+  root->set(tDevAttributeEnumerated(1), k("root"), &(s = 0));
+  tBusFlavorPCI flavor(nullptr, root);
+  ASSERT_EQ(flavor.activateBusInterface(&config, nullptr, nullptr), 0);
+  tSSVector<tDevAddress> one;
+  one.append({0, 2, 0x10, 0x20});  // window 2: the memory range
+  tBusMemoryReference *r = flavor.mapMemory(1, 0, one, &s);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->mappable, 0u);
+  EXPECT_EQ(r->kernelAddress, 0xC0020010u);
+  EXPECT_EQ(r->processMapping, r->kernelMapping);
+  flavor.unmapMemory(r, &s);
+  EXPECT_EQ(s, 0);
+  EXPECT_EQ(flavor.mapWindow(1, 0, 1, kBusWindowMemory, 1, 0, 0, &s), nullptr);
+  EXPECT_EQ(s, -50100);
+  flavor.deactivateBusInterface(&config, nullptr, nullptr);
+}
+
 // The capability list: subsystem ids and PCI Express link attributes, the
 // table's codes, a list that loops, and the probe without a list entry.
 TEST_F(PciFlavor, CapabilityListGivesLinkAttributes) {
