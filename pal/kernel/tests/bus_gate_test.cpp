@@ -145,6 +145,18 @@ struct TestBus : tBusShell {
     selectors = {p1, p2};
     return &window[0];
   }
+  static iDMAChannel *channel() {
+    static char standIn;
+    return reinterpret_cast<iDMAChannel *>(&standIn);
+  }
+  iDMAChannel *reserveDMAResources(unsigned int line, unsigned int number, int32_t *) override {
+    dmaArgs = {line, number};
+    return channel();
+  }
+  void relinquishDMAResources(iDMAChannel *&c, int32_t *) override {
+    dmaRelinquished += c == channel();
+    c = nullptr;
+  }
   void relinquishWindowResources(unsigned long *&w, int32_t *) override {
     relinquished += w == &window[0];
     w = nullptr;
@@ -159,6 +171,8 @@ struct TestBus : tBusShell {
   std::vector<uint32_t> selectors;
   unsigned long window[2] = {0x7F0000001000ul, 0};
   int relinquished = 0;
+  std::vector<uint32_t> dmaArgs;
+  int dmaRelinquished = 0;
   std::mutex mutex;
   std::condition_variable cv;
   bool entered = false, released = false;
@@ -421,9 +435,10 @@ TEST_F(BusGate, RefusedRequests) {
   EXPECT_EQ(-1, gateDispatchCall(past.bytes.data(), uint32_t(past.bytes.size()), reply.data(), 64));
 }
 
-// A window is mapped into the calling process under a token of its own,
-// and only a process mapping is asked for.
-TEST_F(BusGate, WindowsGoToTheCallingProcessUnderItsTokens) {
+// Windows and DMA channels go to the calling process under tokens of its
+// own, which no other process can give back; only a process mapping of a
+// window is asked for.
+TEST_F(BusGate, ResourcesGoToTheCallingProcessUnderItsTokens) {
   SimTask task(700);
   auto call = [&](Request &q) { return task.run([&] { return send(q); }); };
   Request reserve(32, kHandle);
@@ -441,7 +456,7 @@ TEST_F(BusGate, WindowsGoToTheCallingProcessUnderItsTokens) {
   Request foreign(34, kHandle);
   foreign.u32(token).status();
   r = other.run([&] { return send(foreign); });
-  EXPECT_EQ(-50104, int32_t(r.u32(12)));
+  EXPECT_EQ(-50020, int32_t(r.u32(12)));
   EXPECT_EQ(0, bus->relinquished);
 
   Request release(34, kHandle);
@@ -451,6 +466,24 @@ TEST_F(BusGate, WindowsGoToTheCallingProcessUnderItsTokens) {
   EXPECT_EQ(1, bus->relinquished);
   r = call(release);
   EXPECT_EQ(-50020, int32_t(r.u32(12)));
+
+  Request reserveDMA(30, kHandle);
+  reserveDMA.u32(3).u32(0xFFFFFFFE).status();
+  r = call(reserveDMA);
+  EXPECT_EQ(0, r.gate());
+  token = r.u32(8);
+  EXPECT_GE(token, 0xC0000000u);
+  EXPECT_EQ((std::vector<uint32_t>{3, 0xFFFFFFFE}), bus->dmaArgs);
+  Request foreignDMA(33, kHandle);
+  foreignDMA.u32(token).status();
+  r = other.run([&] { return send(foreignDMA); });
+  EXPECT_EQ(-50020, int32_t(r.u32(12)));
+  EXPECT_EQ(0, bus->dmaRelinquished);
+  Request releaseDMA(33, kHandle);
+  releaseDMA.u32(token).status();
+  r = call(releaseDMA);
+  EXPECT_EQ(0, int32_t(r.u32(12)));
+  EXPECT_EQ(1, bus->dmaRelinquished);
 
   // Kernel mappings are not handed to a process.
   bus->selectors.clear();

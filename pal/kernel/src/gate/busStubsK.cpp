@@ -477,20 +477,32 @@ void stubReserveWindow(tGateReader &r, tGateWriter &w, int32_t *gs) {
   st.write(w, gs);
 }
 
-// 7.33
+// 7.33: only a token of the calling process's record for this bus object
+// is taken back (another process's token is unknown here: -50020).
 void stubRelinquishDMA(tGateReader &r, tGateWriter &w, int32_t *gs) {
   BusArg b;
   uint32_t token;
   StatusArg st;
   if (!b.read(r, gs) || !r.u32(token, gs) || !st.read(r, gs)) return;
   int32_t *status = st.target();
-  iDMAChannel *channel = busManager()->unregisterDMAChannel(b.bus, token, status);
+  tBusManager *m = busManager();
+  iDMAChannel *channel = nullptr;
+  m->lock();
+  int32_t s = 0;
+  bool mine = false;
+  if (tBusManager::tBusProcessData *d = palIsError(*status) ? nullptr : m->_retrieveProcessData(b.bus, &s, 0))
+    for (uint32_t i = 0; i < d->dmaTokens.count && !mine; ++i) mine = d->dmaTokens.items[i] == token;
+  if (mine)
+    channel = m->unregisterDMAChannel(b.bus, token, status);
+  else
+    palSetError(status, kPalErrTokenUnknown);
+  m->unlock();
   if (channel) b->relinquishDMAResources(channel, status);
   if (*gs < 0) return;
   st.write(w, gs);
 }
 
-// 7.34
+// 7.34: a token the calling process does not hold answers -50020.
 void stubRelinquishWindow(tGateReader &r, tGateWriter &w, int32_t *gs) {
   BusArg b;
   uint32_t token;
@@ -503,6 +515,8 @@ void stubRelinquishWindow(tGateReader &r, tGateWriter &w, int32_t *gs) {
     if (reservation) {
       m->unregisterMappedWindow(b.bus, token, &s);
       b->relinquishWindowResources(reservation, &s);
+    } else {
+      s = kPalErrTokenUnknown;
     }
     palMergeStatus(st.target(), s);
   }
