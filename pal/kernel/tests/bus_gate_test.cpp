@@ -198,6 +198,19 @@ class BusGate : public PalKernel {
     PalKernel::TearDown();
     busSetHostBusLister(nullptr);
   }
+  // What method 7.0 leaves for a process: one user in its record and one
+  // reference (the record's clean-up gives it back).
+  void holdAsUser(SimTask &task) {
+    int32_t st = task.run([&] {
+      int32_t s = 0;
+      manager->lock();
+      manager->registerBusObject(0xFFFFFFFF, bus, &s);
+      ++bus->referenceCount;
+      manager->unlock();
+      return s;
+    });
+    EXPECT_EQ(0, st);
+  }
   tBusManager *manager = nullptr;
   TestBus *bus = nullptr;
   std::atomic<bool> gone{false};
@@ -435,15 +448,21 @@ TEST_F(BusGate, RefusedRequests) {
   EXPECT_EQ(-1, gateDispatchCall(past.bytes.data(), uint32_t(past.bytes.size()), reply.data(), 64));
 }
 
-// Windows and DMA channels go to the calling process under tokens of its
-// own, which no other process can give back; only a process mapping of a
-// window is asked for.
+// Windows and DMA channels go to a process that holds the bus object,
+// under tokens of its own, which no other process can give back; only a
+// process mapping of a window is asked for.
 TEST_F(BusGate, ResourcesGoToTheCallingProcessUnderItsTokens) {
-  SimTask task(700);
+  SimTask task(700), other(701);
+  holdAsUser(task);
   auto call = [&](Request &q) { return task.run([&] { return send(q); }); };
   Request reserve(32, kHandle);
   reserve.u32(1).u32(0).u32(kBusWindowAbsolute).u32(2).u64(0x10).u64(0x20).status();
-  Reply r = call(reserve);
+  Request unheld = reserve;
+  Reply r = other.run([&] { return send(unheld); });
+  EXPECT_EQ(0u, r.u32(16));
+  EXPECT_EQ(-50104, int32_t(r.u32(24)));
+  EXPECT_TRUE(bus->selectors.empty());
+  r = call(reserve);
   EXPECT_EQ(0, r.gate());
   EXPECT_EQ(0x7F0000001000ull, r.u64(8));
   uint32_t token = r.u32(16);
@@ -452,7 +471,6 @@ TEST_F(BusGate, ResourcesGoToTheCallingProcessUnderItsTokens) {
   EXPECT_EQ((std::vector<uint32_t>{1, 0}), bus->selectors);
 
   // Another process does not know the token.
-  SimTask other(701);
   Request foreign(34, kHandle);
   foreign.u32(token).status();
   r = other.run([&] { return send(foreign); });

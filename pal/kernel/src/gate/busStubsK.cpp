@@ -59,6 +59,32 @@ struct BusArg {
   tBusShell *operator->() const { return bus; }
 };
 
+// A reservation for the calling process runs under the bus-manager lock and
+// only while the process holds the bus object (method 7.0): its record then
+// holds a reference, so what it registers cannot outlive the object. Without
+// one the status takes -50104.
+class ProcessReservation {
+ public:
+  ProcessReservation(tBusShell *bus, int32_t *status) : m_(busManager()) {
+    m_->lock();
+    int32_t s = 0;
+    tBusManager::tBusProcessData *d = palIsError(*status) ? nullptr : m_->_retrieveProcessData(bus, &s, 0);
+    if (d && d->users)
+      held_ = true;
+    else
+      palSetError(status, kPalErrNotRunning);
+  }
+  ~ProcessReservation() { m_->unlock(); }
+  ProcessReservation(const ProcessReservation &) = delete;
+  ProcessReservation &operator=(const ProcessReservation &) = delete;
+  bool held() const { return held_; }
+  tBusManager *manager() const { return m_; }
+
+ private:
+  tBusManager *m_;
+  bool held_ = false;
+};
+
 bool readItem(tGateReader &r, uint32_t &v, int32_t *gs) { return r.u32(v, gs); }
 bool readItem(tGateReader &r, unsigned long &v, int32_t *gs) {
   uint64_t x;
@@ -421,11 +447,15 @@ void stubReserveDMA(tGateReader &r, tGateWriter &w, int32_t *gs) {
   if (!st.read(r, gs)) return;
   int32_t *status = st.target();
   uint32_t token = 0;
-  if (iDMAChannel *channel = Reserve(b.bus, a, status)) {
-    token = busManager()->registerDMAChannel(b.bus, channel, status);
-    if (palIsError(*status)) {
-      b->relinquishDMAResources(channel, nullptr);
-      token = 0;
+  {
+    ProcessReservation hold(b.bus, status);
+    iDMAChannel *channel = hold.held() ? Reserve(b.bus, a, status) : nullptr;
+    if (channel) {
+      token = hold.manager()->registerDMAChannel(b.bus, channel, status);
+      if (palIsError(*status)) {
+        b->relinquishDMAResources(channel, nullptr);
+        token = 0;
+      }
     }
   }
   if (*gs < 0) return;
@@ -453,15 +483,15 @@ void stubReserveWindow(tGateReader &r, tGateWriter &w, int32_t *gs) {
   int32_t *status = st.target();
   uint64_t address = 0;
   uint32_t token = 0;
-  if (!palIsError(*status)) {
-    unsigned long *reservation = nullptr;
-    if (!toProcess || (kernelOnly && !(type & 0x80000000u)))
-      palSetError(status, kErrBadArgument);
-    else
-      reservation =
-          b->_reserveWindowResources(toProcess, kernelOnly, tBusWindowType(type), window, offset, length, status);
+  if (!palIsError(*status) && (!toProcess || (kernelOnly && !(type & 0x80000000u))))
+    palSetError(status, kErrBadArgument);
+  {
+    ProcessReservation hold(b.bus, status);
+    unsigned long *reservation = hold.held() ? b->_reserveWindowResources(toProcess, kernelOnly, tBusWindowType(type),
+                                                                          window, offset, length, status)
+                                             : nullptr;
     if (reservation) {
-      token = busManager()->registerMappedWindow(b.bus, reservation, status);
+      token = hold.manager()->registerMappedWindow(b.bus, reservation, status);
       if (palIsError(*status)) {
         int32_t s = 0;
         b->relinquishWindowResources(reservation, &s);
