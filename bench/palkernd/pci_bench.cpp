@@ -86,10 +86,11 @@ void BareLoadFromBar(benchmark::State &state) {
 BENCHMARK(BareLoadFromBar);
 
 std::atomic<uint64_t> gFilterCalls{0};
-bool countCall(void *) {
+tBusInterruptStatusCode countCall(void *) {
   ++gFilterCalls;
-  return true;  // claimed: the level line drops (an unclaimed one would be masked)
+  return 1;  // claimed: the secondary work takes the level line down
 }
+tBusInterruptStatusCode noWork(void *) { return 0; }
 
 // One raise, until the filter has run for it.
 void RaisedLineToFilter(benchmark::State &state) {
@@ -97,15 +98,17 @@ void RaisedLineToFilter(benchmark::State &state) {
   tBusFlavorPCIMacOSX flavor(nullptr, m.driver->deviceObject());
   tInterruptGroup *group = flavor.createInterruptGroup(0);
   int32_t st = 0;
-  tInterruptGroup::tISRData *entry = group->addISR(countCall, nullptr, nullptr, &st);
+  auto *line = new tBusInterruptLine(nullptr, group);
+  tBusFunctionResolver primary(countCall, nullptr), secondary(noWork, nullptr);
+  tInterruptGroup::tISRData *entry = line->attach(0, 0, &primary, &secondary, 0, &st);
   for (auto _ : state) {
     uint64_t before = gFilterCalls.load();
     kpi::hostPciSetLine(0, 4, 0, true);
     while (gFilterCalls.load() == before) {
     }
   }
-  group->removeISR(entry);
-  delete group;
+  line->detach(entry, &st);
+  delete line;  // drops the group
 }
 BENCHMARK(RaisedLineToFilter);
 

@@ -12,6 +12,7 @@
 
 #include "palkern_fixture.h"
 #include "qv/pal/kernel/PalKernelService.h"
+#include "qv/pal/kernel/busFlavorK.h"
 #include "qv/pal/kernel/busK.h"
 #include "qv/pal/kernel/deviceK.h"
 #include "qv/pal/kernel/gateK.h"

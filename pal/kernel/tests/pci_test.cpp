@@ -8,6 +8,7 @@
 #include <qv/platform/kernel/kpi/pcisim.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,10 +132,10 @@ TEST_F(Pci, ConfigurationAccessorReachesTheWholeSpaceAndNoFurther) {
   PalPciDriver *large = plug(board(5, 4096));
   ASSERT_TRUE(small && large);
   tBusFlavorPCIMacOSX flavorSmall(nullptr, small->deviceObject()), flavorLarge(nullptr, large->deviceObject());
-  EXPECT_EQ(flavorSmall.createDeviceAccessor(nullptr, 1), nullptr);
-  EXPECT_EQ(flavorSmall.createDeviceAccessor(nullptr, 5), nullptr);
-  iBusAccessor *a = flavorSmall.createDeviceAccessor(nullptr, 2);
-  iBusAccessor *b = flavorLarge.createDeviceAccessor(nullptr, 2);
+  EXPECT_EQ(flavorSmall.createDeviceAccessor(nullptr, tBusWindowType(1)), nullptr);
+  EXPECT_EQ(flavorSmall.createDeviceAccessor(nullptr, tBusWindowType(5)), nullptr);
+  iBusAccessor *a = flavorSmall.createDeviceAccessor(nullptr, tBusWindowType(2));
+  iBusAccessor *b = flavorLarge.createDeviceAccessor(nullptr, tBusWindowType(2));
   ASSERT_TRUE(a && b);
   int s = 0;
   EXPECT_EQ(a->read16(0, 0, s), 0x1234u);
@@ -188,7 +189,7 @@ TEST_F(Pci, MemoryAccessorStoresAtWidthAndLogsRegisterWrites) {
   PalPciDriver *driver = plug(board());
   ASSERT_NE(driver, nullptr);
   tBusFlavorPCIMacOSX flavor(nullptr, driver->deviceObject());
-  iBusAccessor *m = flavor.createDeviceAccessor(nullptr, 3);
+  iBusAccessor *m = flavor.createDeviceAccessor(nullptr, tBusWindowType(3));
   ASSERT_NE(m, nullptr);
   unsigned long regs = driver->barMapping(1)->getVirtualAddress();
   int s = 0;
@@ -214,12 +215,36 @@ TEST_F(Pci, MemoryAccessorStoresAtWidthAndLogsRegisterWrites) {
 }
 
 std::atomic<int> gPrimary{0}, gSecondary{0}, gPrimaryWithInterrupts{0};
-bool countPrimary(void *) {
+tBusInterruptStatusCode countPrimary(void *) {
   ++gPrimary;
   if (ml_set_interrupts_enabled(0)) ++gPrimaryWithInterrupts;  // was enabled: not interrupt level
-  return true;
+  return 1;
 }
-void countSecondary(void *) { ++gSecondary; }
+tBusInterruptStatusCode countSecondary(void *) {
+  ++gSecondary;
+  return 0;
+}
+
+// A line of its own on a device's group, with one entry of function
+// resolvers, as a bus object's reservation makes them.
+struct FunctionIsr {
+  FunctionIsr(tInterruptGroup *group, tBusFunctionResolver::tFunction primary,
+              tBusFunctionResolver::tFunction secondary)
+      : line(new tBusInterruptLine(nullptr, group)) {
+    int32_t st = 0;
+    entry = line->attach(0, 0, new tBusFunctionResolver(primary, nullptr),
+                         secondary ? new tBusFunctionResolver(secondary, nullptr) : nullptr, 1, &st);
+    EXPECT_EQ(st, 0);
+  }
+  ~FunctionIsr() { delete line; }  // detaches the entry, drops the group
+  void detach() {
+    int32_t st = 0;
+    line->detach(entry, &st);
+    EXPECT_EQ(st, 0);
+  }
+  tBusInterruptLine *line;
+  tInterruptGroup::tISRData *entry = nullptr;
+};
 
 TEST_F(Pci, RaisedLineRunsFilterThenDeferredWork) {
   PalPciDriver *driver = plug(board());
@@ -228,27 +253,23 @@ TEST_F(Pci, RaisedLineRunsFilterThenDeferredWork) {
   tInterruptGroup *group = flavor.createInterruptGroup(0);
   ASSERT_NE(group, nullptr);
   gPrimary = gSecondary = gPrimaryWithInterrupts = 0;
-  int32_t st = 0;
-  tInterruptGroup::tISRData *entry = group->addISR(countPrimary, countSecondary, nullptr, &st);
-  ASSERT_NE(entry, nullptr);
+  auto isr = std::make_unique<FunctionIsr>(group, countPrimary, countSecondary);
+  ASSERT_NE(isr->entry, nullptr);
   ASSERT_TRUE(kpi::hostPciSetLine(0, 4, 0, true));
   EXPECT_TRUE(kernelhost::waitUntil([] { return gSecondary.load() == 1; }));
   EXPECT_EQ(gPrimary.load(), 1);
   EXPECT_EQ(gPrimaryWithInterrupts.load(), 0);
-  group->removeISR(entry);
-  delete group;
+  isr.reset();
 
   // Unplug while lines keep rising: the driver tears down once, the host
   // goes on, and the function is gone.
-  group = flavor.createInterruptGroup(0);
-  entry = group->addISR(countPrimary, countSecondary, nullptr, &st);
+  isr = std::make_unique<FunctionIsr>(flavor.createInterruptGroup(0), countPrimary, countSecondary);
   std::atomic<bool> done{false};
   std::thread raiser([&] {
     while (!done) kpi::hostPciSetLine(0, 4, 0, true);
   });
   EXPECT_TRUE(kernelhost::waitUntil([] { return gSecondary.load() > 3; }));
-  group->removeISR(entry);
-  delete group;
+  isr.reset();
   EXPECT_TRUE(kpi::hostPciUnplug(0, 4, 0));
   done = true;
   raiser.join();
@@ -256,9 +277,9 @@ TEST_F(Pci, RaisedLineRunsFilterThenDeferredWork) {
 }
 
 std::atomic<int> gUnclaimed{0};
-bool declinePrimary(void *) {
+tBusInterruptStatusCode declinePrimary(void *) {
   ++gUnclaimed;
-  return false;  // not this device's interrupt
+  return 0;  // not this device's interrupt
 }
 
 kpi::PciLineState lineOf(unsigned device) {
@@ -279,10 +300,8 @@ TEST_F(Pci, UnclaimedLevelLineIsMaskedWhileOthersAreServed) {
   tInterruptGroup *groupBusy = flavorBusy.createInterruptGroup(0);
   ASSERT_TRUE(groupQuiet && groupBusy);
   gPrimary = gSecondary = gUnclaimed = 0;
-  int32_t st = 0;
-  tInterruptGroup::tISRData *quietEntry = groupQuiet->addISR(declinePrimary, countSecondary, nullptr, &st);
-  tInterruptGroup::tISRData *busyEntry = groupBusy->addISR(countPrimary, countSecondary, nullptr, &st);
-  ASSERT_TRUE(quietEntry && busyEntry);
+  FunctionIsr quietIsr(groupQuiet, declinePrimary, countSecondary), busyIsr(groupBusy, countPrimary, countSecondary);
+  ASSERT_TRUE(quietIsr.entry && busyIsr.entry);
 
   ASSERT_TRUE(kpi::hostPciSetLine(0, 4, 0, true));
   ASSERT_TRUE(kpi::hostPciSetLine(0, 5, 0, true));
@@ -311,19 +330,17 @@ TEST_F(Pci, UnclaimedLevelLineIsMaskedWhileOthersAreServed) {
   // A handler hooked afresh claims the line: the mask goes and the line is
   // served again.
   ASSERT_TRUE(kpi::hostPciSetLine(0, 4, 0, false));
-  groupQuiet->removeISR(quietEntry);
-  quietEntry = groupQuiet->addISR(countPrimary, countSecondary, nullptr, &st);
-  ASSERT_NE(quietEntry, nullptr);
+  quietIsr.detach();
+  int32_t st = 0;
+  quietIsr.entry = quietIsr.line->attach(0, 0, new tBusFunctionResolver(countPrimary, nullptr),
+                                         new tBusFunctionResolver(countSecondary, nullptr), 1, &st);
+  ASSERT_NE(quietIsr.entry, nullptr);
   EXPECT_FALSE(lineOf(4).masked);
   ASSERT_TRUE(kpi::hostPciSetLine(0, 4, 0, true));
   EXPECT_TRUE(kernelhost::waitUntil([] { return gSecondary.load() == 3; }));
   EXPECT_TRUE(kernelhost::waitUntil([] { return !lineOf(4).asserted; }));
   EXPECT_FALSE(lineOf(4).masked);
   EXPECT_EQ(host->countLog("unclaimed for 1000 rounds"), 1);
-  groupQuiet->removeISR(quietEntry);
-  groupBusy->removeISR(busyEntry);
-  delete groupQuiet;
-  delete groupBusy;
 }
 
 // The first capability of the function's list with this id, or 0.
@@ -379,7 +396,7 @@ TEST_F(Pci, UnplugLeavesStaleMappingsReadingOnes) {
   stale->retain();   // as a client's mapping would outlive the driver
   driver->retain();  // as a bus object's accessor would
   tBusFlavorPCIMacOSX flavor(nullptr, driver->deviceObject());
-  iBusAccessor *config = flavor.createDeviceAccessor(nullptr, 2);
+  iBusAccessor *config = flavor.createDeviceAccessor(nullptr, tBusWindowType(2));
   ASSERT_NE(config, nullptr);
   auto *bytes = reinterpret_cast<volatile uint8_t *>(stale->getVirtualAddress());
   ASSERT_TRUE(kpi::hostPciDeviceWrite(0, 4, 0, 2, 0, 1, 0x11));

@@ -222,17 +222,6 @@ tBusRegisteredBaseClass *tBusRegisteredBaseClass::_find(uint32_t category, uint3
   return o;
 }
 
-// ------------------------------------------------------------- bus flavors
-
-tBusFlavor::tBusFlavor(iBus *bus, iDevice *device)
-    : busManager(iBusManager::getBusManager()), bus(bus), device(device), ingredients(new tSoup()) {}
-
-tBusFlavor::~tBusFlavor() { delete ingredients; }
-
-uint32_t tBusFlavor::_getDeviceHandle() { return device ? device->getMasterObject() : 0; }
-
-tBusFlavor *busNewSimulatedFlavor(iBus *bus, iDevice *device) { return new tBusFlavorSimulated(bus, device); }
-
 // ------------------------------------------------------- memory references
 
 void iBusManager::copyMemory(const tBusMemoryReference *source, uint32_t sourceOffset,

@@ -4,6 +4,7 @@
 
 #include "palDevMem.h"
 #include "qv/pal/kernel/busK.h"
+#include "qv/pal/kernel/busFlavorK.h"
 #include "qv/pal/kernel/deviceK.h"
 #include "qv/pal/kernel/pimmPackageK.h"
 #include "bus/macosx/deviceTreeHooksK.h"

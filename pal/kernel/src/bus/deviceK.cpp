@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "palDevMem.h"
+#include "qv/pal/kernel/busObjectK.h"
 #include "qv/pal/kernel/deviceK.h"
 #include "qv/pal/kernel/pimmPackageK.h"
 #include "qv/pal/user/palThread.h"
@@ -275,6 +276,7 @@ tDevice::~tDevice() {
   int32_t s = 0;
   if (observerLock_) syncClose(observerLock_, &s);
   for (auto &n : userData_) _memDelete(n.record);
+  _setWindowDescriptor(nullptr, nullptr);
 }
 
 template <class V>
@@ -658,10 +660,24 @@ uint32_t tDevice::translateNewBusTypeToOldBusType(uint32_t type, int32_t *status
   return 1;
 }
 
-// Bus objects and streams belong to the bus code; the device keeps the hooks.
-iBus *tDevice::newBusObject(int32_t *) { return nullptr; }
+// The device's bus object, made or shared by the bus-object factory.
+iBus *tDevice::newBusObject(int32_t *status) {
+  int32_t s = 0;
+  uint32_t handle = get(tDevAttribute32Bit(0), &s);
+  return _busNewBusObject(handle, status, 0);
+}
+
 void tDevice::deleteBusObject(iBus *&bus, int32_t *status) {
-  if (!bus) palSetError(status, kPalErrNullOrUnregistered);
+  PRIVATE_STATUS()
+  if (!bus) return palSetError(status, kPalErrNullOrUnregistered);
+  int32_t s = 0;
+  uint32_t owner = bus->get(tBusAttribute32Bit(14), &s);
+  // A demoted bus object no longer answers attributes; its handle field
+  // still names its device.
+  if (palIsError(s)) owner = static_cast<tBusShell *>(bus)->deviceHandle;
+  int32_t hs = 0;
+  if (owner != get(tDevAttribute32Bit(0), &hs)) return palSetError(status, kPalErrVersionMalformed);
+  busDeleteBusObject(bus);
 }
 
 nQVKELD100::iAsynchronousStream *tDevice::createAsynchronousStream(const nQVKELD100::tStreamParameter &parameter,

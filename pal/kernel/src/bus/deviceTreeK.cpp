@@ -9,6 +9,7 @@
 
 #include "palDevMem.h"
 #include "qv/pal/kernel/busK.h"
+#include "qv/pal/kernel/busObjectK.h"
 #include "qv/pal/kernel/deviceK.h"
 #include "qv/pal/kernel/msgQK.h"
 #include "qv/pal/kernel/pimmPackageK.h"
@@ -559,7 +560,10 @@ void tDeviceTree::_deleteKernelDeviceObject(uint32_t &handle, uint32_t *refs) {
     handle = kAll;
     return;
   }
-  if (d->inserted_) _waitForDeviceRefcountToGoToZero(d);
+  if (d->inserted_) {
+    _waitForDeviceRefcountToGoToZero(d);
+    busDemoteBusObject(d->getMasterObject());
+  }
   delete d->streamFactory_;
   d->streamFactory_ = nullptr;
   if (refs) *refs = getPendingObserverCount(d);

@@ -12,74 +12,6 @@ constexpr uint32_t k(const char (&s)[5]) { return palFourCC(s); }
 
 // ------------------------------------------------------------ interrupt group
 
-tInterruptGroup::tISRData *tInterruptGroup::addISR(tPrimary primary, tSecondary secondary, void *context,
-                                                   int32_t *status) {
-  if (palIsError(*status)) return nullptr;
-  auto *e = new tISRData{this, nullptr, primary, secondary, context, nullptr};
-  e->cookie = _createSecondaryInterruptCookie();
-  // The first entry hooks the hardware interrupt; later ones join the list
-  // the interrupt walks.
-  if (!entries_.load() && palIsError(*status = _registerHardwareInterrupt())) {
-    _destroySecondaryInterruptCookie(e->cookie);
-    delete e;
-    return nullptr;
-  }
-  struct Push : iBusAtomicOperation {
-    std::atomic<tISRData *> &head;
-    tISRData *e;
-    Push(std::atomic<tISRData *> &h, tISRData *x) : head(h), e(x) {}
-    int32_t operateAtomically() override {
-      e->next = head.load();
-      head.store(e);
-      return 0;
-    }
-  } push(entries_, e);
-  runAtomicOperation(push);
-  return e;
-}
-
-void tInterruptGroup::removeISR(tISRData *&entry) {
-  if (!entry) return;
-  struct Unlink : iBusAtomicOperation {
-    std::atomic<tISRData *> &head;
-    tISRData *e;
-    Unlink(std::atomic<tISRData *> &h, tISRData *x) : head(h), e(x) {}
-    int32_t operateAtomically() override {
-      if (head.load() == e) {
-        head.store(e->next);
-        return 0;
-      }
-      for (tISRData *p = head.load(); p; p = p->next)
-        if (p->next == e) {
-          p->next = e->next;
-          return 0;
-        }
-      return -1;
-    }
-  } unlink(entries_, entry);
-  runAtomicOperation(unlink);
-  if (!entries_.load()) _unregisterHardwareInterrupt();  // waits out a running filter
-  _destroySecondaryInterruptCookie(entry->cookie);
-  delete entry;
-  entry = nullptr;
-}
-
-void tInterruptGroup::_serviceHardwareInterrupt(uint32_t) {
-  for (tISRData *e = entries_.load(); e; e = e->next)
-    if (e->primary && e->primary(e->context)) _postSecondaryInterrupt(e);
-}
-
-void tInterruptGroup::_serviceSoftwareInterrupt(tISRData *entry) {
-  if (entry && entry->secondary) entry->secondary(entry->context);
-}
-
-void tInterruptGroup::_setLockState(uint32_t locked) { owner_ = locked ? tThreadUtility::getCurrentThreadId() : 0; }
-
-int32_t tInterruptGroup::runAtomicOperation(iBusAtomicOperation &operation) {
-  if (owner_.load() == tThreadUtility::getCurrentThreadId()) return operation.operateAtomically();
-  return _runLockedAtomicOperation(operation);
-}
-
 tInterruptGroupMacOSX::tInterruptGroupMacOSX(iDevice *device, int32_t *status) {
   iSync::tParam p;
   p.species = iSync::kSpeciesIsrLock;
@@ -87,12 +19,16 @@ tInterruptGroupMacOSX::tInterruptGroupMacOSX(iDevice *device, int32_t *status) {
   lock_ = syncOpen(p, status);
   PalGenericDriver *d = palDriverOfDevice(device, status);
   driver_ = OSDynamicCast(PalPciDriver, d);
-  if (!driver_) palSetError(status, kPalErrBusNotPossible);
+  if (driver_)
+    driver_->retain();  // the group may outlive a hot removal's driver stop
+  else
+    palSetError(status, kPalErrBusNotPossible);
 }
 
 tInterruptGroupMacOSX::~tInterruptGroupMacOSX() {
   int32_t s = 0;
   if (lock_) syncClose(lock_, &s);
+  OSSafeReleaseNULL(driver_);
 }
 
 void *tInterruptGroupMacOSX::_createSecondaryInterruptCookie() {
@@ -115,21 +51,24 @@ void tInterruptGroupMacOSX::_destroySecondaryInterruptCookie(void *&cookie) {
 }
 
 void tInterruptGroupMacOSX::_postSecondaryInterrupt(tISRData *entry) {
+  if (!entry) return;
   if (auto *c = static_cast<tInterruptCookie *>(entry->cookie)) c->signalInterrupt(entry);
 }
 
-int32_t tInterruptGroupMacOSX::_registerHardwareInterrupt() {
+int32_t tInterruptGroupMacOSX::_registerForInterrupts() {
   int32_t status = 0;
+  if (!driver_) return kPalErrBusNotPossible;
   driver_->registerForInterrupts(this, &status);
   return status;
 }
 
-int32_t tInterruptGroupMacOSX::_unregisterHardwareInterrupt() {
-  driver_->unregisterForInterrupts();
+int32_t tInterruptGroupMacOSX::_unregisterForInterrupts() {
+  if (driver_) driver_->unregisterForInterrupts();
   return 0;
 }
 
-int32_t tInterruptGroupMacOSX::_runLockedAtomicOperation(iBusAtomicOperation &operation) {
+int32_t tInterruptGroupMacOSX::_runAtomicOperation(iBusAtomicOperation &operation) {
+  if (!lock_) return kPalErrMemoryFull;
   int32_t s = 0;
   lock_->acquire(0xFFFFFFFFu, &s);
   _setLockState(1);
@@ -280,8 +219,9 @@ void PalPciDriver::deviceSpecificStop(int32_t *) {
 
 void PalPciDriver::registerForInterrupts(void *group, int32_t *status) {
   if (palIsError(*status)) return;
+  if (!workLoop_ || !nub_ || filter_) return palSetError(status, kPalErrOsCall);  // stopped, or hooked already
   filter_ = IOFilterInterruptEventSource::filterInterruptEventSource(
-      this, reinterpret_cast<IOInterruptEventSource::Action>(dummySecondaryInterrupt), primaryInterrupt, nub_, 0);
+      this, reinterpret_cast<IOInterruptEventSource::Action>(dummySecondaryInterrupt), filterInterrupt, nub_, 0);
   if (!filter_) return palSetError(status, kPalErrOsCall);
   group_ = static_cast<tInterruptGroup *>(group);
   workLoop_->disableAllInterrupts();
@@ -305,7 +245,7 @@ void PalPciDriver::unregisterForInterrupts() {
 
 IOInterruptEventSource *PalPciDriver::addSecondaryToWorkLoop(OSObject *owner) {
   if (!workLoop_) return nullptr;
-  IOInterruptEventSource *s = IOInterruptEventSource::interruptEventSource(owner, secondaryInterrupt, nullptr, 0);
+  IOInterruptEventSource *s = IOInterruptEventSource::interruptEventSource(owner, handleSecondaryInterrupt, nullptr, 0);
   if (!s) return nullptr;
   workLoop_->disableAllInterrupts();
   IOReturn r = workLoop_->addEventSource(s);
@@ -327,16 +267,17 @@ void PalPciDriver::removeSecondaryFromWorkLoop(IOInterruptEventSource *source) {
   source->release();
 }
 
-bool PalPciDriver::primaryInterrupt(OSObject *owner, IOFilterInterruptEventSource *) {
+bool PalPciDriver::filterInterrupt(OSObject *owner, IOFilterInterruptEventSource *) {
   auto *d = static_cast<PalPciDriver *>(owner);
-  if (tInterruptGroup *g = d->group_.load()) g->_serviceHardwareInterrupt(0);
+  if (tInterruptGroup *g = d->group_.load())
+    g->_serviceHardwareInterrupt(tInterruptGroup::tInterruptGroupServiceLevel(0));
   return false;
 }
 
-void PalPciDriver::secondaryInterrupt(OSObject *owner, IOInterruptEventSource *, int) {
+void PalPciDriver::handleSecondaryInterrupt(OSObject *owner, IOInterruptEventSource *, int) {
   auto *cookie = static_cast<tInterruptCookie *>(owner);
   auto *entry = static_cast<tInterruptGroup::tISRData *>(cookie->getISRData());
-  if (entry) entry->group->_serviceSoftwareInterrupt(entry);
+  if (entry && entry->group) entry->group->_serviceSoftwareInterrupt(entry);
 }
 
 void PalPciDriver::dummySecondaryInterrupt(OSObject *, IOInterruptEventSource *, int) {}

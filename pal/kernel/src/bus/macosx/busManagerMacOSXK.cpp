@@ -43,11 +43,20 @@ int32_t tBusManagerMacOSX::mapDeviceMemory(unsigned long &, const unsigned long 
 }
 
 int32_t tBusManagerMacOSX::mapDeviceMemory(iDevice *device, unsigned long &address, const unsigned long &physical,
-                                           const unsigned long &size, uint32_t perProcess, uint32_t) {
+                                           const unsigned long &size, uint32_t perProcess, uint32_t memorySpace) {
   int32_t status = 0;
   uint64_t kernel = 0;
   if (!device) return kPalErrNullOrUnregistered;
+  if (!memorySpace) {
+    // I/O ranges are port numbers, reached through accessors only: the
+    // kernel view is the range itself, and no process gets one.
+    if (perProcess) return kPalErrNotSupported;
+    address = physical;
+    return 0;
+  }
   if (device->get(tDevAttributeEnumerated(1), &status) == k(" sim")) {
+    // A simulated window is kernel memory: never mapped into a process.
+    if (perProcess) return kPalErrOffsetOutside;
     kernel = physical;
   } else {
     PalGenericDriver *driver = palDriverOfDevice(device, &status);
@@ -72,16 +81,17 @@ void tBusManagerMacOSX::unmapDeviceMemory(const unsigned long &address, const un
 
 // ------------------------------------------------------------ PCI flavor
 
-tBusFlavor *busNewPCIFlavor(iBus *bus, iDevice *device) { return new tBusFlavorPCIMacOSX(bus, device); }
+tBusFlavor *busNewPCIFlavor(iBus *bus, iDevice *device) { return new tBusFlavorPCIPlatform(bus, device); }
 
-iBusAccessor *tBusFlavorPCIMacOSX::createDeviceAccessor(iBus *onBus, uint32_t type) {
-  if (type == 3 || type == 4) return new tBusAccessorMemorySpaceMacOSX(onBus);
-  if (type != 2) return nullptr;
+iBusAccessor *tBusFlavorPCIPlatform::createDeviceAccessor(iBus *onBus, tBusWindowType type) {
+  if (type == kBusWindowMemory || type == kBusWindowIO) return new tBusAccessorPlatformMemorySpace(onBus);
+  if (type != kBusWindowConfiguration) return nullptr;
   int32_t status = 0;
   iDeviceTree *tree = iDeviceTree::getDeviceTree();
   iDevice *d = tree ? tree->retrieveDeviceObject(_getDeviceHandle(), &status) : nullptr;
   if (!d && !palIsError(status)) palSetError(&status, kPalErrNullOrUnregistered);
-  auto *accessor = new tBusAccessorConfigSpaceMacOSX(onBus);
+  auto *accessor = new tBusAccessorPlatformConfigSpace(onBus);
+  if (!accessor) return nullptr;
   if (!palIsError(status)) {
     PalGenericDriver *driver = palDriverOfDevice(d, &status);
     accessor->driver = OSDynamicCast(PalPciDriver, driver);
@@ -94,15 +104,15 @@ iBusAccessor *tBusFlavorPCIMacOSX::createDeviceAccessor(iBus *onBus, uint32_t ty
   return accessor;
 }
 
-tInterruptGroup *tBusFlavorPCIMacOSX::createInterruptGroup(uint32_t) {
+tInterruptGroup *tBusFlavorPCIPlatform::createInterruptGroup(unsigned int) {
   int32_t status = 0;
   iDeviceTree *tree = iDeviceTree::getDeviceTree();
   iDevice *d = tree ? tree->retrieveDeviceObject(_getDeviceHandle(), &status) : nullptr;
   if (!d) return nullptr;
   // A device without a PCI driver gets no group (its construction needs it).
-  auto *group = new tInterruptGroupMacOSX(d, &status);
-  if (palIsError(status)) {
-    delete group;
+  auto *group = new (0xFFFFFFFFu) tInterruptGroupMacOSX(d, &status);
+  if (group && palIsError(status)) {
+    tBusRegisteredBaseClass::destroy(group);
     return nullptr;
   }
   return group;
@@ -110,7 +120,7 @@ tInterruptGroup *tBusFlavorPCIMacOSX::createInterruptGroup(uint32_t) {
 
 // ------------------------------------------------------------ accessors
 
-IOPCIDevice *tBusAccessorConfigSpaceMacOSX::reach(const unsigned long &address, unsigned width, int &status) {
+IOPCIDevice *tBusAccessorPlatformConfigSpace::reach(const uint64_t &address, unsigned width, int &status) {
   IOPCIDevice *nub = driver ? driver->getProvider() : nullptr;
   if (!nub) {
     if (status >= 0) status = kPalErrNullOrUnregistered;
@@ -129,38 +139,38 @@ IOPCIDevice *tBusAccessorConfigSpaceMacOSX::reach(const unsigned long &address, 
   return nub;
 }
 
-void tBusAccessorConfigSpaceMacOSX::write8(const unsigned long &a, unsigned v, unsigned, int &s) {
+void tBusAccessorPlatformConfigSpace::write8(const uint64_t &a, uint32_t v, uint32_t, int &s) {
   if (IOPCIDevice *n = reach(a, 1, s)) n->extendedConfigWrite8(a, uint8_t(v));
 }
-void tBusAccessorConfigSpaceMacOSX::write16(const unsigned long &a, unsigned v, unsigned, int &s) {
+void tBusAccessorPlatformConfigSpace::write16(const uint64_t &a, uint32_t v, uint32_t, int &s) {
   if (IOPCIDevice *n = reach(a, 2, s)) n->extendedConfigWrite16(a, uint16_t(v));
 }
-void tBusAccessorConfigSpaceMacOSX::write32(const unsigned long &a, unsigned v, unsigned, int &s) {
+void tBusAccessorPlatformConfigSpace::write32(const uint64_t &a, uint32_t v, uint32_t, int &s) {
   if (IOPCIDevice *n = reach(a, 4, s)) n->extendedConfigWrite32(a, v);
 }
-void tBusAccessorConfigSpaceMacOSX::write64(const unsigned long &, unsigned long, unsigned, int &s) {
+void tBusAccessorPlatformConfigSpace::write64(const uint64_t &, uint64_t, uint32_t, int &s) {
   if (s >= 0) s = kPalErrNotSupported;
 }
-uint8_t tBusAccessorConfigSpaceMacOSX::read8(const unsigned long &a, unsigned, int &s) {
+uint8_t tBusAccessorPlatformConfigSpace::read8(const uint64_t &a, uint32_t, int &s) {
   IOPCIDevice *n = reach(a, 1, s);
   return n ? n->extendedConfigRead8(a) : ones<uint8_t>();
 }
-uint16_t tBusAccessorConfigSpaceMacOSX::read16(const unsigned long &a, unsigned, int &s) {
+uint16_t tBusAccessorPlatformConfigSpace::read16(const uint64_t &a, uint32_t, int &s) {
   IOPCIDevice *n = reach(a, 2, s);
   return n ? n->extendedConfigRead16(a) : ones<uint16_t>();
 }
-uint32_t tBusAccessorConfigSpaceMacOSX::read32(const unsigned long &a, unsigned, int &s) {
+uint32_t tBusAccessorPlatformConfigSpace::read32(const uint64_t &a, uint32_t, int &s) {
   IOPCIDevice *n = reach(a, 4, s);
   return n ? n->extendedConfigRead32(a) : ones<uint32_t>();
 }
-uint64_t tBusAccessorConfigSpaceMacOSX::read64(const unsigned long &, unsigned, int &s) {
+uint64_t tBusAccessorPlatformConfigSpace::read64(const uint64_t &, uint32_t, int &s) {
   if (s >= 0) s = kPalErrNotSupported;
   return 0;
 }
 
 namespace {
 template <class T>
-T memoryLoad(const unsigned long &address, int &status) {
+T memoryLoad(const uint64_t &address, int &status) {
   uint64_t v = 0;
   if (!IOPCIDevice::mmioLoad(address, sizeof(T), &v)) {
     if (status >= 0) status = kPalErrConfigRange;
@@ -168,33 +178,33 @@ T memoryLoad(const unsigned long &address, int &status) {
   }
   return T(v);
 }
-void memoryStore(const unsigned long &address, unsigned width, uint64_t value, int &status) {
+void memoryStore(const uint64_t &address, unsigned width, uint64_t value, int &status) {
   if (!IOPCIDevice::mmioStore(address, width, value) && status >= 0) status = kPalErrConfigRange;
 }
 }  // namespace
 
-void tBusAccessorMemorySpaceMacOSX::write8(const unsigned long &a, unsigned v, unsigned, int &s) {
+void tBusAccessorPlatformMemorySpace::write8(const uint64_t &a, uint32_t v, uint32_t, int &s) {
   memoryStore(a, 1, uint8_t(v), s);
 }
-void tBusAccessorMemorySpaceMacOSX::write16(const unsigned long &a, unsigned v, unsigned, int &s) {
+void tBusAccessorPlatformMemorySpace::write16(const uint64_t &a, uint32_t v, uint32_t, int &s) {
   memoryStore(a, 2, uint16_t(v), s);
 }
-void tBusAccessorMemorySpaceMacOSX::write32(const unsigned long &a, unsigned v, unsigned, int &s) {
+void tBusAccessorPlatformMemorySpace::write32(const uint64_t &a, uint32_t v, uint32_t, int &s) {
   memoryStore(a, 4, v, s);
 }
-void tBusAccessorMemorySpaceMacOSX::write64(const unsigned long &, unsigned long, unsigned, int &s) {
+void tBusAccessorPlatformMemorySpace::write64(const uint64_t &, uint64_t, uint32_t, int &s) {
   if (s >= 0) s = kPalErrNotSupported;
 }
-uint8_t tBusAccessorMemorySpaceMacOSX::read8(const unsigned long &a, unsigned, int &s) {
+uint8_t tBusAccessorPlatformMemorySpace::read8(const uint64_t &a, uint32_t, int &s) {
   return memoryLoad<uint8_t>(a, s);
 }
-uint16_t tBusAccessorMemorySpaceMacOSX::read16(const unsigned long &a, unsigned, int &s) {
+uint16_t tBusAccessorPlatformMemorySpace::read16(const uint64_t &a, uint32_t, int &s) {
   return memoryLoad<uint16_t>(a, s);
 }
-uint32_t tBusAccessorMemorySpaceMacOSX::read32(const unsigned long &a, unsigned, int &s) {
+uint32_t tBusAccessorPlatformMemorySpace::read32(const uint64_t &a, uint32_t, int &s) {
   return memoryLoad<uint32_t>(a, s);
 }
-uint64_t tBusAccessorMemorySpaceMacOSX::read64(const unsigned long &, unsigned, int &s) {
+uint64_t tBusAccessorPlatformMemorySpace::read64(const uint64_t &, uint32_t, int &s) {
   if (s >= 0) s = kPalErrNotSupported;
   return 0;
 }

@@ -17,6 +17,7 @@
 class tDevice;
 class tDeviceTree;
 struct tDevTreeNode;
+struct tBusWindowDescriptor;
 
 // The notifications one process has still to complete for one device.
 struct tDevPendingObserversData {
@@ -131,6 +132,10 @@ class QV_EXPORT tDevice : public iDevice {
   void buildFromDeviceDescriptor(uint32_t osHandle, const tSSDeviceDescriptor *descriptor, int32_t *status,
                                  uint32_t fromKernel = 1);
   void notifyObserversOfBusReset(uint32_t count, int32_t *status);
+  // The window numbering a bus flavor saved (null: none); the device keeps
+  // it. Setting replaces and frees the one held and takes the new one.
+  tBusWindowDescriptor *_getWindowDescriptor() { return windowDescriptor_; }
+  void _setWindowDescriptor(tBusWindowDescriptor *descriptor, int32_t *status);
   static uint32_t matchesPattern(tDevice *pattern, tDevice *device);
   static uint32_t translateOldBusTypeToNewBusType(uint32_t old, int32_t *status);
   static uint32_t translateNewBusTypeToOldBusType(uint32_t type, int32_t *status);
@@ -193,6 +198,7 @@ class QV_EXPORT tDevice : public iDevice {
     tDevUserData *record;
   };
   std::vector<tUserDataNode> userData_;
+  tBusWindowDescriptor *windowDescriptor_ = nullptr;
 };
 
 // Platform steps of the tree's construction and destruction (Part of the

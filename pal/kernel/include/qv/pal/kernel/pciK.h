@@ -1,6 +1,6 @@
-// The kernel's PCI pieces: the interrupt group base the bus code hands ISR
-// entries to, the PCI driver with its interrupt cookie and group, and the
-// platform bus manager with the PCI flavor and its accessors.
+// The kernel's PCI pieces: the PCI driver with its interrupt cookie and
+// interrupt group, and the platform bus manager with the PCI flavor and its
+// accessors.
 #pragma once
 
 #include <qv/platform/kernel/kpi/IOPCIDevice.h>
@@ -9,47 +9,10 @@
 #include <atomic>
 
 #include "qv/pal/kernel/PalGenericDriver.h"
+#include "qv/pal/kernel/busFlavorK.h"
+#include "qv/pal/kernel/busInterruptK.h"
 #include "qv/pal/user/palBusManager.h"
 #include "qv/pal/user/palSync.h"
-
-// A device's interrupt: ISR entries whose primary routine runs at interrupt
-// level (true: deferred work wanted) and whose secondary one runs on the
-// driver's work loop. The platform hooks the hardware interrupt while the
-// group has entries and supplies the lock and the deferred channel.
-class tInterruptGroup {
- public:
-  typedef bool (*tPrimary)(void *context);
-  typedef void (*tSecondary)(void *context);
-  struct tISRData {
-    tInterruptGroup *group;
-    void *cookie;
-    tPrimary primary;
-    tSecondary secondary;
-    void *context;
-    tISRData *next;
-  };
-  tInterruptGroup() = default;
-  virtual ~tInterruptGroup() = default;
-
-  // The first entry hooks the hardware interrupt, the last unhooks it.
-  tISRData *addISR(tPrimary primary, tSecondary secondary, void *context, int32_t *status);
-  void removeISR(tISRData *&entry);
-  void _serviceHardwareInterrupt(uint32_t level);
-  void _serviceSoftwareInterrupt(tISRData *entry);
-  void _setLockState(uint32_t locked);
-  int32_t runAtomicOperation(iBusAtomicOperation &operation);
-
-  virtual int32_t _registerHardwareInterrupt() = 0;
-  virtual int32_t _unregisterHardwareInterrupt() = 0;
-  virtual int32_t _runLockedAtomicOperation(iBusAtomicOperation &operation) = 0;
-  virtual void *_createSecondaryInterruptCookie() { return nullptr; }
-  virtual void _destroySecondaryInterruptCookie(void *&cookie) { cookie = nullptr; }
-  virtual void _postSecondaryInterrupt(tISRData *) {}
-
- private:
-  std::atomic<tISRData *> entries_{nullptr};
-  std::atomic<uint64_t> owner_{0};
-};
 
 class PalPciDriver;
 
@@ -92,8 +55,11 @@ class PalPciDriver : public PalGenericDriver {
   void unregisterForInterrupts();
   IOInterruptEventSource *addSecondaryToWorkLoop(OSObject *owner);
   void removeSecondaryFromWorkLoop(IOInterruptEventSource *source);
-  static bool primaryInterrupt(OSObject *owner, IOFilterInterruptEventSource *source);
-  static void secondaryInterrupt(OSObject *owner, IOInterruptEventSource *source, int count);
+  // The primary filter services the group at level 0 and never asks for
+  // the filter's work-loop action; the secondary handler runs the entry a
+  // signalled cookie holds.
+  static bool filterInterrupt(OSObject *owner, IOFilterInterruptEventSource *source);
+  static void handleSecondaryInterrupt(OSObject *owner, IOInterruptEventSource *source, int count);
   static void dummySecondaryInterrupt(OSObject *owner, IOInterruptEventSource *source, int count);
 
   IOMemoryMap *barMapping(unsigned slot) const { return bars_[slot]; }
@@ -107,6 +73,11 @@ class PalPciDriver : public PalGenericDriver {
   std::atomic<tInterruptGroup *> group_{nullptr};
 };
 
+// The PCI device's interrupt group: registered for the driver's interrupt
+// while it has lines; an ISR lock holds interrupts off for atomic
+// operations; secondary work goes through cookies on the driver's work loop.
+// Made unregistered (operator new with id 0xFFFFFFFF), destroyed through
+// tBusRegisteredBaseClass::destroy.
 class tInterruptGroupMacOSX : public tInterruptGroup {
  public:
   tInterruptGroupMacOSX(iDevice *device, int32_t *status);
@@ -114,9 +85,9 @@ class tInterruptGroupMacOSX : public tInterruptGroup {
   void *_createSecondaryInterruptCookie() override;
   void _destroySecondaryInterruptCookie(void *&cookie) override;
   void _postSecondaryInterrupt(tISRData *entry) override;
-  int32_t _registerHardwareInterrupt() override;
-  int32_t _unregisterHardwareInterrupt() override;
-  int32_t _runLockedAtomicOperation(iBusAtomicOperation &operation) override;
+  int32_t _registerForInterrupts() override;
+  int32_t _unregisterForInterrupts() override;
+  int32_t _runAtomicOperation(iBusAtomicOperation &operation) override;
   PalPciDriver *driver() const { return driver_; }
 
  private:
@@ -126,80 +97,66 @@ class tInterruptGroupMacOSX : public tInterruptGroup {
 
 // ------------------------------------------------------------ bus flavor
 
-// A device accessor: status, bus, and the platform's access slots (address
-// by reference, flags, status).
-class iBusAccessor {
- public:
-  explicit iBusAccessor(iBus *bus) : bus(bus) {}
-  virtual ~iBusAccessor() = default;
-  virtual void write8(const unsigned long &address, unsigned value, unsigned flags, int &status) = 0;
-  virtual void write16(const unsigned long &address, unsigned value, unsigned flags, int &status) = 0;
-  virtual void write32(const unsigned long &address, unsigned value, unsigned flags, int &status) = 0;
-  virtual void write64(const unsigned long &address, unsigned long value, unsigned flags, int &status) = 0;
-  virtual uint8_t read8(const unsigned long &address, unsigned flags, int &status) = 0;
-  virtual uint16_t read16(const unsigned long &address, unsigned flags, int &status) = 0;
-  virtual uint32_t read32(const unsigned long &address, unsigned flags, int &status) = 0;
-  virtual uint64_t read64(const unsigned long &address, unsigned flags, int &status) = 0;
-  int32_t accessorStatus = 0;
-  iBus *bus;
-  uint32_t fields[6] = {0, 0, 7, 7, 0, 0};
-};
-
 // Configuration space through the PCI driver's nub. Offsets reach the whole
 // space of the function (256 or 4096 bytes); beyond it an access is refused
 // with -50007, and on an unplugged function with -50202; refused reads
-// answer all ones.
-class tBusAccessorConfigSpaceMacOSX : public iBusAccessor {
+// answer all ones. 64-bit accesses: -50256.
+class tBusAccessorPlatformConfigSpace : public iBusAccessorConfigSpace {
  public:
-  explicit tBusAccessorConfigSpaceMacOSX(iBus *bus) : iBusAccessor(bus) {}
-  void write8(const unsigned long &address, unsigned value, unsigned flags, int &status) override;
-  void write16(const unsigned long &address, unsigned value, unsigned flags, int &status) override;
-  void write32(const unsigned long &address, unsigned value, unsigned flags, int &status) override;
-  void write64(const unsigned long &address, unsigned long value, unsigned flags, int &status) override;
-  uint8_t read8(const unsigned long &address, unsigned flags, int &status) override;
-  uint16_t read16(const unsigned long &address, unsigned flags, int &status) override;
-  uint32_t read32(const unsigned long &address, unsigned flags, int &status) override;
-  uint64_t read64(const unsigned long &address, unsigned flags, int &status) override;
+  using iBusAccessor::read16;
+  using iBusAccessor::read32;
+  using iBusAccessor::read8;
+  using iBusAccessor::write16;
+  using iBusAccessor::write32;
+  using iBusAccessor::write8;
+  using iBusAccessorConfigSpace::iBusAccessorConfigSpace;
+  void write8(const uint64_t &address, uint32_t value, uint32_t flags, int &status) override;
+  void write16(const uint64_t &address, uint32_t value, uint32_t flags, int &status) override;
+  void write32(const uint64_t &address, uint32_t value, uint32_t flags, int &status) override;
+  void write64(const uint64_t &address, uint64_t value, uint32_t flags, int &status) override;
+  uint8_t read8(const uint64_t &address, uint32_t flags, int &status) override;
+  uint16_t read16(const uint64_t &address, uint32_t flags, int &status) override;
+  uint32_t read32(const uint64_t &address, uint32_t flags, int &status) override;
+  uint64_t read64(const uint64_t &address, uint32_t flags, int &status) override;
   PalPciDriver *driver = nullptr;
 
  private:
-  IOPCIDevice *reach(const unsigned long &address, unsigned width, int &status);
+  IOPCIDevice *reach(const uint64_t &address, unsigned width, int &status);
 };
 
-// Memory space: single accesses of the width at kernel addresses inside a
-// mapped BAR (through the device's register model); an address outside
-// every BAR is refused with -50007.
-class tBusAccessorMemorySpaceMacOSX : public iBusAccessor {
+// Memory space (and I/O BARs): single accesses of the width at kernel
+// addresses inside a mapped BAR (through the device's register model); an
+// address outside every BAR is refused with -50007 and reads all ones.
+// 64-bit accesses: -50256.
+class tBusAccessorPlatformMemorySpace : public iBusAccessorMemorySpace {
  public:
-  explicit tBusAccessorMemorySpaceMacOSX(iBus *bus) : iBusAccessor(bus) {}
-  void write8(const unsigned long &address, unsigned value, unsigned flags, int &status) override;
-  void write16(const unsigned long &address, unsigned value, unsigned flags, int &status) override;
-  void write32(const unsigned long &address, unsigned value, unsigned flags, int &status) override;
-  void write64(const unsigned long &address, unsigned long value, unsigned flags, int &status) override;
-  uint8_t read8(const unsigned long &address, unsigned flags, int &status) override;
-  uint16_t read16(const unsigned long &address, unsigned flags, int &status) override;
-  uint32_t read32(const unsigned long &address, unsigned flags, int &status) override;
-  uint64_t read64(const unsigned long &address, unsigned flags, int &status) override;
+  using iBusAccessor::read16;
+  using iBusAccessor::read32;
+  using iBusAccessor::read8;
+  using iBusAccessor::write16;
+  using iBusAccessor::write32;
+  using iBusAccessor::write8;
+  using iBusAccessorMemorySpace::iBusAccessorMemorySpace;
+  void write8(const uint64_t &address, uint32_t value, uint32_t flags, int &status) override;
+  void write16(const uint64_t &address, uint32_t value, uint32_t flags, int &status) override;
+  void write32(const uint64_t &address, uint32_t value, uint32_t flags, int &status) override;
+  void write64(const uint64_t &address, uint64_t value, uint32_t flags, int &status) override;
+  uint8_t read8(const uint64_t &address, uint32_t flags, int &status) override;
+  uint16_t read16(const uint64_t &address, uint32_t flags, int &status) override;
+  uint32_t read32(const uint64_t &address, uint32_t flags, int &status) override;
+  uint64_t read64(const uint64_t &address, uint32_t flags, int &status) override;
 };
 
-// The PCI flavor's state and its platform part.
-class tBusFlavorPCI : public tBusFlavor {
- public:
-  tBusFlavorPCI(iBus *bus, iDevice *device) : tBusFlavor(bus, device) {}
-  virtual iBusAccessor *createDeviceAccessor(iBus *bus, uint32_t type) = 0;
-  virtual tInterruptGroup *createInterruptGroup(uint32_t index) = 0;
-  void *windows[8] = {};
-  uint32_t firmwareCapabilitiesRead = 0;
-  uint32_t vornTailSize = 4096;
-  uint32_t firmwareDataSize = 4096;
-};
-
-class tBusFlavorPCIMacOSX : public tBusFlavorPCI {
+// The ' pci' flavor of this platform: its accessors and interrupt groups.
+class tBusFlavorPCIPlatform : public tBusFlavorPCI {
  public:
   using tBusFlavorPCI::tBusFlavorPCI;
-  iBusAccessor *createDeviceAccessor(iBus *bus, uint32_t type) override;
-  tInterruptGroup *createInterruptGroup(uint32_t index) override;
+  iBusAccessor *createDeviceAccessor(iBus *bus, tBusWindowType type) override;
+  tInterruptGroup *createInterruptGroup(unsigned int line) override;
+  int32_t flush() override { return 0; }
 };
+// The name the earlier PCI code used.
+typedef tBusFlavorPCIPlatform tBusFlavorPCIMacOSX;
 
 tBusFlavor *busNewPCIFlavor(iBus *bus, iDevice *device);
 

@@ -276,34 +276,8 @@ struct tBusArray {
 
 // ------------------------------------------------------------ bus flavors
 
-class iBusManager;
-
-// What a bus object knows of its kind of device: the bus, the device, the
-// window descriptor (null until activation) and the soup of window
-// ingredients and mappings (null when it could not be made). The window
-// machinery belongs to the bus layer.
-class QV_EXPORT tBusFlavor : public tBusUnregisteredBaseClass {
- public:
-  tBusFlavor(iBus *bus, iDevice *device);
-  ~tBusFlavor() override;
-  uint32_t _getDeviceHandle();
-  int32_t flush() { return 0; }
-
-  iBusManager *busManager;
-  iBus *bus;
-  iDevice *device;
-  void *windowDescriptor = nullptr;
-  tSoup *ingredients;
-};
-
-// The flavor of simulated devices.
-class QV_EXPORT tBusFlavorSimulated : public tBusFlavor {
- public:
-  using tBusFlavor::tBusFlavor;
-};
-
-// The creator filed for ' sim': null when memory is short.
-QV_EXPORT tBusFlavor *busNewSimulatedFlavor(iBus *bus, iDevice *device);
+// tBusFlavor and its flavors are the kernel's (qv/pal/kernel/busFlavorK.h);
+// both builds file and look up their creators.
 
 // ------------------------------------------------------------ bus manager
 
