@@ -1,8 +1,9 @@
-// Gate interface 7 through the dispatcher, against a small bus object
+// Gate interface 7 through the dispatcher. Against a small bus object
 // registered in the bus manager under a device handle: how each kind of
 // method reads its items and frames its reply, the refusals of cut and
 // oversized items, unknown handles and kernel-only methods, and the
-// reference that keeps a bus object alive for the call.
+// reference that keeps a bus object alive for the call. Against the bus
+// object of a simulated device: a process's whole round from 7.0 to 7.1.
 #include <string.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "qv/pal/kernel/gateK.h"
 #include "qv/pal/user/palBus.h"
 #include "qv/pal/user/palBusManager.h"
+#include "qv/pal/user/palInitCln.h"
 
 namespace busgate {
 
@@ -547,6 +549,78 @@ TEST_F(BusGate, ABusReleasedDuringACallLivesUntilTheCallEnds) {
   Request q(6, kHandle);
   q.u32(0).u32(0).u32(0);
   EXPECT_EQ(-50101, send(q).gate());
+}
+
+// A simulated device's bus object as two processes see it through the gate.
+class BusGateOnDevices : public PalKernel {
+ protected:
+  void SetUp() override {
+    busSetHostBusLister(listUsbHostBus);
+    PalKernel::SetUp();
+    tree = static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree());
+    ASSERT_NE(nullptr, tree);
+    for (SimTask *t : {&a, &b}) EXPECT_EQ(0, t->run([] { return initMgr(kInitClnEveryProcess); }));
+    device = tree->newDeviceObject();
+    int32_t s = 0;
+    device->set(tDevAttributeEnumerated(1), palFourCC(" sim"), &s);
+    device->set(tDevAttributeEnumerated(2), palFourCC(" sim"), &s);
+    tree->insertDeviceObject(device, nullptr, &s);
+    ASSERT_EQ(0, s);
+  }
+  void TearDown() override {
+    for (SimTask *t : {&a, &b}) t->run([] { return cleanupMgr(kInitClnEveryProcess); });
+    tree->deleteDeviceObject(device);
+    PalKernel::TearDown();
+    busSetHostBusLister(nullptr);
+  }
+  static Reply as(SimTask &t, Request q) {
+    return t.run([&] { return send(q); });
+  }
+  tBusShell *registered(uint32_t handle) {
+    return static_cast<tBusManager *>(iBusManager::getBusManager())->retrieveBusObject(handle);
+  }
+  tDeviceTree *tree = nullptr;
+  iDevice *device = nullptr;
+  SimTask a{710}, b{711};
+};
+
+TEST_F(BusGateOnDevices, AProcessOpensReadsWritesAndReleasesABus) {
+  constexpr uint32_t kEnd = 0x10000;  // the default space: the simulated configuration window
+  uint32_t device = this->device->getMasterObject();
+  Reply r = as(a, std::move(Request(0).u32(device).status().u32(0x1234)));
+  ASSERT_EQ(0, r.gate());
+  EXPECT_EQ(20u, r.length());  // the handle and the status; no user flags
+  uint32_t h = r.u32(8);
+  EXPECT_EQ(device, h);
+  EXPECT_EQ(0u, r.u32(16));
+  ASSERT_NE(nullptr, registered(h));
+  EXPECT_EQ(1u, registered(h)->referenceCount);
+
+  r = as(a, std::move(Request(13, h).u32(0).u32(kEnd - 1).u32(0xA5).u32(0)));
+  EXPECT_EQ(8u, r.length());
+  r = as(a, std::move(Request(4, h).u32(0).u32(kEnd - 1).u32(0x80000000)));
+  EXPECT_EQ(9u, r.length());
+  EXPECT_EQ(0xA5, r.bytes[8]);
+  // A 32-bit access reaching past the end: 0, then the sticky status once.
+  r = as(a, std::move(Request(6, h).u32(0).u32(kEnd - 3).u32(0x80000000)));
+  EXPECT_EQ(0u, r.u32(8));
+  EXPECT_EQ(-50007, int32_t(as(a, std::move(Request(24, h).u32(0))).u32(8)));
+  EXPECT_EQ(0, int32_t(as(a, std::move(Request(24, h).u32(0))).u32(8)));
+  // Sequences are not provided: echoed with -50200.
+  r = as(a, std::move(Request(3, h).u32(0).u32(1).u32(0).u32(3).u32(0).status()));
+  EXPECT_EQ(32u, r.length());
+  EXPECT_EQ(-50200, int32_t(r.u32(28)));
+
+  // Another process that never opened the bus gives nothing back.
+  r = as(b, Request(1, h));
+  EXPECT_EQ(0, r.gate());
+  EXPECT_EQ(8u, r.length());
+  ASSERT_NE(nullptr, registered(h));
+  EXPECT_EQ(1u, registered(h)->referenceCount);
+  // The opener's release destroys it; its handle then names nothing.
+  as(a, Request(1, h));
+  EXPECT_EQ(nullptr, registered(h));
+  EXPECT_EQ(-50101, as(a, std::move(Request(4, h).u32(0).u32(0).u32(0))).gate());
 }
 
 }  // namespace busgate
