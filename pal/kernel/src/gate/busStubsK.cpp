@@ -320,6 +320,7 @@ void stubReadAndWrite(tGateReader &r, tGateWriter &w, int32_t *gs) {
   };
   Scratch space;
   uint64_t bytes = uint64_t(count) * (sizeof(tBusTransaction) + sizeof(Block));
+  if (bytes > 0xFFFFFFFFull) return palSetError(gs, kPalErrMemoryFull);
   auto *list = reinterpret_cast<tBusTransaction *>(count ? space.get(uint32_t(bytes), gs) : nullptr);
   if (count && !list) return;
   auto *blocks = reinterpret_cast<Block *>(list + count);
