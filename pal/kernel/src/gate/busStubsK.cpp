@@ -132,7 +132,6 @@ void stubNewBusObjectFromUser(tGateReader &r, tGateWriter &w, int32_t *gs) {
   uint32_t device, flags;
   StatusArg st;
   if (!r.u32(device, gs) || !st.read(r, gs) || !r.u32(flags, gs)) return;
-  if (!busNewBusObjectFromUser) return palSetError(gs, kPalErrNotSupported);
   uint32_t handle = busNewBusObjectFromUser(device, st.target(), flags);
   if (*gs < 0) return;
   w.u32(handle, gs);
@@ -145,7 +144,7 @@ void stubDeleteKernelBusObjectFromUser(tGateReader &r, tGateWriter &, int32_t *g
   if (*gs < 0) return;
   uint32_t handle;
   tBusManager *m = busManager();
-  if (!r.u32(handle, gs) || !m || !busDeleteKernelBusObjectFromUser) return;
+  if (!r.u32(handle, gs) || !m) return;
   m->lock();  // re-entrant: the entry takes it again
   int32_t s = 0;
   tBusShell *bus = m->retrieveBusObject(handle);
