@@ -22,6 +22,7 @@ bool busHostBuses(tSSVector<uint32_t> &kinds, int32_t *) {
 }
 
 constexpr uint32_t kConfigSize = 0x10000;  // a simulated configuration window
+constexpr uint32_t kWindowSize = 0x1000;
 constexpr uint32_t kRead = 0x80000000u;
 
 tBusManager *busManager() { return static_cast<tBusManager *>(iBusManager::getBusManager()); }
@@ -259,7 +260,7 @@ TEST_F(BusObjects, AddressSpacesOfAWindowAndTheirTokens) {
 }
 
 TEST_F(BusObjects, PlainDeviceAccessMakes64BitAccessesAs32Bit) {
-  iBus *bus = open(device(k(" vxi")));
+  iBus *bus = open(device(k(" vxi"), k(" sim"), 0, kWindowSize));  // its default space: the memory window
   ASSERT_NE(nullptr, bus);
   EXPECT_NE(nullptr, dynamic_cast<tBusDeviceAccess *>(bus));
   bus->write32(0u, 0x14ul, 0xCAFEF00Du, 0u);
@@ -268,9 +269,9 @@ TEST_F(BusObjects, PlainDeviceAccessMakes64BitAccessesAs32Bit) {
   EXPECT_EQ(0xCAFEF00Du, bus->read32(0u, 0x14ul, kRead));
   EXPECT_EQ(0x55667788ul, bus->read64(0u, 0x10ul, kRead));
   // The 32-bit access it makes fits at the very end.
-  EXPECT_EQ(0u, bus->read64(0u, kConfigSize - 4ul, kRead));
+  EXPECT_EQ(0u, bus->read64(0u, kWindowSize - 4ul, kRead));
   EXPECT_EQ(0, bus->getAndClearStatus(0));
-  bus->read64(0u, kConfigSize - 2ul, kRead);
+  bus->read64(0u, kWindowSize - 2ul, kRead);
   EXPECT_EQ(-50007, bus->getAndClearStatus(0));
 
   int32_t s = 0;
@@ -319,7 +320,7 @@ TEST_F(BusObjects, ARemovedDevicesBusAnswersAsAShellUntilItsLastHolderGoes) {
 }
 
 TEST_F(BusObjects, AnIdleForwarderDemotesOnceAndLetsItsHandleGo) {
-  tDevice *d = device(k(" usb"));
+  tDevice *d = device(k(" usb"), k(" sim"), 0, kWindowSize);
   uint32_t h = d->getMasterObject();
   iBus *bus = open(d);
   ASSERT_NE(nullptr, bus);
@@ -350,7 +351,7 @@ TEST_F(BusObjects, AnIdleForwarderDemotesOnceAndLetsItsHandleGo) {
 }
 
 TEST_F(BusObjects, ACallInFlightKeepsTheBusUntilItLeaves) {
-  tDevice *d = device(k(" usb"));
+  tDevice *d = device(k(" usb"), k(" sim"), 0, kWindowSize);
   uint32_t h = d->getMasterObject();
   iBus *bus = open(d);
   ASSERT_NE(nullptr, bus);
@@ -417,7 +418,7 @@ TEST_F(BusObjects, UserEntriesCountTheCallingProcessesUsers) {
 }
 
 TEST_F(BusObjects, UserWindowsLiveUnderTheProcessesTokens) {
-  tDevice *d = device(k(" sim"), k(" sim"), 0, 0x1000);
+  tDevice *d = device(k(" sim"), k(" sim"), 0, kWindowSize);
   uint32_t h = d->getMasterObject();
   int32_t s = 0;
   uint32_t flags = 0;
