@@ -595,6 +595,13 @@ TEST_F(BusGateOnDevices, AProcessOpensReadsWritesAndReleasesABus) {
   EXPECT_EQ(0u, r.u32(16));
   ASSERT_NE(nullptr, registered(h));
   EXPECT_EQ(1u, registered(h)->referenceCount);
+  // No device: handle 0 and the factory's status; no status pointer: none back.
+  r = as(a, std::move(Request(0).u32(0xC0FFFFFE).status().u32(0)));
+  EXPECT_EQ(0u, r.u32(8));
+  EXPECT_EQ(-50002, int32_t(r.u32(16)));
+  r = as(b, std::move(Request(0).u32(0xC0FFFFFE).u32(0).u32(0)));
+  EXPECT_EQ(16u, r.length());
+  EXPECT_EQ(0u, r.u32(12));
 
   r = as(a, std::move(Request(13, h).u32(0).u32(kEnd - 1).u32(0xA5).u32(0)));
   EXPECT_EQ(8u, r.length());
