@@ -1,250 +1,107 @@
-// Bus objects end to end: client processes drive the kernel bus object of a
-// simulated PCI board through the user library and palkernd (registers,
-// address spaces and their sticky status, windows mapped into the client,
-// sequences and the kernel-only methods), share it, die with resources
-// held, and see the board removed while their calls run.
+// Gate interface 7 across processes: raw bus requests of this process
+// through the user library's transport to palkernd, on the bus object of a
+// simulated device made through gate interface 6.
 #include <gtest/gtest.h>
-#include <qv/platform/kernel/client/ioconnect.h>
 #include <qv/testing/fixtures/kernelhost/HostProcess.h>
+#include <string.h>
 
-#include <stdint.h>
-
-#include <sstream>
-#include <string>
 #include <vector>
+
+#include "devgate_call.h"
+#include "qv/pal/user/palGate.h"
 
 namespace {
 
-using kernelhost::control;
-
-kernelhost::HostProcess *gBusHost;
-
-// The board: BAR0 registers (kernel writes logged), BAR2 plain memory.
 struct BusGateEnvironment : ::testing::Environment {
-  void SetUp() override {
-    kernelhost::SimMachine m;
-    kernelhost::SimPciFunction f;
-    f.device = 4;
-    f.vendor = 0x1234;
-    f.deviceId = 0x5678;
-    f.bars = {{0, "mem32", 4096, "registers"}, {2, "mem64", 0x2000, "memory"}};
-    m.pci.push_back(f);
-    m.write();
-    kernelhost::installBundle("palkern", PALKERN_MODULE);
-    gBusHost = new kernelhost::HostProcess;
-    ASSERT_TRUE(gBusHost->start(HOST_DIR));
-    // The board's INF into the kernel's database, then matching: its
-    // driver attaches and the board enters the device tree.
-    io_service_t service = IOServiceGetMatchingService(0, IOServiceMatching("PalKernelService"));
-    ASSERT_NE(service, 0u);
-    io_connect_t connection = 0;
-    ASSERT_EQ(IOServiceOpen(service, 0, 0, &connection), KERN_SUCCESS);
-    IOObjectRelease(service);
-    const std::string inf = "[Manufacturer]\nM\n[M]\nBoard=I,PCI\\VEN_1234&DEV_5678\n[I]\n";
-    const char name[] = "board.inf";
-    uint64_t scalars[2] = {uint64_t(uintptr_t(inf.data())), inf.size()};
-    EXPECT_EQ(IOConnectCallMethod(connection, 4, scalars, 2, name, sizeof name, nullptr, nullptr, nullptr, nullptr),
-              KERN_SUCCESS);
-    EXPECT_EQ(IOConnectCallMethod(connection, 5, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr),
-              KERN_SUCCESS);
-    EXPECT_EQ(IOServiceClose(connection), KERN_SUCCESS);
-    ASSERT_EQ(control("power 0:4.0"), "2\n");
-  }
-  void TearDown() override {
-    EXPECT_EQ(kernelhost::countIn(kernelhost::kernelLog(), "did not unmap"), 0) << kernelhost::kernelLog();
-    // The host exits cleanly: nothing the clients held is left (leak checks
-    // of the sanitizer build included).
-    EXPECT_EQ(gBusHost->stop(), 0);
-    delete gBusHost;
-  }
+  void SetUp() override { kernelhost::installPalkern(PALKERN_MODULE); }
 };
 const auto *sBusGateEnvironment = ::testing::AddGlobalTestEnvironment(new BusGateEnvironment);
 
-// A client process with the board's bus object open.
-struct BusClient {
-  kernelhost::ClientProcess process{BUSGATE_CLIENT, {}};
-  uint32_t device = 0xFFFFFFFF;
+using devgate::DevCall;
+using devgate::fourCC;
+using devgate::kNone;
+using devgate::Reply;
 
-  std::string ask(const std::string &command) {
-    process.send(command);
-    return process.line();
+// One request of interface 7.
+struct BusCall {
+  uint32_t method;
+  uint8_t buffer[512];
+  int32_t local = 0;
+  tGrowableBufferWriter w{buffer, sizeof buffer, 24, &local};
+  explicit BusCall(uint32_t m) : method(m) {}
+  BusCall &u32(uint32_t v) {
+    w.u32(v);
+    return *this;
   }
-  // The numbers of an answer after its tag.
-  std::vector<long long> numbers(const std::string &command) {
-    std::istringstream in(ask(command));
-    std::string tag;
-    long long n;
-    std::vector<long long> v;
-    in >> tag;
-    while (in >> n) v.push_back(n);
-    return v;
+  BusCall &status() {
+    int32_t zero = 0;
+    w.i32Array(&zero, 1);
+    return *this;
   }
-  // BAR0 mapped into the client: its status (the address must not be 0).
-  int window() {
-    std::istringstream in(ask("window 3 1 0 4096"));
-    std::string tag, address;
-    int status = -1;
-    in >> tag >> address >> status;
-    EXPECT_NE(address, "0");
-    return status;
-  }
-  // Finds the board and opens its bus object: the bus handle is the
-  // board's device handle.
-  void open() {
-    std::vector<long long> found = numbers("find");
-    ASSERT_EQ(found.size(), 1u);
-    device = uint32_t(found[0]);
-    ASSERT_NE(device, 0xFFFFFFFFu);
-    std::vector<long long> v = numbers("new");
-    ASSERT_EQ(v.size(), 2u);
-    EXPECT_EQ(v[1], 0);
-    ASSERT_EQ(uint32_t(v[0]), device);
-  }
-  // An address space on BAR0 (the first memory window) from offset 0.
-  uint32_t registers() {
-    std::vector<long long> v = numbers("space 3 1 0");
-    EXPECT_EQ(v.size(), 2u);
-    EXPECT_EQ(v.size() > 1 ? v[1] : -1, 0);
-    uint32_t token = v.empty() ? 0 : uint32_t(v[0]);
-    EXPECT_GE(token, 0xC0000000u);
-    return token;
+  Reply send(uint32_t replySize = 256) {
+    Reply r;
+    r.bytes.assign(replySize, 0xEE);
+    palGateTransact(7, method, w, r.bytes.data(), replySize, &local);
+    return r;
   }
 };
 
-TEST(BusGate, RegistersWindowsAndSequencesThroughTheGate) {
-  BusClient c;
-  ASSERT_NO_FATAL_FAILURE(c.open());
-  const std::string t = std::to_string(c.registers());
-  control("writelog 0:4.0 0");
-
-  // Writes of each width reach the board (its write log) and read back.
-  EXPECT_EQ(c.ask("w32 " + t + " 16 5a5a1234"), "w32");
-  EXPECT_EQ(c.ask("w16 " + t + " 32 beef"), "w16");
-  EXPECT_EQ(c.ask("w8 " + t + " 49 7f"), "w8");
-  EXPECT_EQ(control("writelog 0:4.0 0"), "0x10 4 0x5a5a1234\n0x20 2 0xbeef\n0x31 1 0x7f\nend\n");
-  EXPECT_EQ(c.ask("r32 " + t + " 16"), "r32 5a5a1234");
-  EXPECT_EQ(c.ask("r16 " + t + " 32"), "r16 beef");
-  EXPECT_EQ(c.ask("r8 " + t + " 49"), "r8 7f");
-  EXPECT_EQ(c.ask("clear " + t), "clear 0");
-  // Each read answers its value in its own width.
-  EXPECT_EQ(c.ask("lengths " + t), "lengths 9 10 16");
-
-  // The window mapped into the client shows the BAR's contents.
-  ASSERT_EQ(c.window(), 0);
-  EXPECT_EQ(c.ask("peek 16"), "peek 5a5a1234");
-  EXPECT_EQ(c.ask("w32 " + t + " 16 600df00d"), "w32");
-  EXPECT_EQ(c.ask("peek 16"), "peek 600df00d");
-  EXPECT_EQ(c.ask("release"), "release 0");
-
-  // A sequence comes back as sent, refused; the kernel-only methods are
-  // refused from a process.
-  EXPECT_EQ(c.ask("sequence"), "sequence -50200 1 1");
-  for (int method = 35; method <= 39; ++method)
-    EXPECT_EQ(c.ask("kernelonly " + std::to_string(method)), "kernelonly -50256") << method;
-  EXPECT_EQ(c.ask("delete"), "delete 0");
+// A simulated device below the simulated host bus; its handle.
+uint32_t simulatedDevice() {
+  uint32_t h = DevCall(0).send(16).u32();
+  EXPECT_EQ(0, DevCall(33).u32(h).u32(1).u32(fourCC(" sim")).status().send(20).statusElement());
+  EXPECT_EQ(0, DevCall(5).u32(h).u32(kNone).status().send(20).statusElement());
+  return h;
 }
 
-// Accesses must lie wholly inside their space; a refused one shows once in
-// the space's sticky status and writes nothing.
-TEST(BusGate, AccessesAtTheEndOfTheSpace) {
-  BusClient c;
-  ASSERT_NO_FATAL_FAILURE(c.open());
-  const std::string t = std::to_string(c.registers());
-  EXPECT_EQ(c.ask("size " + t), "size 4096 0");
-  control("writelog 0:4.0 0");
-  struct Case {
-    const char *access;
-    int status;
-  } cases[] = {
-      {"r8 4095", 0},
-      {"r8 4096", -50007},
-      {"r32 4092", 0},
-      {"r32 4093", -50007},
-      {"w32 4094 1", -50007},
-      {"w8 4096 1", -50007},
-      {"r8 18446744073709551615", -50007},
-      {"r32 18446744073709551614", -50007},
-      {"w8 4095 5", 0},
-  };
-  for (const Case &k : cases) {
-    std::istringstream in(k.access);
-    std::string op, rest;
-    in >> op;
-    std::getline(in, rest);
-    std::string answer = c.ask(op + " " + t + rest);
-    if (k.status) {
-      EXPECT_EQ(answer, op[0] == 'r' ? op + " 0" : op) << k.access;
-    }
-    EXPECT_EQ(c.ask("clear " + t), "clear " + std::to_string(k.status)) << k.access;
-    EXPECT_EQ(c.ask("clear " + t), "clear 0") << k.access;
+TEST(BusGateThroughTheHost, AProcessOpensUsesAndReleasesABus) {
+  constexpr uint32_t kEnd = 0x10000;  // the default space: the simulated configuration window
+  uint32_t device = simulatedDevice();
+  Reply open = BusCall(0).u32(device).status().u32(0x1234).send();
+  ASSERT_EQ(0, open.status());
+  EXPECT_EQ(20u, open.length());
+  uint32_t h = open.u32();
+  EXPECT_EQ(device, h);
+  EXPECT_EQ(0, open.statusElement());
+
+  // Reads answer in their own width; the last byte of the space is there.
+  EXPECT_EQ(8u, BusCall(13).u32(h).u32(0).u32(kEnd - 1).u32(0xA5).u32(0).send().length());
+  Reply byte = BusCall(4).u32(h).u32(0).u32(kEnd - 1).u32(0x80000000).send();
+  EXPECT_EQ(9u, byte.length());
+  EXPECT_EQ(0xA5, byte.bytes[8]);
+  EXPECT_EQ(10u, BusCall(5).u32(h).u32(0).u32(0).u32(0x80000000).send().length());
+  // Past the end: the sticky status comes back once.
+  EXPECT_EQ(9u, BusCall(4).u32(h).u32(0).u32(kEnd).u32(0x80000000).send().length());
+  EXPECT_EQ(-50007, int32_t(BusCall(24).u32(h).u32(0).send().u32()));
+  EXPECT_EQ(0, int32_t(BusCall(24).u32(h).u32(0).send().u32()));
+  BusCall wide(10);
+  wide.u32(h).u32(0).w.u64(8);
+  EXPECT_EQ(16u, wide.u32(0x80000000).send().length());
+
+  // A sequence comes back with -50200.
+  Reply sequence = BusCall(3).u32(h).u32(0).u32(7).u32(0).u32(9).u32(0).status().send();
+  EXPECT_EQ(32u, sequence.length());
+  EXPECT_EQ(0u, sequence.u32());
+  EXPECT_EQ(7u, sequence.u32());
+  EXPECT_EQ(0u, sequence.u32());
+  EXPECT_EQ(9u, sequence.u32());
+  EXPECT_EQ(-50200, sequence.statusElement());
+
+  // Refused: kernel-only methods, unknown handles, cut items.
+  for (uint32_t method = 35; method <= 39; ++method) {
+    Reply r = BusCall(method).u32(h).u32(0).u32(0).u32(0).u32(0).status().send();
+    EXPECT_EQ(-50256, r.status()) << method;
+    EXPECT_EQ(8u, r.length());
   }
-  EXPECT_EQ(control("writelog 0:4.0 0"), "0xfff 1 0x5\nend\n");
-  EXPECT_EQ(c.ask("delete"), "delete 0");
-}
+  EXPECT_EQ(-50101, BusCall(4).u32(0xC0FFFFF0).u32(0).u32(0).u32(0).send().status());
+  EXPECT_EQ(-50000, BusCall(4).u32(h).u32(0).send().status());
 
-// Two clients share the board's bus object; a client killed with a space,
-// a window and its reference frees them all: the next opener gets a fresh
-// bus object.
-TEST(BusGate, AKilledClientLeavesNothingBehind) {
-  BusClient a, b;
-  ASSERT_NO_FATAL_FAILURE(a.open());
-  const std::string t = std::to_string(a.registers());
-  EXPECT_EQ(a.window(), 0);
-  EXPECT_EQ(a.ask("r8 " + t + " 4096"), "r8 0");  // left in the space's sticky status
-
-  ASSERT_NO_FATAL_FAILURE(b.open());
-  EXPECT_EQ(b.ask("size " + t), "size 4096 0");  // the same object: a's space
-  EXPECT_EQ(b.ask("delete"), "delete 0");
-
-  a.process.kill9();
-  a.process.wait();
-  // Once the host has cleaned up after a, the space is gone with its bus
-  // object.
-  EXPECT_TRUE(kernelhost::waitFor([&] {
-    b.open();
-    bool fresh = b.ask("size " + t) == "size 0 -50101";
-    b.ask("delete");
-    return fresh;
-  }));
-  ASSERT_NO_FATAL_FAILURE(b.open());
-  EXPECT_EQ(b.ask("clear " + t), "clear -50017");
-  EXPECT_EQ(b.ask("delete"), "delete 0");
-  EXPECT_EQ(control("ping"), "ok\n");
-}
-
-// The board unplugged while a client's thread is in calls: its calls end
-// with -50300 from then on, and the window it mapped reads all ones.
-TEST(BusGate, RemovalDuringCalls) {
-  BusClient c;
-  ASSERT_NO_FATAL_FAILURE(c.open());
-  const std::string t = std::to_string(c.registers());
-  ASSERT_EQ(c.window(), 0);
-  EXPECT_EQ(c.ask("w32 " + t + " 16 a5a5a5a5"), "w32");
-  EXPECT_EQ(c.ask("peek 16"), "peek a5a5a5a5");
-
-  EXPECT_EQ(c.ask("hammer " + t), "hammer started");
-  EXPECT_EQ(control("unplug 0:4.0"), "ok\n");
-  EXPECT_EQ(c.ask("hammered"), "hammered -50300");
-
-  EXPECT_EQ(c.ask("r32 " + t + " 16"), "r32 0");
-  EXPECT_EQ(c.ask("clear " + t), "clear -50300");
-  EXPECT_EQ(c.ask("space 3 1 0"), "space 0 -50300");
-  EXPECT_EQ(c.ask("size " + t), "size 0 -50300");
-  EXPECT_EQ(c.ask("peek 16"), "peek ffffffff");
-  EXPECT_EQ(c.ask("peek 4092"), "peek ffffffff");
-  EXPECT_EQ(c.ask("release"), "release -50300");
-  EXPECT_EQ(c.ask("delete"), "delete 0");
-
-  // Back in its slot, the board is a new device with a bus object of its own.
-  EXPECT_EQ(control("plug 0:4.0"), "ok\n");
-  ASSERT_TRUE(kernelhost::waitFor([] { return control("power 0:4.0") == "2\n"; }));
-  BusClient d;
-  ASSERT_NO_FATAL_FAILURE(d.open());
-  EXPECT_NE(d.device, c.device);
-  const std::string u = std::to_string(d.registers());
-  EXPECT_EQ(d.ask("w32 " + u + " 16 1234"), "w32");
-  EXPECT_EQ(d.ask("r32 " + u + " 16"), "r32 1234");
-  EXPECT_EQ(d.ask("clear " + u), "clear 0");
+  // Released: the handle names no bus object any more.
+  Reply release = BusCall(1).u32(h).send();
+  EXPECT_EQ(0, release.status());
+  EXPECT_EQ(8u, release.length());
+  EXPECT_EQ(-50101, BusCall(4).u32(h).u32(0).u32(0).u32(0).send().status());
+  EXPECT_EQ(0, DevCall(1).u32(device).status().send(20).statusElement());
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
-// Gate interface 7 through the dispatcher, against a small bus object
+// Gate interface 7 through the dispatcher. Against a small bus object
 // registered in the bus manager under a device handle: how each kind of
 // method reads its items and frames its reply, the refusals of cut and
 // oversized items, unknown handles and kernel-only methods, and the
-// reference that keeps a bus object alive for the call.
+// reference that keeps a bus object alive for the call. Against the bus
+// object of a simulated device: a process's whole round from 7.0 to 7.1.
 #include <string.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "qv/pal/kernel/gateK.h"
 #include "qv/pal/user/palBus.h"
 #include "qv/pal/user/palBusManager.h"
+#include "qv/pal/user/palInitCln.h"
 
 namespace busgate {
 
@@ -145,6 +147,18 @@ struct TestBus : tBusShell {
     selectors = {p1, p2};
     return &window[0];
   }
+  static iDMAChannel *channel() {
+    static char standIn;
+    return reinterpret_cast<iDMAChannel *>(&standIn);
+  }
+  iDMAChannel *reserveDMAResources(unsigned int line, unsigned int number, int32_t *) override {
+    dmaArgs = {line, number};
+    return channel();
+  }
+  void relinquishDMAResources(iDMAChannel *&c, int32_t *) override {
+    dmaRelinquished += c == channel();
+    c = nullptr;
+  }
   void relinquishWindowResources(unsigned long *&w, int32_t *) override {
     relinquished += w == &window[0];
     w = nullptr;
@@ -159,6 +173,8 @@ struct TestBus : tBusShell {
   std::vector<uint32_t> selectors;
   unsigned long window[2] = {0x7F0000001000ul, 0};
   int relinquished = 0;
+  std::vector<uint32_t> dmaArgs;
+  int dmaRelinquished = 0;
   std::mutex mutex;
   std::condition_variable cv;
   bool entered = false, released = false;
@@ -183,6 +199,19 @@ class BusGate : public PalKernel {
     }
     PalKernel::TearDown();
     busSetHostBusLister(nullptr);
+  }
+  // What method 7.0 leaves for a process: one user in its record and one
+  // reference (the record's clean-up gives it back).
+  void holdAsUser(SimTask &task) {
+    int32_t st = task.run([&] {
+      int32_t s = 0;
+      manager->lock();
+      manager->registerBusObject(0xFFFFFFFF, bus, &s);
+      ++bus->referenceCount;
+      manager->unlock();
+      return s;
+    });
+    EXPECT_EQ(0, st);
   }
   tBusManager *manager = nullptr;
   TestBus *bus = nullptr;
@@ -421,34 +450,71 @@ TEST_F(BusGate, RefusedRequests) {
   EXPECT_EQ(-1, gateDispatchCall(past.bytes.data(), uint32_t(past.bytes.size()), reply.data(), 64));
 }
 
-// Only a mapping into the calling process is asked for; the reservation
-// itself is the working bus object's (a bare shell answers -50300 and no
-// token), and so is giving a token back.
-TEST_F(BusGate, WindowsAreAskedOnlyForTheCallingProcess) {
-  SimTask task(700);
+// Windows and DMA channels go to a process that holds the bus object,
+// under tokens of its own, which no other process can give back; only a
+// process mapping of a window is asked for.
+TEST_F(BusGate, ResourcesGoToTheCallingProcessUnderItsTokens) {
+  SimTask task(700), other(701);
+  holdAsUser(task);
   auto call = [&](Request &q) { return task.run([&] { return send(q); }); };
-  struct Case {
-    uint32_t toProcess, kernelOnly, type;
-    int32_t status;
-  } cases[] = {
-      {0, 0, kBusWindowAbsolute, -50000},
-      {1, 1, kBusWindowAbsolute, -50000},
-      {1, 0, kBusWindowAbsolute, kPalErrBusRemoved},
-      {1, 1, kBusWindowAbsolute | 0x80000000u, kPalErrBusRemoved},
-  };
-  for (const Case &c : cases) {
-    Request q(32, kHandle);
-    q.u32(c.toProcess).u32(c.kernelOnly).u32(c.type).u32(2).u64(0x10).u64(0x20).status();
-    Reply r = call(q);
-    EXPECT_EQ(0, r.gate());
-    EXPECT_EQ(0u, r.u64(8));
+  Request reserve(32, kHandle);
+  reserve.u32(1).u32(0).u32(kBusWindowAbsolute).u32(2).u64(0x10).u64(0x20).status();
+  Request unheld = reserve;
+  Reply r = other.run([&] { return send(unheld); });
+  EXPECT_EQ(0u, r.u32(16));
+  EXPECT_EQ(-50104, int32_t(r.u32(24)));
+  EXPECT_TRUE(bus->selectors.empty());
+  r = call(reserve);
+  EXPECT_EQ(0, r.gate());
+  EXPECT_EQ(0x7F0000001000ull, r.u64(8));
+  uint32_t token = r.u32(16);
+  EXPECT_GE(token, 0xC0000000u);
+  EXPECT_EQ(0, int32_t(r.u32(24)));
+  EXPECT_EQ((std::vector<uint32_t>{1, 0}), bus->selectors);
+
+  // Another process does not know the token.
+  Request foreign(34, kHandle);
+  foreign.u32(token).status();
+  r = other.run([&] { return send(foreign); });
+  EXPECT_EQ(-50020, int32_t(r.u32(12)));
+  EXPECT_EQ(0, bus->relinquished);
+
+  Request release(34, kHandle);
+  release.u32(token).status();
+  r = call(release);
+  EXPECT_EQ(0, int32_t(r.u32(12)));
+  EXPECT_EQ(1, bus->relinquished);
+  r = call(release);
+  EXPECT_EQ(-50020, int32_t(r.u32(12)));
+
+  Request reserveDMA(30, kHandle);
+  reserveDMA.u32(3).u32(0xFFFFFFFE).status();
+  r = call(reserveDMA);
+  EXPECT_EQ(0, r.gate());
+  token = r.u32(8);
+  EXPECT_GE(token, 0xC0000000u);
+  EXPECT_EQ((std::vector<uint32_t>{3, 0xFFFFFFFE}), bus->dmaArgs);
+  Request foreignDMA(33, kHandle);
+  foreignDMA.u32(token).status();
+  r = other.run([&] { return send(foreignDMA); });
+  EXPECT_EQ(-50020, int32_t(r.u32(12)));
+  EXPECT_EQ(0, bus->dmaRelinquished);
+  Request releaseDMA(33, kHandle);
+  releaseDMA.u32(token).status();
+  r = call(releaseDMA);
+  EXPECT_EQ(0, int32_t(r.u32(12)));
+  EXPECT_EQ(1, bus->dmaRelinquished);
+
+  // Kernel mappings are not handed to a process.
+  bus->selectors.clear();
+  for (uint32_t kernelOnly : {0u, 1u}) {
+    Request kernel(32, kHandle);
+    kernel.u32(kernelOnly).u32(kernelOnly).u32(kBusWindowAbsolute).u32(2).u64(0).u64(0).status();
+    r = call(kernel);
     EXPECT_EQ(0u, r.u32(16));
-    EXPECT_EQ(c.status, int32_t(r.u32(24))) << c.toProcess << c.kernelOnly;
+    EXPECT_EQ(-50000, int32_t(r.u32(24)));
   }
   EXPECT_TRUE(bus->selectors.empty());
-  Request release(34, kHandle);
-  release.u32(0xC0000001).status();
-  EXPECT_EQ(kPalErrBusRemoved, int32_t(call(release).u32(12)));
   task.run([&] { manager->_destroyProcessSoup(0); });
 }
 
@@ -483,6 +549,85 @@ TEST_F(BusGate, ABusReleasedDuringACallLivesUntilTheCallEnds) {
   Request q(6, kHandle);
   q.u32(0).u32(0).u32(0);
   EXPECT_EQ(-50101, send(q).gate());
+}
+
+// A simulated device's bus object as two processes see it through the gate.
+class BusGateOnDevices : public PalKernel {
+ protected:
+  void SetUp() override {
+    busSetHostBusLister(listUsbHostBus);
+    PalKernel::SetUp();
+    tree = static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree());
+    ASSERT_NE(nullptr, tree);
+    for (SimTask *t : {&a, &b}) EXPECT_EQ(0, t->run([] { return initMgr(kInitClnEveryProcess); }));
+    device = tree->newDeviceObject();
+    int32_t s = 0;
+    device->set(tDevAttributeEnumerated(1), palFourCC(" sim"), &s);
+    device->set(tDevAttributeEnumerated(2), palFourCC(" sim"), &s);
+    tree->insertDeviceObject(device, nullptr, &s);
+    ASSERT_EQ(0, s);
+  }
+  void TearDown() override {
+    for (SimTask *t : {&a, &b}) t->run([] { return cleanupMgr(kInitClnEveryProcess); });
+    tree->deleteDeviceObject(device);
+    PalKernel::TearDown();
+    busSetHostBusLister(nullptr);
+  }
+  static Reply as(SimTask &t, Request q) {
+    return t.run([&] { return send(q); });
+  }
+  tBusShell *registered(uint32_t handle) {
+    return static_cast<tBusManager *>(iBusManager::getBusManager())->retrieveBusObject(handle);
+  }
+  tDeviceTree *tree = nullptr;
+  iDevice *device = nullptr;
+  SimTask a{710}, b{711};
+};
+
+TEST_F(BusGateOnDevices, AProcessOpensReadsWritesAndReleasesABus) {
+  constexpr uint32_t kEnd = 0x10000;  // the default space: the simulated configuration window
+  uint32_t device = this->device->getMasterObject();
+  Reply r = as(a, std::move(Request(0).u32(device).status().u32(0x1234)));
+  ASSERT_EQ(0, r.gate());
+  EXPECT_EQ(20u, r.length());  // the handle and the status; no user flags
+  uint32_t h = r.u32(8);
+  EXPECT_EQ(device, h);
+  EXPECT_EQ(0u, r.u32(16));
+  ASSERT_NE(nullptr, registered(h));
+  EXPECT_EQ(1u, registered(h)->referenceCount);
+  // No device: handle 0 and the factory's status; no status pointer: none back.
+  r = as(a, std::move(Request(0).u32(0xC0FFFFFE).status().u32(0)));
+  EXPECT_EQ(0u, r.u32(8));
+  EXPECT_EQ(-50002, int32_t(r.u32(16)));
+  r = as(b, std::move(Request(0).u32(0xC0FFFFFE).u32(0).u32(0)));
+  EXPECT_EQ(16u, r.length());
+  EXPECT_EQ(0u, r.u32(12));
+
+  r = as(a, std::move(Request(13, h).u32(0).u32(kEnd - 1).u32(0xA5).u32(0)));
+  EXPECT_EQ(8u, r.length());
+  r = as(a, std::move(Request(4, h).u32(0).u32(kEnd - 1).u32(0x80000000)));
+  EXPECT_EQ(9u, r.length());
+  EXPECT_EQ(0xA5, r.bytes[8]);
+  // A 32-bit access reaching past the end: 0, then the sticky status once.
+  r = as(a, std::move(Request(6, h).u32(0).u32(kEnd - 3).u32(0x80000000)));
+  EXPECT_EQ(0u, r.u32(8));
+  EXPECT_EQ(-50007, int32_t(as(a, std::move(Request(24, h).u32(0))).u32(8)));
+  EXPECT_EQ(0, int32_t(as(a, std::move(Request(24, h).u32(0))).u32(8)));
+  // Sequences are not provided: echoed with -50200.
+  r = as(a, std::move(Request(3, h).u32(0).u32(1).u32(0).u32(3).u32(0).status()));
+  EXPECT_EQ(32u, r.length());
+  EXPECT_EQ(-50200, int32_t(r.u32(28)));
+
+  // Another process that never opened the bus gives nothing back.
+  r = as(b, Request(1, h));
+  EXPECT_EQ(0, r.gate());
+  EXPECT_EQ(8u, r.length());
+  ASSERT_NE(nullptr, registered(h));
+  EXPECT_EQ(1u, registered(h)->referenceCount);
+  // The opener's release destroys it; its handle then names nothing.
+  as(a, Request(1, h));
+  EXPECT_EQ(nullptr, registered(h));
+  EXPECT_EQ(-50101, as(a, std::move(Request(4, h).u32(0).u32(0).u32(0))).gate());
 }
 
 }  // namespace busgate

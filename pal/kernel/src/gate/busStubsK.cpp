@@ -59,6 +59,32 @@ struct BusArg {
   tBusShell *operator->() const { return bus; }
 };
 
+// A reservation for the calling process runs under the bus-manager lock and
+// only while the process holds the bus object (method 7.0): its record then
+// holds a reference, so what it registers cannot outlive the object. Without
+// one the status takes -50104.
+class ProcessReservation {
+ public:
+  ProcessReservation(tBusShell *bus, int32_t *status) : m_(busManager()) {
+    m_->lock();
+    int32_t s = 0;
+    tBusManager::tBusProcessData *d = palIsError(*status) ? nullptr : m_->_retrieveProcessData(bus, &s, 0);
+    if (d && d->users)
+      held_ = true;
+    else
+      palSetError(status, kPalErrNotRunning);
+  }
+  ~ProcessReservation() { m_->unlock(); }
+  ProcessReservation(const ProcessReservation &) = delete;
+  ProcessReservation &operator=(const ProcessReservation &) = delete;
+  bool held() const { return held_; }
+  tBusManager *manager() const { return m_; }
+
+ private:
+  tBusManager *m_;
+  bool held_ = false;
+};
+
 bool readItem(tGateReader &r, uint32_t &v, int32_t *gs) { return r.u32(v, gs); }
 bool readItem(tGateReader &r, unsigned long &v, int32_t *gs) {
   uint64_t x;
@@ -293,6 +319,7 @@ void stubReadAndWrite(tGateReader &r, tGateWriter &w, int32_t *gs) {
   };
   Scratch space;
   uint64_t bytes = uint64_t(count) * (sizeof(tBusTransaction) + sizeof(Block));
+  if (bytes > 0xFFFFFFFFull) return palSetError(gs, kPalErrMemoryFull);
   auto *list = reinterpret_cast<tBusTransaction *>(count ? space.get(uint32_t(bytes), gs) : nullptr);
   if (count && !list) return;
   auto *blocks = reinterpret_cast<Block *>(list + count);
@@ -409,7 +436,7 @@ void stubKeyedSet(tGateReader &r, tGateWriter &w, int32_t *gs) {
 
 // 7.29-7.31: a DMA channel under a token of the calling process; the status
 // element goes back as the operation left it.
-template <uint32_t (*Reserve)(tBusShell *, const uint32_t *, int32_t *), int N>
+template <iDMAChannel *(*Reserve)(tBusShell *, const uint32_t *, int32_t *), int N>
 void stubReserveDMA(tGateReader &r, tGateWriter &w, int32_t *gs) {
   BusArg b;
   uint32_t a[N > 0 ? N : 1] = {};
@@ -418,17 +445,27 @@ void stubReserveDMA(tGateReader &r, tGateWriter &w, int32_t *gs) {
   for (int i = 0; i < N; ++i)
     if (!r.u32(a[i], gs)) return;
   if (!st.read(r, gs)) return;
-  uint32_t token = Reserve(b.bus, a, st.target());
+  int32_t *status = st.target();
+  uint32_t token = 0;
+  {
+    ProcessReservation hold(b.bus, status);
+    iDMAChannel *channel = hold.held() ? Reserve(b.bus, a, status) : nullptr;
+    if (channel) {
+      token = hold.manager()->registerDMAChannel(b.bus, channel, status);
+      if (palIsError(*status)) {
+        b->relinquishDMAResources(channel, nullptr);
+        token = 0;
+      }
+    }
+  }
   if (*gs < 0) return;
   w.u32(token, gs);
   w.i32Array(st.element, st.count, gs);
 }
-uint32_t reserveAny(tBusShell *b, const uint32_t *, int32_t *s) { return busReserveDMAResourcesFromUser(b, s); }
-uint32_t reserveOne(tBusShell *b, const uint32_t *a, int32_t *s) {
-  return busReserveDMAResourcesFromUser(b, a[0], a[1], s);
-}
-uint32_t reservePair(tBusShell *b, const uint32_t *a, int32_t *s) {
-  return busReserveDMAResourcesFromUser(b, a[0], a[1], a[2], a[3], a[4], s);
+iDMAChannel *reserveAny(tBusShell *b, const uint32_t *, int32_t *s) { return b->reserveDMAResources(s); }
+iDMAChannel *reserveOne(tBusShell *b, const uint32_t *a, int32_t *s) { return b->reserveDMAResources(a[0], a[1], s); }
+iDMAChannel *reservePair(tBusShell *b, const uint32_t *a, int32_t *s) {
+  return b->reserveDMAResources(a[0], a[1], a[2], a[3], a[4], s);
 }
 
 // 7.32: part of a window mapped into the calling process, under a token of
@@ -444,14 +481,25 @@ void stubReserveWindow(tGateReader &r, tGateWriter &w, int32_t *gs) {
       !readItem(r, offset, gs) || !readItem(r, length, gs) || !st.read(r, gs))
     return;
   int32_t *status = st.target();
-  unsigned long address = 0;
-  unsigned int token = 0;
-  if (!palIsError(*status)) {
-    if (!toProcess || (kernelOnly && !(type & 0x80000000u)))
-      palSetError(status, kErrBadArgument);
-    else
-      busReserveWindowResourcesFromUser(b.bus, toProcess, kernelOnly, tBusWindowType(type), window, offset, length,
-                                        address, token, status);
+  uint64_t address = 0;
+  uint32_t token = 0;
+  if (!palIsError(*status) && (!toProcess || (kernelOnly && !(type & 0x80000000u))))
+    palSetError(status, kErrBadArgument);
+  {
+    ProcessReservation hold(b.bus, status);
+    unsigned long *reservation = hold.held() ? b->_reserveWindowResources(toProcess, kernelOnly, tBusWindowType(type),
+                                                                          window, offset, length, status)
+                                             : nullptr;
+    if (reservation) {
+      token = hold.manager()->registerMappedWindow(b.bus, reservation, status);
+      if (palIsError(*status)) {
+        int32_t s = 0;
+        b->relinquishWindowResources(reservation, &s);
+        token = 0;
+      } else {
+        address = *reservation;
+      }
+    }
   }
   if (*gs < 0) return;
   w.u64(address, gs);
@@ -459,24 +507,49 @@ void stubReserveWindow(tGateReader &r, tGateWriter &w, int32_t *gs) {
   st.write(w, gs);
 }
 
-// 7.33
+// 7.33: only a token of the calling process's record for this bus object
+// is taken back (another process's token is unknown here: -50020).
 void stubRelinquishDMA(tGateReader &r, tGateWriter &w, int32_t *gs) {
   BusArg b;
   uint32_t token;
   StatusArg st;
   if (!b.read(r, gs) || !r.u32(token, gs) || !st.read(r, gs)) return;
-  busRelinquishDMAResourcesFromUser(b.bus, token, st.target());
+  int32_t *status = st.target();
+  tBusManager *m = busManager();
+  iDMAChannel *channel = nullptr;
+  m->lock();
+  int32_t s = 0;
+  bool mine = false;
+  if (tBusManager::tBusProcessData *d = palIsError(*status) ? nullptr : m->_retrieveProcessData(b.bus, &s, 0))
+    for (uint32_t i = 0; i < d->dmaTokens.count && !mine; ++i) mine = d->dmaTokens.items[i] == token;
+  if (mine)
+    channel = m->unregisterDMAChannel(b.bus, token, status);
+  else
+    palSetError(status, kPalErrTokenUnknown);
+  m->unlock();
+  if (channel) b->relinquishDMAResources(channel, status);
   if (*gs < 0) return;
   st.write(w, gs);
 }
 
-// 7.34
+// 7.34: a token the calling process does not hold answers -50020.
 void stubRelinquishWindow(tGateReader &r, tGateWriter &w, int32_t *gs) {
   BusArg b;
   uint32_t token;
   StatusArg st;
   if (!b.read(r, gs) || !r.u32(token, gs) || !st.read(r, gs)) return;
-  busRelinquishWindowResourcesFromUser(b.bus, token, st.target());
+  if (token) {
+    int32_t s = 0;
+    tBusManager *m = busManager();
+    unsigned long *reservation = m->retrieveProcessMappedWindow(b.bus, token, &s);
+    if (reservation) {
+      m->unregisterMappedWindow(b.bus, token, &s);
+      b->relinquishWindowResources(reservation, &s);
+    } else {
+      s = kPalErrTokenUnknown;
+    }
+    palMergeStatus(st.target(), s);
+  }
   if (*gs < 0) return;
   st.write(w, gs);
 }

@@ -1,8 +1,6 @@
-// Gate interface 7 (buses): its stub table. The user entries of its first
-// methods and the per-process reservations come with the kernel bus objects.
+// Gate interface 7 (buses): its stub table and the kernel bus objects'
+// user entries that methods 7.0 and 7.1 call.
 #pragma once
-
-#include <stdint.h>
 
 #include "qv/pal/kernel/busObjectK.h"
 #include "qv/pal/kernel/gateK.h"

@@ -1,4 +1,4 @@
-// busgate_client: a paluser program that drives the kernel bus object of the
+// buspci_client: a paluser program that drives the kernel bus object of the
 // machine's PCI board through the user library, one command a line on its
 // standard input and one answer line each:
 //   find                        -> "device <handle>" (0xFFFFFFFF: none)
@@ -11,12 +11,9 @@
 //   window <type> <window> <offset> <length> -> "window <hex address> <status>"
 //   peek <offset> | release     -> "peek <hex u32>" | "release <status>"
 //   sequence                    -> "sequence <status> <words> <elements>"
-//   lengths <space>             -> "lengths <7.4> <7.5> <7.10>" (reply lengths)
-//   kernelonly <method>         -> "kernelonly <gate status>"
 //   hammer <space> | hammered   -> "hammer started" | "hammered <last status>"
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include <atomic>
 #include <iostream>
@@ -26,7 +23,6 @@
 
 #include "qv/pal/user/palBus.h"
 #include "qv/pal/user/palDevice.h"
-#include "qv/pal/user/palGate.h"
 
 namespace {
 
@@ -50,21 +46,6 @@ iDevice *findBoard() {
       return all[i];
   }
   return nullptr;
-}
-
-// A raw request of interface 7 on the bus handle; the reply's length word,
-// or the gate status when the call failed.
-int64_t rawCall(uint32_t method, uint32_t space, uint32_t words) {
-  int32_t local = 0;
-  uint8_t request[128], reply[64] = {};
-  tGrowableBufferWriter w(request, sizeof request, 24, &local);
-  w.u32(gBus ? gBus->getMasterObject() : 0);
-  w.u32(space);
-  for (uint32_t i = 0; i < words; ++i) w.u32(0);
-  if (!palGateTransact(7, method, w, reply, sizeof reply, &local)) return local;
-  uint32_t length = 0;
-  memcpy(&length, reply + 4, 4);
-  return length;
 }
 
 uint64_t readWidth(const std::string &cmd, uint32_t space, uint64_t offset) {
@@ -194,17 +175,6 @@ int main() {
       printf("release %d\n", st);
     } else if (cmd == "sequence") {
       sequence();
-    } else if (cmd == "lengths") {
-      unsigned space = 0;
-      in >> space;
-      // 7.4 {space, u32 offset, mode}; 7.5 likewise; 7.10 {space, u64 offset, mode}.
-      printf("lengths %lld %lld %lld\n", static_cast<long long>(rawCall(4, space, 2)),
-             static_cast<long long>(rawCall(5, space, 2)), static_cast<long long>(rawCall(10, space, 3)));
-    } else if (cmd == "kernelonly") {
-      unsigned method = 0;
-      in >> method;
-      // Enough items for the longest of 7.35-7.39: the stub refuses first.
-      printf("kernelonly %lld\n", static_cast<long long>(rawCall(method, 0, 12)));
     } else if (cmd == "hammer") {
       unsigned space = 0;
       in >> space;
