@@ -170,6 +170,11 @@ TEST_F(BusObjects, DevicesWithoutBusObjectsAndHandlesOfNoDevice) {
     EXPECT_EQ(nullptr, busNewBusObject(h, &s)) << std::hex << h;
     EXPECT_EQ(-50002, s) << std::hex << h;
   }
+  // Handle 0 names no device and is not looked up: the bus then has no
+  // flavor to work with.
+  int32_t s0 = 0;
+  EXPECT_EQ(nullptr, busNewBusObject(0u, &s0));
+  EXPECT_EQ(-50352, s0);
   // A failed status makes no object and keeps its code.
   int32_t s = -50011;
   EXPECT_EQ(nullptr, busNewBusObject(device(k(" sim"))->getMasterObject(), &s));
