@@ -356,10 +356,10 @@ TEST_F(BusFlavor, SimulatedWindowsAreNumberedAndLookedUp) {
     uint64_t length;
     int32_t status;
   } cases[] = {
-      {0, 0, 2, 0x10000, 0},      // the default: the configuration window
-      {1, 1, 2, 0x10000, 0},      {1, 2, 3, 0x100, 0},   {1, 4, 4, 0x20, 0},     {3, 2, 3, 0x40, 0},
-      {4, 1, 4, 0x20, 0},         {2, 1, 2, 0x10000, 0}, {1, 0, 0, 0, -50000},   {0, 3, 0, 0, -50000},
-      {1, 5, 0, 0, -50003},       {3, 3, 0, 0, -50003},  {2, 2, 0, 0, -50003},   {5, 1, 0, 0, -50016},
+      {0, 0, 2, 0x10000, 0},  // the default: the configuration window
+      {1, 1, 2, 0x10000, 0}, {1, 2, 3, 0x100, 0},   {1, 4, 4, 0x20, 0},   {3, 2, 3, 0x40, 0},
+      {4, 1, 4, 0x20, 0},    {2, 1, 2, 0x10000, 0}, {1, 0, 0, 0, -50000}, {0, 3, 0, 0, -50000},
+      {1, 5, 0, 0, -50003},  {3, 3, 0, 0, -50003},  {2, 2, 0, 0, -50003}, {5, 1, 0, 0, -50016},
   };
   for (const Case &c : cases) {
     int32_t s = 0;
@@ -483,11 +483,10 @@ TEST_F(BusFlavor, OverlappingCopiesFollowMemmove) {
     std::vector<uint32_t> sizes;
     uint32_t repeat;
   } cases[] = {
-      {8, 0, {4, 0}, 4},   // to a lower address, overlapping
-      {0, 8, {4, 0}, 4},   // to a higher address, overlapping
-      {2, 0, {1, 0}, 13},  // bytes and a tail
-      {0, 3, {2, 0}, 7},
-      {0, 32, {8, 0}, 2},  // apart
+      {8, 0, {4, 0}, 4},                       // to a lower address, overlapping
+      {0, 8, {4, 0}, 4},                       // to a higher address, overlapping
+      {2, 0, {1, 0}, 13},                      // bytes and a tail
+      {0, 3, {2, 0}, 7},  {0, 32, {8, 0}, 2},  // apart
   };
   for (const Case &c : cases) {
     int32_t s = 0;
@@ -556,9 +555,19 @@ TEST_F(BusFlavor, ThirtyTwoBitAttributes) {
     uint32_t key, index, answer;
     int32_t status;
   } cases[] = {
-      {5, 0, 2, 0},      {6, 9, 2, 50001}, {6, 7, 1, 0},     {6, 8, 0, -50001}, {7, 1, 7, 0},
-      {7, 2, 9, 50001},  {7, 3, 0, -50001}, {8, 0, 0, 0},    {4, 0, 0x1234, 0}, {14, 0, d->getMasterObject(), 0},
-      {0x76000000, 0, 0, -50001}, {0x76000001, 0, 0, -50001}, {0x76000002, 0, 0, -50001},
+      {5, 0, 2, 0},
+      {6, 9, 2, 50001},
+      {6, 7, 1, 0},
+      {6, 8, 0, -50001},
+      {7, 1, 7, 0},
+      {7, 2, 9, 50001},
+      {7, 3, 0, -50001},
+      {8, 0, 0, 0},
+      {4, 0, 0x1234, 0},
+      {14, 0, d->getMasterObject(), 0},
+      {0x76000000, 0, 0, -50001},
+      {0x76000001, 0, 0, -50001},
+      {0x76000002, 0, 0, -50001},
       {15, 0, 0, -50001},
   };
   for (const Case &c : cases) {
@@ -660,7 +669,12 @@ TEST_F(PciFlavor, BarsNumberTheWindows) {
        {0xE000},
        {0x701, 0x302, 0x303, 0x303, 0, 0xB03, 0},
        0},
-      {"32-bit only", {0, 0xC0000000, 0, 0, 0, 0xC0010000}, {0xC0000000, 0xC0010000}, {}, {0x701, 0, 0x303, 0, 0, 0, 0xB03}, 0},
+      {"32-bit only",
+       {0, 0xC0000000, 0, 0, 0, 0xC0010000},
+       {0xC0000000, 0xC0010000},
+       {},
+       {0x701, 0, 0x303, 0, 0, 0, 0xB03},
+       0},
       {"64-bit in the last BAR", {0, 0xC0000000, 0, 0, 0, 0xC0010004}, {0xC0000000, 0xC0010000}, {}, {}, -50150},
       {"no matching range", {0xD0000000, 0, 0, 0, 0, 0}, {0xC0000000}, {}, {}, -50150},
       {"I/O without a range", {0xE001, 0, 0, 0, 0, 0}, {}, {}, {}, -50150},
@@ -677,10 +691,51 @@ TEST_F(PciFlavor, BarsNumberTheWindows) {
     EXPECT_EQ(flags(&flavor), c.flags) << c.name;
     int32_t s = 0;
     EXPECT_EQ(flavor.get(kBusWindowMemory, 2, &s), kBusWindowMemory) << c.name;  // the second memory BAR
-    EXPECT_NE(d->_getWindowDescriptor(), nullptr);                                  // saved for the next flavor
+    EXPECT_NE(d->_getWindowDescriptor(), nullptr);                               // saved for the next flavor
   }
   tBusFlavorPCI flavor(nullptr, pciDevice({}));
   EXPECT_EQ(flavor._populateWindowDescriptor(nullptr, nullptr, nullptr), -50104);
+}
+
+// Windows from BAR4 on may fail to map into the kernel (left with length
+// 0); earlier ones fail activation. A root device's windows are never
+// mapped: mapMemory falls back to their physical view, one mapping for both
+// sides.
+TEST_F(PciFlavor, WindowsThatCannotBeMapped) {
+  ConfigSpace config;
+  config.set32(0x20, 0xC0010000);  // BAR4, and no driver to map it
+  tDevice *late = pciDevice({0xC0010000});
+  tBusFlavorPCI optional(nullptr, late);
+  ASSERT_EQ(optional.activateBusInterface(&config, nullptr, nullptr), 0);
+  int32_t s = 0;
+  EXPECT_EQ(optional.get(tBusAttribute64Bit(0), kBusWindowAbsolute, 6, &s), 0xC0010000u);
+  EXPECT_EQ(s, 0);
+  optional.get(tBusAttribute64Bit(1), kBusWindowAbsolute, 6, &s);
+  EXPECT_EQ(s, -50101);
+  optional.deactivateBusInterface(&config, nullptr, nullptr);
+
+  config.set32(0x20, 0);
+  config.set32(0x14, 0xC0010000);  // BAR1: required
+  tDevice *early = pciDevice({0xC0010000});
+  tBusFlavorPCI required(nullptr, early);
+  EXPECT_LT(required.activateBusInterface(&config, nullptr, nullptr), 0);
+
+  tDevice *root = pciDevice({0xC0020000});
+  root->set(tDevAttributeEnumerated(1), k("root"), &(s = 0));
+  tBusFlavorPCI flavor(nullptr, root);
+  ASSERT_EQ(flavor.activateBusInterface(&config, nullptr, nullptr), 0);
+  tSSVector<tDevAddress> one;
+  one.append({0, 2, 0x10, 0x20});  // window 2: the memory range
+  tBusMemoryReference *r = flavor.mapMemory(1, 0, one, &s);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->mappable, 0u);
+  EXPECT_EQ(r->kernelAddress, 0xC0020010u);
+  EXPECT_EQ(r->processMapping, r->kernelMapping);
+  flavor.unmapMemory(r, &s);
+  EXPECT_EQ(s, 0);
+  EXPECT_EQ(flavor.mapWindow(1, 0, 1, kBusWindowMemory, 1, 0, 0, &s), nullptr);
+  EXPECT_EQ(s, -50100);
+  flavor.deactivateBusInterface(&config, nullptr, nullptr);
 }
 
 // The capability list: subsystem ids and PCI Express link attributes, the

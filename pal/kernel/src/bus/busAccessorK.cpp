@@ -191,6 +191,7 @@ void iBusAccessor::copyMemory(iBusAccessor *other, uint32_t partner, uint32_t ba
 void iBusAccessor::_copyMemory(uint32_t write, const tBusMemoryReference *reference, uint64_t offset, uint64_t buffer,
                                uint64_t length, int &status) {
   if (palIsError(status) || !length) return;
+  if (!reference) return palSetError(statusOf(status), kPalErrNullOrUnregistered);
   uint64_t address = reference->kernelAddress + offset;
   bool bytes = deviceByteOrder != hostByteOrder;
   uint32_t widths = bytes ? kBusAccessWidth8 : accessWidths;
@@ -209,6 +210,7 @@ void iBusAccessor::_copyMemory(uint32_t backwards, const tBusMemoryReference *so
                                const tBusMemoryReference *destination, uint64_t destinationOffset, uint64_t length,
                                int &status) {
   if (palIsError(status) || !length) return;
+  if (!source || !destination) return palSetError(statusOf(status), kPalErrNullOrUnregistered);
   uint64_t from = source->kernelAddress + sourceOffset, to = destination->kernelAddress + destinationOffset;
   uint32_t widths = deviceByteOrder != hostByteOrder ? kBusAccessWidth8 : accessWidths;
   uint32_t unit = pickUnit(8, widths, from, widths, to, length);
@@ -222,6 +224,7 @@ void iBusAccessor::_copyMemory(iBusAccessor *other, const tBusMemoryReference *s
                                const tBusMemoryReference *destination, uint64_t destinationOffset, uint64_t length,
                                int &status) {
   if (palIsError(status) || !length) return;
+  if (!source || !destination) return palSetError(statusOf(status), kPalErrNullOrUnregistered);
   iBusAccessor *writer = other ? other : this;
   uint64_t from = source->kernelAddress + sourceOffset, to = destination->kernelAddress + destinationOffset;
   bool bytes = deviceByteOrder != hostByteOrder || writer->deviceByteOrder != writer->hostByteOrder;

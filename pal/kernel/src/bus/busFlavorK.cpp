@@ -356,8 +356,8 @@ int32_t tBusFlavor::_mapWindowInMode(uint32_t index, uint32_t mode) {
   int32_t r = _addIngredient(_ingredientKey(mode), _ingredientSubKey(index, mode), ingredient);
   if (palIsError(r)) {
     if (platformMapped && ingredient->mappedAddress != base)
-      manager()->unmapDeviceMemory(ingredient->mappedAddress, ingredient->segment.physical,
-                                   ingredient->segment.length, process, kind == kBusWindowKindMemory);
+      manager()->unmapDeviceMemory(ingredient->mappedAddress, ingredient->segment.physical, ingredient->segment.length,
+                                   process, kind == kBusWindowKindMemory);
     if (kind == kBusWindowKindConfiguration && backed) freeBackingBlock(base);
     paldev::release(ingredient);
     return r;
@@ -429,8 +429,9 @@ int32_t tBusFlavor::activateBusInterface(iDeviceAccessor *config, iDeviceAccesso
   tBusWindowDescriptor::destroy(windowDescriptor);
   uint32_t n = _getWindowCount(kBusWindowAbsolute);
   if (n) {
-    windowDescriptor = tBusWindowDescriptor::create(n, _getWindowCount(kBusWindowConfiguration),
-                                                    _getWindowCount(kBusWindowIO), _getWindowCount(kBusWindowMemory), &s);
+    windowDescriptor =
+        tBusWindowDescriptor::create(n, _getWindowCount(kBusWindowConfiguration), _getWindowCount(kBusWindowIO),
+                                     _getWindowCount(kBusWindowMemory), &s);
   }
   if (!windowDescriptor) return kErrMemory;
   int32_t r = _populateWindowDescriptor(config, io, memory);
@@ -492,8 +493,7 @@ tBusWindowMapping *tBusFlavor::mapWindow(unsigned int checkMappable, unsigned in
     return nullptr;
   }
   int32_t s = 0;
-  auto *mapping =
-      static_cast<tBusWindowMapping *>(paldev::allocate(busGetHeap(), sizeof(tBusWindowMapping), 4, &s));
+  auto *mapping = static_cast<tBusWindowMapping *>(paldev::allocate(busGetHeap(), sizeof(tBusWindowMapping), 4, &s));
   if (!mapping) {
     report(status, kErrMemory);
     return nullptr;
@@ -569,8 +569,7 @@ tBusMemoryReference *tBusFlavor::mapMemory(unsigned int toProcess, unsigned int 
   reference->self = reference;
   reference->bus = static_cast<tBusShell *>(bus);
   reference->mappable = 1;
-  tBusWindowMapping *kernelSide =
-      mapWindow(1, toProcess, 1, kBusWindowAbsolute, a.occurrence, a.offset, a.count, &s);
+  tBusWindowMapping *kernelSide = mapWindow(1, toProcess, 1, kBusWindowAbsolute, a.occurrence, a.offset, a.count, &s);
   if (s == kErrNotMappable) {
     reference->mappable = 0;
     s = 0;

@@ -3,6 +3,7 @@
 #include "qv/platform/kernel/client/kernwire.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -29,11 +30,15 @@ constexpr uint32_t kConnectBase = kQvIOKernelConnectBase;  // connection handles
 
 int connectHost() { return wire::connectSocket(wire::kSocketPath); }
 
-// Pages the host mapped into this process (address -> length); only they
-// are ever unmapped on its word.
+// Pages the host mapped into this process; only they are ever unmapped or
+// revoked on its word.
+struct HostMapping {
+  uint64_t length;
+  int protection;
+};
 struct HostMappings {
   std::mutex mutex;
-  std::map<uint64_t, uint64_t> byAddress;
+  std::map<uint64_t, HostMapping> byAddress;
 };
 HostMappings &hostMappings() {
   static HostMappings *m = new HostMappings;  // outlives static destruction
@@ -60,7 +65,7 @@ void serveMap(int fd, wire::Reader &r, int file) {
       address = reinterpret_cast<uintptr_t>(p);
       HostMappings &m = hostMappings();
       std::lock_guard<std::mutex> g(m.mutex);
-      m.byAddress[address] = length;
+      m.byAddress[address] = HostMapping{length, prot};
       result = kIOReturnSuccess;
     }
   }
@@ -68,17 +73,33 @@ void serveMap(int fd, wire::Reader &r, int file) {
   wire::sendFrame(fd, w.i32(result).u64(address).finish());
 }
 
+// UNMAP: the range goes, or (revoked: its device was removed) becomes
+// private pages reading all ones in place, so that the process's pointers
+// into it still read what a removed device answers; its own unmap later
+// takes them away.
 void serveUnmap(int fd, wire::Reader &r) {
   uint64_t address = 0, length = 0;
+  uint32_t mode = 0;
   int32_t result = kIOReturnBadArgument;
-  if (r.u64(address) && r.u64(length) && !r.remaining()) {
+  if (r.u64(address) && r.u64(length) && r.u32(mode) && !r.remaining() &&
+      (mode == wire::kUnmapRemove || mode == wire::kUnmapRevoke)) {
     HostMappings &m = hostMappings();
     std::lock_guard<std::mutex> g(m.mutex);
     auto it = m.byAddress.find(address);
-    if (it != m.byAddress.end() && it->second == length) {
-      munmap(reinterpret_cast<void *>(uintptr_t(address)), length);
-      m.byAddress.erase(it);
-      result = kIOReturnSuccess;
+    void *at = reinterpret_cast<void *>(uintptr_t(address));
+    if (it != m.byAddress.end() && it->second.length == length) {
+      if (mode == wire::kUnmapRemove) {
+        munmap(at, length);
+        m.byAddress.erase(it);
+        result = kIOReturnSuccess;
+      } else if (mmap(at, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+                 MAP_FAILED) {
+        memset(at, 0xFF, length);
+        mprotect(at, length, it->second.protection);
+        result = kIOReturnSuccess;
+      } else {
+        result = kIOReturnNoMemory;
+      }
     }
   }
   wire::Writer w(wire::Type::Unmapped, r.sequence());

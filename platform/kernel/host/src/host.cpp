@@ -297,10 +297,10 @@ bool upcall(const std::vector<uint8_t> &frame, int file, wire::Type answerType, 
   return true;
 }
 
-bool sendUnmap(uint64_t address, uint64_t length) {
+bool sendUnmap(uint64_t address, uint64_t length, uint32_t mode) {
   wire::Writer w(wire::Type::Unmap, 0);
   std::vector<uint8_t> answer;
-  if (!upcall(w.u64(address).u64(length).finish(), -1, wire::Type::Unmapped, answer)) return false;
+  if (!upcall(w.u64(address).u64(length).u32(mode).finish(), -1, wire::Type::Unmapped, answer)) return false;
   wire::Reader r(answer.data(), answer.size());
   int32_t result = kIOReturnError;
   r.i32(result);
@@ -332,13 +332,33 @@ IOReturn mapIntoClient(task_t task, int fd, uint64_t offset, uint64_t length, bo
   return kIOReturnSuccess;
 }
 
-// An unmap for a process that is not in this call waits for its next call.
-void unmapFromClient(task_t task, uint64_t address, uint64_t length) {
-  if (tLane.fd >= 0 && task == tLane.task && sendUnmap(address, length)) return;
-  if (auto t = Host::get().findTask(task)) {
-    std::lock_guard<std::mutex> g(t->regionMutex);
-    t->pendingUnmaps.emplace_back(address, length);
+// An unmap for a process that is not in this call waits for its next call
+// (behind any still waiting, so the range's changes keep their order).
+void changeInClient(task_t task, uint64_t address, uint64_t length, uint32_t mode) {
+  auto t = Host::get().findTask(task);
+  if (tLane.fd >= 0 && task == tLane.task) {
+    std::vector<Task::PendingUnmap> due;
+    if (t) {
+      std::lock_guard<std::mutex> g(t->regionMutex);
+      due.swap(t->pendingUnmaps);
+    }
+    for (const Task::PendingUnmap &u : due) sendUnmap(u.address, u.length, u.mode);
+    if (sendUnmap(address, length, mode)) return;
   }
+  if (t) {
+    std::lock_guard<std::mutex> g(t->regionMutex);
+    t->pendingUnmaps.push_back({address, length, mode});
+  }
+}
+
+void unmapFromClient(task_t task, uint64_t address, uint64_t length) {
+  changeInClient(task, address, length, wire::kUnmapRemove);
+}
+
+// A hot removal: the pages stay in the process, reading all ones, until its
+// own unmap.
+void revokeInClient(task_t task, uint64_t address, uint64_t length) {
+  changeInClient(task, address, length, wire::kUnmapRevoke);
 }
 
 }  // namespace
@@ -453,12 +473,12 @@ struct LaneServer {
 
   // Unmaps left for this process while it was outside a call.
   void flushUnmaps() {
-    std::vector<std::pair<uint64_t, uint64_t>> due;
+    std::vector<Task::PendingUnmap> due;
     {
       std::lock_guard<std::mutex> g(conn->task->regionMutex);
       due.swap(conn->task->pendingUnmaps);
     }
-    for (auto &[address, length] : due) sendUnmap(address, length);
+    for (const Task::PendingUnmap &u : due) sendUnmap(u.address, u.length, u.mode);
   }
 
   bool call(wire::Reader &r) {
@@ -924,7 +944,7 @@ int Host::run(const Options &options) {
   wakeFd_ = eventfd(0, EFD_CLOEXEC);
   stopFd_ = eventfd(0, EFD_CLOEXEC);
   unlink(wire::kSocketPath);
-  kpi::hostSetUserMapper(kpi::UserMapper{mapIntoClient, unmapFromClient});
+  kpi::hostSetUserMapper(kpi::UserMapper{mapIntoClient, unmapFromClient, revokeInClient});
   loadPciMachine(kMachinePath);  // the hardware is there before the kernel extension looks
   if (!loadPalkern()) {
     fprintf(stderr, "palkernd: palkern did not load\n");

@@ -26,8 +26,12 @@ struct Task {
   bool arena = false;
   std::map<uint64_t, uint64_t> regions;  // user base -> length
   // Unmaps of kernel memory mapped into the process, waiting for its next
-  // call (address, length).
-  std::vector<std::pair<uint64_t, uint64_t>> pendingUnmaps;
+  // call, in order: a revoked range stays as pages reading all ones.
+  struct PendingUnmap {
+    uint64_t address, length;
+    uint32_t mode;  // wire::kUnmap*
+  };
+  std::vector<PendingUnmap> pendingUnmaps;
   ~Task();
 };
 

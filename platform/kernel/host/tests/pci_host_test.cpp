@@ -11,7 +11,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -170,17 +172,26 @@ TEST(PciHost, BarMappedIntoAClientFollowsTheDevice) {
   EXPECT_EQ(ask(client, "store 10 5a5a1234"), "store 0 0 0");
   EXPECT_EQ(ask(client, "peek " + hex(address + 0x10)), "peek 5a5a1234");
 
-  // Hot removal while the client is outside any call: its pages turn to all
-  // ones, and stay until its next call takes them away.
+  // Hot removal while the client is outside any call: the device's pages
+  // turn to all ones at once; its next call swaps them for private pages
+  // that read all ones too, no longer the device's memory.
+  EXPECT_EQ(ask(client, "backing " + text), "backing memfd");
   EXPECT_EQ(control("unplug 0:4.0"), "ok\n");
   EXPECT_EQ(ask(client, "peek " + hex(address + 0x10)), "peek ffffffff");
-  EXPECT_EQ(ask(client, "mapped " + text), "mapped 1");
+  EXPECT_EQ(ask(client, "backing " + text), "backing memfd");
   EXPECT_EQ(ask(client, "echo x"), "echo x 1 0");
-  EXPECT_EQ(ask(client, "mapped " + text), "mapped 0");
-  EXPECT_EQ(control("plug 0:4.0"), "ok\n");
+  EXPECT_EQ(ask(client, "backing " + text), "backing private");
+  EXPECT_EQ(ask(client, "peek " + hex(address + 0x10)), "peek ffffffff");
+  EXPECT_EQ(ask(client, "peek " + hex(address + 0xFFC)), "peek ffffffff");
 
-  // Its own unmap afterwards only drops the record: nothing is unmapped twice.
+  // The device back in its slot is a new one: the old range stays all ones.
+  EXPECT_EQ(control("plug 0:4.0"), "ok\n");
+  EXPECT_EQ(ask(client, "store 10 5a5a1234"), "store 0 0 0");
+  EXPECT_EQ(ask(client, "peek " + hex(address + 0x10)), "peek ffffffff");
+
+  // Its own unmap takes the range away, once.
   EXPECT_EQ(ask(client, "unmap " + text), "unmap 0 0 0");
+  EXPECT_EQ(ask(client, "mapped " + text), "mapped 0");
   EXPECT_EQ(kernelhost::countIn(kernelhost::kernelLog(), "did not unmap"), 0);
   EXPECT_EQ(ask(client, "exit"), "");
   EXPECT_EQ(client.wait(), 0);
@@ -293,6 +304,84 @@ TEST(PciHost, RefusedMappingsAreLoggedAndTheHostGoesOn) {
   EXPECT_EQ(ask(victim, "echo v"), "echo v 1 0");
   EXPECT_EQ(ask(asker, "echo a"), "echo a 1 0");
   EXPECT_EQ(control("ping"), "ok\n");
+}
+
+// The test extension's interrupt log since the last look, appended to log;
+// true once it holds n entries.
+bool logHolds(kernelhost::ClientProcess &c, std::string &log, int n) {
+  std::string more = ask(c, "irq 16");
+  more = more.size() > 4 ? more.substr(4) : "";
+  if (!more.empty()) log += (log.empty() ? "" : " ") + more;
+  std::istringstream words(log);
+  std::string w;
+  int count = 0;
+  while (words >> w) ++count;
+  return count >= n;
+}
+
+// Lines of a group on the board, their resolvers run by raises over
+// control.sock: a pass walks every line once from a start that moves round;
+// a line's entries run by priority; a claim (1) posts the secondary work, a
+// completely handled interrupt (2) does not; a resolver's own atomic
+// operation runs at once.
+TEST(PciHost, RaisedLineRunsTheGroupsResolvers) {
+  attachDriver();
+  kernelhost::ClientProcess client(CLIENT_PROGRAM, {});
+  ASSERT_NO_FATAL_FAILURE(withSocket(client));
+  std::string log;
+  EXPECT_EQ(ask(client, "irq 15 L0:0:0;L1:0:0;L2:0:0"), "irq ok 3");
+  for (const char *expected : {"L0 L1 L2", "L1 L2 L0", "L2 L0 L1"}) {
+    log.clear();
+    ASSERT_EQ(control("raise 0:4.0"), "ok\n");
+    EXPECT_TRUE(kernelhost::waitFor([&] { return logHolds(client, log, 3); }));
+    EXPECT_EQ(log, expected);
+  }
+
+  EXPECT_EQ(ask(client, "irq 15 a:5:0 b:9:0 c:5:0"), "irq ok 1");
+  log.clear();
+  ASSERT_EQ(control("raise 0:4.0"), "ok\n");
+  EXPECT_TRUE(kernelhost::waitFor([&] { return logHolds(client, log, 3); }));
+  EXPECT_EQ(log, "b a c");
+
+  // Each raise runs both lines; only the claim's secondary work follows.
+  EXPECT_EQ(ask(client, "irq 15 two:0:2:s;one:0:1:s"), "irq ok 2");
+  log.clear();
+  for (int raise = 1; raise <= 2; ++raise) {
+    ASSERT_EQ(control("raise 0:4.0"), "ok\n");
+    EXPECT_TRUE(kernelhost::waitFor([&] { return logHolds(client, log, 3 * raise); })) << log;
+  }
+  EXPECT_EQ(kernelhost::countIn(log, "one'"), 2) << log;
+  EXPECT_EQ(kernelhost::countIn(log, "two'"), 0) << log;
+  EXPECT_EQ(kernelhost::countIn(log, "two"), 2) << log;
+  EXPECT_EQ(ask(client, "irq 17"), "irq ok");
+  EXPECT_EQ(ask(client, "exit"), "");
+  EXPECT_EQ(client.wait(), 0);
+}
+
+// Atomic operations of a line, run by a client's call while raises keep the
+// interrupt thread busy, never overlap its resolvers.
+TEST(PciHost, AtomicOperationsNeverOverlapTheInterruptThread) {
+  attachDriver();
+  kernelhost::ClientProcess client(CLIENT_PROGRAM, {});
+  ASSERT_NO_FATAL_FAILURE(withSocket(client));
+  EXPECT_EQ(ask(client, "irq 15 x:0:1"), "irq ok 1");
+  std::atomic<bool> done{false};
+  std::thread raiser([&] {
+    while (!done) control("raise 0:4.0");
+  });
+  client.send("irq 18 200");
+  std::istringstream answer(client.line());
+  done = true;
+  raiser.join();
+  std::string tag;
+  unsigned long long operations = 0, primaries = 0, overlaps = 1;
+  answer >> tag >> operations >> primaries >> overlaps;
+  EXPECT_EQ(tag, "irq");
+  EXPECT_GE(primaries, 200u);
+  EXPECT_GT(operations, 0u);
+  EXPECT_EQ(overlaps, 0u);
+  EXPECT_EQ(ask(client, "irq 17"), "irq ok");
+  EXPECT_EQ(ask(client, "exit"), "");
 }
 
 TEST(PciHost, HostileCommandsGetErrors) {

@@ -210,11 +210,13 @@ struct Backings {
   std::map<uint64_t, Backing> byHost;
   UserMapper mapper{};
   // Maps into client processes and the pages they hold there. Whoever takes
-  // a map out of here (its unmap, or a hot removal of the host pages it
-  // shows) is the one that unmaps them.
+  // a map out of here (its unmap) is the one that unmaps them; a hot removal
+  // of the host pages it shows revokes them (all ones from then) and leaves
+  // the record for that unmap.
   struct ClientMap {
     task_t task;
     uint64_t hostFirst, base, length;
+    bool revoked = false;
   };
   std::map<IOMemoryMap *, ClientMap> clientMaps;
 };
@@ -241,18 +243,17 @@ void revokeClientMappings(uint64_t host, uint64_t length) {
     std::lock_guard<std::mutex> g(backings().mutex);
     mapper = backings().mapper;
     auto &maps = backings().clientMaps;
-    for (auto it = maps.begin(); it != maps.end();) {
-      const Backings::ClientMap &c = it->second;
-      if (c.hostFirst < host + length && host < c.hostFirst + c.length) {
+    for (auto &[map, c] : maps)
+      if (!c.revoked && c.hostFirst < host + length && host < c.hostFirst + c.length) {
+        c.revoked = true;
         revoked.push_back(c);
-        it = maps.erase(it);
-      } else {
-        ++it;
       }
-    }
   }
   for (const Backings::ClientMap &r : revoked)
-    if (mapper.unmap) mapper.unmap(r.task, r.base, r.length);
+    if (mapper.revoke)
+      mapper.revoke(r.task, r.base, r.length);
+    else if (mapper.unmap)
+      mapper.unmap(r.task, r.base, r.length);
 }
 
 int hostKernelArenaFd() {
@@ -267,14 +268,17 @@ IOReturn IOMemoryMap::unmap() {
   kpi::UserMapper mapper;
   uint64_t base = 0, length = 0;
   {
-    // A hot removal may have taken the client pages already.
+    // A hot removal may have revoked the client pages: they go now.
     std::lock_guard<std::mutex> g(kpi::backings().mutex);
     mapper = kpi::backings().mapper;
     auto &maps = kpi::backings().clientMaps;
     auto it = maps.find(this);
     if (it != maps.end()) {
-      base = it->second.base;
-      length = it->second.length;
+      // Revoked by an unmap already (no revoke form): nothing left to take.
+      if (!it->second.revoked || mapper.revoke) {
+        base = it->second.base;
+        length = it->second.length;
+      }
       maps.erase(it);
     }
   }

@@ -78,7 +78,7 @@ class PalPciDriver : public PalGenericDriver {
 // operations; secondary work goes through cookies on the driver's work loop.
 // Made unregistered (operator new with id 0xFFFFFFFF), destroyed through
 // tBusRegisteredBaseClass::destroy.
-class tInterruptGroupMacOSX : public tInterruptGroup {
+class QV_EXPORT tInterruptGroupMacOSX : public tInterruptGroup {
  public:
   tInterruptGroupMacOSX(iDevice *device, int32_t *status);
   ~tInterruptGroupMacOSX() override;

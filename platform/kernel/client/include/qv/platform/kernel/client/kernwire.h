@@ -53,11 +53,14 @@ enum class Type : uint16_t {
   // Upcalls, sent only on a lane whose call is in flight; its wait loop
   // serves them.
   Map = 110,    // u64 file offset, u64 length, u32 protection (kProt*); the file attached
-  Unmap = 111,  // u64 address, u64 length (exactly as mapped)
+  Unmap = 111,  // u64 address, u64 length (exactly as mapped), u32 kUnmap*
 };
 
 enum : uint32_t { kKextLoad = 1, kKextUnload = 2 };
 enum : uint32_t { kProtRead = 1, kProtWrite = 2 };
+// What UNMAP does with the range: takes it away, or keeps it as private
+// pages reading all ones (the device behind it was removed).
+enum : uint32_t { kUnmapRemove = 0, kUnmapRevoke = 1 };
 
 // Appends little-endian items to a frame; the header is written at once and
 // its length patched by finish().

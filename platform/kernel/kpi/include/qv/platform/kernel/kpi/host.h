@@ -62,11 +62,15 @@ KPI_EXPORT int hostKernelArenaFd();
 KPI_EXPORT void hostAddFileBacking(uint64_t host, uint64_t length, int fd, uint64_t fileOffset);
 // Mapping into a client process's task: map hands the client fd's pages
 // [offset, offset + length) and answers the address it chose (or an error),
-// unmap takes them away again (now, or at the task's next call).  Without a
-// mapper, tasks share the kernel's address space.
+// unmap takes them away again (now, or at the task's next call).  revoke
+// turns the pages into private ones reading all ones (a hot removal: the
+// process keeps the range, no longer the device's memory, until its own
+// unmap); null: unmap.  Without a mapper, tasks share the kernel's address
+// space.
 struct UserMapper {
   IOReturn (*map)(task_t task, int fd, uint64_t offset, uint64_t length, bool readOnly, uint64_t *address);
   void (*unmap)(task_t task, uint64_t address, uint64_t length);
+  void (*revoke)(task_t task, uint64_t address, uint64_t length) = nullptr;
 };
 KPI_EXPORT void hostSetUserMapper(const UserMapper &mapper);
 
