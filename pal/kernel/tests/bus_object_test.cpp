@@ -17,19 +17,19 @@ using kernelhost::SimTask;
 
 namespace {
 
-bool busHostBuses(tSSVector<uint32_t> &kinds, int32_t *) {
+bool busObjectHostBuses(tSSVector<uint32_t> &kinds, int32_t *) {
   return kinds.append(palFourCC(" usb")) && kinds.append(palFourCC(" vxi")) && kinds.append(palFourCC("ipv4"));
 }
 
-constexpr uint32_t kConfigSize = 0x10000;  // a simulated configuration window
-constexpr uint32_t kWindowSize = 0x1000;
-constexpr uint32_t kRead = 0x80000000u;
+constexpr uint32_t kSimConfigBytes = 0x10000;  // a simulated configuration window
+constexpr uint32_t kSimWindowBytes = 0x1000;
+constexpr uint32_t kReadHint = 0x80000000u;
 
-tBusManager *busManager() { return static_cast<tBusManager *>(iBusManager::getBusManager()); }
-tBusShell *shellOf(iBus *bus) { return static_cast<tBusShell *>(bus); }
+tBusManager *theBusManager() { return static_cast<tBusManager *>(iBusManager::getBusManager()); }
+tBusShell *busShellOf(iBus *bus) { return static_cast<tBusShell *>(bus); }
 
 // An operation that waits inside the bus until released.
-struct BlockingOperation : iBusAtomicOperation {
+struct BlockingBusCall : iBusAtomicOperation {
   int32_t operateAtomically() override {
     std::unique_lock<std::mutex> l(m);
     entered = true;
@@ -47,19 +47,19 @@ struct BlockingOperation : iBusAtomicOperation {
   bool entered = false, released = false;
 };
 
-struct CountingOperation : iBusAtomicOperation {
+struct CountingBusOperation : iBusAtomicOperation {
   int32_t operateAtomically() override { return ++runs, 0; }
   int runs = 0;
 };
 
-tBusInterruptStatusCode notMine(void *) { return 0; }
+tBusInterruptStatusCode unclaimedInterrupt(void *) { return 0; }
 
 }  // namespace
 
 class BusObjects : public PalKernel {
  protected:
   void SetUp() override {
-    busSetHostBusLister(busHostBuses);
+    busSetHostBusLister(busObjectHostBuses);
     PalKernel::SetUp();
     tree = static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree());
     ASSERT_NE(nullptr, tree);
@@ -110,7 +110,7 @@ class BusObjects : public PalKernel {
   // Users the calling thread's process counts for a registered bus object.
   static uint32_t users(tBusShell *bus) {
     int32_t s = 0;
-    tBusManager::tBusProcessData *d = busManager()->_retrieveProcessData(bus, &s, 0);
+    tBusManager::tBusProcessData *d = theBusManager()->_retrieveProcessData(bus, &s, 0);
     return d ? d->users : 0;
   }
   tDeviceTree *tree = nullptr;
@@ -127,17 +127,17 @@ TEST_F(BusObjects, OneBusObjectPerDeviceSharedByReference) {
   ASSERT_NE(nullptr, first);
   iBus *second = open(d);
   EXPECT_EQ(first, second);
-  EXPECT_EQ(2u, shellOf(first)->referenceCount);
+  EXPECT_EQ(2u, busShellOf(first)->referenceCount);
   EXPECT_EQ(h, first->getMasterObject());
   EXPECT_EQ(h, first->get(tBusAttribute32Bit(14), nullptr));
   EXPECT_NE(nullptr, dynamic_cast<tBus *>(first));
 
   busDeleteBusObject(second);
   EXPECT_EQ(nullptr, second);
-  EXPECT_EQ(shellOf(first), busManager()->retrieveBusObject(h));
-  EXPECT_EQ(1u, shellOf(first)->referenceCount);
+  EXPECT_EQ(busShellOf(first), theBusManager()->retrieveBusObject(h));
+  EXPECT_EQ(1u, busShellOf(first)->referenceCount);
   busDeleteBusObject(first);
-  EXPECT_EQ(nullptr, busManager()->retrieveBusObject(h));
+  EXPECT_EQ(nullptr, theBusManager()->retrieveBusObject(h));
 
   // The device's own pair: the bus object of another device is refused.
   int32_t s = 0;
@@ -170,6 +170,11 @@ TEST_F(BusObjects, DevicesWithoutBusObjectsAndHandlesOfNoDevice) {
     EXPECT_EQ(nullptr, busNewBusObject(h, &s)) << std::hex << h;
     EXPECT_EQ(-50002, s) << std::hex << h;
   }
+  // Handle 0 names no device and is not looked up: the bus then has no
+  // flavor to work with.
+  int32_t s0 = 0;
+  EXPECT_EQ(nullptr, busNewBusObject(0u, &s0));
+  EXPECT_EQ(-50352, s0);
   // A failed status makes no object and keeps its code.
   int32_t s = -50011;
   EXPECT_EQ(nullptr, busNewBusObject(device(k(" sim"))->getMasterObject(), &s));
@@ -181,26 +186,27 @@ TEST_F(BusObjects, DevicesWithoutBusObjectsAndHandlesOfNoDevice) {
 TEST_F(BusObjects, AccessesMustLieWhollyInsideTheirSpace) {
   iBus *bus = open(device(k(" sim")));
   ASSERT_NE(nullptr, bus);
-  EXPECT_EQ(uint64_t(kConfigSize), bus->get(tBusAttribute64Bit(5), tBusWindowType(0), 0, nullptr));
-  bus->write8(0u, kConfigSize - 1, 0xA5, 0u);
-  EXPECT_EQ(0xA5, bus->read8(0u, kConfigSize - 1, kRead));
+  EXPECT_EQ(uint64_t(kSimConfigBytes), bus->get(tBusAttribute64Bit(5), tBusWindowType(0), 0, nullptr));
+  bus->write8(0u, kSimConfigBytes - 1, 0xA5, 0u);
+  EXPECT_EQ(0xA5, bus->read8(0u, kSimConfigBytes - 1, kReadHint));
   EXPECT_EQ(0, bus->getAndClearStatus(0));
 
   struct Case {
     unsigned long offset;
     unsigned width;
-  } outside[] = {{kConfigSize, 1}, {kConfigSize - 1, 2}, {kConfigSize - 3, 4},     {kConfigSize - 7, 8},
-                 {~0ul, 1},        {~0ul - 2, 4},        {0x8000000000000000ul, 4}};
+  } outside[] = {
+      {kSimConfigBytes, 1}, {kSimConfigBytes - 1, 2}, {kSimConfigBytes - 3, 4}, {kSimConfigBytes - 7, 8}, {~0ul, 1},
+      {~0ul - 2, 4},        {0x8000000000000000ul, 4}};
   for (const Case &c : outside) {
     switch (c.width) {
       case 1:
-        EXPECT_EQ(0, bus->read8(0u, c.offset, kRead));
+        EXPECT_EQ(0, bus->read8(0u, c.offset, kReadHint));
         break;
       case 2:
         bus->write16(0u, c.offset, 0xFFFF, 0u);
         break;
       case 4:
-        EXPECT_EQ(0u, bus->read32(0u, c.offset, kRead));
+        EXPECT_EQ(0u, bus->read32(0u, c.offset, kReadHint));
         break;
       default:
         bus->write64(0u, c.offset, ~0ul, 0u);
@@ -209,10 +215,10 @@ TEST_F(BusObjects, AccessesMustLieWhollyInsideTheirSpace) {
     EXPECT_EQ(0, bus->getAndClearStatus(0));
   }
   // Refused writes left the last byte as it was.
-  EXPECT_EQ(0xA5, bus->read8(0u, kConfigSize - 1, kRead));
+  EXPECT_EQ(0xA5, bus->read8(0u, kSimConfigBytes - 1, kReadHint));
   // The first error stays until it is read.
-  bus->read8(0u, kConfigSize, kRead);
-  bus->read8(0u, 0u, kRead);
+  bus->read8(0u, kSimConfigBytes, kReadHint);
+  bus->read8(0u, 0u, kReadHint);
   EXPECT_EQ(-50007, bus->getAndClearStatus(0));
   busDeleteBusObject(bus);
 }
@@ -224,12 +230,12 @@ TEST_F(BusObjects, AddressSpacesOfAWindowAndTheirTokens) {
   unsigned int t = bus->createAddressSpace(kBusWindowConfiguration, 1, 0x100ul, &s);
   ASSERT_EQ(0, s);
   EXPECT_EQ(0xC0000000u, t & 0xF0000000u);
-  EXPECT_EQ(uint64_t(kConfigSize - 0x100), bus->get(tBusAttribute64Bit(5), tBusWindowType(0), t, &s));
+  EXPECT_EQ(uint64_t(kSimConfigBytes - 0x100), bus->get(tBusAttribute64Bit(5), tBusWindowType(0), t, &s));
   EXPECT_EQ(bus->get(tBusAttribute64Bit(4), tBusWindowType(0), 0, &s) + 0x100,
             bus->get(tBusAttribute64Bit(4), tBusWindowType(0), t, &s));
   bus->write32(t, 0u, 0x12345678u, 0u);
-  EXPECT_EQ(0x12345678u, bus->read32(0u, 0x100u, kRead));
-  bus->read8(t, kConfigSize - 0x100ul, kRead);
+  EXPECT_EQ(0x12345678u, bus->read32(0u, 0x100u, kReadHint));
+  bus->read8(t, kSimConfigBytes - 0x100ul, kReadHint);
   EXPECT_EQ(-50007, bus->getAndClearStatus(t));
   EXPECT_EQ(0, bus->getAndClearStatus(0));  // spaces keep their own status
 
@@ -243,7 +249,7 @@ TEST_F(BusObjects, AddressSpacesOfAWindowAndTheirTokens) {
   unsigned int gone = t;
   bus->destroyAddressSpace(t);
   EXPECT_EQ(0u, t);
-  EXPECT_EQ(0u, bus->read32(gone, 0u, kRead));
+  EXPECT_EQ(0u, bus->read32(gone, 0u, kReadHint));
   EXPECT_EQ(-50017, bus->getAndClearStatus(gone));
   s = 0;
   EXPECT_EQ(0u, bus->get(tBusAttribute64Bit(4), tBusWindowType(0), gone, &s));
@@ -260,24 +266,24 @@ TEST_F(BusObjects, AddressSpacesOfAWindowAndTheirTokens) {
 }
 
 TEST_F(BusObjects, PlainDeviceAccessMakes64BitAccessesAs32Bit) {
-  iBus *bus = open(device(k(" vxi"), k(" sim"), 0, kWindowSize));  // its default space: the memory window
+  iBus *bus = open(device(k(" vxi"), k(" sim"), 0, kSimWindowBytes));  // its default space: the memory window
   ASSERT_NE(nullptr, bus);
   EXPECT_NE(nullptr, dynamic_cast<tBusDeviceAccess *>(bus));
   bus->write32(0u, 0x14ul, 0xCAFEF00Du, 0u);
   bus->write64(0u, 0x10ul, 0x1122334455667788ul, 0u);
-  EXPECT_EQ(0x55667788u, bus->read32(0u, 0x10ul, kRead));
-  EXPECT_EQ(0xCAFEF00Du, bus->read32(0u, 0x14ul, kRead));
-  EXPECT_EQ(0x55667788ul, bus->read64(0u, 0x10ul, kRead));
+  EXPECT_EQ(0x55667788u, bus->read32(0u, 0x10ul, kReadHint));
+  EXPECT_EQ(0xCAFEF00Du, bus->read32(0u, 0x14ul, kReadHint));
+  EXPECT_EQ(0x55667788ul, bus->read64(0u, 0x10ul, kReadHint));
   // The 32-bit access it makes fits at the very end.
-  EXPECT_EQ(0u, bus->read64(0u, kWindowSize - 4ul, kRead));
+  EXPECT_EQ(0u, bus->read64(0u, kSimWindowBytes - 4ul, kReadHint));
   EXPECT_EQ(0, bus->getAndClearStatus(0));
-  bus->read64(0u, kWindowSize - 2ul, kRead);
+  bus->read64(0u, kSimWindowBytes - 2ul, kReadHint);
   EXPECT_EQ(-50007, bus->getAndClearStatus(0));
 
   int32_t s = 0;
   tSSVector<tDevAddress> one;
   one.append(tDevAddress{0, 1, 0, 4});
-  EXPECT_EQ(nullptr, shellOf(bus)->mapMemory(1, 1, one, &s));
+  EXPECT_EQ(nullptr, busShellOf(bus)->mapMemory(1, 1, one, &s));
   EXPECT_EQ(-50256, s);
   busDeleteBusObject(bus);
 }
@@ -299,45 +305,45 @@ TEST_F(BusObjects, ARemovedDevicesBusAnswersAsAShellUntilItsLastHolderGoes) {
   tree->deleteDeviceObject(released);  // the device goes: its bus is demoted
   made.erase(std::find(made.begin(), made.end(), static_cast<iDevice *>(d)));
   EXPECT_EQ(nullptr, dynamic_cast<tBus *>(bus));
-  EXPECT_EQ(shellOf(bus), busManager()->retrieveBusObject(h));
-  EXPECT_EQ(2u, shellOf(bus)->referenceCount);
-  EXPECT_EQ(0u, shellOf(bus)->shellCount);
+  EXPECT_EQ(busShellOf(bus), theBusManager()->retrieveBusObject(h));
+  EXPECT_EQ(2u, busShellOf(bus)->referenceCount);
+  EXPECT_EQ(0u, busShellOf(bus)->shellCount);
   int32_t s = 0;
   EXPECT_EQ(0u, bus->get(tBusAttribute32Bit(14), &s));
   EXPECT_EQ(-50300, s);
   EXPECT_EQ(-50300, bus->getAndClearStatus(0));
-  EXPECT_EQ(0u, bus->read32(0u, 0u, kRead));
-  CountingOperation op;
+  EXPECT_EQ(0u, bus->read32(0u, 0u, kReadHint));
+  CountingBusOperation op;
   s = 0;
   bus->runAtomicOperation(op, &s);
   EXPECT_EQ(-50300, s);
   EXPECT_EQ(0, op.runs);
 
   busDeleteBusObject(again);
-  EXPECT_EQ(shellOf(bus), busManager()->retrieveBusObject(h));
+  EXPECT_EQ(busShellOf(bus), theBusManager()->retrieveBusObject(h));
   busDeleteBusObject(bus);
-  EXPECT_EQ(nullptr, busManager()->retrieveBusObject(h));
+  EXPECT_EQ(nullptr, theBusManager()->retrieveBusObject(h));
 }
 
 TEST_F(BusObjects, AnIdleForwarderDemotesOnceAndLetsItsHandleGo) {
-  tDevice *d = device(k(" usb"), k(" sim"), 0, kWindowSize);
+  tDevice *d = device(k(" usb"), k(" sim"), 0, kSimWindowBytes);
   uint32_t h = d->getMasterObject();
   iBus *bus = open(d);
   ASSERT_NE(nullptr, bus);
   auto *forwarder = dynamic_cast<tBusForwarder *>(bus);
   ASSERT_NE(nullptr, forwarder);
   bus->write32(0u, 8u, 0x5A5A5A5Au, 0u);
-  EXPECT_EQ(0x5A5A5A5Au, bus->read32(0u, 8u, kRead));
+  EXPECT_EQ(0x5A5A5A5Au, bus->read32(0u, 8u, kReadHint));
 
   busDemoteBusObject(h);
   EXPECT_TRUE(forwarder->_isDemoted());
   EXPECT_EQ(nullptr, forwarder->_getRealBus());
-  EXPECT_EQ(nullptr, busManager()->retrieveBusObject(h));  // its bus took the registration along
+  EXPECT_EQ(nullptr, theBusManager()->retrieveBusObject(h));  // its bus took the registration along
   EXPECT_EQ(h, bus->getMasterObject());
   int32_t s = 0;
   bus->flush(&s);
   EXPECT_EQ(-50300, s);
-  EXPECT_EQ(0u, bus->read32(0u, 8u, kRead));
+  EXPECT_EQ(0u, bus->read32(0u, 8u, kReadHint));
   busDemoteBusObject(h);  // nothing left to demote
 
   // A new bus object for the device again is another object.
@@ -345,20 +351,20 @@ TEST_F(BusObjects, AnIdleForwarderDemotesOnceAndLetsItsHandleGo) {
   ASSERT_NE(nullptr, next);
   EXPECT_NE(bus, next);
   busDeleteBusObject(bus);  // the old forwarder leaves the new registration alone
-  EXPECT_EQ(shellOf(next), busManager()->retrieveBusObject(h));
+  EXPECT_EQ(busShellOf(next), theBusManager()->retrieveBusObject(h));
   busDeleteBusObject(next);
-  EXPECT_EQ(nullptr, busManager()->retrieveBusObject(h));
+  EXPECT_EQ(nullptr, theBusManager()->retrieveBusObject(h));
 }
 
 TEST_F(BusObjects, ACallInFlightKeepsTheBusUntilItLeaves) {
-  tDevice *d = device(k(" usb"), k(" sim"), 0, kWindowSize);
+  tDevice *d = device(k(" usb"), k(" sim"), 0, kSimWindowBytes);
   uint32_t h = d->getMasterObject();
   iBus *bus = open(d);
   ASSERT_NE(nullptr, bus);
   auto *forwarder = dynamic_cast<tBusForwarder *>(bus);
   ASSERT_NE(nullptr, forwarder);
 
-  BlockingOperation op;
+  BlockingBusCall op;
   int32_t callStatus = 0;
   std::thread caller([&] { bus->runAtomicOperation(op, &callStatus); });
   ASSERT_TRUE(kernelhost::waitUntil([&] {
@@ -369,7 +375,7 @@ TEST_F(BusObjects, ACallInFlightKeepsTheBusUntilItLeaves) {
   busDemoteBusObject(h);
   EXPECT_TRUE(forwarder->_isDemoted());
   EXPECT_NE(nullptr, forwarder->_getRealBus());
-  EXPECT_EQ(shellOf(bus), busManager()->retrieveBusObject(h));
+  EXPECT_EQ(busShellOf(bus), theBusManager()->retrieveBusObject(h));
   int32_t s = 0;
   bus->flush(&s);
   EXPECT_EQ(-50300, s);
@@ -379,7 +385,7 @@ TEST_F(BusObjects, ACallInFlightKeepsTheBusUntilItLeaves) {
   EXPECT_EQ(7, callStatus);
   // The last call out dropped the bus, and with it the registration.
   EXPECT_EQ(nullptr, forwarder->_getRealBus());
-  EXPECT_EQ(nullptr, busManager()->retrieveBusObject(h));
+  EXPECT_EQ(nullptr, theBusManager()->retrieveBusObject(h));
   busDeleteBusObject(bus);
 }
 
@@ -399,7 +405,7 @@ TEST_F(BusObjects, UserEntriesCountTheCallingProcessesUsers) {
   EXPECT_EQ(0, s);
   EXPECT_EQ(0u, flags);
   EXPECT_EQ(h, a.run([&] { return busNewBusObjectFromUser(h, &s, flags); }));
-  tBusShell *bus = busManager()->retrieveBusObject(h);
+  tBusShell *bus = theBusManager()->retrieveBusObject(h);
   ASSERT_NE(nullptr, bus);
   EXPECT_EQ(2u, bus->referenceCount);
   EXPECT_EQ(2u, a.run([&] { return users(bus); }));
@@ -412,18 +418,18 @@ TEST_F(BusObjects, UserEntriesCountTheCallingProcessesUsers) {
   EXPECT_EQ(1u, a.run([&] { return users(bus); }));
   // The process's end releases what it left.
   a.run([] { return cleanupMgr(kInitClnEveryProcess); });
-  EXPECT_EQ(nullptr, busManager()->retrieveBusObject(h));
+  EXPECT_EQ(nullptr, theBusManager()->retrieveBusObject(h));
   EXPECT_EQ(0, a.run([] { return initMgr(kInitClnEveryProcess); }));
   a.run([&] { busDeleteKernelBusObjectFromUser(h); });  // nothing registered: nothing happens
 }
 
 TEST_F(BusObjects, UserWindowsLiveUnderTheProcessesTokens) {
-  tDevice *d = device(k(" sim"), k(" sim"), 0, kWindowSize);
+  tDevice *d = device(k(" sim"), k(" sim"), 0, kSimWindowBytes);
   uint32_t h = d->getMasterObject();
   int32_t s = 0;
   uint32_t flags = 0;
   ASSERT_EQ(h, a.run([&] { return busNewBusObjectFromUser(h, &s, flags); }));
-  tBusShell *registered = busManager()->retrieveBusObject(h);
+  tBusShell *registered = theBusManager()->retrieveBusObject(h);
   auto *bus = dynamic_cast<tBus *>(registered);
   ASSERT_NE(nullptr, bus);
 
@@ -462,10 +468,10 @@ TEST_F(BusObjects, UserWindowsLiveUnderTheProcessesTokens) {
   b.run([&] { bus->reserveWindowResourcesFromUser(1, 1, kBusWindowMemory, 1, 0, 0, address, token, &s); });
   ASSERT_EQ(0, s);
   a.run([&] { busDeleteKernelBusObjectFromUser(h); });
-  EXPECT_EQ(registered, busManager()->retrieveBusObject(h));
+  EXPECT_EQ(registered, theBusManager()->retrieveBusObject(h));
   EXPECT_EQ(1u, registered->referenceCount);
   b.run([] { return cleanupMgr(kInitClnEveryProcess); });
-  EXPECT_EQ(nullptr, busManager()->retrieveBusObject(h));
+  EXPECT_EQ(nullptr, theBusManager()->retrieveBusObject(h));
   EXPECT_EQ(0, b.run([] { return initMgr(kInitClnEveryProcess); }));
 }
 
@@ -478,7 +484,7 @@ TEST_F(BusObjects, InterruptEntriesOnTheDevicesLines) {
   ASSERT_NE(nullptr, real);
   EXPECT_EQ(2u, real->_getInterruptLineCount());
 
-  tBusFunctionResolver resolver(notMine, nullptr);
+  tBusFunctionResolver resolver(unclaimedInterrupt, nullptr);
   int dummy = 0;
   struct Case {
     unsigned line;
@@ -488,9 +494,11 @@ TEST_F(BusObjects, InterruptEntriesOnTheDevicesLines) {
     void *secondaryContext;
     int32_t expected;
   } refused[] = {
-      {0, notMine, &dummy, nullptr, nullptr, -50003}, {3, notMine, &dummy, nullptr, nullptr, -50003},
-      {1, nullptr, &dummy, nullptr, nullptr, -50004}, {1, notMine, nullptr, nullptr, nullptr, -50004},
-      {1, notMine, &dummy, notMine, nullptr, -50000},
+      {0, unclaimedInterrupt, &dummy, nullptr, nullptr, -50003},
+      {3, unclaimedInterrupt, &dummy, nullptr, nullptr, -50003},
+      {1, nullptr, &dummy, nullptr, nullptr, -50004},
+      {1, unclaimedInterrupt, nullptr, nullptr, nullptr, -50004},
+      {1, unclaimedInterrupt, &dummy, unclaimedInterrupt, nullptr, -50000},
   };
   for (const Case &c : refused) {
     int32_t s = 0;
@@ -499,7 +507,7 @@ TEST_F(BusObjects, InterruptEntriesOnTheDevicesLines) {
     EXPECT_EQ(c.expected, s) << "line " << c.line;
   }
   int32_t s = 0;
-  void *owned = real->reserveInterruptResources(5, 2, notMine, &dummy, notMine, &dummy, &s);
+  void *owned = real->reserveInterruptResources(5, 2, unclaimedInterrupt, &dummy, unclaimedInterrupt, &dummy, &s);
   void *plain = bus->reserveInterruptResources(9, 2, resolver, &s);
   ASSERT_EQ(0, s);
   ASSERT_NE(nullptr, owned);
@@ -518,7 +526,7 @@ TEST_F(BusObjects, InterruptEntriesOnTheDevicesLines) {
   real->reserveInterruptResources(1, 1, resolver, &s);
 
   // Atomic operations run through the first line.
-  CountingOperation op;
+  CountingBusOperation op;
   bus->runAtomicOperation(op, &s);
   EXPECT_EQ(1, op.runs);
   busDeleteBusObject(bus);

@@ -296,7 +296,9 @@ unsigned int tBus::createAddressSpace(tBusWindowType type, unsigned int window, 
   *record = {0, accessor, base + offset, end, 0};
   uint32_t token = 0;
   {
-    kbus::tHeld held(lock_);
+    // The table's own guard serialises its changes: accesses hold it shared
+    // and may take the bus lock inside (atomic accessors), so it is never
+    // waited for under the bus lock.
     std::unique_lock<std::shared_mutex> guard(spacesGuard_);
     token = spaces_->insert(record, status);
     if (token != spaces_->kInvalid) record->token = token;
@@ -313,7 +315,6 @@ void tBus::destroyAddressSpace(unsigned int &token) {
   if (token != 0 && spaces_) {
     tBusAddressSpace *record = nullptr;
     {
-      kbus::tHeld held(lock_);
       std::unique_lock<std::shared_mutex> guard(spacesGuard_);
       record = spaces_->retrieve(token, nullptr);
       if (record) spaces_->withdraw(token);
