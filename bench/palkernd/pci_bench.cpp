@@ -1,7 +1,8 @@
 // Run inside the sandbox (bench/run_bench.sh palkernd <build>): simulated
 // PCI in one process. A configuration read32 through the PCI flavor's
-// accessor beside a bare load from the memfd BAR, and a raised line to the
-// filter's call.
+// accessor beside a bare load from the memfd BAR, a raised line to the
+// filter's call, and a raised line to a resolver reserved on the board's bus
+// object.
 #include <benchmark/benchmark.h>
 #include <qv/platform/kernel/kpi/IOPCIDevice.h>
 #include <qv/platform/kernel/kpi/pcisim.h>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "qv/pal/kernel/PalKernelService.h"
+#include "qv/pal/kernel/busObjectK.h"
 #include "qv/pal/kernel/infK.h"
 #include "qv/pal/kernel/pciK.h"
 
@@ -70,7 +72,7 @@ Machine &machine() {
 void ConfigRead32ThroughAccessor(benchmark::State &state) {
   Machine &m = machine();
   tBusFlavorPCIMacOSX flavor(nullptr, m.driver->deviceObject());
-  iBusAccessor *a = flavor.createDeviceAccessor(nullptr, 2);
+  iBusAccessor *a = flavor.createDeviceAccessor(nullptr, kBusWindowConfiguration);
   for (auto _ : state) {
     int s = 0;
     benchmark::DoNotOptimize(a->read32(0, 0, s));
@@ -111,6 +113,40 @@ void RaisedLineToFilter(benchmark::State &state) {
   delete line;  // drops the group
 }
 BENCHMARK(RaisedLineToFilter);
+
+// The resolver acknowledges the board (its line drops) and claims the
+// interrupt.
+struct Acknowledge : iBusInterruptResolver {
+  std::atomic<uint64_t> calls{0};
+  tBusInterruptStatusCode resolve() override {
+    kpi::hostPciSetLine(0, 4, 0, false);
+    ++calls;
+    return 1;
+  }
+};
+
+// One raise, until the resolver reserved on the bus object has run for it.
+void RaisedLineToBusResolver(benchmark::State &state) {
+  Machine &m = machine();
+  int32_t st = 0;
+  iBus *bus = busNewBusObject(m.driver->deviceObject()->getMasterObject(), &st);
+  if (!bus) return state.SkipWithError("no bus object");
+  Acknowledge resolver;
+  void *entry = bus->reserveInterruptResources(0, 1, resolver, &st);
+  if (!entry) {
+    busDeleteBusObject(bus);
+    return state.SkipWithError("no interrupt entry");
+  }
+  for (auto _ : state) {
+    uint64_t before = resolver.calls.load();
+    kpi::hostPciSetLine(0, 4, 0, true);
+    while (resolver.calls.load() == before) {
+    }
+  }
+  bus->relinquishInterruptResources(entry, &st);
+  busDeleteBusObject(bus);
+}
+BENCHMARK(RaisedLineToBusResolver);
 
 }  // namespace
 
