@@ -16,14 +16,14 @@ using qv::dsc::osdep::CriticalSectionLock;
 namespace {
 
 constexpr unsigned kConflictTag = 0x100d000;
-constexpr unsigned kServiceCount = 0x1039000;
-constexpr unsigned kServiceEntry0 = 0x103a000;
+constexpr unsigned kMergeServiceCount = 0x1039000;
+constexpr unsigned kMergeServiceEntry0 = 0x103a000;
 constexpr unsigned kSlotTags[] = {ztSysAttrTag_DriverExpertName0, ztSysAttrTag_DriverItemName0,
                                   ztSysAttrTag_DriverUserAlias0,  ztSysAttrTag_DriverGuid0,
                                   ztSysAttrTag_DriverWeight0,     ztSysAttrTag_ExpertInterfaceVersion,
                                   ztSysAttrTag_DriverFlag0};
 
-void check(HRESULT hr) {
+void mergeCheck(HRESULT hr) {
   if (FAILED(hr)) throw hr;
 }
 
@@ -55,15 +55,15 @@ template <class T, class Get, class Set, class IsEmpty, class Same>
 void mergeValue(IztSysPropertyBag* source, IztSysPropertyBag* target, unsigned tag, ztSysMergeOverwriteMode mode,
                 Get get, Set set, IsEmpty isEmpty, Same same) {
   T s{};
-  check(get(source, tag, &s));
+  mergeCheck(get(source, tag, &s));
   T t{};
   if (mode == 0 || FAILED(get(target, tag, &t)) || isEmpty(t)) {
-    check(set(target, tag, s));
+    mergeCheck(set(target, tag, s));
     return;
   }
   if (same(s, t) || isEmpty(s)) return;
-  check(target->SetUnsignedIntegerProperty(kConflictTag, tag));
-  if (mode == 1) check(set(target, tag, s));
+  mergeCheck(target->SetUnsignedIntegerProperty(kConflictTag, tag));
+  if (mode == 1) mergeCheck(set(target, tag, s));
 }
 
 template <class T>
@@ -161,20 +161,20 @@ void transferDriverProperties(IztSysPropertyBag* source, IztSysPropertyBag* targ
     bool present;
     HRESULT hr = copyValue(source, base + from, target, base + to, present);
     if (present) handled.push_back(base + from);
-    check(hr);
+    mergeCheck(hr);
   }
 }
 
 CqvBStr expertName(IztSysPropertyBag* bag, unsigned i) {
   CqvBStr s;
-  check(bag->GetStringProperty(ztSysAttrTag_DriverExpertName0 + i, &s));
+  mergeCheck(bag->GetStringProperty(ztSysAttrTag_DriverExpertName0 + i, &s));
   return s;
 }
 
 void rebuildUri(IztSysPropertyBag* bag, const CqvBStr& uri) {
   Lumwick::CqvSystemUrl url;
-  check(CztUriManager::ParseTarget(uri.ToDSCString(), url));
-  check(CztUriManager::CreateItemURI(url, bag));
+  mergeCheck(CztUriManager::ParseTarget(uri.ToDSCString(), url));
+  mergeCheck(CztUriManager::CreateItemURI(url, bag));
 }
 
 void uniteSlots(IztSysPropertyBag* source, IztSysPropertyBag* target, Handled& handled) {
@@ -193,14 +193,14 @@ void uniteSlots(IztSysPropertyBag* source, IztSysPropertyBag* target, Handled& h
     if (slot < 0) slot = nT++;
     transferDriverProperties(source, target, j, slot, handled);
   }
-  check(target->SetIntegerProperty(ztSysAttrTag_NumberOfDrivers, nT));
+  mergeCheck(target->SetIntegerProperty(ztSysAttrTag_NumberOfDrivers, nT));
   handled.push_back(ztSysAttrTag_NumberOfDrivers);
   CqvBStr uri;
-  check(target->GetStringProperty(ztSysAttrTag_ItemURI, &uri));
+  mergeCheck(target->GetStringProperty(ztSysAttrTag_ItemURI, &uri));
   handled.push_back(ztSysAttrTag_ItemURI);
   Lumwick::CqvSystemUrl url;
-  check(CztUriManager::ParseTarget(uri.ToDSCString(), url));
-  if (nT + nS > 0) check(CztUriManager::CreateItemURI(url, target));
+  mergeCheck(CztUriManager::ParseTarget(uri.ToDSCString(), url));
+  if (nT + nS > 0) mergeCheck(CztUriManager::CreateItemURI(url, target));
 }
 
 void mergeServices(IztSysPropertyBag* source, IztSysPropertyBag* target, unsigned tagCount, const unsigned* tags,
@@ -208,35 +208,35 @@ void mergeServices(IztSysPropertyBag* source, IztSysPropertyBag* target, unsigne
   if (tags) {
     bool listed = false;
     for (unsigned i = 0; i < tagCount && !listed; ++i)
-      listed = tags[i] == kServiceCount || tags[i] == kServiceEntry0;
+      listed = tags[i] == kMergeServiceCount || tags[i] == kMergeServiceEntry0;
     if (!listed) return;
   }
   int nS = 0;
-  if (FAILED(source->GetIntegerProperty(kServiceCount, &nS)) || nS == 0) return;
+  if (FAILED(source->GetIntegerProperty(kMergeServiceCount, &nS)) || nS == 0) return;
   std::vector<unsigned> values;
   auto collect = [&values](IztSysPropertyBag* bag, int n) {
     for (int i = 0; i < n; ++i) {
       unsigned v;
-      check(bag->GetUnsignedIntegerProperty(kServiceEntry0 + i, &v));
+      mergeCheck(bag->GetUnsignedIntegerProperty(kMergeServiceEntry0 + i, &v));
       if (std::find(values.begin(), values.end(), v) == values.end()) values.push_back(v);
     }
   };
   collect(source, nS);
   int nT = 0;
-  if (SUCCEEDED(target->GetIntegerProperty(kServiceCount, &nT))) collect(target, nT);
+  if (SUCCEEDED(target->GetIntegerProperty(kMergeServiceCount, &nT))) collect(target, nT);
   std::sort(values.begin(), values.end());
   for (unsigned i = 0; i < values.size(); ++i) {
-    check(target->SetUnsignedIntegerProperty(kServiceEntry0 + i, values[i]));
-    handled.push_back(kServiceEntry0 + i);
+    mergeCheck(target->SetUnsignedIntegerProperty(kMergeServiceEntry0 + i, values[i]));
+    handled.push_back(kMergeServiceEntry0 + i);
   }
-  check(target->SetIntegerProperty(kServiceCount, static_cast<int>(values.size())));
-  handled.push_back(kServiceCount);
+  mergeCheck(target->SetIntegerProperty(kMergeServiceCount, static_cast<int>(values.size())));
+  handled.push_back(kMergeServiceCount);
 }
 
 void mergeTags(IztSysPropertyBag* source, IztSysPropertyBag* target, ztSysMergeOverwriteMode mode,
                unsigned tagCount, const unsigned* tags, Handled& handled) {
   IztSysEnumPropertyTag* e = nullptr;
-  check(source->EnumProperties(&e));
+  mergeCheck(source->EnumProperties(&e));
   if (!e) return;
   struct Rel {
     IztSysEnumPropertyTag* p;
@@ -311,7 +311,7 @@ void clearMarks(IztSysPropertyBag* target, const Handled& handled, bool clearAll
 void PropertyBagCollection::MergeSingleTag(IztSysPropertyBag* source, IztSysPropertyBag* target, unsigned tag,
                                            ztSysMergeOverwriteMode mode) {
   ztSysAttributeType type;
-  check(source->GetPropertyType(tag, &type));
+  mergeCheck(source->GetPropertyType(tag, &type));
   switch (type) {
     case ztSysAttrType_Boolean:
       return mergeSimple<int>(source, target, tag, mode, &IztSysPropertyBag::GetBooleanProperty,
@@ -333,15 +333,15 @@ void PropertyBagCollection::MergeSingleTag(IztSysPropertyBag* source, IztSysProp
           [](const GUID& a, const GUID& b) { return IsEqualGUID(a, b); });
     case ztSysAttrType_String: {
       CqvBStr s;
-      check(source->GetStringProperty(tag, &s));
+      mergeCheck(source->GetStringProperty(tag, &s));
       CqvBStr t;
       if (mode == 0 || FAILED(target->GetStringProperty(tag, &t)) || emptyString(t)) {
-        check(target->SetStringProperty(tag, s));
+        mergeCheck(target->SetStringProperty(tag, s));
         return;
       }
       if (!s || !*s || isUnknown(s) || qv::dsc::osdep::StringCaseCompare(s, t) == 0) return;
-      check(target->SetUnsignedIntegerProperty(kConflictTag, tag));
-      if (mode == 1) check(target->SetStringProperty(tag, s));
+      mergeCheck(target->SetUnsignedIntegerProperty(kConflictTag, tag));
+      if (mode == 1) mergeCheck(target->SetStringProperty(tag, s));
       return;
     }
     case ztSysAttrType_Timestamp:
@@ -420,7 +420,7 @@ HRESULT PropertyBagCollection::RemoveExperts(IztSysPropertyBag* bag, unsigned co
   CztDynamicPropertyBagBatchLock batch(bag);
   return QvCatchAll([&]() -> HRESULT {
     int n = 0;
-    check(bag->GetIntegerProperty(ztSysAttrTag_NumberOfDrivers, &n));
+    mergeCheck(bag->GetIntegerProperty(ztSysAttrTag_NumberOfDrivers, &n));
     for (unsigned r = 0; r < count; ++r) {
       if (n <= 0) return ZT_E_EXPERT_NOT_FOUND;
       const CqvBStr wanted(names[r], false);
@@ -430,7 +430,7 @@ HRESULT PropertyBagCollection::RemoveExperts(IztSysPropertyBag* bag, unsigned co
     }
     if (count == static_cast<unsigned>(n)) return S_FALSE;
     CqvBStr uri;
-    check(bag->GetStringProperty(ztSysAttrTag_ItemURI, &uri));
+    mergeCheck(bag->GetStringProperty(ztSysAttrTag_ItemURI, &uri));
     int kept = 0;
     Handled unused;
     for (int j = 0; j < n; ++j) {
@@ -442,9 +442,9 @@ HRESULT PropertyBagCollection::RemoveExperts(IztSysPropertyBag* bag, unsigned co
       if (kept < j) transferDriverProperties(bag, bag, j, kept, unused);
       ++kept;
     }
-    check(bag->SetIntegerProperty(ztSysAttrTag_NumberOfDrivers, kept));
+    mergeCheck(bag->SetIntegerProperty(ztSysAttrTag_NumberOfDrivers, kept));
     for (int x = kept; x < n; ++x) {
-      for (unsigned k = 0; k < 5; ++k) check(bag->DeleteProperty(kSlotTags[k] + x));
+      for (unsigned k = 0; k < 5; ++k) mergeCheck(bag->DeleteProperty(kSlotTags[k] + x));
       bag->DeleteProperty(kSlotTags[5] + x);
       bag->DeleteProperty(kSlotTags[6] + x);
     }

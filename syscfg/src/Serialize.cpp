@@ -14,7 +14,7 @@ using qv::dsc::WideString;
 
 namespace {
 
-void check(HRESULT hr) {
+void serializeCheck(HRESULT hr) {
   if (FAILED(hr)) throw hr;
 }
 
@@ -149,25 +149,25 @@ WideString PropertyValueToString(IztSysPropertyBag* bag, unsigned tag, ztSysAttr
   switch (type) {
     case ztSysAttrType_Boolean: {
       int v;
-      check(bag->GetBooleanProperty(tag, &v));
+      serializeCheck(bag->GetBooleanProperty(tag, &v));
       std::snprintf(buf, sizeof buf, "%d", v);
       return WideString(buf);
     }
     case ztSysAttrType_Integer: {
       int v;
-      check(bag->GetIntegerProperty(tag, &v));
+      serializeCheck(bag->GetIntegerProperty(tag, &v));
       std::snprintf(buf, sizeof buf, "%d", v);
       return WideString(buf);
     }
     case ztSysAttrType_UnsignedInteger: {
       unsigned v;
-      check(bag->GetUnsignedIntegerProperty(tag, &v));
+      serializeCheck(bag->GetUnsignedIntegerProperty(tag, &v));
       std::snprintf(buf, sizeof buf, "%u", v);
       return WideString(buf);
     }
     case ztSysAttrType_Double: {
       double v;
-      check(bag->GetDoubleProperty(tag, &v));
+      serializeCheck(bag->GetDoubleProperty(tag, &v));
       // Large enough for every "%lf" text (DBL_MAX has 309 integer digits),
       // so no value is cut short.
       if (std::snprintf(buf, sizeof buf, "%lf", v) < 0) std::snprintf(buf, sizeof buf, "1.#QNAN errno=%d", errno);
@@ -175,22 +175,22 @@ WideString PropertyValueToString(IztSysPropertyBag* bag, unsigned tag, ztSysAttr
     }
     case ztSysAttrType_Guid: {
       GUID v;
-      check(bag->GetGuidProperty(tag, &v));
+      serializeCheck(bag->GetGuidProperty(tag, &v));
       return GuidToText(v);
     }
     case ztSysAttrType_String: {
       CqvBStr v;
-      check(bag->GetStringProperty(tag, &v));
+      serializeCheck(bag->GetStringProperty(tag, &v));
       return v.ToDSCString();
     }
     case ztSysAttrType_Timestamp: {
       ztSysAttrTimestampUTC t{};
       Ref<IztSysPropertyBag2> bag2;
       if (SUCCEEDED(bag->QueryInterface(IID_IztSysPropertyBag2, reinterpret_cast<void**>(&bag2.p)))) {
-        check(bag2.p->GetTimestampPropertyUTC(tag, &t));
+        serializeCheck(bag2.p->GetTimestampPropertyUTC(tag, &t));
       } else {
         ztSysAttrTimestamp l;
-        check(bag->GetTimestampProperty(tag, &l));
+        serializeCheck(bag->GetTimestampProperty(tag, &l));
         t = TimestampFromLocal(l.year, l.month, l.day, l.hour, l.minute, l.second);
       }
       std::snprintf(buf, sizeof buf, "%X %X %X %X", t.fractionLow, t.fractionHigh, t.secondsLow, t.secondsHigh);
@@ -261,11 +261,11 @@ void CztSerializeHelper::AddPropertyFormContent(IztSysPropertyBag* bag, unsigned
 void CztSerializeHelper::AddPropertyBagFormContent(IztSysPropertyBag* bag, unsigned bagIndex,
                                                    unsigned collectionIndex, bool inCollection, bool withChanged) {
   Ref<IztSysEnumPropertyTag> tags;
-  check(bag->EnumProperties(&tags.p));
+  serializeCheck(bag->EnumProperties(&tags.p));
   unsigned n = 0, tag;
   while (tags.p && tags.p->Next(1, &tag, nullptr) == S_OK) {
     ztSysAttributeType type;
-    check(bag->GetPropertyType(tag, &type));
+    serializeCheck(bag->GetPropertyType(tag, &type));
     AddPropertyFormContent(bag, tag, type, bagIndex, n++, collectionIndex, inCollection);
   }
   if (inCollection)
@@ -327,14 +327,14 @@ void CztSerializeHelper::AddPropertyBagXML(CztXmlElementWriter& parent, IztSysPr
   }
   std::set<unsigned> wanted(tags, tags + (tags ? tagCount : 0));
   Ref<IztSysEnumPropertyTag> e;
-  check(bag->EnumProperties(&e.p));
+  serializeCheck(bag->EnumProperties(&e.p));
   unsigned tag;
   while (e.p && e.p->Next(1, &tag, nullptr) == S_OK) {
     // Asking for an indexed tag's base selects all its indices.
     if (!wanted.empty() && !wanted.count(tag) && ((tag & kIndexMask) == 0 || !wanted.count(tag & ~kIndexMask)))
       continue;
     ztSysAttributeType type;
-    check(bag->GetPropertyType(tag, &type));
+    serializeCheck(bag->GetPropertyType(tag, &type));
     parent.AddContent(L"");
     CztXmlElementWriter property(parent, L"Property");
     property.AddAttribute("tag", hex(tag));
@@ -370,10 +370,10 @@ void CztSerializeHelper::AddPropertyBagXML(CztXmlElementWriter& parent, IztSysPr
 void CztSerializeHelper::AddExpertInfoXML(CztXmlElementWriter& parent, IztSysExpertInfo* expert) {
   GUID id;
   CqvBStr display, version, name;
-  check(expert->GetProductID(&id));
-  check(expert->GetProductDisplayName(&display));
-  check(expert->GetProductVersion(&version));
-  check(expert->GetProgrammaticName(&name));
+  serializeCheck(expert->GetProductID(&id));
+  serializeCheck(expert->GetProductDisplayName(&display));
+  serializeCheck(expert->GetProductVersion(&version));
+  serializeCheck(expert->GetProgrammaticName(&name));
   CztXmlElementWriter element(parent, L"ExpertInfo");
   element.AddAttribute("productID", GuidToText(id));
   element.AddAttribute("productDisplayName", CztXmlElementWriter::EncodeXML(display.ToDSCString(), nullptr));

@@ -25,7 +25,7 @@ namespace osdep = qv::dsc::osdep;
 
 namespace {
 
-void check(HRESULT hr) {
+void xmlCheck(HRESULT hr) {
   if (FAILED(hr)) throw hr;
 }
 
@@ -61,12 +61,12 @@ WideString textAttr(const Attributes& a, const char* name) {
 template <class T, class I>
 I* createObject(const IID& iid) {
   CQVComObject<T>* o;
-  check(CQVComObject<T>::CreateInstance(&o));
+  xmlCheck(CQVComObject<T>::CreateInstance(&o));
   o->AddRef();
   I* itf = nullptr;
   HRESULT hr = o->QueryInterface(iid, reinterpret_cast<void**>(&itf));
   o->Release();
-  check(hr);
+  xmlCheck(hr);
   return itf;
 }
 
@@ -180,16 +180,16 @@ void XmlResponseParser::startElement(const char* name, const char** attrs) {
     data_.currentChanged = hexAttr(a, "changed");
   } else if (!std::strcmp(name, "ExpertInfo")) {
     CQVComObject<ExpertInfo>* e;
-    check(CQVComObject<ExpertInfo>::CreateInstance(&e));
+    xmlCheck(CQVComObject<ExpertInfo>::CreateInstance(&e));
     e->AddRef();
     QvSafeRelease(data_.currentExpert);
     data_.currentExpert = e;
     GUID id;
     QvCLSIDFromString(textAttr(a, "productID").c_str(), &id);
-    check(e->SetProductID(id));
-    check(e->SetProductName(textAttr(a, "productDisplayName")));
-    check(e->SetProductVersion(textAttr(a, "productVersion")));
-    check(e->SetProgramName(textAttr(a, "programmaticName")));
+    xmlCheck(e->SetProductID(id));
+    xmlCheck(e->SetProductName(textAttr(a, "productDisplayName")));
+    xmlCheck(e->SetProductVersion(textAttr(a, "productVersion")));
+    xmlCheck(e->SetProgramName(textAttr(a, "programmaticName")));
   } else if (!std::strcmp(name, "RenameAliasResult")) {
     data_.conflictExisted = hexAttr(a, "conflictExisted");
   } else if (!std::strcmp(name, "PersistChanges") || !std::strcmp(name, "ImportConfigurationResult")) {
@@ -205,7 +205,7 @@ void XmlResponseParser::startElement(const char* name, const char** attrs) {
     data_.otherItemsDeleted = hexAttr(a, "otherItemsDeleted");
   } else if (!std::strcmp(name, "Item")) {
     CQVComObject<ImportResult>* r;
-    check(CQVComObject<ImportResult>::CreateInstance(&r));
+    xmlCheck(CQVComObject<ImportResult>::CreateInstance(&r));
     r->AddRef();
     QvSafeRelease(data_.currentImportResult);
     data_.currentImportResult = r;
@@ -221,14 +221,14 @@ void XmlResponseParser::endElement(const char* name) {
     --openBags_;
     if (depth >= 2 && !collectionElement_.empty() && stack_[depth - 2] == collectionElement_) {
       if (!data_.targetCollection) throw static_cast<HRESULT>(E_FAIL);
-      if (data_.currentBag) check(data_.targetCollection->AddPropertyBagInternal(data_.currentBag));
+      if (data_.currentBag) xmlCheck(data_.targetCollection->AddPropertyBagInternal(data_.currentBag));
       QvSafeRelease(data_.currentBag);
     }
   } else if (!std::strcmp(name, "Property")) {
     // A property outside any bag has nowhere to go.
     if (!data_.currentBag) throw static_cast<HRESULT>(E_FAIL);
-    check(StringToPropertyValue(fromUtf8(data_.characterData), version_, data_.currentBag, data_.currentTag,
-                                data_.currentType));
+    xmlCheck(StringToPropertyValue(fromUtf8(data_.characterData), version_, data_.currentBag, data_.currentTag,
+                                   data_.currentType));
     if (data_.currentChanged == 0) {
       IztSysPropertyBag4* bag4 = nullptr;
       if (SUCCEEDED(data_.currentBag->QueryInterface(IID_IztSysPropertyBag4, reinterpret_cast<void**>(&bag4)))) {
@@ -244,7 +244,7 @@ void XmlResponseParser::endElement(const char* name) {
   } else if (!std::strcmp(name, "URI")) {
     WideString uri = fromUtf8(data_.characterData);
     const bool inItem = depth >= 3 && stack_[depth - 3] == "Item";
-    if (!inItem && !uri.empty() && !targetUrl_.empty()) check(CztUriManager::ChangeTargetInURI(targetUrl_, uri));
+    if (!inItem && !uri.empty() && !targetUrl_.empty()) xmlCheck(CztUriManager::ChangeTargetInURI(targetUrl_, uri));
     data_.uris.push_back(uri);
   } else if (!std::strcmp(name, "DetailedResult")) {
     data_.detailedResult = fromUtf8(data_.characterData);
@@ -253,7 +253,7 @@ void XmlResponseParser::endElement(const char* name) {
     auto* r = static_cast<CQVComObject<ImportResult>*>(data_.currentImportResult);
     unsigned i = 0;
     for (WideString uri : data_.uris) {
-      if (i > 0 && !uri.empty() && !targetUrl_.empty()) check(CztUriManager::ChangeTargetInURI(targetUrl_, uri));
+      if (i > 0 && !uri.empty() && !targetUrl_.empty()) xmlCheck(CztUriManager::ChangeTargetInURI(targetUrl_, uri));
       if (i == 0)
         r->SetSourceItemURI(uri);
       else if (i == 1)

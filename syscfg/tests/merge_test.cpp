@@ -328,7 +328,7 @@ TEST(Identity, IndexFollowsMergesAndListOrder) {
 // it drops and rebuilds; a member replaced on the list behind the
 // collection's back is noticed as well.
 TEST(Identity, IndexFollowsRemovalOfMostMembers) {
-  Collection c;
+  OwnedCollection c;
   std::vector<Bag> bags(100);
   for (unsigned n = 0; n < bags.size(); ++n) {
     makeItem(bags[n], {{L"A", std::to_wstring(n).c_str()}}, {guid(static_cast<unsigned char>(n + 1))});

@@ -6,7 +6,7 @@
 
 namespace {
 
-ViSessionIO *sessionOf(ViSession vi) { return static_cast<ViSessionIO *>(visaGetSesnImpl(vi)); }
+ViSessionIO *ioSessionOf(ViSession vi) { return static_cast<ViSessionIO *>(visaGetSesnImpl(vi)); }
 
 void fillCompletion(implViEventPublic *q, implViEventPublic *h, void *buffer, ViUInt64 count, ViJobId job,
                     ViStatus status) {
@@ -23,7 +23,7 @@ void fillCompletion(implViEventPublic *q, implViEventPublic *h, void *buffer, Vi
 // now and its result is raised as the job's completion event.
 template <class Fn, class Buf>
 ViStatus transferAsJob(ViSession vi, int slot, Buf buf, ViUInt32 cnt, ViPJobId jobId) {
-  ViSessionIO *s = sessionOf(vi);
+  ViSessionIO *s = ioSessionOf(vi);
   if (!s || !s->vtable || !s->vtable->oper[slot]) return VI_ERROR_NSUP_OPER;
   implViEventPublic *q = nullptr, *h = nullptr;
   if (visaCreateEvent(vi, VI_EVENT_IO_COMPLETION, &q, &h) != VI_SUCCESS) return VI_ERROR_QUEUE_ERROR;
@@ -91,7 +91,7 @@ void traceTransfer(QvTrace &tr, ViSession vi, Buf buf, ViUInt32 cnt, const char 
 ViStatus qvvisaMoveAsyncImpl(bool ex, ViSession vi, ViUInt16 srcSpace, ViBusAddress64 srcOffset, ViUInt16 srcWidth,
                              ViUInt16 destSpace, ViBusAddress64 destOffset, ViUInt16 destWidth, ViBusSize srcLength,
                              ViPJobId jobId) {
-  ViSessionIO *s = sessionOf(vi);
+  ViSessionIO *s = ioSessionOf(vi);
   if (!s || !s->vtable) return VI_ERROR_INV_OBJECT;
   void *local = nullptr;
   if (srcSpace != VI_LOCAL_SPACE) local = destSpace == VI_LOCAL_SPACE ? reinterpret_cast<void *>(destOffset) : nullptr;

@@ -16,7 +16,7 @@ using namespace visatest;
 
 namespace {
 
-std::string status(const std::string &answer) { return answer.substr(0, 8); }
+std::string answerStatus(const std::string &answer) { return answer.substr(0, 8); }
 
 key_t segmentKey() { return ftok("/Library/Frameworks/VISA.framework/Versions/Current/VISA", 1); }
 
@@ -70,7 +70,7 @@ TEST_F(Sharing, ReadIsRefusedAtOnceWhileAnotherProcessHoldsTheLock) {
   ASSERT_EQ(reader.cmd("rm"), "00000000 4097");
   ASSERT_EQ(reader.cmd("open TEST0::1::INSTR 0 0"), "00000000 1");
   EXPECT_EQ(reader.cmd("read"), "3fff0005 6");  // HELLO\n, ended by the termination character
-  ASSERT_EQ(status(holder.cmd("lock 1 0 -")), "00000000");
+  ASSERT_EQ(answerStatus(holder.cmd("lock 1 0 -")), "00000000");
   // The lock is never released while the reader asks: an answer at all
   // means the read did not wait for it.
   EXPECT_EQ(reader.cmd("read"), "bfff000f 0");
@@ -86,7 +86,7 @@ TEST_F(Sharing, WaiterThatDiedDoesNotBlockTheResource) {
   Peer holder, waiter;
   ASSERT_EQ(holder.cmd("rm"), "00000000 4097");
   ASSERT_EQ(holder.cmd("open TEST0::1::INSTR 0 0"), "00000000 1");
-  ASSERT_EQ(status(holder.cmd("lock 1 0 -")), "00000000");
+  ASSERT_EQ(answerStatus(holder.cmd("lock 1 0 -")), "00000000");
   ASSERT_EQ(waiter.cmd("rm"), "00000000 4097");
   ASSERT_EQ(waiter.cmd("open TEST0::1::INSTR 0 0"), "00000000 1");
   waiter.send("lock 1 4294967295 -");  // waits without limit
@@ -106,10 +106,10 @@ TEST_F(Sharing, WaiterThatDiedDoesNotBlockTheResource) {
   Peer other;
   ASSERT_EQ(other.cmd("rm"), "00000000 4097");
   ASSERT_EQ(other.cmd("open TEST0::1::INSTR 0 0"), "00000000 1");
-  ASSERT_EQ(status(holder.cmd("lock 1 0 -")), "00000000");
+  ASSERT_EQ(answerStatus(holder.cmd("lock 1 0 -")), "00000000");
   other.send("lock 1 4294967295 -");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(status(holder.cmd("unlock")), "00000000");
+  EXPECT_EQ(answerStatus(holder.cmd("unlock")), "00000000");
   EXPECT_EQ(other.answer(), "00000000 ");
 }
 
@@ -128,9 +128,9 @@ TEST_F(Sharing, SharedLocksNestPerSession) {
   EXPECT_EQ(a.cmd("unlock"), "3fff0099 ");
   EXPECT_EQ(a.cmd("unlock"), "00000000 ");
   EXPECT_EQ(a.cmd("unlock"), "bfff009c ");  // VI_ERROR_SESN_NLOCKED
-  EXPECT_EQ(status(a.cmd("write")), "bfff000f");  // b still holds it shared
+  EXPECT_EQ(answerStatus(a.cmd("write")), "bfff000f");  // b still holds it shared
   EXPECT_EQ(b.cmd("unlock"), "00000000 ");
-  EXPECT_EQ(status(a.cmd("write")), "00000000");
+  EXPECT_EQ(answerStatus(a.cmd("write")), "00000000");
 }
 
 }  // namespace

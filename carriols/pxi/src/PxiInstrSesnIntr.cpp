@@ -13,8 +13,8 @@ namespace {
 
 using qv::carriol::tCarriolSemLock;
 
-constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
-constexpr ViUInt16 kDefaultQueueLength = 50;
+constexpr uint32_t kIntrWaitForever = 0xFFFFFFFFu;
+constexpr ViUInt16 kIntrQueueLength = 50;
 
 // The event record carries the data in the low and the sign-extended
 // sequence in the high half of its count.
@@ -47,7 +47,7 @@ void* CPciInstrSesn::ThreadStub(void* arg) {
     while (!st.stop) {
         int16_t sequence = 0;
         uint32_t data = 0;
-        const ViStatus ws = st.plugin->PpiWaitInterrupt(st.handle, kWaitForever, &sequence, &data);
+        const ViStatus ws = st.plugin->PpiWaitInterrupt(st.handle, kIntrWaitForever, &sequence, &data);
         if (st.stop) break;
         if (ws < VI_SUCCESS) {
             visaSleep(1);  // a plug-in whose wait fails at once must not spin
@@ -94,9 +94,9 @@ ViStatus CPciInstrSesn::viEnableEvent(ViEventType type, ViUInt16 mech, ViEventFi
     CleanupInterruptThreadIfNecessary();
     tCarriolSemLock sem;
     CPluginWrapper& p = *m_plugin.plugin;
-    ViUInt32 queueLength = kDefaultQueueLength;
+    ViUInt32 queueLength = kIntrQueueLength;
     if (::viGetAttribute(session(), VI_ATTR_MAX_QUEUE_LENGTH, &queueLength) < VI_SUCCESS)
-        queueLength = kDefaultQueueLength;
+        queueLength = kIntrQueueLength;
     if (p.PpiEnableInterrupts == nullptr) return VI_ERROR_NSUP_OPER;
     const bool threadMode = mech != VI_QUEUE;
     if (!threadMode) {

@@ -12,7 +12,7 @@ namespace {
 using qv::carriol::tCarriolSemLock;
 
 constexpr ViEventType kMemaccEvents[] = {VI_EVENT_IO_COMPLETION};
-constexpr qv::carriol::tAttrRow sm_GlobalAttrs[] = {
+constexpr qv::carriol::tAttrRow sm_MemaccAttrs[] = {
     {"VI_ATTR_RSRC_CLASS", VI_ATTR_RSRC_CLASS, qv::carriol::kAttrTypeString},
 };
 
@@ -168,7 +168,7 @@ ViStatus CPciMemaccSesn::viMemFreeEx(ViBusAddress64 offset) {
 }
 
 ViStatus CPciMemaccSesn::viAttrMatchCallback(const char* name, ViUInt16* found, ViUInt16* type, ViAttr* id, void*) {
-    return matchAttrRow(sm_GlobalAttrs, name, found, type, id);
+    return matchAttrRow(sm_MemaccAttrs, name, found, type, id);
 }
 
 ViStatus CPciMemaccSesn::viGetAttribute(ViAttr attr, void* value) {

@@ -15,7 +15,7 @@ ViUInt32* CTcpipHislipSesn::sm_pHislipSessionLockIDTable = nullptr;
 
 namespace {
 
-constexpr CBaseTcpipResourceSesn::tAttrRow sm_attrs[] = {
+constexpr CBaseTcpipResourceSesn::tAttrRow sm_hislipAttrs[] = {
     {"VI_ATTR_TCPIP_ADDR", VI_ATTR_TCPIP_ADDR, qv::carriol::kAttrTypeString},
     {"VI_ATTR_TCPIP_DEVICE_NAME", VI_ATTR_TCPIP_DEVICE_NAME, qv::carriol::kAttrTypeString},
     {"VI_ATTR_TCPIP_HOSTNAME", VI_ATTR_TCPIP_HOSTNAME, qv::carriol::kAttrTypeString},
@@ -124,7 +124,7 @@ ViStatus CTcpipHislipSesn::closeLocked() {
     return VI_SUCCESS;
 }
 
-std::span<const qv::carriol::tAttrRow> CTcpipHislipSesn::attrRows() const { return sm_attrs; }
+std::span<const qv::carriol::tAttrRow> CTcpipHislipSesn::attrRows() const { return sm_hislipAttrs; }
 
 ViStatus CTcpipHislipSesn::viGetAttribute(ViAttr attr, void* value) {
     if (value == nullptr) return VI_ERROR_USER_BUF;

@@ -46,7 +46,7 @@ constexpr ViUInt32 kIntrPollMs = 100;
 // A termination sends its abort again this often while the transfer runs on.
 constexpr ViUInt32 kAbortRepeatMs = 100;
 
-constexpr CBaseTcpipResourceSesn::tAttrRow sm_attrs[] = {
+constexpr CBaseTcpipResourceSesn::tAttrRow sm_vxi11Attrs[] = {
     {"VI_ATTR_TCPIP_ADDR", VI_ATTR_TCPIP_ADDR, qv::carriol::kAttrTypeString},
     {"VI_ATTR_TCPIP_DEVICE_NAME", VI_ATTR_TCPIP_DEVICE_NAME, qv::carriol::kAttrTypeString},
     {"VI_ATTR_TCPIP_HOSTNAME", VI_ATTR_TCPIP_HOSTNAME, qv::carriol::kAttrTypeString},
@@ -489,7 +489,7 @@ ViStatus CTcpipInstrSesn::closeLocked() {
     return result;
 }
 
-std::span<const qv::carriol::tAttrRow> CTcpipInstrSesn::attrRows() const { return sm_attrs; }
+std::span<const qv::carriol::tAttrRow> CTcpipInstrSesn::attrRows() const { return sm_vxi11Attrs; }
 
 // ------------------------------------------------------------ attributes
 

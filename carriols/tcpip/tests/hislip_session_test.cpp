@@ -32,13 +32,13 @@ using qv::siminstr::InstrumentModel;
 constexpr char kRsrc[] = "TCPIP0::127.0.0.1::hislip0::INSTR";
 
 template <typename T>
-T attrOf(ViSession vi, ViAttr attr) {
+T hislipAttrOf(ViSession vi, ViAttr attr) {
     T v{};
     EXPECT_EQ(viGetAttribute(vi, attr, &v), VI_SUCCESS) << std::hex << attr;
     return v;
 }
 
-std::string textAttr(ViSession vi, ViAttr attr) {
+std::string hislipTextAttr(ViSession vi, ViAttr attr) {
     char buf[256] = {};
     EXPECT_EQ(viGetAttribute(vi, attr, buf), VI_SUCCESS) << std::hex << attr;
     return buf;
@@ -95,18 +95,18 @@ TEST_F(HislipSessionTest, OpenQueryAndAttributes) {
     EXPECT_EQ(query(vi, "*IDN?\n", reply), VI_SUCCESS);
     EXPECT_EQ(reply, "Corvane,SIM-1000,SN0001,1.0\n");
 
-    EXPECT_EQ(textAttr(vi, VI_ATTR_RSRC_CLASS), "INSTR");
-    EXPECT_EQ(textAttr(vi, VI_ATTR_RSRC_NAME), kRsrc);
-    EXPECT_EQ(textAttr(vi, VI_ATTR_TCPIP_DEVICE_NAME), "hislip0");
-    EXPECT_EQ(textAttr(vi, VI_ATTR_TCPIP_ADDR), "127.0.0.1");
-    EXPECT_EQ(attrOf<ViUInt16>(vi, VI_ATTR_TCPIP_PORT), 4880);
-    EXPECT_EQ(attrOf<ViBoolean>(vi, VI_ATTR_TCPIP_IS_HISLIP), VI_TRUE);
-    EXPECT_EQ(attrOf<ViVersion>(vi, VI_ATTR_TCPIP_HISLIP_VERSION), 0x00100000u);
-    EXPECT_EQ(attrOf<ViUInt16>(vi, VI_ATTR_MANF_ID), HislipServer::kVendorId);
-    EXPECT_EQ(attrOf<ViUInt32>(vi, VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB), 1024u);
-    EXPECT_EQ(attrOf<ViBoolean>(vi, VI_ATTR_TCPIP_HISLIP_OVERLAP_EN), VI_FALSE);
-    EXPECT_EQ(attrOf<ViBoolean>(vi, VI_ATTR_TCPIP_NODELAY), VI_TRUE);
-    EXPECT_EQ(attrOf<ViAccessMode>(vi, VI_ATTR_RSRC_LOCK_STATE), VI_NO_LOCK);
+    EXPECT_EQ(hislipTextAttr(vi, VI_ATTR_RSRC_CLASS), "INSTR");
+    EXPECT_EQ(hislipTextAttr(vi, VI_ATTR_RSRC_NAME), kRsrc);
+    EXPECT_EQ(hislipTextAttr(vi, VI_ATTR_TCPIP_DEVICE_NAME), "hislip0");
+    EXPECT_EQ(hislipTextAttr(vi, VI_ATTR_TCPIP_ADDR), "127.0.0.1");
+    EXPECT_EQ(hislipAttrOf<ViUInt16>(vi, VI_ATTR_TCPIP_PORT), 4880);
+    EXPECT_EQ(hislipAttrOf<ViBoolean>(vi, VI_ATTR_TCPIP_IS_HISLIP), VI_TRUE);
+    EXPECT_EQ(hislipAttrOf<ViVersion>(vi, VI_ATTR_TCPIP_HISLIP_VERSION), 0x00100000u);
+    EXPECT_EQ(hislipAttrOf<ViUInt16>(vi, VI_ATTR_MANF_ID), HislipServer::kVendorId);
+    EXPECT_EQ(hislipAttrOf<ViUInt32>(vi, VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB), 1024u);
+    EXPECT_EQ(hislipAttrOf<ViBoolean>(vi, VI_ATTR_TCPIP_HISLIP_OVERLAP_EN), VI_FALSE);
+    EXPECT_EQ(hislipAttrOf<ViBoolean>(vi, VI_ATTR_TCPIP_NODELAY), VI_TRUE);
+    EXPECT_EQ(hislipAttrOf<ViAccessMode>(vi, VI_ATTR_RSRC_LOCK_STATE), VI_NO_LOCK);
 
     struct Case {
         ViAttr attr;
@@ -122,24 +122,24 @@ TEST_F(HislipSessionTest, OpenQueryAndAttributes) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(viSetAttribute(vi, c.attr, c.value), c.status) << std::hex << c.attr << " " << c.value;
-    EXPECT_EQ(attrOf<ViUInt32>(vi, VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB), 1u);
+    EXPECT_EQ(hislipAttrOf<ViUInt32>(vi, VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB), 1u);
     EXPECT_EQ(m_server.clientMaxMessageSize(), 1024u);
-    EXPECT_EQ(attrOf<ViBoolean>(vi, VI_ATTR_TCPIP_KEEPALIVE), VI_TRUE);
+    EXPECT_EQ(hislipAttrOf<ViBoolean>(vi, VI_ATTR_TCPIP_KEEPALIVE), VI_TRUE);
     // 0x400000 KB wraps to 0 and is raised to the 1 KB minimum.
     EXPECT_EQ(viSetAttribute(vi, VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB, 0x400000), VI_SUCCESS);
-    EXPECT_EQ(attrOf<ViUInt32>(vi, VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB), 1u);
+    EXPECT_EQ(hislipAttrOf<ViUInt32>(vi, VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB), 1u);
 
     // Buffer sizes set the message sizes; the read buffer alone changes nothing.
     EXPECT_EQ(viSetBuf(vi, VI_IO_IN_BUF, 8192), VI_SUCCESS);
-    EXPECT_EQ(attrOf<ViUInt32>(vi, VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB), 8u);
+    EXPECT_EQ(hislipAttrOf<ViUInt32>(vi, VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB), 8u);
     EXPECT_EQ(viSetBuf(vi, VI_READ_BUF, 4096), VI_SUCCESS);
-    EXPECT_EQ(attrOf<ViUInt32>(vi, VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB), 8u);
+    EXPECT_EQ(hislipAttrOf<ViUInt32>(vi, VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB), 8u);
 
     // Choosing the mode runs a device clear, even for the same mode.
     EXPECT_EQ(viSetAttribute(vi, VI_ATTR_TCPIP_HISLIP_OVERLAP_EN, VI_FALSE), VI_SUCCESS);
     EXPECT_EQ(m_server.deviceClears(), 1u);
     EXPECT_EQ(viSetAttribute(vi, VI_ATTR_TCPIP_HISLIP_OVERLAP_EN, VI_TRUE), VI_SUCCESS);
-    EXPECT_EQ(attrOf<ViBoolean>(vi, VI_ATTR_TCPIP_HISLIP_OVERLAP_EN), VI_TRUE);
+    EXPECT_EQ(hislipAttrOf<ViBoolean>(vi, VI_ATTR_TCPIP_HISLIP_OVERLAP_EN), VI_TRUE);
     EXPECT_EQ(query(vi, "*IDN?\n", reply), VI_SUCCESS);
     EXPECT_EQ(reply, "Corvane,SIM-1000,SN0001,1.0\n");
     EXPECT_EQ(viClose(vi), VI_SUCCESS);
@@ -149,7 +149,7 @@ TEST_F(HislipSessionTest, InstrWithoutDeviceFallsBackToHislip) {
     // No VXI-11 service runs in the sandbox: the open goes on to hislip0.
     const ViSession vi = open("TCPIP0::127.0.0.1::INSTR");
     ASSERT_NE(vi, VI_NULL);
-    EXPECT_EQ(textAttr(vi, VI_ATTR_RSRC_NAME), kRsrc);
+    EXPECT_EQ(hislipTextAttr(vi, VI_ATTR_RSRC_NAME), kRsrc);
     std::string reply;
     EXPECT_EQ(query(vi, "*IDN?\n", reply), VI_SUCCESS);
     viClose(vi);
@@ -160,7 +160,7 @@ TEST_F(HislipSessionTest, InstrWithoutDeviceFallsBackToHislip) {
     ASSERT_EQ(second.start(4881), 4881);
     const ViSession vp = open("TCPIP0::127.0.0.1::hislip0,4881::INSTR");
     ASSERT_NE(vp, VI_NULL);
-    EXPECT_EQ(attrOf<ViUInt16>(vp, VI_ATTR_TCPIP_PORT), 4881);
+    EXPECT_EQ(hislipAttrOf<ViUInt16>(vp, VI_ATTR_TCPIP_PORT), 4881);
     EXPECT_EQ(query(vp, "*IDN?\n", reply), VI_SUCCESS);
     EXPECT_EQ(reply, "Corvane,SIM-2000,SN0002,1.0\n");
     EXPECT_EQ(second.sessionCount(), 1u);
@@ -273,7 +273,7 @@ TEST_F(HislipSessionTest, SlotsPerSessionAndLocksHeldElsewhere) {
 
     // A time-out while the server confirms another client's lock.
     ASSERT_EQ(viSetAttribute(a, VI_ATTR_TMO_VALUE, 200), VI_SUCCESS);
-    EXPECT_EQ(attrOf<ViAccessMode>(a, VI_ATTR_RSRC_LOCK_STATE), VI_SHARED_LOCK) << "held elsewhere";
+    EXPECT_EQ(hislipAttrOf<ViAccessMode>(a, VI_ATTR_RSRC_LOCK_STATE), VI_SHARED_LOCK) << "held elsewhere";
     char buf[64];
     ViUInt32 n = 0;
     EXPECT_EQ(viRead(a, reinterpret_cast<ViPBuf>(buf), sizeof buf, &n), VI_ERROR_RSRC_LOCKED);

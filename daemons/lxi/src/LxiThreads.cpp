@@ -18,7 +18,7 @@
 namespace lxi {
 
 namespace {
-constexpr int32_t kViErrorSystemError = static_cast<int32_t>(0xBFFF0000);
+constexpr int32_t kThreadsSystemError = static_cast<int32_t>(0xBFFF0000);
 constexpr int kBrowseSeconds = 100000000;  // a browse runs until told to stop
 constexpr unsigned kStopConnectMs = 5000;
 
@@ -38,7 +38,7 @@ LxiDiscoverySocketThread::~LxiDiscoverySocketThread() { closeFd(listener_); }
 // clients, and nothing on the network may trigger rewrites.
 int32_t LxiDiscoverySocketThread::initializeSocket() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return kViErrorSystemError;
+  if (fd < 0) return kThreadsSystemError;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -46,7 +46,7 @@ int32_t LxiDiscoverySocketThread::initializeSocket() {
   if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 128) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
     ::close(fd);
-    return kViErrorSystemError;
+    return kThreadsSystemError;
   }
   listener_ = fd;
   port_ = ntohs(addr.sin_port);

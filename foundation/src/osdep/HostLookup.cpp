@@ -18,7 +18,7 @@ namespace qv::dsc::osdep {
 
 namespace {
 
-constexpr const char* kFile = "qv/dsc/osdep/HostLookup";
+constexpr const char* kHostLookupFile = "qv/dsc/osdep/HostLookup";
 
 bool toAddress(const addrinfo* ai, IPAddress& out)
 {
@@ -106,7 +106,7 @@ void HostLookup::init(const char* name)
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo* res = nullptr;
     if (getaddrinfo(name, nullptr, &hints, &res) != 0 || res == nullptr)
-        Raise(kFile, __LINE__, NotResolvedException());
+        Raise(kHostLookupFile, __LINE__, NotResolvedException());
     if (results_ != nullptr)
         freeaddrinfo(results_);
     results_ = res;

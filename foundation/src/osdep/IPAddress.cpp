@@ -15,7 +15,7 @@ namespace qv::dsc::osdep {
 
 namespace {
 
-constexpr const char* kFile = "qv/dsc/osdep/IPAddress";
+constexpr const char* kIPAddressFile = "qv/dsc/osdep/IPAddress";
 
 // Digits only: signs, blanks and radix prefixes are no part of an address.
 bool strictUnsigned(const std::string& s, unsigned radix, std::uint64_t max, std::uint64_t& out)
@@ -171,7 +171,7 @@ void IPAddress::set(const BufferWrapper& bytes, std::uint8_t family)
 {
     unsigned n = AddressLengthForFamily(family);
     if (n == 0 || bytes.Len() != n)
-        Raise(kFile, __LINE__, exception::InvalidArgument());
+        Raise(kIPAddressFile, __LINE__, exception::InvalidArgument());
     clear();
     family_ = family;
     std::memcpy(address_, bytes.Data(), n);
@@ -181,7 +181,7 @@ void IPAddress::set(const sockaddr& address, socklen_t length)
 {
     clear();
     if (length < static_cast<socklen_t>(sizeof(sa_family_t)))
-        Raise(kFile, __LINE__, exception::InvalidArgument());
+        Raise(kIPAddressFile, __LINE__, exception::InvalidArgument());
     if (address.sa_family == AF_UNSPEC)
         return;
     if (address.sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
@@ -199,13 +199,13 @@ void IPAddress::set(const sockaddr& address, socklen_t length)
         family_ = FamilyIPv6;
         return;
     }
-    Raise(kFile, __LINE__, exception::InvalidArgument());
+    Raise(kIPAddressFile, __LINE__, exception::InvalidArgument());
 }
 
 void IPAddress::set(const char* text)
 {
     if (!setNoThrow(text))
-        Raise(kFile, __LINE__, exception::InvalidArgument());
+        Raise(kIPAddressFile, __LINE__, exception::InvalidArgument());
 }
 
 void IPAddress::set(const NarrowString& text)
@@ -322,7 +322,7 @@ socklen_t IPAddress::getSockAddr(sockaddr& out, socklen_t length) const
     auto* raw = reinterpret_cast<unsigned char*>(&out);
     if (family_ == FamilyIPv6) {
         if (length < static_cast<socklen_t>(sizeof(sockaddr_in6)))
-            Raise(kFile, __LINE__, exception::InvalidArgument());
+            Raise(kIPAddressFile, __LINE__, exception::InvalidArgument());
         sockaddr_in6 in6;
         std::memset(&in6, 0, sizeof in6);
         in6.sin6_family = AF_INET6;
@@ -332,7 +332,7 @@ socklen_t IPAddress::getSockAddr(sockaddr& out, socklen_t length) const
         return sizeof in6;
     }
     if (length < static_cast<socklen_t>(sizeof(sockaddr_in)))
-        Raise(kFile, __LINE__, exception::InvalidArgument());
+        Raise(kIPAddressFile, __LINE__, exception::InvalidArgument());
     if (family_ == FamilyIPv4) {
         sockaddr_in in;
         std::memset(&in, 0, sizeof in);
@@ -349,7 +349,7 @@ socklen_t IPAddress::getSockAddr(sockaddr& out, socklen_t length) const
 std::uint32_t IPAddress::getIPv4AddressNBO() const
 {
     if (family_ != FamilyIPv4)
-        Raise(kFile, __LINE__, exception::InvalidOperation());
+        Raise(kIPAddressFile, __LINE__, exception::InvalidOperation());
     std::uint32_t v;
     std::memcpy(&v, address_, 4);
     return v;

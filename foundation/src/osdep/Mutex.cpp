@@ -17,7 +17,7 @@ namespace qv::dsc::osdep {
 
 namespace {
 
-constexpr const char* kFile = "qv/dsc/osdep/Mutex";
+constexpr const char* kMutexFile = "qv/dsc/osdep/Mutex";
 
 struct NameRecord {
     std::int64_t objects = 0;
@@ -67,7 +67,7 @@ void validateName(const WideString& name)
     std::wstring n = Std(name);
     if (n.empty() || n == L"." || n == L".." || n.find(L'/') != std::wstring::npos
         || n.find(L'\0') != std::wstring::npos)
-        Raise(kFile, __LINE__, exception::InvalidArgument());
+        Raise(kMutexFile, __LINE__, exception::InvalidArgument());
 }
 
 // The lock file's name: names that the table treats as one (equal ignoring
@@ -158,7 +158,7 @@ void Mutex::lock()
     if (needFileLock && flockRetry(instance_->fd, LOCK_EX) != 0) {
         int err = errno;
         rec->lock->leave();
-        Raise(kFile, __LINE__, PosixError(err));
+        Raise(kMutexFile, __LINE__, PosixError(err));
     }
     CriticalSectionLock guard(table->lock);
     if (needFileLock)

@@ -16,7 +16,7 @@ namespace qv::dsc::osdep {
 
 namespace {
 
-constexpr const char* kFile = "qv/dsc/osdep/Thread";
+constexpr const char* kThreadFile = "qv/dsc/osdep/Thread";
 
 // The priority encoding carries the policy numbers of the library's other
 // platforms; Linux numbers its policies differently (there 1 is FIFO), so
@@ -136,7 +136,7 @@ void Thread::start(const char* debugName, unsigned stackSize)
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
     if (rc != 0)
-        Raise(kFile, __LINE__, PosixError(rc));
+        Raise(kThreadFile, __LINE__, PosixError(rc));
     if (stackSize != 0) {
         std::size_t guard = 0;
         if (pthread_attr_getguardsize(&attr, &guard) != 0
@@ -145,7 +145,7 @@ void Thread::start(const char* debugName, unsigned stackSize)
         rc = pthread_attr_setstacksize(&attr, guard + stackSize);
         if (rc != 0) {
             pthread_attr_destroy(&attr);
-            Raise(kFile, __LINE__, PosixError(rc));
+            Raise(kThreadFile, __LINE__, PosixError(rc));
         }
     } else if (IsOSDeterministic()) {
         pthread_attr_setstacksize(&attr, 0x40000);
@@ -165,7 +165,7 @@ void Thread::start(const char* debugName, unsigned stackSize)
         std::free(record->name);
         std::free(record);
         thread_ = pthread_t{};
-        Raise(kFile, __LINE__, PosixError(rc));
+        Raise(kThreadFile, __LINE__, PosixError(rc));
     }
 }
 
@@ -224,14 +224,14 @@ void Thread::yield()
 void Thread::setPriority(int value)
 {
     if (value < -4 || value > 4)
-        Raise(kFile, __LINE__, exception::InvalidArgument());
+        Raise(kThreadFile, __LINE__, exception::InvalidArgument());
     setPriorityNative(priorityMap_[mappedPriorities[value + 4]]);
 }
 
 void Thread::setPriorityMapped(int index)
 {
     if (index < 0 || index > 8)
-        Raise(kFile, __LINE__, exception::InvalidArgument());
+        Raise(kThreadFile, __LINE__, exception::InvalidArgument());
     setPriorityNative(priorityMap_[index]);
 }
 
@@ -242,27 +242,27 @@ void Thread::setPriorityNative(int value)
     param.sched_priority = value & 0xFFFF;
     int os = nativeToOs(policy);
     if (os < 0)
-        Raise(kFile, __LINE__, PosixError(EINVAL));
+        Raise(kThreadFile, __LINE__, PosixError(EINVAL));
     if (policy != policy_) {
         policy_ = policy;
         populatePriorityMap();
     }
     if (thread_ == pthread_t{})
-        Raise(kFile, __LINE__, PosixError(ESRCH));
+        Raise(kThreadFile, __LINE__, PosixError(ESRCH));
     int rc = pthread_setschedparam(thread_, os, &param);
     if (rc != 0)
-        Raise(kFile, __LINE__, PosixError(rc));
+        Raise(kThreadFile, __LINE__, PosixError(rc));
 }
 
 int Thread::getPriorityNative()
 {
     if (thread_ == pthread_t{})
-        Raise(kFile, __LINE__, PosixError(ESRCH));
+        Raise(kThreadFile, __LINE__, PosixError(ESRCH));
     int os = 0;
     sched_param param{};
     int rc = pthread_getschedparam(thread_, &os, &param);
     if (rc != 0)
-        Raise(kFile, __LINE__, PosixError(rc));
+        Raise(kThreadFile, __LINE__, PosixError(rc));
     policy_ = osToNative(os);
     return static_cast<int>((static_cast<unsigned>(policy_) << 16)
                             | (static_cast<unsigned>(param.sched_priority) & 0xFFFFu));

@@ -29,7 +29,7 @@ Binding* toBinding(RPC_BINDING_HANDLE h) {
 }
 
 // Client context handle record: the server's 20 bytes and its binding.
-struct CContext {
+struct ClientContext {
     uint8_t wire[20];
     Binding* binding;
 };

@@ -33,7 +33,7 @@ Arena &arena() {
   return *a;
 }
 
-void atforkChild() {
+void arenaAtforkChild() {
   Arena &a = arena();
   new (&a.mutex) std::mutex;
   for (auto &[off, len] : a.used) {
@@ -66,7 +66,7 @@ bool ready(Arena &a) {
       a.base = static_cast<uint8_t *>(p);
       a.free[0] = kArenaSize;
       static std::once_flag once;
-      std::call_once(once, [] { pthread_atfork(nullptr, nullptr, atforkChild); });
+      std::call_once(once, [] { pthread_atfork(nullptr, nullptr, arenaAtforkChild); });
       return true;
     }
   }

@@ -31,7 +31,7 @@ constexpr size_t kMaxDescriptor = 65535;
 using FaultList = std::vector<std::tuple<uint8_t, kpi::UsbFault, unsigned>>;
 
 // The machine file's devices as described, for a plug after an unplug.
-std::mutex gMutex;
+std::mutex gUsbMutex;
 std::map<uint32_t, std::pair<kpi::UsbDeviceSpec, FaultList>> gDevices;
 
 bool hexBytes(const std::string &text, std::vector<uint8_t> &out) {
@@ -163,7 +163,7 @@ int plugMachineUsbDevices(const char *path) {
     for (auto &[endpoint, fault, count] : faults) kpi::hostUsbInject(spec.location, endpoint, fault, count);
     IOLog("palkernd: usb device at 0x%08x plugged\n", spec.location);
     {
-      std::lock_guard<std::mutex> g(gMutex);
+      std::lock_guard<std::mutex> g(gUsbMutex);
       gDevices[spec.location] = {spec, faults};
     }
     ++plugged;
@@ -210,7 +210,7 @@ std::string plugUsb(const std::string &verb, std::istringstream &in) {
   if (verb == "unplug") {
     if (usbBus().unplug(at)) return "ok";
     {
-      std::lock_guard<std::mutex> g(gMutex);
+      std::lock_guard<std::mutex> g(gUsbMutex);
       if (!gDevices.count(at)) return "error no such device";
     }
     return kpi::hostUsbUnplug(at) ? "ok" : "error not plugged";
@@ -218,7 +218,7 @@ std::string plugUsb(const std::string &verb, std::istringstream &in) {
   if (usbBus().plug(at)) return "ok";
   std::pair<kpi::UsbDeviceSpec, FaultList> device;
   {
-    std::lock_guard<std::mutex> g(gMutex);
+    std::lock_guard<std::mutex> g(gUsbMutex);
     auto it = gDevices.find(at);
     if (it == gDevices.end()) return "error no such device";
     device = it->second;

@@ -55,7 +55,7 @@ using kpi::PciFunction;
 
 namespace {
 
-constexpr uint64_t kPage = 4096;
+constexpr uint64_t kPciPage = 4096;
 constexpr uint64_t kMem32First = 0xC0000000ull, kMem32End = 0xF0000000ull;
 constexpr uint64_t kMem64First = 0x4000000000ull;
 
@@ -109,7 +109,7 @@ PciFunction *find(unsigned b, unsigned d, unsigned f) {
   return it == machine().functions.end() ? nullptr : it->second.get();
 }
 
-uint64_t pageUp(uint64_t a) { return (a + kPage - 1) & ~(kPage - 1); }
+uint64_t pciPageUp(uint64_t a) { return (a + kPciPage - 1) & ~(kPciPage - 1); }
 
 void put16(std::vector<uint8_t> &c, unsigned at, uint16_t v) { memcpy(&c[at], &v, 2); }
 void put32(std::vector<uint8_t> &c, unsigned at, uint32_t v) { memcpy(&c[at], &v, 4); }
@@ -279,8 +279,8 @@ bool makeBars(PciFunction &f) {
       m.nextIo = b.physical + s.size;
       b.host = static_cast<uint8_t *>(calloc(1, s.size));
     } else {
-      b.length = pageUp(s.size);
-      uint64_t align = std::max<uint64_t>(s.size, kPage);
+      b.length = pciPageUp(s.size);
+      uint64_t align = std::max<uint64_t>(s.size, kPciPage);
       uint64_t &next = s.kind == kpi::PciBarSpec::kMem64 ? m.next64 : m.next32;
       uint64_t at = (next + align - 1) & ~(align - 1);
       if (s.kind == kpi::PciBarSpec::kMem32 && at + b.length > kMem32End) return false;

@@ -13,7 +13,7 @@ using qv::dsc::NarrowString;
 using qv::dsc::WideString;
 
 namespace {
-IniFileManager* s_singleton = nullptr;  // holds no reference
+IniFileManager* s_iniManager = nullptr;  // holds no reference
 Lumwick::CqvCS& cacheLock() {
   static Lumwick::CqvCS cs;
   return cs;
@@ -35,20 +35,20 @@ void trace(ztTracer::SeverityLevel bit, const std::string& text) {
 
 Ref<IniFileManager> IniFileManager::GetSingletonManager() {
   Locked l;
-  if (!s_singleton) {
+  if (!s_iniManager) {
     try {
-      s_singleton = new IniFileManager();
+      s_iniManager = new IniFileManager();
     } catch (...) {
       throw static_cast<HRESULT>(E_OUTOFMEMORY);
     }
   }
-  return Ref<IniFileManager>(s_singleton);
+  return Ref<IniFileManager>(s_iniManager);
 }
 
 IniFileManager::~IniFileManager() {
   Locked l;
   for (auto& e : cache_) IniDispose(e.second.handle);
-  if (s_singleton == this) s_singleton = nullptr;
+  if (s_iniManager == this) s_iniManager = nullptr;
 }
 
 bool IniFileManager::ReadIfNewer(tIniFile& entry) {

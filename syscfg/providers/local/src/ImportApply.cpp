@@ -14,7 +14,11 @@ using NodeList = ImportExport::NodeList;
 
 namespace {
 
-enum : unsigned { kTagSimulated = 0x1009000, kTagLinkName = 0x100a000, kTagProvidedLinkName = 0x1027000 };
+enum : unsigned {
+  kApplyTagSimulated = 0x1009000,
+  kApplyTagLinkName = 0x100a000,
+  kApplyTagProvidedLinkName = 0x1027000
+};
 
 // Tags the framework manages; an import never copies them as plain values.
 const unsigned kManagedBases[] = {ztSysAttrTag_ItemURI,        ztSysAttrTag_NumberOfDrivers,  ztSysAttrTag_DriverItemName0,
@@ -64,9 +68,9 @@ ImportExport::ChangedTagMap ImportExport::PrepareChangedTagsForImport(const Node
       if (CztImportHierarchyItem* parent = n->GetParent()) {
         auto pr = results.find(ItemUri(parent->GetBag()));
         auto sys = pr == results.end() ? systemItems.end() : systemItems.find(pr->second->destination);
-        if (sys != systemItems.end()) check(sys->second->GetBag()->GetStringProperty(kTagProvidedLinkName, &link));
+        if (sys != systemItems.end()) check(sys->second->GetBag()->GetStringProperty(kApplyTagProvidedLinkName, &link));
       }
-      check(bag->SetStringProperty(kTagLinkName, link));
+      check(bag->SetStringProperty(kApplyTagLinkName, link));
     } else if (r.mode == 0) {
       try {
         auto sys = systemItems.find(r.destination);
@@ -106,15 +110,15 @@ HRESULT ImportExport::CreateNewItemsForImport(const CqvSystemUrl& url, const Nam
     Result& r = *results.at(ItemUri(bag));
     if (r.result < 0 || (r.mode != 1 && r.mode != 2)) return true;
     int saved = 0;
-    check(bag->GetBooleanProperty(kTagSimulated, &saved));
-    const HRESULT k = bag->ClearChangedTag(kTagSimulated, nullptr);
+    check(bag->GetBooleanProperty(kApplyTagSimulated, &saved));
+    const HRESULT k = bag->ClearChangedTag(kApplyTagSimulated, nullptr);
     // The flag stays marked for a simulated creation, and for a real one
     // only when it was marked before.
     if (r.mode == 2) {
-      check(bag->SetBooleanProperty(kTagSimulated, 1));
+      check(bag->SetBooleanProperty(kApplyTagSimulated, 1));
     } else {
-      check(bag->SetBooleanProperty(kTagSimulated, 0));
-      if (k == S_FALSE) bag->ClearChangedTag(kTagSimulated, nullptr);
+      check(bag->SetBooleanProperty(kApplyTagSimulated, 0));
+      if (k == S_FALSE) bag->ClearChangedTag(kApplyTagSimulated, nullptr);
     }
     HRESULT code = validate;
     WideString detail;
@@ -125,18 +129,18 @@ HRESULT ImportExport::CreateNewItemsForImport(const CqvSystemUrl& url, const Nam
       check(provider_.CreateNewItem(url, experts, bag, changed.p, validate, detail, &created.p));
       if (created.p) {
         r.SetDestination(ItemUri(created.p));
-        const CqvBStr provided = readString(created.p, kTagProvidedLinkName);
+        const CqvBStr provided = readString(created.p, kApplyTagProvidedLinkName);
         for (const Node& c : n->GetChildren()) {
           const Result& cr = *results.at(ItemUri(c->GetBag()));
-          if (cr.mode == 1 || cr.mode == 2) check(c->GetBag()->SetStringProperty(kTagLinkName, provided));
+          if (cr.mode == 1 || cr.mode == 2) check(c->GetBag()->SetStringProperty(kApplyTagLinkName, provided));
         }
       }
     } catch (HRESULT e) {
       code = e;
       step = e;
     }
-    check(bag->SetBooleanProperty(kTagSimulated, saved));
-    if (k == S_FALSE) bag->ClearChangedTag(kTagSimulated, nullptr);
+    check(bag->SetBooleanProperty(kApplyTagSimulated, saved));
+    if (k == S_FALSE) bag->ClearChangedTag(kApplyTagSimulated, nullptr);
     r.SetResult(code);
     if (!detail.empty()) r.SetDetail(detail);
     return true;

@@ -10,7 +10,7 @@ using WideString = qv::dsc::WideString;
 
 namespace {
 
-void check(HRESULT hr) {
+void frameworkCheck(HRESULT hr) {
   if (FAILED(hr)) throw hr;
 }
 
@@ -21,7 +21,7 @@ struct Call : RemoteSysApiCall {
 };
 
 HRESULT emptyIsFalse(HRESULT hr, PropertyBagCollection* c) {
-  check(hr);
+  frameworkCheck(hr);
   return static_cast<BagList&>(*c).empty() ? S_FALSE : S_OK;
 }
 
@@ -48,7 +48,7 @@ HRESULT SysFrameworkRemote::ExportConfiguration(SysUrl& url, const Names& expert
 
 HRESULT SysFrameworkRemote::EnumSystemExperts(SysUrl& url, const Names& experts, std::list<IztSysExpertInfo*>& out) {
   const HRESULT hr = Call(framework_, url, &experts).EnumSystemExperts(out);
-  check(hr);
+  frameworkCheck(hr);
   return hr;
 }
 
@@ -63,7 +63,7 @@ HRESULT SysFrameworkRemote::RegisterNotificationCallback(SysUrl& url, NotifyMana
 
 HRESULT SysFrameworkRemote::SearchForItemNames(SysUrl& url, const Names& experts, WideStringList& out) {
   const HRESULT hr = Call(framework_, url, &experts).SearchForItemNames(out);
-  check(hr);
+  frameworkCheck(hr);
   if (out.empty()) throw static_cast<HRESULT>(S_FALSE);
   return hr;
 }
@@ -77,7 +77,7 @@ HRESULT SysFrameworkRemote::PopulateOrRefreshProperties(SysUrl& url, const Names
     const HRESULT merged = PropertyBagCollection::MergeBags(fresh, bag, static_cast<ztSysMergeOverwriteMode>(0),
                                                             count, tags, false, false);
     fresh->Release();
-    check(merged);
+    frameworkCheck(merged);
   }
   return hr;
 }
@@ -124,14 +124,14 @@ HRESULT SysFrameworkRemote::BeginFirmwareChange(SysUrl& url, const Names& expert
                                                 unsigned imageLength, IztSysBinaryImage* image, wchar_t** token,
                                                 wchar_t** detail) {
   WideString t;
-  check(Call(framework_, url, &experts, &items)
-            .BeginFirmwareChange(stopTasks, operation, extension, imageLength, image, t, detail));
+  frameworkCheck(Call(framework_, url, &experts, &items)
+                     .BeginFirmwareChange(stopTasks, operation, extension, imageLength, image, t, detail));
   if (!token) return S_OK;
   // A server that names no accepting item means the item itself.
   if (t.empty())
-    check(CztUriManager::CreateItemURI(url, experts, items, t));
+    frameworkCheck(CztUriManager::CreateItemURI(url, experts, items, t));
   else
-    check(CztUriManager::ChangeTargetInURI(url.GetNormalized(), t));
+    frameworkCheck(CztUriManager::ChangeTargetInURI(url.GetNormalized(), t));
   *token = QvSysAllocString(t.c_str());
   if (!*token) throw static_cast<HRESULT>(E_OUTOFMEMORY);
   return S_OK;
