@@ -14,6 +14,7 @@
 
 #include "palkern_fixture.h"
 #include "qv/pal/kernel/busK.h"
+#include "qv/pal/kernel/busObjectK.h"
 #include "qv/pal/kernel/gateK.h"
 #include "qv/pal/user/palBus.h"
 #include "qv/pal/user/palBusManager.h"
@@ -105,6 +106,7 @@ struct TestBus : tBusShell {
       entered = true;
       cv.notify_all();
       cv.wait(l, [&] { return released; });
+      leaving = true;
     }
     return uint32_t(note(32, s, o, m));
   }
@@ -159,6 +161,12 @@ struct TestBus : tBusShell {
     dmaRelinquished += c == channel();
     c = nullptr;
   }
+  // Notes when its demotion is prepared; stays a test bus (valid 0).
+  _tDemotionData _prepareForDemotion() override {
+    prepared = true;
+    preparedDuringCall = entered && !leaving;
+    return _tDemotionData{};
+  }
   void relinquishWindowResources(unsigned long *&w, int32_t *) override {
     relinquished += w == &window[0];
     w = nullptr;
@@ -178,6 +186,7 @@ struct TestBus : tBusShell {
   std::mutex mutex;
   std::condition_variable cv;
   bool entered = false, released = false;
+  std::atomic<bool> leaving{false}, prepared{false}, preparedDuringCall{false};
 };
 
 class BusGate : public PalKernel {
@@ -549,6 +558,40 @@ TEST_F(BusGate, ABusReleasedDuringACallLivesUntilTheCallEnds) {
   Request q(6, kHandle);
   q.u32(0).u32(0).u32(0);
   EXPECT_EQ(-50101, send(q).gate());
+}
+
+// A device removed while a call runs on its bus object: later calls meet a
+// removed bus at once, and the object is demoted only when the call leaves.
+TEST_F(BusGate, ARemovalDuringACallDemotesWhenTheCallLeaves) {
+  std::thread caller([&] {
+    Request q(6, kHandle);
+    q.u32(0).u32(0xB10C).u32(0);
+    send(q);
+  });
+  {
+    std::unique_lock<std::mutex> l(bus->mutex);
+    bus->cv.wait(l, [&] { return bus->entered; });
+  }
+  std::thread remover([] { busDemoteBusObject(kHandle); });
+  for (bool owed = false; !owed; std::this_thread::yield()) {
+    manager->lock();
+    owed = bus->demotionOwed != 0;
+    manager->unlock();
+  }
+  Request sticky(24, kHandle);
+  sticky.u32(1);
+  EXPECT_EQ(-50300, int32_t(send(sticky).u32(8)));
+  EXPECT_FALSE(bus->prepared);
+  {
+    std::lock_guard<std::mutex> l(bus->mutex);
+    bus->released = true;
+    bus->cv.notify_all();
+  }
+  caller.join();
+  remover.join();
+  EXPECT_TRUE(bus->prepared);
+  EXPECT_FALSE(bus->preparedDuringCall);
+  EXPECT_EQ(0u, bus->callsInFlight);
 }
 
 // A simulated device's bus object as two processes see it through the gate.

@@ -360,19 +360,45 @@ tBusShell::_tDemotionData tBus::_prepareForDemotion() {
   return data;
 }
 
-void busDemoteBusObject(uint32_t deviceHandle) {
-  if (deviceHandle == 0xFFFFFFFF) return;
-  tBusManager *m = kbus::manager();
-  if (!m) return;
-  kbus::tManagerHeld held(m);
-  tBusShell *bus = m->retrieveBusObject(deviceHandle);
-  if (!bus) return;
+namespace {
+void demoteInPlace(tBusShell *bus) {
   tBusShell::_tDemotionData data = bus->_prepareForDemotion();
   if (!data.valid) return;
   // The holders keep their pointers: the same memory answers as a shell,
   // still registered under the handle until its last reference goes.
   bus->~tBusShell();
   new (bus) tDemotedShell(data);
+}
+}  // namespace
+
+void busCompleteOwedDemotion(tBusShell *bus) {
+  if (!bus->demotionOwed || bus->callsInFlight) return;
+  bus->demotionOwed = 0;
+  demoteInPlace(bus);
+}
+
+void busDemoteBusObject(uint32_t deviceHandle) {
+  if (deviceHandle == 0xFFFFFFFF) return;
+  tBusManager *m = kbus::manager();
+  if (!m) return;
+  tBusShell *bus;
+  {
+    kbus::tManagerHeld held(m);
+    bus = m->retrieveBusObject(deviceHandle);
+    if (!bus) return;
+    if (!bus->callsInFlight) return demoteInPlace(bus);
+    // Gate calls run on it: never destroy it under them.
+    bus->demotionOwed = 1;
+  }
+  // Give the calls the time the forwarder gives its own; one still running
+  // afterwards completes the demotion when it leaves.
+  for (uint32_t i = 0; i < kDemotionSleeps; ++i) {
+    {
+      kbus::tManagerHeld held(m);
+      if (m->retrieveBusObject(deviceHandle) != bus || !bus->demotionOwed) return;
+    }
+    tThreadUtility::sleep(kDemotionSleepMs, nullptr);
+  }
 }
 
 // -------------------------------------------------------------- user entries

@@ -28,31 +28,54 @@ using StatusArg = tGateStatusArg;
 
 tBusManager *busManager() { return static_cast<tBusManager *>(iBusManager::getBusManager()); }
 
-// The bus object registered under the handle, with one more reference.
-tBusShell *holdBusObject(uint32_t handle) {
+// What a call meets while its bus object waits to be demoted.
+tBusShell *removedBus() {
+  static tBusShell removed;
+  return &removed;
+}
+
+// The bus object registered under the handle, with one more reference and
+// the call counted in flight (counted false: the removed stand-in).
+tBusShell *holdBusObject(uint32_t handle, bool &counted) {
+  counted = false;
   tBusManager *m = busManager();
   if (!m) return nullptr;
   m->lock();
   tBusShell *bus = m->retrieveBusObject(handle);
-  if (bus && bus->referenceCount)
+  if (bus && bus->demotionOwed) {
+    bus = removedBus();
+  } else if (bus && bus->referenceCount) {
     ++bus->referenceCount;
-  else
+    ++bus->callsInFlight;
+    counted = true;
+  } else {
     bus = nullptr;  // one at 0 is on its way out
+  }
   m->unlock();
   return bus;
 }
 
-// The bus-handle item; the reference is dropped on the stub's return.
+// The bus-handle item; the call leaves and the reference is dropped on the
+// stub's return (the last call out of a removed device's bus demotes it).
 struct BusArg {
   tBusShell *bus = nullptr;
+  bool counted = false;
   BusArg() = default;
   BusArg(const BusArg &) = delete;
   BusArg &operator=(const BusArg &) = delete;
-  ~BusArg() { busReleaseBusReference(bus); }
+  ~BusArg() {
+    if (!counted) return;
+    tBusManager *m = busManager();
+    m->lock();
+    --bus->callsInFlight;
+    busCompleteOwedDemotion(bus);
+    m->unlock();
+    busReleaseBusReference(bus);
+  }
   bool read(tGateReader &r, int32_t *gs) {
     uint32_t handle;
     if (*gs < 0 || !r.u32(handle, gs)) return false;
-    if (handle != kNoBus) bus = holdBusObject(handle);
+    if (handle != kNoBus) bus = holdBusObject(handle, counted);
     if (!bus) palSetError(gs, kPalErrNotRepresentable);
     return bus != nullptr;
   }
