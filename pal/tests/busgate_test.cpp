@@ -23,27 +23,8 @@ using devgate::kNone;
 using devgate::Reply;
 
 // One request of interface 7.
-struct BusCall {
-  uint32_t method;
-  uint8_t buffer[512];
-  int32_t local = 0;
-  tGrowableBufferWriter w{buffer, sizeof buffer, 24, &local};
-  explicit BusCall(uint32_t m) : method(m) {}
-  BusCall &u32(uint32_t v) {
-    w.u32(v);
-    return *this;
-  }
-  BusCall &status() {
-    int32_t zero = 0;
-    w.i32Array(&zero, 1);
-    return *this;
-  }
-  Reply send(uint32_t replySize = 256) {
-    Reply r;
-    r.bytes.assign(replySize, 0xEE);
-    palGateTransact(7, method, w, r.bytes.data(), replySize, &local);
-    return r;
-  }
+struct BusCall : DevCall {
+  explicit BusCall(uint32_t m) : DevCall(m, 7) {}
 };
 
 // A simulated device below the simulated host bus; its handle.

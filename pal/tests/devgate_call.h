@@ -56,13 +56,15 @@ struct Reply {
   }
 };
 
-// One request of interface 6 sent through palGateTransact.
+// One request of interface 6 (or another interface) sent through
+// palGateTransact.
 struct DevCall {
   uint32_t method;
+  uint32_t interface;
   uint8_t buffer[4096];
   int32_t local = 0;
   tGrowableBufferWriter w{buffer, sizeof buffer, 24, &local};
-  explicit DevCall(uint32_t m) : method(m) {}
+  explicit DevCall(uint32_t m, uint32_t i = 6) : method(m), interface(i) {}
   DevCall &u32(uint32_t v) {
     w.u32(v);
     return *this;
@@ -90,7 +92,7 @@ struct DevCall {
   Reply send(uint32_t replySize = 4096) {
     Reply r;
     r.bytes.assign(replySize, 0xEE);  // what the kernel does not write shows
-    palGateTransact(6, method, w, r.bytes.data(), replySize, &local);
+    palGateTransact(interface, method, w, r.bytes.data(), replySize, &local);
     return r;
   }
 };

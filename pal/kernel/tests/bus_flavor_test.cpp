@@ -802,11 +802,8 @@ class PciFlavorOnHardware : public PalKernel {
   void SetUp() override {
     PalKernel::SetUp();
     ASSERT_EQ(addInfText("kbboard", "[Manufacturer]\nM\n[M]\nBoard=I,PCI\\VEN_1234&DEV_5679\n[I]\n"), 0);
-    service = OSDynamicCast(PalKernelService, OSMetaClass::allocClassWithName("PalKernelService"));
-    ASSERT_NE(service, nullptr);
-    ASSERT_TRUE(service->init(nullptr));
-    ASSERT_TRUE(service->attach(IOService::getResourceService()));
-    ASSERT_TRUE(service->start(IOService::getResourceService()));
+    service = startKernelService();
+    ASSERT_NE(nullptr, service);
   }
   void TearDown() override {
     kpi::hostPciReset();

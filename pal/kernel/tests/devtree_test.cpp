@@ -1049,11 +1049,8 @@ struct Shell : tBusShell {
 };
 
 TEST_F(DeviceTree, ATaskLosesItsBusObjectReferencesAtClose) {
-  auto *provider = OSDynamicCast(PalKernelService, OSMetaClass::allocClassWithName("PalKernelService"));
+  auto *provider = startKernelService();
   ASSERT_NE(nullptr, provider);
-  ASSERT_TRUE(provider->init(nullptr));
-  ASSERT_TRUE(provider->attach(IOService::getResourceService()));
-  ASSERT_TRUE(provider->start(IOService::getResourceService()));
   SimTask task(300);
   ASSERT_TRUE(task.open(provider));
   Shell bus;
@@ -1083,11 +1080,8 @@ TEST_F(DeviceTree, ATaskLosesItsBusObjectReferencesAtClose) {
 // loose ones and those in the tree with their subtrees. Past its limit it
 // is refused, others are not, and a device it releases makes room again.
 TEST_F(DeviceTree, ATaskLosesTheDevicesItMadeAtClose) {
-  auto *provider = OSDynamicCast(PalKernelService, OSMetaClass::allocClassWithName("PalKernelService"));
+  auto *provider = startKernelService();
   ASSERT_NE(nullptr, provider);
-  ASSERT_TRUE(provider->init(nullptr));
-  ASSERT_TRUE(provider->attach(IOService::getResourceService()));
-  ASSERT_TRUE(provider->start(IOService::getResourceService()));
   SimTask task(301);
   ASSERT_TRUE(task.open(provider));
   const uint32_t limit = tDeviceTree::kMaxProcessDevices;

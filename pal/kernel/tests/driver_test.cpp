@@ -71,11 +71,8 @@ OSDefineMetaClassAndStructors(TestBusDriver, PalGenericDriver)
             "[Manufacturer]\nM\n[M]\nBoard=I,PCI\\VEN_1234&DEV_5678\n[I]\nAddReg=R\n[R]\nHKR,,ProductNumber,0x00010001,"
             "0x7777\n"),
         0);
-    service = OSDynamicCast(PalKernelService, OSMetaClass::allocClassWithName("PalKernelService"));
-    ASSERT_NE(service, nullptr);
-    ASSERT_TRUE(service->init(nullptr));
-    ASSERT_TRUE(service->attach(IOService::getResourceService()));
-    ASSERT_TRUE(service->start(IOService::getResourceService()));
+    service = startKernelService();
+    ASSERT_NE(nullptr, service);
     nub = new IOService;
     ASSERT_TRUE(nub->init(nullptr));
     ASSERT_TRUE(nub->attach(IOService::getResourceService()));

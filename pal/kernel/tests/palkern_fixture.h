@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "qv/pal/kernel/PalKernelService.h"
 #include "qv/pal/kernel/busK.h"
 #include "qv/pal/kernel/deviceK.h"
 #include "qv/pal/kernel/infK.h"
@@ -49,6 +50,16 @@ inline int32_t addInfText(const char *name, const std::string &text) {
   gInfCollection->addInfToDatabase(d, &st);
   gInfCollection->deleteInfDump(d);
   return st;
+}
+
+// The kernel service started on the resource root, where drivers find it;
+// null when a step fails.
+inline PalKernelService *startKernelService() {
+  auto *service = OSDynamicCast(PalKernelService, OSMetaClass::allocClassWithName("PalKernelService"));
+  if (service && service->init(nullptr) && service->attach(IOService::getResourceService()) &&
+      service->start(IOService::getResourceService()))
+    return service;
+  return nullptr;
 }
 
 // Sync species of the queue's two events: auto-reset.

@@ -46,11 +46,8 @@ class Pci : public PalKernel {
     PalKernel::SetUp();
     ASSERT_NE(gInfCollection, nullptr);
     ASSERT_EQ(addInfText("board", "[Manufacturer]\nM\n[M]\nBoard=I,PCI\\VEN_1234&DEV_5678\n[I]\n"), 0);
-    service = OSDynamicCast(PalKernelService, OSMetaClass::allocClassWithName("PalKernelService"));
-    ASSERT_NE(service, nullptr);
-    ASSERT_TRUE(service->init(nullptr));
-    ASSERT_TRUE(service->attach(IOService::getResourceService()));
-    ASSERT_TRUE(service->start(IOService::getResourceService()));
+    service = startKernelService();
+    ASSERT_NE(nullptr, service);
   }
   void TearDown() override {
     kpi::hostPciReset();

@@ -29,11 +29,8 @@ class Provider : public PalKernel {
   void SetUp() override {
     PalKernel::SetUp();
     host->hookInitRows(RTLD_DEFAULT);
-    service = OSDynamicCast(PalKernelService, OSMetaClass::allocClassWithName("PalKernelService"));
-    ASSERT_NE(service, nullptr);
-    ASSERT_TRUE(service->init(nullptr));
-    ASSERT_TRUE(service->attach(IOService::getResourceService()));
-    ASSERT_TRUE(service->start(IOService::getResourceService()));
+    service = startKernelService();
+    ASSERT_NE(nullptr, service);
     EXPECT_EQ(PalKernelService::getPalProvider(), service);
     host->clearRows();
   }
