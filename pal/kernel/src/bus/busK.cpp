@@ -469,25 +469,6 @@ void tBusDeviceAccess::write64(unsigned int token, unsigned long offset, unsigne
   write32(token, offset, static_cast<unsigned int>(value), mode);
 }
 
-uint8_t tBusDeviceAccess::read8(unsigned int token, unsigned int offset, tBusTransferMode mode) {
-  return read8(token, static_cast<unsigned long>(offset), mode);
-}
-uint16_t tBusDeviceAccess::read16(unsigned int token, unsigned int offset, tBusTransferMode mode) {
-  return read16(token, static_cast<unsigned long>(offset), mode);
-}
-uint32_t tBusDeviceAccess::read32(unsigned int token, unsigned int offset, tBusTransferMode mode) {
-  return read32(token, static_cast<unsigned long>(offset), mode);
-}
-void tBusDeviceAccess::write8(unsigned int token, unsigned int offset, unsigned int value, tBusTransferMode mode) {
-  write8(token, static_cast<unsigned long>(offset), value, mode);
-}
-void tBusDeviceAccess::write16(unsigned int token, unsigned int offset, unsigned int value, tBusTransferMode mode) {
-  write16(token, static_cast<unsigned long>(offset), value, mode);
-}
-void tBusDeviceAccess::write32(unsigned int token, unsigned int offset, unsigned int value, tBusTransferMode mode) {
-  write32(token, static_cast<unsigned long>(offset), value, mode);
-}
-
 // ------------------------------------------------------------- attributes
 
 void tBus::flush(int32_t *status) {

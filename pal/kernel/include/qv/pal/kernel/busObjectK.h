@@ -174,18 +174,19 @@ class tBusDeviceAccess : public tBus {
   tBusDeviceAccess(uint32_t deviceHandle, int32_t *status) : tBus(deviceHandle, status) {}
   ~tBusDeviceAccess() override;
 
-  void write8(unsigned int space, unsigned int offset, unsigned int value, tBusTransferMode mode) override;
+  // The 32-bit offset forms are tBus's, which reach the 64-bit ones below.
+  using tBus::read16;
+  using tBus::read32;
+  using tBus::read8;
+  using tBus::write16;
+  using tBus::write32;
+  using tBus::write8;
   void write8(unsigned int space, unsigned long offset, unsigned int value, tBusTransferMode mode) override;
-  void write16(unsigned int space, unsigned int offset, unsigned int value, tBusTransferMode mode) override;
   void write16(unsigned int space, unsigned long offset, unsigned int value, tBusTransferMode mode) override;
-  void write32(unsigned int space, unsigned int offset, unsigned int value, tBusTransferMode mode) override;
   void write32(unsigned int space, unsigned long offset, unsigned int value, tBusTransferMode mode) override;
   void write64(unsigned int space, unsigned long offset, unsigned long value, tBusTransferMode mode) override;
-  uint8_t read8(unsigned int space, unsigned int offset, tBusTransferMode mode) override;
   uint8_t read8(unsigned int space, unsigned long offset, tBusTransferMode mode) override;
-  uint16_t read16(unsigned int space, unsigned int offset, tBusTransferMode mode) override;
   uint16_t read16(unsigned int space, unsigned long offset, tBusTransferMode mode) override;
-  uint32_t read32(unsigned int space, unsigned int offset, tBusTransferMode mode) override;
   uint32_t read32(unsigned int space, unsigned long offset, tBusTransferMode mode) override;
   uint64_t read64(unsigned int space, unsigned long offset, tBusTransferMode mode) override;
   void copyMemory(const tBusMemoryReference *source, unsigned long sourceOffset, const tBusMemoryReference *destination,
