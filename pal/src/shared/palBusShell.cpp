@@ -2,6 +2,7 @@
 // the deleters of bus objects.
 #include "qv/pal/user/palBus.h"
 #include "qv/pal/user/palBusManager.h"
+#include "qv/pal/user/palDMA.h"
 
 namespace {
 constexpr uint32_t kUnknownCode = 0x3F3F3F3F;  // '????'
@@ -12,6 +13,12 @@ void removed(int32_t *status) { palSetError(status, kPalErrBusRemoved); }
 iBus::~iBus() = default;
 iBusInterruptResolver::~iBusInterruptResolver() = default;
 iBusAtomicOperation::~iBusAtomicOperation() = default;
+iDMAChannel::~iDMAChannel() = default;
+iDMAErrorObserver::~iDMAErrorObserver() = default;
+iDMASampleTransferredObserver::~iDMASampleTransferredObserver() = default;
+iDMAPauseObserver::~iDMAPauseObserver() = default;
+iDMATransferCompleteObserver::~iDMATransferCompleteObserver() = default;
+iDMAInterruptObserver::~iDMAInterruptObserver() = default;
 
 tBusShell::tBusShell(unsigned int handle) : deviceHandle(handle) {}
 

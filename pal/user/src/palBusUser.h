@@ -10,19 +10,7 @@
 #include <stdint.h>
 
 #include "qv/pal/user/palBus.h"
-
-// The DMA-channel interface as far as a bus object needs it: what a
-// reservation hands out is deleted through it, and its master object is the
-// per-process channel token. The channel operations come with the user DMA
-// channels.
-class QV_EXPORT iDMAChannel {
- public:
-  iDMAChannel() = default;
-  iDMAChannel(const iDMAChannel &) = delete;
-  iDMAChannel &operator=(const iDMAChannel &) = delete;
-  virtual ~iDMAChannel();
-  virtual uint32_t getMasterObject() = 0;
-};
+#include "qv/pal/user/palDMA.h"
 
 // A reserved DMA channel of this process: only its token.
 class QV_EXPORT tDMAChannel : public iDMAChannel {
@@ -31,6 +19,20 @@ class QV_EXPORT tDMAChannel : public iDMAChannel {
   ~tDMAChannel() override;
   uint32_t getMasterObject() override { return token_; }
   static void operator delete(void *p) noexcept;
+
+  void control(tDMAControl code, int32_t *status) override;
+  tDMAAttrVal get(tDMAAttr key, int32_t *status) override;
+  uint32_t get(tDMAU32Attr key, int32_t *status) override;
+  unsigned long get(tDMAU64Attr key, int32_t *status) override;
+  tPIMMtemplateBlockReference<char> get(tDMABlockRefAttr key, int32_t *status) override;
+  void *get(unsigned int key, int32_t *status) override;
+  void set(tDMAAttr key, const tDMAAttrVal &value, int32_t *status) override;
+  void set(tDMAU32Attr key, const unsigned int &value, int32_t *status) override;
+  void set(tDMAU64Attr key, const unsigned long &value, int32_t *status) override;
+  void set(tDMABlockRefAttr key, const tPIMMtemplateBlockReference<char> &value, int32_t *status) override;
+  void set(unsigned int key, void *const &value, int32_t *status) override;
+  void addObserver(const tDMAObserverSpecification &spec, int32_t *status) override;
+  void removeObserver(const tDMAObserverSpecification &spec, int32_t *status) override;
 
  private:
   uint32_t token_;
