@@ -7,17 +7,13 @@
 #include <stdint.h>
 
 #include "qv/pal/user/palBase.h"
-#include "qv/pal/user/palMemRef.h"
+#include "qv/pal/user/palPIMMBlockRef.h"
 
 class iDMAChannel;
 
 enum : int32_t {
   kPalErrDMANotInactive = -50403,
 };
-
-// A block reference that names its element type; the handle is all it holds.
-template <class T>
-class tPIMMtemplateBlockReference : public tPIMMblockReferenceBase {};
 
 // Attribute keys of the five kinds; distinct types so that the get and set
 // overloads stay apart. Concrete channels add keys from 0x10000 up.

@@ -15,6 +15,7 @@
 
 #include "qv/pal/user/palMem.h"
 #include "qv/pal/user/palMemBlockRef.h"
+#include "qv/pal/user/palPIMMBlockRef.h"
 
 enum tMemAllocationFlags : uint32_t {};
 enum tPIMMallocationFlags : uint32_t {};
@@ -63,29 +64,6 @@ class QV_EXPORT tPIMMheapReference {
   int32_t _pageUnlockHeaps() { return kPalErrUnderscoreForm; }
 
   tPIMMheap *heap = nullptr;
-};
-
-// The older block reference: each operation returns its own status.
-class QV_EXPORT tPIMMblockReferenceBase {
- public:
-  uint32_t handle = 0;
-
-  bool operator==(const tPIMMblockReferenceBase &o) const { return handle == o.handle; }
-  bool operator!=(const tPIMMblockReferenceBase &o) const { return handle != o.handle; }
-
-  int32_t allocateMemory(uint64_t size, uint32_t flags, uint32_t alignment);
-  int32_t allocateMemory(tPIMMheapReference &heap, uint64_t size, uint32_t flags, uint32_t alignment);
-  int32_t freeMemory();
-  int32_t assignPointer(const void *pointer);
-  int32_t assignExternalPointer(uint64_t size, void *pointer, void *pageLocked = nullptr);
-  int32_t unassignExternalPointer();
-  int32_t lockBlock();
-  int32_t unlockBlock();
-  void *getPointer() const;
-  void *getPagedPointer() const;
-  void *getPageLockedPointer() const;
-  uint64_t getPhysicalAddress(uint64_t offset) const;
-  uint32_t getBlockSize() const;
 };
 
 // Copies; note the order: source first.
