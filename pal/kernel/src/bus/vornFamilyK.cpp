@@ -115,7 +115,8 @@ tVORNFamilyChannel::tVORNFamilyChannel(iBus *bus, uint32_t channelNumber, uint32
     for (uint32_t i = 0; i < ancestors.size(); ++i) {
       iDevice *d = ancestors[i];
       int32_t as = 0;
-      if (d->get(tDevAttributeEnumerated(1), &as) != kVornPciCode || d->get(tDevAttributeEnumerated(3), &as) != kVornPciCode)
+      if (d->get(tDevAttributeEnumerated(1), &as) != kVornPciCode ||
+          d->get(tDevAttributeEnumerated(3), &as) != kVornPciCode)
         continue;
       if (d->get(tDevAttribute32Bit(1), &as) == kVornBridgeVendor && device->settings[7].origin == kSettingDefault)
         device->settings[7].value = 1;
@@ -279,9 +280,6 @@ tVORNFamilyChannel::~tVORNFamilyChannel() {
   delete longList;
   delete shortList;
 }
-
-void *tVORNFamilyChannel::operator new(size_t size) noexcept { return palkAlloc(size); }
-void tVORNFamilyChannel::operator delete(void *p) noexcept { palkFree(p); }
 
 // ------------------------------------------------------------ bus access
 

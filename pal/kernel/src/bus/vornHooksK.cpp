@@ -286,9 +286,9 @@ void tVORNFamilyChannel::_cacheSelfConfigMacros(iDMAChannel &owner, const tDMAAt
     ch.selfConfigAddress = ch.elcMacroDefault;
   } else if (value == 1 && ch._elcPresent()) {
     uint64_t physical = 0;
-    int32_t s = ch.elcMacroBlock ? pimmk::getPhysicalAddress(reinterpret_cast<uint64_t>(ch.elcMacroBlock),
-                                                             kAddrKernel, &physical)
-                                 : kVornHookNullArgument;
+    int32_t s = ch.elcMacroBlock
+                    ? pimmk::getPhysicalAddress(reinterpret_cast<uint64_t>(ch.elcMacroBlock), kAddrKernel, &physical)
+                    : kVornHookNullArgument;
     palMergeStatus(status, s);
     if (!palIsError(s)) ch.selfConfigAddress = uint32_t(physical) | 2;
   }
@@ -415,7 +415,8 @@ void tVORNFamilyChannel::_addLinkEventEveryN(uint32_t period, uint32_t offset, i
   const uint64_t total = vornDataBytes(*currentList);
   uint64_t position = (step + _convertSamplesToBytes(offset)) % bufferSize;
   if (position == 0) position = bufferSize;
-  for (; position <= total && !palIsError(*status); position += step) vornBoundary(*this, *currentList, position, status);
+  for (; position <= total && !palIsError(*status); position += step)
+    vornBoundary(*this, *currentList, position, status);
   _sglDump();
 }
 

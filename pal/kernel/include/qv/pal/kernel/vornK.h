@@ -170,9 +170,6 @@ class tVORNFamilyChannel : public tDMAChannel {
                      uint32_t darInterruptConfigured, int32_t *status);
   ~tVORNFamilyChannel() override;
 
-  static void *operator new(size_t size) noexcept;
-  static void operator delete(void *p) noexcept;
-
   // Overrides of the base.
   void control(tDMAControl code, int32_t *status) override;
   void addObserver(const tDMAObserverSpecification &spec, int32_t *status) override;
