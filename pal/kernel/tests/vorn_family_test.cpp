@@ -292,6 +292,56 @@ TEST_F(VornFamily, ImagesOfBothDirectionsAndTheStartSequence) {
   EXPECT_EQ(kVORNSnapshotMAR, channel->get(kVORNAttrSnapshotMethod, &s));
 }
 
+TEST_F(VornFamily, PauseResumeAndStopWriteTheirCommands) {
+  channel = make();
+  VornBuffer buffer(4096);
+  int32_t s = 0;
+  // Nothing to program without a list.
+  channel->set(kVORNAttrBurst, kVORNBitSet, &s);
+  channel->control(kDMAControlProgram, &s);
+  EXPECT_EQ(-50150, s);
+  s = 0;
+  // A pause point set before the buffer takes effect once its list exists.
+  channel->set(kDMAU64AttrPauseAtSample, 50ul, &s);
+  EXPECT_EQ(0xFFFFFFFFu, channel->image48);
+  channel->set(kDMABlockRefAttrBufferDestination, buffer.block, &s);
+  ASSERT_EQ(0, s);
+  EXPECT_EQ(channel->currentList->begin()->getMemoryPhysicalAddress(nullptr) + 98, channel->image48);
+  bus.registers[{99, kVORNRegMAR}] = 1;
+  channel->control(kDMAControlStart, &s);
+  ASSERT_EQ(0, s);
+  const uint32_t image4 = channel->image4;
+  // A pause needs the controller at its pause point (status bit 27).
+  channel->control(kDMAControlPause, &s);
+  EXPECT_EQ(-50150, s);
+  s = 0;
+  EXPECT_EQ(kDMAStateRunning, channel->get(kDMAAttrState, &s));
+  bus.registers[{99, kVORNRegStatus}] = 0x08000000;
+  channel->control(kDMAControlPause, &s);
+  ASSERT_EQ(0, s);
+  EXPECT_EQ(kDMAStatePaused, channel->get(kDMAAttrState, &s));
+  // Resuming re-arms the pause position and the pause interrupt pair.
+  bus.log.clear();
+  channel->control(kDMAControlStart, &s);
+  ASSERT_EQ(0, s);
+  EXPECT_EQ(kDMAStateRunning, channel->get(kDMAAttrState, &s));
+  const uint32_t armed = (image4 & ~0x0C000000u) | 0x08000000u;
+  using A = VornRecordingBus::Access;
+  EXPECT_EQ((std::vector<A>{{'w', 4, 99, 48, channel->image48}, {'w', 4, 99, 4, armed & 0x7BFFFFFF}}), bus.writes(99));
+  // Stop from paused aborts the channel.
+  channel->control(kDMAControlPause, &s);
+  bus.log.clear();
+  channel->control(kDMAControlStop, &s);
+  ASSERT_EQ(0, s);
+  EXPECT_EQ(kDMAStateInactive, channel->get(kDMAAttrState, &s));
+  EXPECT_EQ((std::vector<A>{{'w', 2, 99, 2, kVORNCommandAbort}}), bus.writes(99));
+  // A flush of an inactive channel does nothing.
+  bus.log.clear();
+  channel->control(kDMAControlFlush, &s);
+  EXPECT_EQ(0, s);
+  EXPECT_TRUE(bus.log.empty());
+}
+
 TEST_F(VornFamily, ControlImageFieldsFollowTheirAttributes) {
   channel = make();
   VornBuffer buffer(4096);
