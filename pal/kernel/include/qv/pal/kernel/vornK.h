@@ -244,6 +244,16 @@ class tVORNFamilyChannel : public tDMAChannel {
   void _write32(uint32_t offset, uint32_t value);
   void _write16(uint32_t offset, uint32_t value);
   bool _elcPresent() const { return (configFlags & (1u << 30)) != 0; }
+  // Splits the data nodes of the current list that are larger than limit:
+  // with multiples 0 into pieces of at most limit bytes, else a node whose
+  // size is no multiple of limit at the largest multiple below its size.
+  // For the full chip's split codes (0: limit 0x8000; k: multiples of k).
+  void _splitNodesAbove(uint32_t limit, uint32_t multiples, int32_t *status);
+  // The physical-address offset in the descriptors: applied to the current
+  // list at start (only the difference to what it already carries), taken
+  // out again before the list changes.
+  void _applyAddressOffset(uint32_t offset);
+  void _stripAddressOffset();
   iSGL *_getCurrentList() const { return currentList; }
 
   // Attribute hooks (owner, value, status); nothing happens when the status
@@ -263,6 +273,10 @@ class tVORNFamilyChannel : public tDMAChannel {
   // with -50005 (the buffer size's reset to 0 excepted).
   static void _preSetBytesPerSample(iDMAChannel &owner, const unsigned int &value, int32_t *status);
   static void _preSetBufferSize(iDMAChannel &owner, const unsigned int &value, int32_t *status);
+  // Transfer widths are checked before they are stored (-50005): the general
+  // one takes 0, 1, 2 or 4, the device and memory ones 1, 2 or 4.
+  static void _preSetBytesPerTransfer(iDMAChannel &owner, const unsigned int &value, int32_t *status);
+  static void _preSetTransferWidth(iDMAChannel &owner, const unsigned int &value, int32_t *status);
   static void _preSetDREQSource(iDMAChannel &owner, const tDMAAttrVal &value, int32_t *status);
   static void _preSetSnapshotMethod(iDMAChannel &owner, const tDMAAttrVal &value, int32_t *status);
   static void _setSnapshotMethod(iDMAChannel &owner, const tDMAAttrVal &value, int32_t *status);
@@ -342,7 +356,8 @@ class tVORNFamilyChannel : public tDMAChannel {
   // Set while _setDefaults writes the reset values (the buffer size may
   // then return to 0).
   int32_t settingDefaults_ = 0;
-  // The physical-address offset last added to the descriptors: a restart
-  // without a new program must not add it again.
+  // The physical-address offset the descriptors of offsetList_ carry: a
+  // restart without a new program must not add it again.
   uint32_t appliedAddressOffset_ = 0;
+  iSGL *offsetList_ = nullptr;
 };
