@@ -31,11 +31,13 @@ class tVORNChannel : public tVORNFamilyChannel {
   virtual void _VORNReserved8();
   virtual void _VORNReserved9();
 
+  // Cuts the data nodes of the current list above the chip's node limit
+  // (split code of chip register 0x442) when node splitting applies.
+  void _splitLargeNodes(int32_t *status);
+
  private:
   // One 32-bit register as its upper half at offset and lower half at + 2.
   void writeHalves(uint32_t offset, uint32_t value);
-  // Splits data nodes above the chip's node limit (chip register 0x442).
-  void splitLargeNodes(int32_t *status);
 };
 
 class tMiniVORNChannel : public tVORNFamilyChannel {
