@@ -654,7 +654,7 @@ uint32_t tBusFlavorPCI::getVORNChipKind(int32_t *status) {
     return kVORNChipNone;
   }
   tVornAccess io{holder.accessor};
-  uint32_t value = io.read(at.v + kVornIdentification) & ~0x000F000Fu;
+  uint32_t raw = io.read(at.v + kVornIdentification), value = raw & ~0x000F000Fu;
   palMergeStatus(status, io.status);
   switch (value) {
     case 0x40103110:
@@ -666,7 +666,8 @@ uint32_t tBusFlavorPCI::getVORNChipKind(int32_t *status) {
     case 0x40103140:
       return 3;
     default:
-      return (value & 0xFFFF00F0) == 0x48320000 ? kVORNChipFull : kVORNChipNone;
+      // The full chip's channel count (2) is part of its signature.
+      return (raw & 0xFFFF00F0) == 0x48320000 ? kVORNChipFull : kVORNChipNone;
   }
 }
 
