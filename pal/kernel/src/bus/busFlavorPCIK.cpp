@@ -72,8 +72,12 @@ uint32_t tBusFlavor::getChannelTableWord(uint32_t, uint32_t) { return 0; }
 
 tBusFlavorPCI::tBusFlavorPCI(iBus *onBus, iDevice *onDevice) : tBusFlavor(onBus, onDevice) {}
 
-// The tables live from activation to deactivation; deactivation frees them.
-tBusFlavorPCI::~tBusFlavorPCI() {}
+// The tables live from activation to deactivation, which frees them; a
+// flavor destroyed while they are still there frees them here.
+tBusFlavorPCI::~tBusFlavorPCI() {
+  for (uint32_t *table : elcTables) delete[] table;
+  delete[] channelTable;
+}
 
 unsigned int tBusFlavorPCI::_getWindowCount(tBusWindowType type) {
   switch (type) {
