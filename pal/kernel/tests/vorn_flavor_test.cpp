@@ -19,9 +19,11 @@
 
 #include "palkern_fixture.h"
 #include "qv/pal/kernel/busFlavorK.h"
+#include "qv/pal/kernel/busObjectK.h"
 #include "qv/pal/kernel/deviceConfigReaderK.h"
 #include "qv/pal/kernel/deviceK.h"
 #include "qv/pal/kernel/pciK.h"
+#include "qv/pal/user/palDMA.h"
 
 namespace kvornflavor {
 
@@ -461,6 +463,39 @@ TEST_F(VornFlavor, BoardPropertiesReachTheDevice) {
   tSSBasicString<char> text;
   d->getString(tDevAttributeString(6), text, &s);
   EXPECT_STREQ(text.c_str(), "Board-9");
+}
+
+// A ' daq' board (its class from the registry) starts its VORN chip when
+// its bus object is made: the channels and request lines are counted, and
+// the flavor makes a full chip's channels 0 and 1, inactive; channel 2 fails
+// its construction and is dropped.
+TEST_F(VornFlavor, BoardStartedOnItsBusMakesChannels) {
+  kpi::PciFunctionSpec::Property daq, dar;
+  daq.name = "DeviceClass";
+  daq.number = k(" daq");
+  dar.name = "DAR";
+  dar.number = 1;
+  SimDmaFirmware fw;
+  fw.dar = {0, 0x40, 0, 3, 0, 0, 0, 2, 0, 0x44, 0, 0};
+  tDevice *d = plug(fw.image(), 0x48320000, 0x1093, 0, 0, 0x7001, {daq, dar});
+  ASSERT_NE(d, nullptr);
+  int32_t s = 0;
+  iBus *bus = d->newBusObject(&s);
+  ASSERT_NE(bus, nullptr) << s;
+  tBusFlavor *f = static_cast<tBus *>(bus)->_getBusFlavor();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->get(tBusAttribute32Bit(8), 0, &s), 2u);
+  EXPECT_EQ(f->get(tBusAttribute32Bit(11), 0, &s), 2u);
+  EXPECT_EQ(f->getChannelTableWord(1, 4), 1u << 1);  // status mask of channel 1
+  for (unsigned channel : {0u, 1u}) {
+    iDMAChannel *c = f->createDMAChannel(channel, channel);
+    ASSERT_NE(c, nullptr) << channel;
+    EXPECT_EQ(c->get(kDMAAttrState, &s), tDMAAttrVal(2)) << channel;
+    f->destroyDMAChannel(c);
+  }
+  EXPECT_EQ(f->createDMAChannel(0u, 2u), nullptr);
+  EXPECT_EQ(s, 0);
+  d->deleteBusObject(bus, &s);
 }
 
 }  // namespace kvornflavor
