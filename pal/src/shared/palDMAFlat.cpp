@@ -5,6 +5,7 @@
 #include <atomic>
 #include <new>
 
+#include "qv/pal/user/palBus.h"
 #include "qv/pal/user/palMemRef.h"
 
 namespace {
@@ -52,15 +53,19 @@ void addAdapter(iDMAChannel *channel, const Record *record, Adapter **handle, in
     *handle = adapter;
 }
 
-// The remove procedure: the adapter goes only when the channel reports that
-// it forgot it. A channel that refused (an error on entry included) may
-// still call it, so it stays, and stays in the caller's handle.
+// The remove procedure: the adapter goes only once the channel no longer
+// holds it: it reported success, or it answered as a channel of a removed
+// device (-50300), which holds no observers. A channel that refused (one
+// that is running, or an error on entry) may still call it, so it stays,
+// and stays in the caller's handle for another remove.
 template <class Adapter>
 void removeAdapter(iDMAChannel *channel, const tDMAObserverSpecification &spec, Adapter *adapter, int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
+  const int32_t before = *status;
   channel->removeObserver(spec, status);
-  if (!palIsError(*status)) delete adapter;
+  bool gone = !palIsError(before) && *status == kPalErrBusRemoved;
+  if (!palIsError(*status) || gone) delete adapter;
 }
 
 template <class Adapter>

@@ -8,7 +8,8 @@
 // adapter of its kind, registers it with the channel and hands the adapter
 // back through the caller's handle (null when it failed). The remove
 // function of the kind unregisters the adapter in the handle and deletes it
-// once the channel has forgotten it; while removeObserver fails (a running
+// once the channel has forgotten it (success, or -50300 from the shell of a
+// removed device's channel); while removeObserver fails otherwise (a running
 // channel refuses) the adapter stays registered and the caller's to remove
 // again. The handle itself is never changed by a remove.
 #pragma once
