@@ -363,11 +363,10 @@ TEST_F(DmaFlat, EachKindRegistersAnAdapterThatCallsBack) {
   ASSERT_TRUE(error && sample && pause && complete && interrupt);
   EXPECT_EQ((std::vector<uint32_t>{5, 5, 5, 5, 5}), adapterFlags());
   ASSERT_EQ(5u, channel_.held.size());
-  const void *observers[5] = {static_cast<iDMAErrorObserver *>(error),
-                              static_cast<iDMASampleTransferredObserver *>(sample),
-                              static_cast<iDMAPauseObserver *>(pause),
-                              static_cast<iDMATransferCompleteObserver *>(complete),
-                              static_cast<iDMAInterruptObserver *>(interrupt)};
+  const void *observers[5] = {
+      static_cast<iDMAErrorObserver *>(error), static_cast<iDMASampleTransferredObserver *>(sample),
+      static_cast<iDMAPauseObserver *>(pause), static_cast<iDMATransferCompleteObserver *>(complete),
+      static_cast<iDMAInterruptObserver *>(interrupt)};
   for (uint32_t k = 0; k < 5; ++k) {
     EXPECT_EQ(k + 1, channel_.held[k].kind);
     EXPECT_EQ(observers[k], channel_.held[k].observer);
