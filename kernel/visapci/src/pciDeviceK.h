@@ -14,8 +14,20 @@
 #include "qv/pal/user/palDevice.h"
 #include "qv/pal/user/palMsgQWire.h"
 #include "qv/pal/user/palSync.h"
+#include "qv/kernel/visapci/pciKernCommands.h"
 
 class iMsgQWrite;
+
+// Records of the extension come from the layer's kernel allocator (flags 4);
+// `new (&status) T` gives null and -50352 when it is short.
+struct tPciKernelObject {
+    static void* operator new(size_t size, int32_t* status) noexcept;
+    static void operator delete(void* block) noexcept;
+    static void operator delete(void* block, int32_t*) noexcept;
+    // In place, in storage of the caller's.
+    static void* operator new(size_t, void* where) noexcept { return where; }
+    static void operator delete(void*, void*) noexcept {}
+};
 
 enum : int32_t {
     kPciErrNoDevice = -50002,
@@ -38,7 +50,7 @@ enum : int32_t {
 
 // A sleeping lock: a counter and a binary semaphore taken only under
 // contention.
-class tPciFastLock {
+class tPciFastLock : public tPciKernelObject {
 public:
     explicit tPciFastLock(int32_t* status);
     ~tPciFastLock();
@@ -52,35 +64,30 @@ private:
     volatile tSyncAtomicU32 counter_{0};
 };
 
-// Command 1's records, packed little-endian as they cross the socket.
-#pragma pack(push, 1)
-struct tPciDeviceInfo {
-    uint16_t vendorId;
-    uint16_t deviceId;
-    uint16_t subsystemVendorId;
-    uint16_t subsystemId;
-    uint32_t userClass;
-    uint32_t multiFunction;
-    uint16_t currentLinkWidth;
-    uint16_t maximumLinkWidth;
-    uint8_t reserved[4];
+// The extension-wide locks the device manager creates: user mappings,
+// interrupt handlers (an ISR lock), notifiers (an ISR lock taken at
+// interrupt time) and emergency programs; the interrupt-command lock keeps
+// one command 24, 50 or 51 or one process clean-up at a time on a handler
+// (taken before the interrupt-handler lock; commands 24 reserve the line
+// under it).
+struct tPciSharedLocks {
+    tPciFastLock* mapping = nullptr;
+    iSync* interrupt = nullptr;
+    iSync* notifier = nullptr;
+    tPciFastLock* emergency = nullptr;
+    tPciFastLock* interruptCommand = nullptr;
 };
-struct tPciDeviceAddrSpacesInfo {
-    uint64_t base[7];
-    uint64_t size[7];
-    uint16_t kind[7];  // 0 absent, 1 memory, 2 I/O, 3 configuration
-    uint16_t zero;
-};
-#pragma pack(pop)
-static_assert(sizeof(tPciDeviceInfo) == 24, "wire form");
-static_assert(sizeof(tPciDeviceAddrSpacesInfo) == 128, "wire form");
+extern tPciSharedLocks gPciLocks;
+void pciLockIsr(iSync* lock);
+void pciUnlockIsr(iSync* lock);
 
-// Window index: 0 configuration space, 1-6 BAR0-BAR5.
-constexpr uint32_t kPciWindowCount = 7;
+// Window index: 0 configuration space, 1-6 BAR0-BAR5 (kPciWindowCount).
 enum : uint16_t { kPciKindAbsent = 0, kPciKindMemory = 1, kPciKindIO = 2, kPciKindConfig = 3 };
 
 // A device's windows; the busy count and closing flag guard the instance
 // against destruction while a command or an interrupt resolution uses it.
+class tPciDeviceInstance;
+
 struct tPciAddressSpaces {
     uint32_t byteSwap = 0;
     uint32_t spaceIds[kPciWindowCount] = {};
@@ -90,6 +97,7 @@ struct tPciAddressSpaces {
     iBus* bus = nullptr;
     volatile tSyncAtomicU32 busy{0};
     volatile tSyncAtomicU32 closing{0};
+    tPciDeviceInstance* owner = nullptr;
 
     int32_t probe(iDevice* device);
     int32_t open(iBus* bus, iDevice* device);
@@ -120,7 +128,7 @@ enum : uint32_t {
     kPciOpModify = 0x94,
 };
 
-struct tPciIntrSequence {
+struct tPciIntrSequence : tPciKernelObject {
     uint8_t captured = 0;
     uint64_t capturedValue = 0;
     tPciIntrStep* steps = nullptr;
@@ -142,7 +150,7 @@ struct tPciIntrNotice {
 };
 static_assert(sizeof(tPciIntrNotice) == 16, "wire form");
 
-struct tPciIntrNotifier {
+struct tPciIntrNotifier : tPciKernelObject {
     iMsgQWrite* writer = nullptr;
     uint64_t process = 0;
     uint64_t cookie = 0;
@@ -156,7 +164,7 @@ struct tPciIntrNotifier {
     static void notifyAll(tPciIntrNotifier* list, uint64_t value, uint64_t index);
 };
 
-class tPciIntrResolver : public iBusInterruptResolver {
+class tPciIntrResolver : public iBusInterruptResolver, public tPciKernelObject {
 public:
     tPciIntrResolver(tPciAddressSpaces* spaces, tPciIntrNotifier* const* notifiers, uint32_t count);
     ~tPciIntrResolver() override;
@@ -169,11 +177,12 @@ public:
     uint32_t count_;
 };
 
-struct tPciIntrHandler {
+struct tPciIntrHandler : tPciKernelObject {
     tPciIntrResolver* resolver = nullptr;
     iBus* bus = nullptr;
     void* reservation = nullptr;
     uint32_t count = 0;
+    tPciAddressSpaces* spaces = nullptr;
     tPciIntrNotifier* notifiers = nullptr;
     tPciIntrHandler* next = nullptr;
 
@@ -199,12 +208,12 @@ struct tPciIntrHandler {
 
 // ------------------------------------------------------------ emergency disarm
 
-struct tPciEmergencyOwner {
+struct tPciEmergencyOwner : tPciKernelObject {
     uint64_t process;
     tPciEmergencyOwner* next;
 };
 
-struct tPciEmergencyHandler {
+struct tPciEmergencyHandler : tPciKernelObject {
     tPciAddressSpaces* spaces = nullptr;
     tPciIntrSequence* program = nullptr;
     tPciEmergencyOwner* owners = nullptr;
@@ -225,21 +234,22 @@ struct tPciEmergencyHandler {
 
 // ------------------------------------------------------------ devices
 
-struct tPciOpener {
+struct tPciOpener : tPciKernelObject {
     uint64_t process;
     tPciOpener* next;
 };
 
-struct tPciUserMapping {
+struct tPciUserMapping : tPciKernelObject {
     uint64_t cookie;
     uint64_t process;
     iBus* bus;
     unsigned long* reservation;
     uint64_t address;
     tPciUserMapping* next;
+    tPciDeviceInstance* owner;
 };
 
-class tPciDeviceInstance {
+class tPciDeviceInstance : public tPciKernelObject {
 public:
     // Commands 21 and 22: the text into a 256-byte field ("????" reads
     // "Unknown", longer texts are cut to 255 characters).
@@ -280,17 +290,18 @@ private:
 };
 
 class tPciDeviceTreeObserver;
+class tPciRemovalObserver;
 
-class tPciDeviceManager {
+class tPciDeviceManager : public tPciKernelObject {
 public:
     explicit tPciDeviceManager(int32_t* status);
     ~tPciDeviceManager();
     tPciDeviceManager(const tPciDeviceManager&) = delete;
     tPciDeviceManager& operator=(const tPciDeviceManager&) = delete;
 
-    // Command 0: the count at reply + 4 and, when 1 <= count <= maximum, the
-    // location codes from reply + 8 (the caller makes room for maximum codes).
-    int32_t findResources(uint32_t maximum, uint32_t userClassOnly, uint8_t* reply);
+    // Command 0: the count and, when 1 <= count <= maximum, the location
+    // codes after the head (the caller makes room for maximum codes).
+    int32_t findResources(uint32_t maximum, uint32_t userClassOnly, tPciFindResourceData* reply);
     // Command 1: handle 0xFFFFFFFF on failure; the records are written only on
     // success.
     int32_t openDevice(uint16_t bus, uint16_t device, uint16_t function, uint64_t process, uint32_t* handle,
@@ -308,7 +319,7 @@ public:
     static void release(tPciDeviceInstance* instance);
 
 private:
-    friend class tPciDeviceTreeObserver;
+    friend class tPciRemovalObserver;
     tPciDeviceInstance* findLocked(uint32_t location);
     void unlinkLocked(tPciDeviceInstance* instance);
     static void destroyInstance(tPciDeviceInstance* instance);
@@ -335,3 +346,13 @@ public:
 private:
     tPciDeviceInstance* instance_;
 };
+
+// The command switch's entry points: the handlers above on an instance
+// found by its handle.
+int32_t pciIntrInstall(tPciDeviceInstance* instance, uint64_t pid, uint64_t cookie, uint32_t pairCount,
+                       const tMsgQBoundaryHandle& queue, uint16_t* existed);
+int32_t pciIntrAddSequences(tPciDeviceInstance* instance, const char* isThisMine, const char* howToSquelch,
+                            uint32_t pairIndex);
+int32_t pciIntrRemove(tPciDeviceInstance* instance, uint64_t pid, uint64_t cookie);
+int32_t pciEmergencyInstall(tPciDeviceInstance* instance, uint64_t pid, const char* text);
+int32_t pciEmergencyRemove(tPciDeviceInstance* instance, uint64_t pid);
