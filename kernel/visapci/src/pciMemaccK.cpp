@@ -24,7 +24,8 @@ int32_t tPciContigAllocator::allocate(uint64_t size, uint32_t kind, uint64_t ali
                                       tPciContigAllocator** allocator) {
     const uint64_t mask = ~(alignment - 1) & (kind ? 0xFFFFFFFFull : ~0ull);
     IOBufferMemoryDescriptor* md = IOBufferMemoryDescriptor::inTaskWithPhysicalMask(
-        kernel_task, IOOptionBits(kIODirectionInOut) | kIOMemoryPhysicallyContiguous | kIOMemoryKernelUserShared, size, mask);
+        kernel_task, IOOptionBits(kIODirectionInOut) | kIOMemoryPhysicallyContiguous | kIOMemoryKernelUserShared, size,
+        mask);
     if (!md) return kPciKernErrMemoryFull;
     int32_t st = 0;
     block->assignExternalPointerNonShared(size, md->getBytesNoCopy(), kAddrKernel, &st);

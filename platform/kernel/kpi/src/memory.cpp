@@ -548,8 +548,8 @@ IOBufferMemoryDescriptor *IOBufferMemoryDescriptor::inTaskWithPhysicalMask(task_
     bool framed = false;
     if (p != MAP_FAILED) {
       std::lock_guard<std::mutex> g(phys().mutex);
-      framed = phys().attach(reinterpret_cast<uint64_t>(p), span >> kShift,
-                             options & kIOMemoryPhysicallyContiguous, frameLimit(physicalMask));
+      framed = phys().attach(reinterpret_cast<uint64_t>(p), span >> kShift, options & kIOMemoryPhysicallyContiguous,
+                             frameLimit(physicalMask));
     }
     if (!framed) {
       if (p != MAP_FAILED) munmap(p, span);
