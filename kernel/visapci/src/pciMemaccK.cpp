@@ -172,8 +172,10 @@ int32_t tPciMemaccManager::locate(uint64_t address, uint64_t length, Block** blo
     Block* b = blocks_.first();
     while (b && (b->freed || address < b->physical || address - b->physical >= b->size)) b = blocks_.after(b);
     if (!b) return kPciKernErrNotFound;
-    // The range must end in the same block (length 0 ends before it).
-    if (length == 0 || length - 1 >= b->size - (address - b->physical)) return kPciKernErrBadRecord;
+    // The range's last byte (the one before it for length 0) must lie in the
+    // same block; a range that wraps never does.
+    const uint64_t last = address + length - 1;
+    if ((length && last < address) || last < b->physical || last - b->physical >= b->size) return kPciKernErrBadRecord;
     *block = b;
     return 0;
 }

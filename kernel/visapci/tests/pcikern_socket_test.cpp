@@ -261,7 +261,8 @@ TEST(VisaPciKernSocket, MemaccBlocksRoundUpAndRangesStayInsideTheirBlock) {
         }
         EXPECT_EQ(a.read(p + c.size - 1, 1), 0) << c.asked;
         EXPECT_EQ(a.read(p + c.size - 2, 4), kPciKernErrBadRecord) << c.asked;  // runs out of the block
-        EXPECT_EQ(a.read(p + 1, 0), kPciKernErrBadRecord) << c.asked;
+        EXPECT_EQ(a.read(p, 0), kPciKernErrBadRecord) << c.asked;               // ends before the block
+        EXPECT_EQ(a.read(p + 1, 0), 0) << c.asked;
         EXPECT_EQ(a.free(p + 16), kPciKernErrNotFound) << c.asked;  // inside, not the start
         EXPECT_EQ(a.free(p), 0);
         EXPECT_EQ(a.read(p, 1), kPciKernErrNotFound);
@@ -278,7 +279,9 @@ TEST(VisaPciKernSocket, MemaccWritesShowThroughMappingsAndOnlyTheOwnerFreesOrUnm
     ASSERT_NE(user, 0u);
     EXPECT_EQ(a.write(p + 4096 + 16, "ABCDEFGH"), 0);
     EXPECT_EQ(a.peek(user + 16, 8), d1Hex("ABCDEFGH", 8));
-    EXPECT_EQ(a.map(p + 4096, 4097, &other), kPciKernErrBadRecord);  // past the block
+    EXPECT_EQ(a.map(p + 4096, 4097, &other), kPciKernErrBadRecord);          // past the block
+    EXPECT_EQ(a.map(p + 4096, ~0ull - 4000, &other), kPciKernErrBadRecord);  // wraps back into it
+    EXPECT_EQ(other, 0u);
     // Moves between a caller's buffer and the block.
     uint64_t buffer = a.buffer(32, 0x5A);
     EXPECT_EQ(a.status(kPciCmdMemaccMoveData, tPciMemaccMoveRequest{p + 4096 + 100, 32, 0, buffer}), 0);
