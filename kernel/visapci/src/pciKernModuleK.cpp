@@ -1,7 +1,7 @@
 // VisaPciKern's life: load and unload, the kmod start and stop routines,
 // the registration with palkern and the lifecycle callback, the socket
 // listener, and the buffer locks of single commands.
-#include "pciDeviceStubK.h"
+#include "pciDeviceK.h"
 #include "pciKernK.h"
 #include "pciMemaccK.h"
 #include "qv/pal/user/palThread.h"

@@ -8,7 +8,7 @@
 // write goes past the reply.
 #include <string.h>
 
-#include "pciDeviceStubK.h"
+#include "pciDeviceK.h"
 #include "pciKernK.h"
 #include "pciMemaccK.h"
 #include "qv/pal/user/palThread.h"

@@ -2,13 +2,14 @@
 // clean-up of a process's blocks and mappings.
 #include "pciMemaccK.h"
 
+#include <qv/platform/kernel/kpi/IOMemoryDescriptor.h>
+
 #include "pciKernK.h"
 #include "qv/pal/user/palThread.h"
 
 namespace {
 
 constexpr uint64_t kPciMemaccMinimumSize = 4096;
-constexpr uint32_t kPciMemaccFlagsBelow4G = 0x2F, kPciMemaccFlags = 0x0F;
 
 uint64_t pciMemaccCaller() { return tProcessUtility::getCurrentProcessId(); }
 
@@ -16,27 +17,41 @@ uint64_t pciMemaccCaller() { return tProcessUtility::getCurrentProcessId(); }
 
 // ------------------------------------------------------- contiguous allocator
 
+// The memory is a kernel buffer that may be shown to processes (a file of
+// its own in the kernel host), page-locked and named as a block.
 int32_t tPciContigAllocator::allocate(uint64_t size, uint32_t kind, uint64_t alignment, uint64_t* physical,
-                                      uint64_t* outSize, tMemBlockReferenceBase* block,
+                                      uint64_t* outSize, tMemBlockReferenceBase* block, void** memory,
                                       tPciContigAllocator** allocator) {
+    const uint64_t mask = ~(alignment - 1) & (kind ? 0xFFFFFFFFull : ~0ull);
+    IOBufferMemoryDescriptor* md = IOBufferMemoryDescriptor::inTaskWithPhysicalMask(
+        kernel_task, IOOptionBits(kIODirectionInOut) | kIOMemoryPhysicallyContiguous | kIOMemoryKernelUserShared, size, mask);
+    if (!md) return kPciKernErrMemoryFull;
     int32_t st = 0;
-    block->allocate(size, &st, kind ? kPciMemaccFlagsBelow4G : kPciMemaccFlags, uint32_t(alignment));
-    if (st < 0) return st;
-    uint64_t p = block->getPhysicalAddress(0, &st);
+    block->assignExternalPointerNonShared(size, md->getBytesNoCopy(), kAddrKernel, &st);
+    if (st >= 0) block->lockBlock(&st);
+    uint64_t p = st >= 0 ? block->getPhysicalAddress(0, &st) : 0;
+    if (st >= 0 && (!p || (kind && p + size > 0x100000000ull))) st = kPciKernErrMemoryFull;
     if (st < 0) {
-        int32_t ignored = 0;
-        block->free(&ignored);
+        free(0, size, *block, md);
         return st;
     }
     *physical = p;
     *outSize = size;
+    *memory = md;
     *allocator = this;
     return 0;
 }
 
-int32_t tPciContigAllocator::free(uint64_t, uint64_t, tMemBlockReferenceBase& block) {
+int32_t tPciContigAllocator::free(uint64_t, uint64_t, tMemBlockReferenceBase& block, void* memory) {
     int32_t st = 0;
-    block.free(&st);
+    if (block.handle) {
+        block.unlockBlock(&st);
+        int32_t dropped = 0;
+        block.unassignExternalPointer(&dropped);
+        if (st >= 0) st = dropped;
+        block.handle = 0;
+    }
+    if (memory) static_cast<IOBufferMemoryDescriptor*>(memory)->release();
     return st;
 }
 
@@ -76,7 +91,7 @@ void tPciMemaccManager::unlock() {
 }
 
 int32_t tPciMemaccManager::releaseBlock(Block* b) {
-    int32_t st = b->allocator->free(b->physical, b->size, b->ref);
+    int32_t st = b->allocator->free(b->physical, b->size, b->ref, b->memory);
     blocks_.unlink(b);
     pciKernDelete(b);
     return st;
@@ -113,15 +128,17 @@ int32_t tPciMemaccManager::allocate(uint64_t size, uint32_t kind, uint32_t usePr
     if (size > 0xFFFFFFFFu) return kPciKernErrMemoryFull;
     uint64_t address = 0, made = 0;
     tMemBlockReferenceBase ref;
+    void* memory = nullptr;
     tPciContigAllocator* by = nullptr;
-    int32_t st = allocator_.allocate(size, kind, alignment, &address, &made, &ref, &by);
+    int32_t st = allocator_.allocate(size, kind, alignment, &address, &made, &ref, &memory, &by);
     if (st < 0) return st;
     lock();
-    auto* b = pciKernNew<Block>(0, Block{address, ref, pciMemaccCaller(), made, by, nullptr, nullptr, 0, false});
+    auto* b =
+        pciKernNew<Block>(0, Block{address, ref, pciMemaccCaller(), made, by, memory, nullptr, nullptr, 0, false});
     if (b) blocks_.append(b);
     unlock();
     if (!b) {
-        by->free(address, made, ref);
+        by->free(address, made, ref, memory);
         return kPciKernErrMemoryFull;
     }
     *physical = address;
@@ -139,7 +156,7 @@ int32_t tPciMemaccManager::free(uint64_t physical) {
         b->freed = true;
         st = 0;
     } else if (b) {
-        st = b->allocator->free(b->physical, b->size, b->ref);
+        st = b->allocator->free(b->physical, b->size, b->ref, b->memory);
         if (st >= 0) {
             blocks_.unlink(b);
             pciKernDelete(b);

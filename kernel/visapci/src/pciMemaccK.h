@@ -12,11 +12,13 @@
 #include "qv/pal/user/palMemRef.h"
 #include "qv/pal/user/palSync.h"
 
+// Physically contiguous blocks (kind non-zero: below 4 GiB); memory is what
+// holds a block's pages, handed back to free.
 class tPciContigAllocator {
 public:
     virtual int32_t allocate(uint64_t size, uint32_t kind, uint64_t alignment, uint64_t* physical, uint64_t* outSize,
-                             tMemBlockReferenceBase* block, tPciContigAllocator** allocator);
-    virtual int32_t free(uint64_t physical, uint64_t size, tMemBlockReferenceBase& block);
+                             tMemBlockReferenceBase* block, void** memory, tPciContigAllocator** allocator);
+    virtual int32_t free(uint64_t physical, uint64_t size, tMemBlockReferenceBase& block, void* memory);
     virtual ~tPciContigAllocator();
     uint64_t minimumAlignment = 16;
 };
@@ -62,6 +64,7 @@ private:
         uint64_t pid;
         uint64_t size;
         tPciContigAllocator* allocator;
+        void* memory;
         Block *prev, *next;
         uint32_t mappings;  // live mapping records made from it
         bool freed;         // freed by its owner, memory kept for its mappings
