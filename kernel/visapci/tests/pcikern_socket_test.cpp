@@ -56,7 +56,8 @@ std::string d1Hex(const void* p, size_t n) {
 
 // One client process of the extension.
 struct D1Client {
-    ClientProcess process{PCIKERN_CLIENT, {}};
+    explicit D1Client(int uid = -1) : process(PCIKERN_CLIENT, {}, uid) {}
+    ClientProcess process;
 
     std::string ask(const std::string& line) {
         process.send(line);
@@ -270,8 +271,9 @@ TEST(VisaPciKernSocket, MemaccBlocksRoundUpAndRangesStayInsideTheirBlock) {
     }
 }
 
+// b runs as another user.
 TEST(VisaPciKernSocket, MemaccWritesShowThroughMappingsAndOnlyTheOwnerFreesOrUnmaps) {
-    D1Client a, b;
+    D1Client a, b(65534);
     ASSERT_NO_FATAL_FAILURE(a.open());
     ASSERT_NO_FATAL_FAILURE(b.open());
     uint64_t p = a.alloc(8192), user = 0, other = 0;
