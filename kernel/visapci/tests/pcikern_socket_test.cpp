@@ -318,6 +318,37 @@ TEST(VisaPciKernSocket, MemaccWritesShowThroughMappingsAndOnlyTheOwnerFreesOrUnm
     EXPECT_EQ(a.free(q), 0);
 }
 
+// A user who allocates until MEMACC runs out takes neither the host's
+// descriptors nor its service: others still connect and are served, and
+// the memory comes back when the flooder dies.
+TEST(VisaPciKernSocket, AFloodOfBlocksLeavesTheHostServingOthers) {
+    D1Client flooder(65534), healthy;
+    ASSERT_NO_FATAL_FAILURE(flooder.open());
+    ASSERT_NO_FATAL_FAILURE(healthy.open());
+    std::istringstream answer(flooder.ask("flood 4096 100000"));
+    std::string tag;
+    unsigned long made = 0;
+    int32_t status = 0;
+    answer >> tag >> made >> status;
+    EXPECT_GT(made, 0u);
+    EXPECT_LT(made, 100000u);
+    EXPECT_EQ(status, kPciKernErrMemoryFull);
+    D1Client late;
+    ASSERT_NO_FATAL_FAILURE(late.open());
+    D1Reply r = late.raw(kPciCmdMemaccGetPreallocSetting, nullptr, 0, 8);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.i32(4), kPciKernErrNotSupported);
+    flooder.process.kill9();
+    EXPECT_EQ(flooder.process.wait(), 128 + 9);
+    uint64_t p = 0;
+    EXPECT_TRUE(kernelhost::waitFor([&] {
+        D1Reply a = healthy.send(kPciCmdMemaccMemAlloc, tPciMemaccAllocRequest{4096, 0, 0}, 12);
+        p = a.u64(0);
+        return a.i32(8) == 0;
+    }));
+    EXPECT_EQ(healthy.free(p), 0);
+}
+
 // A killed client's open stays counted (palkern keeps it), so the module stays
 // loaded; its blocks and mappings go with its clean-up.
 TEST(VisaPciKernSocket, AKilledClientsBlocksAndMappingsAreCleanedUp) {

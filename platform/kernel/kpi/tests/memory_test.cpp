@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -179,6 +180,29 @@ TEST_F(PhysicalMemory, UserSharedBuffersAreFilesOfTheirOwn) {
   EXPECT_EQ(nullptr, kpi::hostPhysicalToHost(segs[0].physical));  // its frames went with it
   kpi::hostSetUserMapper({});
   kpi::hostTaskRelease(client);
+}
+
+// Each shared buffer holds a descriptor: at most a quarter of the limit live.
+TEST_F(PhysicalMemory, UserSharedBuffersAreCappedByTheDescriptorLimit) {
+  rlimit saved{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+  std::vector<IOBufferMemoryDescriptor *> made;
+  while (made.size() < 64) {
+    IOBufferMemoryDescriptor *md =
+        IOBufferMemoryDescriptor::inTaskWithPhysicalMask(kernel_task, kIOMemoryKernelUserShared, 4096, ~0ull);
+    if (!md) break;
+    made.push_back(md);
+  }
+  EXPECT_EQ(16u, made.size());
+  made.back()->release();
+  made.back() = IOBufferMemoryDescriptor::inTaskWithPhysicalMask(kernel_task, kIOMemoryKernelUserShared, 4096, ~0ull);
+  EXPECT_NE(nullptr, made.back());
+  for (IOBufferMemoryDescriptor *md : made)
+    if (md) md->release();
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
 }
 
 }  // namespace
