@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "qv/pal/user/palMemRef.h"
+#include "qv/pal/user/palObserver.h"
 #include "qv/pal/user/palThread.h"
 
 tPciSharedLocks gPciLocks;
@@ -400,12 +401,11 @@ int32_t tPciDeviceInstance::pciKernAccessU64(uint32_t direction, uint32_t increm
 
 // ------------------------------------------------------------ removal watch
 
-class tPciRemovalObserver : public tPciKernelObject {
+// The tree calls its kernel observers of removals through this interface.
+class tPciRemovalObserver : public nQVPAL170::nDeviceEvents::iObserverDeviceRemoved, public tPciKernelObject {
 public:
     explicit tPciRemovalObserver(tPciDeviceManager* manager) : manager_(manager) {}
-    // The tree's removal notice (slot 0).
-    virtual void notify(iDevice* device, int32_t* status);
-    virtual ~tPciRemovalObserver() {}
+    void notify(iDevice* device, int32_t* status) override;
 
 private:
     tPciDeviceManager* manager_;
@@ -479,7 +479,7 @@ tPciDeviceManager::tPciDeviceManager(int32_t* status) {
         watch->spec->type = 1;
         watch->spec->fromKernel = 1;
         watch->spec->pattern = watch->pattern->getMasterObject();
-        watch->spec->observer = watch->observer;
+        watch->spec->observer = static_cast<nQVPAL170::nDeviceEvents::iObserverDeviceRemoved*>(watch->observer);
         if (!specs.append(watch->spec)) ws = kPciErrNoMemory;
         if (ws >= 0) tree->addObservers(specs, &ws);
     }
