@@ -200,15 +200,51 @@ TEST(VisaPciKernDevices, SharedInstanceAccessCodesAndRemoval) {
     EXPECT_EQ(a.read(1, 4096, 4), -50007);  // at the size
     EXPECT_EQ(a.read(4, 0, 4), -50017);     // BAR3: absent
 
+    // A window mapped into a process shows what a command wrote; the rules
+    // of the range; the mapping goes once.
+    tPciInstrWriteRequest w2{{kDevHandle, 3, 0x10, 4, 1, 1, 0}, {}};
+    v = 0xCAFEF00D;
+    memcpy(w2.data, &v, 4);
+    EXPECT_EQ(b.status(kPciCmdInstrWrite, w2), 0);
+    auto mapped = a.reply<tPciInstrMapReply>(kPciCmdInstrMapAddress, tPciInstrMapRequest{kDevHandle, 3, 0, 0x2000, 7});
+    ASSERT_EQ(mapped.status, 0);
+    EXPECT_NE(mapped.address, 0u);
+    EXPECT_EQ(a.ask("peek " + std::to_string(mapped.address + 0x10) + " 4"), "peek 0df0feca");
+    struct MapCase {
+        uint32_t space;
+        uint64_t offset, length;
+        int32_t status;
+    };
+    for (const MapCase& c :
+         {MapCase{4, 0, 16, -50017}, MapCase{3, 0x2000, 16, -50007}, MapCase{3, 0x1FF0, 0x20, -50008},
+          MapCase{3, 16, ~0ull, -50008}, MapCase{7, 0, 16, -50017}}) {
+        auto r = a.reply<tPciInstrMapReply>(kPciCmdInstrMapAddress,
+                                            tPciInstrMapRequest{kDevHandle, c.space, c.offset, c.length, 8});
+        EXPECT_EQ(r.status, c.status) << c.space << " " << c.offset << " " << c.length;
+        EXPECT_EQ(r.address, 0u);
+    }
+    EXPECT_EQ(b.status(kPciCmdInstrUnmapAddress, tPciCookieRequest{kDevHandle, 7}), -50020);  // not b's
+    EXPECT_EQ(a.status(kPciCmdInstrUnmapAddress, tPciCookieRequest{kDevHandle, 7}), 0);
+    EXPECT_EQ(a.status(kPciCmdInstrUnmapAddress, tPciCookieRequest{kDevHandle, 7}), -50020);
+    // One left mapped: the instance's end releases it.
+    mapped = b.reply<tPciInstrMapReply>(kPciCmdInstrMapAddress, tPciInstrMapRequest{kDevHandle, 1, 0, 4096, 9});
+    EXPECT_EQ(mapped.status, 0);
+
     // Names of the instance.
     auto name = a.reply<tPciNameReply>(kPciCmdInstrGetManfName, tPciHandleRequest{kDevHandle});
     EXPECT_EQ(std::string(name.text), "Unknown");
 
-    // Hot removal: the handle is forgotten for both processes.
+    // Hot removal with a disarm program and a notifier installed (the
+    // program's writes go to a board that is gone: its run shows in the
+    // in-process tests); the handle is forgotten for both processes.
+    EXPECT_EQ(a.disarm("W32 BAR0 44 0BEEF"), 0);
+    tPciInstallInterruptRequest install{kDevHandle, 0xA1, a.queue(), 1};
+    EXPECT_EQ(a.reply<tPciInstallInterruptReply>(kPciCmdInstallInterruptHandler, install).status, 0);
     EXPECT_EQ(control("unplug 0:4.0"), "ok\n");
     EXPECT_TRUE(kernelhost::waitFor([&] { return a.read(1, 0x10, 4) == -50101; }));
     EXPECT_EQ(b.read(0, 0, 2), -50101);
     EXPECT_EQ(b.status(kPciCmdInstrCloseDevice, tPciHandleRequest{kDevHandle}), -50020);
+    EXPECT_TRUE(a.notice().empty());  // the notifier's queue was ended
     EXPECT_EQ(control("plug 0:4.0"), "ok\n");
     EXPECT_TRUE(kernelhost::waitFor([&] {
         auto r = a.reply<tPciOpenDeviceReply>(kPciCmdInstrOpenDevice, tPciOpenDeviceRequest{0, 4, 0});

@@ -45,10 +45,11 @@ protected:
         tPciInstanceHold d(*manager, kBoardHandle);
         return d && d->interruptHandler && d->interruptHandler->reservation;
     }
-    // Raises the line and waits for the queue's next notice.
-    bool raiseAndWait(PciNoticeQueue& q, tPciIntrNotice* notice) {
+    // Raises the line and waits for a notice of the pair (notices of rounds
+    // that ran before the line last dropped may come first).
+    bool raiseAndWait(PciNoticeQueue& q, uint64_t index, tPciIntrNotice* notice) {
         kpi::hostPciSetLine(0, kBoardDevice, 0, true);
-        return kernelhost::waitUntil([&] { return q.take(notice); });
+        return kernelhost::waitUntil([&] { return q.take(notice) && notice->index == index; });
     }
     // The device acknowledged (its line drops), then the queues emptied of
     // the notices of rounds that ran meanwhile.
@@ -87,7 +88,7 @@ TEST_F(PciInterrupts, NoticesCarryTheCapturedValueAndPairIndex) {
 
     ASSERT_TRUE(kpi::hostPciDeviceWrite(0, kBoardDevice, 0, 0, 0x10, 4, 0x1234));
     tPciIntrNotice n{};
-    ASSERT_TRUE(raiseAndWait(qa, &n));
+    ASSERT_TRUE(raiseAndWait(qa, 1, &n));
     EXPECT_EQ(n.value, 0x1234u);
     EXPECT_EQ(n.index, 1u);
     ASSERT_TRUE(kernelhost::waitUntil([&] { return qb.take(&n); }));
@@ -101,11 +102,11 @@ TEST_F(PciInterrupts, NoticesCarryTheCapturedValueAndPairIndex) {
     EXPECT_EQ(command(a, [&](tPciDeviceInstance* d) { return pciIntrRemove(d, pids[0], 0xC0C0); }), 0);
     EXPECT_TRUE(armed());
     ASSERT_TRUE(kpi::hostPciDeviceWrite(0, kBoardDevice, 0, 0, 0x10, 4, 0x77));
-    ASSERT_TRUE(raiseAndWait(qb, &n));
+    ASSERT_TRUE(raiseAndWait(qb, 0, &n));
     EXPECT_EQ(n.value, 0x77u);
     EXPECT_EQ(n.index, 0u);
     settle({&qa, &qb});
-    EXPECT_FALSE(qa.take(&n));  // its queue was ended with its notifier
+    EXPECT_EQ(qa.word(3) & 1u, 1u);  // its queue was ended with its notifier
 
     // The second process ends: its notifier goes and with it the handler.
     manager->cleanupProcess(pids[1]);

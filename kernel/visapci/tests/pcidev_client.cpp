@@ -8,6 +8,7 @@
 //                                   line: "text <address> <length>"
 //   queue CAPACITY                  a notice queue: "queue <boundary hex>"
 //   notice TIMEOUT                  its next record: "notice <status> <hex>"
+//   peek ADDRESS N                  N bytes of this process: "peek <hex>"
 //   exit
 #include <stdio.h>
 #include <stdlib.h>
@@ -94,6 +95,11 @@ int main() {
             uint32_t got = 0;
             if (queue) queue->read(record, sizeof record, timeout, tMsgQStatusSetting(1), &got, &st);
             printf("notice %d %s\n", queue ? st : -1, devHex(record, got).c_str());
+        } else if (op == "peek") {
+            unsigned long long address = 0;
+            size_t n = 0;
+            in >> address >> n;
+            printf("peek %s\n", devHex(reinterpret_cast<const void*>(uintptr_t(address)), n).c_str());
         } else if (op == "exit") {
             return 0;
         } else {
