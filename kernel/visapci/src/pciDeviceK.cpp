@@ -328,7 +328,6 @@ int32_t tPciDeviceInstance::access(uint32_t direction, uint32_t increment, uint3
         if (count > UINT64_MAX / width) return kPciErrRangeOutside;
         span = width * count;
     }
-    if (span == 0) return 0;  // nothing to move
     uint64_t last = offset + span - 1;
     if (last < offset) return kPciErrRangeOutside;
     if (offset >= spaces.info.size[window]) return kPciErrOffsetOutside;
@@ -762,7 +761,14 @@ void tPciDeviceManager::removeDevice(uint32_t location, uint32_t runDisarm) {
     listLock_->leave();
     if (!instance) return;
     if (runDisarm) {
-        tPciEmergencyHandler::runAll(instance->emergency);
+        // Taken off the instance first: a command 27 still running on it
+        // finds no program to delete under the run.
+        gPciLocks.emergency->enter();
+        tPciEmergencyHandler* programs = instance->emergency;
+        instance->emergency = nullptr;
+        gPciLocks.emergency->leave();
+        tPciEmergencyHandler::runAll(programs);
+        tPciEmergencyHandler::destroyList(programs);
         release(instance);
     }
     destroyInstance(instance);

@@ -115,4 +115,29 @@ TEST_F(PciInterrupts, NoticesCarryTheCapturedValueAndPairIndex) {
     EXPECT_EQ(add(0, "R8 CFG 0", "R8 CFG 0"), kPciErrNoHandler);
 }
 
+// A board without an interrupt line: arming fails, and the pair comes out
+// again rather than staying behind in the resolver.
+class PciNoLine : public PciInterrupts {
+protected:
+    kpi::PciFunctionSpec boardSpec() override {
+        kpi::PciFunctionSpec s = pciBoardSpec();
+        s.interruptPin = 0;
+        return s;
+    }
+};
+
+TEST_F(PciNoLine, AFailedReservationClearsThePair) {
+    queueA = std::make_unique<PciNoticeQueue>(a, 256);
+    uint16_t existed = 9;
+    ASSERT_EQ(install(a, 1, 1, *queueA, &existed), 0);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_LT(add(0, "R32 BAR0 10", "W32 BAR0 14 1"), 0);
+        EXPECT_FALSE(armed());
+        tPciInstanceHold d(*manager, kBoardHandle);
+        ASSERT_TRUE(d && d->interruptHandler);
+        EXPECT_EQ(d->interruptHandler->resolver->isThisMine_[0], nullptr);
+        EXPECT_EQ(d->interruptHandler->resolver->howToSquelch_[0], nullptr);
+    }
+}
+
 }  // namespace
