@@ -600,12 +600,9 @@ int32_t tPciDeviceManager::findDeviceNode(uint16_t bus, uint16_t device, uint16_
     return 0;
 }
 
-namespace {
-
 // Identification of a new instance; a failure is the open's.
-int32_t identify(tPciDeviceInstance* instance) {
-    iDevice* d = instance->device;
-    tPciDeviceInfo& info = instance->info;
+int32_t tPciDeviceInstance::identify() {
+    iDevice* d = device;
     int32_t st = 0;
     info.vendorId = uint16_t(get32(d, kDevVendor, &st));
     if (st < 0) return st;
@@ -642,8 +639,6 @@ int32_t identify(tPciDeviceInstance* instance) {
     }
     return 0;
 }
-
-}  // namespace
 
 tPciDeviceInstance* tPciDeviceManager::findLocked(uint32_t location) {
     for (tPciDeviceInstance* i = instances_; i; i = i->next)
@@ -701,7 +696,7 @@ int32_t tPciDeviceManager::openDevice(uint16_t bus, uint16_t device, uint16_t fu
         if (st >= 0 && !instance->bus) st = kPciErrNoMemory;
         if (st >= 0) st = instance->spaces.open(instance->bus, node);
         instance->info.multiFunction = multiFunction;
-        if (st >= 0) st = identify(instance);
+        if (st >= 0) st = instance->identify();
         if (st < 0) {
             destroyInstance(instance);
             instance = nullptr;

@@ -285,6 +285,10 @@ public:
     tPciDeviceInfo info{};
     tPciDeviceInstance* next = nullptr;
 
+    // Reads the identification of device into info: 0, or the failing
+    // read's status.
+    int32_t identify();
+
 private:
     int32_t getName(uint32_t key, char* field);
 };
