@@ -432,15 +432,16 @@ public:
     }
 };
 
+// The tree calls it with its own lock held, which searches under the open
+// lock take too: the notice does not take the open lock (an open racing
+// with the removal checks the device again once its instance is listed).
 void tPciRemovalObserver::notify(iDevice* device, int32_t*) {
     if (!device) return;
-    manager_->openLock_->enter();
     int32_t st = 0;
     uint32_t bus = get32(device, kDevBus, &st);
     uint32_t socket = get32(device, kDevSocket, &st);
     uint32_t function = get32(device, kDevFunction, &st);
     if (st >= 0) manager_->removeDevice(locationOf(bus, socket, function), 1);
-    manager_->openLock_->leave();
 }
 
 // ------------------------------------------------------------------ manager
@@ -713,6 +714,16 @@ int32_t tPciDeviceManager::openDevice(uint16_t bus, uint16_t device, uint16_t fu
             instance->next = instances_;
             instances_ = instance;
             listLock_->leave();
+            // A removal reported while the instance was being made found
+            // nothing to remove: the device must still be in the tree now.
+            iDevice* again = nullptr;
+            uint32_t unused = 0;
+            if (findDeviceNode(bus, device, function, &again, &unused) == kPciErrNoFunction || again != node) {
+                removeDevice(location, 0);
+                openLock_->leave();
+                *handle = 0xFFFFFFFF;
+                return kPciErrNoFunction;
+            }
         }
         st = 0;
     }
