@@ -299,6 +299,13 @@ TEST(VisaPciKernDevices, RaisedLineNotifiesEveryInstaller) {
     EXPECT_EQ(a.status(kPciCmdRemoveInterruptHandler, tPciCookieRequest{kDevHandle, 0xA1}), 0);
     EXPECT_EQ(b.status(kPciCmdRemoveInterruptHandler, tPciCookieRequest{kDevHandle, 0xB2}), 0);
     EXPECT_EQ(b.status(kPciCmdRemoveInterruptHandler, tPciCookieRequest{kDevHandle, 0xB2}), -50020);
+    // A queue that is no queue of the caller's is refused.
+    tMsgQBoundaryHandle forged{};
+    forged.size = 4096;
+    forged.addressLow = 0x1000;
+    forged.dataToken[1] = 0x12345678;
+    install = {kDevHandle, 0xC3, forged, 1};
+    EXPECT_LT(b.reply<tPciInstallInterruptReply>(kPciCmdInstallInterruptHandler, install).status, 0);
     for (DevClient* c : {&a, &b}) EXPECT_EQ(c->status(kPciCmdInstrCloseDevice, tPciHandleRequest{kDevHandle}), 0);
 }
 
@@ -311,6 +318,11 @@ TEST(VisaPciKernDevices, KilledLastOwnerRunsTheDisarmOnce) {
     EXPECT_EQ(a.disarm("W32 BAR0 40 bad"), -50020);
     EXPECT_EQ(a.disarm("W32 BAR0 40 0DEAD"), 0);
     EXPECT_EQ(a.disarm("ignored: the program is there"), 0);  // a owns it twice
+    // It dies holding a window mapping and a notifier too.
+    auto mapped = a.reply<tPciInstrMapReply>(kPciCmdInstrMapAddress, tPciInstrMapRequest{kDevHandle, 1, 0, 4096, 3});
+    EXPECT_EQ(mapped.status, 0);
+    tPciInstallInterruptRequest install{kDevHandle, 0xA1, a.queue(), 1};
+    EXPECT_EQ(a.reply<tPciInstallInterruptReply>(kPciCmdInstallInterruptHandler, install).status, 0);
     devWriteLog();
     a.process.kill9();
     a.process.wait();
