@@ -666,19 +666,28 @@ int32_t tPciDeviceManager::openDevice(uint16_t bus, uint16_t device, uint16_t fu
     opener->process = process;
     opener->next = nullptr;
     uint32_t location = locationOf(bus, device, function);
+    // The records are copied while the list lock is held and written out
+    // only once the open stands.
+    tPciDeviceInfo joinedInfo;
+    tPciDeviceAddrSpacesInfo joinedSpaces;
     auto join = [&](tPciDeviceInstance* instance) {
         opener->next = instance->openers;
         instance->openers = opener;
         opener = nullptr;
-        *info = instance->info;
-        *spaces = instance->spaces.info;
+        joinedInfo = instance->info;
+        joinedSpaces = instance->spaces.info;
+    };
+    auto succeed = [&] {
+        *info = joinedInfo;
+        *spaces = joinedSpaces;
         *handle = location;
+        return 0;
     };
     listLock_->enter();
     if (tPciDeviceInstance* existing = findLocked(location)) {
         join(existing);
         listLock_->leave();
-        return 0;
+        return succeed();
     }
     listLock_->leave();
 
@@ -721,11 +730,11 @@ int32_t tPciDeviceManager::openDevice(uint16_t bus, uint16_t device, uint16_t fu
             if (findDeviceNode(bus, device, function, &again, &unused) == kPciErrNoFunction || again != node) {
                 removeDevice(location, 0);
                 openLock_->leave();
-                *handle = 0xFFFFFFFF;
                 return kPciErrNoFunction;
             }
         }
-        st = 0;
+        openLock_->leave();
+        return succeed();
     }
     openLock_->leave();
     delete opener;

@@ -24,6 +24,9 @@ TEST_F(PciDevices, OpensAreSharedAndIdentifyTheBoard) {
     EXPECT_EQ(info.vendorId, 0x1234);
     EXPECT_EQ(info.deviceId, 0x5678);
     EXPECT_EQ(info.subsystemId, 0x9ABC);
+    EXPECT_EQ(info.userClass, 1u);
+    EXPECT_EQ(info.multiFunction, 0u);
+    EXPECT_EQ(info.currentLinkWidth, 0xFFFF);  // a conventional function
     EXPECT_EQ(spaces.kind[0], kPciKindConfig);
     EXPECT_EQ(spaces.kind[1], kPciKindMemory);
     EXPECT_EQ(spaces.size[1], 4096u);
@@ -56,6 +59,25 @@ TEST_F(PciDevices, OpensAreSharedAndIdentifyTheBoard) {
     EXPECT_EQ(handle, 0xFFFFFFFFu);
 }
 
+TEST_F(PciDevices, FunctionsOfAMultiFunctionDevice) {
+    kpi::PciFunctionSpec second = pciBoardSpec();
+    second.function = 1;
+    std::string why;
+    ASSERT_TRUE(kpi::hostPciPlug(second, &why)) << why;
+    tPciDeviceInfo info{};
+    tPciDeviceAddrSpacesInfo spaces{};
+    uint32_t handle = 0;
+    EXPECT_EQ(manager->openDevice(0, kBoardDevice, 0, 1, &handle, &info, &spaces), 0);
+    EXPECT_EQ(handle, kBoardHandle);
+    EXPECT_EQ(info.multiFunction, 1u);
+    info = {};
+    EXPECT_EQ(manager->openDevice(0, kBoardDevice, 1, 1, &handle, &info, &spaces), 0);
+    EXPECT_EQ(handle, kBoardHandle + 65536);
+    EXPECT_EQ(info.multiFunction, 1u);
+    EXPECT_EQ(manager->openDevice(0, kBoardDevice, 2, 1, &handle, &info, &spaces), kPciErrNoFunction);
+    EXPECT_EQ(handle, 0xFFFFFFFFu);
+}
+
 TEST_F(PciDevices, FindResourcesCountsAndListsCodes) {
     struct {
         tPciFindResourceData head;
@@ -69,6 +91,10 @@ TEST_F(PciDevices, FindResourcesCountsAndListsCodes) {
     EXPECT_EQ(manager->findResources(0, 0, &reply.head), 0);
     EXPECT_EQ(reply.head.count, 1u);
     EXPECT_EQ(reply.codes[0], 0xAAAAAAAAu);  // no room: no codes
+    reply = {};
+    EXPECT_EQ(manager->findResources(4, 1, &reply.head), 0);  // class 'user' only
+    EXPECT_EQ(reply.head.count, 1u);
+    EXPECT_EQ(reply.codes[0], kBoardHandle | kPciLocationUserClass);
 }
 
 TEST_F(PciDevices, AccessRulesAndWidths) {
