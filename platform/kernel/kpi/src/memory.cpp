@@ -8,9 +8,11 @@
 #include <string.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <unordered_map>
 #include <vector>
@@ -252,6 +254,11 @@ void hostAddFileBacking(uint64_t host, uint64_t length, int fd, uint64_t fileOff
   std::lock_guard<std::mutex> g(backings().mutex);
   backings().byHost[host] = Backing{length, fd, fileOffset};
 }
+
+std::mutex &backingsMutex() { return backings().mutex; }
+
+// Under backingsMutex().
+void dropFileBacking(uint64_t host) { backings().byHost.erase(host); }
 
 void hostSetUserMapper(const UserMapper &mapper) {
   std::lock_guard<std::mutex> g(backings().mutex);
@@ -548,13 +555,56 @@ void IOMemoryDescriptor::free() {
 
 // --------------------------------------------------------------- buffers
 
+namespace {
+
+// Live kIOMemoryKernelUserShared buffers: at most a quarter of the
+// descriptor limit, and 4096.
+std::atomic<uint64_t> gSharedBuffers{0};
+
+bool takeSharedBuffer() {
+  rlimit rl{};
+  uint64_t limit = 4096;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur / 4 < limit)
+    limit = rl.rlim_cur / 4;
+  if (gSharedBuffers.fetch_add(1) < limit) return true;
+  gSharedBuffers--;
+  return false;
+}
+
+}  // namespace
+
 IOBufferMemoryDescriptor *IOBufferMemoryDescriptor::inTaskWithPhysicalMask(task_t inTask, IOOptionBits options,
                                                                            mach_vm_size_t capacity,
                                                                            mach_vm_address_t physicalMask) {
   if (!capacity || capacity > kArenaSize || kpi::allocationRefused(capacity)) return nullptr;
   if (!physicalMask) physicalMask = ~0ull;
   void *bytes;
-  {
+  int sharedFd = -1;
+  if (options & kIOMemoryKernelUserShared) {
+    // A file of its own, so that a client may be handed these pages alone.
+    // Each holds a descriptor: their number is capped, so that clients
+    // asking for them cannot take the descriptors the host serves with.
+    if (!takeSharedBuffer()) return nullptr;
+    uint64_t span = pageUp(capacity);
+    sharedFd = memfd_create("palkern-shared", MFD_CLOEXEC);
+    void *p = MAP_FAILED;
+    if (sharedFd >= 0 && ftruncate(sharedFd, static_cast<off_t>(span)) == 0)
+      p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, sharedFd, 0);
+    bool framed = false;
+    if (p != MAP_FAILED) {
+      std::lock_guard<std::mutex> g(phys().mutex);
+      framed = phys().attach(reinterpret_cast<uint64_t>(p), span >> kShift, options & kIOMemoryPhysicallyContiguous,
+                             frameLimit(physicalMask));
+    }
+    if (!framed) {
+      if (p != MAP_FAILED) munmap(p, span);
+      if (sharedFd >= 0) close(sharedFd);
+      gSharedBuffers--;
+      return nullptr;
+    }
+    bytes = p;
+    kpi::hostAddFileBacking(reinterpret_cast<uint64_t>(p), span, sharedFd, 0);
+  } else {
     std::lock_guard<std::mutex> g(phys().mutex);
     bytes = phys().arenaTake(capacity, options & kIOMemoryPhysicallyContiguous, frameLimit(physicalMask));
   }
@@ -565,15 +615,31 @@ IOBufferMemoryDescriptor *IOBufferMemoryDescriptor::inTaskWithPhysicalMask(task_
   md->options_ = options;
   md->task_ = inTask == kernel_task ? nullptr : inTask;
   md->ownsFrames_ = true;
+  md->sharedFd_ = sharedFd;
   return md;
 }
 
 void IOBufferMemoryDescriptor::free() {
-  if (address_) {
+  if (address_ && sharedFd_ >= 0) {
+    // Client mappings keep the file's pages; nothing else ever uses them.
+    uint64_t span = pageUp(length_);
+    {
+      std::lock_guard<std::mutex> g(kpi::backingsMutex());
+      kpi::dropFileBacking(address_);
+    }
+    {
+      std::lock_guard<std::mutex> g(phys().mutex);
+      phys().detach(address_, span >> kShift);
+    }
+    munmap(reinterpret_cast<void *>(address_), span);
+    close(sharedFd_);
+    gSharedBuffers--;
+  } else if (address_) {
     std::lock_guard<std::mutex> g(phys().mutex);
     phys().arenaGive(reinterpret_cast<void *>(address_), length_);
   }
   address_ = 0;
+  sharedFd_ = -1;
   IOMemoryDescriptor::free();
 }
 

@@ -143,6 +143,11 @@ public:
   void *getBytesNoCopy() const { return reinterpret_cast<void *>(address_); }
   IOByteCount getCapacity() const { return length_; }
   void free() override;
+
+ private:
+  // kIOMemoryKernelUserShared: the buffer's pages are a file of their own
+  // (not the arena), which may be mapped into client processes.
+  int sharedFd_ = -1;
 };
 
 extern "C" {
