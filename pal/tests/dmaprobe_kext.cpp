@@ -1,0 +1,213 @@
+// qvdmaprobe: a kernel extension that watches DMA channels for tests. A
+// user process's channel is named by the token its reservation returned;
+// observers live in the kernel only, so this extension adds them for the
+// process and records what they are told.
+//
+// Socket commands (lib socket "qvdmaprobe"):
+//   1 add an observer, 2 remove it: input {u32 token, u32 kind, u64 sample,
+//     u32 period, u32 phase} (packed); output the i32 status;
+//   3 the events recorded since the last command 3, as text, oldest first:
+//     "s<n>" a sample notice, "p<n>" a pause, "c" a transfer complete, "e<st>"
+//     an error, "i" an interrupt; "+" ends a text that lost events;
+//   4 the channel's samples transferred so far (input u32 token): {u64
+//     samples, i32 status}.
+#include <qv/platform/kernel/kpi/kmod.h>
+#include <string.h>
+
+#include <atomic>
+#include <string>
+
+#include "qv/pal/kernel/libK.h"
+#include "qv/pal/user/palBusManager.h"
+#include "qv/pal/user/palDMA.h"
+
+namespace {
+
+// Observers run in the channel's deferred interrupt context: a fixed ring
+// of events under a spin lock, no allocation.
+constexpr uint32_t kRing = 4096;
+struct Event {
+  char kind;
+  int64_t value;
+};
+Event gEvents[kRing];
+uint32_t gWritten = 0, gRead = 0;
+bool gLost = false;
+std::atomic_flag gRingLock = ATOMIC_FLAG_INIT;
+
+struct RingHeld {
+  RingHeld() {
+    while (gRingLock.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  ~RingHeld() { gRingLock.clear(std::memory_order_release); }
+};
+
+void record(char kind, int64_t value) {
+  RingHeld held;
+  if (gWritten - gRead >= kRing) {
+    gLost = true;
+    return;
+  }
+  gEvents[gWritten++ % kRing] = {kind, value};
+}
+
+struct Observers : iDMAErrorObserver,
+                   iDMASampleTransferredObserver,
+                   iDMAPauseObserver,
+                   iDMATransferCompleteObserver,
+                   iDMAInterruptObserver {
+  void observeDMAError(iDMAChannel &, int32_t status) override { record('e', status); }
+  void observeDMASampleTransferred(iDMAChannel &, unsigned long sample) override { record('s', int64_t(sample)); }
+  void observeDMAPause(iDMAChannel &, unsigned long value) override { record('p', int64_t(value)); }
+  void observeDMATransferComplete(iDMAChannel &) override { record('c', 0); }
+  void observeDMAInterrupt(iDMAChannel &) override { record('i', 0); }
+};
+Observers *gObservers;
+
+void *observerOf(uint32_t kind) {
+  switch (kind) {
+    case kDMAObserverError:
+      return static_cast<iDMAErrorObserver *>(gObservers);
+    case kDMAObserverSampleTransferred:
+      return static_cast<iDMASampleTransferredObserver *>(gObservers);
+    case kDMAObserverPause:
+      return static_cast<iDMAPauseObserver *>(gObservers);
+    case kDMAObserverTransferComplete:
+      return static_cast<iDMATransferCompleteObserver *>(gObservers);
+    default:
+      return static_cast<iDMAInterruptObserver *>(gObservers);
+  }
+}
+
+iDMAChannel *channelOf(uint32_t token, int32_t *status) {
+  auto *manager = static_cast<tBusManager *>(iBusManager::getBusManager());
+  if (!manager) {
+    *status = -50101;
+    return nullptr;
+  }
+  return manager->retrieveDMAChannel(token, status);
+}
+
+#pragma pack(push, 1)
+struct ObserverRequest {
+  uint32_t token;
+  uint32_t kind;
+  uint64_t sample;
+  uint32_t period;
+  uint32_t phase;
+};
+#pragma pack(pop)
+
+uint32_t changeObserver(bool add, const void *input, uint32_t inputSize, void *output, uint32_t outputSize) {
+  if (outputSize < 4) return 0;
+  int32_t st = 0;
+  ObserverRequest r;
+  if (inputSize < sizeof r) {
+    st = -50005;
+  } else {
+    memcpy(&r, input, sizeof r);
+    if (iDMAChannel *channel = channelOf(r.token, &st)) {
+      tDMAObserverSpecification spec{r.kind, r.sample, r.period, r.phase, observerOf(r.kind)};
+      if (add)
+        channel->addObserver(spec, &st);
+      else
+        channel->removeObserver(spec, &st);
+    }
+  }
+  memcpy(output, &st, 4);
+  return 4;
+}
+
+uint32_t takeEvents(char *output, uint32_t outputSize) {
+  Event taken[kRing];
+  uint32_t count = 0;
+  bool lost = false;
+  {
+    RingHeld held;
+    for (; gRead != gWritten; ++gRead) taken[count++] = gEvents[gRead % kRing];
+    lost = gLost;
+    gLost = false;
+  }
+  std::string text;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!text.empty()) text += ' ';
+    text += taken[i].kind;
+    if (taken[i].kind != 'c' && taken[i].kind != 'i') text += std::to_string(taken[i].value);
+  }
+  if (lost) text += " +";
+  uint32_t n = uint32_t(text.size() < outputSize ? text.size() : outputSize);
+  memcpy(output, text.data(), n);
+  return n;
+}
+
+uint32_t samples(const void *input, uint32_t inputSize, uint8_t *output, uint32_t outputSize) {
+  if (outputSize < 12) return 0;
+  int32_t st = 0;
+  uint64_t n = 0;
+  uint32_t token = 0;
+  if (inputSize < 4) {
+    st = -50005;
+  } else {
+    memcpy(&token, input, 4);
+    if (iDMAChannel *channel = channelOf(token, &st)) n = channel->get(kDMAU64AttrTotalSamplesTransferred, &st);
+  }
+  memcpy(output, &n, 8);
+  memcpy(output + 8, &st, 4);
+  return 12;
+}
+
+struct ProbeSocket : iLibSocket {
+  void operator()(void *input, uint32_t inputSize, void *output, uint32_t outputSize, uint32_t *used, uint32_t command,
+                  uint32_t, int32_t *) override {
+    uint32_t n = 0;
+    if (command == 1 || command == 2)
+      n = changeObserver(command == 1, input, inputSize, output, outputSize);
+    else if (command == 3)
+      n = takeEvents(static_cast<char *>(output), outputSize);
+    else if (command == 4)
+      n = samples(input, inputSize, static_cast<uint8_t *>(output), outputSize);
+    if (used) *used = n;
+  }
+};
+
+struct ProbeListener : iLibSocketListener {
+  iLibSocket *createSocket(void *, uint32_t, int32_t *) override { return new ProbeSocket; }
+  void destroySocket(iLibSocket *&socket, int32_t *) override {
+    delete static_cast<ProbeSocket *>(socket);
+    socket = nullptr;
+  }
+};
+
+ProbeListener *gProbeListener;
+uint32_t gProbeListenerToken;
+tLibKernelExtensionInfo gProbeInfo = {"qvdmaprobe", nullptr, 0};
+
+kern_return_t start(kmod_info_t *, void *) {
+  int32_t st = 0;
+  gObservers = new Observers;
+  gProbeListener = new ProbeListener;
+  gProbeListenerToken = iLibSocketListener::registerSocketListener(gProbeListener, "qvdmaprobe", &st);
+  libRegisterKernelExtension(&gProbeInfo, &st);
+  return st < 0 ? KERN_FAILURE : KERN_SUCCESS;
+}
+
+// Channels may still list the observers: the extension stays while a
+// process has it open, and the observers are never freed.
+kern_return_t stop(kmod_info_t *, void *) {
+  if (gProbeInfo.openCount) return KERN_FAILURE;
+  int32_t st = 0;
+  libUnregisterKernelExtension(&gProbeInfo, &st);
+  iLibSocketListener::unregisterSocketListener(gProbeListenerToken, &st);
+  delete gProbeListener;
+  return KERN_SUCCESS;
+}
+
+const char *const kDependencies[] = {"palkern", nullptr};
+
+}  // namespace
+
+extern "C" {
+__attribute__((visibility("default"))) kmod_info_t kmod_info = {
+    "qvdmaprobe", "1.0.0", start, stop, nullptr, nullptr, nullptr, kDependencies};
+}
