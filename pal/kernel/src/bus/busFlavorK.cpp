@@ -6,6 +6,7 @@
 
 #include "palDevMem.h"
 #include "qv/pal/kernel/busInterruptK.h"
+#include "qv/pal/kernel/dmaChannelK.h"
 #include "qv/pal/kernel/deviceK.h"
 #include "qv/pal/user/palMemRef.h"
 
@@ -194,7 +195,12 @@ tInterruptGroup *tBusFlavor::createInterruptGroup(unsigned int) { return nullptr
 // DMA channels come with their own classes; until then there are none.
 iDMAChannel *tBusFlavor::createDMAChannel(unsigned int, unsigned int) { return nullptr; }
 iDMAChannel *tBusFlavor::createDMAChannel(iDMAChannel *, iDMAChannel *) { return nullptr; }
-void tBusFlavor::destroyDMAChannel(iDMAChannel *) {}
+void tBusFlavor::destroyDMAChannel(iDMAChannel *channel) {
+  if (!channel) return;
+  int32_t s = 0;
+  channel->control(kDMAControlReset, &s);
+  delete channel;
+}
 int32_t tBusFlavor::getBusParameters(unsigned int &, unsigned int, unsigned int) { return kErrNotSupported; }
 int32_t tBusFlavor::setBusParameters(unsigned int, unsigned int, unsigned int) { return kErrNotSupported; }
 

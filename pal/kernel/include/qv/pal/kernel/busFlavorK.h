@@ -145,7 +145,7 @@ class QV_EXPORT tBusFlavor : public tBusUnregisteredBaseClass {
   tBusWindowType get(tBusWindowType type, unsigned int number, int32_t *status);
   uint32_t get(tBusAttributeEnumerated key, unsigned int index, int32_t *status);
 
-  // No DMA channel class exists yet: nothing to reset or delete.
+  // Resets the channel (control 4) and deletes it; null does nothing.
   void destroyDMAChannel(iDMAChannel *channel);
 
   tBusWindowDescriptor *_getWindowDescriptor() { return windowDescriptor; }

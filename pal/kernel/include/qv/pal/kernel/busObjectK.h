@@ -16,6 +16,36 @@
 class tBusFlavor;
 class iBusAccessor;
 class tBusInterruptLine;
+class tDMAChannelShell;
+
+// Who holds a DMA request line or a controller channel: the bus object it
+// names, none while free. A shared controller channel's marker is filed as
+// ('dmac', channel number), so every bus object of the controller finds it.
+class tBusDMARequestOwner : public tBusRegisteredBaseClass {
+ public:
+  iBus *owner = nullptr;
+};
+class tBusDMAChannelOwner : public tBusRegisteredBaseClass {
+ public:
+  iBus *owner = nullptr;
+};
+
+// A DMA request line of the device: the channel made for it (kept after
+// relinquishing and reused with the same controller channel) and, while two
+// channels are combined, the combined channel in both members' records.
+struct tBusDMARequestLine {
+  uint32_t number;
+  uint32_t channelIndex;  // the channel record the line was last paired with
+  tBusDMARequestOwner *owner;
+  iDMAChannel *cached;
+  iDMAChannel *combined;
+};
+
+// A controller channel the device may use.
+struct tBusDMAChannelRecord {
+  uint32_t number;
+  tBusDMAChannelOwner *owner;
+};
 
 // An address space of a bus object: the accessor it goes through (not
 // owned), its bounds [base, end) and the sticky status of its accesses.
@@ -160,10 +190,32 @@ class tBus : public tBusShell {
   tBusInterruptLine **interruptLines_ = nullptr;
   // Windows handed out and not given back (under the bus-manager lock).
   tBusWindowReservation *reservations_ = nullptr;
-  // DMA request lines and controller channels come with the DMA channels;
-  // until then a bus has none and every DMA reservation finds no channel.
+  // The device's DMA request lines and controller channels (both under the
+  // bus-manager lock and the bus lock).
   uint32_t dmaRequestLineCount_ = 0;
+  tBusDMARequestLine *dmaRequestLines_ = nullptr;
   uint32_t dmaChannelCount_ = 0;
+  tBusDMAChannelRecord *dmaChannels_ = nullptr;
+  // Room for the shells of the channels handed out, made with the request
+  // lines (a channel handed out holds at least one line), so that a
+  // demotion never lacks it.
+  tDMAChannelShell **dmaShellRoom_ = nullptr;
+
+ private:
+  // Builds the request-line and channel records; false with -50352.
+  bool makeDMARecords(int32_t *status);
+  // Relinquishes every channel, destroys the cached ones and gives the
+  // markers back (destruction).
+  void releaseDMARecords();
+  // Whether the device is still in the device tree.
+  bool devicePresent();
+  // The single reservation of (line, channel): null when it cannot be had.
+  iDMAChannel *reserveSingle(unsigned int requestLine, unsigned int channel);
+  // A definite channel, or with 0xFFFFFFFE the first free one.
+  iDMAChannel *reserveOnLine(unsigned int requestLine, unsigned int channel);
+  // Resets a single channel, calls its _release hook and frees its line
+  // and channel (the channel stays cached in the record).
+  void relinquishSingle(tBusDMARequestLine &line);
 };
 
 // A bus object of a device reached only through the plain device accessors

@@ -5,6 +5,7 @@
 // in for a channel of a removed device and refuses everything with -50300.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "qv/pal/user/palBus.h"
@@ -120,6 +121,11 @@ class tDMAChannel : public iDMAChannel {
 
   tDMAChannel(iBus *bus, int32_t *status);
   ~tDMAChannel() override;
+
+  // Channels live on the bus heap, so that a shell built in a channel's
+  // place is freed the same way as the channel.
+  static void *operator new(size_t size) noexcept;
+  static void operator delete(void *p) noexcept;
 
   // iDMAChannel
   void control(tDMAControl code, int32_t *status) override;
