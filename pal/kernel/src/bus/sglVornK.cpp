@@ -298,8 +298,10 @@ typename tSGLVORN<Node, Link>::Record *tSGLVORN<Node, Link>::insertBefore(tSGLIt
     if (form == kFormDeviceData) w[2] = uint32_t(device);
     w[0] = size;
   }
-  if (r->prev != sentinel) static_cast<Record *>(r->prev)->object.nextWord() = uint32_t(r->object.nodePhysical);
+  // The new link leads on before anything leads to it: a controller walking
+  // the chain never reaches a link whose next word is not yet written.
   r->object.nextWord() = uint32_t(static_cast<Record *>(at)->object.nodePhysical);
+  if (r->prev != sentinel) static_cast<Record *>(r->prev)->object.nextWord() = uint32_t(r->object.nodePhysical);
   return r;
 }
 
