@@ -53,6 +53,15 @@ int64_t rangeWithBase(const tSSVector<tDevAddress> &ranges, uint64_t base) {
 
 }  // namespace
 
+// Flavors without VORN firmware: no ELC tables, request-line records or
+// channel table.
+const uint32_t *tBusFlavor::getELCTable(uint32_t, uint32_t *words) {
+  if (words) *words = 0;
+  return nullptr;
+}
+uint32_t tBusFlavor::getRequestLineWord(uint32_t, uint32_t) { return 0; }
+uint32_t tBusFlavor::getChannelTableWord(uint32_t, uint32_t) { return 0; }
+
 tBusFlavorPCI::tBusFlavorPCI(iBus *onBus, iDevice *onDevice) : tBusFlavor(onBus, onDevice) {}
 
 // The tables live from activation to deactivation; deactivation frees them.
@@ -268,3 +277,34 @@ int32_t tBusFlavorPCI::_readLinkAttributes(iDeviceAccessor *config, uint32_t ent
   palMergeStatus(&result, s);
   return result;
 }
+
+void tBusFlavorPCI::getFirmwareCapabilities(int32_t &) {}
+
+uint32_t tBusFlavorPCI::getVORNConfigurationTail(int32_t *) { return firmware.configurationTail; }
+
+int32_t tBusFlavorPCI::getFirmwareData(unsigned int, unsigned char *, unsigned int &) { return kErrNotSupported; }
+
+// The chip classes arrive with the VORN channels.
+iDMAChannel *tBusFlavorPCI::createDMAChannel(unsigned int, unsigned int) { return nullptr; }
+
+uint32_t tBusFlavorPCI::getVORNChipKind(int32_t *) { return kVORNChipNone; }
+
+const uint32_t *tBusFlavorPCI::getELCTable(uint32_t requestLine, uint32_t *words) {
+  bool has = requestLine < kMaxRequestLines && elcTables[requestLine];
+  if (words) *words = has ? elcTableWords[requestLine] : 0;
+  return has ? elcTables[requestLine] : nullptr;
+}
+
+uint32_t tBusFlavorPCI::getRequestLineWord(uint32_t requestLine, uint32_t word) {
+  if (requestLine >= kMaxRequestLines || word > 9) return 0;
+  return word == 0 ? requestLines[requestLine].flags : requestLines[requestLine].values[word - 1];
+}
+
+uint32_t tBusFlavorPCI::getChannelTableWord(uint32_t channel, uint32_t word) {
+  if (!channelTable || channel >= kMaxChannels || word >= 6) return 0;
+  return channelTable[channel].words[word];
+}
+
+int32_t tBusFlavorPCI::_setupVORNWindows() { return 0; }
+int32_t tBusFlavorPCI::_discoverDMAChannels() { return 0; }
+int32_t tBusFlavorPCI::_startExpressFirmware() { return 0; }

@@ -119,6 +119,16 @@ class QV_EXPORT tBusFlavor : public tBusUnregisteredBaseClass {
   virtual unsigned int _getWindowCount(tBusWindowType type);
   virtual int32_t _populateWindowDescriptor(iDeviceAccessor *config, iDeviceAccessor *io, iDeviceAccessor *memory);
 
+  // What the VORN channels read of their board's firmware; a flavor without
+  // it (the simulated one) answers null and zeros. The PCI flavor fills them
+  // at activation.
+  // Request line r's ELC table (host order) and its length in words.
+  virtual const uint32_t *getELCTable(uint32_t requestLine, uint32_t *words = nullptr);
+  // Word w of request line r's record: 0 the flag word, 1-9 the values.
+  virtual uint32_t getRequestLineWord(uint32_t requestLine, uint32_t word);
+  // Word w (0-5) of channel k's entry in the channel table.
+  virtual uint32_t getChannelTableWord(uint32_t channel, uint32_t word);
+
   // A memory window mapped into the kernel (toProcess 0 or kernelOnly 1)
   // or the calling process; offset 0 and length 0 map the whole window.
   tBusWindowMapping *mapWindow(unsigned int checkMappable, unsigned int toProcess, unsigned int kernelOnly,
@@ -195,10 +205,22 @@ class QV_EXPORT tBusFlavorSimulated : public tBusFlavor {
 // platform flavor adds accessors, interrupt groups and flush.
 class QV_EXPORT tBusFlavorPCI : public tBusFlavor {
  public:
+  static constexpr uint32_t kMaxRequestLines = 8;
+  static constexpr uint32_t kMaxChannels = 8;
+  // Words 1-4: status offset, status width, clear offset, clear width;
+  // 5-8: the sample and error masks and the two clear values; 9: the
+  // line's ELC table offset in the firmware data (0xFFFF none).
   struct tRequestLineRecord {
     uint32_t flags;  // bit 30: the line has an ELC table
     uint32_t values[9];
   };
+  // A channel's DAR record: status offset, status width, clear offset,
+  // clear width, status mask, clear value.
+  struct tChannelRecord {
+    uint32_t words[6];
+  };
+  // Chip kinds of the identification register: 1 the full VORN, 2-5 mini.
+  enum : uint32_t { kVORNChipNone = 0, kVORNChipFull = 1 };
   struct tFirmwareCapabilities {
     uint32_t loaded = 0;
     uint32_t listOffset = 0;
@@ -225,6 +247,30 @@ class QV_EXPORT tBusFlavorPCI : public tBusFlavor {
   // The firmware data size (the board's firmware is read with the DMA
   // controller's start-up; until then the default).
   uint32_t getRomSize(int32_t *status);
+  // Reads the firmware capability list once per flavor (window 3 re-pointed
+  // at the firmware image); later calls return at once.
+  void getFirmwareCapabilities(int32_t &status);
+  // The VORN configuration tail (reads the capabilities first).
+  uint32_t getVORNConfigurationTail(int32_t *status);
+  // Bit 31 of length writes; reads otherwise.
+  int32_t getFirmwareData(unsigned int offset, unsigned char *data, unsigned int &length) override;
+  // A tVORNChannel (chip kind 1) or tMiniVORNChannel (kinds 2-5); null
+  // without a VORN chip or when construction fails.
+  iDMAChannel *createDMAChannel(unsigned int requestLine, unsigned int channel) override;
+  using tBusFlavor::createDMAChannel;
+  // The chip kind from the identification register (0 unknown).
+  uint32_t getVORNChipKind(int32_t *status);
+
+  const uint32_t *getELCTable(uint32_t requestLine, uint32_t *words = nullptr) override;
+  uint32_t getRequestLineWord(uint32_t requestLine, uint32_t word) override;
+  uint32_t getChannelTableWord(uint32_t channel, uint32_t word) override;
+
+  // VORN start-up steps of activation (conventional PCI): the window setup
+  // (class flag A, retry), the channel and request-line discovery (class
+  // flag B), and the PCI Express product 0xC4C4's capability list.
+  int32_t _setupVORNWindows();
+  int32_t _discoverDMAChannels();
+  int32_t _startExpressFirmware();
   // Reads the PCI capability list through the configuration accessor:
   // subsystem ids and PCI Express link attributes into the device.
   int32_t _readCapabilityList(iDeviceAccessor *config);
@@ -234,8 +280,9 @@ class QV_EXPORT tBusFlavorPCI : public tBusFlavor {
   uint32_t elcFlags = 0;
   tRequestLineRecord requestLines[8] = {};
   uint32_t *elcTables[8] = {};
+  uint32_t elcTableWords[8] = {};
   uint32_t darFlag = 0;
-  uint32_t *channelTable = nullptr;
+  tChannelRecord *channelTable = nullptr;
   tFirmwareCapabilities firmware;
 };
 
