@@ -28,6 +28,9 @@ namespace {
 namespace pt = boost::property_tree;
 using Location = std::tuple<unsigned, unsigned, unsigned>;
 
+// Largest firmware image of a DMA chip.
+constexpr size_t kMaxFirmware = 16u << 20;
+
 std::mutex gMutex;
 std::map<Location, kpi::PciFunctionSpec> gSpecs;  // as described, for a later plug
 
@@ -93,6 +96,24 @@ void parseProperties(const pt::ptree &f, unsigned entry, kpi::PciFunctionSpec *s
   }
 }
 
+// The DMA chip of a function: identification, the BAR that shows the
+// firmware image, busy reads, the device's data rate and the image (hex).
+void parseDmaChip(const pt::ptree &d, kpi::PciDmaChipSpec *chip) {
+  if (d.empty()) throw std::range_error("dma is not an object");
+  chip->identification = d.get<uint32_t>("identification", chip->identification);
+  chip->firmwareBar = d.get<unsigned>("firmware_bar", chip->firmwareBar);
+  chip->busyReads = d.get<unsigned>("busy_reads", 0);
+  chip->bytesPerMillisecond = d.get<unsigned>("bytes_per_ms", 0);
+  std::string hex = d.get<std::string>("firmware", "");
+  if (hex.size() % 2 || hex.size() > 2 * kMaxFirmware) throw std::range_error("firmware image malformed or too large");
+  chip->firmware.clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    if (!isxdigit(static_cast<unsigned char>(hex[i])) || !isxdigit(static_cast<unsigned char>(hex[i + 1])))
+      throw std::range_error("firmware image is not hex");
+    chip->firmware.push_back(uint8_t(strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+  }
+}
+
 kpi::PciFunctionSpec parseFunction(const pt::ptree &f, unsigned entry) {
   if (f.empty()) throw std::range_error("not an object");
   kpi::PciFunctionSpec s;
@@ -130,13 +151,15 @@ kpi::PciFunctionSpec parseFunction(const pt::ptree &f, unsigned entry) {
         bar.kind = kpi::PciBarSpec::kIo;
       else
         throw std::range_error("unknown BAR type");
-      if (model != "memory" && model != "registers") throw std::range_error("unknown BAR model");
+      if (model != "memory" && model != "registers" && model != "dma") throw std::range_error("unknown BAR model");
       bar.registers = model == "registers";
+      bar.dma = model == "dma";
       bar.size = b.get<unsigned long long>("size");
       s.bars.push_back(bar);
     }
   }
   parseProperties(f, entry, &s);
+  if (auto dma = f.get_child_optional("dma")) parseDmaChip(*dma, &s.dma);
   return s;
 }
 
@@ -244,8 +267,8 @@ bool controlPci(const std::string &line, std::string *answer) {
   std::istringstream in(line);
   std::string verb, where;
   in >> verb >> where;
-  static const char *const kVerbs[] = {"plug",  "unplug",  "raise",  "lower", "writelog",
-                                       "fault", "suspend", "resume", "power"};
+  static const char *const kVerbs[] = {"plug",    "unplug", "raise", "lower",  "writelog", "fault",
+                                       "suspend", "resume", "power", "dmadar", "dmastate"};
   bool known = false;
   for (const char *v : kVerbs) known = known || verb == v;
   if (!known) return false;
@@ -284,6 +307,28 @@ bool controlPci(const std::string &line, std::string *answer) {
     unsigned offset = 0, length = 0;
     *answer =
         (in >> offset >> length) && kpi::hostPciInjectConfigFault(b, d, f, offset, length) ? "ok" : "error bad range";
+  } else if (verb == "dmadar") {
+    // "dmadar <location> <channel> <value>": the device's address counter.
+    unsigned channel = 0;
+    std::string text;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long value = (in >> channel >> text) ? strtoull(text.c_str(), &end, 0) : ~0ull;
+    if (!end || *end || errno || value > 0xFFFFFFFFull)
+      *answer = "error bad value";
+    else
+      *answer = kpi::hostPciDmaSetDAR(b, d, f, channel, uint32_t(value)) ? "ok" : "error no such channel";
+  } else if (verb == "dmastate") {
+    unsigned channel = 0;
+    kpi::PciDmaChannelState st;
+    if (!(in >> channel) || !kpi::hostPciDmaChannel(b, d, f, channel, &st)) {
+      *answer = "error no such channel";
+    } else {
+      char text[160];
+      snprintf(text, sizeof text, "mar 0x%x dar 0x%x status 0x%x link 0x%x running %d moved %llu", st.mar, st.dar,
+               st.status, st.link, st.running ? 1 : 0, static_cast<unsigned long long>(st.moved));
+      *answer = text;
+    }
   } else if (verb == "power") {
     *answer = powerOf(at);
   } else if (verb == "suspend") {

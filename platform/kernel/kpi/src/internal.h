@@ -45,6 +45,12 @@ void interruptClaimed();
 // Client mappings of [host, host + length) (a hot-removed BAR) are taken
 // away: now from a process in this call, at its next call from others.
 void revokeClientMappings(uint64_t host, uint64_t length);
+// A device's access to memory by physical address (false: a page without a
+// frame; what lies before it is copied).
+bool physicalCopy(uint64_t physical, void *buffer, size_t length, bool toMemory);
+// The simulated PCI machine's lock (recursive), which the device models
+// hold while they change state; the interrupt line of a function.
+std::recursive_mutex &pciMachineMutex();
 }  // namespace kpi
 
 #endif

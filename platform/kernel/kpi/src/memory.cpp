@@ -5,10 +5,12 @@
 #include "qv/platform/kernel/kpi/copyio.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <unordered_map>
 #include <vector>
@@ -198,6 +200,26 @@ void *hostPhysicalToHost(uint64_t physical) {
   std::lock_guard<std::mutex> g(phys().mutex);
   auto it = phys().owner.find(physical >> kShift);
   return it == phys().owner.end() ? nullptr : reinterpret_cast<void *>(it->second + (physical & (kPage - 1)));
+}
+// Copies under the frame table's lock, so no page lets go of its frame
+// while a device reads or writes it.
+bool physicalCopy(uint64_t physical, void *buffer, size_t length, bool toMemory) {
+  std::lock_guard<std::mutex> g(phys().mutex);
+  auto *bytes = static_cast<uint8_t *>(buffer);
+  while (length) {
+    auto it = phys().owner.find(physical >> kShift);
+    if (it == phys().owner.end()) return false;
+    size_t in = size_t(std::min<uint64_t>(length, kPage - (physical & (kPage - 1))));
+    auto *host = reinterpret_cast<uint8_t *>(it->second + (physical & (kPage - 1)));
+    if (toMemory)
+      memcpy(host, bytes, in);
+    else
+      memcpy(bytes, host, in);
+    physical += in;
+    bytes += in;
+    length -= in;
+  }
+  return true;
 }
 namespace {
 struct Backing {

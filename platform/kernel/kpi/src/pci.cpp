@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "dmachip.h"
 #include "internal.h"
 #include "qv/platform/kernel/kpi/IOPCIDevice.h"
 #include "qv/platform/kernel/kpi/pcisim.h"
@@ -31,6 +32,9 @@ struct PciBar {
   int fd = -1;
   uint8_t *host = nullptr;  // the kernel's mapping (memory) or the port image (I/O)
   std::string log;
+  // The DMA chip of a dma BAR; never freed while its engine may run (a
+  // removed function is kept).
+  std::shared_ptr<DmaChip> chip;
 };
 
 struct PciFunction {
@@ -103,6 +107,11 @@ Machine &machine() {
   static Machine *m = new Machine;  // outlives every module's statics
   return *m;
 }
+}  // namespace
+
+std::recursive_mutex &kpi::pciMachineMutex() { return machine().mutex; }
+
+namespace {
 
 PciFunction *find(unsigned b, unsigned d, unsigned f) {
   auto it = machine().functions.find({b, d, f});
@@ -252,7 +261,9 @@ std::string checkSpec(const kpi::PciFunctionSpec &s) {
       if (s.properties[j].name == s.properties[i].name) return "property named twice";
   }
   bool used[6] = {};
+  unsigned chips = 0;
   for (const kpi::PciBarSpec &b : s.bars) {
+    if (b.dma && (b.kind == kpi::PciBarSpec::kIo || b.registers || ++chips > 1)) return "bad DMA chip BAR";
     unsigned regs = b.kind == kpi::PciBarSpec::kMem64 ? 2 : 1;
     if (b.index + regs > 6) return "BAR index out of range";
     for (unsigned i = 0; i < regs; ++i) {
@@ -299,6 +310,14 @@ bool makeBars(PciFunction &f) {
       kpi::hostAddFileBacking(uint64_t(uintptr_t(p)), b.length, b.fd, 0);
     }
     f.bars.push_back(b);
+  }
+  for (PciBar &b : f.bars) {
+    if (!b.spec.dma) continue;
+    PciBar *firmware = nullptr;
+    for (PciBar &w : f.bars)
+      if (w.spec.index == f.spec.dma.firmwareBar && w.spec.kind != kpi::PciBarSpec::kIo && !w.spec.dma) firmware = &w;
+    b.chip = std::make_shared<kpi::DmaChip>(f.spec.dma, f.spec.bus, f.spec.device, f.spec.function, b.host, b.spec.size,
+                                            firmware ? firmware->host : nullptr, firmware ? firmware->spec.size : 0);
   }
   return true;
 }
@@ -571,6 +590,10 @@ bool IOPCIDevice::mmioLoad(uint64_t address, unsigned width, uint64_t *value) {
   std::lock_guard<std::recursive_mutex> g(machine().mutex);
   PciBar *b = barAtAddress(address, width);
   if (!b) return false;
+  if (b->chip) {
+    *value = b->chip->load(address - uintptr_t(b->host), width);
+    return true;
+  }
   volatile uint8_t *p = reinterpret_cast<volatile uint8_t *>(uintptr_t(address));
   switch (width) {
     case 1:
@@ -593,6 +616,14 @@ bool IOPCIDevice::mmioStore(uint64_t address, unsigned width, uint64_t value) {
   std::lock_guard<std::recursive_mutex> g(machine().mutex);
   PciBar *b = barAtAddress(address, width);
   if (!b) return false;
+  if (b->chip) {
+    char line[64];
+    snprintf(line, sizeof line, "0x%llx %u 0x%llx\n", static_cast<unsigned long long>(address - uintptr_t(b->host)),
+             width, static_cast<unsigned long long>(value));
+    b->log += line;
+    b->chip->store(address - uintptr_t(b->host), width, value);
+    return true;
+  }
   volatile uint8_t *p = reinterpret_cast<volatile uint8_t *>(uintptr_t(address));
   switch (width) {
     case 1:
@@ -748,6 +779,8 @@ bool hostPciUnplug(unsigned bus, unsigned device, unsigned function) {
     std::lock_guard<std::recursive_mutex> g(m.mutex);
     auto it = m.functions.find({bus, device, function});
     PciFunction *f = it->second.get();
+    for (PciBar &b : f->bars)
+      if (b.chip) b.chip->unplug();
     for (PciBar &b : f->bars) {
       if (b.spec.kind == PciBarSpec::kIo || !b.host) continue;
       memset(b.host, 0xFF, b.length);
@@ -821,7 +854,7 @@ bool hostPciTakeWriteLog(unsigned bus, unsigned device, unsigned function, unsig
   PciFunction *f = find(bus, device, function);
   if (!f) return false;
   for (PciBar &b : f->bars)
-    if (b.spec.index == bar && b.spec.registers) {
+    if (b.spec.index == bar && (b.spec.registers || b.spec.dma)) {
       log->swap(b.log);
       b.log.clear();
       return true;
@@ -841,6 +874,35 @@ bool hostPciDeviceWrite(unsigned bus, unsigned device, unsigned function, unsign
       return true;
     }
   return false;
+}
+
+namespace {
+DmaChip *chipOf(unsigned bus, unsigned device, unsigned function) {
+  PciFunction *f = find(bus, device, function);
+  if (!f || !f->present) return nullptr;
+  for (PciBar &b : f->bars)
+    if (b.chip) return b.chip.get();
+  return nullptr;
+}
+}  // namespace
+
+bool hostPciDmaChannel(unsigned bus, unsigned device, unsigned function, unsigned channel, PciDmaChannelState *state) {
+  std::lock_guard<std::recursive_mutex> g(machine().mutex);
+  DmaChip *chip = chipOf(bus, device, function);
+  return chip && chip->channel(channel, state);
+}
+
+bool hostPciDmaSetDAR(unsigned bus, unsigned device, unsigned function, unsigned channel, uint32_t value) {
+  std::lock_guard<std::recursive_mutex> g(machine().mutex);
+  DmaChip *chip = chipOf(bus, device, function);
+  return chip && chip->setDAR(channel, value);
+}
+
+bool hostPciDmaReceived(unsigned bus, unsigned device, unsigned function, unsigned channel,
+                        std::vector<uint8_t> *bytes) {
+  std::lock_guard<std::recursive_mutex> g(machine().mutex);
+  DmaChip *chip = chipOf(bus, device, function);
+  return chip && chip->received(channel, bytes);
 }
 
 bool hostPciInjectConfigFault(unsigned bus, unsigned device, unsigned function, unsigned offset, unsigned length) {

@@ -268,9 +268,12 @@ class QV_EXPORT tBusFlavorPCI : public tBusFlavor {
   // VORN start-up steps of activation (conventional PCI): the window setup
   // (class flag A, retry), the channel and request-line discovery (class
   // flag B), and the PCI Express product 0xC4C4's capability list.
-  int32_t _setupVORNWindows();
+  int32_t _setupVORNWindows(iDeviceAccessor *config, iDeviceAccessor *io, iDeviceAccessor *memory);
   int32_t _discoverDMAChannels();
   int32_t _startExpressFirmware();
+  // Activation's VORN steps after the capability list; result is the
+  // activation's status so far.
+  int32_t _startVORN(iDeviceAccessor *config, iDeviceAccessor *io, iDeviceAccessor *memory, int32_t result);
   // Reads the PCI capability list through the configuration accessor:
   // subsystem ids and PCI Express link attributes into the device.
   int32_t _readCapabilityList(iDeviceAccessor *config);

@@ -24,6 +24,38 @@ struct PciBarSpec {
   Kind kind = kMem32;
   uint64_t size = 4096;    // a power of two; I/O up to 256 bytes
   bool registers = false;  // a register model: kernel writes are logged
+  bool dma = false;        // the function's DMA-controller chip (below); writes are logged
+};
+
+// The DMA-controller chip behind a BAR with dma set. Registers are 32 bits;
+// a 16-bit access at R reaches the upper half, at R + 2 the lower half.
+// Chip registers: 0x20 status (bit 14 busy), 0x460 identification (bits
+// 16-19: channels), 0xC0/0xC4/0xD4/0xF4 the remap registers: while bit 0 of
+// 0xF4 and the enable bit 0x80 of 0xC4 are set, the firmware BAR shows the
+// firmware image from the byte offset in 0xD4 (kernel writes there go into
+// the image). Channel n's registers lie at 0x500 + 0x100 n: 0 command (the
+// 16-bit word at 2: 0x1 start, 0x4 flush, 0x8 abort, 0x20/0x80/0x100
+// acknowledge status bits 19/25/29), 4 control (bits 0-2: 4 short links, 5
+// long; bit 3 device to memory; bits 16-31 enable pairs: the higher bit of a
+// pair enables, the lower disables), 16 MAR, 24 DAR, 32 link address, 48
+// pause position (a write re-arms and resumes), 60 status (bit 19 end of a
+// data link, 25 done, 27 pause position reached, 31 any enabled condition),
+// 64 FIFO count (low byte), 128 FIFO data port. Started, an engine walks the
+// links through the frame table and moves data through a FIFO of at most 64
+// bytes; a link whose next-link word is 0 ends the chain untransferred.
+// Device-to-memory transfers write hostPciDmaPattern(DAR) for each byte.
+struct PciDmaChipSpec {
+  uint32_t identification = 0x48320000 | (2u << 16);
+  unsigned firmwareBar = 1;
+  unsigned busyReads = 0;            // reads of 0x20 that still see bit 14 set
+  unsigned bytesPerMillisecond = 0;  // the device's data rate; 0: as fast as the engine goes
+  std::vector<uint8_t> firmware;
+};
+inline uint8_t hostPciDmaPattern(uint64_t position) { return uint8_t(position ^ (position >> 8) ^ 0x5A); }
+struct PciDmaChannelState {
+  uint32_t mar = 0, dar = 0, status = 0, link = 0, fifo = 0;
+  bool running = false;
+  uint64_t moved = 0;  // bytes since the last start
 };
 
 struct PciFunctionSpec {
@@ -50,6 +82,7 @@ struct PciFunctionSpec {
     std::string text;
   };
   std::vector<Property> properties;
+  PciDmaChipSpec dma;  // for a BAR with dma set
 };
 
 // Whether a property may be published on a nub ("" when it may, else the
@@ -78,8 +111,16 @@ struct PciLineState {
   uint64_t rounds = 0;     // run on this line since the plug
 };
 KPI_EXPORT bool hostPciLineState(unsigned bus, unsigned device, unsigned function, PciLineState *state);
-// The write log of a register BAR, "offset width value" lines, cleared.
+// The write log of a register or DMA BAR, "offset width value" lines, cleared.
 KPI_EXPORT bool hostPciTakeWriteLog(unsigned bus, unsigned device, unsigned function, unsigned bar, std::string *log);
+// The DMA chip's channel: its registers and engine state; forcing the DAR
+// (the device's address counter) to a value; the first bytes (up to 1 MiB)
+// the device took from memory since the channel's last start.
+KPI_EXPORT bool hostPciDmaChannel(unsigned bus, unsigned device, unsigned function, unsigned channel,
+                                  PciDmaChannelState *state);
+KPI_EXPORT bool hostPciDmaSetDAR(unsigned bus, unsigned device, unsigned function, unsigned channel, uint32_t value);
+KPI_EXPORT bool hostPciDmaReceived(unsigned bus, unsigned device, unsigned function, unsigned channel,
+                                   std::vector<uint8_t> *bytes);
 // The device itself stores into its BAR (no log).
 KPI_EXPORT bool hostPciDeviceWrite(unsigned bus, unsigned device, unsigned function, unsigned bar, uint64_t offset,
                                    unsigned width, uint64_t value);
