@@ -12,7 +12,10 @@
 #include "qv/pal/user/palBus.h"
 #include "qv/pal/user/palDMA.h"
 
-// A reserved DMA channel of this process: only its token.
+// A reserved DMA channel of this process: only its token. Control and the
+// typed attributes are calls of gate interface 8 (palDMAGate.cpp); the
+// untyped attributes and observers are not offered to user processes
+// (-50256).
 class QV_EXPORT tDMAChannel : public iDMAChannel {
  public:
   tDMAChannel(unsigned int token, int32_t *status);
@@ -37,6 +40,9 @@ class QV_EXPORT tDMAChannel : public iDMAChannel {
  private:
   uint32_t token_;
 };
+
+// Intermediate buffers are not offered to user processes: -50256.
+QV_EXPORT void setIntermediate(iDMAChannel *channel, unsigned int key, void *value, int32_t *status);
 
 // A window mapped into this process: the caller holds a pointer to address;
 // self marks a record this library made.

@@ -13,114 +13,18 @@
 #include <string.h>
 
 #include <new>
-#include <optional>
 
 #include "palBusUser.h"
-#include "qv/pal/user/palGate.h"
+#include "palGateCall.h"
 
 namespace {
 
 constexpr uint32_t kInterfaceBus = 7;
-constexpr uint32_t kHeaderSize = 24;
-constexpr uint32_t kStackRequest = 128;
-constexpr uint32_t kStackReply = 64;
 
-// One proxy call. The working status starts as the caller's (or 0 for an
-// operation without a status parameter); the request and a fixed reply live
-// on the stack, larger ones on the heap.
-class tBusCall {
+class tBusCall : public palgate::tGateCall {
  public:
-  // status: the operation's status parameter, null when it has none.
-  explicit tBusCall(int32_t *status, uint64_t requestCapacity = 0) : caller_(status), local_(status ? *status : 0) {
-    memset(request_, 0, sizeof request_);  // padding carries nothing of this stack
-    memset(stack_, 0, sizeof stack_);
-    uint8_t *buffer = request_;
-    uint32_t capacity = sizeof request_;
-    if (!palIsError(local_) && requestCapacity > sizeof request_) {
-      heapRequest_ = requestCapacity <= 0xFFFFFFFFull ? new (std::nothrow) uint8_t[requestCapacity]() : nullptr;
-      if (heapRequest_) {
-        buffer = heapRequest_;
-        capacity = uint32_t(requestCapacity);
-      } else {
-        palSetError(&local_, kPalErrMemoryFull);
-      }
-    }
-    writer_.emplace(buffer, capacity, kHeaderSize, &local_);
-  }
-  ~tBusCall() {
-    if (reply_ != stack_) delete[] reply_;
-    delete[] heapRequest_;
-  }
-  tBusCall(const tBusCall &) = delete;
-  tBusCall &operator=(const tBusCall &) = delete;
-
-  // False when the status already holds an error: nothing is sent.
-  bool entered() const { return !palIsError(local_); }
-  tGrowableBufferWriter &w() { return *writer_; }
-  void u32(uint32_t v) { writer_->u32(v); }
-  void u64(uint64_t v) { writer_->u64(v); }
-  void st() { writer_->i32Array(caller_, caller_ ? 1 : 0); }
-
-  // A reply buffer of capacity bytes, zeroed; false (-50352) when it
-  // cannot be had.
-  bool room(uint32_t capacity) {
-    if (capacity > sizeof stack_) {
-      reply_ = new (std::nothrow) uint8_t[capacity]();
-      if (!reply_) {
-        reply_ = stack_;
-        palSetError(&local_, kPalErrMemoryFull);
-        return false;
-      }
-    }
-    capacity_ = capacity;
-    return true;
-  }
-
-  // Sends the request; true with the reply ready to read.
-  bool send(uint32_t method, uint32_t capacity) {
-    if (palIsError(local_)) return false;  // the request could not be built
-    if (reply_ == stack_ && !room(capacity)) return false;
-    if (!palGateTransact(kInterfaceBus, method, *writer_, reply_, capacity_, &local_)) return false;
-    reader_.emplace(reply_, capacity_, &local_);
-    return true;
-  }
-  tGrowableBufferReader &r() { return *reader_; }
-  const uint8_t *reply() const { return reply_; }
-  uint32_t capacity() const { return capacity_; }
-
-  // The reply's status slot, kept until finish applies it.
-  void readStatus() {
-    count_ = r().u32();
-    if (count_) returned_ = int32_t(r().u32());
-  }
-  // The end of the call. Success: the caller's status takes the returned
-  // slot, and a 0 there the working status; true. Failure: the working
-  // error merges into the caller's status; false.
-  bool finish() {
-    if (palIsError(local_)) {
-      palMergeStatus(caller_, local_);
-      return false;
-    }
-    if (caller_) {
-      if (count_) *caller_ = returned_;
-      if (*caller_ == 0) *caller_ = local_;
-    }
-    return true;
-  }
-  int32_t &local() { return local_; }
-
- private:
-  int32_t *caller_;
-  int32_t local_;
-  uint8_t request_[kStackRequest];
-  uint8_t *heapRequest_ = nullptr;
-  std::optional<tGrowableBufferWriter> writer_;
-  uint8_t stack_[kStackReply];
-  uint8_t *reply_ = stack_;
-  uint32_t capacity_ = 0;
-  std::optional<tGrowableBufferReader> reader_;
-  uint32_t count_ = 0;
-  int32_t returned_ = 0;
+  explicit tBusCall(int32_t *status, uint64_t requestCapacity = 0)
+      : tGateCall(kInterfaceBus, status, requestCapacity) {}
 };
 
 // One call with fixed-size results: fill writes the items after the handle

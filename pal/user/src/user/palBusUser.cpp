@@ -33,39 +33,6 @@ tDMAChannel::tDMAChannel(unsigned int token, int32_t *) : token_(token) {}
 tDMAChannel::~tDMAChannel() = default;
 void tDMAChannel::operator delete(void *p) noexcept { release(p); }
 
-// Until the gate proxies of the DMA interface exist every operation but the
-// token is refused.
-void tDMAChannel::control(tDMAControl, int32_t *status) { unsupported(status); }
-tDMAAttrVal tDMAChannel::get(tDMAAttr, int32_t *status) {
-  unsupported(status);
-  return tDMAAttrVal(0);
-}
-uint32_t tDMAChannel::get(tDMAU32Attr, int32_t *status) {
-  unsupported(status);
-  return 0;
-}
-unsigned long tDMAChannel::get(tDMAU64Attr, int32_t *status) {
-  unsupported(status);
-  return 0;
-}
-tPIMMtemplateBlockReference<char> tDMAChannel::get(tDMABlockRefAttr, int32_t *status) {
-  unsupported(status);
-  return {};
-}
-void *tDMAChannel::get(unsigned int, int32_t *status) {
-  unsupported(status);
-  return nullptr;
-}
-void tDMAChannel::set(tDMAAttr, const tDMAAttrVal &, int32_t *status) { unsupported(status); }
-void tDMAChannel::set(tDMAU32Attr, const unsigned int &, int32_t *status) { unsupported(status); }
-void tDMAChannel::set(tDMAU64Attr, const unsigned long &, int32_t *status) { unsupported(status); }
-void tDMAChannel::set(tDMABlockRefAttr, const tPIMMtemplateBlockReference<char> &, int32_t *status) {
-  unsupported(status);
-}
-void tDMAChannel::set(unsigned int, void *const &, int32_t *status) { unsupported(status); }
-void tDMAChannel::addObserver(const tDMAObserverSpecification &, int32_t *status) { unsupported(status); }
-void tDMAChannel::removeObserver(const tDMAObserverSpecification &, int32_t *status) { unsupported(status); }
-
 // --------------------------------------------------------------- the object
 
 tBus::tBus(unsigned int deviceHandle, unsigned int flags, uint32_t handle)
