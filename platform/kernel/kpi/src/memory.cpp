@@ -253,6 +253,11 @@ void hostAddFileBacking(uint64_t host, uint64_t length, int fd, uint64_t fileOff
   backings().byHost[host] = Backing{length, fd, fileOffset};
 }
 
+std::mutex &backingsMutex() { return backings().mutex; }
+
+// Under backingsMutex().
+void dropFileBacking(uint64_t host) { backings().byHost.erase(host); }
+
 void hostSetUserMapper(const UserMapper &mapper) {
   std::lock_guard<std::mutex> g(backings().mutex);
   backings().mapper = mapper;
@@ -554,7 +559,28 @@ IOBufferMemoryDescriptor *IOBufferMemoryDescriptor::inTaskWithPhysicalMask(task_
   if (!capacity || capacity > kArenaSize || kpi::allocationRefused(capacity)) return nullptr;
   if (!physicalMask) physicalMask = ~0ull;
   void *bytes;
-  {
+  int sharedFd = -1;
+  if (options & kIOMemoryKernelUserShared) {
+    // A file of its own, so that a client may be handed these pages alone.
+    uint64_t span = pageUp(capacity);
+    sharedFd = memfd_create("palkern-shared", MFD_CLOEXEC);
+    void *p = MAP_FAILED;
+    if (sharedFd >= 0 && ftruncate(sharedFd, static_cast<off_t>(span)) == 0)
+      p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, sharedFd, 0);
+    bool framed = false;
+    if (p != MAP_FAILED) {
+      std::lock_guard<std::mutex> g(phys().mutex);
+      framed = phys().attach(reinterpret_cast<uint64_t>(p), span >> kShift,
+                             options & kIOMemoryPhysicallyContiguous, frameLimit(physicalMask));
+    }
+    if (!framed) {
+      if (p != MAP_FAILED) munmap(p, span);
+      if (sharedFd >= 0) close(sharedFd);
+      return nullptr;
+    }
+    bytes = p;
+    kpi::hostAddFileBacking(reinterpret_cast<uint64_t>(p), span, sharedFd, 0);
+  } else {
     std::lock_guard<std::mutex> g(phys().mutex);
     bytes = phys().arenaTake(capacity, options & kIOMemoryPhysicallyContiguous, frameLimit(physicalMask));
   }
@@ -565,15 +591,30 @@ IOBufferMemoryDescriptor *IOBufferMemoryDescriptor::inTaskWithPhysicalMask(task_
   md->options_ = options;
   md->task_ = inTask == kernel_task ? nullptr : inTask;
   md->ownsFrames_ = true;
+  md->sharedFd_ = sharedFd;
   return md;
 }
 
 void IOBufferMemoryDescriptor::free() {
-  if (address_) {
+  if (address_ && sharedFd_ >= 0) {
+    // Client mappings keep the file's pages; nothing else ever uses them.
+    uint64_t span = pageUp(length_);
+    {
+      std::lock_guard<std::mutex> g(kpi::backingsMutex());
+      kpi::dropFileBacking(address_);
+    }
+    {
+      std::lock_guard<std::mutex> g(phys().mutex);
+      phys().detach(address_, span >> kShift);
+    }
+    munmap(reinterpret_cast<void *>(address_), span);
+    close(sharedFd_);
+  } else if (address_) {
     std::lock_guard<std::mutex> g(phys().mutex);
     phys().arenaGive(reinterpret_cast<void *>(address_), length_);
   }
   address_ = 0;
+  sharedFd_ = -1;
   IOMemoryDescriptor::free();
 }
 

@@ -137,12 +137,17 @@ public:
   // Whole pages of the kernel arena whose frames all satisfy the mask
   // (kIOMemoryPhysicallyContiguous: one run of frames).  Null when no such
   // frames exist or the allocation knob refuses the request.  The alignment
-  // is the lowest set bit of the mask, at most a page.
+  // is the lowest set bit of the mask, at most a page.  With
+  // kIOMemoryKernelUserShared the pages are a file of their own (not the
+  // arena), which may be mapped into client processes.
   static IOBufferMemoryDescriptor *inTaskWithPhysicalMask(task_t inTask, IOOptionBits options, mach_vm_size_t capacity,
                                                           mach_vm_address_t physicalMask);
   void *getBytesNoCopy() const { return reinterpret_cast<void *>(address_); }
   IOByteCount getCapacity() const { return length_; }
   void free() override;
+
+ private:
+  int sharedFd_ = -1;  // the file of a kIOMemoryKernelUserShared buffer
 };
 
 extern "C" {

@@ -1,0 +1,358 @@
+// VisaPciKern's devices: the PCI device manager that finds and opens PCI and
+// PXI functions in the device tree and keeps one shared instance per open
+// function; the instances' windows (configuration space and BAR0-BAR5),
+// their user mappings and accessors; the interrupt register programs, the
+// resolver and the per-process notifiers; and the emergency disarm programs.
+//
+// Lock order: open lock, instance-list lock, then one of the user-mapping,
+// emergency or interrupt-handler lock, then the notifier lock.
+#pragma once
+
+#include <stdint.h>
+
+#include "qv/pal/user/palBus.h"
+#include "qv/pal/user/palDevice.h"
+#include "qv/pal/user/palMsgQWire.h"
+#include "qv/pal/user/palSync.h"
+#include "qv/kernel/visapci/pciKernCommands.h"
+
+class iMsgQWrite;
+
+// Records of the extension come from the layer's kernel allocator (flags 4);
+// `new (&status) T` gives null and -50352 when it is short.
+struct tPciKernelObject {
+    static void* operator new(size_t size, int32_t* status) noexcept;
+    static void operator delete(void* block) noexcept;
+    static void operator delete(void* block, int32_t*) noexcept;
+    // In place, in storage of the caller's.
+    static void* operator new(size_t, void* where) noexcept { return where; }
+    static void operator delete(void*, void*) noexcept {}
+};
+
+enum : int32_t {
+    kPciErrNoDevice = -50002,
+    kPciErrUnknownCommand = -50003,
+    kPciErrNullPointer = -50004,
+    kPciErrValueRange = -50005,
+    kPciErrUnknownOperation = -50006,
+    kPciErrOffsetOutside = -50007,
+    kPciErrRangeOutside = -50008,
+    kPciErrNoWindow = -50017,
+    kPciErrNotHeld = -50020,
+    kPciErrUnknownHandle = -50101,
+    kPciErrMappingBroken = -50102,
+    kPciErrNoHandler = -50104,
+    kPciErrNoFunction = -50300,
+    kPciErrMisaligned = -50351,
+    kPciErrNoMemory = -50352,
+    kPciErrNotMatched = -50400,
+};
+
+// A sleeping lock: a counter and a binary semaphore taken only under
+// contention.
+class tPciFastLock : public tPciKernelObject {
+public:
+    explicit tPciFastLock(int32_t* status);
+    ~tPciFastLock();
+    tPciFastLock(const tPciFastLock&) = delete;
+    tPciFastLock& operator=(const tPciFastLock&) = delete;
+    void enter();
+    void leave();
+
+private:
+    iSync* semaphore_ = nullptr;
+    volatile tSyncAtomicU32 counter_{0};
+};
+
+// The extension-wide locks the device manager creates: user mappings,
+// interrupt handlers (an ISR lock), notifiers (an ISR lock taken at
+// interrupt time) and emergency programs; the interrupt-command lock keeps
+// one command 24, 50 or 51 or one process clean-up at a time on a handler
+// (taken before the interrupt-handler lock; commands 24 reserve the line
+// under it).
+struct tPciSharedLocks {
+    tPciFastLock* mapping = nullptr;
+    iSync* interrupt = nullptr;
+    iSync* notifier = nullptr;
+    tPciFastLock* emergency = nullptr;
+    tPciFastLock* interruptCommand = nullptr;
+};
+extern tPciSharedLocks gPciLocks;
+void pciLockIsr(iSync* lock);
+void pciUnlockIsr(iSync* lock);
+
+// Window index: 0 configuration space, 1-6 BAR0-BAR5 (kPciWindowCount).
+enum : uint16_t { kPciKindAbsent = 0, kPciKindMemory = 1, kPciKindIO = 2, kPciKindConfig = 3 };
+
+// A device's windows; the busy count and closing flag guard the instance
+// against destruction while a command or an interrupt resolution uses it.
+class tPciDeviceInstance;
+
+struct tPciAddressSpaces {
+    uint32_t byteSwap = 0;
+    uint32_t spaceIds[kPciWindowCount] = {};
+    unsigned long* reservations[kPciWindowCount] = {};
+    uint64_t kernelAddresses[kPciWindowCount] = {};
+    tPciDeviceAddrSpacesInfo info{};
+    iBus* bus = nullptr;
+    volatile tSyncAtomicU32 busy{0};
+    volatile tSyncAtomicU32 closing{0};
+    tPciDeviceInstance* owner = nullptr;
+
+    int32_t probe(iDevice* device);
+    int32_t open(iBus* bus, iDevice* device);
+    void close();
+    // Whether a window can be used: index below 7 and present.
+    bool usable(uint32_t window) const { return window < kPciWindowCount && info.kind[window] != kPciKindAbsent; }
+};
+
+// ------------------------------------------------------------ interrupt programs
+
+// A parsed register program: ';'-separated steps "<op><width> <space>
+// <offset> [<mask>] [<value>]".
+struct tPciIntrStep {
+    uint32_t space;
+    uint64_t offset;
+    uint8_t* kernelAddress;
+    uint32_t operation;  // bits 0-3 width, bits 8-15 the operation
+    uint64_t data;
+    uint64_t mask;
+    uint64_t lastValue;
+};
+
+enum : uint32_t {
+    kPciOpWrite = 0x10,
+    kPciOpRead = 0x80,
+    kPciOpCompareEqual = 0x81,
+    kPciOpCompareNotEqual = 0x82,
+    kPciOpModify = 0x94,
+};
+
+struct tPciIntrSequence : tPciKernelObject {
+    uint8_t captured = 0;
+    uint64_t capturedValue = 0;
+    tPciIntrStep* steps = nullptr;
+    uint32_t stepCount = 0;
+
+    ~tPciIntrSequence();
+    // -50020 for a text that breaks the grammar or names a window the device
+    // lacks; -50352 out of memory.
+    static int32_t parse(const tPciAddressSpaces& spaces, const char* text, tPciIntrSequence** program);
+    // 0 when every step passed; -50008 for no steps, -50400 a compare not
+    // met, -50006 an unknown operation, or the bus's status.
+    static int32_t execute(tPciIntrSequence* program, const tPciAddressSpaces& spaces);
+};
+
+// The 16-byte notice written into a notifier's queue when a pair matches.
+struct tPciIntrNotice {
+    uint64_t value;
+    uint64_t index;
+};
+static_assert(sizeof(tPciIntrNotice) == 16, "wire form");
+
+struct tPciIntrNotifier : tPciKernelObject {
+    iMsgQWrite* writer = nullptr;
+    uint64_t process = 0;
+    uint64_t cookie = 0;
+    tPciIntrNotifier* next = nullptr;
+
+    static int32_t create(uint64_t process, uint64_t cookie, const tMsgQBoundaryHandle& queue,
+                          tPciIntrNotifier** notifier);
+    // Ends the queue (its reader wakes), then frees the writer and the record.
+    static void destroy(tPciIntrNotifier* notifier);
+    static void destroyList(tPciIntrNotifier* list);
+    static void notifyAll(tPciIntrNotifier* list, uint64_t value, uint64_t index);
+};
+
+class tPciIntrResolver : public iBusInterruptResolver, public tPciKernelObject {
+public:
+    tPciIntrResolver(tPciAddressSpaces* spaces, tPciIntrNotifier* const* notifiers, uint32_t count);
+    ~tPciIntrResolver() override;
+    tBusInterruptStatusCode resolve() override;
+
+    tPciAddressSpaces* spaces_;
+    tPciIntrNotifier* const* notifiers_;
+    tPciIntrSequence** isThisMine_ = nullptr;
+    tPciIntrSequence** howToSquelch_ = nullptr;
+    uint32_t count_;
+};
+
+struct tPciIntrHandler : tPciKernelObject {
+    tPciIntrResolver* resolver = nullptr;
+    iBus* bus = nullptr;
+    void* reservation = nullptr;
+    uint32_t count = 0;
+    tPciAddressSpaces* spaces = nullptr;
+    tPciIntrNotifier* notifiers = nullptr;
+    tPciIntrHandler* next = nullptr;
+
+    // Command 50: a notifier for the process and cookie joins the device's
+    // handler, made on the first install (existed: 1 when it was there).
+    static int32_t install(tPciIntrHandler*& slot, iBus* bus, tPciAddressSpaces* spaces, uint64_t process,
+                           uint64_t cookie, uint32_t count, const tMsgQBoundaryHandle& queue, uint16_t* existed);
+    // Command 24: one IsThisMine/HowToSquelch pair; the line is reserved once
+    // every pair is present.
+    static int32_t addSequences(tPciIntrHandler*& slot, tPciAddressSpaces* spaces, const char* isThisMine,
+                                const char* howToSquelch, uint32_t index);
+    // Command 51: the process's notifier for the cookie leaves; the last one
+    // takes the handler down.
+    static int32_t remove(tPciIntrHandler*& slot, uint64_t process, uint64_t cookie);
+    // The end of a process: its notifiers move to notifiers, a handler left
+    // without any to handlers (both destroyed by the caller after its locks).
+    static void cleanupProcess(tPciIntrHandler*& slot, uint64_t process, tPciIntrNotifier*& notifiers,
+                               tPciIntrHandler*& handlers);
+    // Releases the line, then deletes the resolver, programs and notifiers.
+    static void destroy(tPciIntrHandler* handler);
+    static void destroyList(tPciIntrHandler* list);
+};
+
+// ------------------------------------------------------------ emergency disarm
+
+struct tPciEmergencyOwner : tPciKernelObject {
+    uint64_t process;
+    tPciEmergencyOwner* next;
+};
+
+struct tPciEmergencyHandler : tPciKernelObject {
+    tPciAddressSpaces* spaces = nullptr;
+    tPciIntrSequence* program = nullptr;
+    tPciEmergencyOwner* owners = nullptr;
+    tPciEmergencyHandler* next = nullptr;
+
+    // Command 26: install the program or join its owners.
+    static int32_t install(tPciEmergencyHandler*& list, tPciAddressSpaces* spaces, uint64_t process, const char* text);
+    // Command 27: one ownership of the process goes; a program left without
+    // owner is deleted without running. Always 0.
+    static int32_t remove(tPciEmergencyHandler*& list, uint64_t process);
+    // Runs each program once, in list order; takes no lock.
+    static void runAll(tPciEmergencyHandler* list);
+    static void cleanupProcess(tPciEmergencyHandler*& list, uint64_t process, tPciEmergencyOwner*& owners,
+                               tPciEmergencyHandler*& programs);
+    static void destroyList(tPciEmergencyHandler* list);
+    static void freeOwners(tPciEmergencyOwner* owners);
+};
+
+// ------------------------------------------------------------ devices
+
+struct tPciOpener : tPciKernelObject {
+    uint64_t process;
+    tPciOpener* next;
+};
+
+struct tPciUserMapping : tPciKernelObject {
+    uint64_t cookie;
+    uint64_t process;
+    iBus* bus;
+    unsigned long* reservation;
+    uint64_t address;
+    tPciUserMapping* next;
+    tPciDeviceInstance* owner;
+};
+
+class tPciDeviceInstance : public tPciKernelObject {
+public:
+    // Commands 21 and 22: the text into a 256-byte field ("????" reads
+    // "Unknown", longer texts are cut to 255 characters).
+    int32_t getManufacturerName(char* field);
+    int32_t getModelName(char* field);
+    // Command 52: maps a window range into the calling process.
+    int32_t mapWindow(uint64_t process, uint64_t cookie, uint32_t window, uint64_t offset, uint64_t length,
+                      uint32_t* byteSwap, uint64_t* userAddress);
+    // Command 53.
+    int32_t unmapWindow(uint64_t process, uint64_t cookie);
+    // Commands 54, 56, 57: count units of width bytes between the window and
+    // buffer (direction non-zero: window to buffer).
+    int32_t access(uint32_t direction, uint32_t increment, uint32_t window, uint64_t offset, uint32_t width,
+                   uint64_t count, uint32_t unused, void* buffer);
+
+    int32_t pciKernAccessU8(uint32_t direction, uint32_t increment, uint32_t window, uint64_t offset, uint64_t count,
+                            uint32_t unused, void* buffer);
+    int32_t pciKernAccessU16(uint32_t direction, uint32_t increment, uint32_t window, uint64_t offset, uint64_t count,
+                             uint32_t unused, void* buffer);
+    int32_t pciKernAccessU32(uint32_t direction, uint32_t increment, uint32_t window, uint64_t offset, uint64_t count,
+                             uint32_t unused, void* buffer);
+    int32_t pciKernAccessU64(uint32_t direction, uint32_t increment, uint32_t window, uint64_t offset, uint64_t count,
+                             uint32_t unused, void* buffer);
+
+    uint32_t location = 0;
+    iDevice* device = nullptr;
+    iBus* bus = nullptr;
+    tPciAddressSpaces spaces;
+    tPciEmergencyHandler* emergency = nullptr;
+    tPciIntrHandler* interruptHandler = nullptr;
+    tPciOpener* openers = nullptr;
+    tPciUserMapping* mappings = nullptr;
+    tPciDeviceInfo info{};
+    tPciDeviceInstance* next = nullptr;
+
+private:
+    int32_t getName(uint32_t key, char* field);
+};
+
+class tPciDeviceTreeObserver;
+class tPciRemovalObserver;
+
+class tPciDeviceManager : public tPciKernelObject {
+public:
+    explicit tPciDeviceManager(int32_t* status);
+    ~tPciDeviceManager();
+    tPciDeviceManager(const tPciDeviceManager&) = delete;
+    tPciDeviceManager& operator=(const tPciDeviceManager&) = delete;
+
+    // Command 0: the count and, when 1 <= count <= maximum, the location
+    // codes after the head (the caller makes room for maximum codes).
+    int32_t findResources(uint32_t maximum, uint32_t userClassOnly, tPciFindResourceData* reply);
+    // Command 1: handle 0xFFFFFFFF on failure; the records are written only on
+    // success.
+    int32_t openDevice(uint16_t bus, uint16_t device, uint16_t function, uint64_t process, uint32_t* handle,
+                       tPciDeviceInfo* info, tPciDeviceAddrSpacesInfo* spaces);
+    int32_t findDeviceNode(uint16_t bus, uint16_t device, uint16_t function, iDevice** node, uint32_t* multiFunction);
+    // Command 2: -50020 for a handle the process does not hold open.
+    int32_t closeDevice(uint32_t handle, uint64_t process);
+    void removeDevice(uint32_t location, uint32_t runDisarm);
+    // Lifecycle event 3.
+    void cleanupProcess(uint64_t process);
+
+    // The handle lookup of every device command: the open instance with its
+    // busy count raised (null: -50101); release drops the count.
+    tPciDeviceInstance* lookup(uint32_t handle);
+    static void release(tPciDeviceInstance* instance);
+
+private:
+    friend class tPciRemovalObserver;
+    tPciDeviceInstance* findLocked(uint32_t location);
+    void unlinkLocked(tPciDeviceInstance* instance);
+    static void destroyInstance(tPciDeviceInstance* instance);
+
+    tPciFastLock* openLock_ = nullptr;
+    tPciDeviceInstance* instances_ = nullptr;
+    tPciFastLock* listLock_ = nullptr;
+    tPciDeviceTreeObserver* observer_ = nullptr;
+};
+
+// A command's hold on an open instance.
+class tPciInstanceHold {
+public:
+    tPciInstanceHold(tPciDeviceManager& manager, uint32_t handle) : instance_(manager.lookup(handle)) {}
+    ~tPciInstanceHold() {
+        if (instance_) tPciDeviceManager::release(instance_);
+    }
+    tPciInstanceHold(const tPciInstanceHold&) = delete;
+    tPciInstanceHold& operator=(const tPciInstanceHold&) = delete;
+    tPciDeviceInstance* get() const { return instance_; }
+    tPciDeviceInstance* operator->() const { return instance_; }
+    explicit operator bool() const { return instance_ != nullptr; }
+
+private:
+    tPciDeviceInstance* instance_;
+};
+
+// The command switch's entry points: the handlers above on an instance
+// found by its handle.
+int32_t pciIntrInstall(tPciDeviceInstance* instance, uint64_t pid, uint64_t cookie, uint32_t pairCount,
+                       const tMsgQBoundaryHandle& queue, uint16_t* existed);
+int32_t pciIntrAddSequences(tPciDeviceInstance* instance, const char* isThisMine, const char* howToSquelch,
+                            uint32_t pairIndex);
+int32_t pciIntrRemove(tPciDeviceInstance* instance, uint64_t pid, uint64_t cookie);
+int32_t pciEmergencyInstall(tPciDeviceInstance* instance, uint64_t pid, const char* text);
+int32_t pciEmergencyRemove(tPciDeviceInstance* instance, uint64_t pid);

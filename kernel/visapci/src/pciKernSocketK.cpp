@@ -1,0 +1,313 @@
+// The command socket: decodes each command's request record, locks the
+// caller's buffers the command names, calls its handler and writes the
+// handler's status into the reply.
+//
+// Records are checked against the sizes the caller gave: a request or reply
+// shorter than its command's record answers -50005 in the reply's status
+// (or at socket level when the reply cannot even hold that status), and no
+// write goes past the reply.
+#include <string.h>
+
+#include "pciDeviceK.h"
+#include "pciKernK.h"
+#include "pciMemaccK.h"
+#include "qv/pal/user/palThread.h"
+
+namespace {
+
+struct tPciKernCommandLayout {
+    uint32_t command;
+    uint32_t requestSize;
+    uint32_t replySize;  // the record; also the reply length stored
+    uint32_t statusOffset;
+};
+
+constexpr tPciKernCommandLayout kPciKernCommands[] = {
+    {kPciCmdInstrFindResources, sizeof(tPciFindResourcesRequest), sizeof(tPciFindResourceData), 0},
+    {kPciCmdInstrOpenDevice, sizeof(tPciOpenDeviceRequest), sizeof(tPciOpenDeviceReply), 0},
+    {kPciCmdInstrCloseDevice, sizeof(tPciHandleRequest), 4, 0},
+    {kPciCmdInstrGetManfName, sizeof(tPciHandleRequest), sizeof(tPciNameReply), 256},
+    {kPciCmdInstrGetModelName, sizeof(tPciHandleRequest), sizeof(tPciNameReply), 256},
+    {kPciCmdAddSequencesToInterruptHandler, sizeof(tPciAddSequencesRequest), 4, 0},
+    {kPciCmdInstallEmergencyHandler, sizeof(tPciInstallEmergencyRequest), 4, 0},
+    {kPciCmdRemoveEmergencyHandler, sizeof(tPciHandleRequest), 4, 0},
+    {kPciCmdMemaccMemFree, sizeof(tPciMemaccFreeRequest), 4, 0},
+    {kPciCmdMemaccMapAddress, sizeof(tPciMemaccMapRequest), sizeof(tPciAddressReply), 8},
+    {kPciCmdMemaccUnmapAddress, sizeof(tPciMemaccUnmapRequest), 4, 0},
+    {kPciCmdMemaccGetPreallocSetting, 0, sizeof(tPciPreallocReply), 4},
+    {kPciCmdMemaccMemAlloc, sizeof(tPciMemaccAllocRequest), sizeof(tPciAddressReply), 8},
+    {kPciCmdInstallInterruptHandler, sizeof(tPciInstallInterruptRequest), sizeof(tPciInstallInterruptReply), 0},
+    {kPciCmdRemoveInterruptHandler, sizeof(tPciCookieRequest), 4, 0},
+    {kPciCmdInstrMapAddress, sizeof(tPciInstrMapRequest), sizeof(tPciInstrMapReply), 8},
+    {kPciCmdInstrUnmapAddress, sizeof(tPciCookieRequest), 4, 0},
+    {kPciCmdInstrMoveData, sizeof(tPciInstrMoveRequest), 4, 0},
+    {kPciCmdMemaccMoveData, sizeof(tPciMemaccMoveRequest), 4, 0},
+    {kPciCmdInstrRead, sizeof(tPciInstrReadRequest), sizeof(tPciDataReply), 8},
+    {kPciCmdInstrWrite, sizeof(tPciInstrWriteRequest), 4, 0},
+    {kPciCmdMemaccRead, sizeof(tPciMemaccReadRequest), sizeof(tPciDataReply), 8},
+    {kPciCmdMemaccWrite, sizeof(tPciMemaccWriteRequest), 4, 0},
+};
+
+const tPciKernCommandLayout* pciKernLayoutOf(uint32_t command) {
+    for (const tPciKernCommandLayout& l : kPciKernCommands)
+        if (l.command == command) return &l;
+    return nullptr;
+}
+
+template <class T>
+T pciKernDecode(const void* request) {
+    T r;
+    memcpy(&r, request, sizeof r);
+    return r;
+}
+
+// A caller's buffer locked for one command; unlocked when it goes.
+class tPciKernBufferLock {
+public:
+    tPciKernBufferLock() = default;
+    tPciKernBufferLock(const tPciKernBufferLock&) = delete;
+    tPciKernBufferLock& operator=(const tPciKernBufferLock&) = delete;
+    ~tPciKernBufferLock() {
+        if (locked_) pciKernUnlockUserBuffer(block_);
+    }
+    int32_t lock(uint64_t address, uint32_t size) {
+        int32_t st = pciKernLockUserBuffer(block_, address, size, &kernel_);
+        locked_ = st >= 0;
+        return st;
+    }
+    void* kernel() const { return kernel_; }
+
+private:
+    tMemBlockReferenceBase block_;
+    void* kernel_ = nullptr;
+    bool locked_ = false;
+};
+
+// A text of length bytes and its NUL, locked: 0 or the status.
+int32_t pciKernLockText(tPciKernBufferLock& lock, uint64_t address, uint32_t length, const char** text) {
+    if (length == 0xFFFFFFFFu) return kPciKernErrBadRecord;
+    int32_t st = lock.lock(address, length + 1);
+    if (st < 0) return st;
+    const char* t = static_cast<const char*>(lock.kernel());
+    if (t[length] != '\0') return kPciKernErrBadRecord;
+    *text = t;
+    return 0;
+}
+
+// The open instance of a handle, held busy while the command runs.
+class tPciKernInstance {
+public:
+    explicit tPciKernInstance(uint32_t handle)
+        : manager_(pciKernDeviceManager()), instance_(manager_ ? manager_->lookup(handle) : nullptr) {}
+    ~tPciKernInstance() {
+        if (instance_) manager_->release(instance_);
+    }
+    tPciKernInstance(const tPciKernInstance&) = delete;
+    tPciKernInstance& operator=(const tPciKernInstance&) = delete;
+    tPciDeviceInstance* operator->() const { return instance_; }
+    tPciDeviceInstance* get() const { return instance_; }
+    explicit operator bool() const { return instance_ != nullptr; }
+
+private:
+    tPciDeviceManager* manager_;
+    tPciDeviceInstance* instance_;
+};
+
+// Runs one known command: the reply is built in out (which starts as the
+// caller's reply) and its status returned; *length is the reply length.
+int32_t pciKernRun(uint32_t command, const void* request, uint8_t* out, uint32_t replySize, uint32_t* length) {
+    const uint64_t pid = tProcessUtility::getCurrentProcessId();
+    tPciDeviceManager* devices = pciKernDeviceManager();
+    tPciMemaccManager* memacc = pciKernMemaccManager();
+    if (!devices || !memacc) return kPciKernErrNotFound;
+    switch (command) {
+        case kPciCmdInstrFindResources: {
+            auto r = pciKernDecode<tPciFindResourcesRequest>(request);
+            // Room for every code the maximum allows, or no search.
+            if (sizeof(tPciFindResourceData) + uint64_t(r.maximum) * 4 > replySize) return kPciKernErrBadRecord;
+            *length = replySize;
+            return devices->findResources(r.maximum, r.userClassOnly, reinterpret_cast<tPciFindResourceData*>(out));
+        }
+        case kPciCmdInstrOpenDevice: {
+            auto r = pciKernDecode<tPciOpenDeviceRequest>(request);
+            auto* reply = reinterpret_cast<tPciOpenDeviceReply*>(out);
+            uint32_t handle = 0xFFFFFFFFu;
+            int32_t st = devices->openDevice(r.bus, r.device, r.function, pid, &handle, &reply->info, &reply->spaces);
+            reply->handle = handle;
+            return st;
+        }
+        case kPciCmdInstrCloseDevice:
+            return devices->closeDevice(pciKernDecode<tPciHandleRequest>(request).handle, pid);
+        case kPciCmdInstrGetManfName:
+        case kPciCmdInstrGetModelName: {
+            tPciKernInstance instance(pciKernDecode<tPciHandleRequest>(request).handle);
+            if (!instance) return kPciKernErrNoDevice;
+            char* text = reinterpret_cast<tPciNameReply*>(out)->text;
+            return command == kPciCmdInstrGetManfName ? instance->getManufacturerName(text)
+                                                      : instance->getModelName(text);
+        }
+        case kPciCmdAddSequencesToInterruptHandler: {
+            auto r = pciKernDecode<tPciAddSequencesRequest>(request);
+            tPciKernBufferLock mine, squelch;
+            const char *isThisMine = nullptr, *howToSquelch = nullptr;
+            int32_t st = pciKernLockText(mine, r.isThisMine, r.isThisMineLength, &isThisMine);
+            if (st >= 0) st = pciKernLockText(squelch, r.howToSquelch, r.howToSquelchLength, &howToSquelch);
+            if (st < 0) return st;
+            tPciKernInstance instance(r.handle);
+            if (!instance) return kPciKernErrNoDevice;
+            return pciIntrAddSequences(instance.get(), isThisMine, howToSquelch, r.pairIndex);
+        }
+        case kPciCmdInstallEmergencyHandler: {
+            auto r = pciKernDecode<tPciInstallEmergencyRequest>(request);
+            tPciKernBufferLock lock;
+            const char* text = nullptr;
+            int32_t st = pciKernLockText(lock, r.text, r.length, &text);
+            if (st < 0) return st;
+            tPciKernInstance instance(r.handle);
+            if (!instance) return kPciKernErrNoDevice;
+            return pciEmergencyInstall(instance.get(), pid, text);
+        }
+        case kPciCmdRemoveEmergencyHandler: {
+            tPciKernInstance instance(pciKernDecode<tPciHandleRequest>(request).handle);
+            if (!instance) return kPciKernErrNoDevice;
+            return pciEmergencyRemove(instance.get(), pid);
+        }
+        case kPciCmdInstallInterruptHandler: {
+            auto r = pciKernDecode<tPciInstallInterruptRequest>(request);
+            tPciKernInstance instance(r.handle);
+            if (!instance) return kPciKernErrNoDevice;
+            uint16_t existed = 0;
+            int32_t st = pciIntrInstall(instance.get(), pid, r.cookie, r.pairCount, r.queue, &existed);
+            reinterpret_cast<tPciInstallInterruptReply*>(out)->existed = existed;
+            return st;
+        }
+        case kPciCmdRemoveInterruptHandler:
+        case kPciCmdInstrUnmapAddress: {
+            auto r = pciKernDecode<tPciCookieRequest>(request);
+            tPciKernInstance instance(r.handle);
+            if (!instance) return kPciKernErrNoDevice;
+            return command == kPciCmdRemoveInterruptHandler ? pciIntrRemove(instance.get(), pid, r.cookie)
+                                                            : instance->unmapWindow(pid, r.cookie);
+        }
+        case kPciCmdInstrMapAddress: {
+            auto r = pciKernDecode<tPciInstrMapRequest>(request);
+            auto* reply = reinterpret_cast<tPciInstrMapReply*>(out);
+            tPciKernInstance instance(r.handle);
+            if (!instance) return kPciKernErrNoDevice;
+            uint64_t address = 0;
+            uint32_t swap = 0;
+            int32_t st = instance->mapWindow(pid, r.cookie, r.space, r.offset, r.length, &swap, &address);
+            reply->address = address;
+            reply->byteSwap = swap;
+            return st;
+        }
+        case kPciCmdInstrMoveData: {
+            auto r = pciKernDecode<tPciInstrMoveRequest>(request);
+            // The buffer holds width x count bytes: refused beyond 32 bits.
+            if (r.count > 0xFFFFFFFFu || uint64_t(r.width) * r.count > 0xFFFFFFFFu) return kPciKernErrBadRecord;
+            const uint32_t bytes = uint32_t(uint64_t(r.width) * r.count);
+            tPciKernBufferLock lock;
+            if (bytes) {
+                int32_t st = lock.lock(r.buffer, bytes);
+                if (st < 0) return st;
+            }
+            tPciKernInstance instance(r.handle);
+            if (!instance) return kPciKernErrNoDevice;
+            return instance->access(r.direction, r.increment, r.space, r.offset, r.width, r.count, r.unused,
+                                    lock.kernel());
+        }
+        case kPciCmdInstrRead:
+        case kPciCmdInstrWrite: {
+            auto r = pciKernDecode<tPciInstrReadRequest>(request);
+            if (r.count > 8 || uint64_t(r.width) * r.count > 8) return kPciKernErrBadRecord;
+            tPciKernInstance instance(r.handle);
+            if (!instance) return kPciKernErrNoDevice;
+            if (command == kPciCmdInstrRead)
+                return instance->access(1, r.increment, r.space, r.offset, r.width, r.count, r.unused,
+                                        reinterpret_cast<tPciDataReply*>(out)->data);
+            uint8_t data[8];
+            memcpy(data, static_cast<const uint8_t*>(request) + offsetof(tPciInstrWriteRequest, data), 8);
+            return instance->access(0, r.increment, r.space, r.offset, r.width, r.count, r.unused, data);
+        }
+        case kPciCmdMemaccMemFree:
+            return memacc->free(pciKernDecode<tPciMemaccFreeRequest>(request).physical);
+        case kPciCmdMemaccMapAddress: {
+            auto r = pciKernDecode<tPciMemaccMapRequest>(request);
+            uint64_t address = 0;
+            int32_t st = memacc->map(r.physical, r.length, &address);
+            reinterpret_cast<tPciAddressReply*>(out)->address = address;
+            return st;
+        }
+        case kPciCmdMemaccUnmapAddress:
+            return memacc->unmap(pciKernDecode<tPciMemaccUnmapRequest>(request).address);
+        case kPciCmdMemaccGetPreallocSetting: {
+            uint16_t setting = 0;
+            int32_t st = memacc->preallocSetting(&setting);
+            reinterpret_cast<tPciPreallocReply*>(out)->setting = setting;
+            return st;
+        }
+        case kPciCmdMemaccMemAlloc: {
+            auto r = pciKernDecode<tPciMemaccAllocRequest>(request);
+            uint64_t physical = 0;
+            int32_t st = memacc->allocate(r.size, r.kind, r.usePreallocatedHeap, &physical);
+            reinterpret_cast<tPciAddressReply*>(out)->address = physical;
+            return st;
+        }
+        case kPciCmdMemaccMoveData: {
+            auto r = pciKernDecode<tPciMemaccMoveRequest>(request);
+            if (r.length > 0xFFFFFFFFu) return kPciKernErrBadRecord;
+            tPciKernBufferLock lock;
+            if (r.length) {
+                int32_t st = lock.lock(r.buffer, uint32_t(r.length));
+                if (st < 0) return st;
+            }
+            return memacc->move(r.physical, r.direction, uint32_t(r.length), lock.kernel());
+        }
+        case kPciCmdMemaccRead: {
+            auto r = pciKernDecode<tPciMemaccReadRequest>(request);
+            if (r.length > 8) return kPciKernErrBadRecord;
+            return memacc->read(r.physical, r.length, reinterpret_cast<tPciDataReply*>(out)->data);
+        }
+        case kPciCmdMemaccWrite: {
+            auto r = pciKernDecode<tPciMemaccWriteRequest>(request);
+            if (r.length > 8) return kPciKernErrBadRecord;
+            return memacc->write(r.physical, r.length, r.data);
+        }
+        default:
+            return kPciKernErrUnknownCommand;
+    }
+}
+
+}  // namespace
+
+void tPciKernSocket::operator()(void* request, uint32_t requestSize, void* reply, uint32_t replySize,
+                                uint32_t* replyLength, uint32_t command, uint32_t unused, int32_t* status) {
+    control(request, requestSize, reply, replySize, replyLength, command, unused, status);
+}
+
+void tPciKernSocket::control(void* request, uint32_t requestSize, void* reply, uint32_t replySize,
+                             uint32_t* replyLength, uint32_t command, uint32_t, int32_t* status) {
+    if (status && *status < 0) return;
+    const tPciKernCommandLayout* layout = pciKernLayoutOf(command);
+    if (!layout) {
+        if (status) *status = kPciKernErrUnknownCommand;
+        return;
+    }
+    // A reply that cannot hold the status: nothing can be answered in it.
+    if (!reply || replySize < layout->statusOffset + 4) {
+        if (status) *status = kPciKernErrBadRecord;
+        return;
+    }
+    auto* out = static_cast<uint8_t*>(reply);
+    uint32_t length = layout->replySize;
+    int32_t result;
+    if ((layout->requestSize && (!request || requestSize < layout->requestSize)) || replySize < layout->replySize) {
+        result = kPciKernErrBadRecord;
+        length = layout->statusOffset + 4;
+    } else {
+        result = pciKernRun(command, request, out, replySize, &length);
+    }
+    memcpy(out + layout->statusOffset, &result, 4);
+    if (replyLength) *replyLength = length < replySize ? length : replySize;
+    if (status) *status = 0;
+}

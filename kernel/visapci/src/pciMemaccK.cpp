@@ -1,0 +1,283 @@
+// MEMACC memory: allocation, free, mappings into processes, copies, and the
+// clean-up of a process's blocks and mappings.
+#include "pciMemaccK.h"
+
+#include <qv/platform/kernel/kpi/IOMemoryDescriptor.h>
+
+#include "pciKernK.h"
+#include "qv/pal/user/palThread.h"
+
+namespace {
+
+constexpr uint64_t kPciMemaccMinimumSize = 4096;
+
+uint64_t pciMemaccCaller() { return tProcessUtility::getCurrentProcessId(); }
+
+}  // namespace
+
+// ------------------------------------------------------- contiguous allocator
+
+// The memory is a kernel buffer that may be shown to processes (a file of
+// its own in the kernel host), page-locked and named as a block.
+int32_t tPciContigAllocator::allocate(uint64_t size, uint32_t kind, uint64_t alignment, uint64_t* physical,
+                                      uint64_t* outSize, tMemBlockReferenceBase* block, void** memory,
+                                      tPciContigAllocator** allocator) {
+    const uint64_t mask = ~(alignment - 1) & (kind ? 0xFFFFFFFFull : ~0ull);
+    IOBufferMemoryDescriptor* md = IOBufferMemoryDescriptor::inTaskWithPhysicalMask(
+        kernel_task, IOOptionBits(kIODirectionInOut) | kIOMemoryPhysicallyContiguous | kIOMemoryKernelUserShared, size, mask);
+    if (!md) return kPciKernErrMemoryFull;
+    int32_t st = 0;
+    block->assignExternalPointerNonShared(size, md->getBytesNoCopy(), kAddrKernel, &st);
+    if (st >= 0) block->lockBlock(&st);
+    uint64_t p = st >= 0 ? block->getPhysicalAddress(0, &st) : 0;
+    if (st >= 0 && (!p || (kind && p + size > 0x100000000ull))) st = kPciKernErrMemoryFull;
+    if (st < 0) {
+        free(0, size, *block, md);
+        return st;
+    }
+    *physical = p;
+    *outSize = size;
+    *memory = md;
+    *allocator = this;
+    return 0;
+}
+
+int32_t tPciContigAllocator::free(uint64_t, uint64_t, tMemBlockReferenceBase& block, void* memory) {
+    int32_t st = 0;
+    if (block.handle) {
+        block.unlockBlock(&st);
+        int32_t dropped = 0;
+        block.unassignExternalPointer(&dropped);
+        if (st >= 0) st = dropped;
+        block.handle = 0;
+    }
+    if (memory) static_cast<IOBufferMemoryDescriptor*>(memory)->release();
+    return st;
+}
+
+tPciContigAllocator::~tPciContigAllocator() {}
+
+// -------------------------------------------------------------- the manager
+
+tPciMemaccManager::tPciMemaccManager(int32_t* status) {
+    iSync::tParam p;
+    p.species = iSync::kSpeciesMutex;
+    p.capabilities = 0;
+    mutex_ = syncOpen(p, status);
+    if (!mutex_ && *status >= 0) *status = kPciKernErrMemoryFull;
+}
+
+tPciMemaccManager::~tPciMemaccManager() {
+    if (mutex_) lock();
+    while (Mapping* m = mappings_.first()) dropMapping(m);
+    while (Block* b = blocks_.first()) {
+        b->mappings = 0;
+        releaseBlock(b);
+    }
+    if (mutex_) {
+        unlock();
+        syncClose(mutex_, nullptr);
+    }
+}
+
+void tPciMemaccManager::lock() {
+    int32_t st = 0;
+    mutex_->acquire(iSync::kTimeoutInfinite, &st);
+}
+
+void tPciMemaccManager::unlock() {
+    int32_t st = 0;
+    mutex_->release(&st);
+}
+
+int32_t tPciMemaccManager::releaseBlock(Block* b) {
+    int32_t st = b->allocator->free(b->physical, b->size, b->ref, b->memory);
+    blocks_.unlink(b);
+    pciKernDelete(b);
+    return st;
+}
+
+int32_t tPciMemaccManager::unmapRecord(Mapping* m) {
+    int32_t st = 0;
+    void* address = reinterpret_cast<void*>(m->user);
+    m->ref.unmapMemoryFromUserMode(address, &st);
+    return st;
+}
+
+int32_t tPciMemaccManager::forget(Mapping* m) {
+    mappings_.unlink(m);
+    Block* b = m->block;
+    pciKernDelete(m);
+    return --b->mappings == 0 && b->freed ? releaseBlock(b) : 0;
+}
+
+int32_t tPciMemaccManager::dropMapping(Mapping* m) {
+    int32_t st = unmapRecord(m);
+    int32_t freed = forget(m);
+    return st < 0 ? st : freed;
+}
+
+int32_t tPciMemaccManager::allocate(uint64_t size, uint32_t kind, uint32_t usePreallocatedHeap, uint64_t* physical) {
+    *physical = 0;
+    if (size == 0) return kPciKernErrBadSize;
+    if (size < kPciMemaccMinimumSize) size = kPciMemaccMinimumSize;
+    if (usePreallocatedHeap) return heap_.allocate();
+    uint64_t alignment = allocator_.minimumAlignment > 16 ? allocator_.minimumAlignment : 16;
+    if (size > ~uint64_t(0) - (alignment - 1)) return kPciKernErrMemoryFull;
+    size = (size + alignment - 1) / alignment * alignment;
+    if (size > 0xFFFFFFFFu) return kPciKernErrMemoryFull;
+    uint64_t address = 0, made = 0;
+    tMemBlockReferenceBase ref;
+    void* memory = nullptr;
+    tPciContigAllocator* by = nullptr;
+    int32_t st = allocator_.allocate(size, kind, alignment, &address, &made, &ref, &memory, &by);
+    if (st < 0) return st;
+    lock();
+    auto* b =
+        pciKernNew<Block>(0, Block{address, ref, pciMemaccCaller(), made, by, memory, nullptr, nullptr, 0, false});
+    if (b) blocks_.append(b);
+    unlock();
+    if (!b) {
+        by->free(address, made, ref, memory);
+        return kPciKernErrMemoryFull;
+    }
+    *physical = address;
+    return 0;
+}
+
+int32_t tPciMemaccManager::free(uint64_t physical) {
+    const uint64_t me = pciMemaccCaller();
+    lock();
+    Block* b = blocks_.first();
+    while (b && (b->freed || b->physical != physical || b->pid != me)) b = blocks_.after(b);
+    int32_t st = kPciKernErrNotFound;
+    if (b && b->mappings) {
+        // Mapped still: the memory goes with the last mapping.
+        b->freed = true;
+        st = 0;
+    } else if (b) {
+        st = b->allocator->free(b->physical, b->size, b->ref, b->memory);
+        if (st >= 0) {
+            blocks_.unlink(b);
+            pciKernDelete(b);
+        }
+    }
+    unlock();
+    return st;
+}
+
+// Held under the mutex.
+int32_t tPciMemaccManager::locate(uint64_t address, uint64_t length, Block** block) {
+    Block* b = blocks_.first();
+    while (b && (b->freed || address < b->physical || address - b->physical >= b->size)) b = blocks_.after(b);
+    if (!b) return kPciKernErrNotFound;
+    // The range must end in the same block (length 0 ends before it).
+    if (length == 0 || length - 1 >= b->size - (address - b->physical)) return kPciKernErrBadRecord;
+    *block = b;
+    return 0;
+}
+
+int32_t tPciMemaccManager::copy(uint64_t physical, uint64_t length, void* buffer, bool toBuffer) {
+    lock();
+    Block* b = nullptr;
+    int32_t st = locate(physical, length, &b);
+    if (st >= 0) {
+        uint64_t offset = physical - b->physical;
+        char* kernel = static_cast<char*>(b->ref.getPointer(&st));
+        if (st >= 0 && !kernel) st = kPciKernErrNotFound;
+        if (st >= 0 && toBuffer)
+            tMemBlockReferenceBase::copy(buffer, kernel + offset, length, 0, 0, &st);
+        else if (st >= 0)
+            tMemBlockReferenceBase::copy(kernel + offset, buffer, length, 0, 0, &st);
+    }
+    unlock();
+    return st;
+}
+
+int32_t tPciMemaccManager::move(uint64_t physical, uint32_t direction, uint32_t length, void* buffer) {
+    if (length && !buffer) return kPciKernErrNotFound;
+    return copy(physical, length, buffer, direction == 1);
+}
+
+int32_t tPciMemaccManager::read(uint64_t physical, uint64_t length, void* data) {
+    return copy(physical, length, data, true);
+}
+
+int32_t tPciMemaccManager::write(uint64_t physical, uint64_t length, const void* data) {
+    return copy(physical, length, const_cast<void*>(data), false);
+}
+
+int32_t tPciMemaccManager::map(uint64_t physical, uint64_t length, uint64_t* userAddress) {
+    *userAddress = 0;
+    lock();
+    Block* b = nullptr;
+    int32_t st = locate(physical, length, &b);
+    Mapping* m = nullptr;
+    if (st >= 0) m = pciKernNew<Mapping>(0);
+    if (st >= 0 && !m) st = kPciKernErrMemoryFull;
+    void* user = nullptr;
+    if (st >= 0) {
+        tMemBlockReferenceBase ref = b->ref;
+        user = ref.mapMemoryToUserMode(uint32_t(length), uint32_t(physical - b->physical), &st);
+        if (st >= 0 && !user) st = kPciKernErrNotFound;
+    }
+    if (st >= 0) {
+        *m = Mapping{reinterpret_cast<uint64_t>(user), physical, b->ref, pciMemaccCaller(), b, nullptr, nullptr};
+        mappings_.append(m);
+        ++b->mappings;
+        *userAddress = m->user;
+    } else {
+        pciKernDelete(m);
+    }
+    unlock();
+    return st;
+}
+
+int32_t tPciMemaccManager::unmap(uint64_t userAddress) {
+    const uint64_t me = pciMemaccCaller();
+    lock();
+    Mapping* m = mappings_.first();
+    while (m && (m->user != userAddress || m->pid != me)) m = mappings_.after(m);
+    int32_t st = kPciKernErrNotFound;
+    if (m) {
+        st = unmapRecord(m);
+        if (st >= 0) st = forget(m);
+    }
+    unlock();
+    return st;
+}
+
+int32_t tPciMemaccManager::preallocSetting(uint16_t* setting) {
+    *setting = heap_.setting();
+    return heap_.status();
+}
+
+int32_t tPciMemaccManager::cleanupProcessMappings(uint64_t pid) {
+    int32_t result = 0;
+    lock();
+    for (Mapping *m = mappings_.first(), *next; m; m = next) {
+        next = mappings_.after(m);
+        if (m->pid != pid) continue;
+        int32_t st = dropMapping(m);
+        if (st < 0) result = st;
+    }
+    unlock();
+    return result;
+}
+
+int32_t tPciMemaccManager::cleanupProcessBlocks(uint64_t pid) {
+    int32_t result = 0;
+    lock();
+    for (Block *b = blocks_.first(), *next; b; b = next) {
+        next = blocks_.after(b);
+        if (b->pid != pid || b->freed) continue;
+        if (b->mappings) {
+            b->freed = true;  // another process maps it: freed with its last mapping
+            continue;
+        }
+        int32_t st = releaseBlock(b);
+        if (st < 0) result = st;
+    }
+    unlock();
+    return result;
+}

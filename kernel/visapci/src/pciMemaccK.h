@@ -1,0 +1,117 @@
+// MEMACC memory: physically contiguous kernel blocks named by their
+// physical address, which processes read, write, move and map.
+//
+// A block is freed and its mappings removed only by the process that
+// allocated or made them (or by that process's clean-up). A freed block
+// that is still mapped leaves the list at once but keeps its memory until
+// its last mapping goes, so no process ever maps freed memory.
+#pragma once
+
+#include <stdint.h>
+
+#include "qv/pal/user/palMemRef.h"
+#include "qv/pal/user/palSync.h"
+
+// Physically contiguous blocks (kind non-zero: below 4 GiB); memory is what
+// holds a block's pages, handed back to free.
+class tPciContigAllocator {
+public:
+    virtual int32_t allocate(uint64_t size, uint32_t kind, uint64_t alignment, uint64_t* physical, uint64_t* outSize,
+                             tMemBlockReferenceBase* block, void** memory, tPciContigAllocator** allocator);
+    virtual int32_t free(uint64_t physical, uint64_t size, tMemBlockReferenceBase& block, void* memory);
+    virtual ~tPciContigAllocator();
+    uint64_t minimumAlignment = 16;
+};
+
+// The preallocated heap: not supported here.
+class tPciHeapList {
+public:
+    int32_t allocate() const { return status_; }
+    uint16_t setting() const { return setting_; }
+    int32_t status() const { return status_; }
+
+private:
+    uint16_t setting_ = 0;
+    int32_t status_ = -50256;
+};
+
+class tPciMemaccManager {
+public:
+    explicit tPciMemaccManager(int32_t* status);
+    ~tPciMemaccManager();
+
+    int32_t allocate(uint64_t size, uint32_t kind, uint32_t usePreallocatedHeap, uint64_t* physical);  // 49
+    int32_t free(uint64_t physical);                                                                   // 29
+    int32_t map(uint64_t physical, uint64_t length, uint64_t* userAddress);                            // 46
+    int32_t unmap(uint64_t userAddress);                                                               // 47
+    int32_t move(uint64_t physical, uint32_t direction, uint32_t length, void* buffer);                // 55
+    int32_t read(uint64_t physical, uint64_t length, void* data);                                      // 58
+    int32_t write(uint64_t physical, uint64_t length, const void* data);                               // 59
+    int32_t preallocSetting(uint16_t* setting);                                                        // 48
+    // The process's mappings, then (a second call) its blocks; the last
+    // negative status met, else 0.
+    int32_t cleanupProcessMappings(uint64_t pid);
+    int32_t cleanupProcessBlocks(uint64_t pid);
+
+    // Live records (tests).
+    uint32_t blockCount() const { return blocks_.count; }
+    uint32_t mappingCount() const { return mappings_.count; }
+
+private:
+    struct Block {
+        uint64_t physical;
+        tMemBlockReferenceBase ref;
+        uint64_t pid;
+        uint64_t size;
+        tPciContigAllocator* allocator;
+        void* memory;
+        Block *prev, *next;
+        uint32_t mappings;  // live mapping records made from it
+        bool freed;         // freed by its owner, memory kept for its mappings
+    };
+    struct Mapping {
+        uint64_t user;
+        uint64_t physical;
+        tMemBlockReferenceBase ref;
+        uint64_t pid;
+        Block* block;
+        Mapping *prev, *next;
+    };
+    template <class T>
+    struct List {
+        T sentinel{};
+        uint32_t count = 0;
+        List() { sentinel.prev = sentinel.next = &sentinel; }
+        void append(T* r) {
+            r->prev = sentinel.prev;
+            r->next = &sentinel;
+            sentinel.prev->next = r;
+            sentinel.prev = r;
+            ++count;
+        }
+        void unlink(T* r) {
+            r->prev->next = r->next;
+            r->next->prev = r->prev;
+            --count;
+        }
+        T* first() { return sentinel.next == &sentinel ? nullptr : sentinel.next; }
+        T* after(T* r) { return r->next == &sentinel ? nullptr : r->next; }
+    };
+
+    void lock();
+    void unlock();
+    int32_t locate(uint64_t address, uint64_t length, Block** block);
+    int32_t copy(uint64_t physical, uint64_t length, void* buffer, bool toBuffer);
+    // Unmaps a record's mapping; forgets a record (a freed block goes with
+    // its last); both, the first failure kept.
+    int32_t unmapRecord(Mapping* m);
+    int32_t forget(Mapping* m);
+    int32_t dropMapping(Mapping* m);
+    int32_t releaseBlock(Block* b);
+
+    List<Block> blocks_;
+    List<Mapping> mappings_;
+    iSync* mutex_ = nullptr;
+    tPciContigAllocator allocator_;
+    tPciHeapList heap_;
+};

@@ -1,0 +1,132 @@
+// pcikern_client: a raw command client of VisaPciKern that tests drive line
+// by line on its standard input; each command answers one line.
+//
+//   lib | socket | unload          open the library, its socket; close both
+//   cmd N REQHEX REPLYSIZE [ST]    command N ("-" for no request), the call
+//                                  entered with status ST; answers
+//                                  "cmd <status> <reply length> <reply hex>"
+//                                  (the reply starts as 0xEE bytes)
+//   buf N BYTE                     a buffer of N bytes of BYTE: "buf <address>"
+//   peek ADDRESS N                 N bytes of this process: "peek <hex>"
+//   kopen | kclose TOKEN           gate methods 3.5 (mode 0) and 3.6 by hand
+//   kextunload | exit
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qv/kernel/visapci/pciKernCommands.h"
+#include "qv/pal/user/palGate.h"
+#include "qv/pal/user/palLib.h"
+
+namespace {
+
+std::string toHex(const uint8_t* p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s.empty() ? "-" : s;
+}
+
+std::vector<uint8_t> fromHex(const std::string& s) {
+    std::vector<uint8_t> v;
+    for (size_t i = 0; s != "-" && i + 1 < s.size(); i += 2)
+        v.push_back(uint8_t(strtoul(s.substr(i, 2).c_str(), nullptr, 16)));
+    return v;
+}
+
+// Gate interface 3 by hand: a u32 result and the status.
+uint32_t libGate(uint32_t method, tGrowableBufferWriter& w, int32_t* status) {
+    uint8_t reply[32] = {};
+    int32_t local = 0;
+    if (!palGateTransact(3, method, w, reply, sizeof reply, &local)) {
+        *status = local;
+        return 0;
+    }
+    tGrowableBufferReader r(reply, sizeof reply, &local);
+    uint32_t v = r.u32();
+    palGateReadStatus(r, status, local);
+    return v;
+}
+
+}  // namespace
+
+int main() {
+    iLib* lib = nullptr;
+    iLibSocket* socket = nullptr;
+    std::vector<std::vector<uint8_t>> buffers;
+    std::string line;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string op;
+        in >> op;
+        int32_t st = 0;
+        if (op == "lib") {
+            iLib::tParamLoad p;
+            p.url = PCI_KERN_URL;
+            lib = libLoad(p, &st);
+            printf("lib %d\n", st);
+        } else if (op == "socket") {
+            socket = lib ? lib->createSocketByName(PCI_KERN_NAME, nullptr, 0, &st) : nullptr;
+            printf("socket %d\n", socket ? st : -1);
+        } else if (op == "unload") {
+            if (lib && socket) lib->destroySocket(socket, &st);
+            socket = nullptr;
+            libUnload(lib, &st);
+            lib = nullptr;
+            printf("unload %d\n", st);
+        } else if (op == "cmd") {
+            uint32_t command = 0, replySize = 0;
+            std::string request;
+            in >> command >> request >> replySize >> st;
+            std::vector<uint8_t> req = fromHex(request), reply(replySize, 0xEE);
+            uint32_t used = 0xEEEEEEEE;
+            if (socket)
+                (*socket)(req.empty() ? nullptr : req.data(), uint32_t(req.size()), reply.data(), replySize, &used,
+                          command, 0, &st);
+            printf("cmd %d %u %s\n", st, used, toHex(reply.data(), reply.size()).c_str());
+        } else if (op == "buf") {
+            size_t n = 0;
+            unsigned byte = 0;
+            in >> n >> std::hex >> byte;
+            buffers.emplace_back(n, uint8_t(byte));
+            printf("buf %llu\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(buffers.back().data())));
+        } else if (op == "peek") {
+            unsigned long long address = 0;
+            size_t n = 0;
+            in >> address >> n;
+            printf("peek %s\n", toHex(reinterpret_cast<const uint8_t*>(uintptr_t(address)), n).c_str());
+        } else if (op == "kopen" || op == "kclose") {
+            uint8_t stack[256];
+            int32_t local = 0;
+            tGrowableBufferWriter w(stack, sizeof stack, 24, &local);
+            uint32_t token = 0;
+            if (op == "kopen") {
+                w.text(PCI_KERN_NAME);
+                w.u32(0);
+            } else {
+                in >> token;
+                w.u32(token);
+            }
+            w.i32Array(&st, 1);
+            uint32_t v = libGate(op == "kopen" ? 5 : 6, w, &st);
+            printf("%s %u %d\n", op.c_str(), v, st);
+        } else if (op == "kextunload") {
+            invokeKExtCommand("/sbin/kextunload", PCI_KERN_NAME, &st);
+            printf("kextunload %d\n", st);
+        } else if (op == "exit") {
+            return 0;
+        } else {
+            printf("unknown\n");
+        }
+    }
+    return 0;
+}
