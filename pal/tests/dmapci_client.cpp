@@ -35,7 +35,7 @@
 
 namespace {
 
-constexpr uint32_t kVendor = 0x1234;
+constexpr uint32_t kVendor = 0x1093;  // the maker's vendor number: the PCI flavor starts its DMA controller
 
 iDevice *gDevice = nullptr;
 iBus *gBus = nullptr;
