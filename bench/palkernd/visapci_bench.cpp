@@ -60,8 +60,7 @@ bool openBoard() {
   if (!gSocket) return false;
   tPciOpenDeviceRequest open = {0, 4, 0};
   tPciOpenDeviceReply opened = {};
-  if (send(kPciCmdInstrOpenDevice, &open, sizeof open, &opened, sizeof opened) != 0 || opened.status != 0)
-    return false;
+  if (send(kPciCmdInstrOpenDevice, &open, sizeof open, &opened, sizeof opened) != 0 || opened.status != 0) return false;
   gHandle = opened.handle;
   tPciInstrMapRequest map = {gHandle, 1, 0, 4096, 1};
   tPciInstrMapReply mapped = {};

@@ -300,7 +300,8 @@ TEST(DmaPci, UnplugWhileRunning) {
   ASSERT_EQ(c.status("control 1"), 0);
   EXPECT_EQ(control(std::string("unplug ") + kDmaBoard), "ok\n");
   const std::string calls[] = {
-      "control 2", "control 3", "geta 2", "get32 0", "get64 1", "getb 1", "seta 0 1", "set32 0 4", "set64 0 5", "setb 1",
+      "control 2", "control 3", "geta 2",    "get32 0",   "get64 1",
+      "getb 1",    "seta 0 1",  "set32 0 4", "set64 0 5", "setb 1",
   };
   for (const std::string &call : calls) EXPECT_EQ(c.status(call), -50300) << call;
   EXPECT_EQ(c.status("raw " + std::to_string(token) + " 3"), -50300);

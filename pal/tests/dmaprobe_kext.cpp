@@ -208,6 +208,6 @@ const char *const kDependencies[] = {"palkern", nullptr};
 }  // namespace
 
 extern "C" {
-__attribute__((visibility("default"))) kmod_info_t kmod_info = {
-    "qvdmaprobe", "1.0.0", start, stop, nullptr, nullptr, nullptr, kDependencies};
+__attribute__((visibility("default")))
+kmod_info_t kmod_info = {"qvdmaprobe", "1.0.0", start, stop, nullptr, nullptr, nullptr, kDependencies};
 }
