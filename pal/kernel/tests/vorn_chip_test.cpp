@@ -289,3 +289,58 @@ TEST_F(VornChips, FullChipLeavesNodesWholeUnlessAskedAndOnTheSplittingSide) {
     EXPECT_EQ(sizeof vornWhole, ch->currentList->begin()->getSize(&s));
   }
 }
+
+TEST_F(VornChips, ProgramSendsTheImagesOnceInTheChipsOrder) {
+  struct Case {
+    bool full;
+    unsigned width;
+    std::vector<uint32_t> offsets;
+  } cases[] = {
+      {false, 32, {0, 24, 4, 12, 20, 28, 32}},
+      {true, 16, {0, 2, 4, 6, 12, 14, 20, 22, 24, 26, 28, 30, 32, 34}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.full);
+    int32_t s = 0;
+    VornChannelPtr<tVORNFamilyChannel> ch(
+        c.full ? static_cast<tVORNFamilyChannel *>(new tVORNChannel(bus.get(), 0, 0, 0, 0, &s))
+               : new tMiniVORNChannel(bus.get(), 0, 0, 0, 0, &s));
+    ASSERT_EQ(0, s);
+    // An outside link chain: no list needed.
+    ch->set(kVORNAttrLKAR, 0x12345678u, &s);
+    bus->log.clear();
+    ch->control(kDMAControlProgram, &s);
+    ASSERT_EQ(0, s);
+    std::vector<uint32_t> offsets;
+    for (const VornAccess &a : bus->writesTo(ch->channelSpace)) {
+      EXPECT_EQ(c.width, a.width);
+      offsets.push_back(a.offset);
+    }
+    EXPECT_EQ(c.offsets, offsets);
+    EXPECT_EQ(0x12345678u, c.full ? bus->reg(ch->channelSpace, 32) << 16 | bus->reg(ch->channelSpace, 34)
+                                  : bus->reg(ch->channelSpace, 32));
+  }
+}
+
+TEST_F(VornChips, ResetRestoresEachChipsOwnValues) {
+  int32_t s = 0;
+  auto full = makeVornChannel<tVORNChannel>(bus.get(), 0, 0, &s);
+  auto mini = makeVornChannel<tMiniVORNChannel>(bus.get(), 1, 1, &s);
+  ASSERT_EQ(0, s);
+  full->set(kVORNAttrFullChipMode, kVORNFullChipModeOn, &s);
+  full->set(kVORNAttrMemoryLowBits, 7u, &s);
+  for (tVORNFamilyChannel *ch : std::vector<tVORNFamilyChannel *>{full.get(), mini.get()}) {
+    ch->set(kVORNAttrMemoryBit15, tDMAAttrVal(5), &s);
+    ch->set(kVORNAttrLinkChipFieldB, tDMAAttrVal(0x10047), &s);
+    ch->control(kDMAControlReset, &s);
+  }
+  ASSERT_EQ(0, s);
+  EXPECT_EQ(kVORNFullChipModeOff, full->get(kVORNAttrFullChipMode, &s));
+  EXPECT_EQ(0u, full->get(kVORNAttrMemoryLowBits, &s));
+  EXPECT_EQ(1u, uint32_t(full->get(kVORNAttrMemoryBit15, &s)));
+  EXPECT_EQ(0x10044u, uint32_t(full->get(kVORNAttrLinkChipFieldB, &s)));
+  EXPECT_EQ(0u, uint32_t(mini->get(kVORNAttrMemoryBit15, &s)));
+  EXPECT_EQ(0x10040u, uint32_t(mini->get(kVORNAttrLinkChipFieldB, &s)));
+  EXPECT_EQ(kVORNFlavorFull, full->get(kVORNAttrVornFlavor, &s));
+  EXPECT_EQ(0, s);
+}

@@ -6,6 +6,7 @@
 // sample arithmetic with a zero sample size or buffer.
 #include <string>
 
+#include "qv/pal/kernel/busFlavorK.h"
 #include "vorn_recording_bus.h"
 
 namespace {
@@ -390,4 +391,69 @@ TEST_F(VornInterrupts, RegistrationsFollowTheEnablesAndAreAllReleased) {
     EXPECT_EQ(nullptr, ch->darHandle);
   }
   ch->darInterruptConfigured = 0;
+}
+
+namespace {
+
+// A flavor with firmware data: word w of request line r is 100r + w (line
+// 1's word 9 says it has no ELC), word w of channel k's DAR record 10k + w.
+struct VornFirmwareFlavor : tBusFlavorSimulated {
+  using tBusFlavorSimulated::tBusFlavorSimulated;
+  const uint32_t *getELCTable(uint32_t requestLine, uint32_t *words) override {
+    if (words) *words = 1;
+    return requestLine == 2 ? table : nullptr;
+  }
+  uint32_t getRequestLineWord(uint32_t requestLine, uint32_t word) override {
+    return requestLine == 1 && word == 9 ? 0xFFFF : 100 * requestLine + word;
+  }
+  uint32_t getChannelTableWord(uint32_t channel, uint32_t word) override { return 10 * channel + word; }
+  uint32_t table[1] = {0xFF000000u};
+};
+
+// A bus object of the fixture's device whose flavor is the one above.
+struct VornFirmwareBus : tBus {
+  VornFirmwareBus(uint32_t device, int32_t *status) : tBus(device, status), firmware(this, nullptr) {
+    own = flavor_;
+    flavor_ = &firmware;
+  }
+  ~VornFirmwareBus() override { flavor_ = own; }
+  VornFirmwareFlavor firmware;
+  tBusFlavor *own = nullptr;
+};
+
+// Lets a test point a channel at another bus object.
+struct VornRebus : tMiniVORNChannel {
+  static void point(tVORNFamilyChannel &channel, iBus *bus) { static_cast<VornRebus &>(channel).bus_ = bus; }
+};
+
+}  // namespace
+
+TEST_F(VornInterrupts, ELCAndDARDataComeFromTheFlavorsFirmwareRecords) {
+  int32_t s = 0;
+  std::unique_ptr<VornFirmwareBus> firmware(new VornFirmwareBus(device->getMasterObject(), &s));
+  ASSERT_EQ(0, s);
+  VornRebus::point(*ch, firmware.get());
+  ch->configFlags = 0;
+  ch->_getAndStoreELCdata(2, &s);
+  EXPECT_EQ(0, s);
+  EXPECT_EQ((std::vector<uint32_t>{201, 202, 203, 204}),
+            (std::vector<uint32_t>{ch->elcStatusOffset, ch->elcStatusWidth, ch->elcClearOffset, ch->elcClearWidth}));
+  EXPECT_EQ((std::vector<uint32_t>{205, 206, 207, 208, 209, 209}),
+            (std::vector<uint32_t>{ch->elcSampleMask, ch->elcErrorMask, ch->elcClearValueA, ch->elcClearValueB,
+                                   ch->elcMacroDefault, ch->selfConfigAddress}));
+  EXPECT_EQ(static_cast<void *>(firmware->firmware.table), ch->elcMacroBlock);
+  EXPECT_TRUE(ch->_elcPresent());
+  ch->configFlags = 0;
+  ch->_getAndStoreELCdata(1, &s);
+  EXPECT_FALSE(ch->_elcPresent());
+  EXPECT_EQ(0xFFFFu, ch->selfConfigAddress);
+
+  uint32_t data[6] = {};
+  uint32_t *own = ch->darData;
+  ch->darData = data;
+  ch->_getAndStoreDARData(&s);
+  EXPECT_EQ(0, s);
+  EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 3, 4, 5}), std::vector<uint32_t>(data, data + 6));
+  ch->darData = own;
+  VornRebus::point(*ch, bus.get());
 }
