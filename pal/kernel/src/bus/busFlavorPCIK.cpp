@@ -72,8 +72,12 @@ uint32_t tBusFlavor::getChannelTableWord(uint32_t, uint32_t) { return 0; }
 
 tBusFlavorPCI::tBusFlavorPCI(iBus *onBus, iDevice *onDevice) : tBusFlavor(onBus, onDevice) {}
 
-// The tables live from activation to deactivation; deactivation frees them.
-tBusFlavorPCI::~tBusFlavorPCI() {}
+// The tables live from activation to deactivation, which frees them; a
+// flavor destroyed while they are still there frees them here.
+tBusFlavorPCI::~tBusFlavorPCI() {
+  for (uint32_t *table : elcTables) delete[] table;
+  delete[] channelTable;
+}
 
 unsigned int tBusFlavorPCI::_getWindowCount(tBusWindowType type) {
   switch (type) {
@@ -654,7 +658,7 @@ uint32_t tBusFlavorPCI::getVORNChipKind(int32_t *status) {
     return kVORNChipNone;
   }
   tVornAccess io{holder.accessor};
-  uint32_t value = io.read(at.v + kVornIdentification) & ~0x000F000Fu;
+  uint32_t raw = io.read(at.v + kVornIdentification), value = raw & ~0x000F000Fu;
   palMergeStatus(status, io.status);
   switch (value) {
     case 0x40103110:
@@ -666,7 +670,8 @@ uint32_t tBusFlavorPCI::getVORNChipKind(int32_t *status) {
     case 0x40103140:
       return 3;
     default:
-      return (value & 0xFFFF00F0) == 0x48320000 ? kVORNChipFull : kVORNChipNone;
+      // The full chip's channel count (2) is part of its signature.
+      return (raw & 0xFFFF00F0) == 0x48320000 ? kVORNChipFull : kVORNChipNone;
   }
 }
 

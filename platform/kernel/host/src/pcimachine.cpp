@@ -324,9 +324,14 @@ bool controlPci(const std::string &line, std::string *answer) {
     if (!(in >> channel) || !kpi::hostPciDmaChannel(b, d, f, channel, &st)) {
       *answer = "error no such channel";
     } else {
-      char text[160];
-      snprintf(text, sizeof text, "mar 0x%x dar 0x%x status 0x%x link 0x%x running %d moved %llu", st.mar, st.dar,
-               st.status, st.link, st.running ? 1 : 0, static_cast<unsigned long long>(st.moved));
+      std::vector<uint8_t> received;
+      kpi::hostPciDmaReceived(b, d, f, channel, &received);
+      uint32_t sum = 0;
+      for (uint8_t byte : received) sum += byte;
+      char text[200];
+      snprintf(text, sizeof text, "mar 0x%x dar 0x%x status 0x%x link 0x%x running %d moved %llu received %zu sum %u",
+               st.mar, st.dar, st.status, st.link, st.running ? 1 : 0, static_cast<unsigned long long>(st.moved),
+               received.size(), sum);
       *answer = text;
     }
   } else if (verb == "power") {
