@@ -100,8 +100,7 @@ int main(int argc, char **argv) {
   f.device = 5;
   f.vendor = 0x1093;
   f.deviceId = 0x70A1;
-  f.bars = {{0, "mem32", 4096, "memory"}, {1, "mem32", 4096, "dma"}, {2, "mem32", 4096, "memory"}};
-  f.dma.firmwareBar = 2;
+  f.bars = {{0, "mem32", 4096, "dma"}, {1, "mem32", 8192, "memory"}};
   f.dma.firmware = kernelhost::SimDmaFirmware().image();
   f.properties = {{"DeviceClass", std::to_string(0x6E647663u)}};  // 'ndvc'
   m.pci.push_back(f);

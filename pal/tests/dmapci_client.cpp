@@ -17,7 +17,6 @@
 //   probe                        -> "probe <status>" (opens the qvdmaprobe extension's socket)
 //   observe|unobserve <kind> <sample> <period> <phase> -> "<cmd> <status>" (kernel observers)
 //   events                       -> "events <text>"
-//   ksamples                     -> "ksamples <n> <status>" (read in the kernel)
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -95,9 +94,9 @@ struct ObserverRequest {
 };
 #pragma pack(pop)
 
-int32_t statusOf(const std::string &answer, size_t at = 0) {
+int32_t statusOf(const std::string &answer) {
   int32_t st = -1;
-  if (answer.size() >= at + 4) memcpy(&st, answer.data() + at, 4);
+  if (answer.size() >= 4) memcpy(&st, answer.data(), 4);
   return st;
 }
 
@@ -211,12 +210,6 @@ void command(const std::string &cmd, std::istringstream &in) {
     printf("%s %d\n", cmd.c_str(), statusOf(probeCall(cmd == "observe" ? 1 : 2, &r, sizeof r)));
   } else if (cmd == "events") {
     printf("events %s\n", probeCall(3, nullptr, 0).c_str());
-  } else if (cmd == "ksamples") {
-    uint32_t token = gChannel->getMasterObject();
-    std::string a = probeCall(4, &token, 4);
-    uint64_t n = 0;
-    if (a.size() >= 12) memcpy(&n, a.data(), 8);
-    printf("ksamples %llu %d\n", static_cast<unsigned long long>(n), statusOf(a, 8));
   } else {
     printf("unknown %s\n", cmd.c_str());
   }

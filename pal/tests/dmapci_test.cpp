@@ -21,9 +21,9 @@ using kernelhost::control;
 
 kernelhost::HostProcess *gDmaHost;
 
-// The board: the maker's vendor number, a DMA controller (two channels)
-// behind BAR1 with its firmware shown through BAR2, device class 'ndvc'
-// (channel discovery at activation), the device producing 1 MiB/s.
+// The board: the maker's vendor number, the full DMA controller chip (two
+// channels) in BAR0 with its firmware window in BAR1, device class 'ndvc'
+// (the channels are counted at activation), a device producing 1 MiB/s.
 constexpr const char *kDmaBoard = "0:5.0";
 constexpr unsigned kDmaVendor = 0x1093, kDmaDeviceId = 0x70A1;
 constexpr unsigned kBytesPerMs = 1024;
@@ -33,12 +33,10 @@ kernelhost::SimPciFunction dmaBoard() {
   f.device = 5;
   f.vendor = kDmaVendor;
   f.deviceId = kDmaDeviceId;
-  f.bars = {{0, "mem32", 4096, "memory"}, {1, "mem32", 4096, "dma"}, {2, "mem32", 4096, "memory"}};
-  f.dma.identification = 0x48320000 | (2u << 16);
-  f.dma.firmwareBar = 2;
+  f.bars = {{0, "mem32", 4096, "dma"}, {1, "mem32", 8192, "memory"}};
+  f.dma.identification = 0x48320000;
   f.dma.bytesPerMillisecond = kBytesPerMs;
-  kernelhost::SimDmaFirmware firmware;
-  f.dma.firmware = firmware.image();
+  f.dma.firmware = kernelhost::SimDmaFirmware().image();
   f.properties = {{"DeviceClass", std::to_string(0x6E647663u)}};  // 'ndvc'
   return f;
 }

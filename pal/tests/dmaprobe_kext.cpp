@@ -8,9 +8,7 @@
 //     u32 period, u32 phase} (packed); output the i32 status;
 //   3 the events recorded since the last command 3, as text, oldest first:
 //     "s<n>" a sample notice, "p<n>" a pause, "c" a transfer complete, "e<st>"
-//     an error, "i" an interrupt; "+" ends a text that lost events;
-//   4 the channel's samples transferred so far (input u32 token): {u64
-//     samples, i32 status}.
+//     an error, "i" an interrupt; "+" ends a text that lost events.
 #include <qv/platform/kernel/kpi/kmod.h>
 #include <string.h>
 
@@ -141,22 +139,6 @@ uint32_t takeEvents(char *output, uint32_t outputSize) {
   return n;
 }
 
-uint32_t samples(const void *input, uint32_t inputSize, uint8_t *output, uint32_t outputSize) {
-  if (outputSize < 12) return 0;
-  int32_t st = 0;
-  uint64_t n = 0;
-  uint32_t token = 0;
-  if (inputSize < 4) {
-    st = -50005;
-  } else {
-    memcpy(&token, input, 4);
-    if (iDMAChannel *channel = channelOf(token, &st)) n = channel->get(kDMAU64AttrTotalSamplesTransferred, &st);
-  }
-  memcpy(output, &n, 8);
-  memcpy(output + 8, &st, 4);
-  return 12;
-}
-
 struct ProbeSocket : iLibSocket {
   void operator()(void *input, uint32_t inputSize, void *output, uint32_t outputSize, uint32_t *used, uint32_t command,
                   uint32_t, int32_t *) override {
@@ -165,8 +147,6 @@ struct ProbeSocket : iLibSocket {
       n = changeObserver(command == 1, input, inputSize, output, outputSize);
     else if (command == 3)
       n = takeEvents(static_cast<char *>(output), outputSize);
-    else if (command == 4)
-      n = samples(input, inputSize, static_cast<uint8_t *>(output), outputSize);
     if (used) *used = n;
   }
 };
