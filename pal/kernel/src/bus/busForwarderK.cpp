@@ -5,6 +5,7 @@
 
 #include "busObjectPrivK.h"
 #include "palDevMem.h"
+#include "qv/pal/kernel/dmaChannelK.h"
 #include "qv/pal/user/palThread.h"
 
 namespace {
@@ -14,6 +15,7 @@ namespace {
 class tDemotedShell : public tBusShell {
  public:
   explicit tDemotedShell(_tDemotionData &data) : tBusShell(data) {}
+  ~tDemotedShell() override { kbus::destroyChannelShells(this); }
   static void operator delete(void *p) noexcept { paldev::release(p); }
 };
 
@@ -41,6 +43,8 @@ tBusForwarder::~tBusForwarder() {
     if (tBus *real = real_.exchange(nullptr)) {
       if (real->referenceCount && --real->referenceCount == 0) delete real;
     }
+    // The channel shells its demotion left behind go with it.
+    kbus::destroyChannelShells(&shell_);
   }
 }
 
@@ -351,13 +355,69 @@ void busRelinquishWindowResourcesFromUser(tBusShell *bus, unsigned int token, in
 tBusShell::_tDemotionData tBus::_prepareForDemotion() {
   kbus::tManagerHeld managerHeld(busManager_);
   kbus::tHeld held(lock_);
-  // Without DMA request lines no channel is handed out: no channel shells.
   _tDemotionData data{};
   data.valid = 1;
   data.deviceHandle = deviceHandle;
   data.referenceCount = referenceCount;
   data.userFlags = userFlags;
+  if (!dmaRequestLineCount_ || !dmaShellRoom_) return data;
+  // Every channel handed out becomes a shell in its own memory, so that its
+  // holders keep a valid pointer that answers -50300. The room for the
+  // shells was made with the request lines: one per line at most.
+  uint32_t count = 0;
+  auto keep = [&](iDMAChannel *channel) {
+    auto *c = dynamic_cast<tDMAChannel *>(channel);
+    // Only a channel whose object starts with its tDMAChannel part can be
+    // rebuilt in place; any other is left alive rather than freed under
+    // its holders.
+    if (!c || dynamic_cast<void *>(c) != static_cast<void *>(c) || count >= dmaRequestLineCount_) return;
+    c->~tDMAChannel();
+    dmaShellRoom_[count++] = reinterpret_cast<tDMAChannelShell *>(c);
+  };
+  for (uint32_t i = 0; i < dmaRequestLineCount_; ++i) {
+    iDMAChannel *combined = dmaRequestLines_[i].combined;
+    if (!combined) continue;
+    int32_t s = 0;
+    combined->control(kDMAControlReset, &s);
+    if (auto *c = dynamic_cast<tDMAChannel *>(combined)) c->_release(&(s = 0));
+    for (uint32_t j = i; j < dmaRequestLineCount_; ++j) {
+      tBusDMARequestLine &member = dmaRequestLines_[j];
+      if (member.combined != combined) continue;
+      member.combined = nullptr;
+      iDMAChannel *copy = member.cached;
+      relinquishDMAResources(copy, &(s = 0));
+      // A combined channel that is also a member leaves its line with it.
+      if (member.cached == combined) member.cached = nullptr;
+    }
+    keep(combined);
+  }
+  for (uint32_t i = 0; i < dmaRequestLineCount_; ++i) {
+    tBusDMARequestLine &line = dmaRequestLines_[i];
+    if (line.owner->owner != this || !line.cached) continue;
+    iDMAChannel *channel = line.cached;
+    int32_t s = 0;
+    iDMAChannel *copy = channel;
+    relinquishDMAResources(copy, &s);
+    line.cached = nullptr;
+    keep(channel);
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    int32_t s = 0;
+    ::new (static_cast<void *>(dmaShellRoom_[i])) tDMAChannelShell(holder_, &s);
+  }
+  if (count) {
+    data.shellCount = count;
+    data.shells = dmaShellRoom_;
+    dmaShellRoom_ = nullptr;
+  }
   return data;
+}
+
+void kbus::destroyChannelShells(tBusShell *bus) {
+  for (uint32_t i = 0; i < bus->shellCount; ++i) delete bus->shells[i];
+  paldev::release(bus->shells);
+  bus->shells = nullptr;
+  bus->shellCount = 0;
 }
 
 namespace {

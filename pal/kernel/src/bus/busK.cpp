@@ -193,8 +193,7 @@ tBus::tBus(uint32_t deviceHandle, int32_t *status) : tBusShell(deviceHandle) {
       interruptLines_[interruptLineCount_++] = line;
     }
   }
-  // DMA request lines (32-bit attribute 11) and controller channels (8) are
-  // recorded once DMA channels exist; until then the counts stay 0.
+  if (!makeDMARecords(status)) return;
 
   tBusWindowType type = tBusWindowType(0);
   unsigned int number = 0;
@@ -217,6 +216,7 @@ tBus::~tBus() {
     if (registered && (registered == this || registered == holder_))
       busManager_->unregisterBusObject(deviceHandle, this, nullptr);
   }
+  releaseDMARecords();
   if (referenceCount != 0) tearingDown_ = 1;
   for (uint32_t i = interruptLineCount_; i-- > 0;) delete interruptLines_[i];
   interruptLineCount_ = 0;

@@ -90,6 +90,9 @@ bool holdForProcess(tBusManager *m, tBusShell *holder, int32_t *status);
 // Registers a reserved channel for the calling process; relinquishes it and
 // answers 0 on failure.
 uint32_t registerChannel(tBusManager *m, tBus *bus, tBusShell *holder, iDMAChannel *channel, int32_t *status);
+// Destroys the DMA-channel shells a demotion left in a shell and frees
+// their array.
+void destroyChannelShells(tBusShell *bus);
 
 }  // namespace kbus
 

@@ -3,6 +3,7 @@
 // channels under per-process tokens.
 #include "busObjectPrivK.h"
 #include "palDevMem.h"
+#include "qv/pal/kernel/dmaChannelK.h"
 
 // ------------------------------------------------------------------ windows
 
@@ -187,30 +188,267 @@ void tBus::relinquishInterruptResources(void *&handle, int32_t *status) {
 
 // ------------------------------------------------------------- DMA channels
 
-// A bus has no DMA request lines until DMA channels exist: every reservation
-// finds no channel (-50101) and a relinquishment finds no line (+50102).
+namespace {
+
+constexpr uint32_t kAnyChannel = 0xFFFFFFFE;
+constexpr uint32_t kAnyLine = 0xFFFFFFFF;
+constexpr uint32_t kNoRecord = 0xFFFFFFFF;
+constexpr uint32_t kRequestCategory = palFourCC("dmar");
+constexpr uint32_t kChannelCategory = palFourCC("dmac");
+constexpr uint32_t kUnfiled = 0xFFFFFFFF;
+constexpr int32_t kWarnOneOfPair = 50101;
+
+// Resets a channel and takes it back; what that reports stays here.
+void resetAndRelease(iDMAChannel *channel) {
+  if (!channel) return;
+  int32_t s = 0;
+  channel->control(kDMAControlReset, &s);
+  if (auto *c = dynamic_cast<tDMAChannel *>(channel)) {
+    s = 0;
+    c->_release(&s);
+  }
+}
+
+void acquired(iDMAChannel *channel) {
+  int32_t s = 0;
+  if (auto *c = dynamic_cast<tDMAChannel *>(channel)) c->_acquire(&s);
+}
+
+}  // namespace
+
+bool tBus::makeDMARecords(int32_t *status) {
+  uint32_t lines = get(tBusAttribute32Bit(11), 0u, nullptr);
+  uint32_t channels = get(tBusAttribute32Bit(8), 0u, nullptr);
+  if (lines) {
+    dmaRequestLines_ = static_cast<tBusDMARequestLine *>(
+        paldev::allocate(busGetHeap(), sizeof(tBusDMARequestLine) * size_t(lines), 0x02, nullptr));
+    dmaShellRoom_ = static_cast<tDMAChannelShell **>(
+        paldev::allocate(busGetHeap(), sizeof(tDMAChannelShell *) * size_t(lines), 0x02, nullptr));
+    if (!dmaRequestLines_ || !dmaShellRoom_) {
+      palSetError(status, kPalErrMemoryFull);
+      return false;
+    }
+    for (uint32_t i = 0; i < lines; ++i) {
+      tBusDMARequestLine &line = dmaRequestLines_[i];
+      line.number = get(tBusAttribute32Bit(13), i + 1, nullptr);
+      line.channelIndex = kNoRecord;
+      line.owner = new (kRequestCategory, kUnfiled) tBusDMARequestOwner;
+      if (!line.owner) {
+        palSetError(status, kPalErrMemoryFull);
+        return false;
+      }
+      ++dmaRequestLineCount_;
+    }
+  }
+  if (channels) {
+    dmaChannels_ = static_cast<tBusDMAChannelRecord *>(
+        paldev::allocate(busGetHeap(), sizeof(tBusDMAChannelRecord) * size_t(channels), 0x02, nullptr));
+    if (!dmaChannels_) {
+      palSetError(status, kPalErrMemoryFull);
+      return false;
+    }
+    for (uint32_t i = 0; i < channels; ++i) {
+      tBusDMAChannelRecord &record = dmaChannels_[i];
+      record.number = get(tBusAttribute32Bit(10), i + 1, nullptr);
+      tBusDMAChannelOwner *owner = nullptr;
+      if (flavor_->isDMAChannelShared(record.number)) {
+        // Every bus object of the controller shares the channel's marker.
+        tBusRegisteredBaseClass *found = tBusRegisteredBaseClass::_find(kChannelCategory, record.number);
+        owner = dynamic_cast<tBusDMAChannelOwner *>(found);
+        if (found && !owner) tBusRegisteredBaseClass::destroy(found);
+        if (!owner && !found) owner = new (kChannelCategory, record.number) tBusDMAChannelOwner;
+      } else {
+        owner = new (kChannelCategory, kUnfiled) tBusDMAChannelOwner;
+      }
+      if (!owner) {
+        palSetError(status, kPalErrMemoryFull);
+        return false;
+      }
+      record.owner = owner;
+      ++dmaChannelCount_;
+    }
+  }
+  return true;
+}
+
+void tBus::releaseDMARecords() {
+  if (!dmaRequestLines_ && !dmaChannels_ && !dmaShellRoom_) return;
+  kbus::tManagerHeld managerHeld(busManager_);
+  kbus::tHeld held(lock_);
+  int32_t s = 0;
+  for (uint32_t i = 0; i < dmaRequestLineCount_; ++i) {
+    iDMAChannel *combined = dmaRequestLines_[i].combined;
+    if (combined) relinquishDMAResources(combined, &(s = 0));
+  }
+  for (uint32_t i = 0; i < dmaRequestLineCount_; ++i) {
+    tBusDMARequestLine &line = dmaRequestLines_[i];
+    if (line.owner->owner == this) relinquishSingle(line);
+  }
+  for (uint32_t i = 0; i < dmaRequestLineCount_; ++i) {
+    tBusDMARequestLine &line = dmaRequestLines_[i];
+    if (line.cached && flavor_) flavor_->destroyDMAChannel(line.cached);
+    line.cached = nullptr;
+    tBusRegisteredBaseClass::destroy(line.owner);
+    line.owner = nullptr;
+  }
+  for (uint32_t i = 0; i < dmaChannelCount_; ++i) {
+    tBusDMAChannelRecord &record = dmaChannels_[i];
+    if (record.owner->owner == this) record.owner->owner = nullptr;
+    tBusRegisteredBaseClass::destroy(record.owner);
+    record.owner = nullptr;
+  }
+  dmaRequestLineCount_ = dmaChannelCount_ = 0;
+  paldev::release(dmaRequestLines_);
+  paldev::release(dmaChannels_);
+  paldev::release(dmaShellRoom_);
+  dmaRequestLines_ = nullptr;
+  dmaChannels_ = nullptr;
+  dmaShellRoom_ = nullptr;
+}
+
+bool tBus::devicePresent() {
+  if (deviceHandle == 0) return true;
+  iDeviceTree *tree = busManager_->getDeviceTree();
+  int32_t s = 0;
+  return tree && tree->retrieveDeviceObject(deviceHandle, &s) != nullptr;
+}
+
+iDMAChannel *tBus::reserveSingle(unsigned int requestLine, unsigned int channel) {
+  if (dmaRequestLineCount_ == 0) return nullptr;
+  tBusDMARequestLine *line = nullptr;
+  for (uint32_t i = 0; i < dmaRequestLineCount_ && !line; ++i)
+    if (dmaRequestLines_[i].number == requestLine) line = &dmaRequestLines_[i];
+  uint32_t index = kNoRecord;
+  for (uint32_t i = 0; i < dmaChannelCount_ && index == kNoRecord; ++i)
+    if (dmaChannels_[i].number == channel) index = i;
+  if (!line || index == kNoRecord) return nullptr;
+  kbus::tManagerHeld managerHeld(busManager_);
+  kbus::tHeld held(lock_);
+  if (!devicePresent()) return nullptr;
+  tBusDMAChannelOwner *channelOwner = dmaChannels_[index].owner;
+  if (line->owner->owner || channelOwner->owner) return nullptr;
+  if (line->cached && line->channelIndex != index) {
+    flavor_->destroyDMAChannel(line->cached);
+    line->cached = nullptr;
+  }
+  if (!line->cached) {
+    line->cached = flavor_->createDMAChannel(requestLine, channel);
+    if (!line->cached) return nullptr;
+  }
+  line->owner->owner = this;
+  channelOwner->owner = this;
+  line->channelIndex = index;
+  acquired(line->cached);
+  return line->cached;
+}
+
+iDMAChannel *tBus::reserveOnLine(unsigned int requestLine, unsigned int channel) {
+  if (channel != kAnyChannel) return reserveSingle(requestLine, channel);
+  for (uint32_t i = 0; i < dmaChannelCount_; ++i)
+    if (iDMAChannel *c = reserveSingle(requestLine, dmaChannels_[i].number)) return c;
+  return nullptr;
+}
+
 iDMAChannel *tBus::reserveDMAResources(int32_t *status) {
-  if (status && palIsError(*status)) return nullptr;
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (palIsError(*status)) return nullptr;
+  kbus::tManagerHeld managerHeld(busManager_);
+  kbus::tHeld held(lock_);
+  for (uint32_t i = 0; i < dmaRequestLineCount_; ++i)
+    if (iDMAChannel *c = reserveOnLine(dmaRequestLines_[i].number, kAnyChannel)) return c;
   palSetError(status, kPalErrNotRepresentable);
   return nullptr;
 }
 
-iDMAChannel *tBus::reserveDMAResources(unsigned int, unsigned int, int32_t *status) {
-  if (status && palIsError(*status)) return nullptr;
+iDMAChannel *tBus::reserveDMAResources(unsigned int requestLine, unsigned int channel, int32_t *status) {
+  if (requestLine == kAnyLine && channel == kAnyChannel) return reserveDMAResources(status);
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (palIsError(*status)) return nullptr;
+  kbus::tManagerHeld managerHeld(busManager_);
+  kbus::tHeld held(lock_);
+  iDMAChannel *c = reserveOnLine(requestLine, channel);
+  if (!c) palSetError(status, kPalErrNotRepresentable);
+  return c;
+}
+
+iDMAChannel *tBus::reserveDMAResources(unsigned int requestLine1, unsigned int channel1, unsigned int requestLine2,
+                                       unsigned int channel2, unsigned int mode, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (palIsError(*status)) return nullptr;
+  kbus::tManagerHeld managerHeld(busManager_);
+  kbus::tHeld held(lock_);
+  if (!devicePresent()) {
+    palSetError(status, kPalErrNotRepresentable);
+    return nullptr;
+  }
+  iDMAChannel *first = reserveDMAResources(requestLine1, channel1, nullptr);
+  iDMAChannel *second = reserveDMAResources(requestLine2, channel2, nullptr);
+  if (first && second) {
+    if (iDMAChannel *combined = flavor_->createDMAChannel(first, second)) {
+      for (uint32_t i = 0; i < dmaRequestLineCount_; ++i) {
+        tBusDMARequestLine &line = dmaRequestLines_[i];
+        if (line.cached == first || line.cached == second) line.combined = combined;
+      }
+      return combined;
+    }
+    relinquishDMAResources(second, nullptr);
+  }
+  iDMAChannel *one = first ? first : second;
+  if (one && mode == 1) {
+    if (*status == 0) *status = kWarnOneOfPair;
+    return one;
+  }
+  if (one) relinquishDMAResources(one, nullptr);
   palSetError(status, kPalErrNotRepresentable);
   return nullptr;
 }
 
-iDMAChannel *tBus::reserveDMAResources(unsigned int, unsigned int, unsigned int, unsigned int, unsigned int,
-                                       int32_t *status) {
-  if (status && palIsError(*status)) return nullptr;
-  palSetError(status, kPalErrNotRepresentable);
-  return nullptr;
+void tBus::relinquishSingle(tBusDMARequestLine &line) {
+  resetAndRelease(line.cached);
+  if (line.owner && line.owner->owner == this) line.owner->owner = nullptr;
+  if (line.channelIndex < dmaChannelCount_) {
+    tBusDMAChannelOwner *owner = dmaChannels_[line.channelIndex].owner;
+    if (owner && owner->owner == this) owner->owner = nullptr;
+  }
 }
 
 void tBus::relinquishDMAResources(iDMAChannel *&channel, int32_t *status) {
   if (!channel) return;
-  if (dmaRequestLineCount_ == 0 && status && *status == 0) *status = kPalWarnNoLines;
+  if (dmaRequestLineCount_ == 0) {
+    if (status && *status == 0) *status = kPalWarnNoLines;
+    return;
+  }
+  kbus::tManagerHeld managerHeld(busManager_);
+  kbus::tHeld held(lock_);
+  tBusDMARequestLine *line = nullptr;
+  for (uint32_t i = 0; i < dmaRequestLineCount_ && !line; ++i) {
+    tBusDMARequestLine &l = dmaRequestLines_[i];
+    if (l.combined == channel || (l.cached == channel && !l.combined && l.owner->owner == this)) line = &l;
+  }
+  // Channels of other bus objects, channels not handed out, and the members
+  // of a combined channel (which goes back whole) are not taken here.
+  if (!line) return palSetError(status, kPalErrTokenUnknown);
+  if (line->combined == channel) {
+    iDMAChannel *combined = channel;
+    resetAndRelease(combined);
+    bool member = false;
+    for (uint32_t i = 0; i < dmaRequestLineCount_; ++i) {
+      tBusDMARequestLine &l = dmaRequestLines_[i];
+      if (l.combined != combined) continue;
+      l.combined = nullptr;
+      relinquishSingle(l);
+      member = member || l.cached == combined;
+    }
+    // A flavor may answer a pair with one of its members: that one stays
+    // cached for its line and is not destroyed here.
+    if (!member) flavor_->destroyDMAChannel(combined);
+  } else {
+    relinquishSingle(*line);
+  }
+  channel = nullptr;
 }
 
 uint32_t tBus::reserveDMAResourcesFromUser(int32_t *status) {

@@ -141,13 +141,10 @@ void gateMergeStatusArray(int32_t *elements, uint32_t count, int32_t gateStatus)
 
 namespace {
 
-// Interfaces whose stubs come with later modules answer -50256 for now, as
-// does any null entry of a table.
-const tGateStub kNotYet[40] = {};
-
+// A null entry of a table answers -50256.
 const tGateInterface kGateInterfaceTable[9] = {
     {k2uStubTable, 2},  {packageStubTable, 1}, {sysInfoStubTable, 3}, {libStubTable, 7}, {pimmStubTable, 13},
-    {syncStubTable, 8}, {deviceStubTable, 38}, {busStubTable, 40},    {kNotYet, 9},
+    {syncStubTable, 8}, {deviceStubTable, 38}, {busStubTable, 40},    {dmaStubTable, 9},
 };
 
 constexpr uint32_t kStackReply = 128;

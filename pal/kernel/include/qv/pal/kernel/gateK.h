@@ -76,6 +76,7 @@ extern const tGateStub syncStubTable[8];
 extern const tGateStub libStubTable[7];
 extern const tGateStub deviceStubTable[38];
 extern const tGateStub busStubTable[40];
+extern const tGateStub dmaStubTable[9];
 
 // The status-array rule after a call: elements the operation left 0 take
 // the gate status.
