@@ -3,8 +3,9 @@
 // locator, and the mends: exponents 7-31, sizes within window 3, a looping
 // list), firmware data reads and writes with their range errors, the
 // channel and request-line inventory with DAR records and ELC tables, the
-// chip kinds, activation's steps, and the PCI Express board whose firmware
-// cannot be found.
+// chip kinds, activation's steps, the PCI Express board whose firmware
+// cannot be found; the configuration reader over a registry entry in memory
+// and over a board's registry properties.
 #include <qv/platform/kernel/kpi/IOPCIDevice.h>
 #include <qv/platform/kernel/kpi/pcisim.h>
 #include <qv/testing/fixtures/kernelhost/HostProcess.h>
@@ -12,11 +13,13 @@
 #include <string.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "palkern_fixture.h"
 #include "qv/pal/kernel/busFlavorK.h"
+#include "qv/pal/kernel/deviceConfigReaderK.h"
 #include "qv/pal/kernel/deviceK.h"
 #include "qv/pal/kernel/pciK.h"
 
@@ -51,8 +54,10 @@ class VornFlavor : public PalKernel {
 
   // Plugs a board and returns its kernel device.
   tDevice *plug(const Image &firmware, uint32_t identification = 0x48320000, uint16_t vendor = 0x1093,
-                unsigned busyReads = 0, unsigned maxLinkWidth = 0, uint16_t deviceId = 0x7001) {
+                unsigned busyReads = 0, unsigned maxLinkWidth = 0, uint16_t deviceId = 0x7001,
+                std::vector<kpi::PciFunctionSpec::Property> properties = {}) {
     kpi::PciFunctionSpec spec;
+    spec.properties = properties;
     spec.device = ++slot;
     spec.vendor = vendor;
     spec.deviceId = deviceId;
@@ -332,6 +337,130 @@ TEST_F(VornFlavor, ExpressBoardWithoutFirmwareStillActivates) {
   d->set(tDevAttribute32Bit(2), 0xC4C4, &s);
   activate(d, 50152);
   EXPECT_EQ(host->countLog("Problem initializing"), 0);
+}
+
+// A registry entry in memory: numbers, and the two names ("" fails).
+struct MemoryEntry : iOSRegistryEntry, iOSPropertyTable {
+  std::map<std::string, uint32_t> numbers;
+  std::string product, manufacturer;
+  int opened = 0;
+  uint32_t readU32(const char *key, int32_t *status) override {
+    auto it = numbers.find(key);
+    if (it == numbers.end()) {
+      *status = -50007;
+      return 0;
+    }
+    return it->second;
+  }
+  iOSPropertyTable *openPropertyTable(int32_t *) override {
+    ++opened;
+    return this;
+  }
+  void closePropertyTable(iOSPropertyTable *) override { --opened; }
+  void name(const std::string &from, tSSBasicString<char> &to, int32_t *status) {
+    if (from.empty())
+      *status = -50007;
+    else
+      to.assign(from.c_str());
+  }
+  void productName(tSSBasicString<char> &n, int32_t *status) override { name(product, n, status); }
+  void manufacturerName(tSSBasicString<char> &n, int32_t *status) override { name(manufacturer, n, status); }
+};
+
+// The VORN settings and configuration word of a PCI device from the
+// registry: present properties only, 'user' origin, "VORNRetrySMP" 0
+// still 1, caching only with ELC, the word's low bits kept; nothing of it
+// for another bus type. Names fill only unknown strings.
+TEST_F(VornFlavor, ConfigurationReaderTakesTheRegistrysSettings) {
+  tDevice *d = plug(SimDmaFirmware().image());
+  ASSERT_NE(d, nullptr);
+  struct Case {
+    const char *name;
+    std::map<std::string, uint32_t> numbers;
+    uint32_t busType;
+    std::vector<uint32_t> settings;  // values of settings 1, 3, 4, 7, 8, 9 (all 'user' when given)
+    uint32_t word;
+  } cases[] = {
+      {"none", {}, k(" pci"), {}, 0x80000123},
+      {"all",
+       {{"GeographicAddressInHardware", 5},
+        {"VORNRetry", 3},
+        {"VORNRetrySMP", 0},
+        {"VORNStopAbortTimer", 0},
+        {"VORNFIFONotFullTripPointBugfix", 2},
+        {"VORNDMASnapshotForceDAR", 9},
+        {"ELC", 1},
+        {"ELCCaching", 1},
+        {"DAR", 1}},
+       k(" pci"),
+       {1, 3, 1, 0, 1, 9},
+       0xF0000123},
+      {"caching without ELC", {{"ELCCaching", 1}, {"DAR", 0}}, k(" pci"), {}, 0x80000123},
+      {"another bus", {{"VORNRetry", 3}, {"ELC", 1}}, k(" usb"), {}, 0x00000123},
+  };
+  const uint32_t numbers[] = {1, 3, 4, 7, 8, 9};
+  for (const Case &c : cases) {
+    int32_t s = 0;
+    for (tDeviceSetting &setting : d->settings) setting.origin = kSettingDefault;
+    d->set(tDevAttributeEnumerated(1), c.busType, &s);
+    d->set(tDevAttribute32Bit(0x10000), 0x00000123, &s);
+    MemoryEntry entry;
+    entry.numbers = c.numbers;
+    tDeviceConfigurationReader reader(d);
+    reader.visit(entry, &s);
+    EXPECT_EQ(s, 0) << c.name;
+    EXPECT_EQ(entry.opened, 0) << c.name;
+    EXPECT_EQ(d->get(tDevAttribute32Bit(0x10000), &s), c.word) << c.name;
+    for (size_t i = 0; i < 6; ++i) {
+      const tDeviceSetting &setting = d->settings[numbers[i] - 1];
+      EXPECT_EQ(setting.origin, c.settings.empty() ? kSettingDefault : kSettingUser) << c.name << " " << numbers[i];
+      if (!c.settings.empty()) {
+        EXPECT_EQ(setting.value, c.settings[i]) << c.name << " " << numbers[i];
+      }
+    }
+  }
+  // Names: an unknown one is taken from the entry, a known one stays.
+  int32_t s = 0;
+  d->set(tDevAttributeEnumerated(1), k(" pci"), &s);
+  tSSBasicString<char> text;
+  text.assign("????");
+  d->setString(tDevAttributeString(6), text, &s);
+  text.assign("Maker");
+  d->setString(tDevAttributeString(7), text, &s);
+  MemoryEntry entry;
+  entry.numbers = {{"ProductNumber", 0x7A7A}, {"DeviceClass", k(" daq")}};
+  entry.product = "Board-9";
+  entry.manufacturer = "Other";
+  tDeviceConfigurationReader(d).visit(entry, &s);
+  d->getString(tDevAttributeString(6), text, &s);
+  EXPECT_STREQ(text.c_str(), "Board-9");
+  d->getString(tDevAttributeString(7), text, &s);
+  EXPECT_STREQ(text.c_str(), "Maker");
+  EXPECT_EQ(d->get(tDevAttribute32Bit(2), &s), 0x7A7Au);
+  EXPECT_EQ(d->get(tDevAttributeEnumerated(0), &s), k(" daq"));
+  EXPECT_EQ(s, 0);
+}
+
+// A board's registry properties reach its device when its driver inserts
+// it: the retry setting, the configuration word, the product name.
+TEST_F(VornFlavor, BoardPropertiesReachTheDevice) {
+  kpi::PciFunctionSpec::Property retry, dar, name;
+  retry.name = "VORNRetry";
+  retry.number = 5;
+  dar.name = "DAR";
+  dar.number = 1;
+  name.name = "ProductName";
+  name.isNumber = false;
+  name.text = "Board-9";
+  tDevice *d = plug(SimDmaFirmware().image(), 0x48320000, 0x1093, 0, 0, 0x7001, {retry, dar, name});
+  ASSERT_NE(d, nullptr);
+  int32_t s = 0;
+  EXPECT_EQ(d->settings[2].origin, kSettingUser);
+  EXPECT_EQ(d->settings[2].value, 5u);
+  EXPECT_EQ(d->get(tDevAttribute32Bit(0x10000), &s) & 0xF0000000, 0xA0000000u);
+  tSSBasicString<char> text;
+  d->getString(tDevAttributeString(6), text, &s);
+  EXPECT_STREQ(text.c_str(), "Board-9");
 }
 
 }  // namespace kvornflavor

@@ -2,6 +2,7 @@
 // registration with PalKernelService, a teardown that runs once, and the
 // power pattern the concrete drivers share.
 #include "qv/pal/kernel/PalGenericDriver.h"
+#include "qv/pal/kernel/deviceConfigReaderK.h"
 
 #include <string.h>
 
@@ -96,6 +97,8 @@ void PalGenericDriver::insertSelfIntoDeviceTree(int32_t *status) {
   PalGenericDriver *self = this;
   device_->set(tDevAttributeOS(k("osdo")), sizeof self, &self, &fresh);
   auto *d = static_cast<tDevice *>(device_);
+  // The provider's registry properties first; the INF entry's values win.
+  deviceReadRegistryConfiguration(d, getProvider(), &fresh);
   d->_readConfigurationFromOS(&fresh);
   d->_setOSDefaults(&fresh);
   if (palIsError(fresh)) {
