@@ -19,7 +19,7 @@ namespace {
 // A bus that answers the channel's set-up questions and keeps every
 // register access; reads answer what was last written (or preset), the
 // FIFO data port answers a queue.
-class VornRecordingBus : public tBusShell {
+class VornFamilyBus : public tBusShell {
  public:
   struct Access {
     char op;  // 'r' or 'w'
@@ -31,7 +31,7 @@ class VornRecordingBus : public tBusShell {
       return op == o.op && width == o.width && space == o.space && offset == o.offset && value == o.value;
     }
   };
-  VornRecordingBus() : tBusShell(0) {}
+  VornFamilyBus() : tBusShell(0) {}
   using tBusShell::createAddressSpace;
   using tBusShell::get;
   using tBusShell::read16;
@@ -186,7 +186,7 @@ class VornFamily : public PalKernel {
     delete channel;
     PalKernel::TearDown();
   }
-  VornRecordingBus bus;
+  VornFamilyBus bus;
   VornTestChip *channel = nullptr;
 };
 
@@ -242,7 +242,7 @@ TEST_F(VornFamily, ImagesOfBothDirectionsAndTheStartSequence) {
   EXPECT_EQ(1, channel->running);
   const uint32_t first = uint32_t(channel->currentList->begin()->getNodePhysicalAddress(nullptr));
   const uint32_t memory = uint32_t(channel->currentList->begin()->getMemoryPhysicalAddress(nullptr));
-  using A = VornRecordingBus::Access;
+  using A = VornFamilyBus::Access;
   const std::vector<A> started = {
       {'w', 4, 99, 0, 0x80000010},  {'w', 4, 99, 24, 0},        {'w', 4, 99, 4, 0x165948FC},
       {'w', 4, 99, 12, 0x00E00600}, {'w', 4, 99, 20, 0xE50600}, {'w', 4, 99, 28, 0xE00700},
@@ -290,6 +290,56 @@ TEST_F(VornFamily, ImagesOfBothDirectionsAndTheStartSequence) {
   EXPECT_EQ(-50000, s);
   s = 0;
   EXPECT_EQ(kVORNSnapshotMAR, channel->get(kVORNAttrSnapshotMethod, &s));
+}
+
+TEST_F(VornFamily, PauseResumeAndStopWriteTheirCommands) {
+  channel = make();
+  VornBuffer buffer(4096);
+  int32_t s = 0;
+  // Nothing to program without a list.
+  channel->set(kVORNAttrBurst, kVORNBitSet, &s);
+  channel->control(kDMAControlProgram, &s);
+  EXPECT_EQ(-50150, s);
+  s = 0;
+  // A pause point set before the buffer takes effect once its list exists.
+  channel->set(kDMAU64AttrPauseAtSample, 50ul, &s);
+  EXPECT_EQ(0xFFFFFFFFu, channel->image48);
+  channel->set(kDMABlockRefAttrBufferDestination, buffer.block, &s);
+  ASSERT_EQ(0, s);
+  EXPECT_EQ(channel->currentList->begin()->getMemoryPhysicalAddress(nullptr) + 98, channel->image48);
+  bus.registers[{99, kVORNRegMAR}] = 1;
+  channel->control(kDMAControlStart, &s);
+  ASSERT_EQ(0, s);
+  const uint32_t image4 = channel->image4;
+  // A pause needs the controller at its pause point (status bit 27).
+  channel->control(kDMAControlPause, &s);
+  EXPECT_EQ(-50150, s);
+  s = 0;
+  EXPECT_EQ(kDMAStateRunning, channel->get(kDMAAttrState, &s));
+  bus.registers[{99, kVORNRegStatus}] = 0x08000000;
+  channel->control(kDMAControlPause, &s);
+  ASSERT_EQ(0, s);
+  EXPECT_EQ(kDMAStatePaused, channel->get(kDMAAttrState, &s));
+  // Resuming re-arms the pause position and the pause interrupt pair.
+  bus.log.clear();
+  channel->control(kDMAControlStart, &s);
+  ASSERT_EQ(0, s);
+  EXPECT_EQ(kDMAStateRunning, channel->get(kDMAAttrState, &s));
+  const uint32_t armed = (image4 & ~0x0C000000u) | 0x08000000u;
+  using A = VornFamilyBus::Access;
+  EXPECT_EQ((std::vector<A>{{'w', 4, 99, 48, channel->image48}, {'w', 4, 99, 4, armed & 0x7BFFFFFF}}), bus.writes(99));
+  // Stop from paused aborts the channel.
+  channel->control(kDMAControlPause, &s);
+  bus.log.clear();
+  channel->control(kDMAControlStop, &s);
+  ASSERT_EQ(0, s);
+  EXPECT_EQ(kDMAStateInactive, channel->get(kDMAAttrState, &s));
+  EXPECT_EQ((std::vector<A>{{'w', 2, 99, 2, kVORNCommandAbort}}), bus.writes(99));
+  // A flush of an inactive channel does nothing.
+  bus.log.clear();
+  channel->control(kDMAControlFlush, &s);
+  EXPECT_EQ(0, s);
+  EXPECT_TRUE(bus.log.empty());
 }
 
 TEST_F(VornFamily, ControlImageFieldsFollowTheirAttributes) {
