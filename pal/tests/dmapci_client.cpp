@@ -58,7 +58,7 @@ iDevice *findBoard() {
   return nullptr;
 }
 
-uint8_t *bufferBytes() { return static_cast<uint8_t *>(gBuffer.getPageLockedPointer()); }
+uint8_t *bufferBytes() { return static_cast<uint8_t *>(gBuffer.getPointer()); }
 
 // 8.0 sent by hand with any token: the reply's status word.
 int32_t rawControl(uint32_t token, uint32_t code) {

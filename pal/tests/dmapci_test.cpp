@@ -85,8 +85,6 @@ enum : unsigned {
   kBlockDestination = 1,
   kAttrSnapshotMethod = 0x10009,
   kSnapshotDAR = 0x1001F,
-  kObserverSample = 2,
-  kObserverPause = 3,
 };
 
 // A client process with the board's bus object open.
@@ -119,19 +117,20 @@ struct DmaClient {
     ASSERT_EQ(v.size(), 2u);
     ASSERT_EQ(v[1], 0);
   }
-  // Request line 0 with channel 0: the token and the status.
-  std::pair<uint32_t, long long> reserve() {
-    std::vector<long long> v = numbers("reserve 0 0");
+  // A request line with a channel: the token and the status.
+  std::pair<uint32_t, long long> reserve(unsigned line = 0, unsigned channel = 0) {
+    std::vector<long long> v = numbers("reserve " + std::to_string(line) + " " + std::to_string(channel));
     if (v.size() != 2) return {0, 1};
     return {uint32_t(v[0]), v[1]};
   }
-  // A device-to-memory ring of 4-byte samples into a buffer of bytes.
-  void ring(unsigned bytes) {
+  // A device-to-memory ring of samples of a size (moved in transfers of
+  // that size) into a buffer of bytes.
+  void ring(unsigned bytes, unsigned sampleSize) {
     ASSERT_EQ(status("buffer " + std::to_string(bytes)), 0);
     ASSERT_EQ(status("setb " + std::to_string(kBlockDestination)), 0);
     ASSERT_EQ(status("seta " + std::to_string(kAttrBufferMode) + " 1"), 0);
-    ASSERT_EQ(status("set32 " + std::to_string(kU32BytesPerSample) + " 4"), 0);
-    ASSERT_EQ(status("set32 " + std::to_string(kU32BytesPerTransfer) + " 4"), 0);
+    ASSERT_EQ(status("set32 " + std::to_string(kU32BytesPerSample) + " " + std::to_string(sampleSize)), 0);
+    ASSERT_EQ(status("set32 " + std::to_string(kU32BytesPerTransfer) + " " + std::to_string(sampleSize)), 0);
   }
   long long state() { return numbers("geta " + std::to_string(kAttrState)).front(); }
   // Samples transferred, through gate method 8.3.
@@ -163,62 +162,60 @@ std::string bytePattern(uint64_t position) {
 
 // A fresh channel, configured over the gate; the ring fills the client's
 // buffer with the device's data and the kernel observer hears of every
-// 1024th sample in order; observers cannot change while it runs, the user
+// 4096th sample in order; observers cannot change while it runs, the user
 // channel refuses observers, and a pause at a sample stops within one
-// transfer unit of it.
+// transfer unit of it. (The second channel: the chip model keeps a pause
+// position armed across later programs.)
 TEST(DmaPci, RingIntoTheClientsBuffer) {
   DmaClient c;
   ASSERT_NO_FATAL_FAILURE(c.open());
-  auto [token, st] = c.reserve();
+  auto [token, st] = c.reserve(1, 1);
   ASSERT_EQ(st, 0);
   EXPECT_GE(token, 0xC0000000u);
   EXPECT_EQ(c.state(), 2);
-  ASSERT_NO_FATAL_FAILURE(c.ring(16384));
+  ASSERT_NO_FATAL_FAILURE(c.ring(16384, 1));
   EXPECT_EQ(c.numbers("geta " + std::to_string(kAttrDirection)).front(), 5);
   EXPECT_EQ(c.status("userobserve"), -50256);
 
   ASSERT_EQ(c.status("probe"), 0);
-  EXPECT_EQ(c.status("observe 2 0 1024 0"), 0);
+  EXPECT_EQ(c.status("observe 2 0 4096 0"), 0);
   EXPECT_EQ(c.status("observe 3 0 0 0"), 0);
-  EXPECT_EQ(c.status("set64 " + std::to_string(kU64PauseAtSample) + " 10000"), 0);
+  EXPECT_EQ(c.status("set64 " + std::to_string(kU64PauseAtSample) + " 12000"), 0);
   ASSERT_EQ(c.status("control 0"), 0);
   ASSERT_EQ(c.status("control 1"), 0);
   EXPECT_EQ(c.state(), 4);
   EXPECT_EQ(c.status("observe 4 0 0 0"), -50403);
   EXPECT_EQ(c.status("unobserve 3 0 0 0"), -50403);
 
-  // Sample notices in order, at multiples of 1024, then the pause.
+  // Sample notices in order, at multiples of 4096, then the pause.
   std::vector<std::string> seen;
   ASSERT_TRUE(kernelhost::waitFor([&] {
     for (const std::string &e : c.events()) seen.push_back(e);
     return !seen.empty() && seen.back()[0] == 'p';
   })) << ::testing::PrintToString(seen);
-  long long last = 0;
-  for (const std::string &e : seen) {
-    if (e[0] != 's') continue;
-    long long n = atoll(e.c_str() + 1);
-    EXPECT_EQ(n % 1024, 0) << e;
-    EXPECT_GT(n, last) << e;
-    last = n;
-  }
-  EXPECT_GE(last, 9216);
-  EXPECT_EQ(seen.back(), "p10000");
+  std::vector<std::string> expected;
+  for (int n = 4096; n < 12000; n += 4096) expected.push_back("s" + std::to_string(n));
+  expected.push_back("p12000");
+  EXPECT_EQ(seen, expected);
   EXPECT_EQ(c.state(), 3);
   // Paused within one transfer unit (one sample here) of the target, and
   // it stays there.
   long long paused = c.samples();
-  EXPECT_GE(paused, 10000 - 1);
-  EXPECT_LE(paused, 10000 + 1);
+  EXPECT_GE(paused, 12000 - 1);
+  EXPECT_LE(paused, 12000 + 1);
   EXPECT_EQ(c.samples(), paused);
 
-  // The buffer holds the device's bytes at their ring positions: sample
-  // 10000 ends at byte 40000, in the ring at 40000 - 2 * 16384.
-  EXPECT_EQ(c.ask("peek 0"), "peek " + bytePattern(32768));
-  EXPECT_EQ(c.ask("peek 4096"), "peek " + bytePattern(32768 + 4096));
+  // The buffer holds the device's bytes up to the pause and nothing after.
+  EXPECT_EQ(c.ask("peek 0"), "peek " + bytePattern(0));
+  EXPECT_EQ(c.ask("peek 11996"), "peek " + bytePattern(11996));
+  EXPECT_EQ(c.ask("count 0"), "count " + std::to_string((16384 - 12000) / 4));
 
+  // A stop ends the transfer; the chip reports no completion for an abort,
+  // so the reset clears the interrupt side before the observers go.
   EXPECT_EQ(c.status("control 3"), 0);
   EXPECT_EQ(c.state(), 2);
-  EXPECT_EQ(c.status("unobserve 2 0 1024 0"), 0);
+  EXPECT_EQ(c.status("control 4"), 0);
+  EXPECT_EQ(c.status("unobserve 2 0 4096 0"), 0);
   EXPECT_EQ(c.status("unobserve 3 0 0 0"), 0);
   EXPECT_EQ(c.status("relinquish"), 0);
   EXPECT_EQ(c.status("delete"), 0);
@@ -230,7 +227,7 @@ TEST(DmaPci, SampleCountsStayMonotonicAcrossADARWrap) {
   DmaClient c;
   ASSERT_NO_FATAL_FAILURE(c.open());
   ASSERT_EQ(c.reserve().second, 0);
-  ASSERT_NO_FATAL_FAILURE(c.ring(16384));
+  ASSERT_NO_FATAL_FAILURE(c.ring(16384, 4));
   ASSERT_EQ(c.status("seta " + std::to_string(kAttrSnapshotMethod) + " " + std::to_string(kSnapshotDAR)), 0);
   ASSERT_EQ(c.status("control 0"), 0);
   ASSERT_EQ(c.status("control 1"), 0);
@@ -264,7 +261,7 @@ TEST(DmaPci, TokensAndAKilledHolder) {
   EXPECT_EQ(a.status("raw 0 3"), -50020);
   auto [token, st] = a.reserve();
   ASSERT_EQ(st, 0);
-  ASSERT_NO_FATAL_FAILURE(a.ring(8192));
+  ASSERT_NO_FATAL_FAILURE(a.ring(8192, 4));
   ASSERT_EQ(a.status("control 0"), 0);
   ASSERT_EQ(a.status("control 1"), 0);
 
@@ -293,7 +290,7 @@ TEST(DmaPci, UnplugWhileRunning) {
   ASSERT_NO_FATAL_FAILURE(c.open());
   auto [token, st] = c.reserve();
   ASSERT_EQ(st, 0);
-  ASSERT_NO_FATAL_FAILURE(c.ring(8192));
+  ASSERT_NO_FATAL_FAILURE(c.ring(8192, 4));
   ASSERT_EQ(c.status("control 0"), 0);
   ASSERT_EQ(c.status("control 1"), 0);
   EXPECT_EQ(control(std::string("unplug ") + kDmaBoard), "ok\n");

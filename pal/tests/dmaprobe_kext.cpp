@@ -1,7 +1,8 @@
 // qvdmaprobe: a kernel extension that watches DMA channels for tests. A
 // user process's channel is named by the token its reservation returned;
 // observers live in the kernel only, so this extension adds them for the
-// process and records what they are told.
+// process, through the plain DMA-channel functions palkern gives kernel
+// modules, and records what they are told.
 //
 // Socket commands (lib socket "qvdmaprobe"):
 //   1 add an observer, 2 remove it: input {u32 token, u32 kind, u64 sample,
@@ -13,11 +14,13 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "qv/pal/kernel/libK.h"
 #include "qv/pal/user/palBusManager.h"
 #include "qv/pal/user/palDMA.h"
+#include "qv/pal/user/palDMAFlat.h"
 
 namespace {
 
@@ -50,33 +53,23 @@ void record(char kind, int64_t value) {
   gEvents[gWritten++ % kRing] = {kind, value};
 }
 
-struct Observers : iDMAErrorObserver,
-                   iDMASampleTransferredObserver,
-                   iDMAPauseObserver,
-                   iDMATransferCompleteObserver,
-                   iDMAInterruptObserver {
-  void observeDMAError(iDMAChannel &, int32_t status) override { record('e', status); }
-  void observeDMASampleTransferred(iDMAChannel &, unsigned long sample) override { record('s', int64_t(sample)); }
-  void observeDMAPause(iDMAChannel &, unsigned long value) override { record('p', int64_t(value)); }
-  void observeDMATransferComplete(iDMAChannel &) override { record('c', 0); }
-  void observeDMAInterrupt(iDMAChannel &) override { record('i', 0); }
-};
-Observers *gObservers;
+void onError(iDMAChannel *, void *, int32_t status) { record('e', status); }
+void onSample(iDMAChannel *, void *, uint64_t sample) { record('s', int64_t(sample)); }
+void onPause(iDMAChannel *, void *, uint64_t value) { record('p', int64_t(value)); }
+void onComplete(iDMAChannel *, void *) { record('c', 0); }
+void onInterrupt(iDMAChannel *, void *) { record('i', 0); }
 
-void *observerOf(uint32_t kind) {
-  switch (kind) {
-    case kDMAObserverError:
-      return static_cast<iDMAErrorObserver *>(gObservers);
-    case kDMAObserverSampleTransferred:
-      return static_cast<iDMASampleTransferredObserver *>(gObservers);
-    case kDMAObserverPause:
-      return static_cast<iDMAPauseObserver *>(gObservers);
-    case kDMAObserverTransferComplete:
-      return static_cast<iDMATransferCompleteObserver *>(gObservers);
-    default:
-      return static_cast<iDMAInterruptObserver *>(gObservers);
-  }
-}
+// The adapters the plain DMA-channel functions made, by what they were
+// added with (a process's test adds a few).
+struct Registration {
+  uint32_t token, kind;
+  uint64_t sample;
+  uint32_t period, phase;
+  void *adapter;
+};
+constexpr uint32_t kRegistrations = 32;
+Registration gRegistrations[kRegistrations];
+std::mutex gRegistrationMutex;
 
 iDMAChannel *channelOf(uint32_t token, int32_t *status) {
   auto *manager = static_cast<tBusManager *>(iBusManager::getBusManager());
@@ -97,6 +90,61 @@ struct ObserverRequest {
 };
 #pragma pack(pop)
 
+// Adds or removes the observer of a kind for the channel through the plain
+// DMA-channel functions, the kernel modules' interface.
+int32_t change(bool add, iDMAChannel *channel, const ObserverRequest &r) {
+  std::lock_guard<std::mutex> g(gRegistrationMutex);
+  Registration *slot = nullptr;
+  for (Registration &e : gRegistrations) {
+    bool same = e.adapter && e.token == r.token && e.kind == r.kind && e.sample == r.sample && e.period == r.period;
+    if ((add && !e.adapter && !slot) || (!add && same)) slot = &e;
+  }
+  if (!slot) return add ? -50352 : -50004;
+  if (add) *slot = {r.token, r.kind, r.sample, r.period, r.phase, nullptr};
+  int32_t st = 0;
+  void **adapter = &slot->adapter;
+  switch (r.kind) {
+    case kDMAObserverError: {
+      tDMAErrorCallbackRecord c{onError, nullptr};
+      auto **a = reinterpret_cast<tDMAErrorObserver **>(adapter);
+      add ? iDMAChannel_addErrorObserver(channel, &c, a, &st) : iDMAChannel_removeErrorObserver(channel, &c, a, &st);
+      break;
+    }
+    case kDMAObserverSampleTransferred: {
+      tDMASampleTransferredCallbackRecord c{onSample, nullptr, r.sample, r.period, r.phase};
+      auto **a = reinterpret_cast<tDMASampleTransferredObserver **>(adapter);
+      add ? iDMAChannel_addSampleTransferredObserver(channel, &c, a, &st)
+          : iDMAChannel_removeSampleTransferredObserver(channel, &c, a, &st);
+      break;
+    }
+    case kDMAObserverPause: {
+      tDMAPauseCallbackRecord c{onPause, nullptr};
+      auto **a = reinterpret_cast<tDMAPauseObserver **>(adapter);
+      add ? iDMAChannel_addPauseObserver(channel, &c, a, &st) : iDMAChannel_removePauseObserver(channel, &c, a, &st);
+      break;
+    }
+    case kDMAObserverTransferComplete: {
+      tDMATransferCompleteCallbackRecord c{onComplete, nullptr};
+      auto **a = reinterpret_cast<tDMATransferCompleteObserver **>(adapter);
+      add ? iDMAChannel_addTransferCompleteObserver(channel, &c, a, &st)
+          : iDMAChannel_removeTransferCompleteObserver(channel, &c, a, &st);
+      break;
+    }
+    case kDMAObserverInterrupt: {
+      tDMAInterruptCallbackRecord c{onInterrupt, nullptr};
+      auto **a = reinterpret_cast<tDMAInterruptObserver **>(adapter);
+      add ? iDMAChannel_addInterruptObserver(channel, &c, a, &st)
+          : iDMAChannel_removeInterruptObserver(channel, &c, a, &st);
+      break;
+    }
+    default:
+      st = -50001;
+  }
+  // A removal the channel accepted deleted the adapter: the slot is free.
+  if (!add && st == 0) slot->adapter = nullptr;
+  return st;
+}
+
 uint32_t changeObserver(bool add, const void *input, uint32_t inputSize, void *output, uint32_t outputSize) {
   if (outputSize < 4) return 0;
   int32_t st = 0;
@@ -105,13 +153,7 @@ uint32_t changeObserver(bool add, const void *input, uint32_t inputSize, void *o
     st = -50005;
   } else {
     memcpy(&r, input, sizeof r);
-    if (iDMAChannel *channel = channelOf(r.token, &st)) {
-      tDMAObserverSpecification spec{r.kind, r.sample, r.period, r.phase, observerOf(r.kind)};
-      if (add)
-        channel->addObserver(spec, &st);
-      else
-        channel->removeObserver(spec, &st);
-    }
+    if (iDMAChannel *channel = channelOf(r.token, &st)) st = change(add, channel, r);
   }
   memcpy(output, &st, 4);
   return 4;
@@ -165,15 +207,14 @@ tLibKernelExtensionInfo gProbeInfo = {"qvdmaprobe", nullptr, 0};
 
 kern_return_t start(kmod_info_t *, void *) {
   int32_t st = 0;
-  gObservers = new Observers;
   gProbeListener = new ProbeListener;
   gProbeListenerToken = iLibSocketListener::registerSocketListener(gProbeListener, "qvdmaprobe", &st);
   libRegisterKernelExtension(&gProbeInfo, &st);
   return st < 0 ? KERN_FAILURE : KERN_SUCCESS;
 }
 
-// Channels may still list the observers: the extension stays while a
-// process has it open, and the observers are never freed.
+// A channel reset (relinquishing it, a client's death) forgets its
+// observers; the extension stays while a process has it open.
 kern_return_t stop(kmod_info_t *, void *) {
   if (gProbeInfo.openCount) return KERN_FAILURE;
   int32_t st = 0;
