@@ -187,16 +187,15 @@ TEST(DmaPci, RingIntoTheClientsBuffer) {
   EXPECT_EQ(c.status("observe 4 0 0 0"), -50403);
   EXPECT_EQ(c.status("unobserve 3 0 0 0"), -50403);
 
-  // Sample notices in order, at multiples of 4096, then the pause.
-  std::vector<std::string> seen;
+  // Sample notices in order, at multiples of 4096, and the pause (which
+  // the interrupt service reports first when one deferred run sees both).
+  std::vector<std::string> samples, pauses;
   ASSERT_TRUE(kernelhost::waitFor([&] {
-    for (const std::string &e : c.events()) seen.push_back(e);
-    return !seen.empty() && seen.back()[0] == 'p';
-  })) << ::testing::PrintToString(seen);
-  std::vector<std::string> expected;
-  for (int n = 4096; n < 12000; n += 4096) expected.push_back("s" + std::to_string(n));
-  expected.push_back("p12000");
-  EXPECT_EQ(seen, expected);
+    for (const std::string &e : c.events()) (e[0] == 'p' ? pauses : samples).push_back(e);
+    return !pauses.empty() && samples.size() >= 2;
+  })) << ::testing::PrintToString(samples) << ::testing::PrintToString(pauses);
+  EXPECT_EQ(samples, (std::vector<std::string>{"s4096", "s8192"}));
+  EXPECT_EQ(pauses, (std::vector<std::string>{"p12000"}));
   EXPECT_EQ(c.state(), 3);
   // Paused within one transfer unit (one sample here) of the target, and
   // it stays there.
