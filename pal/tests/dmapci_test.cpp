@@ -193,7 +193,8 @@ TEST(DmaPci, RingIntoTheClientsBuffer) {
   ASSERT_TRUE(kernelhost::waitFor([&] {
     for (const std::string &e : c.events()) (e[0] == 'p' ? pauses : samples).push_back(e);
     return !pauses.empty() && samples.size() >= 2;
-  })) << ::testing::PrintToString(samples) << ::testing::PrintToString(pauses);
+  })) << ::testing::PrintToString(samples)
+      << ::testing::PrintToString(pauses);
   EXPECT_EQ(samples, (std::vector<std::string>{"s4096", "s8192"}));
   EXPECT_EQ(pauses, (std::vector<std::string>{"p12000"}));
   EXPECT_EQ(c.state(), 3);
