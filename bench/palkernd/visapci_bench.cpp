@@ -42,34 +42,56 @@ int32_t send(uint32_t command, const void *request, uint32_t size, void *reply, 
 bool openBoard() {
   io_service_t service = IOServiceGetMatchingService(0, IOServiceMatching("PalKernelService"));
   io_connect_t connection = 0;
-  if (!service || IOServiceOpen(service, 0, 0, &connection) != KERN_SUCCESS) return false;
+  if (!service || IOServiceOpen(service, 0, 0, &connection) != KERN_SUCCESS) {
+    fprintf(stderr, "no kernel service\n");
+    return false;
+  }
   IOObjectRelease(service);
-  const std::string inf = "[Manufacturer]\nM\n[M]\nBoard=I,PCI\\VEN_1234&DEV_5678\n[I]\n";
+  const std::string inf =
+      "[Manufacturer]\nM\n[M]\nBoard=I,PCI\\VEN_1234&DEV_5678\n[I]\nAddReg=R\n[R]\n"
+      "HKR,,DeviceClass,0x00010001,0x75736572\n";
   const char name[] = "board.inf";
   uint64_t scalars[2] = {uint64_t(uintptr_t(inf.data())), inf.size()};
   IOConnectCallMethod(connection, 4, scalars, 2, name, sizeof name, nullptr, nullptr, nullptr, nullptr);
   IOConnectCallMethod(connection, 5, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
   IOServiceClose(connection);
-  if (!kernelhost::waitFor([] { return kernelhost::control("power 0:4.0") == "2\n"; })) return false;
+  if (!kernelhost::waitFor([] { return kernelhost::control("power 0:4.0") == "2\n"; })) {
+    fprintf(stderr, "the board's driver did not attach: %s\n", kernelhost::control("power 0:4.0").c_str());
+    return false;
+  }
 
-  int32_t st = 0;
+  int32_t status = 0;
   iLib::tParamLoad p;
   p.url = PCI_KERN_URL;
-  gLib = libLoad(p, &st);
-  gSocket = gLib ? gLib->createSocketByName(PCI_KERN_NAME, nullptr, 0, &st) : nullptr;
-  if (!gSocket) return false;
+  gLib = libLoad(p, &status);
+  gSocket = gLib ? gLib->createSocketByName(PCI_KERN_NAME, nullptr, 0, &status) : nullptr;
+  if (!gSocket) {
+    fprintf(stderr, "socket: %d\n", status);
+    return false;
+  }
   tPciOpenDeviceRequest open = {0, 4, 0};
   tPciOpenDeviceReply opened = {};
-  if (send(kPciCmdInstrOpenDevice, &open, sizeof open, &opened, sizeof opened) != 0 || opened.status != 0) return false;
+  if (send(kPciCmdInstrOpenDevice, &open, sizeof open, &opened, sizeof opened) != 0 || opened.status != 0) {
+    fprintf(stderr, "open: %d\n", opened.status);
+    return false;
+  }
   gHandle = opened.handle;
   tPciInstrMapRequest map = {gHandle, 1, 0, 4096, 1};
   tPciInstrMapReply mapped = {};
-  if (send(kPciCmdInstrMapAddress, &map, sizeof map, &mapped, sizeof mapped) != 0 || mapped.status != 0) return false;
+  if (send(kPciCmdInstrMapAddress, &map, sizeof map, &mapped, sizeof mapped) != 0 || mapped.status != 0) {
+    fprintf(stderr, "map: %d\n", mapped.status);
+    return false;
+  }
   gMapped = mapped.address;
   // A known value in the register both reads see.
   tPciInstrWriteRequest write = {{gHandle, 1, 0x10, 4, 1, 1, 0}, {0x34, 0x12, 0x5A, 0x5A}};
   tPciStatusReply written = {};
-  return send(kPciCmdInstrWrite, &write, sizeof write, &written, sizeof written) == 0 && written.status == 0;
+  int32_t st = send(kPciCmdInstrWrite, &write, sizeof write, &written, sizeof written);
+  if (st != 0 || written.status != 0) {
+    fprintf(stderr, "write: %d %d\n", st, written.status);
+    return false;
+  }
+  return true;
 }
 
 void Command54OneMiB(benchmark::State &state) {
@@ -85,7 +107,7 @@ void Command54OneMiB(benchmark::State &state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kMiB));
 }
-BENCHMARK(Command54OneMiB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Command54OneMiB)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void MemcpyOneMiB(benchmark::State &state) {
   std::vector<uint8_t> from(kMiB, 0x5A), to(kMiB);
@@ -108,7 +130,7 @@ void Command56Read32(benchmark::State &state) {
     benchmark::DoNotOptimize(reply);
   }
 }
-BENCHMARK(Command56Read32);
+BENCHMARK(Command56Read32)->UseRealTime();
 
 void Read32ThroughCommand52Mapping(benchmark::State &state) {
   auto *reg = reinterpret_cast<volatile uint32_t *>(gMapped + 0x10);
