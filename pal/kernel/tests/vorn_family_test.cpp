@@ -647,6 +647,10 @@ TEST_F(VornFamily, LinkEventsWithELCAddOneSelfConfigurationNode) {
   }
   EXPECT_EQ((std::vector<uint32_t>{2000, 0xFFFFFFFF, 6192, 0xFFFFFFFF}), vornSizes(list));
   vornExpectChain(list, 0, true);
+  // The memory-address snapshot's link events: node ends (enable bit 5)
+  // and the self-configuration nodes (ELC), in samples.
+  EXPECT_EQ((std::vector<uint32_t>{1000, 1000, 4096, 4096}),
+            std::vector<uint32_t>(channel->linkArray.data, channel->linkArray.data + channel->linkArray.count));
 }
 
 }  // namespace
