@@ -19,9 +19,12 @@
 
 #include "palkern_fixture.h"
 #include "qv/pal/kernel/busFlavorK.h"
+#include "qv/pal/kernel/busObjectK.h"
 #include "qv/pal/kernel/deviceConfigReaderK.h"
 #include "qv/pal/kernel/deviceK.h"
 #include "qv/pal/kernel/pciK.h"
+#include "qv/pal/kernel/pimmK.h"
+#include "qv/pal/user/palDMA.h"
 
 namespace kvornflavor {
 
@@ -461,6 +464,76 @@ TEST_F(VornFlavor, BoardPropertiesReachTheDevice) {
   tSSBasicString<char> text;
   d->getString(tDevAttributeString(6), text, &s);
   EXPECT_STREQ(text.c_str(), "Board-9");
+}
+
+// A ' daq' board (its class from the registry) starts its VORN chip when
+// its bus object is made: the channels and request lines are counted, and
+// the flavor makes a full chip's channels 0 and 1, inactive; channel 2 fails
+// its construction and is dropped.
+TEST_F(VornFlavor, BoardStartedOnItsBusMakesChannels) {
+  kpi::PciFunctionSpec::Property daq, dar;
+  daq.name = "DeviceClass";
+  daq.number = k(" daq");
+  dar.name = "DAR";
+  dar.number = 1;
+  SimDmaFirmware fw;
+  fw.dar = {0, 0x40, 0, 3, 0, 0, 0, 2, 0, 0x44, 0, 0};
+  tDevice *d = plug(fw.image(), 0x48320000, 0x1093, 0, 0, 0x7001, {daq, dar});
+  ASSERT_NE(d, nullptr);
+  int32_t s = 0;
+  iBus *bus = d->newBusObject(&s);
+  ASSERT_NE(bus, nullptr) << s;
+  tBusFlavor *f = static_cast<tBus *>(bus)->_getBusFlavor();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->get(tBusAttribute32Bit(8), 0, &s), 2u);
+  EXPECT_EQ(f->get(tBusAttribute32Bit(11), 0, &s), 2u);
+  EXPECT_EQ(f->getChannelTableWord(1, 4), 1u << 1);  // status mask of channel 1
+  for (unsigned channel : {0u, 1u}) {
+    iDMAChannel *c = f->createDMAChannel(channel, channel);
+    ASSERT_NE(c, nullptr) << channel;
+    EXPECT_EQ(c->get(kDMAAttrState, &s), tDMAAttrVal(2)) << channel;
+    f->destroyDMAChannel(c);
+  }
+  EXPECT_EQ(f->createDMAChannel(0u, 2u), nullptr);
+  EXPECT_EQ(s, 0);
+  d->deleteBusObject(bus, &s);
+}
+
+// A full chip's channel moves a device-to-memory transfer into a locked
+// kernel block through the chip model: the block holds the device's bytes,
+// and the done interrupt stops the channel.
+TEST_F(VornFlavor, ChannelTransfersThroughTheChip) {
+  kpi::PciFunctionSpec::Property daq;
+  daq.name = "DeviceClass";
+  daq.number = k(" daq");
+  tDevice *d = plug(SimDmaFirmware().image(), 0x48320000, 0x1093, 0, 0, 0x7001, {daq});
+  ASSERT_NE(d, nullptr);
+  int32_t s = 0;
+  iBus *bus = d->newBusObject(&s);
+  ASSERT_NE(bus, nullptr) << s;
+  tBusFlavor *f = static_cast<tBus *>(bus)->_getBusFlavor();
+  iDMAChannel *c = f->createDMAChannel(0u, 0u);
+  ASSERT_NE(c, nullptr);
+  tMemBlockReferenceBase ref;
+  ref.allocate(12288, &s, kPimmPageLocked | kPimmZeroFill, 4096);
+  ASSERT_EQ(s, 0);
+  tPIMMtemplateBlockReference<char> block;
+  block.handle = ref.handle;
+  c->set(kDMABlockRefAttrBufferDestination, block, &s);
+  c->control(kDMAControlStart, &s);
+  ASSERT_EQ(s, 0);
+  EXPECT_TRUE(kernelhost::waitUntil([&] {
+    int32_t st = 0;
+    return c->get(kDMAAttrState, &st) == kDMAStateInactive;
+  }));
+  const auto *bytes = static_cast<const uint8_t *>(ref.getPageLockedPointer(&s));
+  ASSERT_NE(bytes, nullptr);
+  unsigned wrong = 0;
+  for (uint32_t i = 0; i < 12288; ++i) wrong += bytes[i] != kpi::hostPciDmaPattern(i);
+  EXPECT_EQ(wrong, 0u);
+  f->destroyDMAChannel(c);
+  ref.free(&s);
+  d->deleteBusObject(bus, &s);
 }
 
 }  // namespace kvornflavor

@@ -12,6 +12,7 @@
 
 #include "qv/pal/kernel/busFlavorK.h"
 #include "qv/pal/kernel/deviceK.h"
+#include "qv/pal/kernel/vornChipK.h"
 #include "qv/pal/user/palSysInfo.h"
 
 namespace {
@@ -909,8 +910,28 @@ int32_t tBusFlavorPCI::_startExpressFirmware() {
   return r;
 }
 
-// The chip classes arrive with the VORN channels.
-iDMAChannel *tBusFlavorPCI::createDMAChannel(unsigned int, unsigned int) { return nullptr; }
+// A channel of the board's VORN chip; one whose construction failed is
+// reset and deleted.
+iDMAChannel *tBusFlavorPCI::createDMAChannel(unsigned int requestLine, unsigned int channel) {
+  int32_t s = 0;
+  if (!device || !(device->get(tDevAttribute32Bit(kVornConfigurationKey), &s) & 0x80000000u)) return nullptr;
+  uint32_t kind = getVORNChipKind(&s);
+  if (palIsError(s)) return nullptr;
+  int32_t made = 0;
+  tVORNFamilyChannel *c = nullptr;
+  if (kind == kVORNChipFull)
+    c = new tVORNChannel(bus, channel, requestLine, elcFlags, darFlag, &made);
+  else if (kind >= 2 && kind <= 5)
+    c = new tMiniVORNChannel(bus, channel, requestLine, elcFlags, darFlag, &made);
+  if (!c) return nullptr;
+  if (palIsError(made)) {
+    int32_t r = 0;
+    c->control(kDMAControlReset, &r);
+    delete c;
+    return nullptr;
+  }
+  return c;
+}
 
 int32_t tBusFlavorPCI::_startVORN(iDeviceAccessor *config, iDeviceAccessor *io, iDeviceAccessor *memory,
                                   int32_t result) {

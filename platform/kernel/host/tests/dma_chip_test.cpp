@@ -38,6 +38,15 @@ struct Environment : ::testing::Environment {
   void SetUp() override {
     kernelhost::SimMachine m;
     m.pci.push_back(dmaBoard());
+    m.rawPciEntries = {
+        "{\"device\": 9, \"bars\": [{\"index\": 0, \"size\": 4096, \"model\": \"dma\"}], \"dma\": {\"firmware\": "
+        "\"zz\"}}",
+        "{\"device\": 10, \"bars\": [{\"index\": 0, \"size\": 4096, \"model\": \"dma\"}], \"dma\": {\"firmware\": "
+        "\"123\"}}",
+        "{\"device\": 11, \"bars\": [{\"index\": 0, \"size\": 4096, \"model\": \"dma\"}, "
+        "{\"index\": 1, \"size\": 4096, \"model\": \"dma\"}]}",
+        "{\"device\": 12, \"bars\": [{\"index\": 0, \"type\": \"io\", \"size\": 32, \"model\": \"dma\"}]}",
+        "{\"device\": 13, \"dma\": 5}"};
     m.write();
     kernelhost::installBundle("palkern", PALKERN_MODULE);
     kernelhost::installBundle("qvtestkext", TESTKEXT_MODULE);
@@ -180,7 +189,10 @@ TEST(DmaChip, ConditionsRaiseTheLineAndWritesAreLogged) {
   EXPECT_EQ(ask(c.process, "irq 17"), "irq ok");
 }
 
-TEST(DmaChip, HostileChipCommandsGetErrors) {
+// Chip descriptions that are malformed are skipped and logged; commands
+// that name no chip or channel, or bad values, get errors.
+TEST(DmaChip, HostileDescriptionsAndCommandsGetErrors) {
+  EXPECT_EQ(kernelhost::countIn(kernelhost::kernelLog(), "of the machine file skipped"), 5);
   for (const char *command : {"dmadar 0:6.0 9 1", "dmadar 0:6.0 0 0x1ffffffff", "dmadar 0:6.0 0 zz", "dmastate 0:6.0 8",
                               "dmastate 0:9.0 0", "dmadar 0:6.0"})
     EXPECT_EQ(control(command).substr(0, 6), "error ") << command;
