@@ -24,7 +24,8 @@ int32_t tPciContigAllocator::allocate(uint64_t size, uint32_t kind, uint64_t ali
                                       tPciContigAllocator** allocator) {
     const uint64_t mask = ~(alignment - 1) & (kind ? 0xFFFFFFFFull : ~0ull);
     IOBufferMemoryDescriptor* md = IOBufferMemoryDescriptor::inTaskWithPhysicalMask(
-        kernel_task, IOOptionBits(kIODirectionInOut) | kIOMemoryPhysicallyContiguous | kIOMemoryKernelUserShared, size, mask);
+        kernel_task, IOOptionBits(kIODirectionInOut) | kIOMemoryPhysicallyContiguous | kIOMemoryKernelUserShared, size,
+        mask);
     if (!md) return kPciKernErrMemoryFull;
     int32_t st = 0;
     block->assignExternalPointerNonShared(size, md->getBytesNoCopy(), kAddrKernel, &st);
@@ -171,8 +172,10 @@ int32_t tPciMemaccManager::locate(uint64_t address, uint64_t length, Block** blo
     Block* b = blocks_.first();
     while (b && (b->freed || address < b->physical || address - b->physical >= b->size)) b = blocks_.after(b);
     if (!b) return kPciKernErrNotFound;
-    // The range must end in the same block (length 0 ends before it).
-    if (length == 0 || length - 1 >= b->size - (address - b->physical)) return kPciKernErrBadRecord;
+    // The range's last byte (the one before it for length 0) must lie in the
+    // same block; a range that wraps never does.
+    const uint64_t last = address + length - 1;
+    if ((length && last < address) || last < b->physical || last - b->physical >= b->size) return kPciKernErrBadRecord;
     *block = b;
     return 0;
 }

@@ -6,6 +6,8 @@
 //                                  entered with status ST; answers
 //                                  "cmd <status> <reply length> <reply hex>"
 //                                  (the reply starts as 0xEE bytes)
+//   flood SIZE MAX                 command 49 until it fails or MAX blocks:
+//                                  "flood <blocks made> <status>"
 //   buf N BYTE                     a buffer of N bytes of BYTE: "buf <address>"
 //   peek ADDRESS N                 N bytes of this process: "peek <hex>"
 //   kopen | kclose TOKEN           gate methods 3.5 (mode 0) and 3.6 by hand
@@ -93,6 +95,19 @@ int main() {
                 (*socket)(req.empty() ? nullptr : req.data(), uint32_t(req.size()), reply.data(), replySize, &used,
                           command, 0, &st);
             printf("cmd %d %u %s\n", st, used, toHex(reply.data(), reply.size()).c_str());
+        } else if (op == "flood") {
+            // Command 49 of SIZE bytes until it fails or MAX blocks were made.
+            uint64_t size = 0, most = 0, made = 0;
+            in >> size >> most;
+            tPciMemaccAllocRequest request{size, 0, 0};
+            tPciAddressReply reply{};
+            while (socket && made < most) {
+                uint32_t used = 0;
+                (*socket)(&request, sizeof request, &reply, sizeof reply, &used, kPciCmdMemaccMemAlloc, 0, &st);
+                if (st < 0 || reply.status < 0) break;
+                ++made;
+            }
+            printf("flood %llu %d\n", static_cast<unsigned long long>(made), st < 0 ? st : reply.status);
         } else if (op == "buf") {
             size_t n = 0;
             unsigned byte = 0;

@@ -56,7 +56,8 @@ std::string d1Hex(const void* p, size_t n) {
 
 // One client process of the extension.
 struct D1Client {
-    ClientProcess process{PCIKERN_CLIENT, {}};
+    explicit D1Client(int uid = -1) : process(PCIKERN_CLIENT, {}, uid) {}
+    ClientProcess process;
 
     std::string ask(const std::string& line) {
         process.send(line);
@@ -261,7 +262,8 @@ TEST(VisaPciKernSocket, MemaccBlocksRoundUpAndRangesStayInsideTheirBlock) {
         }
         EXPECT_EQ(a.read(p + c.size - 1, 1), 0) << c.asked;
         EXPECT_EQ(a.read(p + c.size - 2, 4), kPciKernErrBadRecord) << c.asked;  // runs out of the block
-        EXPECT_EQ(a.read(p + 1, 0), kPciKernErrBadRecord) << c.asked;
+        EXPECT_EQ(a.read(p, 0), kPciKernErrBadRecord) << c.asked;               // ends before the block
+        EXPECT_EQ(a.read(p + 1, 0), 0) << c.asked;
         EXPECT_EQ(a.free(p + 16), kPciKernErrNotFound) << c.asked;  // inside, not the start
         EXPECT_EQ(a.free(p), 0);
         EXPECT_EQ(a.read(p, 1), kPciKernErrNotFound);
@@ -269,8 +271,9 @@ TEST(VisaPciKernSocket, MemaccBlocksRoundUpAndRangesStayInsideTheirBlock) {
     }
 }
 
+// b runs as another user.
 TEST(VisaPciKernSocket, MemaccWritesShowThroughMappingsAndOnlyTheOwnerFreesOrUnmaps) {
-    D1Client a, b;
+    D1Client a, b(65534);
     ASSERT_NO_FATAL_FAILURE(a.open());
     ASSERT_NO_FATAL_FAILURE(b.open());
     uint64_t p = a.alloc(8192), user = 0, other = 0;
@@ -278,7 +281,9 @@ TEST(VisaPciKernSocket, MemaccWritesShowThroughMappingsAndOnlyTheOwnerFreesOrUnm
     ASSERT_NE(user, 0u);
     EXPECT_EQ(a.write(p + 4096 + 16, "ABCDEFGH"), 0);
     EXPECT_EQ(a.peek(user + 16, 8), d1Hex("ABCDEFGH", 8));
-    EXPECT_EQ(a.map(p + 4096, 4097, &other), kPciKernErrBadRecord);  // past the block
+    EXPECT_EQ(a.map(p + 4096, 4097, &other), kPciKernErrBadRecord);          // past the block
+    EXPECT_EQ(a.map(p + 4096, ~0ull - 4000, &other), kPciKernErrBadRecord);  // wraps back into it
+    EXPECT_EQ(other, 0u);
     // Moves between a caller's buffer and the block.
     uint64_t buffer = a.buffer(32, 0x5A);
     EXPECT_EQ(a.status(kPciCmdMemaccMoveData, tPciMemaccMoveRequest{p + 4096 + 100, 32, 0, buffer}), 0);
@@ -311,6 +316,37 @@ TEST(VisaPciKernSocket, MemaccWritesShowThroughMappingsAndOnlyTheOwnerFreesOrUnm
     EXPECT_EQ(b.peek(other + 4096 + 16, 8), d1Hex("ABCDEFGH", 8));
     EXPECT_EQ(b.unmap(other), 0);
     EXPECT_EQ(a.free(q), 0);
+}
+
+// A user who allocates until MEMACC runs out takes neither the host's
+// descriptors nor its service: others still connect and are served, and
+// the memory comes back when the flooder dies.
+TEST(VisaPciKernSocket, AFloodOfBlocksLeavesTheHostServingOthers) {
+    D1Client flooder(65534), healthy;
+    ASSERT_NO_FATAL_FAILURE(flooder.open());
+    ASSERT_NO_FATAL_FAILURE(healthy.open());
+    std::istringstream answer(flooder.ask("flood 4096 100000"));
+    std::string tag;
+    unsigned long made = 0;
+    int32_t status = 0;
+    answer >> tag >> made >> status;
+    EXPECT_GT(made, 0u);
+    EXPECT_LT(made, 100000u);
+    EXPECT_EQ(status, kPciKernErrMemoryFull);
+    D1Client late;
+    ASSERT_NO_FATAL_FAILURE(late.open());
+    D1Reply r = late.raw(kPciCmdMemaccGetPreallocSetting, nullptr, 0, 8);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.i32(4), kPciKernErrNotSupported);
+    flooder.process.kill9();
+    EXPECT_EQ(flooder.process.wait(), 128 + 9);
+    uint64_t p = 0;
+    EXPECT_TRUE(kernelhost::waitFor([&] {
+        D1Reply a = healthy.send(kPciCmdMemaccMemAlloc, tPciMemaccAllocRequest{4096, 0, 0}, 12);
+        p = a.u64(0);
+        return a.i32(8) == 0;
+    }));
+    EXPECT_EQ(healthy.free(p), 0);
 }
 
 // A killed client's open stays counted (palkern keeps it), so the module stays

@@ -8,9 +8,11 @@
 #include <string.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <unordered_map>
 #include <vector>
@@ -553,6 +555,24 @@ void IOMemoryDescriptor::free() {
 
 // --------------------------------------------------------------- buffers
 
+namespace {
+
+// Live kIOMemoryKernelUserShared buffers: at most a quarter of the
+// descriptor limit, and 4096.
+std::atomic<uint64_t> gSharedBuffers{0};
+
+bool takeSharedBuffer() {
+  rlimit rl{};
+  uint64_t limit = 4096;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur / 4 < limit)
+    limit = rl.rlim_cur / 4;
+  if (gSharedBuffers.fetch_add(1) < limit) return true;
+  gSharedBuffers--;
+  return false;
+}
+
+}  // namespace
+
 IOBufferMemoryDescriptor *IOBufferMemoryDescriptor::inTaskWithPhysicalMask(task_t inTask, IOOptionBits options,
                                                                            mach_vm_size_t capacity,
                                                                            mach_vm_address_t physicalMask) {
@@ -562,6 +582,9 @@ IOBufferMemoryDescriptor *IOBufferMemoryDescriptor::inTaskWithPhysicalMask(task_
   int sharedFd = -1;
   if (options & kIOMemoryKernelUserShared) {
     // A file of its own, so that a client may be handed these pages alone.
+    // Each holds a descriptor: their number is capped, so that clients
+    // asking for them cannot take the descriptors the host serves with.
+    if (!takeSharedBuffer()) return nullptr;
     uint64_t span = pageUp(capacity);
     sharedFd = memfd_create("palkern-shared", MFD_CLOEXEC);
     void *p = MAP_FAILED;
@@ -570,12 +593,13 @@ IOBufferMemoryDescriptor *IOBufferMemoryDescriptor::inTaskWithPhysicalMask(task_
     bool framed = false;
     if (p != MAP_FAILED) {
       std::lock_guard<std::mutex> g(phys().mutex);
-      framed = phys().attach(reinterpret_cast<uint64_t>(p), span >> kShift,
-                             options & kIOMemoryPhysicallyContiguous, frameLimit(physicalMask));
+      framed = phys().attach(reinterpret_cast<uint64_t>(p), span >> kShift, options & kIOMemoryPhysicallyContiguous,
+                             frameLimit(physicalMask));
     }
     if (!framed) {
       if (p != MAP_FAILED) munmap(p, span);
       if (sharedFd >= 0) close(sharedFd);
+      gSharedBuffers--;
       return nullptr;
     }
     bytes = p;
@@ -609,6 +633,7 @@ void IOBufferMemoryDescriptor::free() {
     }
     munmap(reinterpret_cast<void *>(address_), span);
     close(sharedFd_);
+    gSharedBuffers--;
   } else if (address_) {
     std::lock_guard<std::mutex> g(phys().mutex);
     phys().arenaGive(reinterpret_cast<void *>(address_), length_);

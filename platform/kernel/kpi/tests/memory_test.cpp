@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <vector>
@@ -129,6 +131,78 @@ TEST_F(PhysicalMemory, FreedArenaPagesComeBackZeroed) {
   for (int i = 0; i < 8192; ++i) ASSERT_EQ(0, q[i]);
   IOFreeContiguous(q, 8192);
   EXPECT_GE(kpi::hostKernelArenaFd(), 0);
+}
+
+// A mapper that maps the file it is handed here and notes its size.
+off_t gSharedFileSize = -1;
+IOReturn mapNotingFile(task_t, int fd, uint64_t offset, uint64_t length, bool, uint64_t *address) {
+  struct stat st;
+  gSharedFileSize = fstat(fd, &st) == 0 ? st.st_size : -1;
+  void *p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(offset));
+  if (p == MAP_FAILED) return kIOReturnNoMemory;
+  *address = reinterpret_cast<uintptr_t>(p);
+  return kIOReturnSuccess;
+}
+void unmapNoted(task_t, uint64_t address, uint64_t length) { munmap(reinterpret_cast<void *>(address), length); }
+
+// A buffer shared with users is a file of its own, with frames like any
+// other buffer; arena buffers are never handed to a client.
+TEST_F(PhysicalMemory, UserSharedBuffersAreFilesOfTheirOwn) {
+  kpi::hostSetUserMapper({mapNotingFile, unmapNoted});
+  task_t client = kpi::hostTaskCreate(getpid());
+  IOBufferMemoryDescriptor *shared = IOBufferMemoryDescriptor::inTaskWithPhysicalMask(
+      kernel_task, kIOMemoryPhysicallyContiguous | kIOMemoryKernelUserShared, 5000, 0xFFFFFFF0);
+  IOBufferMemoryDescriptor *arena =
+      IOBufferMemoryDescriptor::inTaskWithPhysicalMask(kernel_task, kIOMemoryPhysicallyContiguous, 4096, ~0ull);
+  ASSERT_NE(nullptr, shared);
+  ASSERT_NE(nullptr, arena);
+  auto segs = segments(shared);
+  ASSERT_EQ(1u, segs.size());
+  EXPECT_LE(segs[0].physical + segs[0].length, 0x100000000ull);
+  EXPECT_EQ(shared->getBytesNoCopy(), kpi::hostPhysicalToHost(segs[0].physical));
+  memcpy(static_cast<char *>(shared->getBytesNoCopy()) + 4100, "seen", 4);
+
+  IOMemoryDescriptor *range = IOMemoryDescriptor::withAddressRange(
+      reinterpret_cast<uintptr_t>(shared->getBytesNoCopy()) + 4096, 16, kIODirectionInOut, kernel_task);
+  IOMemoryMap *map = range->createMappingInTask(client, 0, kIOMapAnywhere);
+  ASSERT_NE(nullptr, map);
+  EXPECT_EQ(8192, gSharedFileSize);  // the buffer's two pages, nothing else
+  EXPECT_EQ(0, memcmp(reinterpret_cast<char *>(map->getVirtualAddress()) + 4, "seen", 4));
+  IOMemoryDescriptor *other = IOMemoryDescriptor::withAddressRange(reinterpret_cast<uintptr_t>(arena->getBytesNoCopy()),
+                                                                   16, kIODirectionInOut, kernel_task);
+  EXPECT_EQ(nullptr, other->createMappingInTask(client, 0, kIOMapAnywhere));
+
+  map->release();
+  range->release();
+  other->release();
+  shared->release();
+  arena->release();
+  EXPECT_EQ(nullptr, kpi::hostPhysicalToHost(segs[0].physical));  // its frames went with it
+  kpi::hostSetUserMapper({});
+  kpi::hostTaskRelease(client);
+}
+
+// Each shared buffer holds a descriptor: at most a quarter of the limit live.
+TEST_F(PhysicalMemory, UserSharedBuffersAreCappedByTheDescriptorLimit) {
+  rlimit saved{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+  std::vector<IOBufferMemoryDescriptor *> made;
+  while (made.size() < 64) {
+    IOBufferMemoryDescriptor *md =
+        IOBufferMemoryDescriptor::inTaskWithPhysicalMask(kernel_task, kIOMemoryKernelUserShared, 4096, ~0ull);
+    if (!md) break;
+    made.push_back(md);
+  }
+  EXPECT_EQ(16u, made.size());
+  made.back()->release();
+  made.back() = IOBufferMemoryDescriptor::inTaskWithPhysicalMask(kernel_task, kIOMemoryKernelUserShared, 4096, ~0ull);
+  EXPECT_NE(nullptr, made.back());
+  for (IOBufferMemoryDescriptor *md : made)
+    if (md) md->release();
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
 }
 
 }  // namespace

@@ -137,9 +137,7 @@ public:
   // Whole pages of the kernel arena whose frames all satisfy the mask
   // (kIOMemoryPhysicallyContiguous: one run of frames).  Null when no such
   // frames exist or the allocation knob refuses the request.  The alignment
-  // is the lowest set bit of the mask, at most a page.  With
-  // kIOMemoryKernelUserShared the pages are a file of their own (not the
-  // arena), which may be mapped into client processes.
+  // is the lowest set bit of the mask, at most a page.
   static IOBufferMemoryDescriptor *inTaskWithPhysicalMask(task_t inTask, IOOptionBits options, mach_vm_size_t capacity,
                                                           mach_vm_address_t physicalMask);
   void *getBytesNoCopy() const { return reinterpret_cast<void *>(address_); }
@@ -147,7 +145,9 @@ public:
   void free() override;
 
  private:
-  int sharedFd_ = -1;  // the file of a kIOMemoryKernelUserShared buffer
+  // kIOMemoryKernelUserShared: the buffer's pages are a file of their own
+  // (not the arena), which may be mapped into client processes.
+  int sharedFd_ = -1;
 };
 
 extern "C" {
