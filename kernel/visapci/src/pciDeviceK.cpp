@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "qv/pal/user/palMemRef.h"
+#include "qv/pal/user/palObserver.h"
 #include "qv/pal/user/palThread.h"
 
 tPciSharedLocks gPciLocks;
@@ -327,7 +328,6 @@ int32_t tPciDeviceInstance::access(uint32_t direction, uint32_t increment, uint3
         if (count > UINT64_MAX / width) return kPciErrRangeOutside;
         span = width * count;
     }
-    if (span == 0) return 0;  // nothing to move
     uint64_t last = offset + span - 1;
     if (last < offset) return kPciErrRangeOutside;
     if (offset >= spaces.info.size[window]) return kPciErrOffsetOutside;
@@ -400,12 +400,11 @@ int32_t tPciDeviceInstance::pciKernAccessU64(uint32_t direction, uint32_t increm
 
 // ------------------------------------------------------------ removal watch
 
-class tPciRemovalObserver : public tPciKernelObject {
+// The tree calls its kernel observers of removals through this interface.
+class tPciRemovalObserver : public nQVPAL170::nDeviceEvents::iObserverDeviceRemoved, public tPciKernelObject {
 public:
     explicit tPciRemovalObserver(tPciDeviceManager* manager) : manager_(manager) {}
-    // The tree's removal notice (slot 0).
-    virtual void notify(iDevice* device, int32_t* status);
-    virtual ~tPciRemovalObserver() {}
+    void notify(iDevice* device, int32_t* status) override;
 
 private:
     tPciDeviceManager* manager_;
@@ -433,15 +432,16 @@ public:
     }
 };
 
+// The tree calls it with its own lock held, which searches under the open
+// lock take too: the notice does not take the open lock (an open racing
+// with the removal checks the device again once its instance is listed).
 void tPciRemovalObserver::notify(iDevice* device, int32_t*) {
     if (!device) return;
-    manager_->openLock_->enter();
     int32_t st = 0;
     uint32_t bus = get32(device, kDevBus, &st);
     uint32_t socket = get32(device, kDevSocket, &st);
     uint32_t function = get32(device, kDevFunction, &st);
     if (st >= 0) manager_->removeDevice(locationOf(bus, socket, function), 1);
-    manager_->openLock_->leave();
 }
 
 // ------------------------------------------------------------------ manager
@@ -479,7 +479,7 @@ tPciDeviceManager::tPciDeviceManager(int32_t* status) {
         watch->spec->type = 1;
         watch->spec->fromKernel = 1;
         watch->spec->pattern = watch->pattern->getMasterObject();
-        watch->spec->observer = watch->observer;
+        watch->spec->observer = static_cast<nQVPAL170::nDeviceEvents::iObserverDeviceRemoved*>(watch->observer);
         if (!specs.append(watch->spec)) ws = kPciErrNoMemory;
         if (ws >= 0) tree->addObservers(specs, &ws);
     }
@@ -601,12 +601,9 @@ int32_t tPciDeviceManager::findDeviceNode(uint16_t bus, uint16_t device, uint16_
     return 0;
 }
 
-namespace {
-
 // Identification of a new instance; a failure is the open's.
-int32_t identify(tPciDeviceInstance* instance) {
-    iDevice* d = instance->device;
-    tPciDeviceInfo& info = instance->info;
+int32_t tPciDeviceInstance::identify() {
+    iDevice* d = device;
     int32_t st = 0;
     info.vendorId = uint16_t(get32(d, kDevVendor, &st));
     if (st < 0) return st;
@@ -644,8 +641,6 @@ int32_t identify(tPciDeviceInstance* instance) {
     return 0;
 }
 
-}  // namespace
-
 tPciDeviceInstance* tPciDeviceManager::findLocked(uint32_t location) {
     for (tPciDeviceInstance* i = instances_; i; i = i->next)
         if (i->location == location) return i;
@@ -671,19 +666,28 @@ int32_t tPciDeviceManager::openDevice(uint16_t bus, uint16_t device, uint16_t fu
     opener->process = process;
     opener->next = nullptr;
     uint32_t location = locationOf(bus, device, function);
+    // The records are copied while the list lock is held and written out
+    // only once the open stands.
+    tPciDeviceInfo joinedInfo;
+    tPciDeviceAddrSpacesInfo joinedSpaces;
     auto join = [&](tPciDeviceInstance* instance) {
         opener->next = instance->openers;
         instance->openers = opener;
         opener = nullptr;
-        *info = instance->info;
-        *spaces = instance->spaces.info;
+        joinedInfo = instance->info;
+        joinedSpaces = instance->spaces.info;
+    };
+    auto succeed = [&] {
+        *info = joinedInfo;
+        *spaces = joinedSpaces;
         *handle = location;
+        return 0;
     };
     listLock_->enter();
     if (tPciDeviceInstance* existing = findLocked(location)) {
         join(existing);
         listLock_->leave();
-        return 0;
+        return succeed();
     }
     listLock_->leave();
 
@@ -702,7 +706,7 @@ int32_t tPciDeviceManager::openDevice(uint16_t bus, uint16_t device, uint16_t fu
         if (st >= 0 && !instance->bus) st = kPciErrNoMemory;
         if (st >= 0) st = instance->spaces.open(instance->bus, node);
         instance->info.multiFunction = multiFunction;
-        if (st >= 0) st = identify(instance);
+        if (st >= 0) st = instance->identify();
         if (st < 0) {
             destroyInstance(instance);
             instance = nullptr;
@@ -719,8 +723,18 @@ int32_t tPciDeviceManager::openDevice(uint16_t bus, uint16_t device, uint16_t fu
             instance->next = instances_;
             instances_ = instance;
             listLock_->leave();
+            // A removal reported while the instance was being made found
+            // nothing to remove: the device must still be in the tree now.
+            iDevice* again = nullptr;
+            uint32_t unused = 0;
+            if (findDeviceNode(bus, device, function, &again, &unused) == kPciErrNoFunction || again != node) {
+                removeDevice(location, 0);
+                openLock_->leave();
+                return kPciErrNoFunction;
+            }
         }
-        st = 0;
+        openLock_->leave();
+        return succeed();
     }
     openLock_->leave();
     delete opener;
@@ -762,7 +776,14 @@ void tPciDeviceManager::removeDevice(uint32_t location, uint32_t runDisarm) {
     listLock_->leave();
     if (!instance) return;
     if (runDisarm) {
-        tPciEmergencyHandler::runAll(instance->emergency);
+        // Taken off the instance first: a command 27 still running on it
+        // finds no program to delete under the run.
+        gPciLocks.emergency->enter();
+        tPciEmergencyHandler* programs = instance->emergency;
+        instance->emergency = nullptr;
+        gPciLocks.emergency->leave();
+        tPciEmergencyHandler::runAll(programs);
+        tPciEmergencyHandler::destroyList(programs);
         release(instance);
     }
     destroyInstance(instance);

@@ -4,8 +4,9 @@
 // their user mappings and accessors; the interrupt register programs, the
 // resolver and the per-process notifiers; and the emergency disarm programs.
 //
-// Lock order: open lock, instance-list lock, then one of the user-mapping,
-// emergency or interrupt-handler lock, then the notifier lock.
+// Lock order: open lock, instance-list lock, then one of the user-mapping
+// lock, the emergency lock or the interrupt-command lock (then the
+// interrupt-handler lock, then the notifier lock).
 #pragma once
 
 #include <stdint.h>
@@ -81,13 +82,16 @@ extern tPciSharedLocks gPciLocks;
 void pciLockIsr(iSync* lock);
 void pciUnlockIsr(iSync* lock);
 
-// Window index: 0 configuration space, 1-6 BAR0-BAR5 (kPciWindowCount).
+// Window kinds; a window index is 0 for configuration space, 1-6 for
+// BAR0-BAR5 (kPciWindowCount).
 enum : uint16_t { kPciKindAbsent = 0, kPciKindMemory = 1, kPciKindIO = 2, kPciKindConfig = 3 };
 
-// A device's windows; the busy count and closing flag guard the instance
-// against destruction while a command or an interrupt resolution uses it.
 class tPciDeviceInstance;
 
+// A device's windows. The busy count holds the instance: the instance list
+// holds one, and each command and interrupt resolution using it one more;
+// the last release of an instance that was let go destroys it. Closing is
+// set once it is let go, so that resolutions decline.
 struct tPciAddressSpaces {
     uint32_t byteSwap = 0;
     uint32_t spaceIds[kPciWindowCount] = {};
@@ -284,6 +288,10 @@ public:
     tPciUserMapping* mappings = nullptr;
     tPciDeviceInfo info{};
     tPciDeviceInstance* next = nullptr;
+
+    // Reads the identification of device into info: 0, or the failing
+    // read's status.
+    int32_t identify();
 
 private:
     int32_t getName(uint32_t key, char* field);

@@ -65,7 +65,7 @@ protected:
         ASSERT_TRUE(service && service->init(nullptr) && service->attach(IOService::getResourceService()) &&
                     service->start(IOService::getResourceService()));
         std::string why;
-        ASSERT_TRUE(kpi::hostPciPlug(pciBoardSpec(), &why)) << why;
+        ASSERT_TRUE(kpi::hostPciPlug(boardSpec(), &why)) << why;
         manager = new (&st) tPciDeviceManager(&st);
         ASSERT_NE(manager, nullptr);
         ASSERT_EQ(st, 0);
@@ -78,6 +78,7 @@ protected:
         palkernModuleTerm();
         host.reset();
     }
+    virtual kpi::PciFunctionSpec boardSpec() { return pciBoardSpec(); }
     // Opens the board for a process; the handle (0xFFFFFFFF on failure).
     uint32_t open(uint64_t process, int32_t* status = nullptr, tPciDeviceInfo* info = nullptr,
                   tPciDeviceAddrSpacesInfo* spaces = nullptr) {

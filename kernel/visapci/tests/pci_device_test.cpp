@@ -4,6 +4,8 @@
 // emergency disarm programs' owners.
 #include "pci_device_fixture.h"
 
+#include <map>
+
 namespace {
 
 // Reads a register of a window through the instance.
@@ -22,6 +24,9 @@ TEST_F(PciDevices, OpensAreSharedAndIdentifyTheBoard) {
     EXPECT_EQ(info.vendorId, 0x1234);
     EXPECT_EQ(info.deviceId, 0x5678);
     EXPECT_EQ(info.subsystemId, 0x9ABC);
+    EXPECT_EQ(info.userClass, 1u);
+    EXPECT_EQ(info.multiFunction, 0u);
+    EXPECT_EQ(info.currentLinkWidth, 0xFFFF);  // a conventional function
     EXPECT_EQ(spaces.kind[0], kPciKindConfig);
     EXPECT_EQ(spaces.kind[1], kPciKindMemory);
     EXPECT_EQ(spaces.size[1], 4096u);
@@ -54,6 +59,25 @@ TEST_F(PciDevices, OpensAreSharedAndIdentifyTheBoard) {
     EXPECT_EQ(handle, 0xFFFFFFFFu);
 }
 
+TEST_F(PciDevices, FunctionsOfAMultiFunctionDevice) {
+    kpi::PciFunctionSpec second = pciBoardSpec();
+    second.function = 1;
+    std::string why;
+    ASSERT_TRUE(kpi::hostPciPlug(second, &why)) << why;
+    tPciDeviceInfo info{};
+    tPciDeviceAddrSpacesInfo spaces{};
+    uint32_t handle = 0;
+    EXPECT_EQ(manager->openDevice(0, kBoardDevice, 0, 1, &handle, &info, &spaces), 0);
+    EXPECT_EQ(handle, kBoardHandle);
+    EXPECT_EQ(info.multiFunction, 1u);
+    info = {};
+    EXPECT_EQ(manager->openDevice(0, kBoardDevice, 1, 1, &handle, &info, &spaces), 0);
+    EXPECT_EQ(handle, kBoardHandle + 65536);
+    EXPECT_EQ(info.multiFunction, 1u);
+    EXPECT_EQ(manager->openDevice(0, kBoardDevice, 2, 1, &handle, &info, &spaces), kPciErrNoFunction);
+    EXPECT_EQ(handle, 0xFFFFFFFFu);
+}
+
 TEST_F(PciDevices, FindResourcesCountsAndListsCodes) {
     struct {
         tPciFindResourceData head;
@@ -67,6 +91,10 @@ TEST_F(PciDevices, FindResourcesCountsAndListsCodes) {
     EXPECT_EQ(manager->findResources(0, 0, &reply.head), 0);
     EXPECT_EQ(reply.head.count, 1u);
     EXPECT_EQ(reply.codes[0], 0xAAAAAAAAu);  // no room: no codes
+    reply = {};
+    EXPECT_EQ(manager->findResources(4, 1, &reply.head), 0);  // class 'user' only
+    EXPECT_EQ(reply.head.count, 1u);
+    EXPECT_EQ(reply.codes[0], kBoardHandle | kPciLocationUserClass);
 }
 
 TEST_F(PciDevices, AccessRulesAndWidths) {
@@ -141,6 +169,100 @@ TEST_F(PciDevices, NamesAreCutAndUnknownIsSpelledOut) {
         EXPECT_EQ(d->getModelName(field), 0);
         EXPECT_EQ(std::string(field), c.expected);
     }
+}
+
+// A device that answers reads from tables: ids, and enumerated attributes
+// with the status each read leaves.
+class PciIdDevice : public iDevice {
+public:
+    struct Answer {
+        uint32_t value;
+        int32_t status;
+    };
+    std::map<uint32_t, Answer> ids, codes;
+
+    uint32_t get(tDevAttribute32Bit key, int32_t* status) override { return answer(ids, key, status); }
+    tDevEnumeratedAttributes get(tDevAttributeEnumerated key, int32_t* status) override {
+        return answer(codes, key, status);
+    }
+    void set(tDevAttribute32Bit, const uint32_t&, int32_t*) override {}
+    void set(tDevAttributeEnumerated, const tDevEnumeratedAttributes&, int32_t*) override {}
+    void set(tDevAttributeSignal, const tSSVector<tDevSignal>&, int32_t*) override {}
+    void set(tDevAttributeAddress, const tSSVector<tDevAddress>&, int32_t*) override {}
+    void set(tDevAttributeOS, uint32_t, void*, int32_t*) override {}
+    void set(uint32_t, const tDevUserData*, int32_t*) override {}
+    void* get(tDevAttributeOS, int32_t*) override { return nullptr; }
+    tSSVector<tDevSignal> get(tDevAttributeSignal, int32_t*) override { return {}; }
+    tSSVector<tDevAddress> get(tDevAttributeAddress, int32_t*) override { return {}; }
+    tDevUserData* get(uint32_t, int32_t*) override { return nullptr; }
+    uint32_t getMasterObject() override { return 0; }
+    iBus* newBusObject(int32_t*) override { return nullptr; }
+    void deleteBusObject(iBus*&, int32_t*) override {}
+    void setString(tDevAttributeString, const tSSBasicString<char>&, int32_t*) override {}
+    void getString(tDevAttributeString, tSSBasicString<char>&, int32_t*) override {}
+    void setVectorChar(tDevAttributeVectorChar, const tSSVector<char>&, int32_t*) override {}
+    tSSVector<char> getVectorChar(tDevAttributeVectorChar, int32_t*) override { return {}; }
+    nQVKELD100::iAsynchronousStream* createAsynchronousStream(const nQVKELD100::tStreamParameter&, int32_t*) override {
+        return nullptr;
+    }
+    nQVKELD100::iIsochronousStream* createIsochronousStream(const nQVKELD100::tStreamParameter&, int32_t*) override {
+        return nullptr;
+    }
+    void destroyAsynchronousStream(nQVKELD100::iAsynchronousStream*, int32_t*) override {}
+    void destroyIsochronousStream(nQVKELD100::iIsochronousStream*, int32_t*) override {}
+    void addObserver(uint32_t, void*, int32_t*) override {}
+    void removeObserver(uint32_t, void*, int32_t*) override {}
+    void getKELDDeviceDescriptor(nQVKELD100::iDescriptor*, int32_t*) override {}
+    void toString(tSSBasicString<char>&, int32_t*) override {}
+
+private:
+    static uint32_t answer(const std::map<uint32_t, Answer>& table, uint32_t key, int32_t* status) {
+        auto it = table.find(key);
+        Answer a = it == table.end() ? Answer{0, 50001} : it->second;
+        if (*status == 0 || (a.status < 0 && *status > 0)) *status = a.status;
+        return a.value;
+    }
+};
+
+TEST(PciIdentify, ClassAndLinkWidths) {
+    constexpr uint32_t kUser = palFourCC("user"), kUnset = kDevNotSet;
+    struct Case {
+        const char* what;
+        PciIdDevice::Answer cls, width, maxWidth;
+        int32_t result;
+        uint32_t userClass;
+        uint16_t current, maximum;
+    };
+    const Case cases[] = {
+        {"unreadable class", {0, -50101}, {4, 0}, {8, 0}, 0, 0, 0xFFFE, 0xFFFE},
+        {"no link", {kUser, 0}, {kUnset, 0}, {8, 0}, 0, 1, 0xFFFF, 0xFFFF},
+        {"width with a warning", {kUser, 0}, {4, 50001}, {8, 0}, 0, 1, 0xFFFE, 0xFFFE},
+        {"width unreadable", {1, 0}, {4, -50005}, {8, 0}, 0, 0, 0xFFFE, 0xFFFE},
+        {"widths", {kUser, 0}, {4, 0}, {8, 0}, 0, 1, 4, 8},
+        {"maximum unreadable", {kUser, 0}, {4, 0}, {8, -50005}, -50005, 1, 4, 0xFFFE},
+    };
+    for (const Case& c : cases) {
+        PciIdDevice d;
+        d.ids = {{23, {0x1234, 0}}, {2, {0x5678, 0}}, {20, {0x4321, 0}}, {19, {0x9ABC, 0}}};
+        d.codes = {{0, c.cls}, {12, c.width}, {11, c.maxWidth}};
+        tPciDeviceInstance instance;
+        instance.device = &d;
+        EXPECT_EQ(instance.identify(), c.result) << c.what;
+        EXPECT_EQ(instance.info.vendorId, 0x1234) << c.what;
+        EXPECT_EQ(instance.info.deviceId, 0x5678) << c.what;
+        EXPECT_EQ(instance.info.subsystemVendorId, 0x4321) << c.what;
+        EXPECT_EQ(instance.info.subsystemId, 0x9ABC) << c.what;
+        EXPECT_EQ(instance.info.userClass, c.userClass) << c.what;
+        EXPECT_EQ(instance.info.currentLinkWidth, c.current) << c.what;
+        EXPECT_EQ(instance.info.maximumLinkWidth, c.maximum) << c.what;
+        instance.device = nullptr;
+    }
+    // A failed id read is the open's failure.
+    PciIdDevice d;
+    d.ids = {{23, {0, -50101}}};
+    tPciDeviceInstance instance;
+    instance.device = &d;
+    EXPECT_EQ(instance.identify(), -50101);
 }
 
 // ------------------------------------------------------------- programs

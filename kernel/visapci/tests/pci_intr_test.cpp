@@ -45,10 +45,11 @@ protected:
         tPciInstanceHold d(*manager, kBoardHandle);
         return d && d->interruptHandler && d->interruptHandler->reservation;
     }
-    // Raises the line and waits for the queue's next notice.
-    bool raiseAndWait(PciNoticeQueue& q, tPciIntrNotice* notice) {
+    // Raises the line and waits for a notice of the pair (notices of rounds
+    // that ran before the line last dropped may come first).
+    bool raiseAndWait(PciNoticeQueue& q, uint64_t index, tPciIntrNotice* notice) {
         kpi::hostPciSetLine(0, kBoardDevice, 0, true);
-        return kernelhost::waitUntil([&] { return q.take(notice); });
+        return kernelhost::waitUntil([&] { return q.take(notice) && notice->index == index; });
     }
     // The device acknowledged (its line drops), then the queues emptied of
     // the notices of rounds that ran meanwhile.
@@ -87,7 +88,7 @@ TEST_F(PciInterrupts, NoticesCarryTheCapturedValueAndPairIndex) {
 
     ASSERT_TRUE(kpi::hostPciDeviceWrite(0, kBoardDevice, 0, 0, 0x10, 4, 0x1234));
     tPciIntrNotice n{};
-    ASSERT_TRUE(raiseAndWait(qa, &n));
+    ASSERT_TRUE(raiseAndWait(qa, 1, &n));
     EXPECT_EQ(n.value, 0x1234u);
     EXPECT_EQ(n.index, 1u);
     ASSERT_TRUE(kernelhost::waitUntil([&] { return qb.take(&n); }));
@@ -101,17 +102,42 @@ TEST_F(PciInterrupts, NoticesCarryTheCapturedValueAndPairIndex) {
     EXPECT_EQ(command(a, [&](tPciDeviceInstance* d) { return pciIntrRemove(d, pids[0], 0xC0C0); }), 0);
     EXPECT_TRUE(armed());
     ASSERT_TRUE(kpi::hostPciDeviceWrite(0, kBoardDevice, 0, 0, 0x10, 4, 0x77));
-    ASSERT_TRUE(raiseAndWait(qb, &n));
+    ASSERT_TRUE(raiseAndWait(qb, 0, &n));
     EXPECT_EQ(n.value, 0x77u);
     EXPECT_EQ(n.index, 0u);
     settle({&qa, &qb});
-    EXPECT_FALSE(qa.take(&n));  // its queue was ended with its notifier
+    EXPECT_EQ(qa.word(3) & 1u, 1u);  // its queue was ended with its notifier
 
     // The second process ends: its notifier goes and with it the handler.
     manager->cleanupProcess(pids[1]);
     EXPECT_FALSE(armed());
     EXPECT_EQ(command(a, [&](tPciDeviceInstance* d) { return pciIntrRemove(d, pids[0], 1); }), kPciErrNotHeld);
     EXPECT_EQ(add(0, "R8 CFG 0", "R8 CFG 0"), kPciErrNoHandler);
+}
+
+// A board without an interrupt line: arming fails, and the pair comes out
+// again rather than staying behind in the resolver.
+class PciNoLine : public PciInterrupts {
+protected:
+    kpi::PciFunctionSpec boardSpec() override {
+        kpi::PciFunctionSpec s = pciBoardSpec();
+        s.interruptPin = 0;
+        return s;
+    }
+};
+
+TEST_F(PciNoLine, AFailedReservationClearsThePair) {
+    queueA = std::make_unique<PciNoticeQueue>(a, 256);
+    uint16_t existed = 9;
+    ASSERT_EQ(install(a, 1, 1, *queueA, &existed), 0);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_LT(add(0, "R32 BAR0 10", "W32 BAR0 14 1"), 0);
+        EXPECT_FALSE(armed());
+        tPciInstanceHold d(*manager, kBoardHandle);
+        ASSERT_TRUE(d && d->interruptHandler);
+        EXPECT_EQ(d->interruptHandler->resolver->isThisMine_[0], nullptr);
+        EXPECT_EQ(d->interruptHandler->resolver->howToSquelch_[0], nullptr);
+    }
 }
 
 }  // namespace
