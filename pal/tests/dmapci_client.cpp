@@ -11,6 +11,7 @@
 //   get{a,32,64,b} <key>         -> "<cmd> <value> <status>" (gate methods 8.1-8.4)
 //   set{a,32,64} <key> <value>   -> "<cmd> <status>" (8.5-8.7)
 //   setb <key>                   -> "setb <status>" (8.8 with the buffer's handle)
+//   ksetb <key>                  -> "ksetb <status>" (the buffer set by the probe extension)
 //   control <code>               -> "control <status>" (8.0)
 //   raw <token> <code>           -> "raw <status>" (8.0 by hand: the reply's word, else its array)
 //   userobserve                  -> "userobserve <status>" (addObserver of the user channel)
@@ -91,6 +92,12 @@ struct ObserverRequest {
   uint64_t sample;
   uint32_t period;
   uint32_t phase;
+};
+struct BufferRequest {
+  uint32_t token;
+  uint32_t key;
+  uint64_t locked;
+  uint32_t size;
 };
 #pragma pack(pop)
 
@@ -183,6 +190,10 @@ void command(const std::string &cmd, std::istringstream &in) {
     in >> key;
     gChannel->set(tDMABlockRefAttr(key), gBuffer, &st);
     printf("setb %d\n", st);
+  } else if (cmd == "ksetb") {
+    BufferRequest r{gChannel->getMasterObject(), 0, uint64_t(uintptr_t(gBuffer.getPageLockedPointer())), gBufferSize};
+    in >> r.key;
+    printf("ksetb %d\n", statusOf(probeCall(4, &r, sizeof r)));
   } else if (cmd == "control") {
     unsigned code = 0;
     in >> code;

@@ -124,10 +124,14 @@ struct DmaClient {
     return {uint32_t(v[0]), v[1]};
   }
   // A device-to-memory ring of samples of a size (moved in transfers of
-  // that size) into a buffer of bytes.
+  // that size) into a page-locked buffer of the client. The channel's hooks
+  // resolve kernel block handles only, so the probe extension sets the
+  // client's buffer (wrapped in a kernel block) rather than gate method 8.8
+  // with the client's own handle.
   void ring(unsigned bytes, unsigned sampleSize) {
+    ASSERT_EQ(status("probe"), 0);
     ASSERT_EQ(status("buffer " + std::to_string(bytes)), 0);
-    ASSERT_EQ(status("setb " + std::to_string(kBlockDestination)), 0);
+    ASSERT_EQ(status("ksetb " + std::to_string(kBlockDestination)), 0);
     ASSERT_EQ(status("seta " + std::to_string(kAttrBufferMode) + " 1"), 0);
     ASSERT_EQ(status("set32 " + std::to_string(kU32BytesPerSample) + " " + std::to_string(sampleSize)), 0);
     ASSERT_EQ(status("set32 " + std::to_string(kU32BytesPerTransfer) + " " + std::to_string(sampleSize)), 0);
@@ -177,7 +181,6 @@ TEST(DmaPci, RingIntoTheClientsBuffer) {
   EXPECT_EQ(c.numbers("geta " + std::to_string(kAttrDirection)).front(), 5);
   EXPECT_EQ(c.status("userobserve"), -50256);
 
-  ASSERT_EQ(c.status("probe"), 0);
   EXPECT_EQ(c.status("observe 2 0 4096 0"), 0);
   EXPECT_EQ(c.status("observe 3 0 0 0"), 0);
   EXPECT_EQ(c.status("set64 " + std::to_string(kU64PauseAtSample) + " 12000"), 0);
