@@ -185,4 +185,24 @@ TEST_F(DmaGate, AfterTheDeviceWentTheTokenAnswersRemoved) {
   EXPECT_EQ(-50300, int32_t(r.u32(12)));
 }
 
+// A process that ends gives its channels back: another one reserves the
+// line, and the ended one's token names nothing any more.
+TEST_F(DmaGate, AnEndedProcessGivesItsChannelBack) {
+  DmaReply r = as(b, std::move(DmaRequest(7, 0).u32(dev->getMasterObject()).status().u32(0)));
+  ASSERT_EQ(0, r.gate());
+  DmaRequest reserveLine1 = std::move(DmaRequest(7, 30).u32(handle).u32(1).u32(0xFFFFFFFE).status());
+  r = as(b, reserveLine1);
+  EXPECT_EQ(0u, r.u32(8));
+  EXPECT_EQ(-50101, int32_t(r.u32(16)));
+
+  a.run([] { return cleanupMgr(kInitClnEveryProcess); });
+  EXPECT_EQ(-50020, as(a, std::move(dmaCall(1, token, {kDMAAttrState}).status())).gate());
+  r = as(b, reserveLine1);
+  uint32_t taken = r.u32(8);
+  EXPECT_GE(taken, 0xC0000000u);
+  r = as(b, std::move(dmaCall(1, taken, {kDMAAttrState}).status()));
+  EXPECT_EQ(0, r.gate());
+  EXPECT_EQ(kDMAStateInactive, r.u32(8));
+}
+
 }  // namespace dmatest

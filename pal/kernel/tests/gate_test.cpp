@@ -56,16 +56,14 @@ TEST_F(Gate, RejectedRequestsLeaveTheReplyUntouched) {
   Call nulls(2, 2);
   EXPECT_EQ(gateDispatchCall(nullptr, 28, nulls.reply, 64), -1);
   EXPECT_EQ(gateDispatchCall(nulls.request, 28, nullptr, 64), -1);
-  // The last method of interface 6 is dispatched (here without its items);
-  // a null entry of a table answers -50256.
-  Call last(6, 37);
-  EXPECT_EQ(last.run(64), 0);
-  EXPECT_EQ(last.status(), -50000);
-  EXPECT_EQ(last.length(), 8u);
-  Call unwired(8, 0);
-  EXPECT_EQ(unwired.run(64), 0);
-  EXPECT_EQ(unwired.status(), kPalErrNotSupported);
-  EXPECT_EQ(unwired.length(), 8u);
+  // The last methods of interfaces 6 and 8 are dispatched (here without
+  // their items).
+  for (auto [iface, method] : {std::pair<uint32_t, uint32_t>{6, 37}, {8, 8}}) {
+    Call last(iface, method);
+    EXPECT_EQ(last.run(64), 0);
+    EXPECT_EQ(last.status(), -50000);
+    EXPECT_EQ(last.length(), 8u);
+  }
 }
 
 TEST_F(Gate, PackageVersionAndSystemInformation) {
