@@ -83,6 +83,7 @@ struct DmaChip::Channel {
   uint32_t regs[kChannelStride / 4] = {};  // plain registers
   uint32_t enables = 0, config = 0, conditions = 0;
   uint32_t mar = 0, dar = 0, link = 0, pause = 0xFFFFFFFF;
+  uint32_t signalled = 0;  // enabled conditions the line was last raised for
   bool running = false, held = false, pauseArmed = false;
   // The link in progress.
   bool inLink = false;
@@ -314,11 +315,18 @@ void DmaChip::showFirmware(bool show) {
   shown_ = false;
 }
 
+// The line is high while an enabled condition is pending under the master
+// enable; a condition newly pending raises it again (a claimed interrupt
+// round drops the line as the driver's acknowledgement).
 void DmaChip::updateLine() {
-  bool level = false;
-  if (!stopping_)
-    for (const Channel &c : channels_) level = level || ((status(c) & kStatusAny) && (c.enables & kMasterEnable));
-  if (level == line_) return;
+  bool level = false, fresh = false;
+  for (Channel &c : channels_) {
+    uint32_t pending = !stopping_ && (c.enables & kMasterEnable) ? c.conditions & c.enables & kConditionBits : 0;
+    level = level || pending;
+    fresh = fresh || (pending & ~c.signalled);
+    c.signalled = pending;
+  }
+  if (level == line_ && !(level && fresh)) return;
   line_ = level;
   hostPciSetLine(bus_, device_, function_, level);
 }
