@@ -165,7 +165,9 @@ struct tPciIntrNotifier : tPciKernelObject {
     // Ends the queue (its reader wakes), then frees the writer and the record.
     static void destroy(tPciIntrNotifier* notifier);
     static void destroyList(tPciIntrNotifier* list);
-    static void notifyAll(tPciIntrNotifier* list, uint64_t value, uint64_t index);
+    // Writes the notice to every notifier of the list whose head is at head
+    // (read under the notifier lock); a full or ended queue loses it.
+    static void notifyAll(tPciIntrNotifier* const* head, uint64_t value, uint64_t index);
 };
 
 class tPciIntrResolver : public iBusInterruptResolver, public tPciKernelObject {

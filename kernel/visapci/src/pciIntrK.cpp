@@ -336,10 +336,10 @@ void tPciIntrNotifier::destroyList(tPciIntrNotifier* list) {
     }
 }
 
-void tPciIntrNotifier::notifyAll(tPciIntrNotifier* list, uint64_t value, uint64_t index) {
+void tPciIntrNotifier::notifyAll(tPciIntrNotifier* const* head, uint64_t value, uint64_t index) {
     tPciIntrNotice notice{value, index};
     pciLockIsr(gPciLocks.notifier);
-    for (tPciIntrNotifier* n = list; n; n = n->next) {
+    for (tPciIntrNotifier* n = *head; n; n = n->next) {
         uint32_t written = 0;
         int32_t st = 0;
         n->writer->write(&notice, sizeof notice, 0, tMsgQStatusSetting(0), &written, &st);
@@ -377,7 +377,7 @@ tBusInterruptStatusCode tPciIntrResolver::resolve() {
     }
     uint64_t value = isThisMine_[i]->captured ? isThisMine_[i]->capturedValue : 0;
     if (howToSquelch_[i]) tPciIntrSequence::execute(howToSquelch_[i], *spaces_);
-    tPciIntrNotifier::notifyAll(*notifiers_, value, i);
+    tPciIntrNotifier::notifyAll(notifiers_, value, i);
     --spaces_->busy;
     return 2;
 }

@@ -5,6 +5,8 @@
 #include "pci_device_fixture.h"
 
 #include <map>
+#include <random>
+#include <sstream>
 
 namespace {
 
@@ -377,6 +379,26 @@ TEST_F(PciPrograms, BadTextsAreRefused) {
     };
     for (const char* text : texts) EXPECT_EQ(run(text).first, kPciErrNotHeld) << text;
     EXPECT_EQ(writeLog(), "");
+}
+
+TEST_F(PciPrograms, ShuffledTokensParseOrAreRefusedCleanly) {
+    // Texts of grammar pieces in random order and cut anywhere: every one is
+    // accepted or refused with -50020, and whatever is accepted runs.
+    std::vector<std::string> pieces;
+    std::istringstream alphabet(
+        "R W C N M r 8 16 32 64 ; CFG BAR0 BAR2 bar BAR9 0 0x 10 FF 0FF 1FFC \xff -1 x 0xFFFFFFFFFFFFFFFFF "
+        "00000000000000001000");
+    for (std::string piece; alphabet >> piece;) pieces.push_back(piece);
+    pieces.insert(pieces.end(), {" ", "  ", "\t"});
+    std::mt19937 random(12345);
+    for (int i = 0; i < 3000; ++i) {
+        std::string text;
+        for (int n = int(random() % 12); n > 0; --n) text += pieces[random() % pieces.size()];
+        text = text.substr(0, random() % (text.size() + 1));
+        auto [parsed, ran] = run(text.c_str());
+        EXPECT_TRUE(parsed == 0 || parsed == kPciErrNotHeld) << text;
+        EXPECT_TRUE(ran <= 0) << text;
+    }
 }
 
 // --------------------------------------------------------------- disarm
