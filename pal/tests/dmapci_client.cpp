@@ -3,6 +3,7 @@
 // line on its standard input and one answer line each:
 //   find | new | delete          -> "device <handle>" | "new <bus> <status>" | "delete <status>"
 //   reserve <line> <channel>     -> "reserve <token> <status>"
+//   reserveany                   -> "reserveany <token> <status>" (the first free channel)
 //   relinquish                   -> "relinquish <status>"
 //   buffer <bytes>               -> "buffer <handle> <status>" (a page-locked block of this process)
 //   fill <byte>                  -> "fill" (the whole buffer set to the byte)
@@ -124,6 +125,9 @@ void command(const std::string &cmd, std::istringstream &in) {
     in >> line >> channel;
     gChannel = gBus ? gBus->reserveDMAResources(line, channel, &st) : nullptr;
     printf("reserve %u %d\n", gChannel ? gChannel->getMasterObject() : 0u, st);
+  } else if (cmd == "reserveany") {
+    gChannel = gBus ? gBus->reserveDMAResources(&st) : nullptr;
+    printf("reserveany %u %d\n", gChannel ? gChannel->getMasterObject() : 0u, st);
   } else if (cmd == "relinquish") {
     if (gBus) gBus->relinquishDMAResources(gChannel, &st);
     gChannel = nullptr;

@@ -117,9 +117,11 @@ struct DmaClient {
     ASSERT_EQ(v.size(), 2u);
     ASSERT_EQ(v[1], 0);
   }
-  // A request line with a channel: the token and the status.
-  std::pair<uint32_t, long long> reserve(unsigned line = 0, unsigned channel = 0) {
-    std::vector<long long> v = numbers("reserve " + std::to_string(line) + " " + std::to_string(channel));
+  // A request line with a channel (by default the first free one): the
+  // token and the status.
+  std::pair<uint32_t, long long> reserve(int line = -1, unsigned channel = 0) {
+    std::vector<long long> v =
+        numbers(line < 0 ? "reserveany" : "reserve " + std::to_string(line) + " " + std::to_string(channel));
     if (v.size() != 2) return {0, 1};
     return {uint32_t(v[0]), v[1]};
   }
@@ -225,7 +227,8 @@ TEST(DmaPci, RingIntoTheClientsBuffer) {
 }
 
 // The device's address counter wraps past 2^32 while the ring runs: the
-// sample count read through the gate never goes back.
+// sample count read through the gate never goes back. (The first free
+// channel is channel 0 of request line 0.)
 TEST(DmaPci, SampleCountsStayMonotonicAcrossADARWrap) {
   DmaClient c;
   ASSERT_NO_FATAL_FAILURE(c.open());
@@ -262,20 +265,20 @@ TEST(DmaPci, TokensAndAKilledHolder) {
   ASSERT_NO_FATAL_FAILURE(a.open());
   EXPECT_EQ(a.status("raw 3221225470 3"), -50020);  // 0xC0000000 - 2
   EXPECT_EQ(a.status("raw 0 3"), -50020);
-  auto [token, st] = a.reserve();
+  auto [token, st] = a.reserve(0, 0);
   ASSERT_EQ(st, 0);
   ASSERT_NO_FATAL_FAILURE(a.ring(8192, 4));
   ASSERT_EQ(a.status("control 0"), 0);
   ASSERT_EQ(a.status("control 1"), 0);
 
   ASSERT_NO_FATAL_FAILURE(b.open());
-  EXPECT_EQ(b.reserve().second, -50101);  // held by a
+  EXPECT_EQ(b.reserve(0, 0).second, -50101);  // held by a
 
   a.process.kill9();
   a.process.wait();
   // The host's clean-up after a gives the channel back, stopped.
   EXPECT_TRUE(kernelhost::waitFor([&] {
-    auto [t, s] = b.reserve();
+    auto [t, s] = b.reserve(0, 0);
     return s == 0 && t != 0;
   }));
   EXPECT_EQ(b.state(), 2);
