@@ -19,6 +19,7 @@
 
 #include "palkern_fixture.h"
 #include "qv/pal/kernel/busFlavorK.h"
+#include "qv/pal/user/palMemBlockRef.h"
 #include "qv/pal/kernel/busObjectK.h"
 #include "qv/pal/kernel/deviceConfigReaderK.h"
 #include "qv/pal/kernel/deviceK.h"

@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+#include <initializer_list>
+
 namespace {
 
 constexpr uint32_t kVornRecordKey = 0x766F726E;  // 'vorn': where the chip's register block lies
