@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "pcikern_testhex.h"
 #include "qv/kernel/visapci/pciKernCommands.h"
 
 namespace {
@@ -64,25 +65,8 @@ struct DevHostEnvironment : ::testing::Environment {
 };
 const auto* sDevHostEnvironment = ::testing::AddGlobalTestEnvironment(new DevHostEnvironment);
 
-std::string devHexOf(const void* p, size_t n) {
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; ++i) {
-        snprintf(b, sizeof b, "%02x", static_cast<const uint8_t*>(p)[i]);
-        s += b;
-    }
-    return s.empty() ? "-" : s;
-}
-
-std::vector<uint8_t> devBytesOf(const std::string& hex) {
-    std::vector<uint8_t> v;
-    for (size_t i = 0; hex != "-" && i + 1 < hex.size(); i += 2)
-        v.push_back(uint8_t(strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
-    return v;
-}
-
 struct DevClient {
-    ClientProcess process{PCIDEV_CLIENT, {}};
+    ClientProcess process{PCIKERN_CLIENT, {}};
 
     std::string ask(const std::string& line) {
         process.send(line);
@@ -95,13 +79,14 @@ struct DevClient {
     // A command's reply bytes (the socket-level status must be 0).
     template <class T>
     std::vector<uint8_t> send(uint32_t command, const T& request, uint32_t replySize) {
-        std::istringstream answer(ask("cmd " + std::to_string(command) + " " + devHexOf(&request, sizeof request) +
-                                      " " + std::to_string(replySize)));
+        std::istringstream answer(ask("cmd " + std::to_string(command) + " " + pciHex(&request, sizeof request) + " " +
+                                      std::to_string(replySize)));
         std::string tag, hex;
         int32_t st = 1;
-        answer >> tag >> st >> hex;
+        uint32_t length = 0;
+        answer >> tag >> st >> length >> hex;
         EXPECT_EQ(st, 0) << command;
-        return devBytesOf(hex);
+        return pciBytes(hex);
     }
     template <class R, class T>
     R reply(uint32_t command, const T& request) {
@@ -123,7 +108,10 @@ struct DevClient {
     int32_t read(uint32_t space, uint64_t offset, uint32_t width, uint64_t* value = nullptr) {
         auto r =
             reply<tPciDataReply>(kPciCmdInstrRead, tPciInstrReadRequest{kDevHandle, space, offset, width, 1, 1, 0});
-        if (value) memcpy(value, r.data, 8);
+        if (value) {
+            *value = 0;
+            memcpy(value, r.data, width < 8 ? width : 8);  // the rest of the reply is left as sent
+        }
         return r.status;
     }
     // A text in this client: its address and length.
@@ -146,7 +134,7 @@ struct DevClient {
         answer >> tag >> st >> hex;
         EXPECT_EQ(st, 0);
         tMsgQBoundaryHandle h{};
-        std::vector<uint8_t> b = devBytesOf(hex);
+        std::vector<uint8_t> b = pciBytes(hex);
         if (b.size() == sizeof h) memcpy(&h, b.data(), sizeof h);
         return h;
     }
@@ -156,7 +144,7 @@ struct DevClient {
         std::string tag, hex;
         int32_t st = 1;
         answer >> tag >> st >> hex;
-        std::vector<uint8_t> b = devBytesOf(hex);
+        std::vector<uint8_t> b = pciBytes(hex);
         if (st < 0 || b.size() != 16) return {};
         uint64_t v[2];
         memcpy(v, b.data(), 16);

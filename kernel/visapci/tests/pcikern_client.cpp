@@ -11,38 +11,28 @@
 //   buf N BYTE                     a buffer of N bytes of BYTE: "buf <address>"
 //   peek ADDRESS N                 N bytes of this process: "peek <hex>"
 //   kopen | kclose TOKEN           gate methods 3.5 (mode 0) and 3.6 by hand
+//   text STRING                    a NUL-terminated copy of the rest of the
+//                                  line: "text <address> <length>"
+//   queue CAPACITY                 a notice queue: "queue <status> <boundary hex>"
+//   notice TIMEOUT                 its next record: "notice <status> <hex>"
 //   kextunload | exit
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <iostream>
+#include <list>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "qv/kernel/visapci/pciKernCommands.h"
 #include "qv/pal/user/palGate.h"
+#include "pcikern_testhex.h"
 #include "qv/pal/user/palLib.h"
+#include "qv/pal/user/palMsgQ.h"
 
 namespace {
-
-std::string toHex(const uint8_t* p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s.empty() ? "-" : s;
-}
-
-std::vector<uint8_t> fromHex(const std::string& s) {
-    std::vector<uint8_t> v;
-    for (size_t i = 0; s != "-" && i + 1 < s.size(); i += 2)
-        v.push_back(uint8_t(strtoul(s.substr(i, 2).c_str(), nullptr, 16)));
-    return v;
-}
 
 // Gate interface 3 by hand: a u32 result and the status.
 uint32_t libGate(uint32_t method, tGrowableBufferWriter& w, int32_t* status) {
@@ -64,6 +54,8 @@ int main() {
     iLib* lib = nullptr;
     iLibSocket* socket = nullptr;
     std::vector<std::vector<uint8_t>> buffers;
+    iMsgQRead* queue = nullptr;
+    std::list<std::string> texts;
     std::string line;
     setvbuf(stdout, nullptr, _IOLBF, 0);
     while (std::getline(std::cin, line)) {
@@ -89,12 +81,12 @@ int main() {
             uint32_t command = 0, replySize = 0;
             std::string request;
             in >> command >> request >> replySize >> st;
-            std::vector<uint8_t> req = fromHex(request), reply(replySize, 0xEE);
+            std::vector<uint8_t> req = pciBytes(request), reply(replySize, 0xEE);
             uint32_t used = 0xEEEEEEEE;
             if (socket)
                 (*socket)(req.empty() ? nullptr : req.data(), uint32_t(req.size()), reply.data(), replySize, &used,
                           command, 0, &st);
-            printf("cmd %d %u %s\n", st, used, toHex(reply.data(), reply.size()).c_str());
+            printf("cmd %d %u %s\n", st, used, pciHex(reply.data(), reply.size()).c_str());
         } else if (op == "flood") {
             // Command 49 of SIZE bytes until it fails or MAX blocks were made.
             uint64_t size = 0, most = 0, made = 0;
@@ -118,7 +110,7 @@ int main() {
             unsigned long long address = 0;
             size_t n = 0;
             in >> address >> n;
-            printf("peek %s\n", toHex(reinterpret_cast<const uint8_t*>(uintptr_t(address)), n).c_str());
+            printf("peek %s\n", pciHex(reinterpret_cast<const uint8_t*>(uintptr_t(address)), n).c_str());
         } else if (op == "kopen" || op == "kclose") {
             uint8_t stack[256];
             int32_t local = 0;
@@ -134,6 +126,25 @@ int main() {
             w.i32Array(&st, 1);
             uint32_t v = libGate(op == "kopen" ? 5 : 6, w, &st);
             printf("%s %u %d\n", op.c_str(), v, st);
+        } else if (op == "text") {
+            texts.push_back(line.size() > 5 ? line.substr(5) : "");
+            printf("text %llu %zu\n",
+                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(texts.back().c_str())),
+                   texts.back().size());
+        } else if (op == "queue") {
+            tMsgQReadFactory::tParam p;
+            in >> p.capacity;
+            queue = tMsgQReadFactory::create(p, &st);
+            tMsgQBoundaryHandle h{};
+            if (queue) h = queue->getBoundaryHandle(&st);
+            printf("queue %d %s\n", queue ? st : -1, pciHex(&h, sizeof h).c_str());
+        } else if (op == "notice") {
+            uint32_t timeout = 0;
+            in >> timeout;
+            uint8_t record[64] = {};
+            uint32_t got = 0;
+            if (queue) queue->read(record, sizeof record, timeout, tMsgQStatusSetting(1), &got, &st);
+            printf("notice %d %s\n", queue ? st : -1, pciHex(record, got).c_str());
         } else if (op == "kextunload") {
             invokeKExtCommand("/sbin/kextunload", PCI_KERN_NAME, &st);
             printf("kextunload %d\n", st);

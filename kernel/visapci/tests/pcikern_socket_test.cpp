@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pcikern_testhex.h"
 #include "qv/kernel/visapci/pciKernCommands.h"
 
 namespace {
@@ -44,16 +45,6 @@ struct D1Reply {
     }
 };
 
-std::string d1Hex(const void* p, size_t n) {
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; ++i) {
-        snprintf(b, sizeof b, "%02x", static_cast<const uint8_t*>(p)[i]);
-        s += b;
-    }
-    return s.empty() ? "-" : s;
-}
-
 // One client process of the extension.
 struct D1Client {
     explicit D1Client(int uid = -1) : process(PCIKERN_CLIENT, {}, uid) {}
@@ -69,13 +60,12 @@ struct D1Client {
     }
     D1Reply raw(uint32_t command, const void* request, size_t size, uint32_t replySize, int32_t status = 0) {
         std::ostringstream line;
-        line << "cmd " << command << " " << d1Hex(request, size) << " " << replySize << " " << status;
+        line << "cmd " << command << " " << pciHex(request, size) << " " << replySize << " " << status;
         std::istringstream answer(ask(line.str()));
         std::string tag, hex;
         D1Reply r;
         answer >> tag >> r.status >> r.length >> hex;
-        for (size_t i = 0; hex != "-" && i + 1 < hex.size(); i += 2)
-            r.bytes.push_back(uint8_t(strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+        r.bytes = pciBytes(hex);
         return r;
     }
     template <class T>
@@ -107,7 +97,7 @@ struct D1Client {
     }
     int32_t read(uint64_t physical, uint64_t length, std::string* data = nullptr) {
         D1Reply r = send(kPciCmdMemaccRead, tPciMemaccReadRequest{physical, length}, 12);
-        if (data) *data = d1Hex(r.bytes.data(), length < 8 ? length : 8);
+        if (data) *data = pciHex(r.bytes.data(), length < 8 ? length : 8);
         return r.i32(8);
     }
     int32_t write(uint64_t physical, const char (&data)[9]) {
@@ -280,7 +270,7 @@ TEST(VisaPciKernSocket, MemaccWritesShowThroughMappingsAndOnlyTheOwnerFreesOrUnm
     ASSERT_EQ(a.map(p + 4096, 4096, &user), 0);
     ASSERT_NE(user, 0u);
     EXPECT_EQ(a.write(p + 4096 + 16, "ABCDEFGH"), 0);
-    EXPECT_EQ(a.peek(user + 16, 8), d1Hex("ABCDEFGH", 8));
+    EXPECT_EQ(a.peek(user + 16, 8), pciHex("ABCDEFGH", 8));
     EXPECT_EQ(a.map(p + 4096, 4097, &other), kPciKernErrBadRecord);          // past the block
     EXPECT_EQ(a.map(p + 4096, ~0ull - 4000, &other), kPciKernErrBadRecord);  // wraps back into it
     EXPECT_EQ(other, 0u);
@@ -290,18 +280,18 @@ TEST(VisaPciKernSocket, MemaccWritesShowThroughMappingsAndOnlyTheOwnerFreesOrUnm
     EXPECT_EQ(a.peek(user + 100, 4), "5a5a5a5a");
     uint64_t back = a.buffer(8, 0);
     EXPECT_EQ(a.status(kPciCmdMemaccMoveData, tPciMemaccMoveRequest{p + 4096 + 16, 8, 1, back}), 0);
-    EXPECT_EQ(a.peek(back, 8), d1Hex("ABCDEFGH", 8));
+    EXPECT_EQ(a.peek(back, 8), pciHex("ABCDEFGH", 8));
 
     // Another process reads, writes and maps the block, but frees and unmaps
     // only its own.
     std::string data;
     EXPECT_EQ(b.read(p + 4096 + 16, 8, &data), 0);
-    EXPECT_EQ(data, d1Hex("ABCDEFGH", 8));
+    EXPECT_EQ(data, pciHex("ABCDEFGH", 8));
     ASSERT_EQ(b.map(p, 8192, &other), 0);
     EXPECT_EQ(b.free(p), kPciKernErrNotFound);
     EXPECT_EQ(b.unmap(user), kPciKernErrNotFound);
     EXPECT_EQ(a.unmap(other), kPciKernErrNotFound);
-    EXPECT_EQ(a.peek(user + 16, 8), d1Hex("ABCDEFGH", 8));
+    EXPECT_EQ(a.peek(user + 16, 8), pciHex("ABCDEFGH", 8));
 
     // Freed while mapped: gone from the list, its memory kept for the mappings.
     EXPECT_EQ(a.free(p), 0);
@@ -309,11 +299,11 @@ TEST(VisaPciKernSocket, MemaccWritesShowThroughMappingsAndOnlyTheOwnerFreesOrUnm
     EXPECT_EQ(a.free(p), kPciKernErrNotFound);
     uint64_t q = a.alloc(4096);
     EXPECT_EQ(a.write(q, "ZZZZZZZZ"), 0);
-    EXPECT_EQ(a.peek(user + 16, 8), d1Hex("ABCDEFGH", 8));
-    EXPECT_EQ(b.peek(other + 4096 + 16, 8), d1Hex("ABCDEFGH", 8));
+    EXPECT_EQ(a.peek(user + 16, 8), pciHex("ABCDEFGH", 8));
+    EXPECT_EQ(b.peek(other + 4096 + 16, 8), pciHex("ABCDEFGH", 8));
     EXPECT_EQ(a.unmap(user), 0);
     EXPECT_EQ(a.unmap(user), kPciKernErrNotFound);
-    EXPECT_EQ(b.peek(other + 4096 + 16, 8), d1Hex("ABCDEFGH", 8));
+    EXPECT_EQ(b.peek(other + 4096 + 16, 8), pciHex("ABCDEFGH", 8));
     EXPECT_EQ(b.unmap(other), 0);
     EXPECT_EQ(a.free(q), 0);
 }
@@ -368,7 +358,7 @@ TEST(VisaPciKernSocket, AKilledClientsBlocksAndMappingsAreCleanedUp) {
     }
     EXPECT_TRUE(kernelhost::waitFor([&] { return b.read(theirs, 1) == kPciKernErrNotFound; }));
     EXPECT_EQ(b.read(kept, 1), kPciKernErrNotFound);
-    EXPECT_EQ(b.peek(other, 8), d1Hex("KEPTKEPT", 8));  // b's mapping keeps the memory
+    EXPECT_EQ(b.peek(other, 8), pciHex("KEPTKEPT", 8));  // b's mapping keeps the memory
     EXPECT_EQ(b.unmap(other), 0);
     EXPECT_EQ(b.ask("unload"), "unload 0");
 }

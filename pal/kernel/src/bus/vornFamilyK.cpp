@@ -587,6 +587,11 @@ void tVORNFamilyChannel::control(tDMAControl code, int32_t *status) {
   bus_->runAtomicOperation(flush, status);
 }
 
+void tVORNFamilyChannel::_abort(int32_t *status) {
+  _write16(kVORNRegCommandWord, kVORNCommandAbort);
+  _recordAbortTime(status);
+}
+
 void tVORNFamilyChannel::_recordAbortTime(int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
@@ -650,16 +655,14 @@ const tDMAChannel::tState *tVORNFamilyChannel::tVORNPauseState::start(tDMAChanne
 const tDMAChannel::tState *tVORNFamilyChannel::tVORNPauseState::stop(tDMAChannel *c, int32_t *status) const {
   auto *ch = static_cast<tVORNFamilyChannel *>(c);
   const tState *next = tPauseState::stop(c, status);
-  ch->_write16(kVORNRegCommandWord, kVORNCommandAbort);
-  ch->_recordAbortTime(status);
+  ch->_abort(status);
   return next;
 }
 
 const tDMAChannel::tState *tVORNFamilyChannel::tVORNPauseState::reset(tDMAChannel *c, int32_t *status) const {
   auto *ch = static_cast<tVORNFamilyChannel *>(c);
   const tState *next = tPauseState::reset(c, status);
-  ch->_write16(kVORNRegCommandWord, kVORNCommandAbort);
-  ch->_recordAbortTime(status);
+  ch->_abort(status);
   return next;
 }
 
@@ -677,16 +680,14 @@ const tDMAChannel::tState *tVORNFamilyChannel::tVORNRunningState::stop(tDMAChann
   const tState *next = tRunningState::stop(c, status);
   int32_t s = 0;
   if (ch->_get(kDMAAttrDirection, &s) == kDMADirectionDeviceToMemory) ch->_flushFIFO(status);
-  ch->_write16(kVORNRegCommandWord, kVORNCommandAbort);
-  ch->_recordAbortTime(status);
+  ch->_abort(status);
   return next;
 }
 
 const tDMAChannel::tState *tVORNFamilyChannel::tVORNRunningState::reset(tDMAChannel *c, int32_t *status) const {
   auto *ch = static_cast<tVORNFamilyChannel *>(c);
   const tState *next = tRunningState::reset(c, status);
-  ch->_write16(kVORNRegCommandWord, kVORNCommandAbort);
-  ch->_recordAbortTime(status);
+  ch->_abort(status);
   return next;
 }
 

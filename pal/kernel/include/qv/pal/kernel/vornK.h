@@ -233,7 +233,8 @@ class tVORNFamilyChannel : public tDMAChannel {
   // The DREQ source value of a request line (0-7); above 7: -50101 and
   // the value of line 0.
   static tDMAAttrVal _translateU32DREQToAttribute(uint32_t requestLine, int32_t *status);
-  // The abort-timer record of stop and reset.
+  // Stop and reset: the abort command, then the abort-timer record.
+  void _abort(int32_t *status);
   void _recordAbortTime(int32_t *status);
   // The channel's bus accesses (transfer modes kVORNRead / kVORNWrite).
   uint32_t _read32(uint32_t offset);
