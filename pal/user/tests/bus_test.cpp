@@ -22,22 +22,11 @@ using devtest::recorder;
 constexpr uint32_t kHandle = 0x5A;  // the kernel bus object's handle
 constexpr uint32_t kDevice = 0x42;
 
-std::vector<tGateRecord> sent() {
-  std::vector<tGateRecord> out;
-  for (const tGateRecord &r : recorder().records())
-    if (r.iface == 7) out.push_back(r);
-  return out;
-}
+std::vector<tGateRecord> sent() { return devtest::sentOn(7); }
 
 // The kernel's side of interface 7 for a test; by default every call
 // succeeds with no results.
-void kernel(std::function<tGateReplyBuilder(const tGateRecord &)> reply) {
-  answer() = [reply](const tGateRecord &r, std::vector<uint8_t> &out) {
-    if (r.iface != 7) return false;
-    out = reply(r).finish();
-    return true;
-  };
-}
+void kernel(std::function<tGateReplyBuilder(const tGateRecord &)> reply) { devtest::kernelOn(7, std::move(reply)); }
 
 // An allocator that fails every allocation while set.
 void *noMemory(size_t, uint32_t) { return nullptr; }

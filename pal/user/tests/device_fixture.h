@@ -64,6 +64,23 @@ inline std::vector<tGateRecord> calls(uint32_t method) {
   return out;
 }
 
+// The requests sent on one gate interface.
+inline std::vector<tGateRecord> sentOn(uint32_t iface) {
+  std::vector<tGateRecord> out;
+  for (const tGateRecord &r : recorder().records())
+    if (r.iface == iface) out.push_back(r);
+  return out;
+}
+
+// The kernel's side of one gate interface for a test.
+inline void kernelOn(uint32_t iface, std::function<tGateReplyBuilder(const tGateRecord &)> reply) {
+  answer() = [iface, reply](const tGateRecord &r, std::vector<uint8_t> &out) {
+    if (r.iface != iface) return false;
+    out = reply(r).finish();
+    return true;
+  };
+}
+
 inline tDeviceTree *tree() { return static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree()); }
 
 // The seam in place and the bus manager started over it for each test.

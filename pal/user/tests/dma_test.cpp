@@ -20,21 +20,10 @@ using devtest::recorder;
 
 constexpr uint32_t kToken = 0xC0000007;
 
-std::vector<tGateRecord> dmaSent() {
-  std::vector<tGateRecord> out;
-  for (const tGateRecord &r : recorder().records())
-    if (r.iface == 8) out.push_back(r);
-  return out;
-}
+std::vector<tGateRecord> dmaSent() { return devtest::sentOn(8); }
 
 // The kernel's side of interface 8 for a test.
-void dmaKernel(std::function<tGateReplyBuilder(const tGateRecord &)> reply) {
-  answer() = [reply](const tGateRecord &r, std::vector<uint8_t> &out) {
-    if (r.iface != 8) return false;
-    out = reply(r).finish();
-    return true;
-  };
-}
+void dmaKernel(std::function<tGateReplyBuilder(const tGateRecord &)> reply) { devtest::kernelOn(8, std::move(reply)); }
 
 class DmaGate : public ::testing::Test {
  protected:
