@@ -13,6 +13,7 @@
 
 #include "palkern_fixture.h"
 #include "qv/pal/kernel/busFlavorK.h"
+#include "qv/pal/user/palMemBlockRef.h"
 
 namespace {
 
