@@ -169,17 +169,16 @@ std::string bytePattern(uint64_t position) {
 // A fresh channel, configured over the gate; the ring fills the client's
 // buffer with the device's data and the kernel observer hears of every
 // 4096th sample in order; observers cannot change while it runs, the user
-// channel refuses observers, and a pause at a sample stops within one
-// transfer unit of it. (The second channel: the chip model keeps a pause
-// position armed across later programs.)
+// channel refuses observers, and a pause at a sample stops at the end of
+// the transfer unit holding it.
 TEST(DmaPci, RingIntoTheClientsBuffer) {
   DmaClient c;
   ASSERT_NO_FATAL_FAILURE(c.open());
-  auto [token, st] = c.reserve(1, 1);
+  auto [token, st] = c.reserve(0, 0);
   ASSERT_EQ(st, 0);
   EXPECT_GE(token, 0xC0000000u);
   EXPECT_EQ(c.state(), 2);
-  ASSERT_NO_FATAL_FAILURE(c.ring(16384, 1));
+  ASSERT_NO_FATAL_FAILURE(c.ring(65536, 4));
   EXPECT_EQ(c.numbers("geta " + std::to_string(kAttrDirection)).front(), 5);
   EXPECT_EQ(c.status("userobserve"), -50256);
 
@@ -203,23 +202,20 @@ TEST(DmaPci, RingIntoTheClientsBuffer) {
   EXPECT_EQ(samples, (std::vector<std::string>{"s4096", "s8192"}));
   EXPECT_EQ(pauses, (std::vector<std::string>{"p12000"}));
   EXPECT_EQ(c.state(), 3);
-  // Paused within one transfer unit (one sample here) of the target, and
+  // Paused at the end of the target's transfer unit (one sample here), and
   // it stays there.
-  long long paused = c.samples();
-  EXPECT_GE(paused, 12000 - 1);
-  EXPECT_LE(paused, 12000 + 1);
-  EXPECT_EQ(c.samples(), paused);
+  EXPECT_EQ(c.samples(), 12000);
+  EXPECT_EQ(c.samples(), 12000);
 
   // The buffer holds the device's bytes up to the pause and nothing after.
   EXPECT_EQ(c.ask("peek 0"), "peek " + bytePattern(0));
-  EXPECT_EQ(c.ask("peek 11996"), "peek " + bytePattern(11996));
-  EXPECT_EQ(c.ask("count 0"), "count " + std::to_string((16384 - 12000) / 4));
+  EXPECT_EQ(c.ask("peek 47996"), "peek " + bytePattern(47996));
+  EXPECT_EQ(c.ask("count 0"), "count " + std::to_string((65536 - 48000) / 4));
 
-  // A stop ends the transfer; the chip reports no completion for an abort,
-  // so the reset clears the interrupt side before the observers go.
+  // A stop ends the transfer; its completion clears the interrupt side, so
+  // the observers may go.
   EXPECT_EQ(c.status("control 3"), 0);
   EXPECT_EQ(c.state(), 2);
-  EXPECT_EQ(c.status("control 4"), 0);
   EXPECT_EQ(c.status("unobserve 2 0 4096 0"), 0);
   EXPECT_EQ(c.status("unobserve 3 0 0 0"), 0);
   EXPECT_EQ(c.status("relinquish"), 0);

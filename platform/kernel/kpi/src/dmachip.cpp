@@ -2,9 +2,10 @@
 // the remap registers that show the firmware image in another BAR), one
 // register block per channel, and an engine thread per chip that walks the
 // started channels' links through the frame table, moving data through a
-// FIFO of at most 64 bytes, stopping at the pause position and raising the
-// function's line for enabled conditions. All state is guarded by the PCI
-// machine's lock.
+// FIFO of at most 64 bytes, stopping at the end of the transfer unit that
+// holds the pause position and raising the function's line for enabled
+// conditions. An abort ends a started channel as its last link does: with
+// done. All state is guarded by the PCI machine's lock.
 #include "dmachip.h"
 
 #include <string.h>
@@ -39,6 +40,7 @@ enum : uint32_t {
 enum : uint32_t {
   kCommand = 0,
   kControl = 4,
+  kMemoryConfig = 12,
   kMAR = 16,
   kDAR = 24,
   kLinkAddress = 32,
@@ -57,6 +59,7 @@ enum : uint32_t {
   kStatusAny = 1u << 31,
   kConditionBits = 0x2AAA0000,  // bits 17, 19 ... 29: enabled by the same control bit
   kMasterEnable = 1u << 31,
+  kPauseEnable = 1u << 31,  // memory configuration: compare the pause position
 };
 
 // A 32-bit register's bytes in the chip's order: the upper half first.
@@ -77,6 +80,13 @@ uint32_t merge(uint32_t old, uint64_t offset, unsigned width, uint32_t value) {
 }
 bool touchesUpper(uint64_t offset, unsigned width) { return width >= 4 || (offset & 3) < 2; }
 bool touchesLower(uint64_t offset, unsigned width) { return width >= 4 || (offset & 3) >= 2; }
+
+// Bytes per memory-side transfer (memory configuration bits 8-9: 1, 2 or 4;
+// unset moves single bytes).
+uint32_t memoryUnit(uint32_t config) {
+  static constexpr uint32_t kUnits[4] = {1, 1, 2, 4};
+  return kUnits[(config >> 8) & 3];
+}
 }  // namespace
 
 struct DmaChip::Channel {
@@ -85,6 +95,7 @@ struct DmaChip::Channel {
   uint32_t mar = 0, dar = 0, link = 0, pause = 0xFFFFFFFF;
   uint32_t signalled = 0;  // enabled conditions the line was last raised for
   bool running = false, held = false, pauseArmed = false;
+  bool active = false;  // started, and done not raised since
   // The link in progress.
   bool inLink = false;
   uint32_t at = 0, count = 0, address = 0, next = 0, offset = 0;
@@ -242,8 +253,9 @@ void DmaChip::store(uint64_t offset, unsigned width, uint64_t value64) {
 }
 
 void DmaChip::command(Channel &c, uint32_t word) {
-  if (word & 0x0008) {  // abort
-    c.running = c.held = false;
+  if (word & 0x0008) {  // abort: a started channel ends with done, as at its last link
+    if (c.active) c.conditions |= kStatusDone;
+    c.running = c.held = c.active = false;
     c.inLink = false;
   }
   if (word & 0x0004) {  // flush: what the FIFO holds goes to memory
@@ -255,11 +267,11 @@ void DmaChip::command(Channel &c, uint32_t word) {
   if (word & 0x0080) c.conditions &= ~kStatusDone;
   if (word & 0x0100) c.conditions &= ~(1u << 29);
   if ((word & 0x0001) && !c.running) {
-    c.running = true;
+    c.running = c.active = true;
     c.held = c.inLink = false;
     c.conditions &= ~(kStatusDone | kStatusPause | kStatusError | kStatusErrorDetail);
     c.at = c.link;
-    c.pauseArmed = c.pause != 0xFFFFFFFF;
+    c.pauseArmed = (c.regs[kMemoryConfig / 4] & kPauseEnable) && c.pause != 0xFFFFFFFF;
     c.emptyLinks = 0;
     c.moved = 0;
     c.received.clear();
@@ -341,6 +353,7 @@ void DmaChip::unplug() {
 void DmaChip::halt(Channel &c, uint32_t bits) {
   c.conditions |= bits;
   c.running = c.inLink = false;
+  if (bits & kStatusDone) c.active = false;
 }
 
 // One transfer unit of a running channel; false when it had nothing to do.
@@ -381,10 +394,14 @@ bool DmaChip::step(Channel &c) {
   }
   uint32_t n = std::min(kFifoBytes, c.count - c.offset);
   uint32_t here = c.address + c.offset;
-  bool reachesPause = false;
-  if (c.pauseArmed && c.pause >= here && c.pause - here < n) {
-    n = c.pause - here + 1;
-    reachesPause = true;
+  // A pause position in this link stops the channel at the end of the
+  // transfer unit holding it (the link's end at the latest).
+  uint64_t linkStart = c.address, linkEnd = linkStart + c.count, pauseEnd = 0;
+  if (c.pauseArmed && c.pause >= linkStart && c.pause < linkEnd) {
+    uint64_t unit = memoryUnit(c.regs[kMemoryConfig / 4]);
+    pauseEnd = std::min(linkEnd, (c.pause & ~(unit - 1)) + unit);
+    if (pauseEnd > linkStart + c.offset && pauseEnd - (linkStart + c.offset) <= n)
+      n = uint32_t(pauseEnd - (linkStart + c.offset));
   }
   if (spec_.bytesPerMillisecond) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - c.started);
@@ -392,6 +409,7 @@ bool DmaChip::step(Channel &c) {
     if (c.moved >= allowed) return false;
     n = uint32_t(std::min<uint64_t>(n, allowed - c.moved));
   }
+  bool reachesPause = pauseEnd && linkStart + c.offset + n == pauseEnd;
   c.fifo.resize(n);
   bool toMemory = c.config & 8;
   if (toMemory) {

@@ -34,15 +34,19 @@ struct PciBarSpec {
 // 0xF4 and the enable bit 0x80 of 0xC4 are set, the firmware BAR shows the
 // firmware image from the byte offset in 0xD4 (kernel writes there go into
 // the image). Channel n's registers lie at 0x500 + 0x100 n: 0 command (the
-// 16-bit word at 2: 0x1 start, 0x4 flush, 0x8 abort, 0x20/0x80/0x100
-// acknowledge status bits 19/25/29), 4 control (bits 0-2: 4 short links, 5
-// long; bit 3 device to memory; bits 16-31 enable pairs: the higher bit of a
-// pair enables, the lower disables), 16 MAR, 24 DAR, 32 link address, 48
-// pause position (a write re-arms and resumes), 60 status (bit 19 end of a
-// data link, 25 done, 27 pause position reached, 31 any enabled condition),
-// 64 FIFO count (low byte), 128 FIFO data port. Started, an engine walks the
-// links through the frame table and moves data through a FIFO of at most 64
-// bytes; a link whose next-link word is 0 ends the chain untransferred.
+// 16-bit word at 2: 0x1 start, 0x4 flush, 0x8 abort (a started channel
+// ends with done), 0x20/0x80/0x100 acknowledge status bits 19/25/29), 4
+// control (bits 0-2: 4 short links, 5 long; bit 3 device to memory; bits
+// 16-31 enable pairs: the higher bit of a pair enables, the lower
+// disables), 12 memory configuration (bit 31: a start arms the pause
+// position; bits 8-9: bytes per transfer 1, 2, 4 as 1, 2, 3), 16 MAR, 24
+// DAR, 32 link address, 48 pause position (a write re-arms and resumes; the
+// channel stops at the end of the transfer unit holding it), 60 status (bit
+// 19 end of a data link, 25 done, 27 pause position reached, 31 any enabled
+// condition), 64 FIFO count (low byte), 128 FIFO data port. Started, an
+// engine walks the links through the frame table and moves data through a
+// FIFO of at most 64 bytes; a link whose next-link word is 0 ends the chain
+// untransferred.
 // Device-to-memory transfers write hostPciDmaPattern(DAR) for each byte.
 struct PciDmaChipSpec {
   uint32_t identification = 0x48320000 | (2u << 16);
