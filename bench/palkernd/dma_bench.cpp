@@ -3,9 +3,8 @@
 // the engine's own pace, reserves a channel in this process, and measures a
 // device-to-memory ring filling a 1 MiB page-locked buffer of this process
 // (the engine walking its links through the page-frame table, the sample
-// count read through gate interface 8) beside memcpy of 1 MiB. The test
-// extension qvdmaprobe hands the buffer to the channel (its hooks take
-// kernel block handles only).
+// count read through gate interface 8) beside memcpy of 1 MiB. The buffer
+// reaches the channel through gate method 8.8.
 #include <benchmark/benchmark.h>
 #include <qv/platform/kernel/client/ioconnect.h>
 #include <qv/testing/fixtures/kernelhost/HostProcess.h>
@@ -21,7 +20,6 @@
 #include "qv/pal/user/palDMA.h"
 #include "qv/pal/user/palDevice.h"
 #include "qv/pal/user/palGate.h"
-#include "qv/pal/user/palLib.h"
 #include "qv/pal/user/palMemRef.h"
 
 namespace {
@@ -58,23 +56,7 @@ bool openChannel() {
   gBus = gBoard ? gBoard->newBusObject(&st) : nullptr;
   gChannel = gBus ? gBus->reserveDMAResources(0, 0, &st) : nullptr;
   if (!gChannel || gBuffer.allocateMemory(kMiB, kPimmPageLocked, 4096) != 0) return false;
-  iLib::tParamLoad p;
-  p.url = "palktp://localhost/qvdmaprobe";
-  iLib *lib = libLoad(p, &st);
-  iLibSocket *probe = lib ? lib->createSocketByName("qvdmaprobe", nullptr, 0, &st) : nullptr;
-  if (!probe) return false;
-#pragma pack(push, 1)
-  struct {
-    uint32_t token, key;
-    uint64_t locked;
-    uint32_t size;
-  } request = {gChannel->getMasterObject(), kDMABlockRefAttrBufferDestination,
-               uint64_t(uintptr_t(gBuffer.getPageLockedPointer())), kMiB};
-#pragma pack(pop)
-  int32_t set = -1;
-  uint32_t used = 0;
-  (*probe)(&request, sizeof request, &set, sizeof set, &used, 4, 0, &st);
-  if (set != 0) return false;
+  gChannel->set(kDMABlockRefAttrBufferDestination, gBuffer, &st);
   gChannel->set(kDMAAttrBufferMode, tDMAAttrVal(1), &st);
   gChannel->set(kDMAU32AttrBytesPerSample, 4u, &st);
   gChannel->set(kDMAU32AttrBytesPerTransfer, 4u, &st);
@@ -125,7 +107,6 @@ int main(int argc, char **argv) {
   m.pci.push_back(f);
   m.write();
   kernelhost::installBundle("palkern", PALKERN_MODULE);
-  kernelhost::installBundle("qvdmaprobe", DMAPROBE_MODULE);
   gHost = new kernelhost::HostProcess;
   if (!gHost->start(HOST_DIR) || !openChannel()) {
     fprintf(stderr, "no DMA channel of the board could be started\n");

@@ -12,7 +12,10 @@
 //   get{a,32,64,b} <key>         -> "<cmd> <value> <status>" (gate methods 8.1-8.4)
 //   set{a,32,64} <key> <value>   -> "<cmd> <status>" (8.5-8.7)
 //   setb <key>                   -> "setb <status>" (8.8 with the buffer's handle)
-//   ksetb <key>                  -> "ksetb <status>" (the buffer set by the probe extension)
+//   setbh <key> <handle>         -> "setbh <status>" (8.8 with any handle)
+//   locked                       -> "locked <hex>" (the buffer's page-locked, kernel, address)
+//   forgedsetb <key> <hex>       -> "forgedsetb <status>" (8.8 with the buffer's header claiming
+//                                   that page-locked address for the call)
 //   control <code>               -> "control <status>" (8.0)
 //   raw <token> <code>           -> "raw <status>" (8.0 by hand: the reply's word, else its array)
 //   userobserve                  -> "userobserve <status>" (addObserver of the user channel)
@@ -29,9 +32,11 @@
 
 #include "qv/pal/user/palBus.h"
 #include "qv/pal/user/palDMA.h"
+#include "qv/pal/user/palDMAFlat.h"
 #include "qv/pal/user/palDevice.h"
 #include "qv/pal/user/palGate.h"
 #include "qv/pal/user/palLib.h"
+#include "qv/pal/user/palMem.h"
 #include "qv/pal/user/palMemRef.h"
 
 namespace {
@@ -94,12 +99,6 @@ struct ObserverRequest {
   uint32_t period;
   uint32_t phase;
 };
-struct BufferRequest {
-  uint32_t token;
-  uint32_t key;
-  uint64_t locked;
-  uint32_t size;
-};
 #pragma pack(pop)
 
 int32_t statusOf(const std::string &answer) {
@@ -143,6 +142,8 @@ void command(const std::string &cmd, std::istringstream &in) {
     in >> std::hex >> value;
     if (gBufferSize) memset(bufferBytes(), int(value), gBufferSize);
     printf("fill\n");
+  } else if (cmd == "locked") {
+    printf("locked %llx\n", (unsigned long long)uintptr_t(gBuffer.getPageLockedPointer()));
   } else if (cmd == "peek") {
     unsigned long offset = 0;
     in >> offset;
@@ -194,10 +195,23 @@ void command(const std::string &cmd, std::istringstream &in) {
     in >> key;
     gChannel->set(tDMABlockRefAttr(key), gBuffer, &st);
     printf("setb %d\n", st);
-  } else if (cmd == "ksetb") {
-    BufferRequest r{gChannel->getMasterObject(), 0, uint64_t(uintptr_t(gBuffer.getPageLockedPointer())), gBufferSize};
-    in >> r.key;
-    printf("ksetb %d\n", statusOf(probeCall(4, &r, sizeof r)));
+  } else if (cmd == "setbh") {
+    unsigned key = 0, handle = 0;
+    in >> key >> handle;
+    iDMAChannel_setBlockRef(gChannel, tDMABlockRefAttr(key), handle, &st);
+    printf("setbh %d\n", st);
+  } else if (cmd == "forgedsetb") {
+    unsigned key = 0;
+    unsigned long long forged = 0;
+    in >> key >> std::hex >> forged;
+    tPIMMblock *header = tPIMMblockHeaderStackBase::getBlockHeader(gBuffer.handle);
+    if (header) {
+      const uint64_t own = header->pageLockedAddress;
+      header->pageLockedAddress = forged;
+      gChannel->set(tDMABlockRefAttr(key), gBuffer, &st);
+      header->pageLockedAddress = own;
+    }
+    printf("forgedsetb %d\n", header ? st : 1);
   } else if (cmd == "control") {
     unsigned code = 0;
     in >> code;

@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <sstream>
 #include <string>
@@ -126,14 +127,12 @@ struct DmaClient {
     return {uint32_t(v[0]), v[1]};
   }
   // A device-to-memory ring of samples of a size (moved in transfers of
-  // that size) into a page-locked buffer of the client. The channel's hooks
-  // resolve kernel block handles only, so the probe extension sets the
-  // client's buffer (wrapped in a kernel block) rather than gate method 8.8
-  // with the client's own handle.
+  // that size) into a page-locked buffer of the client, handed over by
+  // gate method 8.8 with the client's own handle.
   void ring(unsigned bytes, unsigned sampleSize) {
     ASSERT_EQ(status("probe"), 0);
     ASSERT_EQ(status("buffer " + std::to_string(bytes)), 0);
-    ASSERT_EQ(status("ksetb " + std::to_string(kBlockDestination)), 0);
+    ASSERT_EQ(status("setb " + std::to_string(kBlockDestination)), 0);
     ASSERT_EQ(status("seta " + std::to_string(kAttrBufferMode) + " 1"), 0);
     ASSERT_EQ(status("set32 " + std::to_string(kU32BytesPerSample) + " " + std::to_string(sampleSize)), 0);
     ASSERT_EQ(status("set32 " + std::to_string(kU32BytesPerTransfer) + " " + std::to_string(sampleSize)), 0);
@@ -282,6 +281,37 @@ TEST(DmaPci, TokensAndAKilledHolder) {
   EXPECT_EQ(b.status("relinquish"), 0);
   EXPECT_EQ(b.status("delete"), 0);
   EXPECT_EQ(control("ping"), "ok\n");
+}
+
+// Gate method 8.8 takes a block of the calling process only: a kernel
+// handle, another process's handle, and the caller's own block whose header
+// claims the other process's page-locked memory are all refused; the
+// caller's block as it is goes through.
+TEST(DmaPci, OnlyTheCallersOwnBlockBecomesTheBuffer) {
+  DmaClient a, b;
+  ASSERT_NO_FATAL_FAILURE(a.open());
+  ASSERT_NO_FATAL_FAILURE(b.open());
+  ASSERT_EQ(a.reserve().second, 0);
+  std::vector<long long> mine = a.numbers("buffer 8192"), theirs = b.numbers("buffer 8192");
+  ASSERT_EQ(mine.size(), 2u);
+  ASSERT_EQ(theirs.size(), 2u);
+  ASSERT_EQ(mine[1], 0);
+  ASSERT_EQ(theirs[1], 0);
+  ASSERT_NE(mine[0], theirs[0]);
+  const std::string theirPages = b.ask("locked").substr(strlen("locked "));
+  ASSERT_NE(theirPages, "0");
+
+  const std::string key = " " + std::to_string(kBlockDestination);
+  const std::string refused[] = {
+      "setbh" + key + " " + std::to_string(0x80010001u),  // a kernel handle
+      "setbh" + key + " " + std::to_string(theirs[0]),
+      "forgedsetb" + key + " " + theirPages,
+  };
+  for (const std::string &call : refused) EXPECT_EQ(a.status(call), -50004) << call;
+  EXPECT_EQ(a.status("setb" + key), 0);
+  EXPECT_EQ(a.status("relinquish"), 0);
+  EXPECT_EQ(a.status("delete"), 0);
+  EXPECT_EQ(b.status("delete"), 0);
 }
 
 // The board unplugged under a running channel: every call on the client's

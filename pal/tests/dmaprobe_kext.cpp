@@ -9,26 +9,18 @@
 //     u32 period, u32 phase} (packed); output the i32 status;
 //   3 the events recorded since the last command 3, as text, oldest first:
 //     "s<n>" a sample notice, "p<n>" a pause, "c" a transfer complete, "e<st>"
-//     an error, "i" an interrupt; "+" ends a text that lost events;
-//   4 set a buffer of the calling process as the channel's source or
-//     destination: input {u32 token, u32 block-reference key, u64 the
-//     block's page-locked (kernel) address, u32 size} (packed); output the
-//     i32 status. The channel's hooks take kernel block handles only, so
-//     the extension wraps the process's locked pages in a kernel block that
-//     lives as long as the socket. (A test fixture: it trusts its client.)
+//     an error, "i" an interrupt; "+" ends a text that lost events.
 #include <qv/platform/kernel/kpi/kmod.h>
 #include <string.h>
 
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "qv/pal/kernel/libK.h"
 #include "qv/pal/user/palBusManager.h"
 #include "qv/pal/user/palDMA.h"
 #include "qv/pal/user/palDMAFlat.h"
-#include "qv/pal/user/palMemBlockRef.h"
 
 namespace {
 
@@ -189,46 +181,7 @@ uint32_t takeEvents(char *output, uint32_t outputSize) {
   return n;
 }
 
-#pragma pack(push, 1)
-struct BufferRequest {
-  uint32_t token;
-  uint32_t key;
-  uint64_t locked;
-  uint32_t size;
-};
-#pragma pack(pop)
-
 struct ProbeSocket : iLibSocket {
-  ~ProbeSocket() override {
-    for (tMemBlockReferenceBase &b : wrapped) b.unassignExternalPointer(nullptr);
-  }
-  uint32_t setBuffer(const void *input, uint32_t inputSize, void *output, uint32_t outputSize) {
-    if (outputSize < 4) return 0;
-    int32_t st = 0;
-    BufferRequest r;
-    iDMAChannel *channel = nullptr;
-    if (inputSize < sizeof r || wrapped.size() >= 8) {
-      st = -50005;
-    } else {
-      memcpy(&r, input, sizeof r);
-      channel = channelOf(r.token, &st);
-    }
-    if (channel) {
-      tMemBlockReferenceBase b;
-      void *at = reinterpret_cast<void *>(uintptr_t(r.locked));
-      b.assignExternalPointerNonShared(r.size, at, &st, 0, at);
-      if (st == 0) {
-        wrapped.push_back(b);
-        tPIMMtemplateBlockReference<char> ref;
-        ref.handle = b.handle;
-        channel->set(tDMABlockRefAttr(r.key), ref, &st);
-      }
-    }
-    memcpy(output, &st, 4);
-    return 4;
-  }
-  std::vector<tMemBlockReferenceBase> wrapped;
-
   void operator()(void *input, uint32_t inputSize, void *output, uint32_t outputSize, uint32_t *used, uint32_t command,
                   uint32_t, int32_t *) override {
     uint32_t n = 0;
@@ -236,8 +189,6 @@ struct ProbeSocket : iLibSocket {
       n = changeObserver(command == 1, input, inputSize, output, outputSize);
     else if (command == 3)
       n = takeEvents(static_cast<char *>(output), outputSize);
-    else if (command == 4)
-      n = setBuffer(input, inputSize, output, outputSize);
     if (used) *used = n;
   }
 };

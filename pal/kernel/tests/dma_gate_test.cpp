@@ -118,6 +118,7 @@ TEST_F(DmaGate, EachMethodFramesItsValueThenTheStatusArray) {
       {5, {kDMAAttrDirection, kDMADirectionMemoryToDevice}, 16, 0, 0},
       {1, {kDMAAttrDirection}, 20, kDMADirectionMemoryToDevice, 0},
       {8, {kDMABlockRefAttrBufferSource, 0x1234}, 16, 0, 0},
+      {8, {kDMABlockRefAttrBufferSource, 0x80010001}, 16, 0, -50004},  // a kernel handle never reaches it
       {4, {kDMABlockRefAttrBufferSource}, 20, 0x1234, 0},
       {0, {kDMAControlStart}, 16, 0, 0},
       {1, {kDMAAttrState}, 20, kDMAStateRunning, 0},

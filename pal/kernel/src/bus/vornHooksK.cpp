@@ -21,11 +21,14 @@ tVORNFamilyChannel &vornOf(iDMAChannel &owner) { return static_cast<tVORNFamilyC
 bool vornFailed(const int32_t *status) { return status && palIsError(*status); }
 bool vornWidth(uint32_t n) { return n == 1 || n == 2 || n == 4; }
 
-// The memory manager's block behind a reference.
-tPIMMblock *vornBlock(const tPIMMblockReferenceBase &reference) {
-  tMemBlockReferenceBase r;
-  r.handle = reference.handle;
-  return r._getBlock();
+// The block behind a reference, resolved for the caller: a kernel handle
+// names a kernel block, any other a block of the calling process (the gate
+// passes a process no kernel handle). Zeroed when it names none: its list
+// then fails with -50004.
+tPIMMnamedBlock vornBlock(const tPIMMblockReferenceBase &reference) {
+  tPIMMnamedBlock b;
+  pimmk::resolveBlockHandle(reference.handle, &b);
+  return b;
 }
 
 // Total data bytes of a list (self-configuration nodes count nothing).
@@ -45,7 +48,7 @@ void tVORNFamilyChannel::_makeScatterGatherList(const tPIMMtemplateBlockReferenc
   if (!status) status = &local;
   if (palIsError(*status)) return;
   _stripAddressOffset();
-  tPIMMblock *b = vornBlock(block);
+  const tPIMMnamedBlock b = vornBlock(block);
   if (currentList == shortListInUse) {
     currentList = shortList;
     shortList->clear(status);
@@ -56,8 +59,7 @@ void tVORNFamilyChannel::_makeScatterGatherList(const tPIMMtemplateBlockReferenc
     palMergeStatus(status, pimmk::getScatterGatherList(b, *longList));
   }
   if (palIsError(*status)) return;
-  const unsigned int size = b ? b->size : 0;
-  _set(kDMAU32AttrBufferSize, size, status);
+  _set(kDMAU32AttrBufferSize, b.size, status);
   if (earlyPauseRequested && !palIsError(*status)) {
     earlyPauseRequested = 0;
     int32_t s = 0;
@@ -109,10 +111,10 @@ void tVORNFamilyChannel::_setAppendedBuffer(iDMAChannel &owner, const tPIMMtempl
     return;
   }
   ch._stripAddressOffset();
-  tPIMMblock *b = vornBlock(value);
+  const tPIMMnamedBlock b = vornBlock(value);
   palMergeStatus(status, pimmk::getScatterGatherList(b, *ch.currentList));
   if (palIsError(*status)) return;
-  const uint64_t total = uint64_t(ch._get(kDMAU32AttrBufferSize, status)) + (b ? b->size : 0);
+  const uint64_t total = uint64_t(ch._get(kDMAU32AttrBufferSize, status)) + b.size;
   if (total > 0xFFFFFFFFu) {
     palSetError(status, kVornHookTooLarge);
     return;

@@ -7,13 +7,15 @@
 // the call run under the bus-manager lock, which every reservation, release
 // and demotion of a channel holds too: a channel can neither go nor become
 // a shell while a call runs on it. After its device went, a token still
-// names the channel's shell, which answers -50300.
+// names the channel's shell, which answers -50300. A block handle (8.8)
+// names a block of the calling process; a kernel handle is refused (-50004).
 //
 // A request cut inside an item is refused with -50000, as a status array
 // of more than one element; a count of 0 stands for no status pointer.
 #include "qv/pal/kernel/dmaChannelK.h"
 #include "qv/pal/kernel/gateK.h"
 #include "qv/pal/user/palBusManager.h"
+#include "qv/pal/user/palMem.h"
 
 namespace {
 
@@ -145,9 +147,16 @@ void dmaStubSetBlock(tGateReader &r, tGateWriter &w, int32_t *gs) {
   tGateStatusArg st;
   uint32_t key = 0, handle = 0;
   if (!dmaReadArgs(r, gs, c, st, key, handle)) return;
-  tPIMMtemplateBlockReference<char> block;
-  block.handle = handle;
-  c->set(tDMABlockRefAttr(key), block, st.target());
+  // A process names blocks of its own only: a kernel handle never reaches
+  // the channel, whose hooks resolve every other handle in the caller's
+  // context.
+  if (handle & kPimmHandleKernel) {
+    palSetError(st.target(), kPalErrNullOrUnregistered);
+  } else {
+    tPIMMtemplateBlockReference<char> block;
+    block.handle = handle;
+    c->set(tDMABlockRefAttr(key), block, st.target());
+  }
   if (*gs < 0) return;
   st.write(w, gs);
 }

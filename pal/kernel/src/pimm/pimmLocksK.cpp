@@ -97,12 +97,20 @@ tPIMMpageLockTracker *reusable(uint64_t address, uint32_t size, uint32_t o, uint
   return nullptr;
 }
 
-tPIMMpageLockTracker *recordOfBlock(tPIMMblock *block) {
-  for (tPIMMpageLockTracker *r = gLocks; r; r = r->next)
-    if (block->pageLockedAddress >= r->kernelAddress &&
-        block->pageLockedAddress + block->size <= r->kernelAddress + r->size)
+// The record whose range holds [kernel, +size): for a process's block one
+// of that process's own locks only, for a kernel block any.
+tPIMMpageLockTracker *recordHolding(uint64_t kernel, uint32_t size, task_t process) {
+  for (tPIMMpageLockTracker *r = gLocks; r; r = r->next) {
+    if (process && (r->origin != kPimmOriginProcess || r->process != process)) continue;
+    if (kernel >= r->kernelAddress && kernel - r->kernelAddress <= r->size &&
+        size <= r->size - (kernel - r->kernelAddress))
       return r;
+  }
   return nullptr;
+}
+
+tPIMMpageLockTracker *recordOfBlock(tPIMMblock *block) {
+  return recordHolding(block->pageLockedAddress, block->size, nullptr);
 }
 
 }  // namespace
@@ -190,33 +198,46 @@ int32_t pimmk::getPhysicalAddress(uint64_t address, uint32_t origin, uint64_t *p
 }
 
 int32_t pimmk::getScatterGatherList(tPIMMblock *block, iSGL &list) {
+  tPIMMnamedBlock named{};
+  if (block) named = {block->pageLockedAddress, block->size, nullptr};
+  return getScatterGatherList(named, list);
+}
+
+// The record is looked up again for every piece: a process may unlock its
+// memory while its list is being built, and then the list fails.
+int32_t pimmk::getScatterGatherList(const tPIMMnamedBlock &block, iSGL &list) {
   int32_t status = 0;
-  tMemoryDescriptorLock *lock = nullptr;
-  uint64_t offset = 0;
   {
     Held held;
-    tPIMMpageLockTracker *r = block && block->pageLockedAddress ? recordOfBlock(block) : nullptr;
-    if (!r) return kPalErrNullOrUnregistered;
-    lock = r->lock;
-    offset = block->pageLockedAddress - r->kernelAddress;
+    if (!block.pageLockedAddress || !recordHolding(block.pageLockedAddress, block.size, block.process))
+      return kPalErrNullOrUnregistered;
   }
-  // The block stays locked by the caller while the list is built.
-  uint64_t end = offset + block->size, logical = block->pageLockedAddress;
-  while (offset < end && !palIsError(status)) {
+  uint64_t done = 0, logical = block.pageLockedAddress;
+  while (done < block.size && !palIsError(status)) {
     uint32_t len = 0;
-    uint64_t pa = getLockedPhysicalSegment(lock, uint32_t(offset), &len, &status);
+    uint64_t pa = 0;
+    {
+      Held held;
+      tPIMMpageLockTracker *r = recordHolding(block.pageLockedAddress, block.size, block.process);
+      if (!r) {
+        palSetError(&status, kPalErrNullOrUnregistered);
+        break;
+      }
+      pa =
+          getLockedPhysicalSegment(r->lock, uint32_t(block.pageLockedAddress - r->kernelAddress + done), &len, &status);
+    }
     if (!len) {
       palSetError(&status, kPalErrNotLocked);
       break;
     }
-    if (len > end - offset) len = uint32_t(end - offset);
+    if (len > block.size - done) len = uint32_t(block.size - done);
     if (pa + len > 0x100000000ull) {
       palSetError(&status, kPalErrHighPhysical);
       break;
     }
     tSGLIterator tail = list.end();
     list.insertNodeBefore(tail, reinterpret_cast<void *>(logical), uint32_t(pa), len, &status);
-    offset += len;
+    done += len;
     logical += len;
   }
   if (palIsError(status)) {
@@ -224,6 +245,18 @@ int32_t pimmk::getScatterGatherList(tPIMMblock *block, iSGL &list) {
     list.clear(&ignored);
   }
   return status;
+}
+
+bool pimmk::resolveBlockHandle(uint32_t handle, tPIMMnamedBlock *block) {
+  *block = {};
+  const bool kernel = handle & kPimmHandleKernel;
+  if (!kernel && current_task() == kernel_task) return false;
+  // Under the manager's lock: a process's stacks stay mapped while read.
+  Held held;
+  const tPIMMblock *b = tPIMMblockHeaderStackBase::getBlockHeader(handle);
+  if (!b) return false;
+  *block = {b->pageLockedAddress, b->size, kernel ? nullptr : current_task()};
+  return true;
 }
 
 int32_t pimmk::releasePageLocks(uint32_t o, task_t process) {

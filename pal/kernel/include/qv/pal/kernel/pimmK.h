@@ -29,6 +29,16 @@ uint64_t getLockedPhysicalSegment(tMemoryDescriptorLock *record, uint32_t offset
                                   int32_t *status);
 int isLockedInCurrentTask(tMemoryDescriptorLock *record);
 
+// A block that a caller named by its handle, as the kernel uses it: the
+// page-locked address and size, read once (a process may rewrite its own
+// headers at any time), and the process whose page locks may hold it (null:
+// a kernel block, any lock).
+struct tPIMMnamedBlock {
+  uint64_t pageLockedAddress;
+  uint32_t size;
+  task_t process;
+};
+
 // The 8237 list form exists for callers; it is not filled here.
 class tSGL8237;
 // The VORN lists (qv/pal/kernel/sglVornK.h).
@@ -52,6 +62,14 @@ int32_t getScatterGatherList(tPIMMblock *block, iSGL &list);
 int32_t getScatterGatherList(tPIMMblock *block, tSGLVORN<tSGLNodeVORNShort, tSGLNodeVORNShortLink> &list);
 int32_t getScatterGatherList(tPIMMblock *block, tSGLVORN<tSGLNodeVORNLong, tSGLNodeVORNLongLink> &list);
 int32_t getScatterGatherList(tPIMMblock *block, tSGL8237 &list);  // -50256
+// A handle resolved in the calling task's context: a kernel handle names a
+// kernel block; any other a block of the calling process, found through the
+// stacks it had the kernel map (never from the kernel's own task). False,
+// and a zeroed block, when it names none.
+bool resolveBlockHandle(uint32_t handle, tPIMMnamedBlock *block);
+// The list of a named block: a process's block lies in a page lock of that
+// process, or there is none (-50004).
+int32_t getScatterGatherList(const tPIMMnamedBlock &block, iSGL &list);
 // Physical address of the byte at offset in a locked block.
 int32_t getPhysicalAddressOfBlock(tPIMMblock *block, uint32_t offset, uint64_t *physical);
 // Releases every page lock of the origin (origin 2: of that task only).
