@@ -167,10 +167,11 @@ std::string bytePattern(uint64_t position) {
 
 // A fresh channel, configured over the gate; the ring fills the client's
 // buffer with the device's data and the kernel observer hears of every
-// 4096th sample in order; observers cannot change while it runs, the user
-// channel refuses observers, and a pause at a sample stops within one
-// transfer unit of it. (The second channel: the chip model keeps a pause
-// position armed across later programs.)
+// 4096th sample in order; a pause at a sample stops within one transfer
+// unit of it; once resumed without a pause point it runs, and observers
+// cannot change while it does; the user channel refuses observers. (The
+// second channel: the chip model keeps a pause position armed across later
+// programs.)
 TEST(DmaPci, RingIntoTheClientsBuffer) {
   DmaClient c;
   ASSERT_NO_FATAL_FAILURE(c.open());
@@ -187,9 +188,6 @@ TEST(DmaPci, RingIntoTheClientsBuffer) {
   EXPECT_EQ(c.status("set64 " + std::to_string(kU64PauseAtSample) + " 12000"), 0);
   ASSERT_EQ(c.status("control 0"), 0);
   ASSERT_EQ(c.status("control 1"), 0);
-  EXPECT_EQ(c.state(), 4);
-  EXPECT_EQ(c.status("observe 4 0 0 0"), -50403);
-  EXPECT_EQ(c.status("unobserve 3 0 0 0"), -50403);
 
   // Sample notices in order, at multiples of 4096, and the pause (which
   // the interrupt service reports first when one deferred run sees both).
@@ -213,6 +211,14 @@ TEST(DmaPci, RingIntoTheClientsBuffer) {
   EXPECT_EQ(c.ask("peek 0"), "peek " + bytePattern(0));
   EXPECT_EQ(c.ask("peek 11996"), "peek " + bytePattern(11996));
   EXPECT_EQ(c.ask("count 0"), "count " + std::to_string((16384 - 12000) / 4));
+
+  // Resumed with no pause point, the ring runs on until stopped.
+  EXPECT_EQ(c.status("set64 " + std::to_string(kU64PauseAtSample) + " 0"), 0);
+  ASSERT_EQ(c.status("control 1"), 0);
+  EXPECT_EQ(c.state(), 4);
+  EXPECT_EQ(c.status("observe 4 0 0 0"), -50403);
+  EXPECT_EQ(c.status("unobserve 3 0 0 0"), -50403);
+  ASSERT_TRUE(kernelhost::waitFor([&] { return c.samples() > paused + 16384; }));
 
   // A stop ends the transfer; the chip reports no completion for an abort,
   // so the reset clears the interrupt side before the observers go.
