@@ -167,9 +167,9 @@ std::string bytePattern(uint64_t position) {
 
 // A fresh channel, configured over the gate; the ring fills the client's
 // buffer with the device's data and the kernel observer hears of every
-// 4096th sample in order; observers cannot change while it runs, the user
-// channel refuses observers, and a pause at a sample stops at the end of
-// the transfer unit holding it.
+// 4096th sample in order; a pause at a sample stops at the end of the
+// transfer unit holding it; once resumed without a pause point it runs, and
+// observers cannot change while it does; the user channel refuses observers.
 TEST(DmaPci, RingIntoTheClientsBuffer) {
   DmaClient c;
   ASSERT_NO_FATAL_FAILURE(c.open());
@@ -186,9 +186,6 @@ TEST(DmaPci, RingIntoTheClientsBuffer) {
   EXPECT_EQ(c.status("set64 " + std::to_string(kU64PauseAtSample) + " 12000"), 0);
   ASSERT_EQ(c.status("control 0"), 0);
   ASSERT_EQ(c.status("control 1"), 0);
-  EXPECT_EQ(c.state(), 4);
-  EXPECT_EQ(c.status("observe 4 0 0 0"), -50403);
-  EXPECT_EQ(c.status("unobserve 3 0 0 0"), -50403);
 
   // Sample notices in order, at multiples of 4096, and the pause (which
   // the interrupt service reports first when one deferred run sees both).
@@ -203,13 +200,22 @@ TEST(DmaPci, RingIntoTheClientsBuffer) {
   EXPECT_EQ(c.state(), 3);
   // Paused at the end of the target's transfer unit (one sample here), and
   // it stays there.
-  EXPECT_EQ(c.samples(), 12000);
-  EXPECT_EQ(c.samples(), 12000);
+  const long long paused = c.samples();
+  EXPECT_EQ(paused, 12000);
+  EXPECT_EQ(c.samples(), paused);
 
   // The buffer holds the device's bytes up to the pause and nothing after.
   EXPECT_EQ(c.ask("peek 0"), "peek " + bytePattern(0));
   EXPECT_EQ(c.ask("peek 47996"), "peek " + bytePattern(47996));
   EXPECT_EQ(c.ask("count 0"), "count " + std::to_string((65536 - 48000) / 4));
+
+  // Resumed with no pause point, the ring runs on until stopped.
+  EXPECT_EQ(c.status("set64 " + std::to_string(kU64PauseAtSample) + " 0"), 0);
+  ASSERT_EQ(c.status("control 1"), 0);
+  EXPECT_EQ(c.state(), 4);
+  EXPECT_EQ(c.status("observe 4 0 0 0"), -50403);
+  EXPECT_EQ(c.status("unobserve 3 0 0 0"), -50403);
+  ASSERT_TRUE(kernelhost::waitFor([&] { return c.samples() > paused + 16384; }));
 
   // A stop ends the transfer; its completion clears the interrupt side, so
   // the observers may go.
