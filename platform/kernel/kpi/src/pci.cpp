@@ -616,6 +616,9 @@ bool IOPCIDevice::mmioStore(uint64_t address, unsigned width, uint64_t value) {
   std::lock_guard<std::recursive_mutex> g(machine().mutex);
   PciBar *b = barAtAddress(address, width);
   if (!b) return false;
+  // A handler that writes to a device in its interrupt round acknowledged
+  // it (a filter handling the interrupt itself requests no work).
+  if (tRoundClaimed) *tRoundClaimed = true;
   if (b->chip) {
     char line[64];
     snprintf(line, sizeof line, "0x%llx %u 0x%llx\n", static_cast<unsigned long long>(address - uintptr_t(b->host)),
