@@ -155,9 +155,9 @@ class tDMAChannel : public iDMAChannel {
   virtual void _set(tDMAU64Attr key, const unsigned long &value, int32_t *status);
   virtual void _set(tDMABlockRefAttr key, const tPIMMtemplateBlockReference<char> &value, int32_t *status);
   virtual void _set(unsigned int key, void *const &value, int32_t *status);
-  virtual void _registerAttribute(tDMAAttr key, const tDMAAttrVal &defaultValue, int32_t *status,
-                                  unsigned int access, tDMAAttrGetHook preGet, tDMAAttrGetHook postGet,
-                                  tDMAAttrSetHook preSet, tDMAAttrSetHook postSet);
+  virtual void _registerAttribute(tDMAAttr key, const tDMAAttrVal &defaultValue, int32_t *status, unsigned int access,
+                                  tDMAAttrGetHook preGet, tDMAAttrGetHook postGet, tDMAAttrSetHook preSet,
+                                  tDMAAttrSetHook postSet);
   virtual void _registerAttribute(tDMAU32Attr key, const unsigned int &defaultValue, int32_t *status,
                                   unsigned int access, tDMAU32GetHook preGet, tDMAU32GetHook postGet,
                                   tDMAU32SetHook preSet, tDMAU32SetHook postSet);
@@ -166,8 +166,7 @@ class tDMAChannel : public iDMAChannel {
                                   tDMAU64SetHook preSet, tDMAU64SetHook postSet);
   virtual void _registerAttribute(tDMABlockRefAttr key, const tPIMMtemplateBlockReference<char> &defaultValue,
                                   int32_t *status, unsigned int access, tDMABlockRefGetHook preGet,
-                                  tDMABlockRefGetHook postGet, tDMABlockRefSetHook preSet,
-                                  tDMABlockRefSetHook postSet);
+                                  tDMABlockRefGetHook postGet, tDMABlockRefSetHook preSet, tDMABlockRefSetHook postSet);
   virtual void _registerAttribute(unsigned int key, void *const &defaultValue, int32_t *status, unsigned int access,
                                   tDMAPointerGetHook preGet, tDMAPointerGetHook postGet, tDMAPointerSetHook preSet,
                                   tDMAPointerSetHook postSet);
