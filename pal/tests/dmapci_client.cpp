@@ -222,8 +222,8 @@ void command(const std::string &cmd, std::istringstream &in) {
     in >> token >> code;
     printf("raw %d\n", rawControl(token, code));
   } else if (cmd == "userobserve") {
-    tDMAObserverSpecification spec{kDMAObserverTransferComplete, 0, 0, 0, nullptr};
-    gChannel->addObserver(spec, &st);
+    tDMAObserverSpecification registration{kDMAObserverTransferComplete, 0, 0, 0, nullptr};
+    gChannel->addObserver(registration, &st);
     printf("userobserve %d\n", st);
   } else if (cmd == "probe") {
     iLib::tParamLoad p;

@@ -415,18 +415,18 @@ public:
     iDevice* pattern = nullptr;
     iDeviceTree* tree = nullptr;
     tPciRemovalObserver* observer = nullptr;
-    tDevObserverSpecification* spec = nullptr;
+    tDevObserverSpecification* registration = nullptr;
 
     void release() {
-        if (spec) {
+        if (registration) {
             int32_t st = 0;
-            tSSVector<tDevObserverSpecification*> specs;
-            if (specs.append(spec)) tree->removeObservers(specs, &st);
-            _memDelete(spec);
+            tSSVector<tDevObserverSpecification*> registrations;
+            if (registrations.append(registration)) tree->removeObservers(registrations, &st);
+            _memDelete(registration);
         }
         delete observer;
         if (pattern) tree->deleteDeviceObject(pattern);
-        spec = nullptr;
+        registration = nullptr;
         observer = nullptr;
         pattern = nullptr;
     }
@@ -470,23 +470,23 @@ tPciDeviceManager::tPciDeviceManager(int32_t* status) {
     if (watch->pattern) setEnum(watch->pattern, kDevBusType, kCodePci, &ws);
     if (watch->pattern && ws >= 0) watch->observer = new (&ws) tPciRemovalObserver(this);
     if (watch->observer) {
-        watch->spec =
+        watch->registration =
             static_cast<tDevObserverSpecification*>(_memNewUsingCRT(sizeof(tDevObserverSpecification), 4, &ws));
     }
-    tSSVector<tDevObserverSpecification*> specs;
-    if (watch->spec) {
-        memset(watch->spec, 0, sizeof *watch->spec);
-        watch->spec->type = 1;
-        watch->spec->fromKernel = 1;
-        watch->spec->pattern = watch->pattern->getMasterObject();
-        watch->spec->observer = static_cast<nQVPAL170::nDeviceEvents::iObserverDeviceRemoved*>(watch->observer);
-        if (!specs.append(watch->spec)) ws = kPciErrNoMemory;
-        if (ws >= 0) tree->addObservers(specs, &ws);
+    tSSVector<tDevObserverSpecification*> registrations;
+    if (watch->registration) {
+        memset(watch->registration, 0, sizeof *watch->registration);
+        watch->registration->type = 1;
+        watch->registration->fromKernel = 1;
+        watch->registration->pattern = watch->pattern->getMasterObject();
+        watch->registration->observer = static_cast<nQVPAL170::nDeviceEvents::iObserverDeviceRemoved*>(watch->observer);
+        if (!registrations.append(watch->registration)) ws = kPciErrNoMemory;
+        if (ws >= 0) tree->addObservers(registrations, &ws);
     }
-    if (!watch->spec || ws < 0) {
-        if (watch->spec) {
-            _memDelete(watch->spec);
-            watch->spec = nullptr;
+    if (!watch->registration || ws < 0) {
+        if (watch->registration) {
+            _memDelete(watch->registration);
+            watch->registration = nullptr;
         }
         watch->release();
         delete watch;

@@ -24,10 +24,10 @@ class tKeepingChannel : public iDMAChannel {
   void set(tDMAU64Attr, const unsigned long &, int32_t *) override {}
   void set(tDMABlockRefAttr, const tPIMMtemplateBlockReference<char> &, int32_t *) override {}
   void set(unsigned int, void *const &, int32_t *) override {}
-  void addObserver(const tDMAObserverSpecification &spec, int32_t *) override { held.push_back(spec); }
-  void removeObserver(const tDMAObserverSpecification &spec, int32_t *) override {
+  void addObserver(const tDMAObserverSpecification &registration, int32_t *) override { held.push_back(registration); }
+  void removeObserver(const tDMAObserverSpecification &registration, int32_t *) override {
     for (size_t i = 0; i < held.size(); ++i)
-      if (held[i].observer == spec.observer) held.erase(held.begin() + long(i));
+      if (held[i].observer == registration.observer) held.erase(held.begin() + long(i));
   }
   void pause(uint64_t value) {
     for (const tDMAObserverSpecification &h : held)

@@ -37,8 +37,9 @@ tDMAObserverSpecification sampleSpec(const tDMASampleTransferredCallbackRecord &
 
 // The add procedure of every kind: the caller's handle is cleared first and
 // receives the adapter only once the channel took it.
-template <class Adapter, class Record, class Spec>
-void addAdapter(iDMAChannel *channel, const Record *record, Adapter **handle, int32_t *status, Spec spec) {
+template <class Adapter, class Record, class MakeRegistration>
+void addAdapter(iDMAChannel *channel, const Record *record, Adapter **handle, int32_t *status,
+                MakeRegistration makeRegistration) {
   int32_t local = 0;
   if (!status) status = &local;
   if (handle) *handle = nullptr;
@@ -46,7 +47,7 @@ void addAdapter(iDMAChannel *channel, const Record *record, Adapter **handle, in
   if (!record || !handle) return palSetError(status, kPalErrNullOrUnregistered);
   Adapter *adapter = newAdapter<Adapter>(record->callback, record->context);
   if (!adapter) return palSetError(status, kPalErrMemoryFull);
-  channel->addObserver(spec(adapter), status);
+  channel->addObserver(makeRegistration(adapter), status);
   if (palIsError(*status))
     delete adapter;
   else
@@ -59,11 +60,12 @@ void addAdapter(iDMAChannel *channel, const Record *record, Adapter **handle, in
 // that is running, or an error on entry) may still call it, so it stays,
 // and stays in the caller's handle for another remove.
 template <class Adapter>
-void removeAdapter(iDMAChannel *channel, const tDMAObserverSpecification &spec, Adapter *adapter, int32_t *status) {
+void removeAdapter(iDMAChannel *channel, const tDMAObserverSpecification &registration, Adapter *adapter,
+                   int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
   const int32_t before = *status;
-  channel->removeObserver(spec, status);
+  channel->removeObserver(registration, status);
   bool gone = !palIsError(before) && *status == kPalErrBusRemoved;
   if (!palIsError(*status) || gone) delete adapter;
 }

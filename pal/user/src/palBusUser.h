@@ -34,8 +34,8 @@ class QV_EXPORT tDMAChannel : public iDMAChannel {
   void set(tDMAU64Attr key, const unsigned long &value, int32_t *status) override;
   void set(tDMABlockRefAttr key, const tPIMMtemplateBlockReference<char> &value, int32_t *status) override;
   void set(unsigned int key, void *const &value, int32_t *status) override;
-  void addObserver(const tDMAObserverSpecification &spec, int32_t *status) override;
-  void removeObserver(const tDMAObserverSpecification &spec, int32_t *status) override;
+  void addObserver(const tDMAObserverSpecification &registration, int32_t *status) override;
+  void removeObserver(const tDMAObserverSpecification &registration, int32_t *status) override;
 
  private:
   uint32_t token_;

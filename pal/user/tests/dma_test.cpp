@@ -150,13 +150,13 @@ TEST_F(DmaGate, StatusesFollowTheStatusRule) {
 }
 
 TEST_F(DmaGate, OperationsNotForUserProcessesAreRefusedLocally) {
-  tDMAObserverSpecification spec{kDMAObserverError, 0, 0, 0, nullptr};
-  void *value = &spec;
+  tDMAObserverSpecification registration{kDMAObserverError, 0, 0, 0, nullptr};
+  void *value = &registration;
   std::vector<std::function<void(int32_t *)>> calls = {
       [&](int32_t *s) { EXPECT_EQ(nullptr, channel_.get(7u, s)); },
       [&](int32_t *s) { channel_.set(7u, value, s); },
-      [&](int32_t *s) { channel_.addObserver(spec, s); },
-      [&](int32_t *s) { channel_.removeObserver(spec, s); },
+      [&](int32_t *s) { channel_.addObserver(registration, s); },
+      [&](int32_t *s) { channel_.removeObserver(registration, s); },
       [&](int32_t *s) { setIntermediate(&channel_, 7, value, s); },
   };
   for (auto &call : calls) {
@@ -232,18 +232,19 @@ class tObservedChannel : public iDMAChannel {
   void set(tDMAU64Attr, const unsigned long &, int32_t *) override {}
   void set(tDMABlockRefAttr, const tPIMMtemplateBlockReference<char> &, int32_t *) override {}
   void set(unsigned int key, void *const &value, int32_t *) override { lastSet = {key, value}; }
-  void addObserver(const tDMAObserverSpecification &spec, int32_t *status) override {
+  void addObserver(const tDMAObserverSpecification &registration, int32_t *status) override {
     if (status && palIsError(*status)) return;
-    added.push_back(spec);
+    added.push_back(registration);
     if (refuseAdd) return palSetError(status, refuseAdd);
-    held.push_back(spec);
+    held.push_back(registration);
   }
-  void removeObserver(const tDMAObserverSpecification &spec, int32_t *status) override {
+  void removeObserver(const tDMAObserverSpecification &registration, int32_t *status) override {
     if (status && palIsError(*status)) return;
-    removed.push_back(spec);
+    removed.push_back(registration);
     if (refuseRemove) return palSetError(status, refuseRemove);
-    held.erase(std::remove_if(held.begin(), held.end(), [&](const auto &h) { return h.observer == spec.observer; }),
-               held.end());
+    held.erase(
+        std::remove_if(held.begin(), held.end(), [&](const auto &h) { return h.observer == registration.observer; }),
+        held.end());
   }
   // Every held observer of the kind gets a notice.
   void raise(uint32_t kind, uint64_t value) {
@@ -373,7 +374,7 @@ TEST_F(DmaFlat, EachKindRegistersAnAdapterThatCallsBack) {
                                  {&channel_, 105, 0}};
   EXPECT_EQ(expect, notices());
 
-  // Each remove asks with the specification its add registered; the
+  // Each remove asks with the registration its add made; the
   // channel forgets them all, the adapters go (the leak check sees them
   // otherwise) and the handles are left as they were.
   int32_t status = 0;
@@ -408,11 +409,11 @@ TEST_F(DmaFlat, SampleObserversAreOneShotOrPeriodic) {
     iDMAChannel_addSampleTransferredObserver(&channel_, &r, &handle, nullptr);
     ASSERT_NE(nullptr, handle);
     ASSERT_EQ(1u, channel_.added.size());
-    const tDMAObserverSpecification &spec = channel_.added[0];
-    EXPECT_EQ(uint32_t(kDMAObserverSampleTransferred), spec.kind);
-    EXPECT_EQ(k.wantSample, spec.sampleNumber);
-    EXPECT_EQ(k.wantPeriod, spec.period);
-    EXPECT_EQ(k.wantPhase, spec.phase);
+    const tDMAObserverSpecification &registration = channel_.added[0];
+    EXPECT_EQ(uint32_t(kDMAObserverSampleTransferred), registration.kind);
+    EXPECT_EQ(k.wantSample, registration.sampleNumber);
+    EXPECT_EQ(k.wantPeriod, registration.period);
+    EXPECT_EQ(k.wantPhase, registration.phase);
     iDMAChannel_removeSampleTransferredObserver(&channel_, &r, &handle, nullptr);
     ASSERT_EQ(1u, channel_.removed.size());
     EXPECT_EQ(k.wantSample, channel_.removed[0].sampleNumber);
@@ -516,7 +517,7 @@ TEST_F(DmaFlat, RemovingANullHandleStillAsksTheChannel) {
   EXPECT_EQ(nullptr, channel_.removed[1].observer);
   EXPECT_EQ(0, status);
 
-  // The sample kind rebuilds its specification from the record: without
+  // The sample kind rebuilds its registration from the record: without
   // one it cannot, and asks nothing.
   tDMASampleTransferredObserver *sample = nullptr;
   iDMAChannel_removeSampleTransferredObserver(&channel_, nullptr, &sample, &status);

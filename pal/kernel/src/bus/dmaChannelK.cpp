@@ -571,27 +571,27 @@ void tDMAChannel::_dmaReserved9() {}
 
 // ---------------------------------------------------------------- observers
 
-void tDMAChannel::addObserver(const tDMAObserverSpecification &spec, int32_t *status) {
+void tDMAChannel::addObserver(const tDMAObserverSpecification &registration, int32_t *status) {
   int32_t local = 0;
   status = dmaStatusOr(status, local);
   if (*status < 0) return;
   int32_t s = 0;
   if (_get(kDMAAttrState, &s) != kDMAStateInactive) return palSetError(status, kPalErrDMANotInactive);
-  if (!dmaValidKind(spec.kind)) return palSetError(status, kPalErrAttributeUnknown);
-  tDMAObserverList &list = observers(spec.kind);
+  if (!dmaValidKind(registration.kind)) return palSetError(status, kPalErrAttributeUnknown);
+  tDMAObserverList &list = observers(registration.kind);
   if (!dmaGrow(list.elements, list.failed, list.capacity, list.count)) return palSetError(status, kPalErrMemoryFull);
-  list.elements[list.count++] = spec;
+  list.elements[list.count++] = registration;
 }
 
-void tDMAChannel::removeObserver(const tDMAObserverSpecification &spec, int32_t *status) {
+void tDMAChannel::removeObserver(const tDMAObserverSpecification &registration, int32_t *status) {
   int32_t local = 0;
   status = dmaStatusOr(status, local);
   int32_t s = 0;
   if (_get(kDMAAttrState, &s) != kDMAStateInactive) return palSetError(status, kPalErrDMANotInactive);
-  if (!dmaValidKind(spec.kind)) return palSetError(status, kPalErrAttributeUnknown);
-  tDMAObserverList &list = observers(spec.kind);
+  if (!dmaValidKind(registration.kind)) return palSetError(status, kPalErrAttributeUnknown);
+  tDMAObserverList &list = observers(registration.kind);
   for (uint32_t i = 0; i < list.count; ++i) {
-    if (!dmaSameObserver(list.elements[i], spec)) continue;
+    if (!dmaSameObserver(list.elements[i], registration)) continue;
     memmove(static_cast<void *>(&list.elements[i]), &list.elements[i + 1],
             sizeof(tDMAObserverSpecification) * (list.count - i - 1));
     --list.count;

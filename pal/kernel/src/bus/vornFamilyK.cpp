@@ -768,7 +768,7 @@ void tVORNFamilyChannel::_waitForInterruptsIdle(uint32_t milliseconds) {
   }
 }
 
-void tVORNFamilyChannel::addObserver(const tDMAObserverSpecification &spec, int32_t *status) {
+void tVORNFamilyChannel::addObserver(const tDMAObserverSpecification &registration, int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
   if (palIsError(*status)) return;
@@ -784,10 +784,10 @@ void tVORNFamilyChannel::addObserver(const tDMAObserverSpecification &spec, int3
   }
   uint32_t enables = _get(kVORNAttrInterruptEnables, &s);
   int32_t added = 0;
-  tDMAChannel::addObserver(spec, &added);
+  tDMAChannel::addObserver(registration, &added);
   palMergeStatus(status, added);
   if (palIsError(added)) return;
-  switch (spec.kind) {
+  switch (registration.kind) {
     case kDMAObserverTransferComplete:
       enables |= kVORNEnableDone;
       break;
@@ -795,10 +795,10 @@ void tVORNFamilyChannel::addObserver(const tDMAObserverSpecification &spec, int3
       enables |= kVORNEnablePause;
       break;
     case kDMAObserverSampleTransferred:
-      if (spec.period)
-        _addLinkEventEveryN(spec.period, spec.phase, status);
-      else if (spec.sampleNumber)
-        _addLinkEvent(spec.sampleNumber, status);
+      if (registration.period)
+        _addLinkEventEveryN(registration.period, registration.phase, status);
+      else if (registration.sampleNumber)
+        _addLinkEvent(registration.sampleNumber, status);
       enables |= _elcPresent() ? kVORNEnableELC : kVORNEnableNodeEnd;
       break;
     default:
@@ -807,11 +807,11 @@ void tVORNFamilyChannel::addObserver(const tDMAObserverSpecification &spec, int3
   if (!palIsError(*status)) set(kVORNAttrInterruptEnables, enables, status);
   if (palIsError(*status)) {
     int32_t ignored = 0;
-    tDMAChannel::removeObserver(spec, &ignored);
+    tDMAChannel::removeObserver(registration, &ignored);
   }
 }
 
-void tVORNFamilyChannel::removeObserver(const tDMAObserverSpecification &spec, int32_t *status) {
+void tVORNFamilyChannel::removeObserver(const tDMAObserverSpecification &registration, int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
   int32_t s = 0;
@@ -824,8 +824,8 @@ void tVORNFamilyChannel::removeObserver(const tDMAObserverSpecification &spec, i
     palSetError(status, kVornErrNotInactive);
     return;
   }
-  tDMAChannel::removeObserver(spec, status);
-  if (spec.kind == kDMAObserverPause && observers(kDMAObserverPause).count == 0) {
+  tDMAChannel::removeObserver(registration, status);
+  if (registration.kind == kDMAObserverPause && observers(kDMAObserverPause).count == 0) {
     uint32_t enables = _get(kVORNAttrInterruptEnables, &s) & ~kVORNEnablePause;
     int32_t es = 0;
     set(kVORNAttrInterruptEnables, enables, &es);
@@ -837,15 +837,15 @@ void tVORNFamilyChannel::_notifySampleTransferredObservers(uint64_t from, uint64
   tDMAObserverList &list = observers(kDMAObserverSampleTransferred);
   const uint32_t count = list.count;
   for (uint32_t i = 0; i < count; ++i) {
-    const tDMAObserverSpecification &spec = list.elements[i];
-    auto *observer = static_cast<iDMASampleTransferredObserver *>(spec.observer);
+    const tDMAObserverSpecification &registration = list.elements[i];
+    auto *observer = static_cast<iDMASampleTransferredObserver *>(registration.observer);
     if (!observer) continue;
-    if (spec.sampleNumber && from < spec.sampleNumber && spec.sampleNumber <= to)
-      observer->observeDMASampleTransferred(*this, spec.sampleNumber);
-    const uint64_t period = spec.period;
+    if (registration.sampleNumber && from < registration.sampleNumber && registration.sampleNumber <= to)
+      observer->observeDMASampleTransferred(*this, registration.sampleNumber);
+    const uint64_t period = registration.period;
     if (!period) continue;
     const uint64_t first = from + 1, rest = first % period;
-    uint64_t sample = first - rest + spec.phase + (spec.phase < rest ? period : 0);
+    uint64_t sample = first - rest + registration.phase + (registration.phase < rest ? period : 0);
     for (; sample <= to; sample += period) {
       observer->observeDMASampleTransferred(*this, sample);
       if (sample + period < sample) break;

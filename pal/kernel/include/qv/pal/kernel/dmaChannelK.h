@@ -140,8 +140,8 @@ class tDMAChannel : public iDMAChannel {
   void set(tDMAU64Attr key, const unsigned long &value, int32_t *status) override;
   void set(tDMABlockRefAttr key, const tPIMMtemplateBlockReference<char> &value, int32_t *status) override;
   void set(unsigned int key, void *const &value, int32_t *status) override;
-  void addObserver(const tDMAObserverSpecification &spec, int32_t *status) override;
-  void removeObserver(const tDMAObserverSpecification &spec, int32_t *status) override;
+  void addObserver(const tDMAObserverSpecification &registration, int32_t *status) override;
+  void removeObserver(const tDMAObserverSpecification &registration, int32_t *status) override;
 
   // What concrete channels build on. _get, _set and _registerAttribute need
   // a real status.
@@ -234,8 +234,8 @@ class tDMAChannelShell : public tDMAChannel {
   void set(tDMAU64Attr key, const unsigned long &value, int32_t *status) override;
   void set(tDMABlockRefAttr key, const tPIMMtemplateBlockReference<char> &value, int32_t *status) override;
   void set(unsigned int key, void *const &value, int32_t *status) override;
-  void addObserver(const tDMAObserverSpecification &spec, int32_t *status) override;
-  void removeObserver(const tDMAObserverSpecification &spec, int32_t *status) override;
+  void addObserver(const tDMAObserverSpecification &registration, int32_t *status) override;
+  void removeObserver(const tDMAObserverSpecification &registration, int32_t *status) override;
 
   virtual void _dmaChannelShellReserved0();
   virtual void _dmaChannelShellReserved1();

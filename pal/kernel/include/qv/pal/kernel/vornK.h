@@ -172,8 +172,8 @@ class tVORNFamilyChannel : public tDMAChannel {
 
   // Overrides of the base.
   void control(tDMAControl code, int32_t *status) override;
-  void addObserver(const tDMAObserverSpecification &spec, int32_t *status) override;
-  void removeObserver(const tDMAObserverSpecification &spec, int32_t *status) override;
+  void addObserver(const tDMAObserverSpecification &registration, int32_t *status) override;
+  void removeObserver(const tDMAObserverSpecification &registration, int32_t *status) override;
   void _setDefaults(int32_t *status) override;
   void _program(int32_t *status) override;
   // The one-count form is not used by the family (empty).

@@ -137,6 +137,6 @@ class QV_EXPORT iDMAChannel {
   virtual void set(tDMAU64Attr key, const unsigned long &value, int32_t *status) = 0;
   virtual void set(tDMABlockRefAttr key, const tPIMMtemplateBlockReference<char> &value, int32_t *status) = 0;
   virtual void set(unsigned int key, void *const &value, int32_t *status) = 0;
-  virtual void addObserver(const tDMAObserverSpecification &spec, int32_t *status) = 0;
-  virtual void removeObserver(const tDMAObserverSpecification &spec, int32_t *status) = 0;
+  virtual void addObserver(const tDMAObserverSpecification &registration, int32_t *status) = 0;
+  virtual void removeObserver(const tDMAObserverSpecification &registration, int32_t *status) = 0;
 };

@@ -133,7 +133,7 @@ QV_EXPORT void iDMAChannel_setVoid(iDMAChannel *channel, uint32_t key, void *val
 // Remove: unregisters *observer (a null one, or a null handle pointer, too:
 // the channel is still asked) and deletes it when the channel no longer
 // holds it. Only the sample-transferred kind reads the record, to rebuild
-// the specification it added with; without one it gives -50004.
+// the registration it added with; without one it gives -50004.
 QV_EXPORT void iDMAChannel_addErrorObserver(iDMAChannel *channel, const tDMAErrorCallbackRecord *record,
                                             tDMAErrorObserver **observer, int32_t *status);
 QV_EXPORT void iDMAChannel_addSampleTransferredObserver(iDMAChannel *channel,
