@@ -3,6 +3,7 @@
 // the records, the primary-id retry by [PXI-CONFIG] TryPrimarySystemIds, the
 // emergency handler, hostile INF files, the names and the closing command.
 #include <gtest/gtest.h>
+#include <qv/carriols/pxi/inf/InfParser.h>
 #include <qv/carriols/pxi/qvapal/Status.h>
 #include <qv/visa/visacarriol.h>
 
@@ -310,6 +311,21 @@ TEST_F(KernRsrc, HostileInfFilesNeverCrashAndGiveTheirStatuses) {
     uint16_t installed = 0;
     EXPECT_EQ(disarmOnly.installEmergencyHandler(&owner, installed), VI_SUCCESS);
     EXPECT_EQ(installed, 1);
+}
+
+TEST_F(KernRsrc, AnUnusableCacheMutexAnswersAllocWithoutTouchingTheCache) {
+    writeInf("board.inf", infRecord("12345678", 1, "W32 BAR0 40 0DEAD"));
+    KernTestRsrc rsrc(0x1234, 0x5678, 0, 0);
+    const int32_t saved = qvvisa::services::s_InfParserMutexStatus.code;
+    qvvisa::services::s_InfParserMutexStatus.code = nQVAPAL000::kStatusOsFailure;
+    uint16_t installed = 7;
+    EXPECT_EQ(rsrc.installInterruptHandler(&owner, queue, nullptr, nullptr), VI_ERROR_ALLOC);
+    EXPECT_EQ(rsrc.installEmergencyHandler(&owner, installed), VI_ERROR_ALLOC);
+    EXPECT_EQ(installed, 0);
+    CPciInstrRsrc::cleanup();  // does nothing
+    qvvisa::services::s_InfParserMutexStatus.code = saved;
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(rsrc.installInterruptHandler(&owner, queue, nullptr, nullptr), VI_SUCCESS);
 }
 
 TEST_F(KernRsrc, NamesFollowTheUnknownRules) {
