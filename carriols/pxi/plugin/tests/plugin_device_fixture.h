@@ -164,9 +164,10 @@ protected:
         }
         case kPciCmdInstallInterruptHandler: {
             {
+                const auto request = RecordingSocket::request<tPciInstallInterruptRequest>(c);
+                const uint64_t cookie = request.cookie;
                 std::lock_guard<std::mutex> g(queueMutex);
-                queues[RecordingSocket::request<tPciInstallInterruptRequest>(c).cookie] =
-                    RecordingSocket::request<tPciInstallInterruptRequest>(c).queue;
+                queues[cookie] = request.queue;
             }
             tPciInstallInterruptReply r{fail, 0, 0};
             std::memcpy(reply, &r, sizeof r);
@@ -174,7 +175,8 @@ protected:
         }
         case kPciCmdRemoveInterruptHandler: {
             std::lock_guard<std::mutex> g(queueMutex);
-            auto q = queues.find(RecordingSocket::request<tPciCookieRequest>(c).cookie);
+            const uint64_t cookie = RecordingSocket::request<tPciCookieRequest>(c).cookie;
+            auto q = queues.find(cookie);
             if (q != queues.end()) {
                 endNoticeQueue(q->second);
                 queues.erase(q);

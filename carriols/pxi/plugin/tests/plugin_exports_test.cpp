@@ -64,11 +64,11 @@ TEST_F(PluginExports, ArgumentChecksComeInTheirOrder) {
 TEST_F(PluginExports, OpensListsAndClosesSessions) {
     void* h = open();
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(RecordingSocket::request<tPciOpenDeviceRequest>(*last(kPciCmdInstrOpenDevice)).device, kDevDevice);
+    EXPECT_EQ(+RecordingSocket::request<tPciOpenDeviceRequest>(*last(kPciCmdInstrOpenDevice)).device, kDevDevice);
     EXPECT_EQ(PpiClose(nullptr), VI_WARN_NULL_OBJECT);
     EXPECT_EQ(PpiClose(h), VI_SUCCESS);
     EXPECT_EQ(PpiClose(h), VI_ERROR_INV_OBJECT);
-    EXPECT_EQ(RecordingSocket::request<tPciHandleRequest>(*last(kPciCmdInstrCloseDevice)).handle, kDevHandle);
+    EXPECT_EQ(+RecordingSocket::request<tPciHandleRequest>(*last(kPciCmdInstrCloseDevice)).handle, kDevHandle);
 
     // A device the kernel cannot open: its translated status, no handle, no
     // close of a device never opened.
@@ -86,13 +86,13 @@ TEST_F(PluginExports, ListsDevicesAndReportsTheCountWhenArraysAreShort) {
     int32_t count = -1;
     EXPECT_EQ(PpiGetDeviceIDs(0, 0, nullptr, nullptr, &count), VI_ERROR_INV_LENGTH);
     EXPECT_EQ(count, 2);
-    EXPECT_EQ(RecordingSocket::request<tPciFindResourcesRequest>(*last(kPciCmdInstrFindResources)).userClassOnly, 1u);
+    EXPECT_EQ(+RecordingSocket::request<tPciFindResourcesRequest>(*last(kPciCmdInstrFindResources)).userClassOnly, 1u);
 
     uint64_t ids[2] = {};
     uint16_t flags[2] = {};
     EXPECT_EQ(PpiGetDeviceIDs(1, 1, ids, nullptr, &count), VI_ERROR_USER_BUF) << "all devices need the flags";
     EXPECT_EQ(PpiGetDeviceIDs(1, 2, ids, flags, &count), VI_SUCCESS);
-    EXPECT_EQ(RecordingSocket::request<tPciFindResourcesRequest>(*last(kPciCmdInstrFindResources)).userClassOnly, 0u);
+    EXPECT_EQ(+RecordingSocket::request<tPciFindResourcesRequest>(*last(kPciCmdInstrFindResources)).userClassOnly, 0u);
     EXPECT_EQ(ids[0], PpiDeviceId(0, 3, 12, 0));
     EXPECT_EQ(ids[1], PpiDeviceId(0, 5, 1, 2));
     EXPECT_EQ(flags[0], 1);

@@ -30,13 +30,13 @@ TEST(PluginInstalled, ThePluginPathHoldsTheModuleWithOnlyItsInterfaceExported) {
                              "_ZdlPv", "_ZN10nQVAPAL00014kComponentNameE"}) {
         void* symbol = dlsym(lib, name);
         Dl_info where{};
-        if (symbol != nullptr && dladdr(symbol, &where) != 0 && where.dli_fname != nullptr)
+        if (symbol != nullptr && dladdr(symbol, &where) != 0 && where.dli_fname != nullptr) {
             EXPECT_NE(std::string(where.dli_fname), kInstalledPlugin) << name;
+        }
     }
     using Call = int32_t (*)();
     EXPECT_EQ(reinterpret_cast<Call>(dlsym(lib, "PpiTerminateIO"))(), VI_ERROR_NIMPL_OPER);
     EXPECT_EQ(reinterpret_cast<Call>(dlsym(lib, "PpiFinalizePlugin"))(), VI_ERROR_INV_SETUP);
-    dlclose(lib);
 }
 
 }  // namespace
