@@ -156,7 +156,8 @@ TEST_F(PluginExports, EmergencyDisarmFollowsTheAttributeAndTheInterrupts) {
     // Interrupts come and go without touching the requested handler.
     ASSERT_EQ(PpiEnableInterrupts(h, 4), VI_SUCCESS);
     ASSERT_EQ(PpiDisableAndAbortWaitInterrupt(h), VI_SUCCESS);
-    for (uint32_t c : sentSince()) EXPECT_TRUE(c != kPciCmdInstallEmergencyHandler && c != kPciCmdRemoveEmergencyHandler);
+    for (uint32_t c : sentSince())
+        EXPECT_TRUE(c != kPciCmdInstallEmergencyHandler && c != kPciCmdRemoveEmergencyHandler);
     EXPECT_EQ(QvVisaSetDeviceAttribute(h, kAttrPxiEmergencyDisarmEn, 0), VI_SUCCESS);
     EXPECT_EQ(sentSince(), std::vector<uint32_t>{kPciCmdRemoveEmergencyHandler});
 

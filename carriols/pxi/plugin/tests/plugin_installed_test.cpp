@@ -17,12 +17,29 @@ TEST(PluginInstalled, ThePluginPathHoldsTheModuleWithOnlyItsInterfaceExported) {
     ASSERT_TRUE(qv::testing::InstallSystem());
     void* lib = dlopen(kInstalledPlugin, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
-    for (const char* name :
-         {"PpiInitializePlugin", "PpiFinalizePlugin", "PpiGetDeviceIDs", "PpiOpen", "PpiClose", "PpiGetSpaceInfo",
-          "PpiGetDeviceAttribute", "QvVisaSetDeviceAttribute", "PpiMapMemory", "PpiUnmapMemory", "PpiBlockRead",
-          "PpiBlockWrite", "PpiEnableInterrupts", "PpiWaitInterrupt", "PpiDisableAndAbortWaitInterrupt",
-          "PpiTerminateIO", "QvVisaMemaccGetPreallocSetting", "QvVisaMemaccMemAlloc", "QvVisaMemaccMemFree",
-          "QvVisaMemaccReadData", "QvVisaMemaccWriteData", "QvVisaMemaccMapAddress", "QvVisaMemaccUnmapAddress"})
+    for (const char* name : {"PpiInitializePlugin",
+                             "PpiFinalizePlugin",
+                             "PpiGetDeviceIDs",
+                             "PpiOpen",
+                             "PpiClose",
+                             "PpiGetSpaceInfo",
+                             "PpiGetDeviceAttribute",
+                             "QvVisaSetDeviceAttribute",
+                             "PpiMapMemory",
+                             "PpiUnmapMemory",
+                             "PpiBlockRead",
+                             "PpiBlockWrite",
+                             "PpiEnableInterrupts",
+                             "PpiWaitInterrupt",
+                             "PpiDisableAndAbortWaitInterrupt",
+                             "PpiTerminateIO",
+                             "QvVisaMemaccGetPreallocSetting",
+                             "QvVisaMemaccMemAlloc",
+                             "QvVisaMemaccMemFree",
+                             "QvVisaMemaccReadData",
+                             "QvVisaMemaccWriteData",
+                             "QvVisaMemaccMapAddress",
+                             "QvVisaMemaccUnmapAddress"})
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
     // Its own code, the support library and its copy of operator new stay
     // inside (a symbol found elsewhere is another library's).

@@ -21,9 +21,9 @@ TEST_F(PluginInterrupts, EnableOnceWaitForNoticesAndTimeOuts) {
 
     sentSince();
     ASSERT_EQ(PpiEnableInterrupts(h, 0), VI_SUCCESS);
-    EXPECT_EQ(sentSince(), (std::vector<uint32_t>{kPciCmdInstallEmergencyHandler, kPciCmdInstallInterruptHandler,
-                                                  kPciCmdAddSequencesToInterruptHandler,
-                                                  kPciCmdAddSequencesToInterruptHandler}));
+    EXPECT_EQ(sentSince(),
+              (std::vector<uint32_t>{kPciCmdInstallEmergencyHandler, kPciCmdInstallInterruptHandler,
+                                     kPciCmdAddSequencesToInterruptHandler, kPciCmdAddSequencesToInterruptHandler}));
     const auto install = RecordingSocket::request<tPciInstallInterruptRequest>(*last(kPciCmdInstallInterruptHandler));
     EXPECT_EQ(+install.pairCount, 2u);
     EXPECT_EQ(+install.cookie, reinterpret_cast<uint64_t>(h));

@@ -113,10 +113,9 @@ TEST_F(PluginTransfers, RangeWidthAndAlignmentDecideTheCommand) {
     std::vector<uint8_t> buffer(8192);
     for (const Case& c : cases) {
         kernel.socket.sent.clear();
-        const int32_t got = c.write ? PpiBlockWrite(h, 2, c.space, c.offset, c.width, c.increment, buffer.data(),
-                                                    c.count, 0x5A)
-                                    : PpiBlockRead(h, 1, c.space, c.offset, c.width, c.increment, buffer.data(),
-                                                   c.count, 0x5A);
+        const int32_t got =
+            c.write ? PpiBlockWrite(h, 2, c.space, c.offset, c.width, c.increment, buffer.data(), c.count, 0x5A)
+                    : PpiBlockRead(h, 1, c.space, c.offset, c.width, c.increment, buffer.data(), c.count, 0x5A);
         EXPECT_EQ(got, c.want) << c.what;
         if (c.command == kNone) {
             EXPECT_TRUE(kernel.socket.sent.empty()) << c.what;
