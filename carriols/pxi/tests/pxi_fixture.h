@@ -103,19 +103,10 @@ inline bool pushKernelInf() {
     return IOServiceClose(connection) == KERN_SUCCESS && ok;
 }
 
-// Lays the system out and starts the host (the plug-in at its path from the
-// install step, or copied from `pluginPath` where the install has none);
-// VisaPciKern stays unloaded until a session needs it.
-inline bool startKernelSystem(kernelhost::HostProcess& host, const std::string& hostDir,
-                              const std::string& pluginPath) {
+// Lays the system out (the plug-in at its path comes from the install step)
+// and starts the host; VisaPciKern stays unloaded until the plug-in needs it.
+inline bool startKernelSystem(kernelhost::HostProcess& host, const std::string& hostDir) {
     if (!qv::testing::InstallSystem()) return false;
-    const std::filesystem::path plugin = std::filesystem::path(kPluginDir) / "PxiDevPlugin.so";
-    std::error_code ec;
-    if (!std::filesystem::exists(plugin) && !pluginPath.empty()) {
-        std::filesystem::create_directories(kPluginDir, ec);
-        std::filesystem::copy_file(pluginPath, plugin, ec);
-        if (ec) return false;
-    }
     if (!writeFile(std::filesystem::path(kInfCacheDir) / "pxiboard.inf", infCacheText())) return false;
     writeMachine();
     return host.start(hostDir) && pushKernelInf();

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pxi_fixture.h"
 
@@ -33,7 +34,7 @@ kernelhost::HostProcess* gHost;
 struct KernelSystem : ::testing::Environment {
     void SetUp() override {
         gHost = new kernelhost::HostProcess;
-        ASSERT_TRUE(pxitest::startKernelSystem(*gHost, HOST_DIR, PXIDEV_PATH));
+        ASSERT_TRUE(pxitest::startKernelSystem(*gHost, HOST_DIR));
         ASSERT_TRUE(qv::testing::AnnounceCarriol("PxiLink", PXILINK_PATH));
     }
     void TearDown() override { delete gHost; }
@@ -169,6 +170,62 @@ TEST_F(PxiKernel, AOneByteBlockIsAKernelPage) {
     EXPECT_EQ(byte, 0x5A);
     EXPECT_EQ(viIn8(vi, VI_PXI_ALLOC_SPACE, offset + 1, &byte), VI_ERROR_INV_OFFSET);
     EXPECT_EQ(viClose(vi), VI_SUCCESS);
+}
+
+// The plug-in's own checks and the kernel's, at and past a BAR's end, with
+// widths and counts that do not fit.
+TEST_F(PxiKernel, BlockTransfersAtAndPastTheEndOfASpace) {
+    Plugin p;
+    ASSERT_NE(p.lib, nullptr);
+    auto init = p.get<PpiInitializePluginFn>("PpiInitializePlugin");
+    auto fini = p.get<PpiFinalizePluginFn>("PpiFinalizePlugin");
+    auto open = p.get<PpiOpenFn>("PpiOpen");
+    auto close = p.get<PpiCloseFn>("PpiClose");
+    auto read = p.get<PpiBlockTransferFn>("PpiBlockRead");
+    auto write = p.get<PpiBlockTransferFn>("PpiBlockWrite");
+    ASSERT_TRUE(init && fini && open && close && read && write);
+    ASSERT_EQ(init(), VI_SUCCESS);
+    void* h = nullptr;
+    ASSERT_EQ(open(0, 2, 12, 0, &h), VI_SUCCESS);
+    struct Case {
+        PpiSpace space;
+        uint64_t offset;
+        uint32_t width;
+        uint64_t count;
+        uint16_t increment;
+        ViStatus status;
+    } cases[] = {
+        {0, 4092, 4, 1, 1, VI_SUCCESS},
+        {0, 4096, 4, 1, 1, VI_ERROR_INV_OFFSET},
+        {0, 4092, 4, 2, 1, VI_ERROR_INV_LENGTH},
+        {0, 4092, 4, 1000, 0, VI_SUCCESS},  // one address for every unit
+        {0, 4094, 4, 1, 1, VI_ERROR_NSUP_ALIGN_OFFSET},
+        {0, 0, 3, 1, 1, VI_ERROR_INV_SIZE},
+        {0, 8, 8, UINT64_MAX / 8 + 1, 1, VI_ERROR_INV_LENGTH},  // count x width wraps
+        {0, 8, 4, UINT64_MAX / 4, 1, VI_ERROR_INV_LENGTH},
+        {0, UINT64_MAX - 3, 4, 1, 1, VI_ERROR_INV_OFFSET},
+        {1, pxitest::kBar1Size - 8, 8, 1, 1, VI_SUCCESS},
+        {1, pxitest::kBar1Size - 4096, 4, 1024, 1, VI_SUCCESS},
+        {1, pxitest::kBar1Size - 4096, 4, 1025, 1, VI_ERROR_INV_LENGTH},
+        {2, 0, 4, 1, 1, VI_ERROR_INV_SPACE},  // absent
+        {6, 252, 4, 1, 1, VI_SUCCESS},        // configuration space
+        {6, 256, 4, 1, 1, VI_ERROR_INV_OFFSET},
+        {7, 0, 4, 1, 1, VI_ERROR_INV_SPACE},
+    };
+    std::vector<uint8_t> buffer(8192);
+    for (const Case& c : cases) {
+        EXPECT_EQ(read(h, 0, c.space, c.offset, c.width, c.increment, buffer.data(), c.count, 0), c.status)
+            << c.space << " " << c.offset << " " << c.width << " " << c.count;
+        if (c.space != 6) {
+            EXPECT_EQ(write(h, 0, c.space, c.offset, c.width, c.increment, buffer.data(), c.count, 0), c.status)
+                << c.space << " " << c.offset << " " << c.width << " " << c.count;
+        }
+    }
+    uint16_t vendor = 0;
+    EXPECT_EQ(read(h, 0, 6, 0, 2, 1, &vendor, 1, 0), VI_SUCCESS);
+    EXPECT_EQ(vendor, pxitest::kVendor);
+    EXPECT_EQ(close(h), VI_SUCCESS);
+    EXPECT_EQ(fini(), VI_SUCCESS);
 }
 
 TEST_F(PxiKernel, WaitsWithoutLimitEndOnDisableAndClose) {

@@ -89,7 +89,7 @@ protected:
     static void SetUpTestSuite() {
         if (kernelRow()) {
             gPxiHost = new kernelhost::HostProcess;
-            ASSERT_TRUE(pxitest::startKernelSystem(*gPxiHost, HOST_DIR, PXIDEV_PATH));
+            ASSERT_TRUE(pxitest::startKernelSystem(*gPxiHost, HOST_DIR));
             ASSERT_TRUE(qv::testing::AnnounceCarriol("PxiLink", PXILINK_PATH));
             // Loaded here for good: the carriol's unload at exit then does not
             // unload the plug-in's layer, whose process state would show as leaked.
