@@ -161,9 +161,9 @@ TEST_F(PluginExports, MemoryAccessPicksItsCommandByLength) {
     };
     for (const Case& c : cases) {
         kernel.socket.sent.clear();
-        EXPECT_EQ(c.write ? QvVisaMemaccWriteData(0x8000, c.length, buffer)
-                          : QvVisaMemaccReadData(0x8000, c.length, buffer),
-                  VI_SUCCESS);
+        EXPECT_EQ(
+            c.write ? QvVisaMemaccWriteData(0x8000, c.length, buffer) : QvVisaMemaccReadData(0x8000, c.length, buffer),
+            VI_SUCCESS);
         ASSERT_EQ(kernel.socket.commands(), std::vector<uint32_t>{c.command}) << c.write << " " << c.length;
         if (c.command == kPciCmdMemaccMoveData) {
             const auto m = RecordingSocket::request<tPciMemaccMoveRequest>(kernel.socket.sent[0]);
