@@ -65,7 +65,7 @@ std::shared_ptr<tIntrState> CPciInstrSesn::intrState() {
     return m_intr;
 }
 
-void CPciInstrSesn::CleanupInterruptThreadIfNecessary() {
+void CPciInstrSesn::CleanupInterruptThreadIfNecessary(bool underEventLock) {
     std::shared_ptr<tIntrState> st;
     {
         std::lock_guard<std::mutex> g(m_intrLock);
@@ -80,18 +80,27 @@ void CPciInstrSesn::CleanupInterruptThreadIfNecessary() {
         pthread_detach(st->thread);
         return;
     }
+    if (underEventLock && !st->ended) {
+        // Enable runs under the library's event lock, and a thread that took
+        // an interrupt just before it was stopped waits for that lock to
+        // raise it: joining here would never end. The thread is stopped and
+        // holds its own record, so it ends by itself once the raise returns.
+        st->stop = true;
+        pthread_detach(st->thread);
+        return;
+    }
     while (!st->ended) visaSleep(10);
     pthread_join(st->thread, nullptr);
 }
 
 ViStatus CPciInstrSesn::viEnableEvent(ViEventType type, ViUInt16 mech, ViEventFilter) {
     if (type != VI_EVENT_PXI_INTR) return VI_SUCCESS;
-    // An earlier thread is joined before the machine-wide semaphore is taken.
+    // An earlier thread is let go before the machine-wide semaphore is taken.
     if (m_enabledMech != 0) {
         tCarriolSemLock sem;
         viDisableEvent(VI_EVENT_PXI_INTR, m_enabledMech);
     }
-    CleanupInterruptThreadIfNecessary();
+    CleanupInterruptThreadIfNecessary(true);
     tCarriolSemLock sem;
     CPluginWrapper& p = *m_plugin.plugin;
     ViUInt32 queueLength = kIntrQueueLength;

@@ -154,7 +154,9 @@ private:
     // Interrupts.
     static void* ThreadStub(void* state);
     static void RaiseInterrupt(ViSession vi, int16_t sequence, uint32_t data);
-    void CleanupInterruptThreadIfNecessary();
+    // Ends the interrupt thread: joins it, or (under the library's event
+    // lock, which the thread may be waiting for) stops and detaches it.
+    void CleanupInterruptThreadIfNecessary(bool underEventLock = false);
     std::shared_ptr<tIntrState> intrState();
 
     tDevicePluginHandle m_plugin;

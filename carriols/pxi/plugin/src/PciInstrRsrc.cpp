@@ -44,7 +44,9 @@ CPciInstrRsrc::~CPciInstrRsrc() {
 }
 
 ViStatus CPciInstrRsrc::LoadPciKernel() {
-    if (IsPciKernelLoaded()) return VI_SUCCESS;
+    // A socket in place (loaded before, or a test's) is kept: loading again
+    // would leak it.
+    if (g_pPciSocket != nullptr) return VI_SUCCESS;
     iLib::tParamLoad param;
     param.version = 1;
     param.url = PCI_KERN_URL;

@@ -290,7 +290,7 @@ TEST(PxiKernClient, FindWritesTheCountEvenPastTheCapacity) {
     EXPECT_EQ(record[4], 0x1000200u);
 }
 
-TEST(PxiKernClient, NoSocketAnswersTheLostLinkStatus) {
+TEST(PxiKernClient, NoSocketAnswersTheLostLinkStatusAndASocketInPlaceIsKept) {
     ASSERT_EQ(g_pPciSocket, nullptr);
     uint32_t handle = 5;
     EXPECT_EQ(kernelInstrOpenDevice(0, 4, 0, &handle, nullptr, nullptr), kPciKernErrNoDevice);
@@ -298,6 +298,14 @@ TEST(PxiKernClient, NoSocketAnswersTheLostLinkStatus) {
     EXPECT_EQ(kernelInstrCloseDevice(1), kPciKernErrNoDevice);
     EXPECT_EQ(palStatusMapLookup(kPciKernErrNoDevice), VI_ERROR_CONN_LOST);
     EXPECT_FALSE(CPciInstrRsrc::IsPciKernelLoaded());
+
+    // A socket in place is kept by a load and left by an unload: only a
+    // library the client loaded itself is unloaded.
+    ScopedRecordingSocket s;
+    EXPECT_EQ(CPciInstrRsrc::LoadPciKernel(), VI_SUCCESS);
+    EXPECT_EQ(CPciInstrRsrc::UnloadPciKernel(), VI_SUCCESS);
+    EXPECT_EQ(g_pPciSocket, &s.socket);
+    EXPECT_EQ(s_hPciKernel, nullptr);
 }
 
 }  // namespace
