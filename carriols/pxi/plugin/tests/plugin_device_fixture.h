@@ -43,6 +43,7 @@ int32_t PpiWaitInterrupt(void* handle, uint32_t timeoutMs, int16_t* sequenceInde
 int32_t PpiDisableAndAbortWaitInterrupt(void* handle);
 int32_t PpiTerminateIO();
 int32_t QvVisaMemaccReadData(uint64_t busAddress, uint64_t length, void* buffer);
+int32_t QvVisaMemaccWriteData(uint64_t busAddress, uint64_t length, const void* buffer);
 int32_t QvVisaMemaccMemFree(uint64_t busAddress);
 }
 

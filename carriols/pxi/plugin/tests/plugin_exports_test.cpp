@@ -46,6 +46,7 @@ TEST_F(PluginExports, ArgumentChecksComeInTheirOrder) {
         {"enable: unknown handle", PpiEnableInterrupts(unknown, 1), VI_ERROR_INV_OBJECT},
         {"disable: null handle", PpiDisableAndAbortWaitInterrupt(nullptr), VI_ERROR_INV_PARAMETER},
         {"terminate", PpiTerminateIO(), VI_ERROR_NIMPL_OPER},
+        {"memory read: null buffer", QvVisaMemaccReadData(0x1000, 4, nullptr), VI_ERROR_USER_BUF},
     };
     for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
     EXPECT_EQ(address, nullptr) << "a refused open or map leaves the handle out null";
@@ -141,6 +142,37 @@ TEST_F(PluginExports, AttributesAndTheirTable) {
     EXPECT_EQ(value, 0x1234);
     EXPECT_EQ(PpiGetDeviceAttribute(primary, VI_ATTR_MODEL_CODE, &value), VI_SUCCESS);
     EXPECT_EQ(value, 0x5678);
+}
+
+// Memory-access blocks: at most 8 bytes travel inside the records, more are
+// moved by the kernel straight between the block and the buffer.
+TEST_F(PluginExports, MemoryAccessPicksItsCommandByLength) {
+    uint8_t buffer[16] = {};
+    struct Case {
+        bool write;
+        uint64_t length;
+        uint32_t command;
+    };
+    const Case cases[] = {
+        {false, 8, kPciCmdMemaccRead},
+        {false, 9, kPciCmdMemaccMoveData},
+        {true, 8, kPciCmdMemaccWrite},
+        {true, 9, kPciCmdMemaccMoveData},
+    };
+    for (const Case& c : cases) {
+        kernel.socket.sent.clear();
+        EXPECT_EQ(
+            c.write ? QvVisaMemaccWriteData(0x8000, c.length, buffer) : QvVisaMemaccReadData(0x8000, c.length, buffer),
+            VI_SUCCESS);
+        ASSERT_EQ(kernel.socket.commands(), std::vector<uint32_t>{c.command}) << c.write << " " << c.length;
+        if (c.command == kPciCmdMemaccMoveData) {
+            const auto m = RecordingSocket::request<tPciMemaccMoveRequest>(kernel.socket.sent[0]);
+            EXPECT_EQ(+m.direction, c.write ? 0u : 1u);
+            EXPECT_EQ(+m.length, c.length);
+        }
+    }
+    failures[kPciCmdMemaccMemFree] = -50004;
+    EXPECT_EQ(QvVisaMemaccMemFree(0x8000), VI_ERROR_INV_PARAMETER);
 }
 
 // The kernel holds an emergency handler while interrupts are enabled or the
