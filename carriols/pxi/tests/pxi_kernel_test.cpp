@@ -154,7 +154,7 @@ TEST_F(PxiKernel, AOneByteBlockIsAKernelPage) {
     EXPECT_EQ(back, word);
     EXPECT_EQ(unmap(user), VI_SUCCESS);
     user = nullptr;
-    EXPECT_LT(map(bus, 4097, &user), VI_SUCCESS);
+    EXPECT_EQ(map(bus, 4097, &user), VI_ERROR_INV_SIZE);  // the range leaves the block
     EXPECT_EQ(user, nullptr);
     EXPECT_EQ(release(bus), VI_SUCCESS);
     EXPECT_EQ(fini(), VI_SUCCESS);
