@@ -1,9 +1,10 @@
 // The PXI carriol through the VISA API, in the sandbox, in two rows: over the
 // device plug-in double installed at the plug-in path, and (QV_PXI_ROW=kernel)
 // over the real device plug-in with palkernd and a simulated board. One table
-// of session cases runs in both: register access and its range rules,
-// windows, interrupt events in both modes, MEMACC; find and parse, I/O BARs,
-// express attributes and scripted counts are the double's alone.
+// of session cases runs in both: find and parse, register access and its
+// range rules, windows, interrupt events in both modes, MEMACC; I/O BARs,
+// express attributes, the looping device and scripted counts are the
+// double's alone.
 #include <qv/testing/doubles/pxi-plugin/PxiPluginDouble.h>
 
 #include <dlfcn.h>
