@@ -695,9 +695,10 @@ void Host::acceptLanes(int listener) {
       }
       return;
     }
-    paused = false;
+    // A refused lane frees its descriptor at once: the shortage is not over.
     uint32_t uid = 0;
     if (!admitLane(fd, uid)) continue;
+    paused = false;
     try {
       std::thread([this, fd, uid] {
         serveLane(fd);
