@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 namespace {
@@ -26,8 +27,9 @@ struct Fixture {
 
     Fixture() {
         if (!qv::testing::InstallSystem()) std::abort();
-        // Bus 2, device 12: BAR0 2 MiB of memory; class 'user' from its
-        // registry, so the plug-in lists it without an INF push.
+        // Bus 2, device 12: BAR0 2 MiB of memory. The kernel is loaded
+        // through the installed loader and takes the board's INF (class
+        // 'user', so the plug-in lists it).
         kernelhost::SimMachine m;
         kernelhost::SimPciFunction f;
         f.bus = 2;
@@ -35,9 +37,14 @@ struct Fixture {
         f.vendor = 0x1234;
         f.deviceId = 0x5678;
         f.bars = {{0, "mem32", kBar, "memory"}};
-        f.properties = {{"DeviceClass", std::to_string(0x75736572u)}};
         m.pci.push_back(f);
         m.write();
+        std::ofstream("/var/tmp/board.inf")
+            << "[Manufacturer]\nCorvane=Models\n[Models]\nBoard=Install,PCI\\VEN_1234&DEV_5678\n"
+               "[Install]\nAddReg=Install.Reg\n[Install.Reg]\nHKR,,DeviceClass,0x00010001,0x75736572\n";
+        if (std::system("/Library/Corvane/lib/palkextload -q /Library/Extensions/palkern.kext") != 0 ||
+            std::system("/Library/Corvane/bin/infpush /var/tmp/board.inf >/dev/null") != 0)
+            std::abort();
         if (viOpenDefaultRM(&rm) < VI_SUCCESS || viOpen(rm, "PXI2::12::INSTR", VI_NULL, 0, &vi) < VI_SUCCESS ||
             viMapAddress(vi, VI_PXI_BAR0_SPACE, 0, kMove, VI_FALSE, VI_NULL, &window) < VI_SUCCESS)
             std::abort();
@@ -58,7 +65,8 @@ void BM_In32ByKernelCommand(benchmark::State& state) {
         benchmark::DoNotOptimize(v);
     }
 }
-BENCHMARK(BM_In32ByKernelCommand);
+// The work happens in the kernel host: wall time, not this process's CPU.
+BENCHMARK(BM_In32ByKernelCommand)->UseRealTime();
 
 void BM_Peek32OnMappedBar(benchmark::State& state) {
     Fixture& f = fixture();
@@ -80,7 +88,7 @@ void BM_MoveIn32_1MiB(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * kMove);
 }
-BENCHMARK(BM_MoveIn32_1MiB);
+BENCHMARK(BM_MoveIn32_1MiB)->UseRealTime();
 
 void BM_MemcpyFromMapping_1MiB(benchmark::State& state) {
     Fixture& f = fixture();
