@@ -65,18 +65,12 @@ std::shared_ptr<tIntrState> CPciInstrSesn::intrState() {
     return m_intr;
 }
 
-void CPciInstrSesn::CleanupInterruptThreadIfNecessary() {
-    std::shared_ptr<tIntrState> st;
-    {
-        std::lock_guard<std::mutex> g(m_intrLock);
-        if (!m_threadMode) return;
-        st = std::move(m_intr);
-        m_threadMode = false;
-    }
-    if (st == nullptr || !st->hasThread) return;
+namespace {
+
+// Joins a stopped interrupt thread; its own thread (a handler that closes
+// its session) is let go instead: it ends once the handler returns.
+void endThread(const std::shared_ptr<tIntrState>& st) {
     if (pthread_equal(st->thread, pthread_self())) {
-        // Closed from its own handler: the thread ends by itself once the
-        // handler returns (the stop flag is set), so it is not joined.
         pthread_detach(st->thread);
         return;
     }
@@ -84,14 +78,50 @@ void CPciInstrSesn::CleanupInterruptThreadIfNecessary() {
     pthread_join(st->thread, nullptr);
 }
 
+}  // namespace
+
+void CPciInstrSesn::CleanupInterruptThreadIfNecessary(bool underEventLock) {
+    std::shared_ptr<tIntrState> st;
+    std::vector<std::shared_ptr<tIntrState>> stopped;
+    {
+        std::lock_guard<std::mutex> g(m_intrLock);
+        if (m_threadMode) st = std::move(m_intr);
+        m_threadMode = false;
+        if (st != nullptr && !st->hasThread) st.reset();
+        if (underEventLock) {
+            // Enable runs under the library's event lock, and a thread that
+            // took an interrupt just before it was stopped waits for that lock
+            // to raise it: joining it here would never end. It is stopped and
+            // kept until it has ended, or until the close joins it.
+            if (st != nullptr) {
+                st->stop = true;
+                m_stoppedIntr.push_back(std::move(st));
+            }
+            for (auto it = m_stoppedIntr.begin(); it != m_stoppedIntr.end();) {
+                if ((*it)->ended && !pthread_equal((*it)->thread, pthread_self())) {
+                    stopped.push_back(std::move(*it));
+                    it = m_stoppedIntr.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        } else {
+            stopped = std::move(m_stoppedIntr);
+            m_stoppedIntr.clear();
+        }
+    }
+    if (st != nullptr) endThread(st);
+    for (const auto& old : stopped) endThread(old);
+}
+
 ViStatus CPciInstrSesn::viEnableEvent(ViEventType type, ViUInt16 mech, ViEventFilter) {
     if (type != VI_EVENT_PXI_INTR) return VI_SUCCESS;
-    // An earlier thread is joined before the machine-wide semaphore is taken.
+    // An earlier thread is let go before the machine-wide semaphore is taken.
     if (m_enabledMech != 0) {
         tCarriolSemLock sem;
         viDisableEvent(VI_EVENT_PXI_INTR, m_enabledMech);
     }
-    CleanupInterruptThreadIfNecessary();
+    CleanupInterruptThreadIfNecessary(true);
     tCarriolSemLock sem;
     CPluginWrapper& p = *m_plugin.plugin;
     ViUInt32 queueLength = kIntrQueueLength;

@@ -154,7 +154,10 @@ private:
     // Interrupts.
     static void* ThreadStub(void* state);
     static void RaiseInterrupt(ViSession vi, int16_t sequence, uint32_t data);
-    void CleanupInterruptThreadIfNecessary();
+    // Ends the interrupt thread: joins it, or (under the library's event
+    // lock, which the thread may be waiting for) stops it and keeps it for a
+    // later join.
+    void CleanupInterruptThreadIfNecessary(bool underEventLock = false);
     std::shared_ptr<tIntrState> intrState();
 
     tDevicePluginHandle m_plugin;
@@ -173,8 +176,9 @@ private:
     uint64_t m_spaceSize[7] = {};
     ViUInt16 m_spaceType[7] = {};
 
-    std::mutex m_intrLock;  // guards m_intr (swapped by enable and close)
+    std::mutex m_intrLock;  // guards m_intr and m_stoppedIntr (swapped by enable and close)
     std::shared_ptr<tIntrState> m_intr;
+    std::vector<std::shared_ptr<tIntrState>> m_stoppedIntr;  // stopped threads not yet joined
     bool m_threadMode = false;
     ViUInt16 m_enabledMech = 0;
 };

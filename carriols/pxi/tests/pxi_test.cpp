@@ -1,20 +1,26 @@
-// The PXI carriol through the VISA API, in the sandbox, over the device
-// plug-in double installed at the plug-in path: find and parse, register
-// access and its range rules, windows, attributes, interrupt events in both
-// modes, MEMACC.
-#include <qv/testing/fixtures/install/Install.h>
+// The PXI carriol through the VISA API, in the sandbox, in two rows: over the
+// device plug-in double installed at the plug-in path, and (QV_PXI_ROW=kernel)
+// over the real device plug-in with palkernd and a simulated board. One table
+// of session cases runs in both: find and parse, register access and its
+// range rules, windows, interrupt events in both modes, MEMACC; I/O BARs,
+// express attributes, the looping device and scripted counts are the
+// double's alone.
 #include <qv/testing/doubles/pxi-plugin/PxiPluginDouble.h>
 
+#include <dlfcn.h>
 #include <visa.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "pxi_fixture.h"
 
 namespace {
 
@@ -24,6 +30,17 @@ constexpr ViAttr kFindMode = 0x3FFF0190;
 
 qv::testing::PxiDoubleApi g;
 int g_pci, g_express, g_unregistered, g_looping;
+kernelhost::HostProcess* gPxiHost;
+
+bool kernelRow() {
+    const char* row = std::getenv("QV_PXI_ROW");
+    return row != nullptr && std::strcmp(row, "kernel") == 0;
+}
+
+#define PXI_DOUBLE_ONLY()                                                       \
+    do {                                                                        \
+        if (kernelRow()) GTEST_SKIP() << "a case of the device plug-in double"; \
+    } while (0)
 
 template <typename F>
 bool waitFor(F&& done) {
@@ -34,9 +51,53 @@ bool waitFor(F&& done) {
     return done();
 }
 
+// What an interrupt event carries.
+struct Intr {
+    ViInt16 seq;
+    ViUInt32 data;
+};
+
+// A session of the test's own on the board, to reach its registers.
+ViSession gSideRm = VI_NULL, gSide = VI_NULL;
+ViSession sideSession() {
+    if (gSide == VI_NULL && viOpenDefaultRM(&gSideRm) == VI_SUCCESS)
+        viOpen(gSideRm, "PXI2::12::INSTR", VI_NULL, 0, &gSide);
+    return gSide;
+}
+
+// Raises an interrupt of the board that sequence pair `pair` claims with
+// `payload` (below 2^28); returns what its event carries. The double queues
+// the notice itself; the simulated board gets its status register set and
+// its line raised; the kernel's squelch clears the register.
+Intr raiseIntr(ViInt16 pair, ViUInt32 payload) {
+    if (!kernelRow()) {
+        g.inject(g_pci, pair, payload);
+        return {pair, payload};
+    }
+    const ViUInt32 word = static_cast<ViUInt32>(pair + 1) << 28 | payload;
+    const ViSession side = sideSession();
+    EXPECT_EQ(viOut32(side, VI_PXI_BAR0_SPACE, pxitest::kStatusReg, word), VI_SUCCESS);
+    EXPECT_EQ(kernelhost::control("raise 2:12.0"), "ok\n");
+    EXPECT_TRUE(waitFor([&] {
+        ViUInt32 v = 1;
+        return viIn32(side, VI_PXI_BAR0_SPACE, pxitest::kStatusReg, &v) == VI_SUCCESS && v == 0;
+    }));
+    return {pair, word};
+}
+
 class Pxi : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        if (kernelRow()) {
+            gPxiHost = new kernelhost::HostProcess;
+            ASSERT_TRUE(pxitest::startKernelSystem(*gPxiHost, HOST_DIR));
+            ASSERT_TRUE(qv::testing::AnnounceCarriol("PxiLink", PXILINK_PATH));
+            // Loaded here for good: the carriol's unload at exit then does not
+            // unload the plug-in's layer, whose process state would show as leaked.
+            const std::string plugin = std::string(pxitest::kPluginDir) + "/PxiDevPlugin.so";
+            ASSERT_NE(dlopen(plugin.c_str(), RTLD_NOW), nullptr) << dlerror();
+            return;
+        }
         ASSERT_TRUE(qv::testing::InstallSystem());
         ASSERT_TRUE(qv::testing::AnnounceCarriol("PxiLink", PXILINK_PATH));
         ASSERT_TRUE(qv::testing::InstallPxiDouble(DOUBLE_PATH, g));
@@ -48,6 +109,12 @@ protected:
         g.setBar(g_express, 0, VI_PXI_ADDR_MEM, 0x100000000ull, 1 << 20);
         g_unregistered = g.add(3, 4, 1, 0, 0, 0);
         g_looping = g.add(5, 1, 0, 1, 0, 1);
+    }
+    static void TearDownTestSuite() {
+        if (gSideRm != VI_NULL) viClose(gSideRm);
+        gSideRm = gSide = VI_NULL;
+        delete gPxiHost;
+        gPxiHost = nullptr;
     }
     void SetUp() override { ASSERT_EQ(viOpenDefaultRM(&m_rm), VI_SUCCESS); }
     void TearDown() override { EXPECT_EQ(viClose(m_rm), VI_SUCCESS); }
@@ -75,6 +142,15 @@ protected:
 // ---------------------------------------------------------------- find, parse, open
 
 TEST_F(Pxi, FindListsRegisteredDevicesOrEverythingWithMemacc) {
+    if (kernelRow()) {
+        EXPECT_EQ(find("PXI?*"), (std::vector<std::string>{"PXI2::12::INSTR", "PXI3::4::INSTR"}));
+        EXPECT_EQ(find("PXI?*INSTR{VI_ATTR_PXI_DEV_NUM == 4}"), (std::vector<std::string>{"PXI3::4::INSTR"}));
+        ASSERT_EQ(viSetAttribute(m_rm, kFindMode, 0x8008), VI_SUCCESS);
+        const std::vector<std::string> all = find("pxi?*");
+        ASSERT_GE(all.size(), 3u);
+        EXPECT_EQ(all[0], "PXI0::MEMACC");
+        return;
+    }
     EXPECT_EQ(find("PXI?*"), (std::vector<std::string>{"PXI2::12::INSTR", "PXI3::4::0::INSTR", "PXI5::1::INSTR"}));
     ASSERT_EQ(viSetAttribute(m_rm, kFindMode, 0x8008), VI_SUCCESS);
     EXPECT_EQ(find("pxi?*"), (std::vector<std::string>{"PXI0::MEMACC", "PXI2::12::INSTR", "PXI3::4::0::INSTR",
@@ -129,11 +205,16 @@ TEST_F(Pxi, RegisterAccessReachesThePluginMemory) {
     const ViSession vi = open("PXI2::12::INSTR");
     ASSERT_EQ(viOut32(vi, VI_PXI_BAR0_SPACE, 0x10, 0xCAFEF00D), VI_SUCCESS);
     ViUInt32 v = 0;
-    std::memcpy(&v, g.memory(g_pci, 0) + 0x10, 4);
-    EXPECT_EQ(v, 0xCAFEF00Du);
+    if (!kernelRow()) {
+        std::memcpy(&v, g.memory(g_pci, 0) + 0x10, 4);
+        EXPECT_EQ(v, 0xCAFEF00Du);
+    }
+    // Another session sees the device, not a copy.
+    const ViSession other = open("PXI2::12::INSTR");
     v = 0;
-    ASSERT_EQ(viIn32(vi, VI_PXI_BAR0_SPACE, 0x10, &v), VI_SUCCESS);
+    ASSERT_EQ(viIn32(other, VI_PXI_BAR0_SPACE, 0x10, &v), VI_SUCCESS);
     EXPECT_EQ(v, 0xCAFEF00Du);
+    EXPECT_EQ(viClose(other), VI_SUCCESS);
     std::vector<ViUInt32> out(256), in(256);
     for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<ViUInt32>(i * 7);
     ASSERT_EQ(viMoveOut32(vi, VI_PXI_BAR0_SPACE, 1024, 256, out.data()), VI_SUCCESS);
@@ -187,6 +268,7 @@ TEST_F(Pxi, RegisterAccessReachesThePluginMemory) {
 }
 
 TEST_F(Pxi, ConfigurationSpaceAndExpressAttributes) {
+    PXI_DOUBLE_ONLY();
     const ViSession pci = open("PXI2::12::INSTR");
     const ViSession pcie = open("PXI3::4::0::INSTR");
     // A capability list that loops ends the walk: the open does not hang.
@@ -233,8 +315,9 @@ TEST_F(Pxi, ConfigurationSpaceAndExpressAttributes) {
 
 TEST_F(Pxi, WindowsEmulatedAndMapped) {
     const ViSession vi = open("PXI2::12::INSTR");
-    const ViUInt32 word = 0x12345678;
-    std::memcpy(g.memory(g_pci, 6) + 0x10, &word, 4);
+    ViUInt32 word = 0x12345678;
+    if (!kernelRow()) std::memcpy(g.memory(g_pci, 6) + 0x10, &word, 4);
+    ASSERT_EQ(viIn32(vi, VI_PXI_CFG_SPACE, 0x10, &word), VI_SUCCESS);
     ViAddr addr = nullptr;
     ASSERT_EQ(viMapAddressEx(vi, VI_PXI_CFG_SPACE, 0x10, 0x20, VI_FALSE, VI_NULL, &addr), VI_SUCCESS);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(addr), 0xCF000010u);
@@ -247,22 +330,33 @@ TEST_F(Pxi, WindowsEmulatedAndMapped) {
     EXPECT_EQ(viUnmapAddress(vi), VI_ERROR_WINDOW_NMAPPED);
 
     EXPECT_EQ(viMapAddressEx(vi, VI_PXI_BAR0_SPACE, 0, 0, VI_FALSE, VI_NULL, &addr), VI_ERROR_INV_SIZE);
-    ASSERT_EQ(viMapAddressEx(vi, VI_PXI_BAR1_SPACE, 16, 0, VI_FALSE, VI_NULL, &addr), VI_SUCCESS);
-    ViUInt64 winSize = 0;
-    ASSERT_EQ(viGetAttribute(vi, VI_ATTR_WIN_SIZE_64, &winSize), VI_SUCCESS);
-    EXPECT_EQ(winSize, 240u);
-    EXPECT_EQ(viUnmapAddress(vi), VI_SUCCESS);
+    if (!kernelRow()) {
+        // An I/O BAR's emulated window with size 0 reaches the BAR's end.
+        ASSERT_EQ(viMapAddressEx(vi, VI_PXI_BAR1_SPACE, 16, 0, VI_FALSE, VI_NULL, &addr), VI_SUCCESS);
+        ViUInt64 winSize = 0;
+        ASSERT_EQ(viGetAttribute(vi, VI_ATTR_WIN_SIZE_64, &winSize), VI_SUCCESS);
+        EXPECT_EQ(winSize, 240u);
+        EXPECT_EQ(viUnmapAddress(vi), VI_SUCCESS);
+    }
     EXPECT_EQ(viMapAddressEx(vi, VI_PXI_BAR0_SPACE, 4000, 200, VI_FALSE, VI_NULL, &addr), VI_ERROR_INV_LENGTH);
     ASSERT_EQ(viMapAddressEx(vi, VI_PXI_BAR0_SPACE, 64, 128, VI_FALSE, VI_NULL, &addr), VI_SUCCESS);
     viPoke32(vi, static_cast<char*>(addr) + 4, 0xA5A5A5A5);
-    std::memcpy(&v, g.memory(g_pci, 0) + 68, 4);
+    ASSERT_EQ(viIn32(vi, VI_PXI_BAR0_SPACE, 68, &v), VI_SUCCESS);
     EXPECT_EQ(v, 0xA5A5A5A5u);
-    ViUInt64 base = 0;
+    viPeek32(vi, static_cast<char*>(addr) + 4, &v);
+    EXPECT_EQ(v, 0xA5A5A5A5u);
+    ViUInt64 base = 0, bar0 = 0;
     ASSERT_EQ(viGetAttribute(vi, VI_ATTR_WIN_BASE_ADDR_64, &base), VI_SUCCESS);
-    EXPECT_EQ(base, 0xF0000040u);
+    ASSERT_EQ(viGetAttribute(vi, VI_ATTR_PXI_MEM_BASE_BAR0_64, &bar0), VI_SUCCESS);
+    EXPECT_EQ(base, bar0 + 64);
+    if (!kernelRow()) {
+        EXPECT_EQ(bar0, 0xF0000000u);
+    }
     // Close releases the mapping.
     EXPECT_EQ(viClose(vi), VI_SUCCESS);
-    EXPECT_EQ(g.get().openSessions, 0);
+    if (!kernelRow()) {
+        EXPECT_EQ(g.get().openSessions, 0);
+    }
 }
 
 // ---------------------------------------------------------------- interrupts
@@ -297,19 +391,26 @@ TEST_F(Pxi, InterruptsInHandlerMode) {
     g_log.calls = 0;
     ASSERT_EQ(viInstallHandler(vi, VI_EVENT_PXI_INTR, &onInterrupt, nullptr), VI_SUCCESS);
     ASSERT_EQ(viEnableEvent(vi, VI_EVENT_PXI_INTR, VI_HNDLR, VI_NULL), VI_SUCCESS);
-    g.inject(g_pci, 2, 0xBEEF);
+    Intr sent = raiseIntr(2, 0xBEEF);
     ASSERT_TRUE(waitFor([] { return g_log.calls == 1; }));
-    EXPECT_EQ(g_log.seq, 2);
-    EXPECT_EQ(g_log.data, 0xBEEFu);
+    EXPECT_EQ(g_log.seq, sent.seq);
+    EXPECT_EQ(g_log.data, sent.data);
     ASSERT_GE(viDisableEvent(vi, VI_EVENT_PXI_INTR, VI_HNDLR), VI_SUCCESS);
 
-    // Enabling again joins the old thread first and starts a new one.
+    // Enabling again ends the old thread first and starts a new one.
     ASSERT_EQ(viEnableEvent(vi, VI_EVENT_PXI_INTR, VI_HNDLR, VI_NULL), VI_SUCCESS);
-    g.inject(g_pci, -1, 7);
+    sent = raiseIntr(0, 7);
     ASSERT_TRUE(waitFor([] { return g_log.calls == 2; }));
-    EXPECT_EQ(g_log.seq, -1);
+    EXPECT_EQ(g_log.seq, sent.seq);
+    EXPECT_EQ(g_log.data, sent.data);
+    if (!kernelRow()) {
+        // The pair index is signed.
+        g.inject(g_pci, -1, 7);
+        ASSERT_TRUE(waitFor([] { return g_log.calls == 3; }));
+        EXPECT_EQ(g_log.seq, -1);
+    }
     ASSERT_GE(viDisableEvent(vi, VI_EVENT_PXI_INTR, VI_HNDLR), VI_SUCCESS);
-    EXPECT_EQ(g_log.calls, 2);
+    EXPECT_EQ(g_log.calls, kernelRow() ? 2 : 3);
     EXPECT_EQ(viClose(vi), VI_SUCCESS);
 }
 
@@ -317,23 +418,25 @@ TEST_F(Pxi, InterruptsInQueueMode) {
     const ViSession vi = open("PXI2::12::INSTR");
     ASSERT_EQ(viSetAttribute(vi, VI_ATTR_MAX_QUEUE_LENGTH, 10), VI_SUCCESS);
     ASSERT_EQ(viEnableEvent(vi, VI_EVENT_PXI_INTR, VI_QUEUE, VI_NULL), VI_SUCCESS);
-    EXPECT_EQ(g.get().lastQueueLength, 10);
+    if (!kernelRow()) {
+        EXPECT_EQ(g.get().lastQueueLength, 10);
+    }
     ViEventType type = 0;
     ViEvent event = VI_NULL;
     EXPECT_EQ(viWaitOnEvent(vi, VI_EVENT_PXI_INTR, 20, &type, &event), VI_ERROR_TMO);
-    g.inject(g_pci, static_cast<ViInt16>(0xFFFF), 0x1234);
-    ASSERT_EQ(viWaitOnEvent(vi, VI_EVENT_PXI_INTR, 2000, &type, &event), VI_SUCCESS);
+    const Intr sent = raiseIntr(1, 0x1234);
+    ASSERT_EQ(viWaitOnEvent(vi, VI_EVENT_PXI_INTR, 10000, &type, &event), VI_SUCCESS);
     EXPECT_EQ(type, VI_EVENT_PXI_INTR);
     ViInt16 seq = 0;
     ViUInt32 data = 0;
     ASSERT_EQ(viGetAttribute(event, VI_ATTR_PXI_RECV_INTR_SEQ, &seq), VI_SUCCESS);
     ASSERT_EQ(viGetAttribute(event, VI_ATTR_PXI_RECV_INTR_DATA, &data), VI_SUCCESS);
-    EXPECT_EQ(seq, -1);
-    EXPECT_EQ(data, 0x1234u);
+    EXPECT_EQ(seq, sent.seq);
+    EXPECT_EQ(data, sent.data);
     viClose(event);
     EXPECT_EQ(viDiscardEvents(vi, VI_EVENT_PXI_INTR, VI_QUEUE), VI_SUCCESS_QUEUE_EMPTY);
-    g.inject(g_pci, 1, 1);
-    g.inject(g_pci, 2, 2);
+    raiseIntr(1, 1);
+    raiseIntr(2, 2);
     EXPECT_EQ(viDiscardEvents(vi, VI_EVENT_PXI_INTR, VI_QUEUE), VI_SUCCESS);
     EXPECT_EQ(viWaitOnEvent(vi, VI_EVENT_PXI_INTR, 20, &type, &event), VI_ERROR_TMO);
     EXPECT_EQ(viClose(vi), VI_SUCCESS);
@@ -346,11 +449,13 @@ TEST_F(Pxi, AHandlerMayCloseItsOwnSession) {
     g_log.closeSelf = true;
     ASSERT_EQ(viInstallHandler(vi, VI_EVENT_PXI_INTR, &onInterrupt, nullptr), VI_SUCCESS);
     ASSERT_EQ(viEnableEvent(vi, VI_EVENT_PXI_INTR, VI_HNDLR, VI_NULL), VI_SUCCESS);
-    g.inject(g_pci, 0, 0);
+    raiseIntr(0, 0);
     ASSERT_TRUE(waitFor([] { return g_log.calls == 1; }));
     g_log.closeSelf = false;
     EXPECT_TRUE(g_log.closed);
-    EXPECT_TRUE(waitFor([] { return g.get().openSessions == 0; }));
+    if (!kernelRow()) {
+        EXPECT_TRUE(waitFor([] { return g.get().openSessions == 0; }));
+    }
 }
 
 TEST_F(Pxi, ClosingBehindABusyHandlerLeavesOtherSessionsFree) {
@@ -360,7 +465,7 @@ TEST_F(Pxi, ClosingBehindABusyHandlerLeavesOtherSessionsFree) {
     g_log.block = true;
     ASSERT_EQ(viInstallHandler(vi, VI_EVENT_PXI_INTR, &onInterrupt, nullptr), VI_SUCCESS);
     ASSERT_EQ(viEnableEvent(vi, VI_EVENT_PXI_INTR, VI_HNDLR, VI_NULL), VI_SUCCESS);
-    g.inject(g_pci, 0, 0);
+    raiseIntr(0, 0);
     ASSERT_TRUE(waitFor([] { return g_log.entered.load(); }));
     std::atomic<bool> closed{false};
     std::thread closer([&] {
@@ -379,6 +484,50 @@ TEST_F(Pxi, ClosingBehindABusyHandlerLeavesOtherSessionsFree) {
     EXPECT_TRUE(closed);
 }
 
+// Enable and disable run under the library's event lock, and the interrupt
+// thread takes that lock to raise each event: re-enabling while interrupts
+// keep coming must never wait for a thread that waits for the lock. A fault
+// hangs here (the test's time-out ends it).
+TEST_F(Pxi, ReenablingWhileInterruptsKeepComing) {
+    const ViSession vi = open("PXI2::12::INSTR");
+    g_log.calls = 0;
+    ASSERT_EQ(viInstallHandler(vi, VI_EVENT_PXI_INTR, &onInterrupt, nullptr), VI_SUCCESS);
+    std::atomic<bool> firing{true}, armed{false};
+    const ViSession side = kernelRow() ? sideSession() : VI_NULL;
+    std::thread fire([&] {
+        while (firing) {
+            if (!kernelRow()) {
+                g.inject(g_pci, 0, 5);
+                std::this_thread::yield();
+            } else if (armed) {
+                viOut32(side, VI_PXI_BAR0_SPACE, pxitest::kStatusReg, 1u << 28 | 5);
+                kernelhost::control("raise 2:12.0");
+            } else {
+                kernelhost::control("lower 2:12.0");  // no unclaimed rounds pile up
+                std::this_thread::yield();
+            }
+        }
+    });
+    struct Stop {
+        std::atomic<bool>& firing;
+        std::thread& fire;
+        ~Stop() {
+            firing = false;
+            fire.join();
+        }
+    } stop{firing, fire};
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(viEnableEvent(vi, VI_EVENT_PXI_INTR, VI_HNDLR, VI_NULL), VI_SUCCESS);
+        armed = true;
+        const int before = g_log.calls;
+        waitFor([&] { return g_log.calls > before; });
+        armed = false;
+        ASSERT_GE(viDisableEvent(vi, VI_EVENT_PXI_INTR, VI_HNDLR), VI_SUCCESS);
+    }
+    EXPECT_GT(g_log.calls, 0);
+    EXPECT_EQ(viClose(vi), VI_SUCCESS);
+}
+
 // ---------------------------------------------------------------- MEMACC
 
 TEST_F(Pxi, MemaccBlocksOffsetsAndClose) {
@@ -388,14 +537,16 @@ TEST_F(Pxi, MemaccBlocksOffsetsAndClose) {
     ASSERT_EQ(viMemAllocEx(vi, 4096, &a), VI_SUCCESS);
     ViBusAddress64 b = 0;
     ASSERT_EQ(viMemAllocEx(vi, 64, &b), VI_SUCCESS);
-    EXPECT_EQ(viMemAllocEx(vi, 1ull << 40, &b), VI_ERROR_ALLOC);
-    EXPECT_EQ(b, 0u);
+    if (!kernelRow()) {
+        EXPECT_EQ(viMemAllocEx(vi, 1ull << 40, &b), VI_ERROR_ALLOC);
+        EXPECT_EQ(b, 0u);
+    }
     EXPECT_EQ(viOut32Ex(vi, VI_PXI_ALLOC_SPACE, a + 4092, 0xFEEDFACE), VI_SUCCESS);
     ViUInt32 v = 0;
     EXPECT_EQ(viIn32Ex(vi, VI_PXI_ALLOC_SPACE, a + 4092, &v), VI_SUCCESS);
     EXPECT_EQ(v, 0xFEEDFACEu);
     EXPECT_EQ(viIn32Ex(vi, VI_PXI_ALLOC_SPACE, a + 4094, &v), VI_ERROR_NSUP_ALIGN_OFFSET);
-    EXPECT_EQ(viIn32Ex(vi, VI_PXI_ALLOC_SPACE, a + 4096, &v), VI_ERROR_INV_OFFSET);
+    EXPECT_EQ(viIn32Ex(vi, VI_PXI_ALLOC_SPACE, b + 64, &v), VI_ERROR_INV_OFFSET);
     ViUInt32 two[2];
     EXPECT_EQ(viMoveIn32Ex(vi, VI_PXI_ALLOC_SPACE, a + 4092, 2, two), VI_ERROR_INV_SIZE);
     EXPECT_EQ(viMoveIn32Ex(vi, VI_PXI_ALLOC_SPACE, a, 0x4000000000000001ull, two), VI_ERROR_INV_SIZE);
@@ -415,9 +566,13 @@ TEST_F(Pxi, MemaccBlocksOffsetsAndClose) {
     char cls[256] = {};
     ASSERT_EQ(viGetAttribute(vi, VI_ATTR_RSRC_CLASS, cls), VI_SUCCESS);
     EXPECT_STREQ(cls, "MEMACC");
-    EXPECT_EQ(g.get().memaccBlocks, 2);
+    if (!kernelRow()) {
+        EXPECT_EQ(g.get().memaccBlocks, 2);
+    }
     EXPECT_EQ(viClose(vi), VI_SUCCESS);
-    EXPECT_EQ(g.get().memaccBlocks, 0);
+    if (!kernelRow()) {
+        EXPECT_EQ(g.get().memaccBlocks, 0);
+    }
 }
 
 }  // namespace

@@ -87,8 +87,8 @@ CPluginSession::CPluginSession(uint32_t bus, uint32_t device, uint32_t function,
         status = VI_ERROR_ALLOC;
         return;
     }
-    status = sessionTranslate(kernelInstrOpenDevice(uint16_t(bus), uint16_t(device), uint16_t(function), &m_handle, &m_info,
-                                             &m_spaces));
+    status = sessionTranslate(
+        kernelInstrOpenDevice(uint16_t(bus), uint16_t(device), uint16_t(function), &m_handle, &m_info, &m_spaces));
 }
 
 CPluginSession::~CPluginSession() {
@@ -116,43 +116,43 @@ ViStatus CPluginSession::PpiGetSpaceInfo(PpiSpace space, int16_t* type, uint64_t
 
 ViStatus CPluginSession::PpiGetDeviceAttribute(uint32_t attribute, void* value) {
     switch (attribute) {
-    case VI_ATTR_DMA_ALLOW_EN:
-    case kAttrPxiAllowWriteCombine:
-        sessionPutU16(value, 0);
-        return VI_SUCCESS;
-    case VI_ATTR_MANF_ID:
-        sessionPutU16(value, m_info.subsystemVendorId != 0 ? m_info.subsystemVendorId : m_info.vendorId);
-        return VI_SUCCESS;
-    case VI_ATTR_MODEL_CODE:
-        sessionPutU16(value, m_info.subsystemVendorId != 0 ? m_info.subsystemId : m_info.deviceId);
-        return VI_SUCCESS;
-    case VI_ATTR_MANF_NAME:
-        return getManfName(static_cast<char*>(value));
-    case VI_ATTR_MODEL_NAME:
-        return getModelName(static_cast<char*>(value));
-    case kAttrPxiEmergencyDisarmEn: {
-        nQVAPAL000::tMutexLock lock(m_mutex);
-        sessionPutU16(value, m_emergencyDisarmRequested);
-        return VI_SUCCESS;
-    }
-    default:
-        return VI_ERROR_NSUP_ATTR;
+        case VI_ATTR_DMA_ALLOW_EN:
+        case kAttrPxiAllowWriteCombine:
+            sessionPutU16(value, 0);
+            return VI_SUCCESS;
+        case VI_ATTR_MANF_ID:
+            sessionPutU16(value, m_info.subsystemVendorId != 0 ? m_info.subsystemVendorId : m_info.vendorId);
+            return VI_SUCCESS;
+        case VI_ATTR_MODEL_CODE:
+            sessionPutU16(value, m_info.subsystemVendorId != 0 ? m_info.subsystemId : m_info.deviceId);
+            return VI_SUCCESS;
+        case VI_ATTR_MANF_NAME:
+            return getManfName(static_cast<char*>(value));
+        case VI_ATTR_MODEL_NAME:
+            return getModelName(static_cast<char*>(value));
+        case kAttrPxiEmergencyDisarmEn: {
+            nQVAPAL000::tMutexLock lock(m_mutex);
+            sessionPutU16(value, m_emergencyDisarmRequested);
+            return VI_SUCCESS;
+        }
+        default:
+            return VI_ERROR_NSUP_ATTR;
     }
 }
 
 ViStatus CPluginSession::QvVisaSetDeviceAttribute(uint32_t attribute, uint64_t value) {
     switch (attribute) {
-    case VI_ATTR_DMA_ALLOW_EN:
-    case kAttrPxiAllowWriteCombine:
-    case VI_ATTR_MANF_ID:
-    case VI_ATTR_MODEL_CODE:
-    case VI_ATTR_MANF_NAME:
-    case VI_ATTR_MODEL_NAME:
-        return VI_ERROR_ATTR_READONLY;
-    case kAttrPxiEmergencyDisarmEn:
-        break;
-    default:
-        return VI_ERROR_NSUP_ATTR;
+        case VI_ATTR_DMA_ALLOW_EN:
+        case kAttrPxiAllowWriteCombine:
+        case VI_ATTR_MANF_ID:
+        case VI_ATTR_MODEL_CODE:
+        case VI_ATTR_MANF_NAME:
+        case VI_ATTR_MODEL_NAME:
+            return VI_ERROR_ATTR_READONLY;
+        case kAttrPxiEmergencyDisarmEn:
+            break;
+        default:
+            return VI_ERROR_NSUP_ATTR;
     }
     const uint16_t on = uint16_t(value);
     nQVAPAL000::tMutexLock lock(m_mutex);
@@ -226,24 +226,23 @@ ViStatus CPluginSession::CheckMoveParams(PpiSpace space, uint32_t width, uint64_
     return VI_SUCCESS;
 }
 
-ViStatus CPluginSession::move(uint32_t direction, PpiSpace space, uint64_t offset, uint32_t width,
-                              uint16_t increment, void* buffer, uint64_t count, uint32_t transferFlags) {
+ViStatus CPluginSession::move(uint32_t direction, PpiSpace space, uint64_t offset, uint32_t width, uint16_t increment,
+                              void* buffer, uint64_t count, uint32_t transferFlags) {
     const ViStatus check = CheckMoveParams(space, width, offset, count, increment);
     if (check != VI_SUCCESS) return check;
     const uint32_t w = windowOf(space);
     int32_t result;
     if (count * width <= 8) {
-        result = direction == 1
-                     ? kernelInstrRead(m_handle, increment, w, offset, width, count, transferFlags, buffer)
-                     : kernelInstrWrite(m_handle, increment, w, offset, width, count, transferFlags, buffer);
+        result = direction == 1 ? kernelInstrRead(m_handle, increment, w, offset, width, count, transferFlags, buffer)
+                                : kernelInstrWrite(m_handle, increment, w, offset, width, count, transferFlags, buffer);
     } else {
         result = kernelInstrMoveData(m_handle, direction, increment, w, offset, width, count, transferFlags, buffer);
     }
     return sessionTranslate(result);
 }
 
-ViStatus CPluginSession::PpiBlockRead(PpiSpace space, uint64_t offset, uint32_t width, uint16_t increment,
-                                      void* buffer, uint64_t count, uint32_t transferFlags) {
+ViStatus CPluginSession::PpiBlockRead(PpiSpace space, uint64_t offset, uint32_t width, uint16_t increment, void* buffer,
+                                      uint64_t count, uint32_t transferFlags) {
     return move(1, space, offset, width, increment, buffer, count, transferFlags);
 }
 

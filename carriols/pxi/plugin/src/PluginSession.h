@@ -69,8 +69,8 @@ public:
 
 private:
     static uint32_t windowOf(PpiSpace space) { return (space + 1) % kPciWindowCount; }
-    ViStatus move(uint32_t direction, PpiSpace space, uint64_t offset, uint32_t width, uint16_t increment,
-                  void* buffer, uint64_t count, uint32_t transferFlags);
+    ViStatus move(uint32_t direction, PpiSpace space, uint64_t offset, uint32_t width, uint16_t increment, void* buffer,
+                  uint64_t count, uint32_t transferFlags);
 
     std::atomic<int32_t> m_operationsInProgress{0};
     std::atomic<int32_t> m_mapped{0};

@@ -43,6 +43,7 @@ int32_t PpiWaitInterrupt(void* handle, uint32_t timeoutMs, int16_t* sequenceInde
 int32_t PpiDisableAndAbortWaitInterrupt(void* handle);
 int32_t PpiTerminateIO();
 int32_t QvVisaMemaccReadData(uint64_t busAddress, uint64_t length, void* buffer);
+int32_t QvVisaMemaccWriteData(uint64_t busAddress, uint64_t length, const void* buffer);
 int32_t QvVisaMemaccMemFree(uint64_t busAddress);
 }
 
@@ -145,62 +146,64 @@ protected:
         int32_t fail = 0;
         if (failures.count(c.command) != 0) fail = failures[c.command];
         switch (c.command) {
-        case kPciCmdInstrFindResources: {
-            const auto request = RecordingSocket::request<tPciFindResourcesRequest>(c);
-            tPciFindResourceData head{fail, uint32_t(locations.size())};
-            std::memcpy(reply, &head, sizeof head);
-            if (locations.size() <= request.maximum && 8 + 4 * locations.size() <= c.replySize)
-                std::memcpy(static_cast<uint8_t*>(reply) + 8, locations.data(), 4 * locations.size());
-            return;
-        }
-        case kPciCmdInstrOpenDevice: {
-            tPciOpenDeviceReply r{};
-            r.status = fail;
-            r.handle = fail < 0 ? 0xFFFFFFFF : kDevHandle;
-            r.info = info;
-            r.spaces = spaces;
-            std::memcpy(reply, &r, std::min<size_t>(sizeof r, c.replySize));
-            return;
-        }
-        case kPciCmdInstallInterruptHandler: {
-            {
+            case kPciCmdInstrFindResources: {
+                const auto request = RecordingSocket::request<tPciFindResourcesRequest>(c);
+                tPciFindResourceData head{fail, uint32_t(locations.size())};
+                std::memcpy(reply, &head, sizeof head);
+                if (locations.size() <= request.maximum && 8 + 4 * locations.size() <= c.replySize)
+                    std::memcpy(static_cast<uint8_t*>(reply) + 8, locations.data(), 4 * locations.size());
+                return;
+            }
+            case kPciCmdInstrOpenDevice: {
+                tPciOpenDeviceReply r{};
+                r.status = fail;
+                r.handle = fail < 0 ? 0xFFFFFFFF : kDevHandle;
+                r.info = info;
+                r.spaces = spaces;
+                std::memcpy(reply, &r, std::min<size_t>(sizeof r, c.replySize));
+                return;
+            }
+            case kPciCmdInstallInterruptHandler: {
+                {
+                    const auto request = RecordingSocket::request<tPciInstallInterruptRequest>(c);
+                    const uint64_t cookie = request.cookie;
+                    std::lock_guard<std::mutex> g(queueMutex);
+                    queues[cookie] = request.queue;
+                }
+                tPciInstallInterruptReply r{fail, 0, 0};
+                std::memcpy(reply, &r, sizeof r);
+                return;
+            }
+            case kPciCmdRemoveInterruptHandler: {
                 std::lock_guard<std::mutex> g(queueMutex);
-                queues[RecordingSocket::request<tPciInstallInterruptRequest>(c).cookie] =
-                    RecordingSocket::request<tPciInstallInterruptRequest>(c).queue;
+                const uint64_t cookie = RecordingSocket::request<tPciCookieRequest>(c).cookie;
+                auto q = queues.find(cookie);
+                if (q != queues.end()) {
+                    endNoticeQueue(q->second);
+                    queues.erase(q);
+                }
+                break;
             }
-            tPciInstallInterruptReply r{fail, 0, 0};
-            std::memcpy(reply, &r, sizeof r);
-            return;
-        }
-        case kPciCmdRemoveInterruptHandler: {
-            std::lock_guard<std::mutex> g(queueMutex);
-            auto q = queues.find(RecordingSocket::request<tPciCookieRequest>(c).cookie);
-            if (q != queues.end()) {
-                endNoticeQueue(q->second);
-                queues.erase(q);
+            case kPciCmdInstrMapAddress: {
+                tPciInstrMapReply r{kDevMappedAddress, fail, 0};
+                std::memcpy(reply, &r, sizeof r);
+                return;
             }
-            break;
-        }
-        case kPciCmdInstrMapAddress: {
-            tPciInstrMapReply r{kDevMappedAddress, fail, 0};
-            std::memcpy(reply, &r, sizeof r);
-            return;
-        }
-        case kPciCmdInstrRead: {
-            tPciDataReply r{{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}, fail};
-            std::memcpy(reply, &r, sizeof r);
-            return;
-        }
-        case kPciCmdInstrGetManfName:
-        case kPciCmdInstrGetModelName: {
-            tPciNameReply r{};
-            std::strcpy(r.text, c.command == kPciCmdInstrGetManfName ? "Corvane" : "Unknown");
-            r.status = fail;
-            std::memcpy(reply, &r, sizeof r);
-            return;
-        }
-        default:
-            break;
+            case kPciCmdInstrRead: {
+                tPciDataReply r{{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}, fail};
+                std::memcpy(reply, &r, sizeof r);
+                return;
+            }
+            case kPciCmdInstrGetManfName:
+            case kPciCmdInstrGetModelName: {
+                tPciNameReply r{};
+                std::strcpy(r.text, c.command == kPciCmdInstrGetManfName ? "Corvane" : "Unknown");
+                r.status = fail;
+                std::memcpy(reply, &r, sizeof r);
+                return;
+            }
+            default:
+                break;
         }
         if (c.replySize >= 4) std::memcpy(reply, &fail, 4);  // a status-only reply
     }

@@ -46,6 +46,7 @@ TEST_F(PluginExports, ArgumentChecksComeInTheirOrder) {
         {"enable: unknown handle", PpiEnableInterrupts(unknown, 1), VI_ERROR_INV_OBJECT},
         {"disable: null handle", PpiDisableAndAbortWaitInterrupt(nullptr), VI_ERROR_INV_PARAMETER},
         {"terminate", PpiTerminateIO(), VI_ERROR_NIMPL_OPER},
+        {"memory read: null buffer", QvVisaMemaccReadData(0x1000, 4, nullptr), VI_ERROR_USER_BUF},
     };
     for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
     EXPECT_EQ(address, nullptr) << "a refused open or map leaves the handle out null";
@@ -64,11 +65,11 @@ TEST_F(PluginExports, ArgumentChecksComeInTheirOrder) {
 TEST_F(PluginExports, OpensListsAndClosesSessions) {
     void* h = open();
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(RecordingSocket::request<tPciOpenDeviceRequest>(*last(kPciCmdInstrOpenDevice)).device, kDevDevice);
+    EXPECT_EQ(+RecordingSocket::request<tPciOpenDeviceRequest>(*last(kPciCmdInstrOpenDevice)).device, kDevDevice);
     EXPECT_EQ(PpiClose(nullptr), VI_WARN_NULL_OBJECT);
     EXPECT_EQ(PpiClose(h), VI_SUCCESS);
     EXPECT_EQ(PpiClose(h), VI_ERROR_INV_OBJECT);
-    EXPECT_EQ(RecordingSocket::request<tPciHandleRequest>(*last(kPciCmdInstrCloseDevice)).handle, kDevHandle);
+    EXPECT_EQ(+RecordingSocket::request<tPciHandleRequest>(*last(kPciCmdInstrCloseDevice)).handle, kDevHandle);
 
     // A device the kernel cannot open: its translated status, no handle, no
     // close of a device never opened.
@@ -86,13 +87,13 @@ TEST_F(PluginExports, ListsDevicesAndReportsTheCountWhenArraysAreShort) {
     int32_t count = -1;
     EXPECT_EQ(PpiGetDeviceIDs(0, 0, nullptr, nullptr, &count), VI_ERROR_INV_LENGTH);
     EXPECT_EQ(count, 2);
-    EXPECT_EQ(RecordingSocket::request<tPciFindResourcesRequest>(*last(kPciCmdInstrFindResources)).userClassOnly, 1u);
+    EXPECT_EQ(+RecordingSocket::request<tPciFindResourcesRequest>(*last(kPciCmdInstrFindResources)).userClassOnly, 1u);
 
     uint64_t ids[2] = {};
     uint16_t flags[2] = {};
     EXPECT_EQ(PpiGetDeviceIDs(1, 1, ids, nullptr, &count), VI_ERROR_USER_BUF) << "all devices need the flags";
     EXPECT_EQ(PpiGetDeviceIDs(1, 2, ids, flags, &count), VI_SUCCESS);
-    EXPECT_EQ(RecordingSocket::request<tPciFindResourcesRequest>(*last(kPciCmdInstrFindResources)).userClassOnly, 0u);
+    EXPECT_EQ(+RecordingSocket::request<tPciFindResourcesRequest>(*last(kPciCmdInstrFindResources)).userClassOnly, 0u);
     EXPECT_EQ(ids[0], PpiDeviceId(0, 3, 12, 0));
     EXPECT_EQ(ids[1], PpiDeviceId(0, 5, 1, 2));
     EXPECT_EQ(flags[0], 1);
@@ -143,6 +144,37 @@ TEST_F(PluginExports, AttributesAndTheirTable) {
     EXPECT_EQ(value, 0x5678);
 }
 
+// Memory-access blocks: at most 8 bytes travel inside the records, more are
+// moved by the kernel straight between the block and the buffer.
+TEST_F(PluginExports, MemoryAccessPicksItsCommandByLength) {
+    uint8_t buffer[16] = {};
+    struct Case {
+        bool write;
+        uint64_t length;
+        uint32_t command;
+    };
+    const Case cases[] = {
+        {false, 8, kPciCmdMemaccRead},
+        {false, 9, kPciCmdMemaccMoveData},
+        {true, 8, kPciCmdMemaccWrite},
+        {true, 9, kPciCmdMemaccMoveData},
+    };
+    for (const Case& c : cases) {
+        kernel.socket.sent.clear();
+        EXPECT_EQ(
+            c.write ? QvVisaMemaccWriteData(0x8000, c.length, buffer) : QvVisaMemaccReadData(0x8000, c.length, buffer),
+            VI_SUCCESS);
+        ASSERT_EQ(kernel.socket.commands(), std::vector<uint32_t>{c.command}) << c.write << " " << c.length;
+        if (c.command == kPciCmdMemaccMoveData) {
+            const auto m = RecordingSocket::request<tPciMemaccMoveRequest>(kernel.socket.sent[0]);
+            EXPECT_EQ(+m.direction, c.write ? 0u : 1u);
+            EXPECT_EQ(+m.length, c.length);
+        }
+    }
+    failures[kPciCmdMemaccMemFree] = -50004;
+    EXPECT_EQ(QvVisaMemaccMemFree(0x8000), VI_ERROR_INV_PARAMETER);
+}
+
 // The kernel holds an emergency handler while interrupts are enabled or the
 // disarm attribute is on, and only then.
 TEST_F(PluginExports, EmergencyDisarmFollowsTheAttributeAndTheInterrupts) {
@@ -156,7 +188,8 @@ TEST_F(PluginExports, EmergencyDisarmFollowsTheAttributeAndTheInterrupts) {
     // Interrupts come and go without touching the requested handler.
     ASSERT_EQ(PpiEnableInterrupts(h, 4), VI_SUCCESS);
     ASSERT_EQ(PpiDisableAndAbortWaitInterrupt(h), VI_SUCCESS);
-    for (uint32_t c : sentSince()) EXPECT_TRUE(c != kPciCmdInstallEmergencyHandler && c != kPciCmdRemoveEmergencyHandler);
+    for (uint32_t c : sentSince())
+        EXPECT_TRUE(c != kPciCmdInstallEmergencyHandler && c != kPciCmdRemoveEmergencyHandler);
     EXPECT_EQ(QvVisaSetDeviceAttribute(h, kAttrPxiEmergencyDisarmEn, 0), VI_SUCCESS);
     EXPECT_EQ(sentSince(), std::vector<uint32_t>{kPciCmdRemoveEmergencyHandler});
 

@@ -21,13 +21,13 @@ TEST_F(PluginInterrupts, EnableOnceWaitForNoticesAndTimeOuts) {
 
     sentSince();
     ASSERT_EQ(PpiEnableInterrupts(h, 0), VI_SUCCESS);
-    EXPECT_EQ(sentSince(), (std::vector<uint32_t>{kPciCmdInstallEmergencyHandler, kPciCmdInstallInterruptHandler,
-                                                  kPciCmdAddSequencesToInterruptHandler,
-                                                  kPciCmdAddSequencesToInterruptHandler}));
+    EXPECT_EQ(sentSince(),
+              (std::vector<uint32_t>{kPciCmdInstallEmergencyHandler, kPciCmdInstallInterruptHandler,
+                                     kPciCmdAddSequencesToInterruptHandler, kPciCmdAddSequencesToInterruptHandler}));
     const auto install = RecordingSocket::request<tPciInstallInterruptRequest>(*last(kPciCmdInstallInterruptHandler));
-    EXPECT_EQ(install.pairCount, 2u);
-    EXPECT_EQ(install.cookie, reinterpret_cast<uint64_t>(h));
-    EXPECT_GE(install.queue.size, 24u + 20u) << "queue length 0 is taken as 1";
+    EXPECT_EQ(+install.pairCount, 2u);
+    EXPECT_EQ(+install.cookie, reinterpret_cast<uint64_t>(h));
+    EXPECT_GE(+install.queue.size, 24u + 20u) << "queue length 0 is taken as 1";
     EXPECT_EQ(PpiEnableInterrupts(h, 8), VI_SUCCESS_EVENT_EN);
     EXPECT_EQ(sentSince(), std::vector<uint32_t>{});
 
@@ -60,7 +60,9 @@ TEST_F(PluginInterrupts, BlockedWaitersEndWithAbortOnDisableAndClose) {
         EXPECT_EQ(close ? PpiClose(h) : PpiDisableAndAbortWaitInterrupt(h), VI_SUCCESS);
         ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         EXPECT_EQ(waiter.get(), VI_ERROR_ABORT);
-        if (!close) EXPECT_EQ(PpiClose(h), VI_SUCCESS);
+        if (!close) {
+            EXPECT_EQ(PpiClose(h), VI_SUCCESS);
+        }
     }
 }
 

@@ -25,8 +25,8 @@ TEST_F(PluginTransfers, SpaceSixIsConfigurationSpaceOnlyForTransfers) {
     uint32_t word = 0;
     ASSERT_EQ(PpiBlockRead(h, 0, 6, 0x40, 4, 1, &word, 1, 0), VI_SUCCESS);
     const auto read = RecordingSocket::request<tPciInstrReadRequest>(*last(kPciCmdInstrRead));
-    EXPECT_EQ(read.space, 0u);
-    EXPECT_EQ(read.offset, 0x40u);
+    EXPECT_EQ(+read.space, 0u);
+    EXPECT_EQ(+read.offset, 0x40u);
     EXPECT_EQ(word, 0x44332211u) << "the reply's data reach the caller";
 }
 
@@ -52,13 +52,13 @@ TEST_F(PluginTransfers, MapsOneWindowAtATime) {
     ASSERT_EQ(PpiMapMemory(h, 0, 0, kDevBar0Size, &address), VI_SUCCESS);
     EXPECT_EQ(address, reinterpret_cast<void*>(kDevMappedAddress));
     const auto map = RecordingSocket::request<tPciInstrMapRequest>(*last(kPciCmdInstrMapAddress));
-    EXPECT_EQ(map.space, 1u);
-    EXPECT_EQ(map.cookie, reinterpret_cast<uint64_t>(h));
+    EXPECT_EQ(+map.space, 1u);
+    EXPECT_EQ(+map.cookie, reinterpret_cast<uint64_t>(h));
     void* again = nullptr;
     EXPECT_EQ(PpiMapMemory(h, 0, 0, 16, &again), VI_ERROR_WINDOW_MAPPED);
     EXPECT_EQ(PpiUnmapMemory(h, static_cast<uint8_t*>(address) + 4), VI_ERROR_INV_PARAMETER);
     EXPECT_EQ(PpiUnmapMemory(h, address), VI_SUCCESS);
-    EXPECT_EQ(RecordingSocket::request<tPciCookieRequest>(*last(kPciCmdInstrUnmapAddress)).cookie,
+    EXPECT_EQ(+RecordingSocket::request<tPciCookieRequest>(*last(kPciCmdInstrUnmapAddress)).cookie,
               reinterpret_cast<uint64_t>(h));
     EXPECT_EQ(PpiUnmapMemory(h, address), VI_ERROR_WINDOW_NMAPPED);
 
@@ -113,10 +113,9 @@ TEST_F(PluginTransfers, RangeWidthAndAlignmentDecideTheCommand) {
     std::vector<uint8_t> buffer(8192);
     for (const Case& c : cases) {
         kernel.socket.sent.clear();
-        const int32_t got = c.write ? PpiBlockWrite(h, 2, c.space, c.offset, c.width, c.increment, buffer.data(),
-                                                    c.count, 0x5A)
-                                    : PpiBlockRead(h, 1, c.space, c.offset, c.width, c.increment, buffer.data(),
-                                                   c.count, 0x5A);
+        const int32_t got =
+            c.write ? PpiBlockWrite(h, 2, c.space, c.offset, c.width, c.increment, buffer.data(), c.count, 0x5A)
+                    : PpiBlockRead(h, 1, c.space, c.offset, c.width, c.increment, buffer.data(), c.count, 0x5A);
         EXPECT_EQ(got, c.want) << c.what;
         if (c.command == kNone) {
             EXPECT_TRUE(kernel.socket.sent.empty()) << c.what;
@@ -125,16 +124,16 @@ TEST_F(PluginTransfers, RangeWidthAndAlignmentDecideTheCommand) {
         ASSERT_EQ(kernel.socket.commands(), std::vector<uint32_t>{c.command}) << c.what;
         if (c.command == kPciCmdInstrMoveData) {
             const auto m = RecordingSocket::request<tPciInstrMoveRequest>(kernel.socket.sent[0]);
-            EXPECT_EQ(m.direction, c.write ? 0u : 1u) << c.what;
-            EXPECT_EQ(m.count, c.count) << c.what;
-            EXPECT_EQ(m.increment, c.increment) << c.what;
-            EXPECT_EQ(m.unused, 0x5Au) << c.what << ": transfer flags";
-            EXPECT_EQ(m.buffer, reinterpret_cast<uint64_t>(buffer.data())) << c.what;
+            EXPECT_EQ(+m.direction, c.write ? 0u : 1u) << c.what;
+            EXPECT_EQ(+m.count, c.count) << c.what;
+            EXPECT_EQ(+m.increment, c.increment) << c.what;
+            EXPECT_EQ(+m.unused, 0x5Au) << c.what << ": transfer flags";
+            EXPECT_EQ(+m.buffer, reinterpret_cast<uint64_t>(buffer.data())) << c.what;
         } else {
             const auto r = RecordingSocket::request<tPciInstrReadRequest>(kernel.socket.sent[0]);
-            EXPECT_EQ(r.space, c.space + 1) << c.what;
-            EXPECT_EQ(r.width * r.count, c.width * c.count) << c.what;
-            EXPECT_EQ(r.increment, c.increment) << c.what;
+            EXPECT_EQ(+r.space, c.space + 1) << c.what;
+            EXPECT_EQ(+r.width * r.count, c.width * c.count) << c.what;
+            EXPECT_EQ(+r.increment, c.increment) << c.what;
         }
     }
 
