@@ -5,8 +5,10 @@
 # demo's resources, starts the simulated instrument (raw socket on 5025,
 # HiSLIP on 4880, VXI-11 found through the portmapper, serial on a
 # pseudo-terminal configured as ASRL1::INSTR), the test remote VISA server and
-# the simulated USB bus with a USBTMC instrument (usb-devices.json), and runs
-# find_and_query against them (or the command QV_DEMO_PROGRAM names).
+# the simulated USB bus with a USBTMC instrument (usb-devices.json), a
+# simulated PXI instrument on the kernel host's PCI bus (pxi-machine.json,
+# pxi-demo.inf), and runs find_and_query against them (or the command
+# QV_DEMO_PROGRAM names).
 set -euo pipefail
 
 build=${1:?usage: demo.sh <build-dir> [find expression]}
@@ -23,6 +25,24 @@ done
 
 "$here/../testing/fixtures/install/install.sh" "$build"
 install -m 0644 "$here/visaconf.ini" /Library/Preferences/QVvisa/visaconf.ini
+
+# The PXI instrument: a PCI function at bus 2, device 12 of the machine the
+# kernel host simulates. The kernel is loaded through the installed loader,
+# as at start-up, and takes the instrument's INF file, which gives it the
+# class 'user'; the same file in the platform layer's inf folder holds the
+# interrupt programs the device plug-in reads. VisaPciKern is loaded on
+# demand when the plug-in first opens it.
+# A build without the device plug-in has no PXI instrument.
+pxi=0
+if [[ -e /Library/Preferences/QVvisa/PxiPlugins/PxiDevPlugin.framework/PxiDevPlugin.so ]]; then
+  pxi=1
+  inf="/Library/Application Support/Corvane/qvpal/inf"
+  install -d /var/run/palkern "$inf"
+  install -m 0644 "$here/pxi-machine.json" /var/run/palkern/machine.json
+  install -m 0644 "$here/pxi-demo.inf" "$inf/pxi-demo.inf"
+  /Library/Corvane/lib/palkextload -q /Library/Extensions/palkern.kext
+  /Library/Corvane/bin/infpush "$inf/pxi-demo.inf" >/dev/null
+fi
 
 # VXI-11 finds the core channel through the portmapper: the sandbox starts
 # one when asked (--rpcbind), else the demo starts the sandbox's own.
@@ -84,4 +104,7 @@ if [[ $# -eq 0 ]]; then
   # ... and the instrument through the remote VISA server.
   "${example[@]}" 'visa://127.0.0.1/TCPIP0::127.0.0.1::5025::SOCKET'
   "${example[@]}" 'USB?*::INSTR'
+  if [[ $pxi -eq 1 ]]; then
+    "${example[@]}" 'PXI?*INSTR'
+  fi
 fi

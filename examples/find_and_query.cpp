@@ -2,7 +2,10 @@
 //
 //   find_and_query [EXPRESSION]      (default "TCPIP?*::SOCKET")
 //
-// Prints one line per resource: "<resource>: <reply to *IDN?>".
+// Prints one line per resource: "<resource>: <reply to *IDN?>". A PXI
+// instrument answers no message: its line shows its identification register
+// (configuration space offset 0) read through the bus, "<resource>: vendor
+// 0x<id> device 0x<id>".
 #include <visa.h>
 
 #include <cstdio>
@@ -17,11 +20,28 @@ int fail(ViObject obj, const char* what, ViStatus st) {
     return 1;
 }
 
+// Reads the identification register of a PXI instrument and prints it.
+int readIds(ViSession rm, ViSession vi, const char* rsrc) {
+    ViUInt32 ids = 0;
+    const ViStatus st = viIn32(vi, VI_PXI_CFG_SPACE, 0, &ids);
+    if (st < VI_SUCCESS) {
+        const int rc = fail(vi, "viIn32", st);
+        viClose(vi);
+        return rc;
+    }
+    std::printf("%s: vendor 0x%04X device 0x%04X\n", rsrc, static_cast<unsigned>(ids & 0xFFFF),
+                static_cast<unsigned>(ids >> 16));
+    const ViStatus closed = viClose(vi);
+    return closed < VI_SUCCESS ? fail(rm, "viClose", closed) : 0;
+}
+
 // Opens the resource, sends "*IDN?" and prints the reply.
 int query(ViSession rm, const char* rsrc) {
     ViSession vi = VI_NULL;
     ViStatus st = viOpen(rm, rsrc, VI_NULL, 5000, &vi);
     if (st < VI_SUCCESS) return fail(rm, "viOpen", st);
+    ViUInt16 intf = 0;
+    if (viGetAttribute(vi, VI_ATTR_INTF_TYPE, &intf) >= VI_SUCCESS && intf == VI_INTF_PXI) return readIds(rm, vi, rsrc);
     // SOCKET sessions end a read at the termination character only when asked.
     viSetAttribute(vi, VI_ATTR_TERMCHAR_EN, VI_TRUE);
     viSetAttribute(vi, VI_ATTR_TMO_VALUE, 5000);

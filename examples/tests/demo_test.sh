@@ -19,4 +19,8 @@ grep -qx 'visa://127\.0\.0\.1/TCPIP0::127\.0\.0\.1::5025::SOCKET: Corvane,SIM-10
   echo "demo_test: remote identity line missing" >&2; exit 1; }
 grep -qx 'USB0::0x1234::0x5678::SN1::INSTR: Corvane,USB-1000,SN1,1\.0' <<<"$out" || {
   echo "demo_test: USB identity line missing" >&2; exit 1; }
+if [[ "${QV_DEMO_PXI:-0}" == 1 ]]; then
+  grep -qx 'PXI2::12::INSTR: vendor 0x1234 device 0x5678' <<<"$out" || {
+    echo "demo_test: PXI register line missing" >&2; exit 1; }
+fi
 echo "demo_test: ok"

@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <new>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <tuple>
 
 namespace qvvisa::services {
@@ -174,8 +177,27 @@ bool ValidateInfInfo(tInfInfo& info) {
     return true;
 }
 
+namespace {
+
+// The file for reading when it is a regular file: a FIFO (whose open would
+// wait for a writer) or a device (that never ends) contributes nothing.
+FILE* OpenRegularFile(const char* path) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, "r");
+    if (f == nullptr) close(fd);
+    return f;
+}
+
+}  // namespace
+
 void ParseInfFile(const char* path, tInfMap& result) {
-    FILE* f = std::fopen(path, "r");
+    FILE* f = OpenRegularFile(path);
     if (f == nullptr) return;
     tInfMap section;
     char line[1024];

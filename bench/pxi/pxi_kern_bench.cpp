@@ -1,0 +1,107 @@
+// PXI register access through the VISA API over the installed device
+// plug-in and the kernel host (palkernd, started on demand) with a
+// simulated board: viIn32 is one kernel command (a gate round trip) beside
+// viPeek32 on the BAR mapped into this process; a 1 MiB viMoveIn32 (one
+// kernel move) beside memcpy from the mapping.
+#include <qv/testing/fixtures/install/Install.h>
+#include <qv/testing/fixtures/kernelhost/HostProcess.h>
+
+#include <visa.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+namespace {
+
+constexpr ViBusSize kBar = 2 << 20;
+constexpr size_t kMove = 1 << 20;
+
+struct Fixture {
+    ViSession rm = VI_NULL;
+    ViSession vi = VI_NULL;
+    ViAddr window = nullptr;
+
+    Fixture() {
+        if (!qv::testing::InstallSystem()) std::abort();
+        // Bus 2, device 12: BAR0 2 MiB of memory. The kernel is loaded
+        // through the installed loader and takes the board's INF (class
+        // 'user', so the plug-in lists it).
+        kernelhost::SimMachine m;
+        kernelhost::SimPciFunction f;
+        f.bus = 2;
+        f.device = 12;
+        f.vendor = 0x1234;
+        f.deviceId = 0x5678;
+        f.bars = {{0, "mem32", kBar, "memory"}};
+        m.pci.push_back(f);
+        m.write();
+        std::ofstream("/var/tmp/board.inf")
+            << "[Manufacturer]\nCorvane=Models\n[Models]\nBoard=Install,PCI\\VEN_1234&DEV_5678\n"
+               "[Install]\nAddReg=Install.Reg\n[Install.Reg]\nHKR,,DeviceClass,0x00010001,0x75736572\n";
+        if (std::system("/Library/Corvane/lib/palkextload -q /Library/Extensions/palkern.kext") != 0 ||
+            std::system("/Library/Corvane/bin/infpush /var/tmp/board.inf >/dev/null") != 0)
+            std::abort();
+        if (viOpenDefaultRM(&rm) < VI_SUCCESS || viOpen(rm, "PXI2::12::INSTR", VI_NULL, 0, &vi) < VI_SUCCESS ||
+            viMapAddress(vi, VI_PXI_BAR0_SPACE, 0, kMove, VI_FALSE, VI_NULL, &window) < VI_SUCCESS)
+            std::abort();
+    }
+    ~Fixture() { viClose(rm); }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void BM_In32ByKernelCommand(benchmark::State& state) {
+    Fixture& f = fixture();
+    ViUInt32 v = 0;
+    for (auto _ : state) {
+        if (viIn32(f.vi, VI_PXI_BAR0_SPACE, 64, &v) != VI_SUCCESS) state.SkipWithError("viIn32");
+        benchmark::DoNotOptimize(v);
+    }
+}
+// The work happens in the kernel host: wall time, not this process's CPU.
+BENCHMARK(BM_In32ByKernelCommand)->UseRealTime();
+
+void BM_Peek32OnMappedBar(benchmark::State& state) {
+    Fixture& f = fixture();
+    ViUInt32 v = 0;
+    for (auto _ : state) {
+        viPeek32(f.vi, static_cast<char*>(f.window) + 64, &v);
+        benchmark::DoNotOptimize(v);
+    }
+}
+BENCHMARK(BM_Peek32OnMappedBar);
+
+void BM_MoveIn32_1MiB(benchmark::State& state) {
+    Fixture& f = fixture();
+    std::vector<ViUInt32> buf(kMove / 4);
+    for (auto _ : state) {
+        if (viMoveIn32(f.vi, VI_PXI_BAR0_SPACE, 0, buf.size(), buf.data()) != VI_SUCCESS)
+            state.SkipWithError("viMoveIn32");
+        benchmark::DoNotOptimize(buf.data());
+    }
+    state.SetBytesProcessed(state.iterations() * kMove);
+}
+BENCHMARK(BM_MoveIn32_1MiB)->UseRealTime();
+
+void BM_MemcpyFromMapping_1MiB(benchmark::State& state) {
+    Fixture& f = fixture();
+    std::vector<ViUInt32> buf(kMove / 4);
+    for (auto _ : state) {
+        std::memcpy(buf.data(), f.window, kMove);
+        benchmark::DoNotOptimize(buf.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kMove);
+}
+BENCHMARK(BM_MemcpyFromMapping_1MiB);
+
+}  // namespace
+
+BENCHMARK_MAIN();
