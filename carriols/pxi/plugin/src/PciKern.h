@@ -24,15 +24,14 @@ extern iLibSocket* g_pPciSocket;
 
 // Command 0: reply holds the 8-byte head and room for `capacity` locations.
 int32_t kernelInstrFindResources(uint32_t capacity, uint32_t userOnly, tPciFindResourceData* reply);
-int32_t kernelInstrOpenDevice(uint16_t bus, uint16_t device, uint16_t function, uint32_t* handle,
-                              tPciDeviceInfo* info, tPciDeviceAddrSpacesInfo* spaces);
+int32_t kernelInstrOpenDevice(uint16_t bus, uint16_t device, uint16_t function, uint32_t* handle, tPciDeviceInfo* info,
+                              tPciDeviceAddrSpacesInfo* spaces);
 int32_t kernelInstrCloseDevice(uint32_t handle);
 // `name` receives at most 256 bytes with the NUL.
 int32_t kernelInstrGetManfName(uint32_t handle, char* name);
 int32_t kernelInstrGetModelName(uint32_t handle, char* name);
 int32_t kernelAddSequencesToInterruptHandler(uint32_t handle, const char* isThisMine, uint32_t isThisMineLength,
-                                             const char* howToSquelch, uint32_t howToSquelchLength,
-                                             uint32_t pairIndex);
+                                             const char* howToSquelch, uint32_t howToSquelchLength, uint32_t pairIndex);
 int32_t kernelInstallEmergencyHandler(uint32_t handle, const char* text, uint32_t length);
 int32_t kernelRemoveEmergencyHandler(uint32_t handle);
 int32_t kernelMemaccMemFree(uint64_t busAddress);
