@@ -48,8 +48,12 @@ int blockedHere() { return std::atoi(control("blocked " + std::to_string(getpid(
 
 // The installed plug-in's exports, from the image the carriol loaded (left
 // loaded, as the carriol leaves it).
+// The installed plug-in, loaded beside PxiLink's copy, with its start and
+// end resolved.
 struct Plugin {
     void* lib = nullptr;
+    PpiInitializePluginFn init = nullptr;
+    PpiFinalizePluginFn fini = nullptr;
     template <typename F>
     F get(const char* name) {
         return reinterpret_cast<F>(dlsym(lib, name));
@@ -57,6 +61,8 @@ struct Plugin {
     Plugin() {
         lib = dlopen((std::string(pxitest::kPluginDir) + "/PxiDevPlugin.so").c_str(), RTLD_NOW);
         EXPECT_NE(lib, nullptr) << dlerror();
+        init = get<PpiInitializePluginFn>("PpiInitializePlugin");
+        fini = get<PpiFinalizePluginFn>("PpiFinalizePlugin");
     }
 };
 
@@ -133,15 +139,13 @@ TEST(PxiKernelLoad, OpenLoadsTheKernelExtensionAndReachesTheBoard) {
 TEST_F(PxiKernel, AOneByteBlockIsAKernelPage) {
     Plugin p;
     ASSERT_NE(p.lib, nullptr);
-    auto init = p.get<PpiInitializePluginFn>("PpiInitializePlugin");
-    auto fini = p.get<PpiFinalizePluginFn>("PpiFinalizePlugin");
     auto alloc = p.get<QvVisaMemaccMemAllocFn>("QvVisaMemaccMemAlloc");
     auto release = p.get<QvVisaMemaccMemFreeFn>("QvVisaMemaccMemFree");
     auto map = p.get<QvVisaMemaccMapAddressFn>("QvVisaMemaccMapAddress");
     auto unmap = p.get<QvVisaMemaccUnmapAddressFn>("QvVisaMemaccUnmapAddress");
     auto read = p.get<QvVisaMemaccReadDataFn>("QvVisaMemaccReadData");
-    ASSERT_TRUE(init && fini && alloc && release && map && unmap && read);
-    ASSERT_EQ(init(), VI_SUCCESS);
+    ASSERT_TRUE(p.init && p.fini && alloc && release && map && unmap && read);
+    ASSERT_EQ(p.init(), VI_SUCCESS);
     uint64_t bus = 0;
     ASSERT_EQ(alloc(1, 0, 0, &bus), VI_SUCCESS);
     void* user = nullptr;
@@ -157,7 +161,7 @@ TEST_F(PxiKernel, AOneByteBlockIsAKernelPage) {
     EXPECT_EQ(map(bus, 4097, &user), VI_ERROR_INV_SIZE);  // the range leaves the block
     EXPECT_EQ(user, nullptr);
     EXPECT_EQ(release(bus), VI_SUCCESS);
-    EXPECT_EQ(fini(), VI_SUCCESS);
+    EXPECT_EQ(p.fini(), VI_SUCCESS);
 
     // Through VISA the block is the size asked for.
     ViSession vi = VI_NULL;
@@ -177,14 +181,12 @@ TEST_F(PxiKernel, AOneByteBlockIsAKernelPage) {
 TEST_F(PxiKernel, BlockTransfersAtAndPastTheEndOfASpace) {
     Plugin p;
     ASSERT_NE(p.lib, nullptr);
-    auto init = p.get<PpiInitializePluginFn>("PpiInitializePlugin");
-    auto fini = p.get<PpiFinalizePluginFn>("PpiFinalizePlugin");
     auto open = p.get<PpiOpenFn>("PpiOpen");
     auto close = p.get<PpiCloseFn>("PpiClose");
     auto read = p.get<PpiBlockTransferFn>("PpiBlockRead");
     auto write = p.get<PpiBlockTransferFn>("PpiBlockWrite");
-    ASSERT_TRUE(init && fini && open && close && read && write);
-    ASSERT_EQ(init(), VI_SUCCESS);
+    ASSERT_TRUE(p.init && p.fini && open && close && read && write);
+    ASSERT_EQ(p.init(), VI_SUCCESS);
     void* h = nullptr;
     ASSERT_EQ(open(0, 2, 12, 0, &h), VI_SUCCESS);
     struct Case {
@@ -225,21 +227,19 @@ TEST_F(PxiKernel, BlockTransfersAtAndPastTheEndOfASpace) {
     EXPECT_EQ(read(h, 0, 6, 0, 2, 1, &vendor, 1, 0), VI_SUCCESS);
     EXPECT_EQ(vendor, pxitest::kVendor);
     EXPECT_EQ(close(h), VI_SUCCESS);
-    EXPECT_EQ(fini(), VI_SUCCESS);
+    EXPECT_EQ(p.fini(), VI_SUCCESS);
 }
 
 TEST_F(PxiKernel, WaitsWithoutLimitEndOnDisableAndClose) {
     Plugin p;
     ASSERT_NE(p.lib, nullptr);
-    auto init = p.get<PpiInitializePluginFn>("PpiInitializePlugin");
-    auto fini = p.get<PpiFinalizePluginFn>("PpiFinalizePlugin");
     auto open = p.get<PpiOpenFn>("PpiOpen");
     auto close = p.get<PpiCloseFn>("PpiClose");
     auto enable = p.get<PpiEnableInterruptsFn>("PpiEnableInterrupts");
     auto wait = p.get<PpiWaitInterruptFn>("PpiWaitInterrupt");
     auto disable = p.get<PpiDisableAndAbortWaitInterruptFn>("PpiDisableAndAbortWaitInterrupt");
-    ASSERT_TRUE(init && fini && open && close && enable && wait && disable);
-    ASSERT_EQ(init(), VI_SUCCESS);
+    ASSERT_TRUE(p.init && p.fini && open && close && enable && wait && disable);
+    ASSERT_EQ(p.init(), VI_SUCCESS);
     void* h = nullptr;
     ASSERT_EQ(open(0, 2, 12, 0, &h), VI_SUCCESS);
     const int blockedBefore = blockedHere();
@@ -256,7 +256,7 @@ TEST_F(PxiKernel, WaitsWithoutLimitEndOnDisableAndClose) {
         waiter.join();
         EXPECT_EQ(waited, VI_ERROR_ABORT) << (byClose ? "close" : "disable");
     }
-    EXPECT_EQ(fini(), VI_SUCCESS);
+    EXPECT_EQ(p.fini(), VI_SUCCESS);
 
     // Through VISA: the carriol's interrupt thread waits without limit; the
     // disable and the close end its wait.
