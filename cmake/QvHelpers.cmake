@@ -186,6 +186,13 @@ function(qv_merge_tests)
   set(n 0)
   foreach(key IN LISTS keys)
     list(LENGTH members_${key} count)
+    if(count EQUAL 1)
+      # A test of several test sources alone in its group: its sources still
+      # share one unit.
+      get_target_property(sources ${members_${key}} QV_MERGE_SOURCES)
+      list(FILTER sources INCLUDE REGEX "_test\\.(cpp|cc|cxx)$")
+      list(LENGTH sources count)
+    endif()
     if(count GREATER 1)
       math(EXPR n "${n} + 1")
       _qv_merge_program(qvtests_${tag}_${n} ${members_${key}})

@@ -12,7 +12,7 @@
 
 namespace {
 
-bool failed(const int32_t *status) { return status && palIsError(*status); }
+bool flatFailed(const int32_t *status) { return status && palIsError(*status); }
 
 template <class T>
 T *newList(uint64_t size, int32_t *status) {
@@ -29,7 +29,7 @@ bool present(const void *object, int32_t *status) {
 // The text of an object's dump into a caller's buffer.
 template <class O>
 void textInto(O *object, char *buffer, uint32_t *length, int32_t *status) {
-  if (failed(status)) return;
+  if (flatFailed(status)) return;
   if (!length || (!buffer && *length) || !object) return palSetError(status, kPalErrNullOrUnregistered);
   tSSBasicString<char> text;
   if (text.assign("")) object->toString(text, status);
@@ -51,7 +51,7 @@ bool vectorOf(uint32_t count, const T *elements, const T &seed, tSSVector<T> &v,
     v[0] = seed;
     v.resize(0);
   }
-  if (failed(status)) return false;
+  if (flatFailed(status)) return false;
   if (!elements) {
     palSetError(status, kPalErrNullOrUnregistered);
     return false;

@@ -6,7 +6,7 @@
 
 namespace {
 
-bool fits32(uint64_t value, int32_t *status) {
+bool blockRefFits32(uint64_t value, int32_t *status) {
   if (value <= 0xFFFFFFFFull) return true;
   palSetError(status, kPalErrTimeOverflow);
   return false;
@@ -16,7 +16,7 @@ void assignExternal(uint32_t &handle, uint64_t size, void *pointer, uint32_t add
                     int32_t *status, void *pageLocked) {
   int32_t local = 0;
   if (!status) status = &local;
-  if (!fits32(size, status) || palIsError(*status)) return;
+  if (!blockRefFits32(size, status) || palIsError(*status)) return;
   handle = 0;
   // The shared forms take a header every process can name.
   tPIMMblock *b = tPIMMblock::take(pimmOrigin == kPimmOriginProcess ? 0u : uint32_t(kPimmShared));
@@ -42,7 +42,7 @@ void tMemBlockReferenceBase::allocate(uint64_t size, iMemHeap *heap, int32_t *st
   int32_t local = 0;
   if (!status) status = &local;
   handle = 0;
-  if (!fits32(size, status) || palIsError(*status)) return;
+  if (!blockRefFits32(size, status) || palIsError(*status)) return;
   uint32_t n = uint32_t(size), m = n < 16 ? 16 : n, a = alignment < 16 ? 16 : alignment;
   tPIMMblock *b = nullptr;
   if (!heap) {
@@ -57,7 +57,7 @@ void tMemBlockReferenceBase::allocate(uint64_t size, iMemHeap *heap, int32_t *st
 
 void tMemBlockReferenceBase::allocate(uint64_t size, uint32_t, int32_t *status, uint32_t, uint32_t, const void *) {
   handle = 0;
-  if (fits32(size, status)) palSetError(status, kPalErrNotSupported);
+  if (blockRefFits32(size, status)) palSetError(status, kPalErrNotSupported);
 }
 
 void tMemBlockReferenceBase::free(int32_t *status) {

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr uint32_t kUnknownCode = palFourCC("????");
+constexpr uint32_t kPciUnknownCode = palFourCC("????");
 constexpr uint32_t kBarCount = 6;
 constexpr uint32_t kWindowCount = 1 + kBarCount;
 constexpr uint32_t kCapabilityWalkLimit = 97;
@@ -204,7 +204,7 @@ int32_t tBusFlavorPCI::activateBusInterface(iDeviceAccessor *config, iDeviceAcce
     }
     palMergeStatus(&r, c);
   }
-  if (device->get(tDevAttributeEnumerated(12), &s) != kUnknownCode) {
+  if (device->get(tDevAttributeEnumerated(12), &s) != kPciUnknownCode) {
     struct {
       uint32_t number, value;
     } defaults[] = {{kSettingGeographicInHardware, 0},
@@ -944,7 +944,7 @@ int32_t tBusFlavorPCI::_startVORN(iDeviceAccessor *config, iDeviceAccessor *io, 
   bool retry = setting(device, kSettingRetry).value != 0xFFFFFFFF;
   bool preferred = setting(device, kSettingPreferredWindow).value != 0;
   if (!(geographic || classA || retry || classB || preferred)) return result;
-  if (device->get(tDevAttributeEnumerated(12), &s) == kUnknownCode) {
+  if (device->get(tDevAttributeEnumerated(12), &s) == kPciUnknownCode) {
     // Each step sees the merged status and does nothing once it is an error.
     if (setting(device, kSettingClassA).value != 0 || retry)
       if (!palIsError(result)) palMergeStatus(&result, _setupVORNWindows(config, io, memory));

@@ -16,7 +16,7 @@ constexpr int32_t kWarnNotFound = 50004;
 constexpr int32_t kWarnNoEntries = 50102;
 
 // Warnings go only into a zero status.
-void warn(int32_t *status, int32_t code) {
+void interruptWarn(int32_t *status, int32_t code) {
   if (status && *status == 0) *status = code;
 }
 
@@ -280,11 +280,11 @@ tBusInterruptLine *tInterruptGroup::attachLine(tBusInterruptLine *line, int32_t 
 void tInterruptGroup::detachLine(tBusInterruptLine *&line, int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
-  if (!line) return warn(status, kWarnNotFound);
+  if (!line) return interruptWarn(status, kWarnNotFound);
   if (!groupLock) return palSetError(status, kPalErrMemoryFull);
   groupLock->lock();
   if (!lines) {
-    warn(status, kWarnNotFound);
+    interruptWarn(status, kWarnNotFound);
   } else if (lineCount == 1) {
     if (lines->array->items[0] == line) {
       palMergeStatus(status, _unregisterForInterrupts());
@@ -299,7 +299,7 @@ void tInterruptGroup::detachLine(tBusInterruptLine *&line, int32_t *status) {
       freeArray(gone->array);
       tBusUnregisteredBaseClass::operator delete(gone);
     } else {
-      warn(status, kWarnNotFound);
+      interruptWarn(status, kWarnNotFound);
     }
   } else {
     tBusInterruptLine *l = line;
@@ -310,7 +310,7 @@ void tInterruptGroup::detachLine(tBusInterruptLine *&line, int32_t *status) {
       return 0;
     });
     if (r > 0)
-      warn(status, r);
+      interruptWarn(status, r);
     else
       palMergeStatus(status, r);
   }
@@ -429,11 +429,11 @@ tInterruptGroup::tISRData *tBusInterruptLine::attach(unsigned priority, unsigned
 void tBusInterruptLine::detach(tInterruptGroup::tISRData *&entry, int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
-  if (!entry || entry->line != this) return warn(status, kWarnNotFound);
-  if (!entries) return warn(status, kWarnNoEntries);
+  if (!entry || entry->line != this) return interruptWarn(status, kWarnNotFound);
+  if (!entries) return interruptWarn(status, kWarnNoEntries);
   tInterruptGroup::tISRData *gone = entry;
   if (entryCount == 1) {
-    if (entries->count != 1 || entries->items[0] != gone) return warn(status, kWarnNotFound);
+    if (entries->count != 1 || entries->items[0] != gone) return interruptWarn(status, kWarnNotFound);
     entry = nullptr;  // before the list goes: the reference may point into it
     // Out of the group first: the interrupt side stops looking at the list.
     group->detachLine(attached, status);
@@ -445,7 +445,7 @@ void tBusInterruptLine::detach(tInterruptGroup::tISRData *&entry, int32_t *statu
       --entryCount;
       return 0;
     });
-    if (r > 0) return warn(status, r);
+    if (r > 0) return interruptWarn(status, r);
     palMergeStatus(status, r);
     entry = nullptr;
   }

@@ -16,8 +16,8 @@ constexpr int32_t kErrNoProperty = -50007;
 // Device settings (1-based) the registry may give.
 enum : uint32_t {
   kSettingGeographic = 1,
-  kSettingRetry = 3,
-  kSettingRetrySMP = 4,
+  kReaderSettingRetry = 3,
+  kReaderSettingRetrySMP = 4,
   kSettingStopAbortTimer = 7,
   kSettingFifoFix = 8,
   kSettingSnapshotForceDAR = 9,
@@ -110,9 +110,9 @@ void tDeviceConfigurationReader::visit(iOSRegistryEntry &entry, int32_t *status)
     uint32_t v = read("GeographicAddressInHardware", 0, &found);
     if (found) user(kSettingGeographic, v != 0);
     v = read("VORNRetry", 0xFFFFFFFF, &found);
-    if (found) user(kSettingRetry, v);
+    if (found) user(kReaderSettingRetry, v);
     read("VORNRetrySMP", 0, &found);
-    if (found) user(kSettingRetrySMP, 1);
+    if (found) user(kReaderSettingRetrySMP, 1);
     v = read("VORNStopAbortTimer", 1, &found);
     if (found) user(kSettingStopAbortTimer, v != 0);
     v = read("VORNFIFONotFullTripPointBugfix", 0, &found);

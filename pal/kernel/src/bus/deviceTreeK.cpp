@@ -21,7 +21,6 @@ namespace ev = nQVPAL170::nDeviceEvents;
 
 namespace {
 
-constexpr uint32_t k(const char (&s)[5]) { return palFourCC(s); }
 constexpr uint32_t kAll = 0xFFFFFFFF;
 
 tDeviceTreePlatform sPlatform;
@@ -204,11 +203,12 @@ void tDeviceTree::buildTree(uint32_t count, const uint32_t *ids, int32_t *status
     memset(&descriptor, 0, sizeof descriptor);
     palMergeStatus(&s, _ssGetDeviceBusInfo(ids[i], &descriptor));
     d->buildFromDeviceDescriptor(ids[i], &descriptor, &s);
-    if (!palIsError(s) && d->get(tDevAttributeEnumerated(1), &s) == k(" pci")) removeDuplicateDeviceIfPresent(d, &s);
+    if (!palIsError(s) && d->get(tDevAttributeEnumerated(1), &s) == palFourCC(" pci"))
+      removeDuplicateDeviceIfPresent(d, &s);
     if (!palIsError(s)) {
       void *object = nullptr;
       palMergeStatus(&s, _ssGetOSDeviceObject(ids[i], &object));
-      d->set(tDevAttributeOS(k("osdo")), sizeof object, &object, &s);
+      d->set(tDevAttributeOS(palFourCC("osdo")), sizeof object, &object, &s);
     }
     d->_readConfigurationFromOS(&s);
     d->_setOSDefaults(&s);
@@ -304,8 +304,8 @@ tDeviceTree::tDeviceTree() {
   auto *root = static_cast<tDevice *>(newDeviceObject());
   if (!root) palSetError(status, kPalErrMemoryFull);
   if (*status == 0) {
-    root->set(tDevAttributeEnumerated(1), k("root"), status);
-    root->set(tDevAttributeEnumerated(3), k("host"), status);
+    root->set(tDevAttributeEnumerated(1), palFourCC("root"), status);
+    root->set(tDevAttributeEnumerated(3), palFourCC("host"), status);
     if (*status == 0) root_ = insertNode(root, nullptr, status);
   }
   _addHostBuses(status);
@@ -1167,10 +1167,10 @@ void tDeviceTree::_insertDeviceObject(tDevice *device, tDevice *parent, int32_t 
     p->set(tDevAttributeEnumerated(3), busType, status);
     p->set(tDevAttribute32Bit(5), device->get(tDevAttribute32Bit(4), status), status);
     p->set(tDevAttributeEnumerated(7), device->get(tDevAttributeEnumerated(6), status), status);
-    if (busType == k("host"))
+    if (busType == palFourCC("host"))
       p->set(tDevAttributeEnumerated(4), device->get(tDevAttributeEnumerated(4), status), status);
     tSSVector<iDevice *> found = findDeviceObjects(kSubtree, p, nullptr, status);
-    if (found.size() == 0 && busType == k(" pci") && !palIsError(*status)) {
+    if (found.size() == 0 && busType == palFourCC(" pci") && !palIsError(*status)) {
       _insertHostBusFor(device, status);
       found = findDeviceObjects(kSubtree, p, nullptr, status);
     }
@@ -1218,7 +1218,7 @@ void tDeviceTree::_insertDeviceObject(tDevice *device, tDevice *parent, int32_t 
     _removeDeviceObject(device, &s);
     return;
   }
-  if (bridgeType == k("host")) bridgeType = device->get(tDevAttributeEnumerated(4), status);
+  if (bridgeType == palFourCC("host")) bridgeType = device->get(tDevAttributeEnumerated(4), status);
   ++device->busy_;
   unlockTree();
   if (auto *m = static_cast<tBusManager *>(iBusManager::getBusManager()))
@@ -1289,7 +1289,7 @@ void tDeviceTree::_removeDeviceObject(tDevice *device, int32_t *status) {
 void tDeviceTree::_addHostBuses(int32_t *status) {
   tSSVector<uint32_t> kinds;
   bool listed = getSupportedHostBuses(kinds, status);
-  if (listed) listed = kinds.append(k(" sim")) && kinds.append(k(" 802"));
+  if (listed) listed = kinds.append(palFourCC(" sim")) && kinds.append(palFourCC(" 802"));
   if (!listed || palIsError(*status)) {
     palSetError(status, kPalErrMemoryFull);
     TREE_LOG(5968, "addHostBuses: Error listing host buses. status=%d\n", *status);
@@ -1305,13 +1305,13 @@ void tDeviceTree::_addHostBuses(int32_t *status) {
     }
     uint32_t kind = kinds[i];
     instance = (i > 0 && kinds[i - 1] == kind) ? instance + 1 : 0;
-    d->set(tDevAttributeEnumerated(1), k("host"), status);
+    d->set(tDevAttributeEnumerated(1), palFourCC("host"), status);
     d->set(tDevAttributeEnumerated(3), kind, status);
     d->setWithoutNotification(tDevAttribute32Bit(5), instance, status);
     d->setWithoutNotification(tDevAttribute32Bit(18), instance, status);
-    if (kind != k("ipv4") && kind != k("1394") && kind != k(" sim") && kind != k(" usb") && kind != k(" vxi") &&
-        kind != k(" 802"))
-      d->set(tDevAttributeEnumerated(7), k("  os"), status);
+    if (kind != palFourCC("ipv4") && kind != palFourCC("1394") && kind != palFourCC(" sim") &&
+        kind != palFourCC(" usb") && kind != palFourCC(" vxi") && kind != palFourCC(" 802"))
+      d->set(tDevAttributeEnumerated(7), palFourCC("  os"), status);
     lockTree();
     _insertDeviceObject(d, nullptr, status);
     tDevice *left = d;
@@ -1324,7 +1324,7 @@ void tDeviceTree::_addHostBuses(int32_t *status) {
 void tDeviceTree::_insertHostBusFor(tDevice *device, int32_t *status) {
   auto *h = static_cast<tDevice *>(newDeviceObject());
   if (!h) return palSetError(status, kPalErrMemoryFull);
-  h->set(tDevAttributeEnumerated(1), k("host"), status);
+  h->set(tDevAttributeEnumerated(1), palFourCC("host"), status);
   h->set(tDevAttributeEnumerated(3), device->get(tDevAttributeEnumerated(1), status), status);
   h->setWithoutNotification(tDevAttribute32Bit(5), device->get(tDevAttribute32Bit(4), status), status);
   h->set(tDevAttributeEnumerated(7), device->get(tDevAttributeEnumerated(6), status), status);
@@ -1347,8 +1347,8 @@ void tDeviceTree::_startDevice(tDevice *device, int32_t *status) {
   if (!device->streamFactory_) device->streamFactory_ = new (std::nothrow) nQVKELD100::tStreamFactoryUnsupported();
   auto *p = static_cast<tDevice *>(newDeviceObject());
   if (!p) return palSetError(status, kPalErrMemoryFull);
-  p->set(tDevAttributeEnumerated(1), k("host"), status);
-  if (device->get(tDevAttributeEnumerated(1), status) == k("host")) {
+  p->set(tDevAttributeEnumerated(1), palFourCC("host"), status);
+  if (device->get(tDevAttributeEnumerated(1), status) == palFourCC("host")) {
     p->set(tDevAttributeEnumerated(3), device->get(tDevAttributeEnumerated(3), status), status);
     tSSVector<iDevice *> hosts = findDeviceObjects(kSubtree, p, nullptr, status);
     uint32_t next = 0;
@@ -1423,23 +1423,23 @@ uint64_t deviceMakeSignature(tDevice *d, tSSBasicString<char> &s, uint32_t form,
     tSSVector<tDevAddress> a = d->get(tDevAttributeAddress(key), status);
     return a.size() ? uint32_t(a[0].offset) : 0u;
   };
-  if (type == k(" 232") || type == k("1284")) {
+  if (type == palFourCC(" 232") || type == palFourCC("1284")) {
     l = u32(4);
-  } else if (type == k("tavo")) {
+  } else if (type == palFourCC("tavo")) {
     l = (u32(4) << 11) | (u32(6) << 6) | (u32(7) << 5) | u32(8);
-  } else if (type == k("pccd")) {
+  } else if (type == palFourCC("pccd")) {
     l = (u32(4) << 8) | u32(6);
-  } else if (type == k("iisa")) {
+  } else if (type == palFourCC("iisa")) {
     l = (u32(7) << 24) | u32(3);
-  } else if (type == k(" isa")) {
+  } else if (type == palFourCC(" isa")) {
     l = firstOffset(0);
-  } else if (type == k(" vxi")) {
+  } else if (type == palFourCC(" vxi")) {
     l = firstOffset(2);
-  } else if (type == k("1394")) {
+  } else if (type == palFourCC("1394")) {
     l = u32(3), h = u32(12);
-  } else if (type == k(" usb") && variant != k("keld")) {
+  } else if (type == palFourCC(" usb") && variant != palFourCC("keld")) {
     l = u32(3);
-  } else if (type == k(" usb")) {
+  } else if (type == palFourCC(" usb")) {
     d->getString(tDevAttributeString(5), s, status);
     if (!serialIdentifierUsable(s.c_str(), s.size())) {
       s.assign("");
@@ -1448,28 +1448,28 @@ uint64_t deviceMakeSignature(tDevice *d, tSSBasicString<char> &s, uint32_t form,
       append(s, ":%04x:%04x:%02x", u32(23), u32(2), u32(21) & 0xFF);
     }
     numeric = false;
-  } else if (type == k(" pci") || type == k("card")) {
-    if (variant == k("1394")) {
+  } else if (type == palFourCC(" pci") || type == palFourCC("card")) {
+    if (variant == palFourCC("1394")) {
       h = (u32(2) << 16) | 14, l = u32(3);
     } else if (form == 0) {
       l = (u32(4) << 8) | (u32(6) << 3) | u32(7);
       if (u32(19) != u32(2)) l |= u32(19) << 16;
     } else {
-      s.assign(type == k(" pci") ? "PCI:" : "CRD:");
-      if (variant == k(" sim")) s.append("SIM:");
+      s.assign(type == palFourCC(" pci") ? "PCI:" : "CRD:");
+      if (variant == palFourCC(" sim")) s.append("SIM:");
       fallbackSignature(d, s, status);
       numeric = false;
     }
-  } else if (type == k("pers")) {
+  } else if (type == palFourCC("pers")) {
     s.assign("PER:");
     appendSlotPath(d, s, status);
     numeric = false;
-  } else if (type == k("tray") && trayParent(d, s, status)) {
+  } else if (type == palFourCC("tray") && trayParent(d, s, status)) {
     append(s, ":%04x:%02x", u32(2), u32(10));
     numeric = false;
-  } else if (type == k("tray")) {
+  } else if (type == palFourCC("tray")) {
     l = 0;
-  } else if (type == k("ipv4")) {
+  } else if (type == palFourCC("ipv4")) {
     s.assign("IPv4:");
     tSSBasicString<char> host;
     int32_t hs = 0;

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr uint32_t kVornRecordKey = 0x766F726E;  // 'vorn': where the chip's register block lies
+constexpr uint32_t kChipRecordKey = 0x766F726E;  // 'vorn': where the chip's register block lies
 constexpr uint32_t kVornChannelBlock = 0x500;    // channel 0's registers in the block
 constexpr uint32_t kVornChannelStride = 0x100;
 constexpr uint32_t kVornPauseGate = 0x80000000u;  // image12: pause position in use
@@ -35,7 +35,7 @@ enum : uint32_t {
 uint32_t vornCreateChannelSpace(iBus *bus, uint32_t channel, int32_t *status) {
   uint8_t record[24] = {};
   unsigned int size = sizeof record;
-  bus->_get(kVornRecordKey, size, record, status);
+  bus->_get(kChipRecordKey, size, record, status);
   if (palIsError(*status)) return 0;
   uint32_t window = 0;
   uint64_t offset = 0;

@@ -21,7 +21,7 @@
 namespace {
 
 constexpr uint32_t kNoBus = 0xFFFFFFFF;
-constexpr int32_t kErrBadArgument = -50000;
+constexpr int32_t kBusErrBadArgument = -50000;
 constexpr uint32_t kFirmwareWrite = palFourCC("sfwd");
 
 using StatusArg = tGateStatusArg;
@@ -331,7 +331,7 @@ void stubReadAndWrite(tGateReader &r, tGateWriter &w, int32_t *gs) {
   uint32_t carried;
   void *records;
   if (!r.array(carried, records, sizeof(tBusTransaction), gs)) return;
-  if (count > carried) return palSetError(gs, kErrBadArgument);
+  if (count > carried) return palSetError(gs, kBusErrBadArgument);
 
   // Per transaction: the copy, where its buffer starts, its element width
   // (0: no buffer; block transactions of another width code carry nothing).
@@ -357,7 +357,7 @@ void stubReadAndWrite(tGateReader &r, tGateWriter &w, int32_t *gs) {
     uint32_t n;
     void *at;
     if (!r.array(n, at, blocks[i].width, gs)) return;
-    if (n < elements) return palSetError(gs, kErrBadArgument);
+    if (n < elements) return palSetError(gs, kBusErrBadArgument);
     list[i].data = reinterpret_cast<uintptr_t>(at);
     blocks[i].start = at;
   }
@@ -393,7 +393,7 @@ void stubGetFirmwareData(tGateReader &r, tGateWriter &w, int32_t *gs) {
   if (!b.read(r, gs) || !r.u32(key, gs) || !r.u32(capacity, gs)) return;
   if (capacity && !r.array(count, buffer, 1, gs)) return;
   if (!r.u32(size, gs) || !st.read(r, gs)) return;
-  if (buffer && (capacity > count || size > count)) return palSetError(gs, kErrBadArgument);
+  if (buffer && (capacity > count || size > count)) return palSetError(gs, kBusErrBadArgument);
   unsigned int length = size;
   b->get(key, static_cast<unsigned char *>(buffer), length, st.target());
   if (*gs < 0) return;
@@ -423,7 +423,7 @@ void stubKeyedGet(tGateReader &r, tGateWriter &w, int32_t *gs) {
   void *bytes;
   StatusArg st;
   if (!b.read(r, gs) || !r.u32(key, gs) || !r.u32(size, gs) || !r.array(count, bytes, 1, gs) || !st.read(r, gs)) return;
-  if (bytes && size > count) return palSetError(gs, kErrBadArgument);
+  if (bytes && size > count) return palSetError(gs, kBusErrBadArgument);
   Scratch scratch;
   uint8_t *record = bytes ? keyedRecord(scratch, bytes, count, gs) : nullptr;
   if (bytes && !record) return;
@@ -443,7 +443,7 @@ void stubKeyedSet(tGateReader &r, tGateWriter &w, int32_t *gs) {
   void *bytes;
   StatusArg st;
   if (!b.read(r, gs) || !r.u32(key, gs) || !r.u32(size, gs) || !r.array(count, bytes, 1, gs) || !st.read(r, gs)) return;
-  if (bytes && size > count) return palSetError(gs, kErrBadArgument);
+  if (bytes && size > count) return palSetError(gs, kBusErrBadArgument);
   Scratch scratch;
   uint8_t *record = bytes ? keyedRecord(scratch, bytes, count, gs) : nullptr;
   if (bytes && !record) return;
@@ -507,7 +507,7 @@ void stubReserveWindow(tGateReader &r, tGateWriter &w, int32_t *gs) {
   uint64_t address = 0;
   uint32_t token = 0;
   if (!palIsError(*status) && (!toProcess || (kernelOnly && !(type & 0x80000000u))))
-    palSetError(status, kErrBadArgument);
+    palSetError(status, kBusErrBadArgument);
   {
     ProcessReservation hold(b.bus, status);
     unsigned long *reservation = hold.held() ? b->_reserveWindowResources(toProcess, kernelOnly, tBusWindowType(type),

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int32_t kErrBadArgument = -50000;
+constexpr int32_t kObserverErrBadArgument = -50000;
 
 using StatusArg = tGateStatusArg;
 
@@ -35,7 +35,7 @@ bool readList(tGateReader &r, std::vector<tDevObserverSpecification> &holders,
   uint32_t count;
   if (!r.u32(count, gs)) return false;
   if (count > r.remaining() / 8) {  // each takes at least its kind and count
-    palSetError(gs, kErrBadArgument);
+    palSetError(gs, kObserverErrBadArgument);
     return false;
   }
   try {
@@ -65,7 +65,7 @@ const tDevObserverSpecification *readSpec(tGateReader &r, tDevObserverSpecificat
   if (!r.u32(kind, gs)) return nullptr;
   uint32_t size = recordSize(kind);
   if (!size) {
-    palSetError(gs, kErrBadArgument);
+    palSetError(gs, kObserverErrBadArgument);
     return nullptr;
   }
   // The records must lie inside the request: count x size of what remains.
@@ -73,7 +73,7 @@ const tDevObserverSpecification *readSpec(tGateReader &r, tDevObserverSpecificat
   uint32_t inner;
   if (count) memcpy(&inner, records, 4);
   if (count == 0 || inner != kind) {
-    palSetError(gs, kErrBadArgument);
+    palSetError(gs, kObserverErrBadArgument);
     return nullptr;
   }
   auto *bytes = static_cast<uint8_t *>(records);

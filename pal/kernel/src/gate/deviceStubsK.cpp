@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr uint32_t kNoDevice = 0xFFFFFFFF;
-constexpr int32_t kErrBadArgument = -50000;
+constexpr uint32_t kNoDeviceId = 0xFFFFFFFF;
+constexpr int32_t kDeviceErrBadArgument = -50000;
 
 using StatusArg = tGateStatusArg;
 
@@ -34,7 +34,7 @@ struct DeviceArg {
   bool read(tGateReader &r, int32_t *gs, bool optional) {
     uint32_t handle;
     if (!r.u32(handle, gs)) return false;
-    if (optional && handle == kNoDevice) return true;
+    if (optional && handle == kNoDeviceId) return true;
     tree = deviceTree();
     device = tree ? tree->_holdDeviceObject(handle) : nullptr;
     if (!device) palSetError(gs, kPalErrNotRepresentable);
@@ -96,7 +96,7 @@ struct DeviceCall {
 void stubNewKernelDeviceObject(tGateReader &, tGateWriter &w, int32_t *gs) {
   if (*gs < 0) return;
   tDeviceTree *tree = deviceTree();
-  uint32_t handle = tree ? tree->newKernelDeviceObject() : kNoDevice;
+  uint32_t handle = tree ? tree->newKernelDeviceObject() : kNoDeviceId;
   w.u32(handle, gs);
 }
 
@@ -345,7 +345,7 @@ void stubSetUserData(tGateReader &r, tGateWriter &w, int32_t *gs) {
   if (!c.readHead(r, gs, true) || !r.array(count, bytes, 1, gs)) return;
   const auto *record = static_cast<const tDevUserData *>(bytes);
   if (count && (count < sizeof(tDevUserData) || record->length > count - sizeof(tDevUserData))) {
-    palSetError(gs, kErrBadArgument);
+    palSetError(gs, kDeviceErrBadArgument);
     return;
   }
   if (!c.readStatus(r, gs)) return;

@@ -34,7 +34,7 @@ struct BrokerHead : tKernelObject {
   uint32_t count;
 };
 
-BrokerHead *sHead = nullptr;
+BrokerHead *sBrokerHead = nullptr;
 iSync *sLock = nullptr;
 
 tSyncBrokerEntry *asEntry(BrokerHead *h) { return reinterpret_cast<tSyncBrokerEntry *>(h); }
@@ -55,7 +55,7 @@ void unlinkLocked(tSyncBrokerEntry *e) {
   e->prev->next = e->next;
   e->next->prev = e->prev;
   e->next = e->prev = e;
-  --sHead->count;
+  --sBrokerHead->count;
 }
 
 void freeEntry(tSyncBrokerEntry *e) {
@@ -73,10 +73,10 @@ bool dropLocked(tSyncBrokerEntry *e) {
 // user, or null with -50004.
 tSyncBrokerEntry *lookup(uint64_t handle, uint32_t species, int32_t *status) {
   if (*status < 0) return nullptr;
-  if (sHead) {
+  if (sBrokerHead) {
     BrokerLock g;
     uint64_t me = tProcessUtility::getCurrentProcessId();
-    for (tSyncBrokerEntry *e = sHead->first; e != asEntry(sHead); e = e->next) {
+    for (tSyncBrokerEntry *e = sBrokerHead->first; e != asEntry(sBrokerHead); e = e->next) {
       if (reinterpret_cast<uint64_t>(e) != handle) continue;
       if (e->owner != me || e->species != species) break;
       ++e->users;
@@ -106,8 +106,8 @@ uint64_t syncUserCreateUKObject(const char *name, const iSync::tParam &param, ui
   int32_t local = 0;
   if (!status) status = &local;
   if (*status < 0) return 0;
-  if (!sHead || !isKnownSpecies(species) || param.species != species) {
-    palSetError(status, sHead ? kPalErrNotSupported : kPalErrNotRunning);
+  if (!sBrokerHead || !isKnownSpecies(species) || param.species != species) {
+    palSetError(status, sBrokerHead ? kPalErrNotSupported : kPalErrNotRunning);
     return 0;
   }
   size_t nameLen = name ? strlen(name) : 0;
@@ -125,7 +125,7 @@ uint64_t syncUserCreateUKObject(const char *name, const iSync::tParam &param, ui
   BrokerLock g;
   iSync *object = nullptr;
   if (name) {
-    for (tSyncBrokerEntry *o = sHead->first; o != asEntry(sHead); o = o->next) {
+    for (tSyncBrokerEntry *o = sBrokerHead->first; o != asEntry(sBrokerHead); o = o->next) {
       if (!o->name || palStrCmp(o->name, name) != 0) continue;
       if (o->species != species) {  // the name belongs to another species:
         delete e;                     // no handle, and the status is left
@@ -149,11 +149,11 @@ uint64_t syncUserCreateUKObject(const char *name, const iSync::tParam &param, ui
   e->name = copy;
   e->species = species;
   e->users = 1;
-  e->next = asEntry(sHead);
-  e->prev = sHead->last;
-  sHead->last->next = e;
-  sHead->last = e;
-  ++sHead->count;
+  e->next = asEntry(sBrokerHead);
+  e->prev = sBrokerHead->last;
+  sBrokerHead->last->next = e;
+  sBrokerHead->last = e;
+  ++sBrokerHead->count;
   return reinterpret_cast<uint64_t>(e);
 }
 
@@ -267,10 +267,10 @@ void syncUserDestroyUKObject(uint64_t handle, uint32_t species, int32_t *status)
 // ------------------------------------------------------------ module entries
 
 int32_t syncInitK(void *) {
-  sHead = new BrokerHead;
-  if (!sHead) return kPalErrMemoryFull;
-  sHead->first = sHead->last = asEntry(sHead);
-  sHead->count = 0;
+  sBrokerHead = new BrokerHead;
+  if (!sBrokerHead) return kPalErrMemoryFull;
+  sBrokerHead->first = sBrokerHead->last = asEntry(sBrokerHead);
+  sBrokerHead->count = 0;
   iSync::tParam p;
   p.species = iSync::kSpeciesMutex;
   p.capabilities = 0x10004;  // the kernel's recursive lock
@@ -280,8 +280,8 @@ int32_t syncInitK(void *) {
     const bool memory = st == kPalErrMemoryFull;
     if (memory) _palLogEvent("palkern", PAL_LOCATION, 20, "", "syncInitK: Memory full. status=%d\n", st);
     else _palLogEvent("palkern", PAL_LOCATION, 20, "", "syncInitK: Failure creating broker list mutex. status=%d\n", st);
-    delete sHead;
-    sHead = nullptr;
+    delete sBrokerHead;
+    sBrokerHead = nullptr;
     return st < 0 ? st : kPalErrMemoryFull;
   }
   return 0;
@@ -290,20 +290,20 @@ int32_t syncInitK(void *) {
 int32_t syncBrokerFree(void *) {
   if (sLock) syncClose(sLock, nullptr);
   sLock = nullptr;
-  delete sHead;
-  sHead = nullptr;
+  delete sBrokerHead;
+  sBrokerHead = nullptr;
   return 0;
 }
 
 int32_t syncProcessInit(void *) { return 0; }
 
 int32_t syncProcessCleanup(void *) {
-  if (!sHead || sHead->count == 0) return 0;
+  if (!sBrokerHead || sBrokerHead->count == 0) return 0;
   uint64_t me = tProcessUtility::getCurrentProcessId();
   std::vector<tSyncBrokerEntry *> done;
   {
     BrokerLock g;
-    for (tSyncBrokerEntry *e = sHead->first; e != asEntry(sHead);) {
+    for (tSyncBrokerEntry *e = sBrokerHead->first; e != asEntry(sBrokerHead);) {
       tSyncBrokerEntry *next = e->next;
       if (e->owner == me) {
         if (e->species == iSync::kSpeciesMutex && e->heldCount > 0) {
@@ -321,9 +321,9 @@ int32_t syncProcessCleanup(void *) {
 }
 
 uint32_t syncBrokerEntryCount() {
-  if (!sHead) return 0;
+  if (!sBrokerHead) return 0;
   BrokerLock g;
-  return sHead->count;
+  return sBrokerHead->count;
 }
 
 // Opens (one more reference) the calling process's own broker object of the
@@ -331,10 +331,10 @@ uint32_t syncBrokerEntryCount() {
 // broker lock, so the object cannot go between lookup and reference.
 iSync *syncBrokerOpenOwn(uint64_t token, uint32_t species, int32_t *status) {
   if (palIsError(*status)) return nullptr;
-  if (token && sHead) {
+  if (token && sBrokerHead) {
     uint64_t me = tProcessUtility::getCurrentProcessId();
     BrokerLock g;
-    for (tSyncBrokerEntry *e = sHead->first; e != asEntry(sHead); e = e->next) {
+    for (tSyncBrokerEntry *e = sBrokerHead->first; e != asEntry(sBrokerHead); e = e->next) {
       if (reinterpret_cast<uint64_t>(e) != token) continue;
       auto *s = dynamic_cast<tSyncSharableKernel *>(e->object);
       if (s && s->marker_ == tSyncSharableKernel::kMarker && e->owner == me && e->species == species)
@@ -349,9 +349,9 @@ iSync *syncBrokerOpenOwn(uint64_t token, uint32_t species, int32_t *status) {
 // Token lookup for the token-aware builders: the entry must be in the list and
 // its object sharable. The builder's caller (syncOpen) adds the reference.
 iSync *syncBrokerFindByToken(uint64_t token, int32_t *status) {
-  if (token && sHead) {
+  if (token && sBrokerHead) {
     BrokerLock g;
-    for (tSyncBrokerEntry *e = sHead->first; e != asEntry(sHead); e = e->next) {
+    for (tSyncBrokerEntry *e = sBrokerHead->first; e != asEntry(sBrokerHead); e = e->next) {
       if (reinterpret_cast<uint64_t>(e) != token) continue;
       auto *s = dynamic_cast<tSyncSharableKernel *>(e->object);
       if (s && s->marker_ == tSyncSharableKernel::kMarker) return e->object;

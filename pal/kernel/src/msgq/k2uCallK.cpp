@@ -290,7 +290,7 @@ void k2uSendToProcess(uint64_t processId, void *message, uint32_t length) {
 
 namespace {
 
-void result(tGateWriter &w, int32_t value, int32_t *gs) { w.u32(uint32_t(value ? value : *gs), gs); }
+void k2uResult(tGateWriter &w, int32_t value, int32_t *gs) { w.u32(uint32_t(value ? value : *gs), gs); }
 
 // 0.0: the boundary handle as ten u32 words.
 void stubInit(tGateReader &r, tGateWriter &w, int32_t *gs) {
@@ -301,7 +301,7 @@ void stubInit(tGateReader &r, tGateWriter &w, int32_t *gs) {
   memcpy(&handle, words, sizeof handle);
   int32_t value = k2uInitKernelPerProcess(handle);
   if (palIsError(*gs)) return;
-  result(w, value, gs);
+  k2uResult(w, value, gs);
 }
 
 // 0.1: one buffer item the target does not use.
@@ -311,7 +311,7 @@ void stubCleanup(tGateReader &r, tGateWriter &w, int32_t *gs) {
   if (!r.array(count, bytes, 1, gs)) return;
   int32_t value = cleanupKernelToUserCallPerProcess(nullptr);
   if (palIsError(*gs)) return;
-  result(w, value, gs);
+  k2uResult(w, value, gs);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ enum : uint32_t {
   kHeaderBytes = 20,
   kWriterEnded = 0x1,
   kWriterFull = 0x2,
-  kIsrDisablesInterrupts = 0x100000,
+  kQueueIsrDisablesInterrupts = 0x100000,
 };
 
 uint32_t load(const uint32_t *word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
@@ -84,7 +84,7 @@ tMsgQWrite::tMsgQWrite(const tMsgQBoundaryHandle &h, int32_t *status) {
   spaceEvent_ = syncBrokerOpenOwn(spaceToken, iSync::kSpeciesEventAuto, status);
   iSync::tParam p;
   p.species = iSync::kSpeciesIsrLock;
-  p.capabilities = kIsrDisablesInterrupts;
+  p.capabilities = kQueueIsrDisablesInterrupts;
   lock_ = syncOpen(p, status);
 }
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr uint32_t kLockedFlags = kPimmPageLocked | kPimmContiguous | kPimmBelow4G;
+constexpr uint32_t kPackageLockedFlags = kPimmPageLocked | kPimmContiguous | kPimmBelow4G;
 constexpr uint32_t kSingleBlockThreshold = 63999;
 
 struct HeapNode {
@@ -39,9 +39,9 @@ struct Package {
 };
 Package gPkg;
 
-struct Held {
-  Held() { pimm::defaultManager()->lock(); }
-  ~Held() { pimm::defaultManager()->unlock(); }
+struct PackageHeld {
+  PackageHeld() { pimm::defaultManager()->lock(); }
+  ~PackageHeld() { pimm::defaultManager()->unlock(); }
 };
 
 void logFailure(const char *location, const char *message, int32_t status) {
@@ -57,7 +57,7 @@ bool fits32(uint64_t value, int32_t *status) {
 bool pushHeap(HeapNode *&list, tPIMMheap *heap) {
   auto *n = static_cast<HeapNode *>(pimmk::internalAlloc(sizeof(HeapNode)));
   if (!n) return false;
-  Held held;
+  PackageHeld held;
   *n = {list, heap};
   list = n;
   return true;
@@ -66,7 +66,7 @@ bool pushHeap(HeapNode *&list, tPIMMheap *heap) {
 bool unlinkHeap(HeapNode *&list, tPIMMheap *heap) {
   HeapNode *found = nullptr;
   {
-    Held held;
+    PackageHeld held;
     for (HeapNode **at = &list; *at; at = &(*at)->next) {
       if ((*at)->heap == heap) {
         found = *at;
@@ -111,7 +111,7 @@ bool isHeapBlock(const tPIMMblock *b) { return b->type() == kPimmBlockLocal || b
 int32_t addExternal(tPIMMblock *block, uint32_t origin) {
   auto *n = static_cast<ExternalNode *>(pimmk::internalAlloc(sizeof(ExternalNode)));
   if (!n) return kPalErrCannotGrow;
-  Held held;
+  PackageHeld held;
   n->origin = origin;
   n->block = block;
   n->next = &gPkg.externals;
@@ -125,7 +125,7 @@ int32_t addExternal(tPIMMblock *block, uint32_t origin) {
 bool removeExternal(tPIMMblock *block) {
   ExternalNode *found = nullptr;
   {
-    Held held;
+    PackageHeld held;
     for (ExternalNode *n = gPkg.externals.next; n != &gPkg.externals; n = n->next) {
       if (n->block == block) {
         n->prev->next = n->next;

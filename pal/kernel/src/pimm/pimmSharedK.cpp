@@ -19,9 +19,9 @@ constexpr uint32_t kBuckets = 101;
 constexpr uint32_t kListBytes = kPimmStackSlots * sizeof(tPIMMstackEntry);  // 0x8000
 constexpr uint32_t kMaxStackBytes = kPimmStackHeadSize + kPimmHeaderSize * 8192;
 
-struct Held {
-  Held() { pimm::defaultManager()->lock(); }
-  ~Held() { pimm::defaultManager()->unlock(); }
+struct SharedHeld {
+  SharedHeld() { pimm::defaultManager()->lock(); }
+  ~SharedHeld() { pimm::defaultManager()->unlock(); }
 };
 
 template <class T>
@@ -398,7 +398,7 @@ uint32_t pimmk::sharedObjectHash(const char *name) {
 int32_t pimmk::registerSharedObject(const char *name, uint32_t size, uint32_t flags, uint32_t origin,
                                     uint32_t &handle) {
   if (!name) return kPalErrNotRepresentable;
-  Held held;
+  SharedHeld held;
   ObjectRecord *r = findObject(name);
   if (!r) {
     if (!handle) return (flags & kMemSharedCreate) ? int32_t(kPalWarnSharedObjectMissing) : int32_t(kPalErrNotRepresentable);
@@ -435,7 +435,7 @@ int32_t pimmk::registerSharedObject(const char *name, uint32_t size, uint32_t fl
 }
 
 int32_t pimmk::unregisterSharedObject(uint32_t handle, bool fromUser) {
-  Held held;
+  SharedHeld held;
   for (MapEntry *e = gObjectMap; e; e = e->next) {
     if (e->record->handle != handle) continue;
     bool mine = e->process == current_task();
@@ -446,7 +446,7 @@ int32_t pimmk::unregisterSharedObject(uint32_t handle, bool fromUser) {
 }
 
 int32_t pimmk::releaseSharedObjects(uint32_t origin, task_t process) {
-  Held held;
+  SharedHeld held;
   for (MapEntry *e = gObjectMap, *next; e; e = next) {
     next = e->next;
     if (e->record->origin == origin && (origin == kPimmOriginKernel || e->process == process)) {
@@ -458,7 +458,7 @@ int32_t pimmk::releaseSharedObjects(uint32_t origin, task_t process) {
 }
 
 unsigned pimmk::sharedObjectCount() {
-  Held held;
+  SharedHeld held;
   unsigned n = 0;
   for (ObjectRecord *head : gNameTable)
     for (ObjectRecord *r = head; r; r = r->bucketNext) ++n;
@@ -471,7 +471,7 @@ void tMemBlockReferenceBase::openSharedMemory(const char *name, uint64_t size, u
   if (palIsError(*status)) return;
   if (size > 0xFFFFFFFFull) return palSetError(status, kPalErrTimeOverflow);
   if (!name) return palSetError(status, kPalErrNotRepresentable);
-  Held held;
+  SharedHeld held;
   uint32_t found = 0;
   int32_t s = pimmk::registerSharedObject(name, uint32_t(size), flags, kPimmOriginKernel, found);
   if (s == 0) {
@@ -509,7 +509,7 @@ tPIMMblock *pimm::foreignBlockHeader(uint32_t handle) {
   if (handle & kPimmHandleKernel) return nullptr;  // the kernel list is this build's own
   uint32_t field = (handle >> 16) & 0x3FFF, slot = handle & 0xFFFF;
   if (field < 1 || field > kPimmStackSlots) return nullptr;
-  Held held;
+  SharedHeld held;
   UserList &list = (handle & kPimmHandleShared) ? gShared : gLocal;
   const UserStack &s = list.stacks[field - 1];
   if (!s.kernel || uint64_t(kPimmStackHeadSize) + uint64_t(kPimmHeaderSize) * (slot + 1) > s.size) return nullptr;
@@ -522,7 +522,7 @@ tPIMMblock *pimm::foreignBlockHeader(uint32_t handle) {
 // process's list replaces them. True when they were dropped.
 static bool dropGoneSharedGeneration() {
   task_t me = current_task();
-  Held held;
+  SharedHeld held;
   if (gShared.by == me || isHeapUser(gShared.by)) return false;
   for (const UserStack &s : gShared.stacks)
     if (s.kernel > 1 && s.locker != me && isHeapUser(s.locker)) return false;
@@ -551,7 +551,7 @@ int32_t pimmk::initializeUserModeBlockHeaderStackList(uint64_t listAddress, uint
     char *k = nullptr;
     st = lockMemoryDescriptor(reinterpret_cast<char *>(listAddress), kListBytes, 0, nullptr, &k, &list.lock);
     if (!palIsError(st)) {
-      Held held;
+      SharedHeld held;
       list.kernel = reinterpret_cast<tPIMMstackEntry *>(k);
       list.by = current_task();
       mapped = origin == kPimmOriginProcess;
@@ -563,7 +563,7 @@ int32_t pimmk::initializeUserModeBlockHeaderStackList(uint64_t listAddress, uint
 
 int32_t pimmk::removeUserModeBlockHeaderStackList(uint32_t origin) {
   if (!usableOrigin(origin)) return kPalErrHeapType;
-  Held held;
+  SharedHeld held;
   if (origin == kPimmOriginProcess) return stackListProcessCount() ? 0 : unmapList(gLocal);
   // The shared list goes by the process that mapped it, or by the last
   // process using shared memory once that one has gone.
@@ -580,14 +580,14 @@ int32_t pimmk::lockUserModeBlockHeaderStack(uint64_t stackAddress, uint32_t inde
   if (origin == kPimmOriginShared && !addHeapUserHeld(current_task())) return kPalErrCannotGrow;
   UserList &list = listOf(origin);
   {
-    Held held;
+    SharedHeld held;
     if (list.stacks[index].kernel) return kPalErrExists;
     list.stacks[index].kernel = 1;  // claimed while the lock is made
   }
   char *k = nullptr;
   tMemoryDescriptorLock *lock = nullptr;
   int32_t st = lockMemoryDescriptor(reinterpret_cast<char *>(stackAddress), size, 0, nullptr, &k, &lock);
-  Held held;
+  SharedHeld held;
   UserStack &s = list.stacks[index];
   if (palIsError(st)) {
     s = {};
@@ -603,7 +603,7 @@ int32_t pimmk::lockUserModeBlockHeaderStack(uint64_t stackAddress, uint32_t inde
 
 int32_t pimmk::unlockUserModeBlockHeaderStack(uint32_t index, uint32_t, uint32_t origin) {
   if (!usableOrigin(origin) || index >= kPimmStackSlots) return kPalErrHeapType;
-  Held held;
+  SharedHeld held;
   UserList &list = listOf(origin);
   UserStack &s = list.stacks[index];
   // A process's stack is its own; a shared stack is let go by the last
@@ -614,7 +614,7 @@ int32_t pimmk::unlockUserModeBlockHeaderStack(uint32_t index, uint32_t, uint32_t
 }
 
 int32_t pimmk::releaseUserStacksOf(task_t process, bool lastShared, bool noneLeft) {
-  Held held;
+  SharedHeld held;
   int32_t first = 0;
   for (uint32_t i = 0; i < kPimmStackSlots; ++i)
     if (gLocal.stacks[i].kernel > 1 && gLocal.stacks[i].owner == process) keepFirst(first, unlockStack(gLocal, i));
@@ -632,7 +632,7 @@ int32_t pimmk::releaseUserStacksOf(task_t process, bool lastShared, bool noneLef
 }
 
 unsigned pimmk::mappedUserStackCount() {
-  Held held;
+  SharedHeld held;
   unsigned n = (gLocal.kernel != nullptr) + (gShared.kernel != nullptr);
   for (uint32_t i = 0; i < kPimmStackSlots; ++i) n += (gLocal.stacks[i].kernel > 1) + (gShared.stacks[i].kernel > 1);
   return n;
@@ -641,7 +641,7 @@ unsigned pimmk::mappedUserStackCount() {
 void pimmk::endSharedRegistries() {
   releaseSharedObjects(kPimmOriginKernel, nullptr);
   {
-    Held held;
+    SharedHeld held;
     while (gObjectMap) dropEntry(gObjectMap);
   }
   releaseUserStacksOf(nullptr, true, true);

@@ -17,8 +17,8 @@ void *tUSBControlStream::___classID;
 
 namespace {
 
-constexpr int32_t kErrWrongClass = -89000;
-constexpr uint32_t kMaxTransferSize = 0x40000;
+constexpr int32_t kStreamErrWrongClass = -89000;
+constexpr uint32_t kStreamMaxTransferSize = 0x40000;
 constexpr uint32_t kControlTimeoutMs = 5000;
 
 template <class T, class S>
@@ -183,7 +183,7 @@ void tUSBAsynchronousStream::submitTransfer(iTransferDescriptor *transfer, iTran
                                             void *context, int32_t &status) {
   if (palIsError(status)) return;
   auto *t = keldCast<tUSBTransferDescriptor>(transfer);
-  if (!t) return palSetError(&status, kErrWrongClass);
+  if (!t) return palSetError(&status, kStreamErrWrongClass);
   if (!t->ready_) return palSetError(&status, kPalErrAttributeUnknown);
   t->observer_ = observer;
   t->context_ = context;
@@ -203,7 +203,7 @@ void tUSBAsynchronousStream::transfer(const tTransferParameter &parameter, int32
 void tUSBAsynchronousStream::abortTransfer(iTransferDescriptor *transfer, int32_t &status) {
   if (palIsError(status)) return;
   auto *t = keldCast<tUSBBulkTransferDescriptor>(transfer);
-  if (!t) return palSetError(&status, kErrWrongClass);
+  if (!t) return palSetError(&status, kStreamErrWrongClass);
   int32_t dropped = 0;
   t->abort(dropped);
 }
@@ -212,14 +212,14 @@ void tUSBAsynchronousStream::resetTransferDescriptor(iTransferDescriptor *transf
                                                      int32_t &status) {
   if (palIsError(status)) return;
   auto *t = keldCast<tUSBTransferDescriptor>(transfer);
-  if (!t) return palSetError(&status, kErrWrongClass);
+  if (!t) return palSetError(&status, kStreamErrWrongClass);
   t->setParameter(parameter, status);
 }
 
 void tUSBAsynchronousStream::destroyTransferDescriptor(iTransferDescriptor *transfer, int32_t &) { delete transfer; }
 
 uint32_t tUSBAsynchronousStream::getMaximumTransferSize(int32_t &status) {
-  return palIsError(status) ? 0 : kMaxTransferSize;
+  return palIsError(status) ? 0 : kStreamMaxTransferSize;
 }
 
 uint32_t tUSBAsynchronousStream::getPendingTransferCount(int32_t &status) {
@@ -252,7 +252,7 @@ iTransferDescriptor *tUSBBulkStream::createTransferDescriptor(const tTransferPar
 
 void tUSBBulkStream::_submit(iTransferDescriptor *transfer, int32_t &status) {
   auto *t = keldCast<tUSBBulkTransferDescriptor>(transfer);
-  if (!t) return palSetError(&status, kErrWrongClass);
+  if (!t) return palSetError(&status, kStreamErrWrongClass);
   t->submit(status);
   if (palIsError(status) || t->observer_) return;
   mergeCompletion(status, t->wait());

@@ -11,7 +11,7 @@ constexpr uint32_t kAbortableByDefault = 0x40;
 constexpr uint32_t kIsrDisablesInterrupts = 0x100000;
 constexpr int32_t kWarnTakenBack = 50551;
 
-bool failed(const int32_t *status) { return *status < 0; }
+bool syncFailed(const int32_t *status) { return *status < 0; }
 
 // Abortable for attribute 1, or attribute 0 on objects made with 0x40.
 bool isAbortable(uint32_t attribute, uint32_t flags) {
@@ -56,7 +56,7 @@ uint32_t tSyncSemaphoreKernel::acquire(uint32_t timeout, int32_t *status) {
 }
 
 uint32_t tSyncSemaphoreKernel::acquire(tAcquireAttr attribute, uint32_t timeout, int32_t *status) {
-  if (failed(status)) return 0;
+  if (syncFailed(status)) return 0;
   if (attribute > 2) {
     palSetError(status, kPalErrNotSupported);
     return 0;
@@ -104,7 +104,7 @@ tSyncMutexFastKernel::tSyncMutexFastKernel(const tParam &param, int32_t *status)
     : tSyncBase(param), semaphore_(innerSemaphoreParam(0), 0, 1, status) {}
 
 uint32_t tSyncMutexFastKernel::acquire(uint32_t, int32_t *status) {
-  if (failed(status)) return 0;
+  if (syncFailed(status)) return 0;
   thread_t me = current_thread();
   if (__atomic_load_n(&owner_, __ATOMIC_RELAXED) == me) {
     ++recursion_;
@@ -120,7 +120,7 @@ uint32_t tSyncMutexFastKernel::acquire(uint32_t, int32_t *status) {
 }
 
 uint32_t tSyncMutexFastKernel::acquire(tAcquireAttr attribute, uint32_t timeout, int32_t *status) {
-  if (failed(status)) return 0;
+  if (syncFailed(status)) return 0;
   if (attribute != 0 && attribute != 2) {
     palSetError(status, kPalErrNotSupported);
     return 0;
@@ -149,7 +149,7 @@ class tSyncMutexRecursiveKernel : public tSyncBase, public tKernelObject {
   }
   using tSyncBase::release;
   uint32_t acquire(uint32_t timeout, int32_t *status) override {
-    if (failed(status)) return 0;
+    if (syncFailed(status)) return 0;
     if (IORecursiveLockHaveLock(lock_) || timeout == kTimeoutInfinite) {
       IORecursiveLockLock(lock_);
       return 1;
@@ -163,7 +163,7 @@ class tSyncMutexRecursiveKernel : public tSyncBase, public tKernelObject {
     return 0;
   }
   uint32_t acquire(tAcquireAttr attribute, uint32_t timeout, int32_t *status) override {
-    if (failed(status)) return 0;
+    if (syncFailed(status)) return 0;
     if (attribute != 0 && attribute != 2) {
       palSetError(status, kPalErrNotSupported);
       return 0;
@@ -190,7 +190,7 @@ class tSyncIsrLockKernel : public tSyncBase, public tKernelObject {
   using tSyncBase::acquire;
   using tSyncBase::release;
   uint32_t acquire(uint32_t, int32_t *status) override {
-    if (failed(status)) return 0;
+    if (syncFailed(status)) return 0;
     if (mode_) {
       IOInterruptState s = IOSimpleLockLockDisableInterrupt(lock_);
       saved_ = uint32_t(s);
@@ -249,7 +249,7 @@ class tSyncEventGenericKernel : public tSyncEventKernel {
   }
 
   void set(tAttribute attribute, uint32_t value, int32_t *status) override {
-    if (failed(status)) return;
+    if (syncFailed(status)) return;
     if (attribute != kAttributeEventState) {
       palSetError(status, kPalErrNotSupported);
       return;
@@ -261,7 +261,7 @@ class tSyncEventGenericKernel : public tSyncEventKernel {
   }
 
   void reinitialize(uint32_t state, int32_t *status) override {
-    if (failed(status)) return;
+    if (syncFailed(status)) return;
     IOSimpleLock *fresh = IOSimpleLockAlloc();
     if (!fresh) {
       palSetError(status, kPalErrMemoryFull);  // the event keeps its lock and state
@@ -283,7 +283,7 @@ class tSyncEventGenericKernel : public tSyncEventKernel {
   uint32_t acquire(uint32_t timeout, int32_t *status) override { return acquire(tAcquireAttr(0), timeout, status); }
 
   uint32_t acquire(tAcquireAttr attribute, uint32_t timeout, int32_t *status) override {
-    if (failed(status)) return 0;
+    if (syncFailed(status)) return 0;
     if (attribute > 2) {
       palSetError(status, kPalErrNotSupported);
       return 0;
@@ -359,7 +359,7 @@ class tSyncEventGenericKernel : public tSyncEventKernel {
 
 template <class T, class... A>
 iSync *make(int32_t *status, A &&...args) {
-  if (failed(status)) return nullptr;
+  if (syncFailed(status)) return nullptr;
   T *o = new T(args..., status);  // the kernel allocator: null when short
   if (!o) palSetError(status, kPalErrMemoryFull);
   return o;
@@ -384,11 +384,11 @@ iSync *buildRW(const iSync::tParam &p, int32_t *s) { return make<tSyncRWLockRead
 bool asksForNew(const iSync::tParam &p) { return p.kernelToken == 1; }
 
 iSync *byToken(const iSync::tParam &p, int32_t *s, iSync *(*create)(const iSync::tParam &, int32_t *)) {
-  if (failed(s)) return nullptr;
+  if (syncFailed(s)) return nullptr;
   return asksForNew(p) ? create(p, s) : syncBrokerFindByToken(p.kernelToken, s);
 }
 iSync *buildUserKernelByToken(const iSync::tParam &p, int32_t *s) {
-  if (!failed(s) && !asksForNew(p) && (p.capabilities & kAbortableByDefault)) {
+  if (!syncFailed(s) && !asksForNew(p) && (p.capabilities & kAbortableByDefault)) {
     palSetError(s, kPalErrNotSupported);
     return nullptr;
   }
@@ -434,7 +434,7 @@ uint32_t tSyncMutexUserKernel::acquire(uint32_t timeout, int32_t *status) {
 }
 
 uint32_t tSyncMutexUserKernel::acquire(tAcquireAttr attribute, uint32_t timeout, int32_t *status) {
-  if (failed(status)) return 0;
+  if (syncFailed(status)) return 0;
   if (attribute != 0 && attribute != 2) {
     palSetError(status, kPalErrNotSupported);
     return 0;
@@ -443,7 +443,7 @@ uint32_t tSyncMutexUserKernel::acquire(tAcquireAttr attribute, uint32_t timeout,
 }
 
 uint32_t tSyncMutexUserKernel::brokerAcquire(tAcquireAttr attribute, uint32_t timeout, int32_t *status) {
-  if (failed(status)) return 0;
+  if (syncFailed(status)) return 0;
   thread_t me = current_thread();
   if (owner_ == me) {
     ++recursion_;

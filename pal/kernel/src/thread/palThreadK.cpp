@@ -14,7 +14,7 @@ iThreadController::~iThreadController() {}
 
 namespace {
 
-bool failed(const int32_t *status) { return *status < 0; }
+bool threadFailed(const int32_t *status) { return *status < 0; }
 constexpr int32_t kErrThreadNotStarted = -50600;  // the kernel refused a thread
 
 // The list lock: recursive for its owner, built from a semaphore.
@@ -137,7 +137,7 @@ tThreadController::~tThreadController() {
 }
 
 intptr_t tThreadController::join(int32_t *status) {
-  if (failed(status)) return 0;
+  if (threadFailed(status)) return 0;
   if (!record) {
     palSetError(status, kPalErrThreadUnknown);
     return 0;
@@ -147,7 +147,7 @@ intptr_t tThreadController::join(int32_t *status) {
 }
 
 iThread *tThreadController::getThread(int32_t *status) {
-  if (failed(status)) return nullptr;
+  if (threadFailed(status)) return nullptr;
   if (!record) {
     sListLock->take();
     for (tThreadInternal *r = sHead; r; r = r->next) {
@@ -249,7 +249,7 @@ uint32_t tThreadFactoryInternal::recordCount() {
 iThreadController *tThreadControllerFactory::create(const tParam &param, int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
-  if (failed(status)) return nullptr;
+  if (threadFailed(status)) return nullptr;
   if (!param.thread) {
     palSetError(status, kPalErrNullOrUnregistered);
     return nullptr;
@@ -269,7 +269,7 @@ iThreadController *tThreadControllerFactory::create(const tParam &param, int32_t
   r->view.record = r;
   r->started = newEvent(status);
   r->done = newEvent(status);
-  if (failed(status)) {
+  if (threadFailed(status)) {
     delete r;
     sListLock->give();
     return nullptr;
@@ -313,7 +313,7 @@ iThreadController *tThreadControllerFactory::create(const tParam &param, int32_t
 iThreadController *tThreadControllerFactory::createCurrent(int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
-  if (failed(status)) return nullptr;
+  if (threadFailed(status)) return nullptr;
   auto *c = new tThreadController;
   if (!c) {
     palSetError(status, kPalErrMemoryFull);
@@ -334,7 +334,7 @@ uint64_t tProcessUtility::getCurrentProcessId() { return reinterpret_cast<uint64
 void tThreadUtility::sleep(uint32_t milliseconds, int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
-  if (failed(status)) return;
+  if (threadFailed(status)) return;
   tTimerTimebasePrecise tb;
   tTimerTimeWasterSleep waster;
   uint64_t step = tTimerUtility::convert(tb.getResolutionValue(status), tb.getResolutionTimeUnit(status),
@@ -344,7 +344,7 @@ void tThreadUtility::sleep(uint32_t milliseconds, int32_t *status) {
   uint64_t res = tb.getResolutionValue(status);
   uint64_t deadline = tTimerUtility::convert(duration, kTimerMillisecond, unit, status) + res;
   uint64_t start = tb.getCounterValue(status) * res;
-  while (!failed(status)) {
+  while (!threadFailed(status)) {
     uint64_t now = tb.getCounterValue(status) * res;
     uint64_t elapsed = 0;
     if (now >= start) elapsed = now - start;
@@ -362,6 +362,6 @@ void tThreadUtility::sleep(uint32_t milliseconds, int32_t *status) {
 void tThreadUtility::yield(iThreadController *, int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
-  if (failed(status)) return;
+  if (threadFailed(status)) return;
   tTimerTimeWasterSleep::sleep(1, kTimerMillisecond, status);
 }

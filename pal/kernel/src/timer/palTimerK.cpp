@@ -6,7 +6,7 @@
 
 namespace {
 
-bool failed(const int32_t *status) { return status && *status < 0; }
+bool timerFailed(const int32_t *status) { return status && *status < 0; }
 
 uint64_t uptimeNanos() {
   uint64_t secs;
@@ -26,17 +26,17 @@ uint64_t resolution(int kind) {
 }  // namespace
 
 uint64_t tTimerTimebaseEfficient::getCounterValue(int32_t *status) const {
-  return failed(status) ? 0 : uptimeNanos() / resolution(0);
+  return timerFailed(status) ? 0 : uptimeNanos() / resolution(0);
 }
 
 uint64_t tTimerTimebasePrecise::getCounterValue(int32_t *status) const {
-  return failed(status) ? 0 : uptimeNanos() / resolution(1);
+  return timerFailed(status) ? 0 : uptimeNanos() / resolution(1);
 }
 
 void tTimerTimeWasterSleep::sleep(uint64_t amount, tTimerTimeUnit unit, int32_t *status) {
-  if (failed(status)) return;
+  if (timerFailed(status)) return;
   uint64_t ms = unit == kTimerMillisecond ? amount : tTimerUtility::convert(amount, unit, kTimerMillisecond, status);
-  if (failed(status)) return;
+  if (timerFailed(status)) return;
   do {
     uint32_t piece = ms > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(ms);
     IOSleep(piece);

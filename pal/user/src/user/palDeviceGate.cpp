@@ -23,7 +23,7 @@
 namespace {
 
 constexpr uint32_t kInterfaceDevice = 6;
-constexpr uint32_t kHeaderSize = 24;
+constexpr uint32_t kDeviceHeaderSize = 24;
 constexpr uint32_t kStackReply = 2596;
 // A kernel that keeps asking for more is not followed for ever.
 constexpr int kMaxResends = 4;
@@ -66,7 +66,7 @@ class tReplyReader {
 class tDevCall {
  public:
   explicit tDevCall(int32_t *status)
-      : caller_(status), local_(status ? *status : 0), writer_(request_, sizeof request_, kHeaderSize, &local_) {
+      : caller_(status), local_(status ? *status : 0), writer_(request_, sizeof request_, kDeviceHeaderSize, &local_) {
     memset(request_, 0, sizeof request_);  // padding carries nothing of this stack
   }
   ~tDevCall() {

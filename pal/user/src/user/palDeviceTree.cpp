@@ -25,10 +25,10 @@ struct tDevPendingObserversData {
 
 namespace {
 
-constexpr uint32_t kAny = 0xFFFFFFFF;
+constexpr uint32_t kAnyDevice = 0xFFFFFFFF;
 constexpr uint32_t kUserDataKeyLimit = 0x10000;
 
-uint32_t low32(const void *p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); }
+uint32_t treeLow32(const void *p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); }
 
 iSync *open(iSync::tSpecies species, uint32_t capabilities, int32_t *status) {
   iSync::tParam p;
@@ -207,7 +207,7 @@ tDeviceTree::~tDeviceTree() {
       void *record;
       {
         tSyncAutoLock h(storeLock_);
-        record = soup_->removeFood(kSoupPendingObservers, kAny);
+        record = soup_->removeFood(kSoupPendingObservers, kAnyDevice);
       }
       if (!record) break;
       paldev::release(record);
@@ -216,7 +216,7 @@ tDeviceTree::~tDeviceTree() {
       tDevice *device;
       {
         tSyncAutoLock h(storeLock_);
-        device = static_cast<tDevice *>(soup_->removeFood(kSoupDeviceObject, kAny));
+        device = static_cast<tDevice *>(soup_->removeFood(kSoupDeviceObject, kAnyDevice));
       }
       if (!device) break;
       delete device;
@@ -309,17 +309,18 @@ void tDeviceTree::_unregisterDeviceObject(uint32_t handle) {
 
 int32_t tDeviceTree::registerPendingObserversData(tDevPendingObserversData *p) {
   tSyncAutoLock h(storeLock_);
-  return soup_ ? soup_->_addFood(kSoupPendingObservers, low32(p), p) : kPalErrNotRunning;
+  return soup_ ? soup_->_addFood(kSoupPendingObservers, treeLow32(p), p) : kPalErrNotRunning;
 }
 
 int32_t tDeviceTree::unregisterPendingObserversData(tDevPendingObserversData *p) {
   tSyncAutoLock h(storeLock_);
-  return soup_ && soup_->removeFood(kSoupPendingObservers, low32(p)) ? 0 : kPalErrNotRunning;
+  return soup_ && soup_->removeFood(kSoupPendingObservers, treeLow32(p)) ? 0 : kPalErrNotRunning;
 }
 
 tDevPendingObserversData *tDeviceTree::_retrievePendingObserversData(tDevPendingObserversData *p) {
   tSyncAutoLock h(storeLock_);
-  return soup_ ? static_cast<tDevPendingObserversData *>(soup_->locateFood(kSoupPendingObservers, low32(p))) : nullptr;
+  return soup_ ? static_cast<tDevPendingObserversData *>(soup_->locateFood(kSoupPendingObservers, treeLow32(p)))
+               : nullptr;
 }
 
 void tDeviceTree::addObserver(const tDevObserverSpecification &spec, int32_t *status) {
@@ -473,7 +474,7 @@ void paldev::deliver(ev::iDeviceObserverVisitor *visitor, const tDevObserverSpec
 }
 
 void paldev::completeObserverNotifications(iDeviceTree *tree) {
-  if (tree) static_cast<tDeviceTree *>(tree)->notifyTreeOfObserversCompletion(kAny, 1, nullptr);
+  if (tree) static_cast<tDeviceTree *>(tree)->notifyTreeOfObserversCompletion(kAnyDevice, 1, nullptr);
 }
 
 iDeviceTree *palNewDeviceTree(int32_t *status) {

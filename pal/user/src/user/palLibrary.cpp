@@ -21,12 +21,13 @@ constexpr size_t kSchemeLength = 19;  // "palktp://localhost/"
 
 // ------------------------------------------------------------ gate proxies
 
-struct Call {
+struct LibraryCall {
   int32_t *caller;
   int32_t local;
   uint8_t stack[256];
   tGrowableBufferWriter w;
-  explicit Call(int32_t *status) : caller(status), local(status ? *status : 0), w(stack, sizeof stack, 24, &local) {}
+  explicit LibraryCall(int32_t *status)
+      : caller(status), local(status ? *status : 0), w(stack, sizeof stack, 24, &local) {}
   // Sends; on success returns a reader over reply (else null).
   bool send(uint32_t method, uint8_t *reply, uint32_t replySize) {
     return palGateTransact(kIfaceLib, method, w, reply, replySize, &local);
@@ -35,7 +36,7 @@ struct Call {
 };
 
 // The reply of a method with one result (64 bits when wide) and the status.
-uint64_t oneResult(Call &c, uint32_t method, bool wide, int32_t *status) {
+uint64_t oneResult(LibraryCall &c, uint32_t method, bool wide, int32_t *status) {
   uint8_t reply[32] = {};
   if (c.send(method, reply, sizeof reply)) {
     tGrowableBufferReader r(reply, sizeof reply, &c.local);
@@ -49,10 +50,12 @@ uint64_t oneResult(Call &c, uint32_t method, bool wide, int32_t *status) {
   return 0;
 }
 
-uint32_t u32Reply(Call &c, uint32_t method, int32_t *status) { return uint32_t(oneResult(c, method, false, status)); }
+uint32_t u32Reply(LibraryCall &c, uint32_t method, int32_t *status) {
+  return uint32_t(oneResult(c, method, false, status));
+}
 
 uint64_t getKernelDispatcher(const char *name, int32_t *status) {
-  Call c(status);
+  LibraryCall c(status);
   if (c.local < 0) return 0;
   c.w.text(name);
   c.w.i32Array(status, status ? 1 : 0);
@@ -60,7 +63,7 @@ uint64_t getKernelDispatcher(const char *name, int32_t *status) {
 }
 
 uint32_t createSocketInKernel(const char *name, uint32_t token, void *data, uint32_t length, int32_t *status) {
-  Call c(status);
+  LibraryCall c(status);
   if (c.local < 0) return 0;
   c.w.text(name);
   c.w.u32(token);
@@ -71,7 +74,7 @@ uint32_t createSocketInKernel(const char *name, uint32_t token, void *data, uint
 }
 
 void destroySocketInKernel(uint32_t token, int32_t *status) {
-  Call c(status);
+  LibraryCall c(status);
   if (c.local < 0) return;
   c.w.u32(token);
   c.w.i32Array(status, status ? 1 : 0);
@@ -86,7 +89,7 @@ void destroySocketInKernel(uint32_t token, int32_t *status) {
 
 void callSocketInKernel(uint32_t token, void *input, uint32_t inputLength, void *output, uint32_t outputLength,
                         uint32_t *used, uint32_t first, uint32_t second, int32_t *status) {
-  Call c(status);
+  LibraryCall c(status);
   if (c.local < 0) return;
   c.w.u32(token);
   c.w.buffer(input, inputLength);
@@ -113,7 +116,7 @@ void callSocketInKernel(uint32_t token, void *input, uint32_t inputLength, void 
 
 int32_t destroySocketPerProcessFromUserMode() {
   int32_t local = 0;
-  Call c(&local);
+  LibraryCall c(&local);
   uint8_t reply[16] = {};
   if (c.send(4, reply, sizeof reply)) {
     tGrowableBufferReader r(reply, sizeof reply, &c.local);
@@ -124,7 +127,7 @@ int32_t destroySocketPerProcessFromUserMode() {
 }
 
 uint32_t libOpenKernelExtension(const char *name, uint32_t flag, int32_t *status) {
-  Call c(status);
+  LibraryCall c(status);
   if (c.local < 0) return kPalNoConnection;
   c.w.text(name);
   c.w.u32(flag);
@@ -134,7 +137,7 @@ uint32_t libOpenKernelExtension(const char *name, uint32_t flag, int32_t *status
 }
 
 uint32_t libCloseKernelExtension(uint32_t token, int32_t *status) {
-  Call c(status);
+  LibraryCall c(status);
   if (c.local < 0) return 0;
   c.w.u32(token);
   c.w.i32Array(status, status ? 1 : 0);

@@ -77,7 +77,7 @@ uint32_t readU32(const uint8_t *at) {
   return v;
 }
 
-uint64_t addressOf(const void *p) { return reinterpret_cast<uintptr_t>(p); }
+uint64_t gateAddressOf(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 
 }  // namespace
 
@@ -117,11 +117,11 @@ int32_t pimm::pageLockPointer(void *address, uint32_t length, uint32_t pimmOrigi
   regionSharedSegments();  // segment memory must be live in the kernel
   mapProcessListIfPending();
   Call c(32);
-  c.writer.u64(addressOf(address));
+  c.writer.u64(gateAddressOf(address));
   c.writer.u32(length);
   c.writer.u32(pimmOrigin);
   c.writer.u32(addressOrigin);
-  putOut(c.writer, lockedOut, lockedOut ? addressOf(*lockedOut) : 0);
+  putOut(c.writer, lockedOut, lockedOut ? gateAddressOf(*lockedOut) : 0);
   if (c.send(4) && lockedOut && readU32(c.reply + 12) >= 1)
     *lockedOut = reinterpret_cast<void *>(uintptr_t(readU64(c.reply + 16)));
   return c.answer();
@@ -129,7 +129,7 @@ int32_t pimm::pageLockPointer(void *address, uint32_t length, uint32_t pimmOrigi
 
 int32_t pimm::pageUnlockPointer(void *&locked, uint32_t length) {
   Call c(28);
-  c.writer.u64(addressOf(locked));
+  c.writer.u64(gateAddressOf(locked));
   c.writer.u32(length);
   if (c.send(5)) locked = reinterpret_cast<void *>(uintptr_t(readU64(c.reply + 12)));
   return c.answer();
@@ -137,7 +137,7 @@ int32_t pimm::pageUnlockPointer(void *&locked, uint32_t length) {
 
 int32_t pimm::getPhysicalAddress(void *address, uint32_t addressOrigin, uint64_t *physicalOut) {
   Call c(32);
-  c.writer.u64(addressOf(address));
+  c.writer.u64(gateAddressOf(address));
   c.writer.u32(addressOrigin);
   putOut(c.writer, physicalOut, physicalOut ? *physicalOut : 0);
   if (c.send(6) && physicalOut && readU32(c.reply + 12) >= 1) *physicalOut = readU64(c.reply + 16);
@@ -167,7 +167,7 @@ int32_t pimm::_initializeUserModeBlockHeaderStackList(void *list, uint32_t pimmO
   regionSharedSegments();
   if (pimmOrigin != kPimmOriginProcess) mapProcessListIfPending();
   Call c(24);
-  c.writer.u64(addressOf(list));
+  c.writer.u64(gateAddressOf(list));
   c.writer.u32(pimmOrigin);
   if (c.send(9) && clearOut) *clearOut = readU32(c.reply + 12);
   return c.answer();
@@ -188,7 +188,7 @@ int32_t pimm::_lockUserModeBlockHeaderStack(void *stack, uint32_t slot, uint32_t
     mapProcessListIfPending();
   }
   Call c(16);
-  c.writer.u64(addressOf(stack));
+  c.writer.u64(gateAddressOf(stack));
   c.writer.u32(slot);
   c.writer.u32(bytes);
   c.writer.u32(pimmOrigin);

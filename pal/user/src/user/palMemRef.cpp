@@ -14,7 +14,7 @@ namespace {
 constexpr uint32_t kKernelOnlyFlags = kPimmContiguous | kPimmBelow4G;
 constexpr uint32_t kSingleBlockThreshold = 63999;
 
-bool fits32(uint64_t value, int32_t *status) {
+bool refFits32(uint64_t value, int32_t *status) {
   if (value <= 0xFFFFFFFFull) return true;
   palSetError(status, kPalErrTimeOverflow);
   return false;
@@ -39,7 +39,7 @@ tPIMMheap *heapOf(const tPIMMblock *b) {
   }
 }
 
-uint8_t *addressOf(const tPIMMblock *b) {
+uint8_t *blockAddress(const tPIMMblock *b) {
   if (!b) return nullptr;
   if (b->type() == kPimmBlockShared) {
     tPIMMheap *h = pimm::sharedBlockHeap(b);
@@ -62,7 +62,7 @@ iMemHeap *tMemHeapFactory::create(const tMemHeapParameters &p, int32_t *status) 
     palSetError(status, p.heapType == kMemHeapDevice ? kPalErrNotSupported : int32_t(kPalErrHeapType));
     return nullptr;
   }
-  if (!fits32(p.size, status) || (fixed && !fits32(p.heapSize, status))) return nullptr;
+  if (!refFits32(p.size, status) || (fixed && !refFits32(p.heapSize, status))) return nullptr;
   tPIMMmemoryManager *m = managerFor(p.flags, status);
   if (!m) return nullptr;
   tPIMMheap *heap;
@@ -123,7 +123,7 @@ tPIMMblock *tMemBlockReferenceBase::_getBlock() const {
 const uint32_t pimm::kExternalOriginShared = kAddrProcessShared;
 const uint32_t pimm::kExternalOriginProcess = kAddrProcess;
 
-void *pimm::referenceAddress(const tPIMMblock *b) { return addressOf(b); }
+void *pimm::referenceAddress(const tPIMMblock *b) { return blockAddress(b); }
 
 int32_t pimm::referenceLock(tPIMMblock *b) {
   return b->type() == kPimmBlockShared ? pimm::lockSharedBlock(b) : b->_lockBlock();
@@ -132,7 +132,7 @@ int32_t pimm::referenceLock(tPIMMblock *b) {
 int32_t pimm::referenceUnlock(tPIMMblock *b) {
   return b->type() == kPimmBlockShared ? pimm::unlockSharedBlock(b) : b->_unlockBlock();
 }
-void *pimm::referencePagedAddress(const tPIMMblock *b) { return addressOf(b); }
+void *pimm::referencePagedAddress(const tPIMMblock *b) { return blockAddress(b); }
 
 tPIMMheap *pimm::referenceDefaultHeap(uint32_t m, uint32_t a, uint32_t flags, tPIMMblock **single, int32_t *status) {
   tPIMMmemoryManager *mgr = managerFor(flags, status);
@@ -182,7 +182,7 @@ bool pimm::referenceUnlistExternal(tPIMMblock *b) {
 // ------------------------------------------- operations of this build
 
 void *tMemBlockReferenceBase::mapMemoryToUserMode(uint64_t length, uint64_t offset, int32_t *status) {
-  if (fits32(length, status) && fits32(offset, status)) palSetError(status, kPalErrNotSupported);
+  if (refFits32(length, status) && refFits32(offset, status)) palSetError(status, kPalErrNotSupported);
   return nullptr;
 }
 
@@ -196,7 +196,7 @@ uint64_t tMemBlockReferenceBase::getPhysicalAddress(uint64_t offset, int32_t *st
   if (!status) status = &local;
   if (palIsError(*status)) return 0;
   tPIMMblock *b = _getBlock();
-  uint8_t *address = addressOf(b);
+  uint8_t *address = blockAddress(b);
   if (!address) return 0;
   uint64_t physical = 0;
   palMergeStatus(status, tPIMMmemoryManager::getPhysicalAddress(reinterpret_cast<uint64_t>(address) + offset,

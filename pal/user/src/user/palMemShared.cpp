@@ -65,7 +65,7 @@ void *gFloatingAddress;
 uint8_t *gPackageData;
 tSharedMemoryHandle gPackageHandle;
 
-size_t wholePages(uint64_t bytes) {
+size_t wholeSegmentPages(uint64_t bytes) {
   static const size_t page = size_t(sysconf(_SC_PAGESIZE));
   return size_t((bytes + page - 1) / page * page);
 }
@@ -118,7 +118,7 @@ int reopenFromHolder(int fd, const FileHeader &h) {
     if (m < 0) continue;
     int seals = fcntl(m, F_GET_SEALS);
     if (fstat(m, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_ino) == rec.inode &&
-        uint64_t(st.st_size) == wholePages(h.size) && seals >= 0 &&
+        uint64_t(st.st_size) == wholeSegmentPages(h.size) && seals >= 0 &&
         (seals & (F_SEAL_SHRINK | F_SEAL_GROW)) == (F_SEAL_SHRINK | F_SEAL_GROW))
       return m;
     ::close(m);
@@ -142,7 +142,7 @@ void claimHolder(int fd, int memfd) {
 
 // A new segment by its sole user: fresh memory and a fresh file.
 int makeSegment(int fd, uint32_t size) {
-  int m = qviokitRegionMemory("qvpal-segment", wholePages(size));
+  int m = qviokitRegionMemory("qvpal-segment", wholeSegmentPages(size));
   if (m < 0) return -1;
   FileHeader h = {};
   memcpy(h.magic, kMagic, sizeof kMagic);
@@ -211,7 +211,7 @@ tSharedSegment *attach(const char *name, uint32_t size, uint32_t create, bool fl
       if (floating) hint = packageAddress(264);
     }
     void *p = MAP_FAILED;
-    size_t bytes = wholePages(size);
+    size_t bytes = wholeSegmentPages(size);
     if (!error) {
       p = ::mmap(hint, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
       if (p == MAP_FAILED) error = kPalErrOsCall;
@@ -239,7 +239,7 @@ tSharedSegment *attach(const char *name, uint32_t size, uint32_t create, bool fl
 // Memory of this process alone, for a segment whose users cannot be reached
 // (their processes belong to other users).
 tSharedSegment *privateSegment(uint32_t size, int32_t *status) {
-  size_t bytes = wholePages(size);
+  size_t bytes = wholeSegmentPages(size);
   int m = qviokitRegionMemory("qvpal-private", bytes);
   void *p = m < 0 ? MAP_FAILED : ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, m, 0);
   auto *s = p == MAP_FAILED ? nullptr : new (std::nothrow) tSharedSegment{nullptr, m, p, bytes, false, nullptr};

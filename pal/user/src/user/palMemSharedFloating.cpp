@@ -31,7 +31,7 @@ uint64_t gInternalHeapId;
 pimm::tFloatingHeapHooks gHooks = {pimm::makeFloatingHeaps, pimm::destroyFloatingHeaps, pimm::makeFixedSharedManager,
                                    pimm::destroyFixedSharedManager};
 std::mutex gMutexesMutex;
-iSync *gStackMutex;
+iSync *gFloatingStackMutex;
 
 constexpr uint32_t kFirstCapacity = 8192, kLastCapacity = 16;
 
@@ -49,15 +49,15 @@ iSync *namedMutex(iSync *&slot, const char *name) {
 }
 
 // A cross-process mutex held for a scope; ok false with the failure in st.
-struct Held {
+struct FloatingHeld {
   iSync *mutex;
   int32_t st = 0;
   bool ok;
-  explicit Held(iSync *m) : mutex(m) {
+  explicit FloatingHeld(iSync *m) : mutex(m) {
     ok = m && m->acquire(iSync::kTimeoutInfinite, &st) && !palIsError(st);
     if (!ok && !palIsError(st)) st = kPalErrNullOrUnregistered;
   }
-  ~Held() {
+  ~FloatingHeld() {
     int32_t s = 0;
     if (ok) mutex->release(&s);
   }
@@ -80,7 +80,7 @@ uint64_t quad(size_t offset) {
 void setQuad(size_t offset, uint64_t v) {
   if (package()) memcpy(package() + offset, &v, 8);
 }
-uint64_t addressOf(const void *p) { return reinterpret_cast<uintptr_t>(p); }
+uint64_t floatingAddressOf(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 
 tPIMMstackEntry *floatingList() { return reinterpret_cast<tPIMMstackEntry *>(gFloating + pimm::kFloatingListOffset); }
 pimm::tSharedTrackingSlot *tracking() {
@@ -125,7 +125,7 @@ void unmapSlot(uint32_t slot) {
 // Makes a shared stack in the first free slot (floating memory mapped).
 int32_t createStackLocked() {
   if (gCreatingStack) return 0;
-  Held held(pimm::sharedHeaderStackMutex());
+  FloatingHeld held(pimm::sharedHeaderStackMutex());
   if (!held.ok) return held.st;
   uint32_t slot = 0;
   while (slot < kPimmStackSlots && floatingList()[slot].first) ++slot;
@@ -163,7 +163,7 @@ int32_t createStackLocked() {
   }
   gLocal[slot].address = stack;
   gLocal[slot].bytes = bytes;
-  floatingList()[slot].first = addressOf(stack);
+  floatingList()[slot].first = floatingAddressOf(stack);
   pimm::tSharedTrackingSlot &t = tracking()[slot];
   t.processes = 1;
   t.bytes = bytes;
@@ -180,7 +180,7 @@ int32_t createStackLocked() {
 }
 
 int32_t freeSlotLocked(uint32_t slot) {
-  Held held(pimm::sharedHeaderStackMutex());
+  FloatingHeld held(pimm::sharedHeaderStackMutex());
   if (!held.ok) return held.st;
   int32_t st = mapSlot(slot);
   if (palIsError(st)) return st;
@@ -190,7 +190,7 @@ int32_t freeSlotLocked(uint32_t slot) {
   unmapSlot(slot);
   if (t.processes == 0) {
     t = {};
-    Held manager(pimm::sharedMemoryManagerMutex());
+    FloatingHeld manager(pimm::sharedMemoryManagerMutex());
     floatingList()[slot] = {};
   }
   return st;
@@ -232,7 +232,7 @@ void pimm::setFloatingHeapHooks(const tFloatingHeapHooks &hooks) { gHooks = hook
 iSync *pimm::sharedMemoryManagerMutex() {
   return namedMutex(tPIMMmemoryManager::_sSharedMemoryManagerMutex, "pimmSharedMemoryManagerMutex");
 }
-iSync *pimm::sharedHeaderStackMutex() { return namedMutex(gStackMutex, "pimmBlockHeaderStackMutex"); }
+iSync *pimm::sharedHeaderStackMutex() { return namedMutex(gFloatingStackMutex, "pimmBlockHeaderStackMutex"); }
 
 uint32_t pimm::_getNumOfProcessesAttachedToFloatingSharedMemory() { return word(256); }
 uint32_t pimm::_getNumOfProcessesAttachedToFixedSharedMemory() { return word(260); }
@@ -242,7 +242,7 @@ uint64_t pimm::internalFloatingHeapId() { return gInternalHeapId; }
 
 int32_t pimm::setupFloatingSharedMemory() {
   if (gFloatingInitialized) return 0;
-  Held held(sharedMemoryManagerMutex());
+  FloatingHeld held(sharedMemoryManagerMutex());
   if (!held.ok) return held.st;
   if (gFloatingInitialized) return 0;
   if (!package()) return kPalErrNullOrUnregistered;
@@ -308,11 +308,11 @@ int32_t pimm::setupFixedSharedMemory() {
   if (gFixedEnabled) return 0;
   int32_t st = setupFloatingSharedMemory();
   if (palIsError(st)) return st;
-  Held held(sharedMemoryManagerMutex());
+  FloatingHeld held(sharedMemoryManagerMutex());
   if (!held.ok) return held.st;
   if (gFixedEnabled) return 0;
   if (word(260) != 0) {
-    if (quad(264) == addressOf(gFloating) && quad(272) == addressOf(codeAddress())) {
+    if (quad(264) == floatingAddressOf(gFloating) && quad(272) == floatingAddressOf(codeAddress())) {
       gFixedManager = reinterpret_cast<tPIMMmemoryManager *>(uintptr_t(quad(280)));
       gFixedEnabled = true;
       setWord(260, word(260) + 1);
@@ -324,9 +324,9 @@ int32_t pimm::setupFixedSharedMemory() {
     if (m && !palIsError(made)) {
       gFixedManager = m;
       gFixedEnabled = true;
-      setQuad(280, addressOf(m));
-      setQuad(272, addressOf(codeAddress()));
-      setQuad(264, addressOf(gFloating));
+      setQuad(280, floatingAddressOf(m));
+      setQuad(272, floatingAddressOf(codeAddress()));
+      setQuad(264, floatingAddressOf(gFloating));
       setWord(260, word(260) + 1);
     } else if (m && gHooks.destroyFixedManager) {
       gHooks.destroyFixedManager(m);
@@ -343,7 +343,7 @@ tPIMMmemoryManager *pimm::fixedSharedManager() {
 
 int32_t pimm::shutdownSharedMemory() {
   if (!gFloatingInitialized) return 0;
-  Held held(sharedMemoryManagerMutex());
+  FloatingHeld held(sharedMemoryManagerMutex());
   int32_t first = held.ok ? 0 : held.st;
   auto keep = [&first](int32_t st) {
     if (palIsError(st) && !palIsError(first)) first = st;
@@ -394,7 +394,7 @@ int32_t pimm::freeAllSharedBlockHeaderStacks() {
 
 int32_t pimm::releaseLocalSharedBlockHeaderStacks() {
   if (!gFloating) return 0;
-  Held held(sharedHeaderStackMutex());
+  FloatingHeld held(sharedHeaderStackMutex());
   if (!held.ok) return held.st;
   for (uint32_t i = 0; i < kPimmStackSlots; ++i) {
     if (!gLocal[i].address) continue;
@@ -440,7 +440,7 @@ tPIMMblock *pimm::takeSharedHeader(int32_t *status) {
     for (uint32_t slot = 0; slot < kPimmStackSlots; ++slot) {
       if (!floatingList()[slot].first) continue;
       if (!gLocal[slot].address) {
-        Held held(sharedHeaderStackMutex());
+        FloatingHeld held(sharedHeaderStackMutex());
         if (!held.ok || palIsError(mapSlot(slot))) continue;
       }
       if (tPIMMblock *h = popShared(slot)) return h;
@@ -476,7 +476,7 @@ tPIMMblock *pimm::sharedBlockHeader(uint32_t handle) {
                ? nullptr
                : reinterpret_cast<tPIMMblock *>(mapped + kPimmStackHeadSize + size_t(index) * kPimmHeaderSize);
   if (!floatingList()[slot].first) return nullptr;
-  Held held(sharedHeaderStackMutex());
+  FloatingHeld held(sharedHeaderStackMutex());
   if (!held.ok || palIsError(mapSlot(slot))) return nullptr;
   if (uint64_t(kPimmStackHeadSize) + uint64_t(kPimmHeaderSize) * (index + 1) > tracking()[slot].bytes) return nullptr;
   return reinterpret_cast<tPIMMblock *>(gLocal[slot].address + kPimmStackHeadSize + size_t(index) * kPimmHeaderSize);

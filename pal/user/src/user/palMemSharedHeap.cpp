@@ -18,13 +18,13 @@ namespace {
 
 // The shared-memory manager mutex for a scope (recursive across calls of
 // one thread).
-struct Locked {
+struct HeapLocked {
   iSync *mutex;
-  explicit Locked(iSync *m) : mutex(m) {
+  explicit HeapLocked(iSync *m) : mutex(m) {
     int32_t s = 0;
     if (mutex) mutex->acquire(iSync::kTimeoutInfinite, &s);
   }
-  ~Locked() {
+  ~HeapLocked() {
     int32_t s = 0;
     if (mutex) mutex->release(&s);
   }
@@ -81,7 +81,7 @@ tPIMMsharedMemoryHeap::tPIMMsharedMemoryHeap(uint32_t bytes, uint64_t id, tPIMMm
       return;
     }
   }
-  Locked g(mutex);
+  HeapLocked g(mutex);
   if (!newSegment) {
     ++sharedHeader->attached;
     return;
@@ -107,7 +107,7 @@ tPIMMsharedMemoryHeap::tPIMMsharedMemoryHeap(uint32_t bytes, uint64_t id, tPIMMm
 
 tPIMMsharedMemoryHeap::~tPIMMsharedMemoryHeap() {
   if (sharedHeader) {
-    Locked g(mutex);
+    HeapLocked g(mutex);
     if (sharedHeader->attached) --sharedHeader->attached;
     // The last process attached gives back the headers of the free blocks
     // (the internal heap's go with the shared stacks).
@@ -266,7 +266,7 @@ tPIMMsharedMemoryHeap *tPIMMsharedMemoryHeap::_getSharedPrevHeap() {
 }
 
 void tPIMMsharedMemoryHeap::_syncHeapList() {
-  Locked g(mutex);
+  HeapLocked g(mutex);
   for (tPIMMsharedMemoryHeap *h = this; h && !h->prevHeap;) {
     tPIMMsharedHeapDescriptor d{};
     d.id = h->sharedHeapId;
@@ -292,7 +292,7 @@ tPIMMblock *tPIMMsharedMemoryHeap::_allocate(uint32_t n, uint32_t allocFlags, ui
   uint32_t t = (16 - n % 16) % 16;
   if (uint64_t(n) + alignment + t + 16 > 0xFFFFFFFFull) return nullptr;
   uint32_t needed = (n >= 16 ? n + 16 : 32) + alignment, r = pimmRoundedSize(n);
-  Locked g(mutex);
+  HeapLocked g(mutex);
   tPIMMsharedMemoryHeap *last = this, *in = nullptr;
   tPIMMblock *found = nullptr;
   for (tPIMMsharedMemoryHeap *h = this; h; h = h->_getSharedNextHeap()) {
@@ -316,7 +316,7 @@ tPIMMblock *tPIMMsharedMemoryHeap::_allocate(uint32_t n, uint32_t allocFlags, ui
 }
 
 int32_t tPIMMsharedMemoryHeap::_release(tPIMMblock *block) {
-  Locked g(mutex);
+  HeapLocked g(mutex);
   _restoreMemoryState(block);
   uint32_t back = block->preSlack() - 16;
   block->size += block->preSlack() + block->postSlack() - 16;
@@ -507,7 +507,7 @@ FixedArea *fixedArea() {
   return reinterpret_cast<FixedArea *>(pimm::fixedSharedMemoryIsEnabled() ? pimm::fixedSharedManager() : nullptr);
 }
 
-tPIMMblock *headerAt(tPIMMstackHead *s, uint32_t index) {
+tPIMMblock *sharedHeaderAt(tPIMMstackHead *s, uint32_t index) {
   return reinterpret_cast<tPIMMblock *>(reinterpret_cast<uint8_t *>(s) + kPimmStackHeadSize +
                                         uint64_t(kPimmHeaderSize) * index);
 }
@@ -527,8 +527,9 @@ tPIMMstackHead *newFixedStack() {
     auto *s = static_cast<tPIMMstackHead *>(internalMemory(kPimmStackHeadSize + n * kPimmHeaderSize, &st));
     if (!s) continue;
     s->capacity = s->freeCount = n;
-    for (uint32_t i = 0; i < n; ++i) headerAt(s, i)->address = i ? reinterpret_cast<uint64_t>(headerAt(s, i - 1)) : 0;
-    s->freeHead = reinterpret_cast<uint64_t>(headerAt(s, n - 1));
+    for (uint32_t i = 0; i < n; ++i)
+      sharedHeaderAt(s, i)->address = i ? reinterpret_cast<uint64_t>(sharedHeaderAt(s, i - 1)) : 0;
+    s->freeHead = reinterpret_cast<uint64_t>(sharedHeaderAt(s, n - 1));
     return s;
   }
   return nullptr;
@@ -541,7 +542,7 @@ bool pimm::fixedSharedManagerBeingMade() { return gMaking != nullptr; }
 tPIMMblock *pimm::takeFixedHeader() {
   FixedArea *a = fixedArea();
   if (!a) return nullptr;
-  Locked g(sharedMemoryManagerMutex());
+  HeapLocked g(sharedMemoryManagerMutex());
   for (uint32_t k = 0; k < kFixedStacks; ++k) {
     tPIMMstackHead *s = a->stacks[k];
     if (!s) s = a->stacks[k] = newFixedStack();
@@ -566,14 +567,14 @@ tPIMMblock *pimm::fixedBlockHeader(uint32_t handle) {
     return nullptr;
   FixedArea *a = fixedArea();
   tPIMMstackHead *s = a ? a->stacks[field - kPimmStackSlots - 1] : nullptr;
-  return s && index < s->capacity ? headerAt(s, index) : nullptr;
+  return s && index < s->capacity ? sharedHeaderAt(s, index) : nullptr;
 }
 
 bool pimm::giveFixedHeader(tPIMMblock *block) {
   uint32_t field = (block->handle >> 16) & 0x3FFF;
   if (field <= kPimmStackSlots || (block->handle & (kPimmHandleShared | kPimmHandleKernel))) return false;
   if (field > kPimmStackSlots + kFixedStacks || !fixedArea()) return true;  // not a header of ours: dropped
-  Locked g(sharedMemoryManagerMutex());
+  HeapLocked g(sharedMemoryManagerMutex());
   tPIMMstackHead *s = fixedArea()->stacks[field - kPimmStackSlots - 1];
   if (!s) return true;
   block->address = s->freeHead;
@@ -612,7 +613,7 @@ int32_t pimm::lockSharedBlock(tPIMMblock *block) {
   auto *h = static_cast<tPIMMsharedMemoryHeap *>(sharedBlockHeap(block));
   if (!h) return kPalErrNullOrUnregistered;
   if (h->pageLockedBase) return 0;
-  Locked g(h->mutex);
+  HeapLocked g(h->mutex);
   uint64_t kernel = 0;
   int32_t s = pageLock(reinterpret_cast<uint64_t>(h->at(block->chunkStart())), uint32_t(block->chunkLength()),
                        block->addressOrigin(), &kernel);
@@ -625,7 +626,7 @@ int32_t pimm::unlockSharedBlock(tPIMMblock *block) {
   auto *h = static_cast<tPIMMsharedMemoryHeap *>(sharedBlockHeap(block));
   if (!h) return kPalErrNullOrUnregistered;
   if (h->pageLockedBase) return 0;
-  Locked g(h->mutex);
+  HeapLocked g(h->mutex);
   if (!block->pageLockedAddress) return kPalErrNotLocked;
   uint64_t kernel = block->pageLockedAddress - block->preSlack();
   int32_t s = pageUnlock(kernel, uint32_t(block->chunkLength()));

@@ -6,15 +6,15 @@
 
 namespace {
 // Holds the registry's mutex for a scope; ok false with the failure in *status.
-struct Held {
+struct RegistryHeld {
   iSync *mutex;
   bool ok;
-  Held(iSync *m, int32_t *status) : mutex(m) {
+  RegistryHeld(iSync *m, int32_t *status) : mutex(m) {
     int32_t st = 0;
     ok = m && m->acquire(iSync::kTimeoutInfinite, &st) && !palIsError(st);
     if (!ok) palSetError(status, palIsError(st) ? st : kPalErrNullOrUnregistered);
   }
-  ~Held() {
+  ~RegistryHeld() {
     int32_t st = 0;
     if (ok) mutex->release(&st);
   }
@@ -40,7 +40,7 @@ tPIMMsharedHeapRegistry::Node *tPIMMsharedHeapRegistry::find(uint64_t id) const 
 tPIMMheap *tPIMMsharedHeapRegistry::querySharedHeapWithProcess(uint64_t id, int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
-  Held held(mutex_, status);
+  RegistryHeld held(mutex_, status);
   if (!held.ok) return nullptr;
   Node *n = find(id);
   return n ? n->heap : nullptr;
@@ -49,7 +49,7 @@ tPIMMheap *tPIMMsharedHeapRegistry::querySharedHeapWithProcess(uint64_t id, int3
 void tPIMMsharedHeapRegistry::registerSharedHeapWithProcess(tPIMMheap *heap, uint64_t id, int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
-  Held held(mutex_, status);
+  RegistryHeld held(mutex_, status);
   if (!held.ok) return;
   if (Node *n = find(id)) {
     n->heap = heap;
@@ -70,7 +70,7 @@ void tPIMMsharedHeapRegistry::registerSharedHeapWithProcess(tPIMMheap *heap, uin
 void tPIMMsharedHeapRegistry::unregisterSharedHeapWithProcess(uint64_t id, int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
-  Held held(mutex_, status);
+  RegistryHeld held(mutex_, status);
   if (!held.ok) return;
   Node *n = find(id);
   if (!n) return palSetError(status, kPalErrNotRepresentable);
@@ -84,7 +84,7 @@ void tPIMMsharedHeapRegistry::unregisterSharedHeapWithProcess(uint64_t id, int32
 
 tPIMMheap *tPIMMsharedHeapRegistry::anyHeap() {
   int32_t st = 0;
-  Held held(mutex_, &st);
+  RegistryHeld held(mutex_, &st);
   if (!held.ok) return nullptr;
   for (Node *n : buckets_)
     if (n) return n->heap;

@@ -20,12 +20,12 @@ enum : uint32_t {
   kEventFlags = 2,
   kStateFlags = 3,
   kDataSize = 4,
-  kHeaderBytes = 20,
+  kQueueHeaderBytes = 20,
   kEventEmpty = 0x4,
   kMaxCapacity = 0x40000000,  // 1 GiB: far beyond any queue, far below 32-bit wrap
 };
 
-uint32_t load(const uint32_t *word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
+uint32_t ringLoad(const uint32_t *word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
 void store(uint32_t *word, uint32_t value) { __atomic_store_n(word, value, __ATOMIC_RELEASE); }
 
 class tMsgQRead : public iMsgQRead {
@@ -42,7 +42,7 @@ class tMsgQRead : public iMsgQRead {
   // One step on the ring under the lock: a record, the end, or nothing
   // (false: empty and not ended).
   bool take(void *buffer, uint32_t size, uint32_t *bytesRead, int32_t *status, uint32_t &result);
-  uint32_t dataSize() const { return load(&header_[kDataSize]); }
+  uint32_t dataSize() const { return ringLoad(&header_[kDataSize]); }
 
   tPIMMblock *block_ = nullptr;
   uint32_t boundary_ = 0;
@@ -77,7 +77,7 @@ tMsgQRead::tMsgQRead(uint32_t capacity, uint32_t boundary, int32_t *status) {
   block_ = pimm::allocateProcessBlock(blockSize_, 16, status);
   if (!block_) return;
   header_ = reinterpret_cast<uint32_t *>(block_->address);
-  memset(header_, 0, kHeaderBytes);
+  memset(header_, 0, kQueueHeaderBytes);
   store(&header_[kDataSize], rounded + 4);
 }
 
@@ -92,15 +92,15 @@ tMsgQRead::~tMsgQRead() {
 
 bool tMsgQRead::take(void *buffer, uint32_t size, uint32_t *bytesRead, int32_t *status, uint32_t &result) {
   uint32_t s = dataSize();
-  uint32_t r = load(&header_[kReadOffset]), w = load(&header_[kWriteOffset]);
+  uint32_t r = ringLoad(&header_[kReadOffset]), w = ringLoad(&header_[kWriteOffset]);
   if (r == w) {
-    if (!(load(&header_[kStateFlags]) & kMsgQEndOfData)) return false;
+    if (!(ringLoad(&header_[kStateFlags]) & kMsgQEndOfData)) return false;
     int32_t st = 0;
     data_->release(&st);  // further readers see the end too
-    result = load(&header_[kStateFlags]) | load(&header_[kEventFlags]);
+    result = ringLoad(&header_[kStateFlags]) | ringLoad(&header_[kEventFlags]);
     return true;
   }
-  const uint8_t *ring = reinterpret_cast<const uint8_t *>(header_) + kHeaderBytes;
+  const uint8_t *ring = reinterpret_cast<const uint8_t *>(header_) + kQueueHeaderBytes;
   uint32_t length;
   memcpy(&length, ring + r, 4);
   if (length > s - 8) {  // not a record this ring can hold
@@ -122,7 +122,7 @@ bool tMsgQRead::take(void *buffer, uint32_t size, uint32_t *bytesRead, int32_t *
   uint32_t next = uint32_t((r + ((uint64_t(length) + 7) & ~uint64_t(3))) % s);
   store(&header_[kReadOffset], next);
   if (bytesRead) *bytesRead = length;
-  if (next != load(&header_[kWriteOffset])) data_->release(&st);
+  if (next != ringLoad(&header_[kWriteOffset])) data_->release(&st);
   space_->release(&st);
   return true;
 }
@@ -153,7 +153,7 @@ uint32_t tMsgQRead::read(void *buffer, uint32_t size, uint32_t timeout, tMsgQSta
       }
     }
   }
-  result |= load(&header_[kEventFlags]) | (load(&header_[kStateFlags]) & ~kMsgQEndOfData);
+  result |= ringLoad(&header_[kEventFlags]) | (ringLoad(&header_[kStateFlags]) & ~kMsgQEndOfData);
   if (taken) lock_->release(&lockStatus);
   return result;
 }
@@ -180,7 +180,7 @@ tMsgQBoundaryHandle tMsgQRead::getBoundaryHandle(int32_t *status) {
 
 void tMsgQRead::getSpaceInfo(uint32_t *used, uint32_t *free, uint32_t *percentUsed, uint32_t *percentFree, int32_t *) {
   uint32_t s = dataSize();
-  uint32_t r = load(&header_[kReadOffset]), w = load(&header_[kWriteOffset]);
+  uint32_t r = ringLoad(&header_[kReadOffset]), w = ringLoad(&header_[kWriteOffset]);
   uint32_t f = r > w ? r - w : r - w + s;
   if (used) *used = s - f;
   if (free) *free = f - 4;

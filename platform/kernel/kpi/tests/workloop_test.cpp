@@ -8,7 +8,7 @@
 namespace {
 
 template <class F>
-void waitFor(F cond) {
+void waitUntil(F cond) {
   while (!cond()) std::this_thread::yield();
 }
 
@@ -45,13 +45,13 @@ TEST(WorkLoop, InterruptsRunTheirActionOnTheLoopThread) {
 
   plain->interruptOccurred(nullptr, nullptr, 0);
   plain->interruptOccurred(nullptr, nullptr, 0);
-  waitFor([&] { return seen.interrupts == 2; });
+  waitUntil([&] { return seen.interrupts == 2; });
   EXPECT_NE(seen.actionThread.load(), current_thread());
 
   filter->interruptOccurred(nullptr, nullptr, 0);  // not claimed
   seen.claim = true;
   filter->interruptOccurred(nullptr, nullptr, 0);
-  waitFor([&] { return seen.actions == 1; });
+  waitUntil([&] { return seen.actions == 1; });
   EXPECT_EQ(seen.filtered, 2);
 
   // runAction runs under the gate on the caller's thread.

@@ -12,13 +12,12 @@
 
 namespace {
 
-constexpr uint32_t k(const char (&s)[5]) { return palFourCC(s); }
 constexpr int32_t kConfigNotApplicable = -50303;  // OS attributes or INF configuration refused
 
-tDeviceTree *kernelTree() { return static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree()); }
+tDeviceTree *genericKernelTree() { return static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree()); }
 
 void deleteThroughTree(iDevice *&device) {
-  if (tDeviceTree *tree = kernelTree()) tree->deleteDeviceObject(device);
+  if (tDeviceTree *tree = genericKernelTree()) tree->deleteDeviceObject(device);
   device = nullptr;
 }
 
@@ -52,7 +51,7 @@ void PalGenericDriver::free() {
 
 IOService *PalGenericDriver::probe(IOService *provider, int32_t *score) { return IOService::probe(provider, score); }
 
-uint32_t PalGenericDriver::getBridgeType() { return k("????"); }
+uint32_t PalGenericDriver::getBridgeType() { return palFourCC("????"); }
 void PalGenericDriver::deviceAddChildren(int32_t *) {}
 void PalGenericDriver::deviceRemoveChildren(int32_t *) {}
 void PalGenericDriver::deviceSpecificPowerManagementStart(int32_t *) {}
@@ -82,20 +81,20 @@ bool PalGenericDriver::start(IOService *provider) {
 
 void PalGenericDriver::insertSelfIntoDeviceTree(int32_t *status) {
   if (palIsError(*status) || !gInfCollection) return;
-  tDeviceTree *tree = kernelTree();
+  tDeviceTree *tree = genericKernelTree();
   device_ = tree ? tree->newDeviceObject() : nullptr;
   if (!device_) return palSetError(status, kPalErrMemoryFull);
   device_->set(tDevAttributeEnumerated(1), getBusType(), status);
-  device_->set(tDevAttributeEnumerated(6), k("  os"), status);
-  device_->set(tDevAttributeEnumerated(3), k("????"), status);
+  device_->set(tDevAttributeEnumerated(6), palFourCC("  os"), status);
+  device_->set(tDevAttributeEnumerated(3), palFourCC("????"), status);
   uint32_t handle = device_->get(tDevAttribute32Bit(0), status);
-  device_->set(tDevAttributeOS(k("osao")), sizeof handle, &handle, status);
+  device_->set(tDevAttributeOS(palFourCC("osao")), sizeof handle, &handle, status);
   deviceSpecificAttributesInit(status);
   if (palIsError(*status)) return deleteThroughTree(device_);
 
   int32_t fresh = 0;
   PalGenericDriver *self = this;
-  device_->set(tDevAttributeOS(k("osdo")), sizeof self, &self, &fresh);
+  device_->set(tDevAttributeOS(palFourCC("osdo")), sizeof self, &self, &fresh);
   auto *d = static_cast<tDevice *>(device_);
   // The provider's registry properties first; the INF entry's values win.
   deviceReadRegistryConfiguration(d, getProvider(), &fresh);
@@ -122,7 +121,7 @@ void PalGenericDriver::tearDownOnce() {
   if (PalKernelService *service = PalKernelService::getPalProvider()) service->unregisterDependentPersonality(&node_);
   node_.driver = nullptr;
   if (pmStarted_) deviceSpecificPowerManagementStop(&status);
-  tDeviceTree *tree = kernelTree();
+  tDeviceTree *tree = genericKernelTree();
   if (iBusManager::getBusManager() && device_ && tree) {
     int32_t status2 = 0;
     deviceRemoveChildren(&status2);
@@ -159,7 +158,7 @@ void PalGenericDriver::sharedPowerManagementStop(int32_t *) { PMstop(); }
 
 IOReturn PalGenericDriver::sharedSetPowerState(unsigned long state) {
   int32_t status = 0;
-  tDeviceTree *tree = kernelTree();
+  tDeviceTree *tree = genericKernelTree();
   if (!tree || !device_) return kIOPMAckImplied;
   if (state == 2)
     tree->restoreDeviceObject(device_, &status);
@@ -183,7 +182,7 @@ void PalGenericDriver::setAddressAttribute(iDevice *device, uint32_t key, uint32
 PalGenericDriver *palDriverOfDevice(iDevice *device, int32_t *status) {
   if (!device || palIsError(*status)) return nullptr;
   int32_t local = 0;
-  void *copy = device->get(tDevAttributeOS(k("osdo")), &local);
+  void *copy = device->get(tDevAttributeOS(palFourCC("osdo")), &local);
   if (!copy || palIsError(local)) {
     if (copy) _memDelete(copy);
     palSetError(status, kPalErrSyncObject);

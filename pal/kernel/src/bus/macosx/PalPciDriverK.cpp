@@ -6,10 +6,6 @@
 
 #include "qv/pal/user/palThread.h"
 
-namespace {
-constexpr uint32_t k(const char (&s)[5]) { return palFourCC(s); }
-}  // namespace
-
 // ------------------------------------------------------------ interrupt group
 
 tInterruptGroupMacOSX::tInterruptGroupMacOSX(iDevice *device, int32_t *status) {
@@ -120,8 +116,8 @@ OSDefineMetaClassAndStructors(PalPciDriver, PalGenericDriver)
     IOReturn PalPciDriver::setPowerState(unsigned long state, IOService *) {
   return sharedSetPowerState(state);
 }
-uint32_t PalPciDriver::getBusType() { return k(" pci"); }
-uint32_t PalPciDriver::getBridgeType() { return k("????"); }
+uint32_t PalPciDriver::getBusType() { return palFourCC(" pci"); }
+uint32_t PalPciDriver::getBridgeType() { return palFourCC("????"); }
 uint32_t PalPciDriver::getBusNumber() { return nub_ ? nub_->getBusNumber() : 0; }
 uint32_t PalPciDriver::getSocketNumber() { return nub_ ? nub_->getDeviceNumber() : 0; }
 uint32_t PalPciDriver::getFunctionNumber() { return nub_ ? nub_->getFunctionNumber() : 0; }

@@ -10,7 +10,6 @@
 OSDefineMetaClassAndStructors(PalUsbDriver, PalGenericDriver)
 
     namespace {
-  constexpr uint32_t k(const char(&s)[5]) { return palFourCC(s); }
   constexpr uint16_t kDontCare = kIOUSBFindInterfaceDontCare;
   constexpr int32_t kErrDescriptor = -50152;
   constexpr int32_t kErrTransferFailed = -50401;
@@ -44,8 +43,8 @@ OSDefineMetaClassAndStructors(PalUsbDriver, PalGenericDriver)
 
 IOService *PalUsbDriver::getProvider() const { return usbDevice_; }
 
-uint32_t PalUsbDriver::getBusType() { return k(" usb"); }
-uint32_t PalUsbDriver::getBridgeType() { return k(" usb"); }
+uint32_t PalUsbDriver::getBusType() { return palFourCC(" usb"); }
+uint32_t PalUsbDriver::getBridgeType() { return palFourCC(" usb"); }
 uint32_t PalUsbDriver::getBusNumber() { return 0; }
 uint32_t PalUsbDriver::getSocketNumber() { return usbDevice_ ? usbDevice_->GetAddress() : 0; }
 uint64_t PalUsbDriver::mapDevicePhysicalAddress(uint64_t, int32_t *) { return 0; }
@@ -65,15 +64,15 @@ uint32_t PalUsbDriver::getDeviceSpeed() {
     case kUSBDeviceSpeedHigh:
       return 480000;
   }
-  return k("????");
+  return palFourCC("????");
 }
 
 void PalUsbDriver::setUsbProperties(iDevice *device, int32_t *status) {
-  device->set(tDevAttributeEnumerated(2), k("keld"), status);
+  device->set(tDevAttributeEnumerated(2), palFourCC("keld"), status);
   device->set(tDevAttribute32Bit(24), productId_, status);
   device->set(tDevAttribute32Bit(23), vendorId_, status);
   device->set(tDevAttributeEnumerated(9), getDeviceSpeed(), status);
-  device->set(tDevAttributeEnumerated(8), k("????"), status);
+  device->set(tDevAttributeEnumerated(8), palFourCC("????"), status);
 }
 
 void PalUsbDriver::deviceSpecificAttributesInit(int32_t *status) {
@@ -81,7 +80,7 @@ void PalUsbDriver::deviceSpecificAttributesInit(int32_t *status) {
   iDevice *d = deviceObject();
   if (!d) return;
   setUsbProperties(d, status);
-  d->set(tDevAttributeEnumerated(3), k(" usb"), status);
+  d->set(tDevAttributeEnumerated(3), palFourCC(" usb"), status);
   d->set(tDevAttribute32Bit(5), usbDevice_->GetAddress(), status);
   d->set(tDevAttribute32Bit(21), 0xFFFFFFFFu, status);
   // The descriptor object was made before the device object existed.
@@ -368,7 +367,7 @@ void PalUsbDriver::configureDevice(uint8_t configValue, int32_t *status) {
     int32_t fresh = 0;
     PalGenericDriver *self = this;
     auto *child = static_cast<tDevice *>(rec.child);
-    child->set(tDevAttributeOS(k("osdo")), sizeof self, &self, &fresh);
+    child->set(tDevAttributeOS(palFourCC("osdo")), sizeof self, &self, &fresh);
     child->_readConfigurationFromOS(&fresh);
     child->_setOSDefaults(&fresh);
     if (palIsError(fresh)) {

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr uint32_t k(const char (&s)[5]) { return palFourCC(s); }
-
 template <class T>
 T ones() {
   return T(~T(0));
@@ -24,14 +22,14 @@ tBusManager *busNewMacOSXBusManager() { return new tBusManagerMacOSX(); }
 
 int32_t tBusManagerMacOSX::_startOS() {
   int32_t status = 0;
-  registerBusFlavor(k(" pci"), busNewPCIFlavor, &status);
-  if (!palIsError(status)) registerBusFlavor(k(" sim"), busNewSimulatedFlavor, &status);
+  registerBusFlavor(palFourCC(" pci"), busNewPCIFlavor, &status);
+  if (!palIsError(status)) registerBusFlavor(palFourCC(" sim"), busNewSimulatedFlavor, &status);
   return status;
 }
 
 void tBusManagerMacOSX::_stopOS() {
-  unregisterBusFlavor(k(" sim"), busNewSimulatedFlavor, nullptr);
-  unregisterBusFlavor(k(" pci"), busNewPCIFlavor, nullptr);
+  unregisterBusFlavor(palFourCC(" sim"), busNewSimulatedFlavor, nullptr);
+  unregisterBusFlavor(palFourCC(" pci"), busNewPCIFlavor, nullptr);
 }
 
 uint64_t tBusManagerMacOSX::_getProcessNumber() { return tProcessUtility::getCurrentProcessId(); }
@@ -54,7 +52,7 @@ int32_t tBusManagerMacOSX::mapDeviceMemory(iDevice *device, unsigned long &addre
     address = physical;
     return 0;
   }
-  if (device->get(tDevAttributeEnumerated(1), &status) == k(" sim")) {
+  if (device->get(tDevAttributeEnumerated(1), &status) == palFourCC(" sim")) {
     // A simulated window is kernel memory: never mapped into a process.
     if (perProcess) return kPalErrOffsetOutside;
     kernel = physical;

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr uint32_t k(const char (&s)[5]) { return palFourCC(s); }
-
 iInfCollectionListener *gDeviceTreeInfListener = nullptr;
 
 // Every registered entry below start in the service plane, depth first.
@@ -30,7 +28,7 @@ void walkServicePlane(IORegistryEntry *start, const F &visit) {
 }  // namespace
 
 bool palGetSupportedHostBuses(tSSVector<uint32_t> &buses, int32_t *status) {
-  for (uint32_t code : {k(" pci"), k(" usb")}) {
+  for (uint32_t code : {palFourCC(" pci"), palFourCC(" usb")}) {
     if (!buses.append(code)) {
       palSetError(status, kPalErrMemoryFull);
       _palLogEvent("palkern", "./source/bus/macosx/pddevMacOSXK:280 - ", 20, "",
@@ -76,14 +74,14 @@ void palLocateAndInsertPCIBridges(tDeviceTree *tree, int32_t *status) {
       return;
     }
     IOPCIAddressSpace space = bridge->getBridgeSpace();
-    d->set(tDevAttributeEnumerated(1), k(" pci"), status);
+    d->set(tDevAttributeEnumerated(1), palFourCC(" pci"), status);
     d->set(tDevAttribute32Bit(4), uint32_t(primary), status);
-    d->set(tDevAttributeEnumerated(6), k("  os"), status);
+    d->set(tDevAttributeEnumerated(6), palFourCC("  os"), status);
     d->set(tDevAttribute32Bit(6), uint32_t((space.bits >> 11) & 0x1F), status);
     d->set(tDevAttribute32Bit(7), uint32_t((space.bits >> 8) & 0x7), status);
-    d->set(tDevAttributeEnumerated(3), k(" pci"), status);
+    d->set(tDevAttributeEnumerated(3), palFourCC(" pci"), status);
     d->set(tDevAttribute32Bit(5), uint32_t(secondary), status);
-    d->set(tDevAttributeEnumerated(7), k("  os"), status);
+    d->set(tDevAttributeEnumerated(7), palFourCC("  os"), status);
     d->set(tDevAttribute32Bit(23), uint32_t(vendor), status);
     d->set(tDevAttribute32Bit(24), uint32_t(device), status);
     d->set(tDevAttribute32Bit(20), uint32_t(subVendor), status);
