@@ -61,6 +61,9 @@ struct visaHandlerLoop {
 struct ViSessionIO : visaSessionPublic {
   ViRsrcManager *rm;
   ViUInt16 closing;
+  // 1 once the close is done with the session while a call still uses it:
+  // that call frees the record and its event semaphore when it lets go.
+  ViUInt16 retired;
   ViUInt16 windowMapped;
 
   // Events: row 0 is always VI_EVENT_EXCEPTION.  Guarded by eventSem.
@@ -211,6 +214,14 @@ inline std::atomic<ViUInt64> &qvvisaUseWord(const ViSessionIO *session) {
   return qvvisaSessionUse[(session->handle & 0xFFFu) - 1];
 }
 ViInt32 qvvisaGetOperDepth(ViSessionIO *session);
+// Gives back `amount` of the session's word (one use, maybe with one level of
+// its operation); the last use of a retired session frees it.
+void qvvisaDropUse(ViSessionIO *session, ViUInt64 amount);
+// After a call gave back the session's last use by itself.
+void qvvisaFreeIfRetired(ViSessionIO *session);
+// The end of a close: frees the session and its event semaphore with the
+// closing call's use, or leaves that to the last call still using it.
+void qvvisaRetireSession(ViSessionIO *session);
 ViRsrcManager *qvvisaValidateRM(ViUInt32 handle);
 ViFindListRec *qvvisaValidateFindList(ViUInt32 handle);
 implViEventPublic *qvvisaValidateEvent(ViUInt32 handle);

@@ -55,6 +55,25 @@ bool discardRaised(ViEventTableRec *t) {
   return any;
 }
 
+bool closingBegun(ViSessionIO *s) { return std::atomic_ref<ViUInt16>(s->closing).load() != 0; }
+
+// Errors of a carriol's wait after which the session delivers no more
+// events, so polling on would never end: its session or device is gone, or
+// its own machinery failed (a device plug-in's queue whose kernel side died,
+// a remote call that failed other than by a lost connection). A time-out, a
+// carriol with no wait for the event type (VI_ERROR_NSUP_OPER), a full
+// queue, events not enabled, or a lost connection that the next call may
+// restore keep the wait going.
+bool endsWait(ViStatus st) {
+  switch (st) {
+    case VI_ERROR_INV_OBJECT:
+    case VI_ERROR_SYSTEM_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 class Use {
  public:
   Use(ViSession vi, ViUInt16 flags) : s(qvvisaValidateIoSession(vi, flags | kValidateUse)) {}
@@ -208,6 +227,9 @@ ViStatus waitOnEvent(ViSession vi, ViEventType inType, ViUInt32 timeout, ViPEven
   ViUInt32 start = visaGetTickCount();
   for (;;) {
     for (int pass = 0; pass < 2; ++pass) {
+      // A close from another thread ends the wait: it stops waiting for this
+      // call at some point and frees the session's events.
+      if (closingBegun(s)) return VI_ERROR_INV_OBJECT;
       for (int row : rows) {
         if (qvvisaEventLock(s) != VI_SUCCESS) return VI_ERROR_SYSTEM_ERROR;
         ViEventTableRec *t = s->queueTable[row];
@@ -240,7 +262,12 @@ ViStatus waitOnEvent(ViSession vi, ViEventType inType, ViUInt32 timeout, ViPEven
       ViUInt32 remaining = timeout == VI_TMO_INFINITE ? timeout : (timeout > elapsed ? timeout - elapsed : 0);
       ViEventType t = 0;
       ViEvent c = 0;
-      if (VISA_SLOT_FN(s->vtable, WaitOnEvent)(vi, inType, remaining, &t, &c) < VI_SUCCESS) break;
+      const ViStatus st = VISA_SLOT_FN(s->vtable, WaitOnEvent)(vi, inType, remaining, &t, &c);
+      if (st < VI_SUCCESS) {
+        if (closingBegun(s)) return VI_ERROR_INV_OBJECT;
+        if (endsWait(st)) return st;
+        break;
+      }
     }
     ViUInt32 now = visaGetTickCount();
     ViUInt32 elapsed = now - start;

@@ -507,7 +507,11 @@ void leaveSlot(visaRsrcRecord *r, int slot) {
 void leaveOperation(ViSessionIO *s) {
   std::atomic<ViUInt64> &word = qvvisaUseWord(s);
   ViUInt64 w = word.load(std::memory_order_relaxed);
-  while ((w >> 32) != 0 && (w & 0xFFFFFFFFu) != 0 && !word.compare_exchange_weak(w, w - kVisaUseOne - kVisaOperOne)) {
+  while ((w >> 32) != 0 && (w & 0xFFFFFFFFu) != 0) {
+    if (word.compare_exchange_weak(w, w - kVisaUseOne - kVisaOperOne)) {
+      if ((w & 0xFFFFFFFFu) == 1) qvvisaFreeIfRetired(s);  // that was the last use
+      return;
+    }
   }
 }
 
@@ -524,7 +528,7 @@ ViStatus qvvisaEnterLockOperImpl(ViSession vi, ViUInt16 *entered, ViSessionIO **
     if (slot < 0) {
       const ViStatus status = enterLocked(s, r, &slot);
       if (status != VI_SUCCESS) {
-        qvvisaUseWord(s).fetch_sub(kVisaUseOne + kVisaOperOne);
+        qvvisaDropUse(s, kVisaUseOne + kVisaOperOne);
         return status;
       }
     }

@@ -62,6 +62,30 @@ void resetTable(ObjTable &t) {
 
 std::atomic<ViUInt64> qvvisaSessionUse[kMaxObjects];
 
+namespace {
+
+// The slot's word has just dropped to no use: a retired session in the slot
+// is freed now, once.
+void freeIfRetired(ViUInt32 index) {
+  auto *s = static_cast<ViSessionIO *>(gTables[kObjSession].slots[index].load(std::memory_order_acquire));
+  if (!s) return;
+  std::atomic_ref<ViUInt16> retired(s->retired);
+  ViUInt16 expected = 1;
+  if (retired.load() != 1 || !retired.compare_exchange_strong(expected, 2)) return;
+  if (s->eventSem) visaSemFree(s->eventSem);
+  s->eventSem = nullptr;
+  qvvisaFreeObject(kObjSession, s, s->handle);
+}
+
+void dropUse(ViUInt32 index, ViUInt64 amount) {
+  const ViUInt64 before = qvvisaSessionUse[index].fetch_sub(amount);
+  if ((before & 0xFFFFFFFFu) == (amount & 0xFFFFFFFFu)) freeIfRetired(index);
+}
+
+ViUInt32 slotOf(const ViSessionIO *session) { return (session->handle & 0xFFFu) - 1; }
+
+}  // namespace
+
 int visaInitObjectLists() {
   for (int i = 0; i < 4; ++i) {
     resetTable(gTables[i]);
@@ -149,7 +173,7 @@ ViSessionIO *qvvisaValidateIoSession(ViUInt32 handle, ViUInt16 flags) {
   if (flags == 0) return s;
   if (!s || s->magic != VISA_OBJ_MAGIC || s->objectType != kObjSession || s->handle != handle ||
       ((flags & kValidateNotClosing) && std::atomic_ref<ViUInt16>(s->closing).load())) {
-    if (use) word.fetch_sub(use);
+    if (use) dropUse(index, use);
     return nullptr;
   }
   if (flags & kValidateSetClosing) std::atomic_ref<ViUInt16>(s->closing).store(1);
@@ -160,7 +184,20 @@ void qvvisaReleaseIoSession(ViSessionIO *session) {
   // The count is only ever changed atomically, so giving a use back needs no
   // table semaphore: it is the call's last touch of the record, and closing
   // waits for the count to drop.
-  if (session) qvvisaUseWord(session).fetch_sub(kVisaUseOne);
+  if (session) dropUse(slotOf(session), kVisaUseOne);
+}
+
+void qvvisaDropUse(ViSessionIO *session, ViUInt64 amount) {
+  if (session) dropUse(slotOf(session), amount);
+}
+
+void qvvisaFreeIfRetired(ViSessionIO *session) {
+  if (session) freeIfRetired(slotOf(session));
+}
+
+void qvvisaRetireSession(ViSessionIO *session) {
+  std::atomic_ref<ViUInt16>(session->retired).store(1);
+  dropUse(slotOf(session), kVisaUseOne);  // the closing call's use
 }
 
 ViUInt16 qvvisaMarkClosing(ViSessionIO *session) {

@@ -306,9 +306,10 @@ ViStatus qvvisaCloseSession(ViSessionIO *s) {
     SemLock lock(visaSemRsrcList, kVisaWaitForever);
     if (qvvisaRsrcFreeSession(s) == 0) qvvisaRsrcFreeResource(s);
   }
-  if (s->eventSem) visaSemFree(s->eventSem);
-  qvvisaReleaseIoSession(s);  // the closing call's use
-  qvvisaFreeObject(kObjSession, s, vi);
+  // A call the wait above gave up on (a carriol's wait that has not
+  // returned) still uses the record and its event semaphore: the last use
+  // frees them.
+  qvvisaRetireSession(s);
   return status;
 }
 

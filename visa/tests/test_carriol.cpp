@@ -8,6 +8,11 @@
 //   3  Open fails with VI_ERROR_RSRC_NFOUND
 //   8  as 1, on a table whose ReadAsync and WriteAsync slots answer
 //      VI_ERROR_NIMPL_OPER (logged "readasync" / "writeasync")
+//   4  as 1, on a table with a WaitOnEvent slot (each call logged "wait
+//      <addr>") that blocks until /tmp/testcarriol.release exists, then
+//      times out
+//   5  as 4, but the WaitOnEvent slot answers at once the status scripted
+//      for it in /tmp/testcarriol.wait (lines as below)
 // Close returns the status scripted for the address in /tmp/testcarriol.close
 // (lines "<addr> <status in hex>"), else VI_SUCCESS.
 // AssertTrigger(vi, n) raises n VI_EVENT_SERVICE_REQ events on the calling
@@ -15,7 +20,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,6 +37,7 @@ visaVtbl *gRsrcTable = nullptr;
 visaVtbl *gSecondTable = nullptr;
 visaVtbl *gSessionTable = nullptr;
 visaVtbl *gAsyncTable = nullptr;
+visaVtbl *gWaitTable = nullptr;
 
 std::set<void *> *gSessions = new std::set<void *>;
 
@@ -114,12 +122,13 @@ ViStatus open(ViSession, ViConstRsrc name, ViAccessMode mode, ViUInt32, ViPSessi
   gSessions->insert(s->carriolObject);
   const ViEventType srq = VI_EVENT_SERVICE_REQ;
   visaSupportEvents(*vi, 1, &srq, nullptr);
-  return visaSetSessionInfo(*vi, addr == 8 ? gAsyncTable : gSessionTable, 0, addr, 0);
+  visaVtbl *table = addr == 8 ? gAsyncTable : addr == 4 || addr == 5 ? gWaitTable : gSessionTable;
+  return visaSetSessionInfo(*vi, table, 0, addr, 0);
 }
 
-ViStatus scriptedCloseStatus(unsigned addr) {
+ViStatus scriptedStatus(const char *path, unsigned addr) {
   ViStatus status = VI_SUCCESS;
-  if (FILE *f = fopen("/tmp/testcarriol.close", "r")) {
+  if (FILE *f = fopen(path, "r")) {
     unsigned a = 0, st = 0;
     while (fscanf(f, "%u %x", &a, &st) == 2) {
       if (a == addr) status = static_cast<ViStatus>(st);
@@ -145,7 +154,7 @@ ViStatus close(ViObject vi) {
   gSessions->erase(s->carriolObject);
   delete static_cast<TestSession *>(s->carriolObject);
   s->carriolObject = nullptr;
-  return scriptedCloseStatus(addr);
+  return scriptedStatus("/tmp/testcarriol.close", addr);
 }
 
 TestSession *sessionOf(ViSession vi) {
@@ -209,6 +218,15 @@ ViStatus disableEvent(ViSession, ViEventType type, ViUInt16 mech) {
   return VI_SUCCESS;
 }
 
+ViStatus waitOnEvent(ViSession vi, ViEventType, ViUInt32, ViPEventType, ViPEvent) {
+  TestSession *t = sessionOf(vi);
+  if (!t) return VI_ERROR_INV_OBJECT;
+  logCall("wait " + num(t->addr));
+  if (t->addr == 5) return scriptedStatus("/tmp/testcarriol.wait", 5);
+  while (access("/tmp/testcarriol.release", F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return VI_ERROR_TMO;
+}
+
 ViStatus readAsync(ViSession, ViPBuf, ViUInt32, ViPJobId) {
   logCall("readasync");
   return VI_ERROR_NIMPL_OPER;
@@ -240,6 +258,9 @@ struct Registrar {
     regRows(gAsyncTable, {QV_CARRIOL_SLOT(Close, &close), QV_CARRIOL_SLOT(Read, &read),
                           QV_CARRIOL_SLOT(Write, &write), QV_CARRIOL_SLOT(ReadAsync, &readAsync),
                           QV_CARRIOL_SLOT(WriteAsync, &writeAsync)});
+    visaRegisterTable("QV-VISA Carriol for TEST Wait", VISA_CARRIOL_SPEC_VERSION, 0, &gWaitTable);
+    regRows(gWaitTable, {QV_CARRIOL_SLOT(Close, &close), QV_CARRIOL_SLOT(Read, &read), QV_CARRIOL_SLOT(Write, &write),
+                         QV_CARRIOL_SLOT(AssertTrigger, &assertTrigger), QV_CARRIOL_SLOT(WaitOnEvent, &waitOnEvent)});
   }
   ~Registrar() {
     logCall("unload");

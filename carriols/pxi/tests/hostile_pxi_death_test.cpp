@@ -1,13 +1,16 @@
 // A kernel host that dies under open PXI sessions (SIGKILL while transfers
 // run and an interrupt thread waits in the plug-in): the sessions' calls
-// answer errors, every viClose returns, nothing crashes or hangs; a process that starts after
+// answer errors, a queue wait without limit ends, every viClose returns,
+// nothing crashes or hangs; a process that starts after
 // brings a new kernel host up on demand and is served.
 #include <visa.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,7 +110,17 @@ TEST(HostilePxiHostDeath, CallsFailClosesReturnAndANewHostServesAFreshProcess) {
     ViEventType type = 0;
     ViEvent event = VI_NULL;
     EXPECT_EQ(viWaitOnEvent(queued, VI_EVENT_PXI_INTR, 0, &type, &event), VI_ERROR_TMO);
+    // A wait without limit ends with the plug-in's failure instead of polling
+    // a dead queue forever (should it not, the close below ends it).
+    std::future<ViStatus> forever = std::async(std::launch::async, [queued] {
+        ViEventType t = 0;
+        ViEvent e = VI_NULL;
+        return viWaitOnEvent(queued, VI_EVENT_PXI_INTR, VI_TMO_INFINITE, &t, &e);
+    });
+    EXPECT_TRUE(
+        kernelhost::waitFor([&] { return forever.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_EQ(viClose(queued), VI_SUCCESS);
+    EXPECT_EQ(forever.get(), VI_ERROR_SYSTEM_ERROR);
     viUnmapAddress(reader);
     EXPECT_EQ(viClose(reader), VI_SUCCESS);
     EXPECT_EQ(viClose(rm), VI_SUCCESS);
