@@ -225,7 +225,7 @@ TEST(BusPci, RemovalDuringCalls) {
   EXPECT_EQ(c.ask("clear " + t), "clear -50300");
   EXPECT_EQ(c.ask("space 3 1 0"), "space 0 -50300");
   EXPECT_EQ(c.ask("size " + t), "size 0 -50300");
-  EXPECT_EQ(c.ask("peek 16"), "peek ffffffff");
+  EXPECT_EQ(c.ask("peek 16"), "peek ffffffff") << kernelhost::kernelLog();
   EXPECT_EQ(c.ask("peek 4092"), "peek ffffffff");
   EXPECT_EQ(c.ask("release"), "release -50020");  // the removal took the window back already
   EXPECT_EQ(c.ask("delete"), "delete 0");

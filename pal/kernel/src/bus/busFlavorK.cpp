@@ -377,7 +377,9 @@ void tBusFlavor::_releaseWindowInMode(uint32_t index, uint32_t mode) {
   if (!ingredient) return;
   uint32_t kind = ingredient->flags & kBusWindowKindMask;
   bool backed = ingredient->flags & kBusWindowFlagBacked;
-  if (!backed && ingredient->mappedAddress != ingredient->segment.physical && ingredient->mappedLength && manager())
+  bool leftToProcess = keepProcessWindows && busIsProcessMode(mode);
+  if (!backed && !leftToProcess && ingredient->mappedAddress != ingredient->segment.physical &&
+      ingredient->mappedLength && manager())
     manager()->unmapDeviceMemory(ingredient->mappedAddress, ingredient->segment.physical, ingredient->segment.length,
                                  busIsProcessMode(mode), kind == kBusWindowKindMemory);
   if (backed && kind == kBusWindowKindConfiguration) freeBackingBlock(ingredient->segment.physical);

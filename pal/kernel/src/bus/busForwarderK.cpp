@@ -356,6 +356,8 @@ tBusShell::_tDemotionData tBus::_prepareForDemotion() {
   kbus::tManagerHeld managerHeld(busManager_);
   kbus::tHeld held(lock_);
   _tDemotionData data{};
+  // The teardown that follows leaves process windows to their processes.
+  if (flavor_) flavor_->keepProcessWindows = true;
   data.valid = 1;
   data.deviceHandle = deviceHandle;
   data.referenceCount = referenceCount;

@@ -180,6 +180,11 @@ class QV_EXPORT tBusFlavor : public tBusUnregisteredBaseClass {
   iDevice *device;
   tBusWindowDescriptor *windowDescriptor = nullptr;
   tSoup *ingredients;
+  // Set when the bus object is demoted (its device removed): windows mapped
+  // into processes are left to them. The removal already turned their pages
+  // into all ones; they stay readable until the process unmaps them itself
+  // (at its end), whichever thread the demotion completes on.
+  bool keepProcessWindows = false;
 
  protected:
   tBusManager *manager() const;
