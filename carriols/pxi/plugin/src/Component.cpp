@@ -1,5 +1,4 @@
-// The support library's component name in this plug-in. Alone in its
-// object, so a test program that names itself keeps its own.
+// The support library's component name in this plug-in.
 #include <qv/carriols/pxi/qvapal/Status.h>
 
 namespace nQVAPAL000 {
