@@ -50,9 +50,12 @@ TEST(TimedNotifier, OneShotFiresOnceAfterTheDuration) {
   ASSERT_EQ(0, st);
   r.waitCalls(1);
   EXPECT_GE(r.times[0] - start, 29000000u);  // not before the (millisecond) deadline
-  EXPECT_EQ(0u, h->getNotifier()->isScheduled(&st));
   tTimerTimeWasterSleep::sleep(40, kTimerMillisecond, &st);
   EXPECT_EQ(1, r.calls.load());
+  // The one-shot unschedules itself once the callback has returned.
+  for (int i = 0; i < 5000 && h->getNotifier()->isScheduled(&st); ++i)
+    tTimerTimeWasterSleep::sleep(1, kTimerMillisecond, &st);
+  EXPECT_EQ(0u, h->getNotifier()->isScheduled(&st));
   EXPECT_EQ(1u, tTimedNotifier_getObserveCount(h));
   tTimedNotifier_destroyNotifier(h);
 }
