@@ -169,6 +169,15 @@ uint32_t packageWord(size_t offset) {
   return v;
 }
 
+// Where the first process asks to map the floating segment: far from where
+// the loader, the heap and the sanitizers' shadow and allocator place their
+// memory, so later processes, which ask for the same address, find it free.
+// Only a hint: a process that has the range taken maps elsewhere.
+void *floatingHint() {
+  if (sizeof(void *) < 8) return nullptr;
+  return reinterpret_cast<void *>(uintptr_t(0x2a0000000000ull));
+}
+
 void *packageAddress(size_t offset) {
   uint64_t v = 0;
   if (gPackageData) memcpy(&v, gPackageData + offset, 8);
@@ -196,6 +205,7 @@ tSharedSegment *attach(const char *name, uint32_t size, uint32_t create, bool fl
         error = kPalErrOsCall;
       else
         *made = 1;
+      if (floating) hint = floatingHint();
     } else if (create && !floating) {
       error = kPalErrSharedHeapExists;
     }
@@ -208,7 +218,7 @@ tSharedSegment *attach(const char *name, uint32_t size, uint32_t create, bool fl
         error = kPalErrOsCall;
         retry = true;  // the holders left meanwhile
       }
-      if (floating) hint = packageAddress(264);
+      if (floating && !(hint = packageAddress(264))) hint = floatingHint();
     }
     void *p = MAP_FAILED;
     size_t bytes = wholeSegmentPages(size);
