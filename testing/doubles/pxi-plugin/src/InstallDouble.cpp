@@ -12,7 +12,11 @@ bool InstallPxiDouble(const std::string& doublePath, PxiDoubleApi& api) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     const std::string plugin = (dir / "PxiDevPlugin.so").string();
-    std::filesystem::copy_file(doublePath, plugin, std::filesystem::copy_options::overwrite_existing, ec);
+    // Copied beside it and renamed into place: a library loaded from the path
+    // keeps its own file (writing over it would change its mapped pages).
+    const std::string fresh = plugin + ".new";
+    std::filesystem::copy_file(doublePath, fresh, std::filesystem::copy_options::overwrite_existing, ec);
+    if (!ec) std::filesystem::rename(fresh, plugin, ec);
     if (ec) return false;
     void* lib = dlopen(plugin.c_str(), RTLD_NOW);
     if (lib == nullptr) return false;
