@@ -109,7 +109,10 @@ TEST_F(Cache, TheFolderRemovedAndMadeAgain) {
     writeStore(rsrc("GPIB0::1::INSTR"), "");
     {
         CVisaRsrcIdCache cache(path, callback);
-        ASSERT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
+        // The cache creates the store again when it reads after the removal, which can
+        // land between rm's unlink and rmdir: remove again until the folder is gone.
+        int attempts = 0;
+        while (std::system(("rm -rf " + dir + " 2>/dev/null").c_str()) != 0) ASSERT_LT(++attempts, 100);
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
         writeStore(rsrc("GPIB0::5::INSTR"), "");
         // The removal may come alone (folder gone) or with the addition.
