@@ -244,8 +244,8 @@ int32_t pciKernRun(uint32_t command, const void* request, uint8_t* out, uint32_t
                 return instance->access(r.direction, r.increment, r.space, r.offset, r.width, r.count, r.unused,
                                         nullptr);
             return pciKernInPieces(r.buffer, bytes, [&](void* kernel, uint32_t done, uint32_t n) {
-                return instance->access(r.direction, r.increment, r.space, r.offset + (r.increment ? done : 0),
-                                        r.width, n / r.width, r.unused, kernel);
+                return instance->access(r.direction, r.increment, r.space, r.offset + (r.increment ? done : 0), r.width,
+                                        n / r.width, r.unused, kernel);
             });
         }
         case kPciCmdInstrRead:

@@ -48,14 +48,14 @@ public:
 
     // uid is the calling process's.
     int32_t allocate(uint64_t size, uint32_t kind, uint32_t usePreallocatedHeap, uint32_t uid,
-                     uint64_t* physical);                                                     // 49
-    int32_t free(uint64_t physical);                                                          // 29
-    int32_t map(uint64_t physical, uint64_t length, uint32_t uid, uint64_t* userAddress);     // 46
-    int32_t unmap(uint64_t userAddress);                                                      // 47
+                     uint64_t* physical);                                                              // 49
+    int32_t free(uint64_t physical);                                                                   // 29
+    int32_t map(uint64_t physical, uint64_t length, uint32_t uid, uint64_t* userAddress);              // 46
+    int32_t unmap(uint64_t userAddress);                                                               // 47
     int32_t move(uint64_t physical, uint32_t direction, uint32_t length, void* buffer, uint32_t uid);  // 55
-    int32_t read(uint64_t physical, uint64_t length, void* data, uint32_t uid);               // 58
-    int32_t write(uint64_t physical, uint64_t length, const void* data, uint32_t uid);        // 59
-    int32_t preallocSetting(uint16_t* setting);                                               // 48
+    int32_t read(uint64_t physical, uint64_t length, void* data, uint32_t uid);                        // 58
+    int32_t write(uint64_t physical, uint64_t length, const void* data, uint32_t uid);                 // 59
+    int32_t preallocSetting(uint16_t* setting);                                                        // 48
     // The checks of locate alone (command 55 before its buffer is locked).
     int32_t checkRange(uint64_t physical, uint64_t length, uint32_t uid);
 
