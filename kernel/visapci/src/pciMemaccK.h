@@ -59,7 +59,9 @@ public:
     // The checks of locate alone (command 55 before its buffer is locked).
     int32_t checkRange(uint64_t physical, uint64_t length, uint32_t uid);
 
-    // A uid's share.
+    // A uid's share: a twelfth of the simulated memory below 3 GiB and an
+    // eighth of the 4096 buffers the kernel can show to processes, so that
+    // one user never starves the others' MEMACC, page locks and searches.
     static constexpr uint64_t kShareBytes = 256ull << 20;
     static constexpr uint32_t kShareBlocks = 512;
     static constexpr uint32_t kShareMappings = 4096;

@@ -9,6 +9,7 @@
 //   flood SIZE MAX                 command 49 until it fails or MAX blocks:
 //                                  "flood <blocks made> <status>"
 //   buf N BYTE                     a buffer of N bytes of BYTE: "buf <address>"
+//                                  (a byte 0xFF follows it, never a NUL)
 //   map N                          N bytes of fresh zero pages, none touched:
 //                                  "map <address>"
 //   peek ADDRESS N                 N bytes of this process: "peek <hex>"
@@ -107,7 +108,10 @@ int main() {
             size_t n = 0;
             unsigned byte = 0;
             in >> n >> std::hex >> byte;
-            buffers.emplace_back(n, uint8_t(byte));
+            // The guard keeps a text that runs to the buffer's end unterminated
+            // whatever the allocator left after it.
+            buffers.emplace_back(n + 1, uint8_t(byte));
+            buffers.back()[n] = 0xFF;
             printf("buf %llu\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(buffers.back().data())));
         } else if (op == "map") {
             size_t n = 0;
