@@ -1,6 +1,7 @@
 // VisaPciKern's life: load and unload, the kmod start and stop routines,
 // the registration with palkern and the lifecycle callback, the socket
-// listener, and the buffer locks of single commands.
+// listener with its record of the processes that hold opens or sockets,
+// the caller's uid, and the buffer locks of single commands.
 #include <qv/platform/kernel/kpi/host.h>
 #include <stdio.h>
 
