@@ -320,6 +320,18 @@ int32_t tPciDeviceInstance::unmapWindow(uint64_t process, uint64_t cookie) {
 
 int32_t tPciDeviceInstance::access(uint32_t direction, uint32_t increment, uint32_t window, uint64_t offset,
                                    uint32_t width, uint64_t count, uint32_t unused, void* buffer) {
+    int32_t st = checkAccess(increment, window, offset, width, count);
+    if (st < 0) return st;
+    typedef int32_t (tPciDeviceInstance::*tAccessor)(uint32_t, uint32_t, uint32_t, uint64_t, uint64_t, uint32_t, void*);
+    static const tAccessor kAccessors[4] = {&tPciDeviceInstance::pciKernAccessU8, &tPciDeviceInstance::pciKernAccessU16,
+                                            &tPciDeviceInstance::pciKernAccessU32,
+                                            &tPciDeviceInstance::pciKernAccessU64};
+    uint32_t which = width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : 3;
+    return (this->*kAccessors[which])(direction, increment, window, offset, count, unused, buffer);
+}
+
+int32_t tPciDeviceInstance::checkAccess(uint32_t increment, uint32_t window, uint64_t offset, uint32_t width,
+                                        uint64_t count) const {
     if (!spaces.usable(window)) return kPciErrNoWindow;
     if (width - 1 > 7 || (width & (width - 1))) return kPciErrValueRange;
     if (offset % width) return kPciErrMisaligned;
@@ -332,12 +344,7 @@ int32_t tPciDeviceInstance::access(uint32_t direction, uint32_t increment, uint3
     if (last < offset) return kPciErrRangeOutside;
     if (offset >= spaces.info.size[window]) return kPciErrOffsetOutside;
     if (last >= spaces.info.size[window]) return kPciErrRangeOutside;
-    typedef int32_t (tPciDeviceInstance::*tAccessor)(uint32_t, uint32_t, uint32_t, uint64_t, uint64_t, uint32_t, void*);
-    static const tAccessor kAccessors[4] = {&tPciDeviceInstance::pciKernAccessU8, &tPciDeviceInstance::pciKernAccessU16,
-                                            &tPciDeviceInstance::pciKernAccessU32,
-                                            &tPciDeviceInstance::pciKernAccessU64};
-    uint32_t which = width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : 3;
-    return (this->*kAccessors[which])(direction, increment, window, offset, count, unused, buffer);
+    return 0;
 }
 
 namespace {

@@ -183,6 +183,9 @@ public:
     uint32_t count_;
 };
 
+// The most IsThisMine/HowToSquelch pairs a handler has.
+enum : uint32_t { kPciIntrMaxPairs = 0xFFFF };
+
 struct tPciIntrHandler : tPciKernelObject {
     tPciIntrResolver* resolver = nullptr;
     iBus* bus = nullptr;
@@ -270,6 +273,8 @@ public:
     // buffer (direction non-zero: window to buffer).
     int32_t access(uint32_t direction, uint32_t increment, uint32_t window, uint64_t offset, uint32_t width,
                    uint64_t count, uint32_t unused, void* buffer);
+    // The checks of access alone: 0 when the units lie in the window.
+    int32_t checkAccess(uint32_t increment, uint32_t window, uint64_t offset, uint32_t width, uint64_t count) const;
 
     int32_t pciKernAccessU8(uint32_t direction, uint32_t increment, uint32_t window, uint64_t offset, uint64_t count,
                             uint32_t unused, void* buffer);

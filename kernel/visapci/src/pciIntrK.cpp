@@ -388,10 +388,18 @@ int32_t tPciIntrHandler::install(tPciIntrHandler*& slot, iBus* bus, tPciAddressS
                                  uint64_t cookie, uint32_t count, const tMsgQBoundaryHandle& queue, uint16_t* existed) {
     if (existed) *existed = 0;
     if (count == 0) return kPciErrRangeOutside;
+    // A pair index is 16 bits wide in a device's INF description: a larger
+    // count is no request a device can need, refused before anything is
+    // allocated for it.
+    if (count > kPciIntrMaxPairs) return kPciErrValueRange;
     tPciIntrNotifier* notifier = nullptr;
     int32_t st = tPciIntrNotifier::create(process, cookie, queue, &notifier);
     if (st < 0) return st;
-    auto* handler = new (&st) tPciIntrHandler;
+    // The pair arrays are made only for a device without a handler (a later
+    // install joins the first handler and its count is not used): the
+    // command lock keeps the slot as it is seen here.
+    gPciLocks.interruptCommand->enter();
+    tPciIntrHandler* handler = slot ? nullptr : new (&st) tPciIntrHandler;
     if (handler) {
         handler->bus = bus;
         handler->count = count;
@@ -410,12 +418,12 @@ int32_t tPciIntrHandler::install(tPciIntrHandler*& slot, iBus* bus, tPciAddressS
         }
     }
     if (st < 0) {
+        gPciLocks.interruptCommand->leave();
         destroy(handler);
         tPciIntrNotifier::destroy(notifier);
         return st;
     }
     uint16_t had = 0;
-    gPciLocks.interruptCommand->enter();
     pciLockIsr(gPciLocks.interrupt);
     if (spaces->closing) {
         st = kPciErrUnknownHandle;

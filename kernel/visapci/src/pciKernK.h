@@ -9,6 +9,7 @@
 #include "qv/kernel/visapci/pciKernCommands.h"
 #include "qv/pal/kernel/libK.h"
 #include "qv/pal/user/palMemRef.h"
+#include "qv/pal/user/palSync.h"
 
 class tPciDeviceManager;
 class tPciMemaccManager;
@@ -24,6 +25,12 @@ int32_t pciKernLifecycle(int32_t event);
 tPciDeviceManager* pciKernDeviceManager();
 tPciMemaccManager* pciKernMemaccManager();
 
+// What a process held of the extension goes when its last open is closed
+// (lifecycle event 3) and again when its last socket goes while it holds no
+// open, so that a process that reached the socket without an open (or kept
+// using it after its close) leaves nothing behind either.
+void pciKernCleanupProcess(uint64_t pid);
+
 class tPciKernSocketListener : public iLibSocketListener {
 public:
     explicit tPciKernSocketListener(int32_t* status);
@@ -31,9 +38,31 @@ public:
     void destroySocket(iLibSocket*& socket, int32_t* status) override;
     ~tPciKernSocketListener() override;
 
+    // Lifecycle events 2 and 3 of a process: 0, or -50352 when the open
+    // cannot be recorded.
+    int32_t opened(uint64_t pid);
+    void closed(uint64_t pid);
+
 private:
+    // A process with opens or live sockets.
+    struct Process {
+        uint64_t pid;
+        uint32_t opens;
+        uint32_t sockets;
+        Process* next;
+    };
+    Process* find(uint64_t pid, bool make);
+    // Drops the record once nothing is left: true when it went.
+    bool settle(Process* p);
+
     uint32_t token_ = 0;
+    iSync* mutex_ = nullptr;
+    Process* processes_ = nullptr;
 };
+
+// Linux: the kernel stand-in has no credential call; the calling task's
+// effective uid (0 when it is not a client process).
+uint32_t pciKernCallerUid();
 
 class tPciKernSocket : public iLibSocket {
 public:
@@ -42,6 +71,12 @@ public:
     // The same, by its own name.
     void control(void* request, uint32_t requestSize, void* reply, uint32_t replySize, uint32_t* replyLength,
                  uint32_t command, uint32_t unused, int32_t* status);
+
+    // Unlike the bare socket of the platform, it keeps its creator and that
+    // process's uid: the clean-up after a process without an open and the
+    // owner rule of MEMACC memory need them (0 and root when made directly).
+    uint64_t process = 0;
+    uint32_t uid = 0;
 };
 
 // Wraps size bytes at a caller's address, page-locks them and gives their

@@ -1,6 +1,10 @@
 // VisaPciKern's life: load and unload, the kmod start and stop routines,
 // the registration with palkern and the lifecycle callback, the socket
-// listener, and the buffer locks of single commands.
+// listener with its record of the processes that hold opens or sockets,
+// the caller's uid, and the buffer locks of single commands.
+#include <qv/platform/kernel/kpi/host.h>
+#include <stdio.h>
+
 #include "pciDeviceK.h"
 #include "pciKernK.h"
 #include "pciMemaccK.h"
@@ -65,16 +69,39 @@ int32_t pciKernLifecycle(int32_t event) {
         case 1:
             pciKernDestroyManagers();
             return 0;
+        case 2:
+            // Recorded, so that its last socket knows an open still stands.
+            return gModule.listener ? gModule.listener->opened(pid) : 0;
         case 3:
-            if (gModule.devices) gModule.devices->cleanupProcess(pid);
-            if (gModule.memacc) {
-                gModule.memacc->cleanupProcessMappings(pid);
-                gModule.memacc->cleanupProcessBlocks(pid);
-            }
+            if (gModule.listener) gModule.listener->closed(pid);
+            pciKernCleanupProcess(pid);
             return 0;
         default:
             return 0;
     }
+}
+
+void pciKernCleanupProcess(uint64_t pid) {
+    if (gModule.devices) gModule.devices->cleanupProcess(pid);
+    if (gModule.memacc) {
+        gModule.memacc->cleanupProcessMappings(pid);
+        gModule.memacc->cleanupProcessBlocks(pid);
+    }
+}
+
+uint32_t pciKernCallerUid() {
+    const int pid = kpi::hostTaskPid(current_task());
+    if (pid <= 0) return 0;
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%d/status", pid);
+    FILE* f = fopen(path, "re");
+    if (!f) return 0xFFFFFFFFu;  // unknown: no one's blocks but its own
+    char line[256];
+    unsigned real = 0, effective = 0xFFFFFFFFu;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "Uid: %u %u", &real, &effective) == 2) break;
+    fclose(f);
+    return effective;
 }
 
 extern "C" void pciKernModuleInit(void) {
@@ -102,30 +129,114 @@ int32_t pciKernStop() { return gModule.info.openCount != 0 ? kPciKernRefused : 0
 // ----------------------------------------------------------------- listener
 
 tPciKernSocketListener::tPciKernSocketListener(int32_t* status) {
+    if (*status < 0) return;
+    iSync::tParam p;
+    p.species = iSync::kSpeciesMutex;
+    p.capabilities = 0;
+    mutex_ = syncOpen(p, status);
+    if (!mutex_ && *status >= 0) *status = kPciKernErrMemoryFull;
     if (*status >= 0) token_ = registerSocketListener(this, PCI_KERN_NAME, status);
 }
 
 tPciKernSocketListener::~tPciKernSocketListener() {
     if (token_) {
         int32_t st = 0;
-        unregisterSocketListener(token_, &st);
+        unregisterSocketListener(token_, &st);  // destroys the sockets left
         token_ = 0;
     }
+    while (Process* p = processes_) {
+        processes_ = p->next;
+        pciKernDelete(p);
+    }
+    if (mutex_) syncClose(mutex_, nullptr);
+}
+
+// Held under the mutex.
+tPciKernSocketListener::Process* tPciKernSocketListener::find(uint64_t pid, bool make) {
+    for (Process* p = processes_; p; p = p->next)
+        if (p->pid == pid) return p;
+    if (!make) return nullptr;
+    auto* p = pciKernNew<Process>(0, Process{pid, 0, 0, processes_});
+    if (p) processes_ = p;
+    return p;
+}
+
+bool tPciKernSocketListener::settle(Process* p) {
+    if (p->opens || p->sockets) return false;
+    for (Process** link = &processes_; *link; link = &(*link)->next) {
+        if (*link == p) {
+            *link = p->next;
+            break;
+        }
+    }
+    pciKernDelete(p);
+    return true;
+}
+
+int32_t tPciKernSocketListener::opened(uint64_t pid) {
+    int32_t st = 0;
+    mutex_->acquire(iSync::kTimeoutInfinite, &st);
+    Process* p = find(pid, true);
+    if (p) ++p->opens;
+    st = 0;
+    mutex_->release(&st);
+    // Refused rather than forgotten: a process whose open is not recorded
+    // would lose its objects with its first socket.
+    return p ? 0 : kPciKernErrMemoryFull;
+}
+
+void tPciKernSocketListener::closed(uint64_t pid) {
+    int32_t st = 0;
+    mutex_->acquire(iSync::kTimeoutInfinite, &st);
+    if (Process* p = find(pid, false)) {
+        if (p->opens) --p->opens;
+        settle(p);
+    }
+    st = 0;
+    mutex_->release(&st);
 }
 
 iLibSocket* tPciKernSocketListener::createSocket(void*, uint32_t, int32_t* status) {
     if (status && *status < 0) return nullptr;
     auto* socket = pciKernNew<tPciKernSocket>(0);
-    if (!socket) {
+    const uint64_t pid = tProcessUtility::getCurrentProcessId();
+    int32_t st = 0;
+    Process* p = nullptr;
+    if (socket) {
+        mutex_->acquire(iSync::kTimeoutInfinite, &st);
+        p = find(pid, true);
+        if (p) ++p->sockets;
+        st = 0;
+        mutex_->release(&st);
+    }
+    if (!p) {
+        pciKernDelete(socket);
         if (status && *status >= 0) *status = kPciKernErrMemoryFull;
         return nullptr;
     }
+    socket->process = pid;
+    socket->uid = pciKernCallerUid();
     return socket;
 }
 
 void tPciKernSocketListener::destroySocket(iLibSocket*& socket, int32_t*) {
-    if (socket) pciKernDelete(static_cast<tPciKernSocket*>(socket));
+    if (!socket) return;
+    auto* s = static_cast<tPciKernSocket*>(socket);
+    const uint64_t pid = s->process;
+    pciKernDelete(s);
     socket = nullptr;
+    int32_t st = 0;
+    mutex_->acquire(iSync::kTimeoutInfinite, &st);
+    bool gone = false;
+    if (Process* p = find(pid, false)) {
+        if (p->sockets) --p->sockets;
+        gone = settle(p);
+    }
+    st = 0;
+    mutex_->release(&st);
+    // The last socket of a process without an open: its clean-up, in its own
+    // context (a socket destroyed at unload leaves that to the managers' end).
+    if (gone && pid == tProcessUtility::getCurrentProcessId()) pciKernCleanupProcess(pid);
 }
 
 // ------------------------------------------------------------- buffer locks

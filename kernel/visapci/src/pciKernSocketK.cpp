@@ -5,7 +5,9 @@
 // Records are checked against the sizes the caller gave: a request or reply
 // shorter than its command's record answers -50005 in the reply's status
 // (or at socket level when the reply cannot even hold that status), and no
-// write goes past the reply.
+// write goes past the reply. Counts and lengths are checked before anything
+// is allocated or copied for them; the buffers of commands 54 and 55 are
+// locked a piece at a time once their ranges stand.
 #include <string.h>
 
 #include "pciDeviceK.h"
@@ -83,9 +85,34 @@ private:
     bool locked_ = false;
 };
 
+// A register program is one value of a device's INF description, whose
+// lines are under 1 KiB: a longer text is refused before any of it is
+// copied.
+constexpr uint32_t kPciKernMaxText = 4095;
+
+// A caller's buffer is locked and handed on a piece at a time, so that the
+// host never holds more of it at once than one piece.
+constexpr uint32_t kPciKernPiece = 1u << 20;
+
+// f(kernel address, offset, length) for each piece of bytes at address (a
+// piece is a multiple of every unit width); stops at the first failure.
+template <class F>
+int32_t pciKernInPieces(uint64_t address, uint32_t bytes, F f) {
+    for (uint32_t done = 0; done < bytes;) {
+        const uint32_t n = bytes - done < kPciKernPiece ? bytes - done : kPciKernPiece;
+        tPciKernBufferLock lock;
+        int32_t st = lock.lock(address + done, n);
+        if (st < 0) return st;
+        st = f(lock.kernel(), done, n);
+        if (st < 0) return st;
+        done += n;
+    }
+    return 0;
+}
+
 // A text of length bytes and its NUL, locked: 0 or the status.
 int32_t pciKernLockText(tPciKernBufferLock& lock, uint64_t address, uint32_t length, const char** text) {
-    if (length == 0xFFFFFFFFu) return kPciKernErrBadRecord;
+    if (length > kPciKernMaxText) return kPciKernErrBadRecord;
     int32_t st = lock.lock(address, length + 1);
     if (st < 0) return st;
     const char* t = static_cast<const char*>(lock.kernel());
@@ -115,7 +142,8 @@ private:
 
 // Runs one known command: the reply is built in out (which starts as the
 // caller's reply) and its status returned; *length is the reply length.
-int32_t pciKernRun(uint32_t command, const void* request, uint8_t* out, uint32_t replySize, uint32_t* length) {
+int32_t pciKernRun(uint32_t command, const void* request, uint8_t* out, uint32_t replySize, uint32_t* length,
+                   uint32_t uid) {
     const uint64_t pid = tProcessUtility::getCurrentProcessId();
     tPciDeviceManager* devices = pciKernDeviceManager();
     tPciMemaccManager* memacc = pciKernMemaccManager();
@@ -206,15 +234,19 @@ int32_t pciKernRun(uint32_t command, const void* request, uint8_t* out, uint32_t
             // The buffer holds width x count bytes: refused beyond 32 bits.
             if (r.count > 0xFFFFFFFFu || uint64_t(r.width) * r.count > 0xFFFFFFFFu) return kPciKernErrBadRecord;
             const uint32_t bytes = uint32_t(uint64_t(r.width) * r.count);
-            tPciKernBufferLock lock;
-            if (bytes) {
-                int32_t st = lock.lock(r.buffer, bytes);
-                if (st < 0) return st;
-            }
+            // The device and the range are checked before any of the buffer
+            // is copied, and the buffer is then moved a piece at a time.
             tPciKernInstance instance(r.handle);
             if (!instance) return kPciKernErrNoDevice;
-            return instance->access(r.direction, r.increment, r.space, r.offset, r.width, r.count, r.unused,
-                                    lock.kernel());
+            int32_t st = instance->checkAccess(r.increment, r.space, r.offset, r.width, r.count);
+            if (st < 0) return st;
+            if (!bytes)
+                return instance->access(r.direction, r.increment, r.space, r.offset, r.width, r.count, r.unused,
+                                        nullptr);
+            return pciKernInPieces(r.buffer, bytes, [&](void* kernel, uint32_t done, uint32_t n) {
+                return instance->access(r.direction, r.increment, r.space, r.offset + (r.increment ? done : 0), r.width,
+                                        n / r.width, r.unused, kernel);
+            });
         }
         case kPciCmdInstrRead:
         case kPciCmdInstrWrite: {
@@ -234,7 +266,7 @@ int32_t pciKernRun(uint32_t command, const void* request, uint8_t* out, uint32_t
         case kPciCmdMemaccMapAddress: {
             auto r = pciKernDecode<tPciMemaccMapRequest>(request);
             uint64_t address = 0;
-            int32_t st = memacc->map(r.physical, r.length, &address);
+            int32_t st = memacc->map(r.physical, r.length, uid, &address);
             reinterpret_cast<tPciAddressReply*>(out)->address = address;
             return st;
         }
@@ -249,29 +281,31 @@ int32_t pciKernRun(uint32_t command, const void* request, uint8_t* out, uint32_t
         case kPciCmdMemaccMemAlloc: {
             auto r = pciKernDecode<tPciMemaccAllocRequest>(request);
             uint64_t physical = 0;
-            int32_t st = memacc->allocate(r.size, r.kind, r.usePreallocatedHeap, &physical);
+            int32_t st = memacc->allocate(r.size, r.kind, r.usePreallocatedHeap, uid, &physical);
             reinterpret_cast<tPciAddressReply*>(out)->address = physical;
             return st;
         }
         case kPciCmdMemaccMoveData: {
             auto r = pciKernDecode<tPciMemaccMoveRequest>(request);
             if (r.length > 0xFFFFFFFFu) return kPciKernErrBadRecord;
-            tPciKernBufferLock lock;
-            if (r.length) {
-                int32_t st = lock.lock(r.buffer, uint32_t(r.length));
-                if (st < 0) return st;
-            }
-            return memacc->move(r.physical, r.direction, uint32_t(r.length), lock.kernel());
+            // The whole range is checked before any of the buffer is copied,
+            // and the buffer is then moved a piece at a time.
+            int32_t st = memacc->checkRange(r.physical, r.length, uid);
+            if (st < 0) return st;
+            if (!r.length) return memacc->move(r.physical, r.direction, 0, nullptr, uid);
+            return pciKernInPieces(r.buffer, uint32_t(r.length), [&](void* kernel, uint32_t done, uint32_t n) {
+                return memacc->move(r.physical + done, r.direction, n, kernel, uid);
+            });
         }
         case kPciCmdMemaccRead: {
             auto r = pciKernDecode<tPciMemaccReadRequest>(request);
             if (r.length > 8) return kPciKernErrBadRecord;
-            return memacc->read(r.physical, r.length, reinterpret_cast<tPciDataReply*>(out)->data);
+            return memacc->read(r.physical, r.length, reinterpret_cast<tPciDataReply*>(out)->data, uid);
         }
         case kPciCmdMemaccWrite: {
             auto r = pciKernDecode<tPciMemaccWriteRequest>(request);
             if (r.length > 8) return kPciKernErrBadRecord;
-            return memacc->write(r.physical, r.length, r.data);
+            return memacc->write(r.physical, r.length, r.data, uid);
         }
         default:
             return kPciKernErrUnknownCommand;
@@ -305,7 +339,7 @@ void tPciKernSocket::control(void* request, uint32_t requestSize, void* reply, u
         result = kPciKernErrBadRecord;
         length = layout->statusOffset + 4;
     } else {
-        result = pciKernRun(command, request, out, replySize, &length);
+        result = pciKernRun(command, request, out, replySize, &length, uid);
     }
     memcpy(out + layout->statusOffset, &result, 4);
     if (replyLength) *replyLength = length < replySize ? length : replySize;

@@ -75,6 +75,10 @@ tPciMemaccManager::~tPciMemaccManager() {
         b->mappings = 0;
         releaseBlock(b);
     }
+    while (Share* share = shares_) {
+        shares_ = share->next;
+        pciKernDelete(share);
+    }
     if (mutex_) {
         unlock();
         syncClose(mutex_, nullptr);
@@ -91,9 +95,38 @@ void tPciMemaccManager::unlock() {
     mutex_->release(&st);
 }
 
+tPciMemaccManager::Share* tPciMemaccManager::shareOf(uint32_t uid, bool make) {
+    for (Share* share = shares_; share; share = share->next)
+        if (share->uid == uid) return share;
+    if (!make) return nullptr;
+    Share* share = pciKernNew<Share>(0, Share{uid, 0, 0, 0, shares_});
+    if (share) shares_ = share;
+    return share;
+}
+
+void tPciMemaccManager::settle(Share* share) {
+    if (!share || share->bytes || share->blocks || share->mappings) return;
+    for (Share** link = &shares_; *link; link = &(*link)->next) {
+        if (*link == share) {
+            *link = share->next;
+            break;
+        }
+    }
+    pciKernDelete(share);
+}
+
+void tPciMemaccManager::unchargeBlock(uint32_t uid, uint64_t size) {
+    Share* share = shareOf(uid, false);
+    if (!share) return;
+    share->bytes -= size;
+    --share->blocks;
+    settle(share);
+}
+
 int32_t tPciMemaccManager::releaseBlock(Block* b) {
     int32_t st = b->allocator->free(b->physical, b->size, b->ref, b->memory);
     blocks_.unlink(b);
+    unchargeBlock(b->uid, b->size);
     pciKernDelete(b);
     return st;
 }
@@ -108,6 +141,10 @@ int32_t tPciMemaccManager::unmapRecord(Mapping* m) {
 int32_t tPciMemaccManager::forget(Mapping* m) {
     mappings_.unlink(m);
     Block* b = m->block;
+    if (Share* share = shareOf(m->uid, false)) {
+        --share->mappings;
+        settle(share);
+    }
     pciKernDelete(m);
     return --b->mappings == 0 && b->freed ? releaseBlock(b) : 0;
 }
@@ -118,7 +155,8 @@ int32_t tPciMemaccManager::dropMapping(Mapping* m) {
     return st < 0 ? st : freed;
 }
 
-int32_t tPciMemaccManager::allocate(uint64_t size, uint32_t kind, uint32_t usePreallocatedHeap, uint64_t* physical) {
+int32_t tPciMemaccManager::allocate(uint64_t size, uint32_t kind, uint32_t usePreallocatedHeap, uint32_t uid,
+                                    uint64_t* physical) {
     *physical = 0;
     if (size == 0) return kPciKernErrBadSize;
     if (size < kPciMemaccMinimumSize) size = kPciMemaccMinimumSize;
@@ -127,17 +165,34 @@ int32_t tPciMemaccManager::allocate(uint64_t size, uint32_t kind, uint32_t usePr
     if (size > ~uint64_t(0) - (alignment - 1)) return kPciKernErrMemoryFull;
     size = (size + alignment - 1) / alignment * alignment;
     if (size > 0xFFFFFFFFu) return kPciKernErrMemoryFull;
+    // The uid's share is charged before the memory is taken, and given back
+    // when the allocation fails.
+    lock();
+    Share* share = shareOf(uid, true);
+    const bool within = share && share->blocks < kShareBlocks && share->bytes + size <= kShareBytes;
+    if (within) {
+        share->bytes += size;
+        ++share->blocks;
+    } else {
+        settle(share);
+    }
+    unlock();
+    if (!within) return kPciKernErrMemoryFull;
     uint64_t address = 0, made = 0;
     tMemBlockReferenceBase ref;
     void* memory = nullptr;
     tPciContigAllocator* by = nullptr;
     int32_t st = allocator_.allocate(size, kind, alignment, &address, &made, &ref, &memory, &by);
-    if (st < 0) return st;
     lock();
-    auto* b =
-        pciKernNew<Block>(0, Block{address, ref, pciMemaccCaller(), made, by, memory, nullptr, nullptr, 0, false});
-    if (b) blocks_.append(b);
+    Block* b = nullptr;
+    if (st >= 0) {
+        b = pciKernNew<Block>(
+            0, Block{address, ref, pciMemaccCaller(), size, by, memory, nullptr, nullptr, 0, false, uid});
+        if (b) blocks_.append(b);
+    }
+    if (!b) unchargeBlock(uid, size);
     unlock();
+    if (st < 0) return st;
     if (!b) {
         by->free(address, made, ref, memory);
         return kPciKernErrMemoryFull;
@@ -160,6 +215,7 @@ int32_t tPciMemaccManager::free(uint64_t physical) {
         st = b->allocator->free(b->physical, b->size, b->ref, b->memory);
         if (st >= 0) {
             blocks_.unlink(b);
+            unchargeBlock(b->uid, b->size);
             pciKernDelete(b);
         }
     }
@@ -167,11 +223,12 @@ int32_t tPciMemaccManager::free(uint64_t physical) {
     return st;
 }
 
-// Held under the mutex.
-int32_t tPciMemaccManager::locate(uint64_t address, uint64_t length, Block** block) {
+int32_t tPciMemaccManager::locate(uint64_t address, uint64_t length, uint32_t uid, Block** block) {
     Block* b = blocks_.first();
     while (b && (b->freed || address < b->physical || address - b->physical >= b->size)) b = blocks_.after(b);
-    if (!b) return kPciKernErrNotFound;
+    // Another user's block is as unknown as no block: its memory is not
+    // shared across users (root excepted).
+    if (!b || (uid != 0 && b->uid != uid)) return kPciKernErrNotFound;
     // The range's last byte (the one before it for length 0) must lie in the
     // same block; a range that wraps never does.
     const uint64_t last = address + length - 1;
@@ -180,10 +237,18 @@ int32_t tPciMemaccManager::locate(uint64_t address, uint64_t length, Block** blo
     return 0;
 }
 
-int32_t tPciMemaccManager::copy(uint64_t physical, uint64_t length, void* buffer, bool toBuffer) {
+int32_t tPciMemaccManager::checkRange(uint64_t physical, uint64_t length, uint32_t uid) {
     lock();
     Block* b = nullptr;
-    int32_t st = locate(physical, length, &b);
+    int32_t st = locate(physical, length, uid, &b);
+    unlock();
+    return st;
+}
+
+int32_t tPciMemaccManager::copy(uint64_t physical, uint64_t length, void* buffer, bool toBuffer, uint32_t uid) {
+    lock();
+    Block* b = nullptr;
+    int32_t st = locate(physical, length, uid, &b);
     if (st >= 0) {
         uint64_t offset = physical - b->physical;
         char* kernel = static_cast<char*>(b->ref.getPointer(&st));
@@ -197,24 +262,26 @@ int32_t tPciMemaccManager::copy(uint64_t physical, uint64_t length, void* buffer
     return st;
 }
 
-int32_t tPciMemaccManager::move(uint64_t physical, uint32_t direction, uint32_t length, void* buffer) {
+int32_t tPciMemaccManager::move(uint64_t physical, uint32_t direction, uint32_t length, void* buffer, uint32_t uid) {
     if (length && !buffer) return kPciKernErrNotFound;
-    return copy(physical, length, buffer, direction == 1);
+    return copy(physical, length, buffer, direction == 1, uid);
 }
 
-int32_t tPciMemaccManager::read(uint64_t physical, uint64_t length, void* data) {
-    return copy(physical, length, data, true);
+int32_t tPciMemaccManager::read(uint64_t physical, uint64_t length, void* data, uint32_t uid) {
+    return copy(physical, length, data, true, uid);
 }
 
-int32_t tPciMemaccManager::write(uint64_t physical, uint64_t length, const void* data) {
-    return copy(physical, length, const_cast<void*>(data), false);
+int32_t tPciMemaccManager::write(uint64_t physical, uint64_t length, const void* data, uint32_t uid) {
+    return copy(physical, length, const_cast<void*>(data), false, uid);
 }
 
-int32_t tPciMemaccManager::map(uint64_t physical, uint64_t length, uint64_t* userAddress) {
+int32_t tPciMemaccManager::map(uint64_t physical, uint64_t length, uint32_t uid, uint64_t* userAddress) {
     *userAddress = 0;
     lock();
     Block* b = nullptr;
-    int32_t st = locate(physical, length, &b);
+    int32_t st = locate(physical, length, uid, &b);
+    Share* share = st >= 0 ? shareOf(uid, true) : nullptr;
+    if (st >= 0 && (!share || share->mappings >= kShareMappings)) st = kPciKernErrMemoryFull;
     Mapping* m = nullptr;
     if (st >= 0) m = pciKernNew<Mapping>(0);
     if (st >= 0 && !m) st = kPciKernErrMemoryFull;
@@ -225,12 +292,14 @@ int32_t tPciMemaccManager::map(uint64_t physical, uint64_t length, uint64_t* use
         if (st >= 0 && !user) st = kPciKernErrNotFound;
     }
     if (st >= 0) {
-        *m = Mapping{reinterpret_cast<uint64_t>(user), physical, b->ref, pciMemaccCaller(), b, nullptr, nullptr};
+        *m = Mapping{reinterpret_cast<uint64_t>(user), physical, b->ref, pciMemaccCaller(), b, nullptr, nullptr, uid};
         mappings_.append(m);
         ++b->mappings;
+        ++share->mappings;
         *userAddress = m->user;
     } else {
         pciKernDelete(m);
+        settle(share);
     }
     unlock();
     return st;

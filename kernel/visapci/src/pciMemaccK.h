@@ -5,6 +5,12 @@
 // allocated or made them (or by that process's clean-up). A freed block
 // that is still mapped leaves the list at once but keeps its memory until
 // its last mapping goes, so no process ever maps freed memory.
+//
+// A block is used (mapped, read, written, moved) only by processes of the
+// uid that allocated it, or of root; to others its address names no block.
+// Each uid holds a bounded share of MEMACC memory, blocks and mappings
+// (memory held for a freed block's mappings included); past it the resource
+// error (-50352) answers, and everyone else is still served.
 #pragma once
 
 #include <stdint.h>
@@ -40,14 +46,25 @@ public:
     explicit tPciMemaccManager(int32_t* status);
     ~tPciMemaccManager();
 
-    int32_t allocate(uint64_t size, uint32_t kind, uint32_t usePreallocatedHeap, uint64_t* physical);  // 49
+    // uid is the calling process's.
+    int32_t allocate(uint64_t size, uint32_t kind, uint32_t usePreallocatedHeap, uint32_t uid,
+                     uint64_t* physical);                                                              // 49
     int32_t free(uint64_t physical);                                                                   // 29
-    int32_t map(uint64_t physical, uint64_t length, uint64_t* userAddress);                            // 46
+    int32_t map(uint64_t physical, uint64_t length, uint32_t uid, uint64_t* userAddress);              // 46
     int32_t unmap(uint64_t userAddress);                                                               // 47
-    int32_t move(uint64_t physical, uint32_t direction, uint32_t length, void* buffer);                // 55
-    int32_t read(uint64_t physical, uint64_t length, void* data);                                      // 58
-    int32_t write(uint64_t physical, uint64_t length, const void* data);                               // 59
+    int32_t move(uint64_t physical, uint32_t direction, uint32_t length, void* buffer, uint32_t uid);  // 55
+    int32_t read(uint64_t physical, uint64_t length, void* data, uint32_t uid);                        // 58
+    int32_t write(uint64_t physical, uint64_t length, const void* data, uint32_t uid);                 // 59
     int32_t preallocSetting(uint16_t* setting);                                                        // 48
+    // The checks of locate alone (command 55 before its buffer is locked).
+    int32_t checkRange(uint64_t physical, uint64_t length, uint32_t uid);
+
+    // A uid's share: a twelfth of the simulated memory below 3 GiB and an
+    // eighth of the 4096 buffers the kernel can show to processes, so that
+    // one user never starves the others' MEMACC, page locks and searches.
+    static constexpr uint64_t kShareBytes = 256ull << 20;
+    static constexpr uint32_t kShareBlocks = 512;
+    static constexpr uint32_t kShareMappings = 4096;
     // The process's mappings, then (a second call) its blocks; the last
     // negative status met, else 0.
     int32_t cleanupProcessMappings(uint64_t pid);
@@ -68,6 +85,7 @@ private:
         Block *prev, *next;
         uint32_t mappings;  // live mapping records made from it
         bool freed;         // freed by its owner, memory kept for its mappings
+        uint32_t uid;       // the allocating process's
     };
     struct Mapping {
         uint64_t user;
@@ -76,6 +94,15 @@ private:
         uint64_t pid;
         Block* block;
         Mapping *prev, *next;
+        uint32_t uid;  // the mapping process's
+    };
+    // What a uid holds; the record goes when it holds nothing.
+    struct Share {
+        uint32_t uid;
+        uint64_t bytes;
+        uint32_t blocks;
+        uint32_t mappings;
+        Share* next;
     };
     template <class T>
     struct List {
@@ -100,8 +127,15 @@ private:
 
     void lock();
     void unlock();
-    int32_t locate(uint64_t address, uint64_t length, Block** block);
-    int32_t copy(uint64_t physical, uint64_t length, void* buffer, bool toBuffer);
+    // Under the mutex: the block holding [address, address + length) that
+    // uid may use.
+    int32_t locate(uint64_t address, uint64_t length, uint32_t uid, Block** block);
+    int32_t copy(uint64_t physical, uint64_t length, void* buffer, bool toBuffer, uint32_t uid);
+    // Under the mutex: the uid's share (made when make is set; null when it
+    // cannot be), and its release once empty.
+    Share* shareOf(uint32_t uid, bool make);
+    void settle(Share* share);
+    void unchargeBlock(uint32_t uid, uint64_t size);
     // Unmaps a record's mapping; forgets a record (a freed block goes with
     // its last); both, the first failure kept.
     int32_t unmapRecord(Mapping* m);
@@ -111,6 +145,7 @@ private:
 
     List<Block> blocks_;
     List<Mapping> mappings_;
+    Share* shares_ = nullptr;
     iSync* mutex_ = nullptr;
     tPciContigAllocator allocator_;
     tPciHeapList heap_;

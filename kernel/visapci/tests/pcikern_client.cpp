@@ -9,6 +9,9 @@
 //   flood SIZE MAX                 command 49 until it fails or MAX blocks:
 //                                  "flood <blocks made> <status>"
 //   buf N BYTE                     a buffer of N bytes of BYTE: "buf <address>"
+//                                  (a byte 0xFF follows it, never a NUL)
+//   map N                          N bytes of fresh zero pages, none touched:
+//                                  "map <address>"
 //   peek ADDRESS N                 N bytes of this process: "peek <hex>"
 //   kopen | kclose TOKEN           gate methods 3.5 (mode 0) and 3.6 by hand
 //   text STRING                    a NUL-terminated copy of the rest of the
@@ -19,6 +22,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <iostream>
 #include <list>
@@ -104,8 +108,16 @@ int main() {
             size_t n = 0;
             unsigned byte = 0;
             in >> n >> std::hex >> byte;
-            buffers.emplace_back(n, uint8_t(byte));
+            // The guard keeps a text that runs to the buffer's end unterminated
+            // whatever the allocator left after it.
+            buffers.emplace_back(n + 1, uint8_t(byte));
+            buffers.back()[n] = 0xFF;
             printf("buf %llu\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(buffers.back().data())));
+        } else if (op == "map") {
+            size_t n = 0;
+            in >> n;
+            void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            printf("map %llu\n", static_cast<unsigned long long>(p == MAP_FAILED ? 0 : reinterpret_cast<uintptr_t>(p)));
         } else if (op == "peek") {
             unsigned long long address = 0;
             size_t n = 0;

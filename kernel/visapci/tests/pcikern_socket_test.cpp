@@ -261,11 +261,12 @@ TEST(VisaPciKernSocket, MemaccBlocksRoundUpAndRangesStayInsideTheirBlock) {
     }
 }
 
-// b runs as another user.
+// b runs as the same user as a, c as another.
 TEST(VisaPciKernSocket, MemaccWritesShowThroughMappingsAndOnlyTheOwnerFreesOrUnmaps) {
-    D1Client a, b(65534);
+    D1Client a, b, c(65534);
     ASSERT_NO_FATAL_FAILURE(a.open());
     ASSERT_NO_FATAL_FAILURE(b.open());
+    ASSERT_NO_FATAL_FAILURE(c.open());
     uint64_t p = a.alloc(8192), user = 0, other = 0;
     ASSERT_EQ(a.map(p + 4096, 4096, &user), 0);
     ASSERT_NE(user, 0u);
@@ -282,9 +283,20 @@ TEST(VisaPciKernSocket, MemaccWritesShowThroughMappingsAndOnlyTheOwnerFreesOrUnm
     EXPECT_EQ(a.status(kPciCmdMemaccMoveData, tPciMemaccMoveRequest{p + 4096 + 16, 8, 1, back}), 0);
     EXPECT_EQ(a.peek(back, 8), pciHex("ABCDEFGH", 8));
 
-    // Another process reads, writes and maps the block, but frees and unmaps
-    // only its own.
+    // Another user's process finds no block there: it neither reads, writes,
+    // moves nor maps it.
     std::string data;
+    uint64_t theirs = c.buffer(8, 0x33), none = 0;
+    EXPECT_EQ(c.read(p + 4096 + 16, 8, &data), kPciKernErrNotFound);
+    EXPECT_EQ(c.write(p + 4096 + 16, "STOLEN!!"), kPciKernErrNotFound);
+    EXPECT_EQ(c.status(kPciCmdMemaccMoveData, tPciMemaccMoveRequest{p + 4096 + 16, 8, 1, theirs}), kPciKernErrNotFound);
+    EXPECT_EQ(c.status(kPciCmdMemaccMoveData, tPciMemaccMoveRequest{p + 4096 + 16, 8, 0, theirs}), kPciKernErrNotFound);
+    EXPECT_EQ(c.map(p, 8192, &none), kPciKernErrNotFound);
+    EXPECT_EQ(none, 0u);
+    EXPECT_EQ(c.peek(theirs, 8), "3333333333333333");
+
+    // Another process of the same user reads, writes and maps the block, but
+    // frees and unmaps only its own.
     EXPECT_EQ(b.read(p + 4096 + 16, 8, &data), 0);
     EXPECT_EQ(data, pciHex("ABCDEFGH", 8));
     ASSERT_EQ(b.map(p, 8192, &other), 0);

@@ -1,0 +1,478 @@
+// VisaPciKern in palkernd against a hostile local user. Each row does its
+// harm as uid 65534 while a root process holds its objects: the board open,
+// an armed interrupt handler with its notifier, a disarm program, a MEMACC
+// block with data and a mapping of it. After each row the host is alive, a
+// third user is served and root's objects are intact (its data reads back,
+// a raised line reaches its queue, its disarm program has not run). Rows
+// that send oversized counts and lengths also show that the host's peak
+// memory grew by less than 64 MiB.
+#include <gtest/gtest.h>
+#include <qv/platform/kernel/client/ioconnect.h>
+#include <qv/testing/fixtures/kernelhost/HostProcess.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pcikern_testhex.h"
+#include "qv/kernel/visapci/pciKernCommands.h"
+
+namespace {
+
+using kernelhost::ClientProcess;
+using kernelhost::control;
+
+constexpr int kHxNobody = 65534, kHxThird = 65533;
+constexpr uint32_t kHxDevice = 4 * 256;  // bus 0, device 4, function 0
+constexpr uint64_t kHxGiB = 1ull << 30, kHxMiB = 1ull << 20;
+
+kernelhost::HostProcess* gHxHost;
+
+// The board: BAR0 registers (kernel writes logged), BAR2 plain memory;
+// class 'user' from its INF.
+struct HxEnvironment : ::testing::Environment {
+    void SetUp() override {
+        kernelhost::SimMachine m;
+        kernelhost::SimPciFunction f;
+        f.device = 4;
+        f.vendor = 0x1234;
+        f.deviceId = 0x5678;
+        f.bars = {{0, "mem32", 4096, "registers"}, {2, "mem64", 0x2000, "memory"}};
+        m.pci.push_back(f);
+        m.write();
+        kernelhost::installBundle("palkern", PALKERN_MODULE);
+        kernelhost::installBundle("VisaPciKern", VISAPCI_MODULE);
+        gHxHost = new kernelhost::HostProcess;
+        ASSERT_TRUE(gHxHost->start(HOST_DIR));
+        io_service_t service = IOServiceGetMatchingService(0, IOServiceMatching("PalKernelService"));
+        ASSERT_NE(service, 0u);
+        io_connect_t connection = 0;
+        ASSERT_EQ(IOServiceOpen(service, 0, 0, &connection), KERN_SUCCESS);
+        IOObjectRelease(service);
+        const std::string inf =
+            "[Manufacturer]\nM\n[M]\nBoard=I,PCI\\VEN_1234&DEV_5678\n[I]\nAddReg=R\n[R]\n"
+            "HKR,,DeviceClass,0x00010001,0x75736572\n";
+        const char name[] = "board.inf";
+        uint64_t scalars[2] = {uint64_t(uintptr_t(inf.data())), inf.size()};
+        EXPECT_EQ(IOConnectCallMethod(connection, 4, scalars, 2, name, sizeof name, nullptr, nullptr, nullptr, nullptr),
+                  KERN_SUCCESS);
+        EXPECT_EQ(IOConnectCallMethod(connection, 5, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr),
+                  KERN_SUCCESS);
+        EXPECT_EQ(IOServiceClose(connection), KERN_SUCCESS);
+    }
+    void TearDown() override {
+        EXPECT_EQ(gHxHost->stop(), 0);
+        delete gHxHost;
+    }
+};
+const auto* sHxEnvironment = ::testing::AddGlobalTestEnvironment(new HxEnvironment);
+
+// The host's peak resident memory in KiB, and its reset to what it holds now.
+uint64_t hxHostPeakKiB() {
+    std::ifstream in("/proc/" + std::to_string(gHxHost->pid()) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return strtoull(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+void hxResetHostPeak() { std::ofstream("/proc/" + std::to_string(gHxHost->pid()) + "/clear_refs") << "5"; }
+
+bool hxHostAlive() { return kill(gHxHost->pid(), 0) == 0 && kernelhost::HostProcess::running(); }
+
+// A raw command client of the extension, as uid when uid >= 0.
+struct HxClient {
+    explicit HxClient(int uid = -1) : process(PCIKERN_CLIENT, {}, uid) {}
+    ClientProcess process;
+
+    std::string ask(const std::string& line) {
+        process.send(line);
+        return process.line();
+    }
+    void start() {
+        ASSERT_EQ(ask("lib"), "lib 0") << kernelhost::kernelLog();
+        ASSERT_EQ(ask("socket"), "socket 0");
+    }
+    // The number an answer "<tag> <n> ..." carries first.
+    uint64_t number(const std::string& line) {
+        std::istringstream answer(ask(line));
+        std::string tag;
+        unsigned long long n = 0;
+        answer >> tag >> n;
+        return n;
+    }
+    // A command's reply bytes (the socket-level status must be 0).
+    template <class T>
+    std::vector<uint8_t> send(uint32_t command, const T& request, uint32_t replySize) {
+        std::istringstream answer(ask("cmd " + std::to_string(command) + " " + pciHex(&request, sizeof request) + " " +
+                                      std::to_string(replySize)));
+        std::string tag, hex;
+        int32_t st = 1;
+        uint32_t length = 0;
+        answer >> tag >> st >> length >> hex;
+        EXPECT_EQ(st, 0) << command;
+        return pciBytes(hex);
+    }
+    template <class R, class T>
+    R reply(uint32_t command, const T& request) {
+        std::vector<uint8_t> bytes = send(command, request, sizeof(R));
+        R r{};
+        memcpy(&r, bytes.data(), bytes.size() < sizeof r ? bytes.size() : sizeof r);
+        return r;
+    }
+    template <class T>
+    int32_t status(uint32_t command, const T& request) {
+        return reply<tPciStatusReply>(command, request).status;
+    }
+
+    uint64_t alloc(uint64_t size, int32_t* st) {
+        auto r = reply<tPciAddressReply>(kPciCmdMemaccMemAlloc, tPciMemaccAllocRequest{size, 0, 0});
+        *st = r.status;
+        return r.address;
+    }
+    int32_t free(uint64_t physical) { return status(kPciCmdMemaccMemFree, tPciMemaccFreeRequest{physical}); }
+    int32_t read(uint64_t physical, uint64_t length, std::string* hex = nullptr) {
+        auto r = reply<tPciDataReply>(kPciCmdMemaccRead, tPciMemaccReadRequest{physical, length});
+        if (hex) *hex = pciHex(r.data, length < 8 ? length : 8);
+        return r.status;
+    }
+    int32_t write(uint64_t physical, const char (&data)[9]) {
+        tPciMemaccWriteRequest w{physical, {}, 8};
+        memcpy(w.data, data, 8);
+        return status(kPciCmdMemaccWrite, w);
+    }
+    int32_t map(uint64_t physical, uint64_t length, uint64_t* user) {
+        auto r = reply<tPciAddressReply>(kPciCmdMemaccMapAddress, tPciMemaccMapRequest{length, physical});
+        *user = r.address;
+        return r.status;
+    }
+    int32_t move(uint64_t physical, uint64_t length, uint32_t direction, uint64_t buffer) {
+        return status(kPciCmdMemaccMoveData, tPciMemaccMoveRequest{physical, length, direction, buffer});
+    }
+    std::string peek(uint64_t address, size_t n) {
+        return ask("peek " + std::to_string(address) + " " + std::to_string(n)).substr(5);
+    }
+    uint32_t openBoard() {
+        auto r = reply<tPciOpenDeviceReply>(kPciCmdInstrOpenDevice, tPciOpenDeviceRequest{0, 4, 0});
+        EXPECT_EQ(r.status, 0);
+        return r.handle;
+    }
+    int32_t boardWrite(uint32_t space, uint64_t offset, uint32_t width, uint64_t value) {
+        tPciInstrWriteRequest w{{kHxDevice, space, offset, width, 1, 1, 0}, {}};
+        memcpy(w.data, &value, 8);
+        return status(kPciCmdInstrWrite, w);
+    }
+    // A NUL-terminated text in this client: its address and length.
+    std::pair<uint64_t, uint32_t> text(const std::string& t) {
+        std::istringstream answer(ask("text " + t));
+        std::string tag;
+        unsigned long long address = 0;
+        unsigned length = 0;
+        answer >> tag >> address >> length;
+        return {address, length};
+    }
+    tMsgQBoundaryHandle queue() {
+        std::istringstream answer(ask("queue 1024"));
+        std::string tag, hex;
+        int32_t st = 1;
+        answer >> tag >> st >> hex;
+        EXPECT_EQ(st, 0);
+        tMsgQBoundaryHandle h{};
+        std::vector<uint8_t> b = pciBytes(hex);
+        if (b.size() == sizeof h) memcpy(&h, b.data(), sizeof h);
+        return h;
+    }
+    // The next notice {value, index}, or nothing after the timeout.
+    std::vector<uint64_t> notice(uint32_t timeout) {
+        std::istringstream answer(ask("notice " + std::to_string(timeout)));
+        std::string tag, hex;
+        int32_t st = 1;
+        answer >> tag >> st >> hex;
+        std::vector<uint8_t> b = pciBytes(hex);
+        if (st < 0 || b.size() != 16) return {};
+        uint64_t v[2];
+        memcpy(v, b.data(), 16);
+        return {v[0], v[1]};
+    }
+    int32_t install(uint64_t cookie, const tMsgQBoundaryHandle& queue, uint32_t pairs, uint16_t* existed = nullptr) {
+        auto r = reply<tPciInstallInterruptReply>(kPciCmdInstallInterruptHandler,
+                                                  tPciInstallInterruptRequest{kHxDevice, cookie, queue, pairs});
+        if (existed) *existed = r.existed;
+        return r.status;
+    }
+    int32_t addPair(const std::string& mine, const std::string& squelch) {
+        auto [m, ml] = text(mine);
+        auto [s, sl] = text(squelch);
+        return status(kPciCmdAddSequencesToInterruptHandler, tPciAddSequencesRequest{kHxDevice, ml, m, s, sl, 0});
+    }
+    int32_t disarm(const std::string& program) {
+        auto [address, length] = text(program);
+        return status(kPciCmdInstallEmergencyHandler, tPciInstallEmergencyRequest{kHxDevice, length, address});
+    }
+};
+
+// Root's objects, held through every row.
+struct HxRoot {
+    HxClient c;
+    uint64_t block = 0, user = 0;
+
+    void hold() {
+        ASSERT_NO_FATAL_FAILURE(c.start());
+        ASSERT_EQ(c.openBoard(), kHxDevice);
+        int32_t st = -1;
+        block = c.alloc(8192, &st);
+        ASSERT_EQ(st, 0);
+        ASSERT_EQ(c.write(block, "ROOTDATA"), 0);
+        ASSERT_EQ(c.map(block, 8192, &user), 0);
+        ASSERT_NO_FATAL_FAILURE(arm());
+        ASSERT_EQ(c.disarm("W32 BAR0 40 0DEAD"), 0);
+        control("writelog 0:4.0 0");
+    }
+    // An interrupt handler of one pair that reads the status register at
+    // 0x20 and clears the line's cause at 0x24, with a fresh queue (the
+    // removal of a notifier ends its queue).
+    void arm() {
+        uint16_t existed = 1;
+        ASSERT_EQ(c.install(0xA1, c.queue(), 1, &existed), 0);
+        EXPECT_EQ(existed, 0);
+        ASSERT_EQ(c.addPair("R32 BAR0 20", "W32 BAR0 24 1"), 0);
+    }
+    // A raised line brings root a notice carrying token (older notices are
+    // passed over).
+    bool notified(uint32_t token) {
+        EXPECT_EQ(c.boardWrite(1, 0x20, 4, token), 0);
+        EXPECT_EQ(control("raise 0:4.0"), "ok\n");
+        bool seen = false;
+        for (int i = 0; i < 200 && !seen; ++i) {
+            std::vector<uint64_t> n = c.notice(10000);
+            if (n.empty()) break;
+            seen = n[0] == token && n[1] == 0;
+        }
+        EXPECT_EQ(control("lower 0:4.0"), "ok\n");
+        while (!c.notice(0).empty()) {
+        }
+        return seen;
+    }
+    void expectIntact(const std::string& row, uint32_t token) {
+        SCOPED_TRACE(row);
+        std::string data;
+        EXPECT_EQ(c.read(block, 8, &data), 0);
+        EXPECT_EQ(data, pciHex("ROOTDATA", 8));
+        EXPECT_EQ(c.peek(user, 8), pciHex("ROOTDATA", 8));
+        auto vendor =
+            c.reply<tPciDataReply>(kPciCmdInstrRead, tPciInstrReadRequest{kHxDevice, 0, 0, 2, 1, 1, 0});  // config
+        EXPECT_EQ(vendor.status, 0);
+        EXPECT_EQ(vendor.data[0] | vendor.data[1] << 8, 0x1234);
+        EXPECT_TRUE(notified(token));
+        // Its disarm program is still installed and has not run.
+        std::string log = control("writelog 0:4.0 0");
+        EXPECT_EQ(log.find("0x40 "), std::string::npos) << log;
+    }
+};
+
+// A user who is neither root nor the harm's is served: MEMACC memory and
+// the board.
+void hxExpectThirdServed(const std::string& row) {
+    SCOPED_TRACE(row);
+    HxClient t(kHxThird);
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    int32_t st = -1;
+    uint64_t p = t.alloc(4096, &st);
+    ASSERT_EQ(st, 0);
+    EXPECT_EQ(t.write(p + 8, "THIRDUSR"), 0);
+    std::string data;
+    EXPECT_EQ(t.read(p + 8, 8, &data), 0);
+    EXPECT_EQ(data, pciHex("THIRDUSR", 8));
+    EXPECT_EQ(t.free(p), 0);
+    EXPECT_EQ(t.openBoard(), kHxDevice);
+    EXPECT_EQ(t.status(kPciCmdInstrCloseDevice, tPciHandleRequest{kHxDevice}), 0);
+}
+
+struct HxRow {
+    const char* name;
+    bool measured;  // the host's peak memory must stay within 64 MiB of its start
+    std::function<void(HxClient& mallory, HxRoot& root)> harm;
+};
+
+TEST(VisaPciKernHostile, EachHarmLeavesTheHostRootsObjectsAndOtherUsersServed) {
+    HxRoot root;
+    ASSERT_NO_FATAL_FAILURE(root.hold());
+    const HxRow rows[] = {
+        {"50: pair counts past any device's", true,
+         [](HxClient& m, HxRoot&) {
+             tMsgQBoundaryHandle q = m.queue();
+             for (uint32_t count : {1u << 24, 0x1FFFFFFFu, 0x10000u, 0xFFFFFFFFu})
+                 EXPECT_EQ(m.install(0xBAD, q, count), kPciKernErrBadRecord) << count;
+             // The largest count a device can declare joins root's handler.
+             uint16_t existed = 0;
+             EXPECT_EQ(m.install(0xBAD, q, 0xFFFF, &existed), 0);
+             EXPECT_EQ(existed, 1);
+             EXPECT_EQ(m.status(kPciCmdRemoveInterruptHandler, tPciCookieRequest{kHxDevice, 0xBAD}), 0);
+         }},
+        {"24 and 26: texts of 1 GiB - 1 and of 4096 bytes", true,
+         [](HxClient& m, HxRoot&) {
+             uint64_t big = m.number("map " + std::to_string(kHxGiB));
+             ASSERT_NE(big, 0u);
+             const uint32_t most = uint32_t(kHxGiB - 1);
+             EXPECT_EQ(m.status(kPciCmdInstallEmergencyHandler, tPciInstallEmergencyRequest{kHxDevice, most, big}),
+                       kPciKernErrBadRecord);
+             EXPECT_EQ(m.status(kPciCmdAddSequencesToInterruptHandler,
+                                tPciAddSequencesRequest{kHxDevice, most, big, big, 4, 0}),
+                       kPciKernErrBadRecord);
+             EXPECT_EQ(m.status(kPciCmdAddSequencesToInterruptHandler,
+                                tPciAddSequencesRequest{kHxDevice, 4, big, big, most, 0}),
+                       kPciKernErrBadRecord);
+             std::string program;
+             while (program.size() + 11 <= 4095) program += "R32 BAR0 0;";
+             program.resize(4095, ';');
+             auto [longest, length] = m.text(program);
+             ASSERT_EQ(length, 4095u);
+             EXPECT_EQ(m.status(kPciCmdInstallEmergencyHandler, tPciInstallEmergencyRequest{kHxDevice, 4096, longest}),
+                       kPciKernErrBadRecord);
+             // 4095 bytes are a text: it joins root's program (not run, not
+             // parsed) and leaves again.
+             EXPECT_EQ(m.status(kPciCmdInstallEmergencyHandler, tPciInstallEmergencyRequest{kHxDevice, 4095, longest}),
+                       0);
+             EXPECT_EQ(m.status(kPciCmdRemoveEmergencyHandler, tPciHandleRequest{kHxDevice}), 0);
+         }},
+        {"54 and 55: a 1 GiB buffer for a range that does not fit; moves of several pieces", true,
+         [](HxClient& m, HxRoot&) {
+             uint64_t big = m.number("map " + std::to_string(kHxGiB));
+             ASSERT_NE(big, 0u);
+             int32_t st = -1;
+             uint64_t small = m.alloc(4096, &st);
+             ASSERT_EQ(st, 0);
+             for (uint32_t direction : {0u, 1u}) {
+                 EXPECT_EQ(m.move(small, kHxGiB, direction, big), kPciKernErrBadRecord);
+                 EXPECT_EQ(m.status(kPciCmdInstrMoveData,
+                                    tPciInstrMoveRequest{kHxDevice, direction, 1, 0, 4, kHxGiB / 4, 1, 0, big}),
+                           -50008);
+             }
+             // 3 MiB + 5 bytes into a block and back, across pieces.
+             const uint64_t n = 3 * kHxMiB + 5;
+             uint64_t block = m.alloc(4 * kHxMiB, &st);
+             ASSERT_EQ(st, 0);
+             uint64_t from = m.number("buf " + std::to_string(n) + " 5a");
+             uint64_t to = m.number("buf " + std::to_string(n) + " 00");
+             EXPECT_EQ(m.move(block + 3, n, 0, from), 0);
+             std::string last;
+             EXPECT_EQ(m.read(block + 3 + n - 1, 2, &last), 0);
+             EXPECT_EQ(last, "5a00");
+             EXPECT_EQ(m.move(block + 3, n, 1, to), 0);
+             EXPECT_EQ(m.peek(to, 1) + m.peek(to + n - 1, 1), "5a5a");
+             // A FIFO read of BAR2's first unit, 1 MiB + 8 bytes of it.
+             EXPECT_EQ(m.boardWrite(3, 0, 8, 0x1122334455667788ull), 0);
+             const uint64_t units = kHxMiB / 8 + 1;
+             uint64_t fifo = m.number("buf " + std::to_string(units * 8) + " 00");
+             EXPECT_EQ(m.status(kPciCmdInstrMoveData, tPciInstrMoveRequest{kHxDevice, 1, 3, 0, 8, units, 0, 0, fifo}),
+                       0);
+             EXPECT_EQ(m.peek(fifo + (units - 1) * 8, 8), "8877665544332211");
+         }},
+        {"49: MEMACC past the user's share", false,
+         [](HxClient& m, HxRoot& root) {
+             int32_t st = -1;
+             uint64_t first = m.alloc(128 * kHxMiB, &st);
+             ASSERT_EQ(st, 0);
+             uint64_t second = m.alloc(128 * kHxMiB, &st);
+             ASSERT_EQ(st, 0);
+             m.alloc(4096, &st);
+             EXPECT_EQ(st, kPciKernErrMemoryFull);  // the bytes are all taken
+             EXPECT_EQ(m.free(second), 0);
+             std::istringstream flood(m.ask("flood 4096 100000"));
+             std::string tag;
+             unsigned long made = 0;
+             flood >> tag >> made >> st;
+             EXPECT_GT(made, 0u);
+             EXPECT_LT(made, 4096u);  // the blocks are all taken, well before the host's are
+             EXPECT_EQ(st, kPciKernErrMemoryFull);
+             // The share is the user's, not the process's.
+             HxClient again(kHxNobody);
+             ASSERT_NO_FATAL_FAILURE(again.start());
+             again.alloc(4096, &st);
+             EXPECT_EQ(st, kPciKernErrMemoryFull);
+             // Everyone else is served meanwhile.
+             uint64_t p = root.c.alloc(4096, &st);
+             EXPECT_EQ(st, 0);
+             EXPECT_EQ(root.c.free(p), 0);
+             hxExpectThirdServed("during the flood");
+             // The share comes back when the user's process goes.
+             m.process.kill9();
+             m.process.wait();
+             EXPECT_TRUE(kernelhost::waitFor([&] {
+                 p = again.alloc(64 * kHxMiB, &st);
+                 return st == 0;
+             }));
+             EXPECT_EQ(again.free(p), 0);
+             EXPECT_EQ(root.c.read(first, 1), kPciKernErrNotFound);
+         }},
+        {"a socket used after its process closed every open, then killed", false,
+         [](HxClient& m, HxRoot& root) {
+             std::istringstream opened(m.ask("kopen"));
+             std::string tag;
+             unsigned long token = 0;
+             int32_t st = -1;
+             opened >> tag >> token >> st;
+             ASSERT_EQ(st, 0);
+             EXPECT_EQ(m.ask("kclose " + std::to_string(token)), "kclose 0 0");  // the library's open
+             EXPECT_EQ(m.ask("kclose " + std::to_string(token)), "kclose 0 0");  // its own
+             EXPECT_NE(m.ask("kclose " + std::to_string(token)), "kclose 0 0");  // none is left
+             uint64_t block = m.alloc(4096, &st), user = 0;
+             ASSERT_EQ(st, 0);
+             EXPECT_EQ(m.write(block, "MALLORY!"), 0);
+             EXPECT_EQ(m.map(block, 4096, &user), 0);
+             EXPECT_EQ(m.openBoard(), kHxDevice);
+             uint16_t existed = 0;
+             EXPECT_EQ(m.install(0xBAD, m.queue(), 1, &existed), 0);
+             EXPECT_EQ(existed, 1);
+             m.process.kill9();
+             m.process.wait();
+             // Its block goes (root may read any block)...
+             EXPECT_TRUE(kernelhost::waitFor([&] { return root.c.read(block, 1) == kPciKernErrNotFound; }));
+             // ...and its notifier: root's is the handler's last, so the
+             // handler goes with it and a new install makes a new one.
+             EXPECT_EQ(root.c.status(kPciCmdRemoveInterruptHandler, tPciCookieRequest{kHxDevice, 0xA1}), 0);
+             EXPECT_NO_FATAL_FAILURE(root.arm());
+         }},
+        {"root's MEMACC block by its physical address", false,
+         [](HxClient& m, HxRoot& root) {
+             uint64_t buffer = m.number("buf 8 33"), user = 0;
+             for (uint64_t at : {root.block, root.block + 16, root.block + 8184}) {
+                 EXPECT_EQ(m.read(at, 8), kPciKernErrNotFound) << at;
+                 EXPECT_EQ(m.write(at, "STOLEN!!"), kPciKernErrNotFound) << at;
+                 EXPECT_EQ(m.move(at, 8, 1, buffer), kPciKernErrNotFound) << at;
+                 EXPECT_EQ(m.move(at, 8, 0, buffer), kPciKernErrNotFound) << at;
+                 EXPECT_EQ(m.map(at, 8, &user), kPciKernErrNotFound) << at;
+                 EXPECT_EQ(user, 0u);
+             }
+             EXPECT_EQ(m.free(root.block), kPciKernErrNotFound);
+             EXPECT_EQ(m.peek(buffer, 8), "3333333333333333");
+             // Nothing in the pages around it either.
+             for (uint64_t at = root.block - 16 * 4096; at < root.block + 16 * 4096; at += 4096)
+                 EXPECT_EQ(m.read(at, 1), kPciKernErrNotFound) << at;
+         }},
+    };
+    uint32_t token = 0x100;
+    for (const HxRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            HxClient mallory(kHxNobody);
+            ASSERT_NO_FATAL_FAILURE(mallory.start());
+            hxResetHostPeak();
+            const uint64_t before = hxHostPeakKiB();
+            row.harm(mallory, root);
+            if (row.measured) {
+                EXPECT_LT(hxHostPeakKiB() - before, 64 * 1024u) << "KiB";
+            }
+        }
+        ASSERT_TRUE(hxHostAlive()) << row.name;
+        hxExpectThirdServed(row.name);
+        root.expectIntact(row.name, ++token);
+    }
+    EXPECT_EQ(kernelhost::countIn(kernelhost::kernelLog(), "rror"), 0) << kernelhost::kernelLog();
+}
+
+}  // namespace
