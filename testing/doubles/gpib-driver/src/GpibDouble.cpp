@@ -55,6 +55,7 @@ struct Descriptor {
     void* ref = nullptr;
     bool busy = false;  // asynchronous transfer in progress
     bool done = true;
+    bool outcomeDue = false;  // a finished transfer no wait has reported yet
     char* asyncBuf = nullptr;
     long asyncCount = 0;
     bool asyncRead = false;
@@ -84,6 +85,7 @@ struct Sim {
     std::map<std::string, Injection> inject;
     long inflate = 0;
     int ibeosCalls = 0;
+    bool asyncAtOnce = false;
     int lastSta = 0, lastErr = 0;
     long lastCnt = 0;
     std::thread worker;
@@ -190,6 +192,27 @@ int readDevice(Sim& s, Descriptor& d, char* buf, long count, long* got) {
     return dev->output.empty() && !hitEos ? END : 0;
 }
 
+// Carries out the asynchronous transfer of `d` and records its outcome.
+void runTransfer(Sim& s, Descriptor& d) {
+    long got = 0;
+    int sta = 0;
+    if (d.asyncRead) {
+        sta = readDevice(s, d, d.asyncBuf, d.asyncCount, &got);
+    } else if (Device* dev = deviceOf(s, d)) {
+        deviceReceives(*dev, std::string(d.asyncBuf, static_cast<size_t>(d.asyncCount)));
+        got = d.asyncCount;
+    } else {
+        sta = ERR;
+    }
+    d.asyncSta = sta;
+    d.asyncErr = (sta & ERR) ? ((sta & TIMO) ? EABO : ENOL) : 0;
+    d.asyncCnt = got;
+    d.busy = false;
+    d.done = true;
+    d.outcomeDue = true;
+    s.cv.notify_all();
+}
+
 // The driver thread: runs asynchronous transfers and notification callbacks.
 void driverThread() {
     Sim& s = sim();
@@ -199,24 +222,7 @@ void driverThread() {
         for (int ud = 0; ud < static_cast<int>(std::size(s.desc)); ++ud) {
             Descriptor& d = s.desc[ud];
             if (!d.used) continue;
-            if (d.busy) {
-                long got = 0;
-                int sta = 0;
-                if (d.asyncRead) {
-                    sta = readDevice(s, d, d.asyncBuf, d.asyncCount, &got);
-                } else if (Device* dev = deviceOf(s, d)) {
-                    deviceReceives(*dev, std::string(d.asyncBuf, static_cast<size_t>(d.asyncCount)));
-                    got = d.asyncCount;
-                } else {
-                    sta = ERR;
-                }
-                d.asyncSta = sta;
-                d.asyncErr = (sta & ERR) ? ((sta & TIMO) ? EABO : ENOL) : 0;
-                d.asyncCnt = got;
-                d.busy = false;
-                d.done = true;
-                s.cv.notify_all();
-            }
+            if (d.busy) runTransfer(s, d);
             if (d.cb == nullptr || d.notifyMask == 0) continue;
             int sta = boardState(s, d);
             int err = 0;
@@ -272,6 +278,7 @@ void resetLocked(Sim& s) {
     s.inject.clear();
     s.inflate = 0;
     s.ibeosCalls = 0;
+    s.asyncAtOnce = false;
     for (auto& d : s.desc) d = Descriptor{};
     for (int b = 0; b < kBoards; ++b) {
         s.boards[b] = Board{};
@@ -382,6 +389,11 @@ GPIB_API int gpibsim_ibeosCalls(void) {
     Sim& s = sim();
     std::lock_guard<std::mutex> g(s.m);
     return s.ibeosCalls;
+}
+GPIB_API void gpibsim_completeAsyncAtOnce(int on) {
+    Sim& s = sim();
+    std::lock_guard<std::mutex> g(s.m);
+    s.asyncAtOnce = on != 0;
 }
 GPIB_API void gpibsim_setBoardPresent(int board, int present) {
     Sim& s = sim();
@@ -559,6 +571,10 @@ static int startAsync(Sim& s, int ud, void* buf, long count, bool read) {
     d->asyncCount = count;
     d->asyncRead = read;
     d->asyncCnt = 0;
+    if (s.asyncAtOnce) {
+        runTransfer(s, *d);
+        return finish(s, boardState(s, *d) | d->asyncSta, d->asyncErr, d->asyncCnt);
+    }
     s.cv.notify_all();
     return finish(s, boardState(s, *d), 0, 0);
 }
@@ -596,7 +612,11 @@ GPIB_API int ibwait(int ud, int mask) {
     for (;;) {
         int sta = boardState(s, *d);
         if (mask == 0 || (sta & mask & ~TIMO)) {
-            if ((sta & CMPL) && (mask & CMPL)) return finish(s, sta | d->asyncSta, d->asyncErr, d->asyncCnt);
+            // A poll (mask 0) reports a finished transfer's outcome once, as a wait for CMPL does.
+            if ((sta & CMPL) && ((mask & CMPL) || d->outcomeDue)) {
+                d->outcomeDue = false;
+                return finish(s, sta | d->asyncSta, d->asyncErr, d->asyncCnt);
+            }
             return finish(s, sta, 0, 0);
         }
         if ((mask & TIMO) && limit.count() != 0 && std::chrono::steady_clock::now() >= until)
