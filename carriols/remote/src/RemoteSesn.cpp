@@ -872,7 +872,7 @@ ViStatus CRemoteEvent::viGetAttribute(ViEvent event, ViAttr a, void* v) {
     });
 }
 
-ViStatus RegisterSessionTables() {
+ViStatus RegisterSessionTable() {
     using S = CCarriolSesn;
     static const qv::carriol::tOperRow rows[] = {
         QV_CARRIOL_OPER(S, Close), QV_CARRIOL_OPER(S, GetAttribute), QV_CARRIOL_OPER(S, SetAttribute),
@@ -899,9 +899,11 @@ ViStatus RegisterSessionTables() {
         QV_CARRIOL_OPER(S, UnmapTrigger), QV_CARRIOL_OPER(S, AssertUtilSignal), QV_CARRIOL_OPER(S, AssertIntrSignal),
         QV_CARRIOL_OPER(S, UsbControlOut), QV_CARRIOL_OPER(S, UsbControlIn),
     };
-    ViStatus st = qv::carriol::RegisterTable("QvViRpc C++ RemoteVisaSesn Vector Table", rows, std::size(rows),
-                                             &CRemoteVisaSesn::sm_vtbl);
-    if (st < VI_SUCCESS) return st;
+    return qv::carriol::RegisterTable("QvViRpc C++ RemoteVisaSesn Vector Table", rows, std::size(rows),
+                                      &CRemoteVisaSesn::sm_vtbl);
+}
+
+ViStatus RegisterEventTable() {
     static const qv::carriol::tOperRow eventRows[] = {
         {"viClose", reinterpret_cast<visaProc>(&CRemoteEvent::viClose)},
         {"viGetAttribute", reinterpret_cast<visaProc>(&CRemoteEvent::viGetAttribute)},
