@@ -354,7 +354,8 @@ TEST(GpibBinding, EveryOtherWrapperReachesTheDriverByName) {
         {"TestSys", [&] { gpibdrv::TestSys(0, list, words); }},
         {"Trigger", [&] { gpibdrv::Trigger(0, 5); }},
         {"TriggerList", [&] { gpibdrv::TriggerList(0, list); }},
-        {"WaitSRQ", [&] {
+        {"WaitSRQ",
+         [&] {
              gpibdrv::ibconfig(0, 3, 1);  // no time-out: the wait ends at once
              gpibdrv::WaitSRQ(0, &word);
          }},

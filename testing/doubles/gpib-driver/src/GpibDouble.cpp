@@ -309,17 +309,17 @@ __attribute__((constructor)) void loadDouble() {
     }
 }
 
-#define SIM_ENTER(fn)                        \
-    Sim& s = sim();                          \
-    std::unique_lock<std::mutex> lk(s.m);    \
-    ++s.calls[fn];                           \
+#define SIM_ENTER(fn)                     \
+    Sim& s = sim();                       \
+    std::unique_lock<std::mutex> lk(s.m); \
+    ++s.calls[fn];                        \
     if (int injSta = 0; injected(s, fn, &injSta)) return injSta
 
 // The same for the multi-device routines, which return nothing.
-#define SIM_ENTER_VOID(fn)                   \
-    Sim& s = sim();                          \
-    std::unique_lock<std::mutex> lk(s.m);    \
-    ++s.calls[fn];                           \
+#define SIM_ENTER_VOID(fn)                \
+    Sim& s = sim();                       \
+    std::unique_lock<std::mutex> lk(s.m); \
+    ++s.calls[fn];                        \
     if (int injSta = 0; injected(s, fn, &injSta)) return
 
 }  // namespace
@@ -1135,8 +1135,8 @@ GPIB_API void WaitSRQ(int board, short* result) {
     SIM_ENTER_VOID("WaitSRQ");
     if (!boardOk(s, board)) return;
     Descriptor& d = *descriptor(s, board);
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(kTimeouts[d.tmo >= 0 && d.tmo <= 17 ? d.tmo : 13]);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeouts[d.tmo >= 0 && d.tmo <= 17 ? d.tmo : 13]);
     while (!(boardState(s, d) & SRQI) && std::chrono::steady_clock::now() < until)
         s.cv.wait_for(lk, std::chrono::milliseconds(5));
     const bool srq = (boardState(s, d) & SRQI) != 0;
