@@ -817,6 +817,16 @@ ViStatus CRemoteEvent::viGetAttribute(ViEvent event, ViAttr a, void* v) {
                     static_cast<char*>(v)[kNameSize - 1] = '\0';
                     return st;
                 }
+                case VI_ATTR_USB_RECV_INTR_DATA: {
+                    ViUInt16 size = 0;
+                    const ViStatus st = rpc([&](int32_t* p) {
+                        Remote_viGetAttrUInt16(s->binding(), w1, VI_ATTR_USB_RECV_INTR_SIZE, &size, p);
+                    });
+                    if (st < VI_SUCCESS || size == 0) return st < VI_SUCCESS ? st : VI_SUCCESS;
+                    return rpc([&](int32_t* p) {
+                        Remote_viGetAttrAUInt8(s->binding(), kSelPlain, w1, a, size, static_cast<uint8_t*>(v), p);
+                    });
+                }
                 case VI_ATTR_USB_RECV_INTR_SIZE: case VI_ATTR_SIGP_STATUS_ID: return rpc([&](int32_t* p) { Remote_viGetAttrUInt16(s->binding(), w1, a, static_cast<uint16_t*>(v), p); });
                 case VI_ATTR_GPIB_RECV_CIC_STATE: case 0x3FFF409C: return rpc([&](int32_t* p) { Remote_viGetAttrBool(s->binding(), w1, a, static_cast<uint16_t*>(v), p); });
                 case VI_ATTR_RECV_TRIG_ID: case 0x3FFF4037: case VI_ATTR_RECV_INTR_LEVEL: case VI_ATTR_PXI_RECV_INTR_SEQ:
