@@ -11,6 +11,8 @@
 
 namespace remotelink {
 
+void sock_error(const char*, const char*) {}
+
 sockinetaddr::sockinetaddr() : sockinetaddr(0UL, 0) {}
 
 sockinetaddr::sockinetaddr(unsigned long hostOrderAddr, int port) : sockaddr_in{} {
@@ -95,7 +97,7 @@ sockbuf::sockbuf(const sockbuf& other)
 }
 
 sockbuf& sockbuf::operator=(const sockbuf& other) {
-    if (m_rec == other.m_rec) return *this;
+    if (m_rec == other.m_rec || m_rec->fd == other.m_rec->fd) return *this;
     release();
     m_rec = other.m_rec;
     ++m_rec->holders;

@@ -18,7 +18,11 @@ public:
     virtual int size() const = 0;
     virtual int family() const = 0;
     virtual sockaddr* addr() const = 0;
+    // Error reports do nothing: every failure is a return value.
+    void error(const char*) const {}
 };
+
+void sock_error(const char* where, const char* what);
 
 class sockinetaddr : public sockAddr, public sockaddr_in {
 public:
@@ -145,6 +149,7 @@ public:
     int linger(int seconds = -1) const;
 
     int descriptor() const { return m_rec->fd; }
+    void error(const char*) const {}
 
 protected:
     struct Rec {

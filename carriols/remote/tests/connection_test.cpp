@@ -195,6 +195,24 @@ TEST(SockStream, OptionsReadBackAndReturnTheOldValue) {
     EXPECT_EQ(plain.open(sockbuf::sock_stream, 0), nullptr);
 }
 
+TEST(SockStream, CopiesShareOneDescriptor) {
+    sockinetbuf a(sockbuf::sock_stream, 0);
+    const int fd = a.descriptor();
+    ASSERT_GE(fd, 0);
+    {
+        sockbuf b(a);
+        sockinetbuf c(sockbuf::sock_dgram, 0);
+        c = b;
+        EXPECT_EQ(c.descriptor(), fd);
+    }
+    // The copies are gone; the descriptor is still open for the first holder.
+    EXPECT_EQ(a.gettype(), SOCK_STREAM);
+    sockbuf d(a);
+    EXPECT_EQ(d.close(), nullptr);
+    EXPECT_EQ(a.descriptor(), -1);  // closed for every holder
+    EXPECT_EQ(a.close(), nullptr);
+}
+
 TEST(SockStream, BindUntilSuccessSkipsPortsInUse) {
     sockinetbuf taken(sockbuf::sock_stream, 0);
     ASSERT_EQ(taken.bind(0UL, 0), 0);
