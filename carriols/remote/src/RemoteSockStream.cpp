@@ -235,6 +235,7 @@ int sockbuf::sendto(sockAddr& to, const void* buf, int len, int flags) {
     const char* p = static_cast<const char*>(buf);
     int sent = 0;
     while (sent < len) {
+        // MSG_NOSIGNAL as in send: no SIGPIPE from a closed peer.
         const ssize_t n =
             ::sendto(m_rec->fd, p + sent, static_cast<size_t>(len - sent), flags | MSG_NOSIGNAL, to.addr(), to.size());
         if (n < 0) {
@@ -248,7 +249,7 @@ int sockbuf::sendto(sockAddr& to, const void* buf, int len, int flags) {
 
 int sockbuf::sendmsg(msghdr* msg, int flags) {
     if (m_sendSec != -1 && waitReady(true, m_sendSec, m_sendUsec) == 0) return 0;
-    return static_cast<int>(::sendmsg(m_rec->fd, msg, flags | MSG_NOSIGNAL));
+    return static_cast<int>(::sendmsg(m_rec->fd, msg, flags | MSG_NOSIGNAL));  // no SIGPIPE, as in send
 }
 
 int sockbuf::send(tGatheredSendData* parts, int count, int flags) {
