@@ -1,7 +1,7 @@
 // The GPIB driver library, bound by name at first use (QV4882 preferred, the
 // legacy QV488 otherwise). Every wrapper carries the driver function's own
 // name and parameters; without a driver each answers the error status 0x8000
-// with error 0 (EDVR), and ibdev/ibexpert/ibfindA answer -1.
+// with error 0 (EDVR), and ibdev/ibexpert/ibfindA/ibfindW answer -1.
 #pragma once
 
 namespace gpibdrv {
@@ -58,5 +58,45 @@ int ibwrt(int ud, const void* buf, long count);
 int ibwrta(int ud, const void* buf, long count);
 void FindLstn(int board, const short* list, short* results, int limit);
 void AllSpoll(int board, const short* list, short* results);
+
+// Offered for completeness; the carriol does not call these. Addresses of
+// the multi-device routines are primary | (0x60 + secondary) << 8, lists
+// end with 0xFFFF.
+int ibcmda(int ud, const void* buf, long count);
+int ibfindW(const wchar_t* name);
+int ibpct(int ud);
+int ibppc(int ud, int v);
+int ibrdfA(int ud, const char* path);
+int ibrdfW(int ud, const wchar_t* path);
+int ibrpp(int ud, char* ppr);
+int ibwrtfA(int ud, const char* path);
+int ibwrtfW(int ud, const wchar_t* path);
+void DevClear(int board, short addr);
+void DevClearList(int board, const short* list);
+void EnableLocal(int board, const short* list);
+void EnableRemote(int board, const short* list);
+void FindRQS(int board, const short* list, short* status);
+void PPoll(int board, short* result);
+void PPollConfig(int board, short addr, int line, int sense);
+void PPollUnconfig(int board, const short* list);
+void PassControl(int board, short addr);
+void RcvRespMsg(int board, void* buf, long count, int termination);
+void ReadStatusByte(int board, short addr, short* result);
+void Receive(int board, short addr, void* buf, long count, int termination);
+void ReceiveSetup(int board, short addr);
+void ResetSys(int board, const short* list);
+void Send(int board, short addr, const void* buf, long count, int eotMode);
+void SendCmds(int board, const void* cmds, long count);
+void SendDataBytes(int board, const void* buf, long count, int eotMode);
+void SendIFC(int board);
+void SendLLO(int board);
+void SendList(int board, const short* list, const void* buf, long count, int eotMode);
+void SendSetup(int board, const short* list);
+void SetRWLS(int board, const short* list);
+void TestSRQ(int board, short* result);
+void TestSys(int board, const short* list, short* results);
+void Trigger(int board, short addr);
+void TriggerList(int board, const short* list);
+void WaitSRQ(int board, short* result);
 
 }  // namespace gpibdrv

@@ -268,6 +268,7 @@ ViStatus CIntfcSession::viDiscardEvents(ViEventType type, ViUInt16) {
     return VI_SUCCESS_QUEUE_EMPTY;
 }
 
+// The driver mask to wait on: 0 polls the status once, -1 leaves nothing to wait for.
 int CIntfcSession::calculateWaitMask(ViUInt32 timeout) {
     if (timeout < m_timeout) return 0;
     int mask = 0;
@@ -278,7 +279,7 @@ int CIntfcSession::calculateWaitMask(ViUInt32 timeout) {
     if ((m_talkMech.load() & VI_QUEUE) && !m_talkPending) mask |= TACS;
     if (m_clearMech.load() & VI_QUEUE) mask |= DCAS;
     if (m_trigMech.load() & VI_QUEUE) mask |= DTAS;
-    if ((mask & CMPL) && m_asyncThread != std::this_thread::get_id()) return -1;
+    if ((mask & CMPL) && m_asyncThread != std::this_thread::get_id()) return 0;
     return mask == 0 ? -1 : mask | TIMO;
 }
 

@@ -231,6 +231,7 @@ public:
     ViStatus viOpen(ViSession, ViConstRsrc name, ViAccessMode mode, ViUInt32, ViPSession vi) override {
         if (vi == nullptr) return VI_ERROR_USER_BUF;
         tGpibParseResult r;
+        // A name the parser refused leaves the fields half filled (e.g. primary 31): never open on those.
         if (tGpibParser::tryParse(name, &r) == VI_ERROR_INV_RSRC_NAME) return VI_ERROR_INV_RSRC_NAME;
         const ViStatus st = r.intfc ? CIntfcSession::sviOpen(r, vi) : CInstrSession::sviOpen(r, vi);
         return (mode & VI_LOAD_CONFIG) && st == VI_SUCCESS ? VI_WARN_CONFIG_NLOADED : st;

@@ -221,7 +221,7 @@ ViStatus CGpibSession::transferAsync(int direction, ViBuf buf, ViUInt32 count, V
         finishJob(0, failed);
         return VI_SUCCESS;
     }
-    if (sta & CMPL && m_handlerRecord == nullptr && m_queueRecord == nullptr) {
+    if (sta & CMPL) {
         finishJob(std::min<ViUInt32>(static_cast<ViUInt32>(std::max(ThreadIbcnt(), 0)), count), VI_SUCCESS);
         return VI_SUCCESS_SYNC;
     }

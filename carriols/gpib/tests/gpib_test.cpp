@@ -47,6 +47,7 @@ struct Sim {
     decltype(&gpibsim_setBoardPresent) setBoardPresent;
     decltype(&gpibsim_takeCommands) takeCommands;
     decltype(&gpibsim_setBoardState) setBoardState;
+    decltype(&gpibsim_completeAsyncAtOnce) completeAsyncAtOnce;
 };
 
 Sim g_sim;
@@ -105,6 +106,7 @@ protected:
         bind(lib, g_sim.setBoardPresent, "gpibsim_setBoardPresent");
         bind(lib, g_sim.takeCommands, "gpibsim_takeCommands");
         bind(lib, g_sim.setBoardState, "gpibsim_setBoardState");
+        bind(lib, g_sim.completeAsyncAtOnce, "gpibsim_completeAsyncAtOnce");
     }
     void SetUp() override {
         g_sim.reset();
@@ -331,6 +333,34 @@ TEST_F(GpibFull, AsynchronousTransfersCompleteOnTheDriverThread) {
     viClose(vi);
 }
 
+TEST_F(GpibFull, TransfersTheDriverCompletesAtOnceEndSynchronously) {
+    g_sim.completeAsyncAtOnce(1);
+    const ViSession vi = open("GPIB0::5::INSTR");
+    static const char query[] = "*IDN?\n";
+    ViJobId job = 0;
+    // With a handler and with the queue: the completion is posted before
+    // the call returns.
+    Seen seen;
+    ASSERT_EQ(viInstallHandler(vi, VI_EVENT_IO_COMPLETION, &onCompletion, &seen), VI_SUCCESS);
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_IO_COMPLETION, VI_HNDLR, VI_NULL), VI_SUCCESS);
+    EXPECT_EQ(viWriteAsync(vi, reinterpret_cast<ViConstBuf>(query), 6, &job), VI_SUCCESS_SYNC);
+    ASSERT_TRUE(eventually([&] { return seen.count == 1; }));
+    EXPECT_EQ(seen.status, VI_SUCCESS);
+    EXPECT_EQ(seen.retCount, 6u);
+    ASSERT_GE(viDisableEvent(vi, VI_EVENT_IO_COMPLETION, VI_ALL_MECH), VI_SUCCESS);
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_IO_COMPLETION, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    char buf[64] = {};
+    EXPECT_EQ(viReadAsync(vi, reinterpret_cast<ViBuf>(buf), sizeof buf, &job), VI_SUCCESS_SYNC);
+    ViEventType type = 0;
+    ViEvent event = VI_NULL;
+    ASSERT_EQ(viWaitOnEvent(vi, VI_EVENT_IO_COMPLETION, 0, &type, &event), VI_SUCCESS);
+    ViUInt32 n = 0;
+    EXPECT_EQ(viGetAttribute(event, VI_ATTR_RET_COUNT_32, &n), VI_SUCCESS);
+    EXPECT_EQ(std::string(buf, n), "QV,GPIBSIM,5,1.0\n");
+    viClose(event);
+    viClose(vi);
+}
+
 ViStatus onSrq(ViSession vi, ViEventType, ViEvent, ViAddr user) {
     auto* seen = static_cast<Seen*>(user);
     ViUInt16 stb = 0;
@@ -480,6 +510,42 @@ TEST_F(GpibFull, IntfcBoardEventsFollowTheBusState) {
     viClose(event);
     g_sim.setBoardState(0, 0, 1, 1);
     ASSERT_EQ(viWaitOnEvent(vi, VI_EVENT_GPIB_LISTEN, 5000, &type, &event), VI_SUCCESS);
+    viClose(event);
+    viClose(vi);
+}
+
+TEST_F(GpibFull, IntfcWaitPollsForATransferAnotherThreadStarted) {
+    const ViSession vi = open("GPIB0::INTFC");
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_IO_COMPLETION, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    char buf[16];
+    std::atomic<bool> started{false}, done{false};
+    // The starting thread lives on, so the waiter cannot reuse its id.
+    std::thread starter([&] {
+        ViJobId job = 0;
+        EXPECT_EQ(viReadAsync(vi, reinterpret_cast<ViBuf>(buf), sizeof buf, &job), VI_SUCCESS);
+        started = true;
+        eventually([&] { return done.load(); });
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    // Another thread may not block in the driver for that job, but even its
+    // wait without limit polls the status and collects the finished transfer.
+    ViEventType type = 0;
+    ViEvent event = VI_NULL;
+    std::atomic<ViStatus> waited{VI_ERROR_TMO};
+    std::thread waiter([&] {
+        waited = viWaitOnEvent(vi, VI_EVENT_IO_COMPLETION, VI_TMO_INFINITE, &type, &event);
+        done = true;
+    });
+    const bool collected = eventually([&] { return done.load(); });
+    if (!collected) viClose(vi);  // ends the wait
+    waiter.join();
+    starter.join();
+    ASSERT_TRUE(collected);
+    ASSERT_EQ(waited.load(), VI_SUCCESS);
+    EXPECT_EQ(type, VI_EVENT_IO_COMPLETION);
+    ViStatus st = VI_SUCCESS;
+    EXPECT_EQ(viGetAttribute(event, VI_ATTR_STATUS, &st), VI_SUCCESS);
+    EXPECT_EQ(st, VI_ERROR_NLISTENERS);  // a board alone has nobody to read from
     viClose(event);
     viClose(vi);
 }

@@ -240,7 +240,10 @@ TEST(FileLock, TryLockAgainstAnotherOpenAndBadDescriptor) {
 
 #include <dlfcn.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 
 namespace {
 
@@ -274,6 +277,119 @@ TEST(GpibBinding, AbsentThenLegacyOnlyWithIbeosRouting) {
     EXPECT_EQ(gpibdrv::ibdev(0, 31, 0, 13, 1, 0), -1);
     EXPECT_EQ(gpibdrv::ThreadIberr(), 4);
     dlclose(lib);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs after the test above, which installs the legacy driver; alone it
+// installs that driver itself.
+TEST(GpibBinding, EveryOtherWrapperReachesTheDriverByName) {
+    namespace fs = std::filesystem;
+    fs::create_directories("/Library/Frameworks");
+    if (!fs::exists("/Library/Frameworks/QV488.so")) fs::copy_file(QV488_PATH, "/Library/Frameworks/QV488.so");
+    ASSERT_TRUE(gpibdrv::qv4882_IsDriverPresent());
+    void* lib = dlopen("/Library/Frameworks/QV488.so", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(lib, nullptr);
+    auto calls = reinterpret_cast<int (*)(const char*)>(dlsym(lib, "gpibsim_calls"));
+    auto reset = reinterpret_cast<void (*)()>(dlsym(lib, "gpibsim_reset"));
+    auto addListener = reinterpret_cast<void (*)(int, int, int)>(dlsym(lib, "gpibsim_addListener"));
+    auto takeCommands = reinterpret_cast<int (*)(int, uint8_t*, int)>(dlsym(lib, "gpibsim_takeCommands"));
+    ASSERT_TRUE(calls && reset && addListener && takeCommands);
+    reset();
+    addListener(0, 5, -1);
+    const int dev = gpibdrv::ibdev(0, 5, 0, 13, 1, 0);
+    ASSERT_GE(dev, 0);
+
+    const fs::path dir = fs::temp_directory_path() / "gpib-binding";
+    fs::create_directories(dir);
+    const std::string out = (dir / "out.txt").string(), in = (dir / "in.txt").string();
+    std::ofstream(in) << "*IDN?\n";
+    const std::wstring win(in.begin(), in.end()), wout(out.begin(), out.end());
+    static const char idn[] = "*IDN?\n";
+    static const uint8_t cmds[] = {0x3F, 0x25};
+    const short list[] = {5, static_cast<short>(0xFFFF)};
+    char buf[64] = {};
+    short word = 0;
+    short words[4] = {};
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"ibcmda", [&] { gpibdrv::ibcmda(0, cmds, 2); }},
+        {"ibfindW", [&] { EXPECT_EQ(gpibdrv::ibfindW(L"gpib1"), 1); }},
+        {"ibpct", [&] { gpibdrv::ibpct(dev); }},
+        {"ibppc", [&] { gpibdrv::ibppc(dev, 0x61); }},
+        {"ibwrtfA", [&] { gpibdrv::ibwrtfA(dev, in.c_str()); }},
+        {"ibrdfA", [&] { gpibdrv::ibrdfA(dev, out.c_str()); }},
+        {"ibwrtfW", [&] { gpibdrv::ibwrtfW(dev, win.c_str()); }},
+        {"ibrdfW", [&] { gpibdrv::ibrdfW(dev, wout.c_str()); }},
+        {"ibrpp", [&] { gpibdrv::ibrpp(dev, buf); }},
+        {"DevClear", [&] { gpibdrv::DevClear(0, 5); }},
+        {"DevClearList", [&] { gpibdrv::DevClearList(0, list); }},
+        {"EnableLocal", [&] { gpibdrv::EnableLocal(0, list); }},
+        {"EnableRemote", [&] { gpibdrv::EnableRemote(0, list); }},
+        {"FindRQS", [&] { gpibdrv::FindRQS(0, list, &word); }},
+        {"PPoll", [&] { gpibdrv::PPoll(0, &word); }},
+        {"PPollConfig", [&] { gpibdrv::PPollConfig(0, 5, 1, 1); }},
+        {"PPollUnconfig", [&] { gpibdrv::PPollUnconfig(0, list); }},
+        {"PassControl", [&] { gpibdrv::PassControl(0, 5); }},
+        {"SendIFC", [&] { gpibdrv::SendIFC(0); }},
+        {"Send", [&] { gpibdrv::Send(0, 5, idn, 6, 1); }},
+        {"Receive", [&] { gpibdrv::Receive(0, 5, buf, sizeof buf, 0x100); }},
+        {"SendSetup", [&] { gpibdrv::SendSetup(0, list); }},
+        {"SendDataBytes", [&] { gpibdrv::SendDataBytes(0, idn, 6, 1); }},
+        {"ReceiveSetup", [&] { gpibdrv::ReceiveSetup(0, 5); }},
+        {"RcvRespMsg", [&] { gpibdrv::RcvRespMsg(0, buf, sizeof buf, 0x100); }},
+        {"SendList", [&] { gpibdrv::SendList(0, list, idn, 6, 1); }},
+        {"DevClear", [&] { gpibdrv::DevClear(0, 5); }},
+        {"ReadStatusByte", [&] { gpibdrv::ReadStatusByte(0, 5, &word); }},
+        {"ResetSys", [&] { gpibdrv::ResetSys(0, list); }},
+        {"SendCmds", [&] { gpibdrv::SendCmds(0, cmds, 2); }},
+        {"SendLLO", [&] { gpibdrv::SendLLO(0); }},
+        {"SetRWLS", [&] { gpibdrv::SetRWLS(0, list); }},
+        {"TestSRQ", [&] { gpibdrv::TestSRQ(0, &word); }},
+        {"TestSys", [&] { gpibdrv::TestSys(0, list, words); }},
+        {"Trigger", [&] { gpibdrv::Trigger(0, 5); }},
+        {"TriggerList", [&] { gpibdrv::TriggerList(0, list); }},
+        {"WaitSRQ",
+         [&] {
+             gpibdrv::ibconfig(0, 3, 1);  // no time-out: the wait ends at once
+             gpibdrv::WaitSRQ(0, &word);
+         }},
+    };
+    for (const Case& c : cases) {
+        const int before = calls(c.name);
+        c.call();
+        EXPECT_EQ(calls(c.name), before + 1) << c.name;
+        // The driver's per-thread status lands in the process-wide variables.
+        EXPECT_EQ(gpibdrv::ibsta, gpibdrv::ThreadIbsta()) << c.name;
+        EXPECT_EQ(gpibdrv::ibcnt, gpibdrv::ThreadIbcnt()) << c.name;
+        EXPECT_EQ(gpibdrv::ibcntl, gpibdrv::ibcnt) << c.name;
+    }
+    // What went through reached the bus and the device.
+    uint8_t sent[8] = {};
+    EXPECT_EQ(takeCommands(0, sent, sizeof sent), 4);
+    std::ifstream read(out);
+    std::string line;
+    std::getline(read, line);
+    EXPECT_EQ(line, "QV,GPIBSIM,5,1.0");
+    gpibdrv::Send(0, 5, idn, 6, 1);
+    EXPECT_EQ(gpibdrv::ibcnt, 6);
+    std::memset(buf, 0, sizeof buf);
+    gpibdrv::Receive(0, 5, buf, sizeof buf, 0x100);
+    EXPECT_STREQ(buf, "QV,GPIBSIM,5,1.0\n");
+    EXPECT_EQ(gpibdrv::ibcnt, 17);
+    EXPECT_TRUE(gpibdrv::ibsta & gpibdrv::END);
+    // A routine on a board that is not there fails with EDVR.
+    gpibdrv::SendIFC(7);
+    EXPECT_TRUE(gpibdrv::ibsta & gpibdrv::ERR);
+    EXPECT_EQ(gpibdrv::iberr, 0);
+    EXPECT_EQ(gpibdrv::ibfindW(L"gpib7"), -1);
+    gpibdrv::ibonl(dev, 0);
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -17,8 +17,9 @@ ViStatus initializeProcess(visaLibHandle) {
     ViStatus st = qv::carriol::AllocCarriolSemaphore("QvViRpc C++ Carriol Semaphore");
     if (st >= VI_SUCCESS) st = CRemoteConnection::Initialize();
     if (st >= VI_SUCCESS) st = RegisterRsrcMgr();
-    if (st >= VI_SUCCESS) st = RegisterSessionTables();
+    if (st >= VI_SUCCESS) st = RegisterSessionTable();
     if (st >= VI_SUCCESS) st = RegisterFindLists();
+    if (st >= VI_SUCCESS) st = RegisterEventTable();
     if (st < VI_SUCCESS) return st;
     if (!qv::carriol::ConfigIniPath(g_iniPath)) return VI_ERROR_SYSTEM_ERROR;
     ViInt16 v = 0;

@@ -112,7 +112,8 @@ void CleanUpFindLists();
 
 // The session table's and the event table's registrations, and the session
 // open the resource manager calls.
-ViStatus RegisterSessionTables();
+ViStatus RegisterSessionTable();
+ViStatus RegisterEventTable();
 ViStatus OpenRemoteSession(ViSession vi, handle_t binding, const tRemoteName& name, ViAccessMode mode,
                            ViUInt32 openTimeout);
 

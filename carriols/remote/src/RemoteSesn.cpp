@@ -817,6 +817,16 @@ ViStatus CRemoteEvent::viGetAttribute(ViEvent event, ViAttr a, void* v) {
                     static_cast<char*>(v)[kNameSize - 1] = '\0';
                     return st;
                 }
+                case VI_ATTR_USB_RECV_INTR_DATA: {
+                    ViUInt16 size = 0;
+                    const ViStatus st = rpc([&](int32_t* p) {
+                        Remote_viGetAttrUInt16(s->binding(), w1, VI_ATTR_USB_RECV_INTR_SIZE, &size, p);
+                    });
+                    if (st < VI_SUCCESS || size == 0) return st < VI_SUCCESS ? st : VI_SUCCESS;
+                    return rpc([&](int32_t* p) {
+                        Remote_viGetAttrAUInt8(s->binding(), kSelPlain, w1, a, size, static_cast<uint8_t*>(v), p);
+                    });
+                }
                 case VI_ATTR_USB_RECV_INTR_SIZE: case VI_ATTR_SIGP_STATUS_ID: return rpc([&](int32_t* p) { Remote_viGetAttrUInt16(s->binding(), w1, a, static_cast<uint16_t*>(v), p); });
                 case VI_ATTR_GPIB_RECV_CIC_STATE: case 0x3FFF409C: return rpc([&](int32_t* p) { Remote_viGetAttrBool(s->binding(), w1, a, static_cast<uint16_t*>(v), p); });
                 case VI_ATTR_RECV_TRIG_ID: case 0x3FFF4037: case VI_ATTR_RECV_INTR_LEVEL: case VI_ATTR_PXI_RECV_INTR_SEQ:
@@ -872,7 +882,7 @@ ViStatus CRemoteEvent::viGetAttribute(ViEvent event, ViAttr a, void* v) {
     });
 }
 
-ViStatus RegisterSessionTables() {
+ViStatus RegisterSessionTable() {
     using S = CCarriolSesn;
     static const qv::carriol::tOperRow rows[] = {
         QV_CARRIOL_OPER(S, Close), QV_CARRIOL_OPER(S, GetAttribute), QV_CARRIOL_OPER(S, SetAttribute),
@@ -899,9 +909,11 @@ ViStatus RegisterSessionTables() {
         QV_CARRIOL_OPER(S, UnmapTrigger), QV_CARRIOL_OPER(S, AssertUtilSignal), QV_CARRIOL_OPER(S, AssertIntrSignal),
         QV_CARRIOL_OPER(S, UsbControlOut), QV_CARRIOL_OPER(S, UsbControlIn),
     };
-    ViStatus st = qv::carriol::RegisterTable("QvViRpc C++ RemoteVisaSesn Vector Table", rows, std::size(rows),
-                                             &CRemoteVisaSesn::sm_vtbl);
-    if (st < VI_SUCCESS) return st;
+    return qv::carriol::RegisterTable("QvViRpc C++ RemoteVisaSesn Vector Table", rows, std::size(rows),
+                                      &CRemoteVisaSesn::sm_vtbl);
+}
+
+ViStatus RegisterEventTable() {
     static const qv::carriol::tOperRow eventRows[] = {
         {"viClose", reinterpret_cast<visaProc>(&CRemoteEvent::viClose)},
         {"viGetAttribute", reinterpret_cast<visaProc>(&CRemoteEvent::viGetAttribute)},

@@ -443,6 +443,46 @@ TEST_F(Remote, ServerEventsRunHandlersOnTheEventThread) {
     EXPECT_TRUE(s.rpc.waitForOpenConnections(0, 5s));
 }
 
+TEST_F(Remote, QueuedUsbInterruptDataIsReadFromTheServersEventObject) {
+    Server s;
+    const ViSession vi = open(s.name(kSocketRsrc));
+    const uint32_t remote = s.rvs.lastSession();
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_USB_INTR, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    auto dataFetches = [&] {
+        size_t n = 0;
+        for (const auto& r : s.rpc.records()) n += r.opnum == 74;
+        return n;
+    };
+    s.rvs.queueEvent(remote, VI_EVENT_USB_INTR, {{VI_ATTR_USB_RECV_INTR_SIZE, 5}}, {1, 2, 3, 4, 5});
+    s.rvs.queueEvent(remote, VI_EVENT_USB_INTR, {{VI_ATTR_USB_RECV_INTR_SIZE, 0}});
+    ViEventType type = 0;
+    ViEvent event = VI_NULL;
+    ASSERT_EQ(viWaitOnEvent(vi, VI_EVENT_USB_INTR, 5000, &type, &event), VI_SUCCESS);
+    EXPECT_EQ(type, VI_EVENT_USB_INTR);
+    ViUInt8 data[16] = {};
+    ASSERT_EQ(viGetAttribute(event, VI_ATTR_USB_RECV_INTR_DATA, data), VI_SUCCESS);
+    // The size first, then exactly that many bytes.
+    EXPECT_EQ(std::vector<uint8_t>(data, data + 6), (std::vector<uint8_t>{1, 2, 3, 4, 5, 0}));
+    const auto fetch = s.rvs.lastCall(false, 74).value;
+    ASSERT_GE(fetch.size(), 4u);
+    EXPECT_EQ(fetch[0], 2u);  // address form
+    EXPECT_EQ(fetch[2], VI_ATTR_USB_RECV_INTR_DATA);
+    EXPECT_EQ(fetch[3], 5u);
+    EXPECT_EQ(s.rvs.lastCall(false, 10).value[1], VI_ATTR_USB_RECV_INTR_SIZE);
+    EXPECT_EQ(viClose(event), VI_SUCCESS);
+    EXPECT_EQ(s.rvs.openEventObjects(), 0u);
+
+    // No data: nothing is fetched and the buffer stays as it was.
+    ASSERT_EQ(viWaitOnEvent(vi, VI_EVENT_USB_INTR, 5000, &type, &event), VI_SUCCESS);
+    const size_t before = dataFetches();
+    std::memset(data, 0xEE, sizeof data);
+    EXPECT_EQ(viGetAttribute(event, VI_ATTR_USB_RECV_INTR_DATA, data), VI_SUCCESS);
+    EXPECT_EQ(data[0], 0xEE);
+    EXPECT_EQ(dataFetches(), before);
+    EXPECT_EQ(viClose(event), VI_SUCCESS);
+    viClose(vi);
+}
+
 TEST_F(Remote, ConcurrentEnablesStartOneEventThread) {
     Server s;
     const ViSession vi = open(s.name(kSocketRsrc));

@@ -55,6 +55,7 @@ struct Descriptor {
     void* ref = nullptr;
     bool busy = false;  // asynchronous transfer in progress
     bool done = true;
+    bool outcomeDue = false;  // a finished transfer no wait has reported yet
     char* asyncBuf = nullptr;
     long asyncCount = 0;
     bool asyncRead = false;
@@ -67,6 +68,10 @@ struct Board {
     bool cic = true, ren = false, atn = false, talker = false, listener = false;
     std::vector<uint8_t> commands;
     int ownPad = 0;
+    std::vector<short> listeners;  // addressed by SendSetup
+    short addressedTalker = -1;    // addressed by ReceiveSetup
+    bool llo = false;
+    int ppoll = 0;  // parallel-poll lines configured
 };
 
 struct Injection {
@@ -84,6 +89,8 @@ struct Sim {
     std::map<std::string, Injection> inject;
     long inflate = 0;
     int ibeosCalls = 0;
+    bool asyncAtOnce = false;
+    std::map<std::string, int> calls;  // by function name
     int lastSta = 0, lastErr = 0;
     long lastCnt = 0;
     std::thread worker;
@@ -190,6 +197,27 @@ int readDevice(Sim& s, Descriptor& d, char* buf, long count, long* got) {
     return dev->output.empty() && !hitEos ? END : 0;
 }
 
+// Carries out the asynchronous transfer of `d` and records its outcome.
+void runTransfer(Sim& s, Descriptor& d) {
+    long got = 0;
+    int sta = 0;
+    if (d.asyncRead) {
+        sta = readDevice(s, d, d.asyncBuf, d.asyncCount, &got);
+    } else if (Device* dev = deviceOf(s, d)) {
+        deviceReceives(*dev, std::string(d.asyncBuf, static_cast<size_t>(d.asyncCount)));
+        got = d.asyncCount;
+    } else {
+        sta = ERR;
+    }
+    d.asyncSta = sta;
+    d.asyncErr = (sta & ERR) ? ((sta & TIMO) ? EABO : ENOL) : 0;
+    d.asyncCnt = got;
+    d.busy = false;
+    d.done = true;
+    d.outcomeDue = true;
+    s.cv.notify_all();
+}
+
 // The driver thread: runs asynchronous transfers and notification callbacks.
 void driverThread() {
     Sim& s = sim();
@@ -199,24 +227,7 @@ void driverThread() {
         for (int ud = 0; ud < static_cast<int>(std::size(s.desc)); ++ud) {
             Descriptor& d = s.desc[ud];
             if (!d.used) continue;
-            if (d.busy) {
-                long got = 0;
-                int sta = 0;
-                if (d.asyncRead) {
-                    sta = readDevice(s, d, d.asyncBuf, d.asyncCount, &got);
-                } else if (Device* dev = deviceOf(s, d)) {
-                    deviceReceives(*dev, std::string(d.asyncBuf, static_cast<size_t>(d.asyncCount)));
-                    got = d.asyncCount;
-                } else {
-                    sta = ERR;
-                }
-                d.asyncSta = sta;
-                d.asyncErr = (sta & ERR) ? ((sta & TIMO) ? EABO : ENOL) : 0;
-                d.asyncCnt = got;
-                d.busy = false;
-                d.done = true;
-                s.cv.notify_all();
-            }
+            if (d.busy) runTransfer(s, d);
             if (d.cb == nullptr || d.notifyMask == 0) continue;
             int sta = boardState(s, d);
             int err = 0;
@@ -272,6 +283,8 @@ void resetLocked(Sim& s) {
     s.inject.clear();
     s.inflate = 0;
     s.ibeosCalls = 0;
+    s.asyncAtOnce = false;
+    s.calls.clear();
     for (auto& d : s.desc) d = Descriptor{};
     for (int b = 0; b < kBoards; ++b) {
         s.boards[b] = Board{};
@@ -296,10 +309,18 @@ __attribute__((constructor)) void loadDouble() {
     }
 }
 
-#define SIM_ENTER(fn)                        \
-    Sim& s = sim();                          \
-    std::unique_lock<std::mutex> lk(s.m);    \
+#define SIM_ENTER(fn)                     \
+    Sim& s = sim();                       \
+    std::unique_lock<std::mutex> lk(s.m); \
+    ++s.calls[fn];                        \
     if (int injSta = 0; injected(s, fn, &injSta)) return injSta
+
+// The same for the multi-device routines, which return nothing.
+#define SIM_ENTER_VOID(fn)                \
+    Sim& s = sim();                       \
+    std::unique_lock<std::mutex> lk(s.m); \
+    ++s.calls[fn];                        \
+    if (int injSta = 0; injected(s, fn, &injSta)) return
 
 }  // namespace
 
@@ -382,6 +403,17 @@ GPIB_API int gpibsim_ibeosCalls(void) {
     Sim& s = sim();
     std::lock_guard<std::mutex> g(s.m);
     return s.ibeosCalls;
+}
+GPIB_API void gpibsim_completeAsyncAtOnce(int on) {
+    Sim& s = sim();
+    std::lock_guard<std::mutex> g(s.m);
+    s.asyncAtOnce = on != 0;
+}
+GPIB_API int gpibsim_calls(const char* function) {
+    Sim& s = sim();
+    std::lock_guard<std::mutex> g(s.m);
+    auto it = s.calls.find(function ? function : "");
+    return it == s.calls.end() ? 0 : it->second;
 }
 GPIB_API void gpibsim_setBoardPresent(int board, int present) {
     Sim& s = sim();
@@ -559,6 +591,10 @@ static int startAsync(Sim& s, int ud, void* buf, long count, bool read) {
     d->asyncCount = count;
     d->asyncRead = read;
     d->asyncCnt = 0;
+    if (s.asyncAtOnce) {
+        runTransfer(s, *d);
+        return finish(s, boardState(s, *d) | d->asyncSta, d->asyncErr, d->asyncCnt);
+    }
     s.cv.notify_all();
     return finish(s, boardState(s, *d), 0, 0);
 }
@@ -596,7 +632,11 @@ GPIB_API int ibwait(int ud, int mask) {
     for (;;) {
         int sta = boardState(s, *d);
         if (mask == 0 || (sta & mask & ~TIMO)) {
-            if ((sta & CMPL) && (mask & CMPL)) return finish(s, sta | d->asyncSta, d->asyncErr, d->asyncCnt);
+            // A poll (mask 0) reports a finished transfer's outcome once, as a wait for CMPL does.
+            if ((sta & CMPL) && ((mask & CMPL) || d->outcomeDue)) {
+                d->outcomeDue = false;
+                return finish(s, sta | d->asyncSta, d->asyncErr, d->asyncCnt);
+            }
             return finish(s, sta, 0, 0);
         }
         if ((mask & TIMO) && limit.count() != 0 && std::chrono::steady_clock::now() >= until)
@@ -688,9 +728,7 @@ GPIB_API int ibcac(int ud, int) {
 // ---- multi-device routines -----------------------------------------------
 
 GPIB_API void FindLstn(int board, const short* list, short* results, int limit) {
-    Sim& s = sim();
-    std::lock_guard<std::mutex> lk(s.m);
-    if (int sta = 0; injected(s, "FindLstn", &sta)) return;
+    SIM_ENTER_VOID("FindLstn");
     if (descriptor(s, board) == nullptr || list == nullptr || results == nullptr) {
         fail(s, EDVR, 0xE0140004);
         return;
@@ -710,8 +748,7 @@ GPIB_API void FindLstn(int board, const short* list, short* results, int limit) 
 }
 
 GPIB_API void AllSpoll(int board, const short* list, short* results) {
-    Sim& s = sim();
-    std::lock_guard<std::mutex> lk(s.m);
+    SIM_ENTER_VOID("AllSpoll");
     if (descriptor(s, board) == nullptr || list == nullptr) {
         fail(s, EDVR, 0xE0140004);
         return;
@@ -728,4 +765,381 @@ GPIB_API void AllSpoll(int board, const short* list, short* results) {
         }
     }
     finish(s, CMPL, 0, n);
+}
+
+// ---- the functions the carriol does not call -----------------------------
+
+namespace {
+
+std::string narrow(const wchar_t* w) {
+    std::string out;
+    for (; w && *w; ++w) out += *w < 0x80 ? static_cast<char>(*w) : '?';
+    return out;
+}
+
+Device* addressed(Sim& s, int board, short addr) {
+    return findDevice(s, board, addr & 0xFF, sadFromField((addr >> 8) & 0xFF));
+}
+
+// Board of a multi-device routine; fails the call when it is not there.
+bool boardOk(Sim& s, int board) {
+    if (board >= 0 && board < kBoards && descriptor(s, board) != nullptr) return true;
+    fail(s, EDVR, 0xE0140004);
+    return false;
+}
+
+int boardDone(Sim& s, int board, long count) { return finish(s, boardState(s, *descriptor(s, board)), 0, count); }
+
+int readFile(Sim& s, int ud, const std::string& path) {
+    Descriptor* d = descriptor(s, ud);
+    if (!d) return fail(s, EDVR, 0xE0140004);
+    Device* dev = deviceOf(s, *d);
+    if (!dev) return fail(s, ENOL);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return fail(s, 12 /* EFSO */);
+    const long n = static_cast<long>(dev->output.size());
+    const bool ok = std::fwrite(dev->output.data(), 1, dev->output.size(), f) == dev->output.size();
+    std::fclose(f);
+    if (!ok) return fail(s, 12);
+    dev->output.clear();
+    return finish(s, boardState(s, *d) | END, 0, n);
+}
+
+int writeFile(Sim& s, int ud, const std::string& path) {
+    Descriptor* d = descriptor(s, ud);
+    if (!d) return fail(s, EDVR, 0xE0140004);
+    Device* dev = deviceOf(s, *d);
+    if (!dev) return fail(s, ENOL);
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return fail(s, 12);
+    std::string text;
+    char chunk[256];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
+    std::fclose(f);
+    deviceReceives(*dev, text);
+    return finish(s, boardState(s, *d), 0, static_cast<long>(text.size()));
+}
+
+}  // namespace
+
+GPIB_API int ibcmda(int ud, const void* buf, long count) {
+    {
+        Sim& s = sim();
+        std::lock_guard<std::mutex> g(s.m);
+        ++s.calls["ibcmda"];
+    }
+    return ibcmd(ud, buf, count);  // the bytes are on the bus before it returns
+}
+
+GPIB_API int ibfindW(const wchar_t* name) {
+    SIM_ENTER("ibfindW");
+    int b = -1;
+    const std::string n = narrow(name);
+    if (std::sscanf(n.c_str(), "gpib%d", &b) != 1 || descriptor(s, b) == nullptr) {
+        fail(s, EDVR, 0xE028002C);
+        return -1;
+    }
+    finish(s, CMPL, 0, 0);
+    return b;
+}
+
+GPIB_API int ibpct(int ud) {
+    SIM_ENTER("ibpct");
+    Descriptor* d = descriptor(s, ud);
+    if (!d) return fail(s, EDVR, 0xE0140004);
+    if (!deviceOf(s, *d)) return fail(s, ENOL);
+    s.boards[d->board].cic = false;
+    return finish(s, boardState(s, *d), 0, 0);
+}
+
+GPIB_API int ibppc(int ud, int v) {
+    SIM_ENTER("ibppc");
+    Descriptor* d = descriptor(s, ud);
+    if (!d) return fail(s, EDVR, 0xE0140004);
+    const int old = d->config[0x10];  // the previous configuration, as ibcnt/iberr of the real driver
+    d->config[0x10] = v;
+    return finish(s, boardState(s, *d), 0, old);
+}
+
+GPIB_API int ibrdfA(int ud, const char* path) {
+    SIM_ENTER("ibrdfA");
+    return readFile(s, ud, path ? path : "");
+}
+GPIB_API int ibrdfW(int ud, const wchar_t* path) {
+    SIM_ENTER("ibrdfW");
+    return readFile(s, ud, narrow(path));
+}
+
+GPIB_API int ibrpp(int ud, char* ppr) {
+    SIM_ENTER("ibrpp");
+    Descriptor* d = descriptor(s, ud);
+    if (!d || ppr == nullptr) return fail(s, d ? EARG : EDVR, 0xE0140004);
+    *ppr = static_cast<char>(s.boards[d->board].ppoll);
+    return finish(s, boardState(s, *d), 0, 0);
+}
+
+GPIB_API int ibwrtfA(int ud, const char* path) {
+    SIM_ENTER("ibwrtfA");
+    return writeFile(s, ud, path ? path : "");
+}
+GPIB_API int ibwrtfW(int ud, const wchar_t* path) {
+    SIM_ENTER("ibwrtfW");
+    return writeFile(s, ud, narrow(path));
+}
+
+GPIB_API void DevClear(int board, short addr) {
+    SIM_ENTER_VOID("DevClear");
+    if (!boardOk(s, board)) return;
+    if (Device* d = addressed(s, board, addr)) d->output.clear();
+    boardDone(s, board, 0);
+}
+
+GPIB_API void DevClearList(int board, const short* list) {
+    SIM_ENTER_VOID("DevClearList");
+    if (!boardOk(s, board)) return;
+    for (const short* a = list; a && *a != static_cast<short>(0xFFFF); ++a)
+        if (Device* d = addressed(s, board, *a)) d->output.clear();
+    boardDone(s, board, 0);
+}
+
+GPIB_API void EnableLocal(int board, const short*) {
+    SIM_ENTER_VOID("EnableLocal");
+    if (!boardOk(s, board)) return;
+    s.boards[board].llo = false;
+    boardDone(s, board, 0);
+}
+
+GPIB_API void EnableRemote(int board, const short*) {
+    SIM_ENTER_VOID("EnableRemote");
+    if (!boardOk(s, board)) return;
+    s.boards[board].ren = true;
+    boardDone(s, board, 0);
+}
+
+// The first device of the list requesting service: its status byte, its index in the count.
+GPIB_API void FindRQS(int board, const short* list, short* status) {
+    SIM_ENTER_VOID("FindRQS");
+    if (!boardOk(s, board)) return;
+    long i = 0;
+    for (const short* a = list; a && *a != static_cast<short>(0xFFFF); ++a, ++i) {
+        Device* d = addressed(s, board, *a);
+        if (d && d->srq) {
+            if (status) *status = d->stb;
+            d->srq = false;
+            boardDone(s, board, i);
+            return;
+        }
+    }
+    fail(s, 15 /* ETAB */, i);
+}
+
+GPIB_API void PPoll(int board, short* result) {
+    SIM_ENTER_VOID("PPoll");
+    if (!boardOk(s, board)) return;
+    if (result) *result = static_cast<short>(s.boards[board].ppoll);
+    boardDone(s, board, 0);
+}
+
+GPIB_API void PPollConfig(int board, short, int line, int sense) {
+    SIM_ENTER_VOID("PPollConfig");
+    if (!boardOk(s, board)) return;
+    if (line < 1 || line > 8) {
+        fail(s, EARG);
+        return;
+    }
+    if (sense) s.boards[board].ppoll |= 1 << (line - 1);
+    boardDone(s, board, 0);
+}
+
+GPIB_API void PPollUnconfig(int board, const short*) {
+    SIM_ENTER_VOID("PPollUnconfig");
+    if (!boardOk(s, board)) return;
+    s.boards[board].ppoll = 0;
+    boardDone(s, board, 0);
+}
+
+GPIB_API void PassControl(int board, short addr) {
+    SIM_ENTER_VOID("PassControl");
+    if (!boardOk(s, board)) return;
+    if (!addressed(s, board, addr)) {
+        fail(s, ENOL);
+        return;
+    }
+    s.boards[board].cic = false;
+    boardDone(s, board, 0);
+}
+
+namespace {
+// Reads from the device at `addr` (-1: the addressed talker) into buf.
+void receiveFrom(Sim& s, int board, short addr, void* buf, long count) {
+    if (!boardOk(s, board)) return;
+    Device* d = addressed(s, board, addr < 0 ? s.boards[board].addressedTalker : addr);
+    if (!d || buf == nullptr) {
+        fail(s, d ? EARG : ENOL);
+        return;
+    }
+    const long n = std::min<long>(count, static_cast<long>(d->output.size()));
+    std::memcpy(buf, d->output.data(), static_cast<size_t>(n));
+    d->output.erase(0, static_cast<size_t>(n));
+    finish(s, boardState(s, *descriptor(s, board)) | (d->output.empty() ? END : 0), 0, n);
+}
+
+void sendTo(Sim& s, int board, const short* list, short one, const void* buf, long count) {
+    if (!boardOk(s, board)) return;
+    std::vector<short> to = list ? std::vector<short>() : std::vector<short>{one};
+    for (const short* a = list; a && *a != static_cast<short>(0xFFFF); ++a) to.push_back(*a);
+    const std::string text(static_cast<const char*>(buf), buf ? static_cast<size_t>(count) : 0);
+    for (short a : to) {
+        Device* d = addressed(s, board, a);
+        if (!d) {
+            fail(s, ENOL);
+            return;
+        }
+        deviceReceives(*d, text);
+    }
+    boardDone(s, board, count);
+}
+}  // namespace
+
+GPIB_API void RcvRespMsg(int board, void* buf, long count, int) {
+    SIM_ENTER_VOID("RcvRespMsg");
+    receiveFrom(s, board, -1, buf, count);
+}
+
+GPIB_API void ReadStatusByte(int board, short addr, short* result) {
+    SIM_ENTER_VOID("ReadStatusByte");
+    if (!boardOk(s, board)) return;
+    Device* d = addressed(s, board, addr);
+    if (!d) {
+        fail(s, EABO, 0, TIMO);
+        return;
+    }
+    if (result) *result = d->srq ? d->stb : (d->stb & ~0x40);
+    d->srq = false;
+    boardDone(s, board, 1);
+}
+
+GPIB_API void Receive(int board, short addr, void* buf, long count, int) {
+    SIM_ENTER_VOID("Receive");
+    receiveFrom(s, board, addr, buf, count);
+}
+
+GPIB_API void ReceiveSetup(int board, short addr) {
+    SIM_ENTER_VOID("ReceiveSetup");
+    if (!boardOk(s, board)) return;
+    s.boards[board].addressedTalker = addr;
+    boardDone(s, board, 0);
+}
+
+GPIB_API void ResetSys(int board, const short* list) {
+    SIM_ENTER_VOID("ResetSys");
+    if (!boardOk(s, board)) return;
+    for (const short* a = list; a && *a != static_cast<short>(0xFFFF); ++a)
+        if (Device* d = addressed(s, board, *a)) d->output.clear();
+    s.boards[board].ren = true;
+    boardDone(s, board, 0);
+}
+
+GPIB_API void Send(int board, short addr, const void* buf, long count, int) {
+    SIM_ENTER_VOID("Send");
+    sendTo(s, board, nullptr, addr, buf, count);
+}
+
+GPIB_API void SendCmds(int board, const void* cmds, long count) {
+    SIM_ENTER_VOID("SendCmds");
+    if (!boardOk(s, board)) return;
+    auto* p = static_cast<const uint8_t*>(cmds);
+    if (p) s.boards[board].commands.insert(s.boards[board].commands.end(), p, p + count);
+    boardDone(s, board, count);
+}
+
+GPIB_API void SendDataBytes(int board, const void* buf, long count, int) {
+    SIM_ENTER_VOID("SendDataBytes");
+    if (!boardOk(s, board)) return;
+    std::vector<short> to = s.boards[board].listeners;
+    to.push_back(static_cast<short>(0xFFFF));
+    sendTo(s, board, to.data(), 0, buf, count);
+}
+
+GPIB_API void SendIFC(int board) {
+    SIM_ENTER_VOID("SendIFC");
+    if (!boardOk(s, board)) return;
+    s.boards[board].cic = true;
+    boardDone(s, board, 0);
+}
+
+GPIB_API void SendLLO(int board) {
+    SIM_ENTER_VOID("SendLLO");
+    if (!boardOk(s, board)) return;
+    s.boards[board].llo = true;
+    boardDone(s, board, 0);
+}
+
+GPIB_API void SendList(int board, const short* list, const void* buf, long count, int) {
+    SIM_ENTER_VOID("SendList");
+    sendTo(s, board, list ? list : std::vector<short>{static_cast<short>(0xFFFF)}.data(), 0, buf, count);
+}
+
+GPIB_API void SendSetup(int board, const short* list) {
+    SIM_ENTER_VOID("SendSetup");
+    if (!boardOk(s, board)) return;
+    s.boards[board].listeners.clear();
+    for (const short* a = list; a && *a != static_cast<short>(0xFFFF); ++a) s.boards[board].listeners.push_back(*a);
+    boardDone(s, board, 0);
+}
+
+GPIB_API void SetRWLS(int board, const short*) {
+    SIM_ENTER_VOID("SetRWLS");
+    if (!boardOk(s, board)) return;
+    s.boards[board].ren = true;
+    s.boards[board].llo = true;
+    boardDone(s, board, 0);
+}
+
+GPIB_API void TestSRQ(int board, short* result) {
+    SIM_ENTER_VOID("TestSRQ");
+    if (!boardOk(s, board)) return;
+    if (result) *result = (boardState(s, *descriptor(s, board)) & SRQI) != 0;
+    boardDone(s, board, 0);
+}
+
+// Every device passes its self-test (result 0).
+GPIB_API void TestSys(int board, const short* list, short* results) {
+    SIM_ENTER_VOID("TestSys");
+    if (!boardOk(s, board)) return;
+    long n = 0;
+    for (const short* a = list; a && *a != static_cast<short>(0xFFFF); ++a, ++n)
+        if (results) results[n] = 0;
+    boardDone(s, board, 0);
+}
+
+GPIB_API void Trigger(int board, short addr) {
+    SIM_ENTER_VOID("Trigger");
+    if (!boardOk(s, board)) return;
+    if (!addressed(s, board, addr)) {
+        fail(s, ENOL);
+        return;
+    }
+    boardDone(s, board, 0);
+}
+
+GPIB_API void TriggerList(int board, const short* list) {
+    SIM_ENTER_VOID("TriggerList");
+    if (!boardOk(s, board)) return;
+    boardDone(s, board, 0);
+    (void)list;
+}
+
+// Waits for SRQ within the board's time-out; the result tells whether it came.
+GPIB_API void WaitSRQ(int board, short* result) {
+    SIM_ENTER_VOID("WaitSRQ");
+    if (!boardOk(s, board)) return;
+    Descriptor& d = *descriptor(s, board);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeouts[d.tmo >= 0 && d.tmo <= 17 ? d.tmo : 13]);
+    while (!(boardState(s, d) & SRQI) && std::chrono::steady_clock::now() < until)
+        s.cv.wait_for(lk, std::chrono::milliseconds(5));
+    const bool srq = (boardState(s, d) & SRQI) != 0;
+    if (result) *result = srq;
+    finish(s, boardState(s, d) | (srq ? 0 : TIMO), 0, 0);
 }

@@ -229,6 +229,39 @@ void RemoteVisaServer::pushEvent(uint32_t rsession, std::string attrList, std::s
     m_cv.notify_all();
 }
 
+void RemoteVisaServer::queueEvent(uint32_t rsession, uint32_t eventType, std::map<uint32_t, uint32_t> numbers,
+                                  std::vector<uint8_t> data) {
+    QueuedEvent e{eventType, {}};
+    auto number = [](uint64_t v) {
+        Attribute a;
+        a.value = v;
+        a.readOnly = true;
+        return a;
+    };
+    e.attributes[VI_ATTR_EVENT_TYPE] = number(eventType);
+    for (const auto& [id, v] : numbers) e.attributes[id] = number(v);
+    if (!data.empty()) {
+        Attribute a;
+        a.text.assign(data.begin(), data.end());
+        a.size = 0;
+        a.bytes = true;
+        a.readOnly = true;
+        e.attributes[VI_ATTR_USB_RECV_INTR_DATA] = a;
+    }
+    {
+        std::lock_guard lk(m_mutex);
+        auto it = m_sessions.find(rsession);
+        if (it == m_sessions.end()) return;
+        it->second.queued.push_back(std::move(e));
+    }
+    m_cv.notify_all();
+}
+
+size_t RemoteVisaServer::openEventObjects() const {
+    std::lock_guard lk(m_mutex);
+    return m_eventObjects.size();
+}
+
 void RemoteVisaServer::overrideOut(uint32_t op, unsigned param, uint64_t value) {
     std::lock_guard lk(m_mutex);
     m_overrides[{op, param}] = value;
@@ -327,14 +360,15 @@ std::vector<std::string> RemoteVisaServer::match(const std::string& expr) const 
 
 // The attribute procedures on a session's attributes: (session, attribute,
 // value) behind the address form at `at` - 1. False for other procedures.
-bool RemoteVisaServer::serveAttribute(uint32_t op, const Params& in, Params& out, unsigned at, Session& s) {
+bool RemoteVisaServer::serveAttribute(uint32_t op, const Params& in, Params& out, unsigned at,
+                                      std::map<uint32_t, Attribute>& attributes) {
     const unsigned st = unsigned(out.value.size() - 1);
     auto status = [&](ViStatus v) {
         out.value[st] = uint32_t(v);
         return true;
     };
-    auto it = s.attributes.find(uint32_t(in.value[at]));
-    Attribute* a = it == s.attributes.end() ? nullptr : &it->second;
+    auto it = attributes.find(uint32_t(in.value[at]));
+    Attribute* a = it == attributes.end() ? nullptr : &it->second;
     auto mask = [](uint64_t v, unsigned bytes) { return bytes >= 8 ? v : v & ((uint64_t(1) << (8 * bytes)) - 1); };
     // A number read through a getter of `width` bytes.
     auto getNumber = [&](unsigned width, unsigned outIndex) {
@@ -368,7 +402,9 @@ bool RemoteVisaServer::serveAttribute(uint32_t op, const Params& in, Params& out
         case 74: {  // GetAttrAUInt8: the value's bytes (a text with its NUL), at most the length expected
             if (!a) return status(VI_ERROR_NSUP_ATTR);
             std::vector<uint8_t> bytes;
-            if (a->size == 0) {
+            if (a->bytes) {
+                bytes.assign(a->text.begin(), a->text.end());
+            } else if (a->size == 0) {
                 bytes = textArray(a->text, uint32_t(a->text.size() + 1));
             } else {
                 for (unsigned b = 0; b < a->size; ++b) bytes.push_back(uint8_t(a->value >> (8 * b)));
@@ -444,7 +480,8 @@ void RemoteVisaServer::serveInstruments(uint32_t op, const Params& in, Params& o
         opened.attributes = sessionAttributes(it->first);
         opened.connection = call.connection;
         m_lastSession = id;
-        static const uint32_t kEvents[] = {VI_EVENT_SERVICE_REQ, VI_EVENT_IO_COMPLETION, VI_EVENT_TRIG};
+        static const uint32_t kEvents[] = {VI_EVENT_SERVICE_REQ, VI_EVENT_IO_COMPLETION, VI_EVENT_TRIG,
+                                           VI_EVENT_USB_INTR};
         out.value[4] = std::size(kEvents);
         out.array[5].assign(32 * 4, 0);
         std::memcpy(out.array[5].data(), kEvents, sizeof kEvents);
@@ -452,6 +489,7 @@ void RemoteVisaServer::serveInstruments(uint32_t op, const Params& in, Params& o
         return status(VI_SUCCESS);
     }
     case 4:  // Close (wakes an event wait of the session)
+        if (m_eventObjects.erase(uint32_t(in.value[0]))) return status(VI_SUCCESS);
         if (m_sessions.count(uint32_t(in.value[0])) || m_findLists.erase(uint32_t(in.value[0]))) {
             dropSession(uint32_t(in.value[0]));
             m_cv.notify_all();
@@ -459,7 +497,7 @@ void RemoteVisaServer::serveInstruments(uint32_t op, const Params& in, Params& o
         }
         return status(VI_ERROR_INV_OBJECT);
     }
-    static const uint32_t kSessionOps[] = {5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 16, 19, 20,
+    static const uint32_t kSessionOps[] = {5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 16, 17, 19, 20,
                                            21, 22, 24, 25, 26, 64, 66, 67, 69, 72, 73, 74, 75};
     if (std::find(std::begin(kSessionOps), std::end(kSessionOps), op) == std::end(kSessionOps)) return;
     // The session is the first parameter, after the address form where
@@ -469,8 +507,10 @@ void RemoteVisaServer::serveInstruments(uint32_t op, const Params& in, Params& o
     const uint32_t id = uint32_t(in.value[addressForm ? 1 : 0]);
     Session* s = session(id);
     if (op == 66 || op == 67) s = session(uint32_t(op == 66 ? in.value[1] : in.value[2]));
+    if (auto ev = m_eventObjects.find(id); ev != m_eventObjects.end() && serveAttribute(op, in, out, at, ev->second))
+        return;
     if (!s) return status(VI_ERROR_INV_OBJECT);
-    if (serveAttribute(op, in, out, at, *s)) return;
+    if (serveAttribute(op, in, out, at, s->attributes)) return;
     static const uint32_t kLockedOps[] = {19, 20, 22, 24, 25, 26};
     if (std::find(std::begin(kLockedOps), std::end(kLockedOps), op) != std::end(kLockedOps) && lockedOut(id, *s))
         return status(VI_ERROR_RSRC_LOCKED);
@@ -558,6 +598,25 @@ void RemoteVisaServer::serveInstruments(uint32_t op, const Params& in, Params& o
     case 26:  // Clear
         s->pending.clear();
         return status(VI_SUCCESS);
+    case 17: {  // WaitOnEvent: the first queued event of the type asked for, as a new event object
+        const uint32_t wanted = uint32_t(in.value[1]);
+        auto take = [&]() -> bool {
+            Session* x = session(id);
+            if (!x) return true;
+            for (auto q = x->queued.begin(); q != x->queued.end(); ++q) {
+                if (wanted != VI_ALL_ENABLED_EVENTS && q->type != wanted) continue;
+                out.value[3] = q->type;
+                out.value[4] = m_nextHandle;
+                m_eventObjects[m_nextHandle++] = std::move(q->attributes);
+                x->queued.erase(q);
+                return true;
+            }
+            return m_stopping;
+        };
+        if (!m_cv.wait_for(lk, std::chrono::milliseconds(uint32_t(in.value[2])), take) || out.value[4] == 0)
+            return status(session(id) ? VI_ERROR_TMO : VI_ERROR_INV_OBJECT);
+        return status(VI_SUCCESS);
+    }
     case 66:  // EnableEventForProcess
         s->clientSession = uint32_t(in.value[2]);
         return status(VI_SUCCESS);

@@ -38,6 +38,10 @@ void gpibsim_setBoardState(int board, int talker, int listener, int cic);
 int gpibsim_renAsserted(int board);
 // Calls of the legacy ibeos (0 in the full variant).
 int gpibsim_ibeosCalls(void);
+// ibrda and ibwrta carry out the transfer before they return, reporting CMPL.
+void gpibsim_completeAsyncAtOnce(int on);
+// Calls of the driver function `function` since the last reset.
+int gpibsim_calls(const char* function);
 // Board present flags reported by ibexpert option 10.
 void gpibsim_setBoardPresent(int board, int present);
 }

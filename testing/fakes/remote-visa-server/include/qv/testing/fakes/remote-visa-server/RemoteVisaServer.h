@@ -50,6 +50,14 @@ public:
     // reply names the client session that enabled events, or `clientSession`
     // when that is not 0.
     void pushEvent(uint32_t rsession, std::string attrList, std::string opName = "", uint32_t clientSession = 0);
+    // Queues an event for viWaitOnEvent (the queue mechanism) of a remote
+    // session: the wait answers a new event object whose attributes are the
+    // event type, these 32-bit numbers and, as VI_ATTR_USB_RECV_INTR_DATA,
+    // these bytes; closing the object removes it.
+    void queueEvent(uint32_t rsession, uint32_t eventType, std::map<uint32_t, uint32_t> numbers = {},
+                    std::vector<uint8_t> data = {});
+    // Event objects handed out by viWaitOnEvent and not closed yet.
+    size_t openEventObjects() const;
     // Instrument mode: every later reply of `op` carries `value` in out
     // parameter `param` (an integer) or `bytes` (an array), whatever the
     // served value was: a hostile server.
@@ -80,6 +88,11 @@ private:
         unsigned size = 4;  // bytes of a number; 0: a text
         bool boolean = false;
         bool readOnly = false;
+        bool bytes = false;  // a text read as bytes alone, without a NUL
+    };
+    struct QueuedEvent {
+        uint32_t type;
+        std::map<uint32_t, Attribute> attributes;
     };
     struct Session {
         std::string resource;
@@ -92,6 +105,7 @@ private:
             uint32_t clientSession;
         };
         std::deque<Event> events;
+        std::deque<QueuedEvent> queued;  // for viWaitOnEvent
         std::string asyncData;  // what a read started by ReadAsync got
         unsigned connection = 0;  // the connection that opened it
         bool abort = false;       // viTerminate asked a read to end
@@ -107,7 +121,8 @@ private:
     void dropSession(uint32_t id);
     Answer handle(bool security, const Call& call);
     void serveInstruments(uint32_t op, const Params& in, Params& out, const Call& call);
-    bool serveAttribute(uint32_t op, const Params& in, Params& out, unsigned at, Session& s);
+    bool serveAttribute(uint32_t op, const Params& in, Params& out, unsigned at,
+                        std::map<uint32_t, Attribute>& attributes);
     std::map<uint32_t, Attribute> sessionAttributes(const std::string& resource) const;
     std::vector<std::string> match(const std::string& expr) const;
 
@@ -121,6 +136,7 @@ private:
     std::map<std::string, std::map<uint32_t, Attribute>> m_instrumentAttributes;
     std::map<uint32_t, Session> m_sessions;
     std::map<uint32_t, std::vector<std::string>> m_findLists;
+    std::map<uint32_t, std::map<uint32_t, Attribute>> m_eventObjects;
     uint32_t m_nextHandle = 0x100;
     std::map<std::pair<bool, uint32_t>, Params> m_last;
     std::map<std::pair<uint32_t, unsigned>, uint64_t> m_overrides;
