@@ -800,6 +800,8 @@ int cfgSaveOrDiscardChanges(CfgTable* t, int safeWrite) {
 int cfgGetDefaultConfigFilePath(char* buffer) { return visaConfigIniPath(buffer); }
 
 int checkFileUpdateTime(const char* path, int update, std::int64_t* stored) {
+    // Nanoseconds, not whole seconds: a rewrite within the same second as
+    // the last read is still noticed, so no writer's update is read stale.
     QvFileStamp s;
     bool ok = path && qvFileStampRead(path, &s) == 0 && s.exists;
     std::int64_t now = ok ? s.sec * 1000000000LL + s.nsec : 0;

@@ -222,7 +222,8 @@ void CRemotingInfo::SetHttpOptions(Connection& c, unsigned flags) {
   const unsigned long long secs = (static_cast<unsigned long long>(c.timeoutMs) + 999) / 1000;
   curl_easy_setopt(c.curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(secs > 0xFFFFFFFFull ? 4294967 : secs));
   // https targets: the peer's certificate and host name are checked against
-  // the system trust store; a failed check fails the exchange.
+  // the system trust store (not switched off: an unchecked peer would receive
+  // the logins and changes); a failed check fails the exchange.
   curl_easy_setopt(c.curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c.curl, CURLOPT_SSL_VERIFYHOST, 2L);
   CriticalSectionLock hold(lock_);
