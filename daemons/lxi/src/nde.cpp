@@ -93,7 +93,9 @@ struct ndeBrowseWorkingStorage {
   bool ownsSet = false;
 };
 
-// Delivers snapshots of the instance set to the caller's callback.
+// Delivers snapshots of the instance set to the caller's callback. Its data,
+// exit and finished signals are the process's own, not machine-wide named
+// events that any local user could open, set or hold.
 class ndeBrowseDataThread {
  public:
   ndeBrowseDataThread(ndeBrowseWorkingStorage &storage, BrowseCallback callback, void *context)

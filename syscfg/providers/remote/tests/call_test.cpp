@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -595,6 +596,27 @@ TEST_F(RemoteCallTest, SecurePersistForcesTheWebService) {
   EXPECT_NE(last.find("\nwas_encrypted=1"), std::string::npos) << last;
   EXPECT_NE(last.find("\nFunction=PersistPropertyChanges\n"), std::string::npos) << last;
   EXPECT_FALSE(info.webService);
+}
+
+// The web service's answer to a registration carries the context text;
+// the call keeps it whatever the answer's result.
+TEST_F(RemoteCallTest, RegistrationKeepsTheContextTheWebServiceAnswered) {
+  FakeRemoteOptions o = at(kWeb);
+  o.fixtures = "/tmp/remote-register";
+  std::filesystem::create_directories(o.fixtures);
+  for (const char* hr : {"0", "80004005"})
+    std::ofstream(o.fixtures + "/Register" + hr + ".xml")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SysCfgCore_Results hr=\"" << hr
+        << "\" version=\"00010000\"><NotificationContext context=\"ctx-" << hr << "\"/></SysCfgCore_Results>";
+  FakeRemote web(o);
+  const SysUrl url(target(L"http://", kWeb).c_str());
+  for (const char* hr : {"0", "80004005"}) {
+    web.Inject(std::string("function=RegisterNotifications&fixture=Register") + hr);
+    SysApiClientContextInfo context;
+    EXPECT_EQ(RemoteSysApiCall(url, &f_->Settings(), false, &context, nullptr, nullptr).RegisterNotifications(),
+              static_cast<HRESULT>(std::stoul(hr, nullptr, 16)));
+    EXPECT_EQ(context.context, WideString((L"ctx-" + std::wstring(hr, hr + std::strlen(hr))).c_str()));
+  }
 }
 
 // Hostile answers end in the mapped codes within the time-out.
