@@ -204,6 +204,7 @@ HRESULT CztUriManager::CreateItemURI(const CqvSystemUrl& target, IztSysPropertyB
       if (i) uri += L',';
       for (unsigned k = 0, len = item.length(); k < len; ++k) {
         const wchar_t c = static_cast<const wchar_t*>(item)[k];
+        // '%' too, so a name holding it comes back unchanged from the parse.
         if (c == L',' || c == L'/' || c == L'%') {
           const unsigned code = static_cast<unsigned>(c) & 0xFF;
           uri += L'%';

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <future>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -307,6 +308,60 @@ TEST_F(FrameworkTest, ExpertCallsAreTracedWithMask0x10) {
   });
 }
 
+// The export's and import's expert calls are traced like every other one:
+// entry and exit records with their arguments, each followed by the thread
+// and time line; an expert that throws is caught and traced.
+TEST_F(FrameworkTest, ExportAndImportExpertCallsAreTraced) {
+  inChild([] {
+    const fs::path logs = "/var/tmp/qvsyslogtest";
+    fs::create_directories(logs);
+    ASSERT_EQ(ExpertManager::InitDiagnosticsByValue((logs.wstring() + L"/").c_str(), 0, 0x11, 1), S_OK);
+    write(kScripts / "createFakeA.script",
+          "name A\nexpert3\nimportexport\nitem x shared\nthrow GetDelayedTags\n"
+          "tags GetImportableTags 1006000\n");
+    write(kScripts / "createFakeB.script", "name B\nexpert3\nimportexport\nitem y shared\nthrow GetMatchingItems\n");
+    Framework* f = make(1, 0, ztSysFilterMode_MatchAny, nullptr);
+    ASSERT_NE(f, nullptr);
+    IztSysEnumPropertyBag* exported = nullptr;
+    ASSERT_EQ(f->ExportConfiguration(L"", &exported), S_OK);
+    int restart = 0;
+    IztSysEnumImportResult* results = nullptr;
+    f->ImportConfiguration(L"", exported, nullptr, 0, 0, nullptr, 1, &restart, &results);  // traces are the point
+    if (results) results->Release();
+    exported->Release();
+    f->Release();
+
+    const std::string log = read(ztTracer::LogFileName());
+    // The signatures as regular-expression text.
+    const auto quote = [](const std::string& text) {
+      return std::regex_replace(text, std::regex(R"([()*.\[\]^$+?{}|\\])"), R"(\$&)");
+    };
+    const std::string delayed = quote(
+        "Func: HRESULT SysFrameworkLocal::GetDelayedTags(PluginData *, IztSysExpert3 *, LPCWSTR, "
+        "IztSysEnumPropertyTag **) Args: ");
+    const std::string importable = quote(
+        "Func: HRESULT SysFrameworkLocal::GetImportableTags(PluginData *, IztSysExpertImportExport *, LPCWSTR, "
+        "IztSysEnumPropertyTag **) Args: ");
+    const std::string matching = quote(
+        "Func: HRESULT SysFrameworkLocal::GetMatchingItems(PluginData *, IztSysExpertImportExport *, "
+        "IztSysPropertyBag2 *, BSTR *, IztSysEnumStringList **, ULONG *) Args: ");
+    const std::string thread = "\n  Thread = 0x[0-9a-fA-F]+, Time = [^\n]+\n";
+    for (const std::string& pattern : {
+             "> " + delayed + "plugin=A itemName=0x[0-9a-f]+ " + thread + "  Caught unexpected exception!\n",
+             "< " + delayed + "hr=-2147418113 delayedTags=[^ ]+ " + thread,
+             "< " + delayed + "hr=0 delayedTags=[^ ]+ " + thread,
+             "> " + importable + "plugin=A itemName=0x[0-9a-f]+ " + thread,
+             "< " + importable + "hr=0 importableTags=[^ ]+ " + thread,
+             "> " + matching + "plugin=B bagToMatch=0x[0-9a-f]+ " + thread + "  Caught unexpected exception!\n",
+             "< " + matching +
+                 "hr=0 \\*bestMatchItem=0x[0-9a-f]+ \\*possibleMatchItems=[^ ]+ "
+                 "\\*supportedCreateNewModes=0 " +
+                 thread,
+         })
+      EXPECT_TRUE(std::regex_search(log, std::regex(pattern))) << pattern << "\n" << log;
+  });
+}
+
 namespace {
 
 std::string journalAll() {
@@ -388,6 +443,41 @@ TEST_F(FrameworkTest, ChangesAskExpertsInOrder) {
     EXPECT_STREQ(detail, L"CreateNewItem requires at least one 'changed' property to be set.");
     QvSysFreeString(detail);
     input->Release();
+
+    // A vendor or model in the bag must be among the changed tags (either
+    // of its name and number will do); nothing reaches an expert otherwise.
+    const std::wstring vendor =
+        L"When calling CreateNewItem with a bag that includes a vendor, it must be marked as a 'changed' tag.";
+    const std::wstring model =
+        L"When calling CreateNewItem with a bag that includes a model, it must be marked as a 'changed' tag.";
+    const struct {
+      std::vector<unsigned> set, changed;
+      const std::wstring* message;  // null: the experts are asked
+    } identity[] = {
+        {{0x1004000, 0x1006000}, {0x1006000}, &vendor},
+        {{0x1003000}, {0x2000001}, &vendor},
+        {{0x1004000, 0x1003000, 0x1005000}, {0x1003000}, &model},
+        {{0x1006000}, {0x2000001}, &model},
+        {{0x1004000, 0x1003000, 0x1006000, 0x1005000}, {0x1004000, 0x1005000}, nullptr},
+    };
+    for (const auto& c : identity) {
+      IztSysPropertyBag4* bag = changedBag({});
+      for (unsigned tag : c.set) bag->SetStringProperty(tag, L"v");
+      bag->ClearChangedTags();
+      for (unsigned tag : c.changed) bag->SetStringProperty(tag, L"v");
+      journalAll();
+      detail = nullptr;
+      const HRESULT hr = f->CreateNewItem(L"", bag, 0, &detail, &made);
+      if (c.message) {
+        EXPECT_EQ(hr, (HRESULT)0x8004038Du);
+        EXPECT_EQ(std::wstring(detail ? detail : L""), *c.message);
+        EXPECT_EQ(journalAll().find("CreateNewItem"), std::string::npos);
+      } else {
+        EXPECT_NE(hr, (HRESULT)0x8004038Du);
+      }
+      QvSysFreeString(detail);
+      bag->Release();
+    }
     f->Release();
   });
 }

@@ -184,6 +184,7 @@ std::unique_ptr<qv::dsc::osdep::SharedLibrary> SslInitializerImplementation::loa
         return nullptr;
     }
     if (!library->isLoaded()) {
+        // The loader's reason is the one clue a user has to a missing or broken TLS library.
         QV_TRACE_ERROR("SslInitializerImplementation::loadSharedLibrary", "Could not load '%s': %s",
                        qv::dsc::NarrowString(name).c_str(), library->loadError().c_str());
         return nullptr;

@@ -59,6 +59,8 @@ void LxiDiscoverySocketThread::socketLoop() {
     int fd;
     Clock::time_point deadline;
   };
+  // Clients are served side by side, each with a deadline: one that connects
+  // and stays silent cannot hold off the daemon's own stop command.
   std::deque<Client> clients;  // oldest first
   std::vector<pollfd> fds;
   map_->pushToINI();

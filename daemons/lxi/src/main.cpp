@@ -61,7 +61,8 @@ int myDaemonMain(int argc, char **argv) {
     childFailed = d->childFailed();
   }
   Daemon::VanquishDaemon();
-  // A daemon whose child never reported running did not start.
+  // A daemon whose child never reported running did not start: exit 1, not
+  // 0, so that whoever launched it sees the failure.
   return childFailed ? 1 : 0;
 }
 

@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
@@ -91,7 +93,9 @@ struct ndeBrowseWorkingStorage {
   bool ownsSet = false;
 };
 
-// Delivers snapshots of the instance set to the caller's callback.
+// Delivers snapshots of the instance set to the caller's callback. Its data,
+// exit and finished signals are the process's own, not machine-wide named
+// events that any local user could open, set or hold.
 class ndeBrowseDataThread {
  public:
   ndeBrowseDataThread(ndeBrowseWorkingStorage &storage, BrowseCallback callback, void *context)
@@ -481,7 +485,50 @@ void DNSSD_API nde_resolve_reply(DNSServiceRef, DNSServiceFlags, uint32_t interf
   }
 }
 
-int32_t nde_ResolveService(ndeResolveWorkingStorage &storage, int seconds) {
+// Hands one resolve's result to the caller's callback on a thread of its
+// own: the thread waits for its data event, calls the callback (when it still
+// has one) with the instance, the map and the context, and sets its finished
+// event. The events are the process's own, not machine-wide named ones:
+// nothing outside the process signals them, and a name any local user could
+// open would let that user wake or block the daemon's threads.
+class ndeResolveDataThread {
+ public:
+  ndeResolveDataThread(ndeResolveWorkingStorage &storage, ResolveCallback callback, void *context)
+      : storage_(storage), callback_(callback), context_(context) {
+    thread_ = std::thread([this] { proc(); });
+  }
+  ~ndeResolveDataThread() {
+    // A thread never told to deliver ends without a call.
+    callback_ = nullptr;
+    dataEvent_.set();
+    if (thread_.joinable()) thread_.join();
+  }
+  ndeResolveDataThread(const ndeResolveDataThread &) = delete;
+  ndeResolveDataThread &operator=(const ndeResolveDataThread &) = delete;
+
+  // Before setDoneEvent only: the thread then ends without a call.
+  void clearCallback() { callback_ = nullptr; }
+  void setDoneEvent() { dataEvent_.set(); }
+  void waitOnFinishedEvent() { finishedEvent_.wait(); }
+
+ private:
+  void proc() {
+    dataEvent_.wait();
+    if (callback_) callback_(storage_.instance, *storage_.result, context_);
+    finishedEvent_.set();
+  }
+
+  ndeResolveWorkingStorage &storage_;
+  std::atomic<ResolveCallback> callback_;
+  void *context_;
+  qv::dsc::osdep::Event dataEvent_{false, false};     // automatic reset
+  qv::dsc::osdep::Event finishedEvent_{true, false};  // manual reset
+  std::thread thread_;
+};
+
+// Resolves the instance of storage; with a data thread, a resolve that ended
+// without error sets its data event (the callback sees the map).
+int32_t nde_ResolveService(ndeResolveWorkingStorage &storage, ndeResolveDataThread *data, int seconds) {
   s_NetworkAdapters.InitializeIfNeeded(false);
   DNSServiceRef op = nullptr;
   const auto &i = storage.instance;
@@ -491,8 +538,26 @@ int32_t nde_ResolveService(ndeResolveWorkingStorage &storage, int seconds) {
   int32_t result = processUntilReply(op, storage.replied, Clock::now() + std::chrono::seconds(seconds));
   if (result == 0) result = storage.error;
   DNSServiceRefDeallocate(op);
+  if (data && result == 0) data->setDoneEvent();
   return result;
 }
+
+// The scan's results: one entry per resolved instance, written under one
+// process-wide lock, as the scan's data threads deliver them side by side.
+struct ScanContext {
+  std::map<mDNSServiceInstance, ResolveMap> *results;
+};
+std::mutex s_scanResultsLock;
+
+void internalResolveCallbackForNdeScan(const mDNSServiceInstance &instance, const ResolveMap &map, void *context) {
+  auto *scan = static_cast<ScanContext *>(context);
+  std::lock_guard<std::mutex> lock(s_scanResultsLock);
+  (*scan->results)[instance] = map;
+}
+
+// At most this many resolves of one scan run at once, so a network that
+// announces many instances costs a bounded number of threads.
+constexpr size_t kScanResolversAtOnce = 8;
 
 }  // namespace
 
@@ -503,7 +568,7 @@ int nde_resolve(const mDNSServiceInstance &instance, ResolveMap &result, int sec
     storage.instance = instance;
     storage.result = &result;
     storage.seconds = seconds;
-    return ConvertNativeError(nde_ResolveService(storage, seconds));
+    return ConvertNativeError(nde_ResolveService(storage, nullptr, seconds));
   } catch (const std::bad_alloc &) {
     return kNoMemory;
   } catch (...) {
@@ -515,9 +580,18 @@ int nde_resolve(const mDNSServiceInstance &instance, ResolveCallback callback, v
   if (!callback || seconds <= 0) return kBadParam;
   try {
     ResolveMap map;
-    int r = nde_resolve(instance, map, seconds);
-    if (r == kOk) callback(instance, map, context);
-    return r;
+    ndeResolveWorkingStorage storage;
+    storage.instance = instance;
+    storage.result = &map;
+    storage.seconds = seconds;
+    ndeResolveDataThread data(storage, callback, context);
+    const int32_t r = nde_ResolveService(storage, &data, seconds);
+    if (r != 0) {
+      data.clearCallback();
+      data.setDoneEvent();
+    }
+    data.waitOnFinishedEvent();
+    return ConvertNativeError(r);
   } catch (const std::bad_alloc &) {
     return kNoMemory;
   } catch (...) {
@@ -546,17 +620,52 @@ int nde_scan(const char *type, const char *domain, ResolveCallback callback, voi
 int nde_scan(const char *type, const char *domain, std::map<mDNSServiceInstance, ResolveMap> &results, int seconds) {
   if (seconds <= 0) return kBadParam;
   try {
-    InstanceSet instances;
-    int r = nde_browse(type, domain, instances, seconds);
+    InstanceSet found;
+    int r = nde_browse(type, domain, found, seconds);
     if (r != kOk) return r;
-    for (const auto &i : instances) {
-      ResolveMap map;
-      r = nde_resolve(i, map, seconds);
-      if (r == kTimeout) continue;
-      if (r != kOk) return r;
-      results[i] = std::move(map);
+    const std::vector<mDNSServiceInstance> instances(found.begin(), found.end());
+    ScanContext scan{&results};
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex errorLock;
+    int32_t error = 0;  // the first failure other than a time-out
+    // Each resolver takes the next instance: a storage owning its map and a
+    // data thread that copies the map into the results.
+    auto resolver = [&] {
+      for (size_t n; !stop && (n = next++) < instances.size();) {
+        int32_t e;
+        try {
+          ResolveMap map;
+          ndeResolveWorkingStorage storage;
+          storage.instance = instances[n];
+          storage.result = &map;
+          storage.seconds = seconds;
+          ndeResolveDataThread data(storage, internalResolveCallbackForNdeScan, &scan);
+          e = nde_ResolveService(storage, &data, seconds);
+          if (e == 0) data.waitOnFinishedEvent();
+        } catch (const std::bad_alloc &) {
+          e = kDnssdNoMemory;
+        } catch (...) {
+          e = kDnssdUnknown;
+        }
+        if (e == 0 || e == kDnssdTimeout) continue;
+        std::lock_guard<std::mutex> lock(errorLock);
+        if (error == 0) error = e;
+        stop = true;
+      }
+    };
+    std::vector<std::thread> resolvers;
+    const size_t count = std::min(kScanResolversAtOnce, instances.size());
+    for (size_t n = 0; n < count; ++n) {
+      try {
+        resolvers.emplace_back(resolver);
+      } catch (...) {
+        if (resolvers.empty()) throw;  // the others carry on with fewer threads
+        break;
+      }
     }
-    return kOk;
+    for (auto &t : resolvers) t.join();
+    return ConvertNativeError(error);
   } catch (const std::bad_alloc &) {
     return kNoMemory;
   } catch (...) {

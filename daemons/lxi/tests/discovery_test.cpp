@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <qv/daemons/lxi/LxiTargetMap.h>
 #include <qv/daemons/lxi/LxiThreads.h>
@@ -119,9 +120,33 @@ TEST(Engine, ResolveKeys) {
     }
   }
 
+  // The map form resolves the instances side by side; each entry is what the
+  // blocking resolve gave.
   std::map<nde::mDNSServiceInstance, nde::ResolveMap> scan;
   EXPECT_EQ(nde::nde_scan("_lxi._tcp", "local", scan, 1), 0);
-  EXPECT_EQ(scan.size(), 2u);
+  ASSERT_EQ(scan.size(), 2u);
+  for (const auto &entry : scan) EXPECT_EQ(entry.second, maps[entry.first.name]) << entry.first.name;
+
+  // The callback form calls back on a data thread of its own, once per
+  // resolved instance; a resolve that fails never reaches the callback.
+  struct Seen {
+    std::mutex mutex;
+    std::map<std::string, nde::ResolveMap> maps;
+    std::set<std::thread::id> threads;
+    static void callback(const nde::mDNSServiceInstance &i, const nde::ResolveMap &m, void *ctx) {
+      auto *self = static_cast<Seen *>(ctx);
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->maps[i.name] = m;
+      self->threads.insert(std::this_thread::get_id());
+    }
+  } seen;
+  EXPECT_EQ(nde::nde_scan("_lxi._tcp", "local", Seen::callback, &seen, 1), 0);
+  EXPECT_EQ(seen.maps, maps);
+  EXPECT_EQ(seen.threads.count(std::this_thread::get_id()), 0u);
+  EXPECT_EQ(nde::nde_resolve({"Nobody", "_lxi._tcp", "local", 0, -1}, Seen::callback, &seen, 1), nde::kTimeout);
+  EXPECT_EQ(seen.maps.size(), 2u);
+  EXPECT_EQ(nde::nde_scan("_lxi._tcp", "local", static_cast<nde::ResolveCallback>(nullptr), nullptr, 1),
+            nde::kBadParam);
 
   nde::ResolveMap none;
   EXPECT_EQ(nde::nde_resolve({"Nobody", "_lxi._tcp", "local", 0, -1}, none, 1), nde::kTimeout);

@@ -290,6 +290,7 @@ int QVAuthenticator::login(const char* user, const char* password, long timeoutM
     try {
         lower = text::lowerPosix(user);
         if (loggedIn_) return 0;
+        // Encoded, so a name holding '&' or '=' cannot add fields to the query.
         query = "?username=" + text::percentEncode(lower.c_str());
     } catch (const std::bad_alloc&) {
         return kAuthNoMemory;
@@ -433,6 +434,7 @@ int QVAuthenticator::fetchPerms(long timeoutMs, char**& out) const
     std::string body;
     std::vector<std::string> names;
     try {
+        // Encoded, so a name holding '&' or '=' cannot add fields to the query.
         const std::string url = std::string(url_) + "/KWWSAuthSvc/GetAggregateUserPermissions?username=" +
                                 text::percentEncode(lowerUser_ ? lowerUser_ : "");
         setTimeout(h, timeoutMs);

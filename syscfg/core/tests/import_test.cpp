@@ -486,6 +486,133 @@ TEST(ImportMatch, CompetitorsForADestinationIgnoreCase) {
   EXPECT_EQ(available.count(WideString(L"//localhost/A/s")), 0u);
 }
 
+namespace {
+
+std::shared_ptr<ImportExport::Result> newResult(ztSysImportItemMode mode, HRESULT result, const wchar_t* destination) {
+  auto r = std::shared_ptr<ImportExport::Result>(new ImportExport::Result, [](ImportExport::Result* p) {
+    QvSafeRelease(p->object);
+    delete p;
+  });
+  CQVComObject<ImportResult>::CreateInstance(&r->object);
+  r->object->AddRef();
+  r->SetMode(mode);
+  r->SetResult(result);
+  if (destination) r->SetDestination(WideString(destination));
+  return r;
+}
+
+IztSysPropertyBag4* uriBag(const wchar_t* uri) {
+  IztSysPropertyBag4* bag = nullptr;
+  CztDynamicPropertyBag::Create(&bag);
+  bag->SetStringProperty(ztSysAttrTag_ItemURI, uri);
+  return bag;
+}
+
+}  // namespace
+
+// An updated item: its changed values reach the destination marked changed;
+// its other values that the destination lacks are copied unmarked, except
+// the ones the framework manages.
+TEST(ImportApply, ChangedValuesMarkedOthersCopiedUnmarked) {
+  IztSysPropertyBag4* source = uriBag(L"//other/A/dmm");
+  source->SetStringProperty(kModel, L"M9");
+  source->SetStringProperty(kComment, L"imported comment");
+  source->SetStringProperty(kVendor, L"imported vendor");
+  source->SetIntegerProperty(0x1039000, 1);  // the service list: managed
+  source->SetStringProperty(ztSysAttrTag_DriverUserAlias0 + 1, L"managed alias");
+  source->ClearChangedTags();
+  source->SetChangedTag(kModel);
+  IztSysPropertyBag4* destination = uriBag(L"//localhost/A/dmm");
+  destination->SetStringProperty(kModel, L"M1");
+  destination->SetStringProperty(kVendor, L"own vendor");
+  destination->ClearChangedTags();
+
+  ImportExport::NodeList tops{std::make_shared<ImportExport::CztImportHierarchyItem>(source)};
+  ImportExport::ItemMap systemItems{
+      {WideString(L"//localhost/A/dmm"), std::make_shared<ImportExport::CztImportHierarchyItem>(destination)}};
+  ImportExport::ResultMap results{{WideString(L"//other/A/dmm"), newResult(0, S_FALSE, L"//localhost/A/dmm")}};
+  ImportExport::ChangedTagMap changed = ImportExport::PrepareChangedTagsForImport(tops, systemItems, results);
+  EXPECT_EQ(changed[WideString(L"//other/A/dmm")], (std::set<unsigned>{kModel}));
+  EXPECT_EQ(results.begin()->second->result, S_OK);
+  EXPECT_EQ(str(destination, kModel), "M9");
+  EXPECT_EQ(changedTags(destination), (std::vector<unsigned>{kModel}));
+  EXPECT_EQ(str(destination, kComment), "imported comment");
+  EXPECT_EQ(str(destination, kVendor), "own vendor");  // held already: kept
+  EXPECT_NE(destination->HasProperty(0x1039000), S_OK);
+  EXPECT_NE(destination->HasProperty(ztSysAttrTag_DriverUserAlias0 + 1), S_OK);
+  EXPECT_EQ(str(destination, ztSysAttrTag_ItemURI), "//localhost/A/dmm");
+  source->Release();
+  destination->Release();
+}
+
+// A destination bag with changed values that no import item targets (only
+// caller-given system bags can hold one) ends the persist step at once.
+TEST(ImportApply, ChangedSystemItemNobodyTargetsEndsThePersistStep) {
+  Provider b;
+  ImportExport engine(b);
+  IztSysPropertyBag4* stray = uriBag(L"//localhost/A/stray");
+  IztSysPropertyBag4* target = uriBag(L"//localhost/A/dmm");
+  ImportExport::NodeList tops{std::make_shared<ImportExport::CztImportHierarchyItem>(stray),
+                              std::make_shared<ImportExport::CztImportHierarchyItem>(target)};
+  ImportExport::ResultMap results{{WideString(L"//other/A/dmm"), newResult(0, S_OK, L"//localhost/A/dmm")}};
+  ImportExport::ChangedTagMap changed{{WideString(L"//other/A/dmm"), {kModel}}};
+  int restart = 0;
+  EXPECT_EQ(engine.PersistItemsForImport(tops, changed, 0, &restart, results), (HRESULT)0x80040372u);
+  EXPECT_EQ(journalOf(b), "");  // the targeted item after it is not persisted either
+  stray->Release();
+  target->Release();
+}
+
+// Renames in source order: a later alias that an expert reports as held by
+// an item this import renamed earlier marks the earlier item's result.
+TEST(ImportApply, AliasTakenByAnEarlierRenameIsAConflict) {
+  Provider b;
+  FakeExpert* e = b.add(L"B");
+  e->add({L"p1", L"M", L"1"});
+  e->add({L"q1", L"M", L"2"});
+  b.renameConflicts["alias2"] = {WideString(L"B"), WideString(L"alias1")};
+  ImportExport engine(b);
+  IztSysPropertyBag4* p = uriBag(L"//localhost/B/p1");
+  p->SetStringProperty(ztSysAttrTag_DriverUserAlias0, L"alias1");
+  IztSysPropertyBag4* q = uriBag(L"//localhost/B/q1");
+  q->SetStringProperty(ztSysAttrTag_DriverUserAlias0, L"alias2");
+  ImportExport::ItemMap systemItems{
+      {WideString(L"//localhost/B/p1"), std::make_shared<ImportExport::CztImportHierarchyItem>(p)},
+      {WideString(L"//localhost/B/q1"), std::make_shared<ImportExport::CztImportHierarchyItem>(q)}};
+  // The first source item carried alias1 on its own system.
+  ImportExport::ResultMap results{{WideString(L"//localhost/B/alias1"), newResult(0, S_OK, L"//localhost/B/p1")},
+                                  {WideString(L"//other/B/zz"), newResult(0, S_OK, L"//localhost/B/q1")}};
+  ImportExport::ChangedTagMap changed{{WideString(L"//localhost/B/alias1"), {ztSysAttrTag_DriverUserAlias0}},
+                                      {WideString(L"//other/B/zz"), {ztSysAttrTag_DriverUserAlias0}}};
+  ImportExport::NameMap names{
+      {WideString(L"B"),
+       {{WideString(L"p1"), WideString(L"//localhost/B/p1")}, {WideString(L"q1"), WideString(L"//localhost/B/q1")}}}};
+  EXPECT_EQ(engine.RenameItemsForImport(systemItems, changed, names, results), ZT_E_ALIAS_CONFLICT);
+  EXPECT_EQ(journalOf(b), "rename B/p1 -> alias1 mode 1\nrename B/q1 -> alias2 mode 1\n");
+  EXPECT_EQ(results[WideString(L"//localhost/B/alias1")]->result, ZT_E_ALIAS_CONFLICT);
+  EXPECT_EQ(results[WideString(L"//other/B/zz")]->result, S_OK);
+  EXPECT_EQ(narrow(results[WideString(L"//other/B/zz")]->destination), "//localhost/B/alias2");
+  EXPECT_EQ(systemItems.count(WideString(L"//localhost/B/alias2")), 1u);
+  EXPECT_TRUE(changed.empty());
+  p->Release();
+  q->Release();
+}
+
+// Import-result pointers compare by the identity of their objects.
+TEST(ImportResultPtr, ComparesByIdentity) {
+  CQVComObject<ImportResult>*a = nullptr, *b = nullptr;
+  ASSERT_EQ(CQVComObject<ImportResult>::CreateInstance(&a), S_OK);
+  ASSERT_EQ(CQVComObject<ImportResult>::CreateInstance(&b), S_OK);
+  CqvComPtr<ImportResult> pa(a), pa2(a), pb(b), none, none2;
+  EXPECT_FALSE(pa != pa2);
+  EXPECT_TRUE(pa != pb);
+  EXPECT_TRUE(pa != none);
+  EXPECT_TRUE(none != pa);
+  EXPECT_FALSE(none != none2);
+  pa2 = pb;
+  EXPECT_FALSE(pa2 != pb);
+}
+
 // Malformed calls: the codes of the import, no results, nothing written.
 TEST(Import, BadInput) {
   Provider b;

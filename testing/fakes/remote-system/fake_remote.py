@@ -24,7 +24,8 @@ Control (GET, plain-text answers):
                             status=<http status>, result=<hex hr>,
                             delay_ms=, hold=1 (wait for /release),
                             body=huge|truncated|garbage|badheader|close|stall,
-                            size=<bytes for huge>
+                            size=<bytes for huge>, fixture=<name> (answer
+                            fixtures/<name>.xml)
   /_control/release         let held requests go on
   /_control/adduser?name=&password=  a login account
   /_control/reset           clear counts, rules and recorded requests
@@ -307,6 +308,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return True
         if rule.get("result"):
             self.send_body(200, result_document(rule["result"]))
+            return True
+        if rule.get("fixture"):
+            self.send_body(200, self.fixture(rule["fixture"]))
             return True
         return False
 

@@ -62,6 +62,8 @@ void reenumerateDevice(uint32_t vendor, uint32_t product, int32_t* status) {
 
 // Parses one file and re-enumerates the USB devices it lists; a file that
 // does not parse or decode is skipped. Hardware IDs are used as written.
+// Running out of memory is said on stderr: it skips a good file, which the
+// user could not tell from a bad one otherwise.
 void parseInfFile(const cInfFile& file) {
     int32_t status = 0;
     auto* model = new (std::nothrow) tDevInfFile(&status);

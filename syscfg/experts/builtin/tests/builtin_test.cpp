@@ -348,6 +348,25 @@ TEST(SystemItem, RefreshOnlyForRefreshableTags) {
   EXPECT_EQ(h.RefreshProperties(0, nullptr, nullptr), E_POINTER);
 }
 
+// The item manager exists only once asked for with creation; while it
+// lives every request shares it. A tag counts by its indexed base.
+TEST(ItemManager, SingletonAndTagBases) {
+  inChild([] {
+    EXPECT_EQ(ItemManagerBase::GetSingletonManager(false).get(), nullptr);
+    Ref<ItemManagerBase> first = ItemManagerBase::GetSingletonManager(true);
+    ASSERT_NE(first.get(), nullptr);
+    Ref<ItemManagerBase> second = ItemManagerBase::GetSingletonManager(true);
+    EXPECT_EQ(second.get(), first.get());
+    EXPECT_EQ(ItemManagerBase::GetSingletonManager(false).get(), first.get());
+    EXPECT_EQ(first->RefCount(), 2);
+  });
+  const TagSet aliases{0x101f000};
+  const unsigned alias3 = 0x101f000 + 3, expertName = 0x101e000;
+  EXPECT_TRUE(ItemHandler::HasPropertyFromSet(1, &alias3, aliases));
+  EXPECT_FALSE(ItemHandler::HasPropertyFromSet(1, &expertName, aliases));
+  EXPECT_FALSE(ItemHandler::HasPropertyFromSet(0, &alias3, aliases));
+}
+
 TEST(SystemItem, VersionFileReader) {
   const fs::path dir = fs::temp_directory_path() / "sysversion";
   fs::create_directories(dir);

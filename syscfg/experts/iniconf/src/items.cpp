@@ -245,6 +245,9 @@ int readResources(CfgTable* t, const char* const* sections, unsigned nSections, 
     if (!records || !serial) return -3;
 
     std::uint32_t p = 0;
+    // A GPIB-VXI entry without an address is behind the controller of the
+    // entry before it.
+    std::uint32_t gpibVxiAddress = 0;
     for (unsigned s = 0; s < nSections; ++s) {
         const char* section = sections[s];
         for (unsigned n = 0; n < counts[s]; ++n, ++p) {
@@ -260,7 +263,8 @@ int readResources(CfgTable* t, const char* const* sections, unsigned nSections, 
             r.enabled = getNumbered(t->doc, section, "Enabled", n, 0);
             r.isStatic = getNumbered(t->doc, section, "Static", n, section == kTcpip ? 1 : 0);
             if (section == kGpibVxi) {
-                r.extra = getNumbered(t->doc, section, "Address", n, 0);
+                gpibVxiAddress = getNumbered(t->doc, section, "Address", n, gpibVxiAddress);
+                r.extra = gpibVxiAddress;
             } else if (section == kAsrl || section == kAsrlEnet) {
                 CfgSerialSettings& st = serial[p];
                 if (section == kAsrl)
@@ -796,6 +800,8 @@ int cfgSaveOrDiscardChanges(CfgTable* t, int safeWrite) {
 int cfgGetDefaultConfigFilePath(char* buffer) { return visaConfigIniPath(buffer); }
 
 int checkFileUpdateTime(const char* path, int update, std::int64_t* stored) {
+    // Nanoseconds, not whole seconds: a rewrite within the same second as
+    // the last read is still noticed, so no writer's update is read stale.
     QvFileStamp s;
     bool ok = path && qvFileStampRead(path, &s) == 0 && s.exists;
     std::int64_t now = ok ? s.sec * 1000000000LL + s.nsec : 0;

@@ -105,7 +105,7 @@ TEST_F(Items, ResourceListRoundTrip) {
     EXPECT_STREQ(cfgSerialSettingsOf(list.records[3])->SystemName, "/dev/ttyS0");
     EXPECT_EQ(cfgSerialSettingsOf(list.records[4])->BaudRate, 0u);  // missing reads 0
     EXPECT_EQ(list.records[5].extra, 77u);
-    EXPECT_EQ(list.records[6].extra, 0u);  // missing Address reads 0, not the previous one
+    EXPECT_EQ(list.records[6].extra, 77u);  // a missing Address repeats the entry before it
     EXPECT_EQ(list.records[7].isStatic, 0u);
     EXPECT_STREQ(list.records[7].alias, "scope");
     EXPECT_STREQ(list.records[9].name, "USB0::0x1::0x2::S::INSTR");

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 #include "qv/syscfg/ComTypes.h"
 
@@ -114,6 +115,44 @@ void QvSafeRelease(I*& p) {
   if (p) p->Release();
   p = nullptr;
 }
+
+// Holds one reference to a component object. Two pointers compare by the
+// identity of their objects' IUnknown: two null pointers are equal, a null
+// pointer differs from any other.
+template <class T>
+class CqvComPtr {
+ public:
+  CqvComPtr() = default;
+  CqvComPtr(T* p) : p_(p) {  // NOLINT: adopts a plain pointer as COM smart pointers do
+    if (p_) p_->AddRef();
+  }
+  CqvComPtr(const CqvComPtr& o) : CqvComPtr(o.p_) {}
+  CqvComPtr& operator=(const CqvComPtr& o) {
+    CqvComPtr copy(o);
+    std::swap(p_, copy.p_);
+    return *this;
+  }
+  ~CqvComPtr() { QvSafeRelease(p_); }
+  T* operator->() const { return p_; }
+  T* get() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+  bool operator!=(const CqvComPtr& o) const { return !sameObject(p_, o.p_); }
+  bool operator==(const CqvComPtr& o) const { return sameObject(p_, o.p_); }
+
+ private:
+  static bool sameObject(T* a, T* b) {
+    if (!a || !b) return a == b;
+    return identity(a) == identity(b);
+  }
+  static void* identity(T* p) {
+    IUnknown* u = nullptr;
+    if (FAILED(p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&u))) || !u) return p;
+    u->Release();
+    return u;
+  }
+  T* p_ = nullptr;
+};
 
 // Generic enumerator. Copy supplies
 //   static HRESULT copy(T* dst, const Container::value_type* src);

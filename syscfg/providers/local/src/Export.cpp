@@ -15,6 +15,12 @@ WideString ImportExport::ItemUri(IztSysPropertyBag* bag) {
   return uri.ToDSCString();
 }
 
+template <>
+void ztTracerStringContents<PluginArg>(std::ostream& os, const ztTracerArg& arg) {
+  const ImportExportProvider::Plugin* p = static_cast<const PluginArg*>(arg.value)->plugin;
+  os << arg.name << "=" << qv::dsc::NarrowString(p->display.empty() ? p->name : p->display).c_str() << " ";
+}
+
 namespace {
 void drain(IztSysEnumPropertyTag* e, std::set<unsigned>& into) {
   unsigned t;
@@ -37,6 +43,7 @@ std::vector<unsigned> ImportExport::GetDelayedTagsHelper(const Names& experts, c
     Held<IztSysEnumPropertyTag> delayed;
     const HRESULT hr = callExpert(
         "HRESULT SysFrameworkLocal::GetDelayedTags(PluginData *, IztSysExpert3 *, LPCWSTR, IztSysEnumPropertyTag **)",
+        plugins[i], {strArg("itemName", &item)}, {ptrArg("delayedTags", &delayed.p)},
         [&] { return e3->GetDelayedTags(item, &delayed.p); });
     drain(delayed.p, tags);
     if (hr == E_NOTIMPL) fallback = true;
@@ -55,9 +62,11 @@ std::set<unsigned> ImportExport::GetImportableTagsHelper(const Names& experts, c
       if (!ie.p) continue;
       const wchar_t* item = i < items.size() ? items[i].c_str() : L"";
       Held<IztSysEnumPropertyTag> importable;
-      callExpert("HRESULT SysFrameworkLocal::GetImportableTags(PluginData *, IztSysExpertImportExport *, LPCWSTR, "
-                 "IztSysEnumPropertyTag **)",
-                 [&] { return ie->GetImportableTags(item, &importable.p); });
+      callExpert(
+          "HRESULT SysFrameworkLocal::GetImportableTags(PluginData *, IztSysExpertImportExport *, LPCWSTR, "
+          "IztSysEnumPropertyTag **)",
+          plugins[i], {strArg("itemName", &item)}, {ptrArg("importableTags", &importable.p)},
+          [&] { return ie->GetImportableTags(item, &importable.p); });
       drain(importable.p, tags);
     }
   }

@@ -127,6 +127,9 @@ unsigned ImportExport::GetMatchingItemsHelper(const Names& experts, const NameMa
     const HRESULT hr = callExpert(
         "HRESULT SysFrameworkLocal::GetMatchingItems(PluginData *, IztSysExpertImportExport *, IztSysPropertyBag2 *, "
         "BSTR *, IztSysEnumStringList **, ULONG *)",
+        plugin, {ptrArg("bagToMatch", &bag)},
+        {strArg("*bestMatchItem", &bestName), ptrArg("*possibleMatchItems", &list.p),
+         ztTraceArg("*supportedCreateNewModes", &createModes)},
         [&] { return ie->GetMatchingItems(bag, &bestName, &list.p, &createModes); });
     if (FAILED(hr)) continue;
     auto entry = names.find(plugin.name);

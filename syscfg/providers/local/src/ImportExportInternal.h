@@ -2,12 +2,15 @@
 #pragma once
 
 #include <deque>
+#include <initializer_list>
 #include <new>
+#include <vector>
 
 #include "qv/syscfg/ComObject.h"
 #include "qv/syscfg/PropertyBag.h"
 #include "qv/syscfg/SysString.h"
 #include "qv/syscfg/Tracer.h"
+#include "qv/syscfg/core/TracedCall.h"
 #include "qv/syscfg/providers/local/ImportExport.h"
 
 namespace importexport {
@@ -55,20 +58,34 @@ struct Held {
   I* operator->() const { return p; }
 };
 
-// An expert call as the framework makes it: framed by trace records when
-// the mask asks for calls, and no exception leaves it (0x8000FFFF).
+// The plug-in of an expert call as the trace prints it.
+struct PluginArg {
+  const ImportExportProvider::Plugin* plugin;
+};
+
+// An interface or other pointer printed as its address.
+template <class T>
+ztTracerArg ptrArg(const char* name, T* const* p) {
+  return {name, p, &ztTracerStringContents<void*>};
+}
+// A wide string, printed as its address as every wide-string argument is.
+inline ztTracerArg strArg(const char* name, const wchar_t* const* p) { return ztTraceArg(name, p); }
+
+// An expert call as the framework makes every other one: "plugin" and the
+// entry arguments in the '>' record, "hr" and the exit values (read once the
+// call returned) in the '<' record, each with its thread and time line; an
+// exception leaving the expert is traced and becomes 0x8000FFFF.
 template <class F>
-HRESULT callExpert(const char* signature, F call) {
-  const bool traced = (ztTracer::GetTraceMask() & ztTracer::kCalls) != 0;
-  if (traced) ztTracer::TraceOutput('>', signature, false);
-  HRESULT hr;
-  try {
-    hr = call();
-  } catch (...) {
-    hr = E_UNEXPECTED;
-  }
-  if (traced) ztTracer::TraceOutput('<', signature, false);
-  return hr;
+HRESULT callExpert(const char* signature, const ImportExportProvider::Plugin& p, std::initializer_list<ztTracerArg> in,
+                   std::initializer_list<ztTracerArg> out, F call) {
+  PluginArg plugin{&p};
+  std::vector<ztTracerArg> inArgs{ztTraceArg("plugin", &plugin)};
+  inArgs.insert(inArgs.end(), in.begin(), in.end());
+  return TracedCall(signature, inArgs.data(), static_cast<unsigned>(inArgs.size()), call, [&](HRESULT& hr) {
+    std::vector<ztTracerArg> outArgs{ztTraceArg("hr", &hr)};
+    outArgs.insert(outArgs.end(), out.begin(), out.end());
+    TraceExit(signature, outArgs.data(), static_cast<unsigned>(outArgs.size()));
+  });
 }
 
 // Service list (count 0x1039000, entries 0x103a000 + i) holds the value.

@@ -2,15 +2,16 @@
 // over this provider's operations and the expert manager's plug-ins.
 #include "LocalCalls.h"
 #include "SysFrameworkLocal.h"
+#include "qv/foundation/osdep/Path.h"
 #include "qv/syscfg/providers/local/ImportExport.h"
 
 namespace {
 
 class LocalAdapter : public ImportExportProvider {
  public:
-  LocalAdapter(SysFrameworkLocal& local, IUnknown* owner) : local_(local), owner_(owner) {}
+  explicit LocalAdapter(SysFrameworkLocal& local) : local_(local) {}
 
-  IUnknown* Owner() override { return owner_; }
+  IUnknown* Owner() override { return local_.Framework(); }
   HRESULT SearchForItemsAndProperties(const SysUrl& url, const Names& experts, int mode, IztSysPropertyBag* filter,
                                       PropertyBagCollection* results) override {
     SysUrl u = url;
@@ -71,19 +72,22 @@ class LocalAdapter : public ImportExportProvider {
   }
   static std::vector<Plugin> plugins(const std::vector<PluginData*>& found) {
     std::vector<Plugin> out;
-    for (PluginData* p : found) out.push_back({p->cache.name, p->expert});
+    for (PluginData* p : found)
+      out.push_back({p->cache.name, p->expert,
+                     p->cache.name.empty() ? qv::dsc::osdep::path::BaseName(p->cache.path) : WideString()});
     return out;
   }
 
   SysFrameworkLocal& local_;
-  IUnknown* owner_;
 };
 
 }  // namespace
 
+LocalImportAdapterHolder::LocalImportAdapterHolder(SysFrameworkLocal& local)
+    : importAdapter(std::make_unique<LocalAdapter>(local)) {}
+
 HRESULT SysFrameworkLocal::ExportConfiguration(SysUrl& url, const Names& experts, PropertyBagCollection* collection) {
-  LocalAdapter adapter(*this, framework_);
-  return ImportExport(adapter).ExportConfiguration(url, experts, collection);
+  return ImportExport::ExportConfiguration(url, experts, collection);
 }
 
 HRESULT SysFrameworkLocal::ImportConfiguration(SysUrl& url, const Names& experts, IztSysEnumPropertyBag* importBags,
@@ -91,7 +95,6 @@ HRESULT SysFrameworkLocal::ImportConfiguration(SysUrl& url, const Names& experts
                                                unsigned optionCount, const ztSysItemImportOption* options,
                                                int validateOnly, int* restart,
                                                std::list<IztSysImportResult*>& results) {
-  LocalAdapter adapter(*this, framework_);
-  return ImportExport(adapter).ImportConfiguration(url, experts, importBags, systemBags, static_cast<unsigned>(mode),
-                                                   optionCount, options, validateOnly, restart, results);
+  return ImportExport::ImportConfiguration(url, experts, importBags, systemBags, static_cast<unsigned>(mode),
+                                           optionCount, options, validateOnly, restart, results);
 }

@@ -107,7 +107,7 @@ bool NameLess::operator()(const WideString& a, const WideString& b) const {
 }
 
 SysFrameworkLocal::SysFrameworkLocal(IUnknown* framework, ztSysFilterMode mode, const Names& experts)
-    : framework_(framework) {
+    : LocalImportAdapterHolder(*this), ImportExport(*importAdapter), framework_(framework) {
   const HRESULT hr = ExpertManager::SingletonManager(&experts_, mode, experts);
   if (FAILED(hr)) throw hr;
 }

@@ -4,9 +4,11 @@
 
 #include <list>
 #include <map>
+#include <memory>
 
 #include "qv/syscfg/core/ExpertManager.h"
 #include "qv/syscfg/core/Provider.h"
+#include "qv/syscfg/providers/local/ImportExport.h"
 
 // Expert names in the foundation's order, without regard to case.
 struct NameLess {
@@ -14,7 +16,19 @@ struct NameLess {
 };
 using ConflictMap = std::map<WideString, WideString, NameLess>;
 
-class SysFrameworkLocal : public IztSysFrameworkImplBase {
+class SysFrameworkLocal;
+
+// What the export and import engine asks of this provider; a base ahead of
+// the engine so that it exists when the engine is built.
+struct LocalImportAdapterHolder {
+  explicit LocalImportAdapterHolder(SysFrameworkLocal& local);
+  std::unique_ptr<ImportExportProvider> importAdapter;
+};
+
+// The export and import steps (GetDelayedTagsHelper, PopulateContainersForImport,
+// CztImportHierarchyItem, ...) are members of the provider through its
+// ImportExport base.
+class SysFrameworkLocal : public IztSysFrameworkImplBase, private LocalImportAdapterHolder, public ImportExport {
  public:
   // framework: the owner of the collections it makes (no reference), may be
   // null. Raises the expert manager's failure.
@@ -75,6 +89,7 @@ class SysFrameworkLocal : public IztSysFrameworkImplBase {
   // A bag the framework may hand out: the bag's own fourth interface, else
   // a copy. Raises failures.
   static IztSysPropertyBag4* GetLatestBag(IztSysPropertyBag* bag);
+  IUnknown* Framework() const { return framework_; }
 
   // 0 when an expert's bag carries the framework tags with their types and
   // the tags its kind requires; fills defaults (also when it fails).

@@ -222,7 +222,8 @@ void CRemotingInfo::SetHttpOptions(Connection& c, unsigned flags) {
   const unsigned long long secs = (static_cast<unsigned long long>(c.timeoutMs) + 999) / 1000;
   curl_easy_setopt(c.curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(secs > 0xFFFFFFFFull ? 4294967 : secs));
   // https targets: the peer's certificate and host name are checked against
-  // the system trust store; a failed check fails the exchange.
+  // the system trust store (not switched off: an unchecked peer would receive
+  // the logins and changes); a failed check fails the exchange.
   curl_easy_setopt(c.curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c.curl, CURLOPT_SSL_VERIFYHOST, 2L);
   CriticalSectionLock hold(lock_);
@@ -352,7 +353,16 @@ HRESULT CRemotingInfo::Login(const WideString& user, const WideString& password,
   user_ = user;
   password_ = password;
   auth_ = std::move(client);
+  AttachCookieToPool();
   return S_OK;
+}
+
+void CRemotingInfo::AttachCookieToPool() {
+  if (!auth_) return;
+  // Only idle handles: a handle in another thread's transfer must not be
+  // touched from here; it takes the cookie when its next exchange is set up.
+  for (const std::unique_ptr<Connection>& c : pool_)
+    if (c->curl && c->useCount == 0) auth_->attachAuthCookie(c->curl);
 }
 
 bool CRemotingInfo::IsLoggedIn() {
@@ -378,8 +388,10 @@ HRESULT CRemotingInfo::EncryptWithQVAuthIfNeeded(const RemoteSettings* framework
   if (resolvedScheme_ == 3) return S_FALSE;
   if (!auth_) auth_ = std::make_unique<qv::auth::QVAuthenticator>(base.c_str());
   if (!auth_->encryptKey()) {
+    const bool hadCookie = auth_->authCookie() != nullptr;
     const long timeout = framework ? static_cast<long>(framework->RemoteTimeout()) : kNotificationTimeoutMs;
     if (auth_->openEncryptKey(timeout) != 0 || !auth_->encryptKey()) return ZT_E_NO_PAYLOAD_KEY;
+    if (!hadCookie) AttachCookieToPool();
   }
   std::string body;
   if (qv::auth::QVAuthenticator::encryptedBody(auth_->encryptKey(), text, body) != 0) return ZT_E_NO_PAYLOAD_KEY;

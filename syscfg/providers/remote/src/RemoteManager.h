@@ -145,6 +145,7 @@ class CRemotingInfo {
   };
   Connection& InitConnection(const RemoteSettings* framework, unsigned flags);
   void SetHttpOptions(Connection& c, unsigned flags);
+  // Under lock_: the login client's session cookie into the pooled handles.
   void AttachCookieToPool();
   std::unique_ptr<qv::auth::QVAuthenticator> NewAuthenticator();
 

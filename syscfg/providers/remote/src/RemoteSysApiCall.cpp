@@ -629,7 +629,8 @@ HRESULT RemoteSysApiCall::RegisterNotifications() {
     AddFormInput("Function", L"RegisterNotifications");
     bool usedWeb = false;
     const HRESULT hr = CallSysAPIServer(kRegisterNotifications, nullptr, &usedWeb, false);
-    if (usedWeb && SUCCEEDED(hr)) context_->context = parser_.Data().notificationContext;
+    // The web service's answer carries the context text, whatever its result.
+    if (usedWeb) context_->context = parser_.Data().notificationContext;
     return hr;
   });
 }

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -311,6 +315,308 @@ TEST_F(RemoteCallTest, NotificationCallsOverRpcNeedARegistration) {
   EXPECT_EQ(RemoteSysApiCall(url, &f_->Settings(), false, &context, nullptr, nullptr).UnregisterNotifications(), S_FALSE);
   EXPECT_TRUE(context.context.empty());
   EXPECT_EQ(rpc.count(std::uint16_t(2)) + rpc.count(std::uint16_t(3)), 0u);
+}
+
+// ---- the remote operations, each with its success and its error answer
+
+constexpr std::uint16_t kHttps = 18443;
+
+const char kBag[] =
+    "<PropertyBag><Property tag=\"101C000\" type=\"2\">1</Property><Property tag=\"101E000\" type=\"6\">remoteA"
+    "</Property><Property tag=\"101D000\" type=\"6\">dev0</Property><Property tag=\"1006000\" type=\"6\">Model 9"
+    "</Property></PropertyBag>";
+
+// What a successful call of each function answers.
+void writeFixtures(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  const auto doc = [](const std::string& inner) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SysCfgCore_Results hr=\"0\" version=\"00010000\">" + inner +
+           "</SysCfgCore_Results>";
+  };
+  const std::string detail = "<DetailedResult>done here</DetailedResult>";
+  const std::pair<const char*, std::string> files[] = {
+      {"PersistPropertyChanges", doc("<PersistChanges requiresRestart=\"1\"/>" + detail)},
+      // The item that held the name first, then the renamed one.
+      {"RenameAlias", doc("<RenameAliasResult conflictExisted=\"1\"/><URI>//localhost/remoteA/other</URI>"
+                          "<URI>//localhost/remoteA/renamed</URI>")},
+      {"RenameAliasThree", doc("<URI>//localhost/a/1</URI><URI>//localhost/a/2</URI><URI>//localhost/a/3</URI>")},
+      {"CreateNewItem", doc(kBag + detail)},
+      {"DeleteItem", doc("<DeleteResult otherItemsDeleted=\"1\"/>" + detail)},
+      {"PerformDeviceReset", doc("<DeleteResult otherItemsDeleted=\"1\"/>" + detail)},
+      {"DiagnosticSelfTest", doc(detail)},
+      {"DiagnosticSelfCalibrate", doc(detail)},
+      {"CheckFirmwareStatus", doc("<CheckFirmwareResult state=\"3\" percentComplete=\"1E\"/>" + detail)},
+      {"GetPropertiesOfItem", doc(kBag)},
+      {"PopulateOrRefreshProperties", doc(kBag)},
+      {"ExportConfiguration", doc(std::string("<PropertyBags>") + kBag + "</PropertyBags>")},
+      {"ImportConfiguration",
+       doc("<ImportConfigurationResult requiresRestart=\"1\"/><Items><Item Mode=\"0\" PossibleCreateModes=\"0\" "
+           "hr=\"1\"><URIs><URI>//localhost/remoteA/dev0</URI><URI>//localhost/remoteA/dev0</URI></URIs></Item>"
+           "</Items>")},
+  };
+  for (const auto& f : files) std::ofstream(dir + "/" + f.first + ".xml") << f.second;
+}
+
+std::wstring take(wchar_t*& text) {
+  std::wstring s = text ? text : L"<null>";
+  QvSysFreeString(text);
+  text = nullptr;
+  return s;
+}
+
+// A bag of the item with one changed value.
+IztSysPropertyBag4* itemBag(const std::wstring& item) {
+  IztSysPropertyBag4* bag = nullptr;
+  EXPECT_EQ(CztDynamicPropertyBag::Create(&bag), S_OK);
+  bag->SetStringProperty(ztSysAttrTag_ItemURI, item.c_str());
+  bag->ClearChangedTags();
+  bag->SetStringProperty(0x103d000, L"comment");
+  return bag;
+}
+
+struct Operation {
+  const char* function;
+  const char* path;  // under /syscfgcore/
+  // Calls the operation on the item (its target is t); the out-values seen.
+  std::function<HRESULT(SysFramework* f, const std::wstring& t, const std::wstring& item, std::wstring& out)> call;
+  const wchar_t* answered;  // the out-values of the success answer
+};
+
+const Operation kOperations[] = {
+    {"PersistPropertyChanges", "server_authenticated",
+     [](SysFramework* f, const std::wstring&, const std::wstring& item, std::wstring& out) {
+       IztSysPropertyBag4* bag = itemBag(item);
+       int restart = 0;
+       wchar_t* detail = nullptr;
+       const HRESULT hr = f->PersistPropertyChanges2(bag, 0, 1, &restart, &detail);
+       bag->Release();
+       out = std::to_wstring(restart) + L" " + take(detail);
+       return hr;
+     },
+     L"1 done here"},
+    {"RenameAlias", "server_authenticated",
+     [](SysFramework* f, const std::wstring&, const std::wstring& item, std::wstring& out) {
+       int conflict = 0;
+       wchar_t *conflictUri = nullptr, *newUri = nullptr;
+       const HRESULT hr = f->RenameAlias(item.c_str(), L"renamed", 0, &conflict, &conflictUri, &newUri);
+       out = std::to_wstring(conflict) + L" " + take(newUri) + L" " + take(conflictUri);
+       return hr;
+     },
+     nullptr},  // checked below: the target is the caller's
+    {"CreateNewItem", "server_authenticated",
+     [](SysFramework* f, const std::wstring& t, const std::wstring& item, std::wstring& out) {
+       IztSysPropertyBag4* bag = itemBag(item);
+       wchar_t* detail = nullptr;
+       IztSysPropertyBag* created = nullptr;
+       const HRESULT hr = f->CreateNewItem(t.c_str(), bag, 0, &detail, &created);
+       bag->Release();
+       out = take(detail) + L" " + (created ? str(created, 0x1006000) : L"<none>");
+       if (created) created->Release();
+       return hr;
+     },
+     L"done here Model 9"},
+    {"DeleteItem", "server_authenticated",
+     [](SysFramework* f, const std::wstring&, const std::wstring& item, std::wstring& out) {
+       int dependents = 0;
+       wchar_t* detail = nullptr;
+       const HRESULT hr = f->DeleteItem(item.c_str(), 0, &dependents, &detail);
+       out = std::to_wstring(dependents) + L" " + take(detail);
+       return hr;
+     },
+     L"1 done here"},
+    {"PerformDeviceReset", "server_authenticated",
+     [](SysFramework* f, const std::wstring&, const std::wstring& item, std::wstring& out) {
+       int dependents = 0;
+       wchar_t* detail = nullptr;
+       const HRESULT hr = f->PerformDeviceReset2(item.c_str(), 1, &dependents, &detail);
+       out = std::to_wstring(dependents) + L" " + take(detail);
+       return hr;
+     },
+     L"1 done here"},
+    {"DiagnosticSelfTest", "server_authenticated",
+     [](SysFramework* f, const std::wstring&, const std::wstring& item, std::wstring& out) {
+       wchar_t* detail = nullptr;
+       const HRESULT hr = f->DiagnosticSelfTest(item.c_str(), 0, &detail);
+       out = take(detail);
+       return hr;
+     },
+     L"done here"},
+    {"DiagnosticSelfCalibrate", "server_authenticated",
+     [](SysFramework* f, const std::wstring&, const std::wstring& item, std::wstring& out) {
+       wchar_t* detail = nullptr;
+       const HRESULT hr = f->DiagnosticSelfCalibrate(item.c_str(), &detail);
+       out = take(detail);
+       return hr;
+     },
+     L"done here"},
+    {"CheckFirmwareStatus", "server",
+     [](SysFramework* f, const std::wstring&, const std::wstring& item, std::wstring& out) {
+       ztSysFirmwareUpdateStatus state = 9;
+       int percent = -1;
+       wchar_t* detail = nullptr;
+       const HRESULT hr = f->CheckFirmwareStatus(item.c_str(), &state, &percent, &detail);
+       out = std::to_wstring(state) + L" " + std::to_wstring(percent) + L" " + take(detail);
+       return hr;
+     },
+     L"3 30 done here"},
+    {"GetPropertiesOfItem", "server",
+     [](SysFramework* f, const std::wstring&, const std::wstring& item, std::wstring& out) {
+       IztSysPropertyBag* bag = nullptr;
+       const HRESULT hr = f->GetPropertiesOfItem(item.c_str(), &bag);
+       out = bag ? str(bag, 0x1006000) : L"<none>";
+       if (bag) bag->Release();
+       return hr;
+     },
+     L"Model 9"},
+    {"PopulateOrRefreshProperties", "server",
+     [](SysFramework* f, const std::wstring&, const std::wstring& item, std::wstring& out) {
+       IztSysPropertyBag4* bag = itemBag(item);
+       const unsigned tags[] = {0x1006000};
+       const HRESULT hr = f->PopulateOrRefreshProperties(bag, 1, tags, 0);
+       out = str(bag, 0x1006000);
+       bag->Release();
+       return hr;
+     },
+     L"Model 9"},
+    {"ExportConfiguration", "server",
+     [](SysFramework* f, const std::wstring& t, const std::wstring&, std::wstring& out) {
+       IztSysEnumPropertyBag* bags = nullptr;
+       const HRESULT hr = f->ExportConfiguration(t.c_str(), &bags);
+       IztSysPropertyBag* bag = nullptr;
+       while (bags && bags->Next(1, &bag, nullptr) == S_OK) {
+         out += str(bag, 0x1006000);
+         bag->Release();
+       }
+       if (bags) bags->Release();
+       return hr;
+     },
+     L"Model 9"},
+    {"ImportConfiguration", "server",
+     [](SysFramework* f, const std::wstring& t, const std::wstring& item, std::wstring& out) {
+       IztSysPropertyBag4* bag = itemBag(item);
+       CQVComObject<PropertyBagCollection>* c = nullptr;
+       PropertyBagCollection::Create(nullptr, &c);
+       c->AddPropertyBagInternal(bag);
+       bag->Release();
+       IztSysEnumPropertyBag* bags = c;  // the collection enumerates its bags
+       int restart = 0;
+       IztSysEnumImportResult* results = nullptr;
+       const HRESULT hr = f->ImportConfiguration(t.c_str(), bags, nullptr, 0, 0, nullptr, 0, &restart, &results);
+       out = std::to_wstring(restart);
+       IztSysImportResult* r = nullptr;
+       while (results && results->Next(1, &r, nullptr) == S_OK) {
+         ztSysImportItemMode mode = 9;
+         HRESULT result = E_FAIL;
+         r->GetResult(&mode, &result);
+         out += L" " + std::to_wstring(mode) + L"/" + std::to_wstring(result);
+         r->Release();
+       }
+       if (results) results->Release();
+       static_cast<IztSysPropertyBagCollection4*>(c)->Release();
+       return hr;
+     },
+     L"1 0/1"},
+};
+
+// Every operation against the fake remote system, over http and https: its
+// success answer reaches the caller's out-values, its error answer comes
+// back as the call's result, and it goes to its service path. A secure
+// persist over http is encrypted; over https it needs no encryption.
+TEST_F(RemoteCallTest, RemoteOperationsAnswerAndFail) {
+  const std::string dir = "/tmp/remote-ops";
+  writeFixtures(dir + "/fixtures");
+  FakeRemote::MakeCertificate(dir, "IP:127.0.0.1");
+  FakeRemote::TrustCertificate(dir + "/cert.pem");
+  FakeRemoteOptions http = at(kWeb), https = at(kHttps);
+  http.fixtures = https.fixtures = dir + "/fixtures";
+  https.certificate = dir + "/cert.pem";
+  https.key = dir + "/key.pem";
+  for (const FakeRemoteOptions& o : {http, https}) {
+    const bool secure = !o.certificate.empty();
+    FakeRemote web(o);
+    const std::wstring t = target(secure ? L"https://" : L"http://", o.port);
+    const std::wstring item = t + L"/remoteA/dev0";
+    for (const Operation& op : kOperations) {
+      SCOPED_TRACE(std::string(op.function) + (secure ? " over https" : " over http"));
+      std::wstring out;
+      EXPECT_EQ(op.call(f_, t, item, out), S_OK);
+      if (op.answered) {
+        EXPECT_EQ(out, op.answered);
+      }
+      const std::string last = web.Last();
+      EXPECT_EQ(last.rfind(std::string("/syscfgcore/") + op.path + "\n", 0), 0u) << last;
+      EXPECT_NE(last.find(std::string("\nFunction=") + op.function + "\n"), std::string::npos) << last;
+      if (std::string(op.function) == "PersistPropertyChanges") {
+        EXPECT_EQ(last.find("\nwas_encrypted=1") != std::string::npos, !secure) << last;
+      }
+
+      web.Inject(std::string("function=") + op.function + "&result=80040372");
+      out.clear();
+      EXPECT_EQ(op.call(f_, t, item, out), (HRESULT)0x80040372u);
+    }
+    // The rename's two URIs come back in the caller's target.
+    int conflict = 0;
+    wchar_t *conflictUri = nullptr, *newUri = nullptr;
+    ASSERT_EQ(f_->RenameAlias(item.c_str(), L"renamed", 0, &conflict, &conflictUri, &newUri), S_OK);
+    EXPECT_EQ(conflict, 1);
+    EXPECT_EQ(take(newUri), t + L"/remoteA/renamed");
+    EXPECT_EQ(take(conflictUri), t + L"/remoteA/other");
+    // Anything but exactly two URIs is no answer to a rename.
+    web.Inject("function=RenameAlias&fixture=RenameAliasThree");
+    EXPECT_EQ(f_->RenameAlias(item.c_str(), L"renamed", 0, &conflict, &conflictUri, &newUri), E_FAIL);
+    web.Inject("function=RenameAlias&fixture=default");
+    EXPECT_EQ(f_->RenameAlias(item.c_str(), L"renamed", 0, &conflict, &conflictUri, &newUri), E_FAIL);
+  }
+}
+
+// A secure persist goes to the web service, encrypted, even when the target
+// has moved to RPC; the target stays there for the other calls.
+TEST_F(RemoteCallTest, SecurePersistForcesTheWebService) {
+  FakeRemoteOptions o;  // port 80: no locator runs
+  o.fixtures = "/tmp/remote-ops-forced";
+  writeFixtures(o.fixtures);
+  FakeRemote web(o);
+  SysFrameworkRemote provider(f_->Settings());
+  SysUrl url(L"system://127.0.0.1");
+  CRemotingInfo& info = RemoteManager::GetRemotingInfo(url, &f_->Settings());
+  info.webService = false;
+  IztSysPropertyBag4* bag = itemBag(L"//127.0.0.1/remoteA/dev0");
+  Names experts, items;
+  experts.push_back(L"remoteA");
+  items.push_back(L"dev0");
+  int restart = 0;
+  wchar_t* detail = nullptr;
+  EXPECT_EQ(
+      QvCatchAll([&] { return provider.PersistPropertyChanges(url, experts, items, bag, 0, 1, &restart, &detail); }),
+      S_OK);
+  bag->Release();
+  EXPECT_EQ(take(detail), L"done here");
+  EXPECT_EQ(restart, 1);
+  const std::string last = web.Last();
+  EXPECT_NE(last.find("\nwas_encrypted=1"), std::string::npos) << last;
+  EXPECT_NE(last.find("\nFunction=PersistPropertyChanges\n"), std::string::npos) << last;
+  EXPECT_FALSE(info.webService);
+}
+
+// The web service's answer to a registration carries the context text;
+// the call keeps it whatever the answer's result.
+TEST_F(RemoteCallTest, RegistrationKeepsTheContextTheWebServiceAnswered) {
+  FakeRemoteOptions o = at(kWeb);
+  o.fixtures = "/tmp/remote-register";
+  std::filesystem::create_directories(o.fixtures);
+  for (const char* hr : {"0", "80004005"})
+    std::ofstream(o.fixtures + "/Register" + hr + ".xml")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SysCfgCore_Results hr=\"" << hr
+        << "\" version=\"00010000\"><NotificationContext context=\"ctx-" << hr << "\"/></SysCfgCore_Results>";
+  FakeRemote web(o);
+  const SysUrl url(target(L"http://", kWeb).c_str());
+  for (const char* hr : {"0", "80004005"}) {
+    web.Inject(std::string("function=RegisterNotifications&fixture=Register") + hr);
+    SysApiClientContextInfo context;
+    EXPECT_EQ(RemoteSysApiCall(url, &f_->Settings(), false, &context, nullptr, nullptr).RegisterNotifications(),
+              static_cast<HRESULT>(std::stoul(hr, nullptr, 16)));
+    EXPECT_EQ(context.context, WideString((L"ctx-" + std::wstring(hr, hr + std::strlen(hr))).c_str()));
+  }
 }
 
 // Hostile answers end in the mapped codes within the time-out.

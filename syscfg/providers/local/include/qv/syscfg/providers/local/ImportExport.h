@@ -38,6 +38,7 @@ class ImportExportProvider {
   struct Plugin {
     WideString name;       // programmatic name
     IztSysExpert* expert;  // loaded expert; no reference
+    WideString display;    // as traces name it (the library's file name without a name); empty: name
   };
 
   virtual ~ImportExportProvider() = default;
