@@ -99,9 +99,9 @@ void CUsbConnection::RaiseEvents(bool srq, const ViUInt8* data, ViUInt32 size) {
             e->count.retCount = 0;
             if (!srq) {
                 // Freed by the event table's close.
-                e->buffer = visaCalloc(1, n ? n : 1);
+                e->buffer = n ? visaCalloc(1, n) : nullptr;
                 if (e->buffer) std::memcpy(e->buffer, data, n);
-                e->count.retCount = n;
+                e->count.retCount = e->buffer ? n : 0;
             }
         }
         visaRaiseEvent(vi, q, h);

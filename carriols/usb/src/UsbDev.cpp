@@ -688,7 +688,9 @@ ViStatus DevGetString(const tUsbHandle& h, tDeviceString which, ViUInt16 lang, s
     const ViStatus st = getDescriptor(h.dev, 0x0100, 0, desc, sizeof desc, &n);
     if (st < VI_SUCCESS) return st;
     if (n < sizeof desc || desc[1] != 1) return VI_ERROR_IO;
-    const ViUInt8 index = which == tDeviceString::kManufacturer ? desc[14] : desc[15];
+    const ViUInt8 index = which == tDeviceString::kManufacturer ? desc[14]
+                          : which == tDeviceString::kProduct    ? desc[15]
+                                                                : desc[16];
     if (index == 0) return VI_ERROR_RSRC_NFOUND;
     return getString(h.dev, index, lang, out, 255);
 }
@@ -698,6 +700,48 @@ ViStatus DevAbortPipe(const tUsbHandle& h, ViUInt8 ep) {
     const ViStatus st = pipeOf(h, ep, &ref);
     if (st < VI_SUCCESS) return st;
     return MapIOReturn((*h.intf)->AbortPipe(h.intf, ref));
+}
+
+ViStatus DevIsEPStalled(const tUsbHandle& h, ViUInt8 ep, tEPState* state, ViUInt32 tmo) {
+    *state = tEPState::kUnknown;
+    ViUInt16 word = 0;
+    const ViStatus st = DevGetPipeStatus(h, ep, &word, tmo);
+    if (st < VI_SUCCESS) return st;
+    *state = (word & 1) ? tEPState::kHalted : tEPState::kNotHalted;
+    return VI_SUCCESS;
+}
+
+ViStatus DevResetPipeIfStalled(const tUsbHandle& h, ViUInt8 ep, ViUInt32 tmo, tEPState* state) {
+    tEPState s = tEPState::kUnknown;
+    ViStatus st = DevIsEPStalled(h, ep, &s, tmo);
+    if (state) *state = s;
+    if (st >= VI_SUCCESS && s == tEPState::kHalted) st = DevResetPipe(h, ep);
+    return st;
+}
+
+ViStatus DevAbortPipeIfPending(const tUsbHandle& h, ViUInt8 ep, tAsyncInfo& info) {
+    if (!DevIsPending(info)) return VI_SUCCESS;
+    ViUInt8 ref = 0;
+    const ViStatus st = pipeOf(h, ep, &ref);
+    if (st < VI_SUCCESS) return st;
+    const IOReturn r = (*h.intf)->AbortPipe(h.intf, ref);
+    if (r != kIOReturnSuccess) return MapIOReturn(r);
+    return MapIOReturn((*h.intf)->ClearPipeStallBothEnds(h.intf, ref));
+}
+
+ViStatus DevDrainPipeUntilShort(const tUsbHandle& h, ViUInt8 ep, tAsyncInfo& info, ViUInt8* scratch, ViUInt32 tmo,
+                                ViUInt32* total) {
+    ViUInt32 sum = 0;
+    ViStatus st;
+    for (;;) {
+        ViUInt32 n = 0;
+        st = DevInAsync(h, ep, scratch, kDrainPiece, info);
+        if (st >= VI_SUCCESS) st = DevWaitOnIo(h, &n, false, info, tmo);
+        sum += n;
+        if (st < VI_SUCCESS || n != kDrainPiece) break;
+    }
+    if (total) *total = sum;
+    return st;
 }
 
 }  // namespace usblink

@@ -90,7 +90,15 @@ public:
         });
     }
 
-    ViStatus viTerminate(ViUInt16, ViJobId) override { return m_conn->tmc()->Terminate(m_timeout); }
+    ViStatus viTerminate(ViUInt16, ViJobId) override {
+        m_conn->tmc()->Terminate(m_timeout);
+        return VI_SUCCESS;
+    }
+
+    // The library drops its own queued events; the engine's SRQ queue goes here.
+    ViStatus viDiscardEvents(ViEventType type, ViUInt16) override {
+        return type == VI_EVENT_SERVICE_REQ ? m_conn->tmc()->ClearSRQQueue() : VI_SUCCESS_QUEUE_EMPTY;
+    }
 
     ViStatus viGpibControlREN(ViUInt16 mode) override {
         CUsbTmcProtocol* e = m_conn->tmc();
@@ -103,7 +111,7 @@ public:
                     return st < VI_SUCCESS ? st : e->RenControl(false, m_timeout);
                 }
                 case VI_GPIB_REN_ASSERT_ADDRESS: return e->RenControl(true, m_timeout);
-                case VI_GPIB_REN_ASSERT_LLO: return e->LocalLockout(m_timeout);
+                case VI_GPIB_REN_ASSERT_LLO:
                 case VI_GPIB_REN_ASSERT_ADDRESS_LLO: {
                     const ViStatus st = e->RenControl(true, m_timeout);
                     return st < VI_SUCCESS ? st : e->LocalLockout(m_timeout);

@@ -104,7 +104,7 @@ public:
         const std::pair<tAsyncInfo*, ViInt16> pipes[] = {{&m_inInfo, m_bulkInPipe}, {&m_outInfo, m_bulkOutPipe}};
         for (const auto& [info, ep] : pipes) {
             DevSetAbort(*info, 1);
-            if (ep >= 0 && DevIsPending(*info)) DevAbortPipe(m_conn->handle(), static_cast<ViUInt8>(ep));
+            if (ep >= 0) DevAbortPipeIfPending(m_conn->handle(), static_cast<ViUInt8>(ep), *info);
         }
         return VI_SUCCESS;
     }
@@ -160,8 +160,14 @@ public:
             std::lock_guard<std::mutex> g(m_bufLock);
             m_buf.Clear();
         }
-        for (ViInt16 ep : {m_bulkOutPipe, m_bulkInPipe})
-            if (ep >= 0) DevResetPipe(m_conn->handle(), static_cast<ViUInt8>(ep));
+        // A halted pipe is cleared; one that is not has its transfer aborted.
+        const std::pair<tAsyncInfo*, ViInt16> pipes[] = {{&m_outInfo, m_bulkOutPipe}, {&m_inInfo, m_bulkInPipe}};
+        for (const auto& [info, ep] : pipes) {
+            if (ep < 0) continue;
+            tEPState state = tEPState::kUnknown;
+            DevResetPipeIfStalled(m_conn->handle(), static_cast<ViUInt8>(ep), m_timeout, &state);
+            if (state == tEPState::kNotHalted) DevAbortPipeIfPending(m_conn->handle(), static_cast<ViUInt8>(ep), *info);
+        }
         return VI_SUCCESS;
     }
 
@@ -178,7 +184,6 @@ protected:
         switch (attr) {
             case VI_ATTR_IO_PROT: put<ViUInt16>(value, m_ioProt); return VI_SUCCESS;
             case VI_ATTR_USB_END_IN: put<ViUInt16>(value, m_endIn); return VI_SUCCESS;
-            case VI_ATTR_INTF_INST_NAME: copyText(value, "USB0"); return VI_SUCCESS;
             default: return VI_ERROR_NSUP_ATTR;
         }
     }
@@ -195,7 +200,6 @@ protected:
                 m_endIn = static_cast<ViUInt16>(value);
                 return VI_SUCCESS;
             case VI_ATTR_USB_ALT_SETTING: return setAlternate(value);
-            case VI_ATTR_INTF_INST_NAME: return VI_ERROR_ATTR_READONLY;
             case VI_ATTR_USB_BULK_OUT_PIPE:
             case VI_ATTR_USB_BULK_IN_PIPE:
             case VI_ATTR_USB_INTR_IN_PIPE:
@@ -342,7 +346,7 @@ private:
             *sent += n;
             if (st < VI_SUCCESS) {
                 if (st != VI_ERROR_CONN_LOST && st != VI_ERROR_TMO && st != VI_ERROR_ABORT)
-                    DevResetPipe(m_conn->handle(), static_cast<ViUInt8>(ep));
+                    DevResetPipeIfStalled(m_conn->handle(), static_cast<ViUInt8>(ep), kPipeStatusTmo);
                 return st;
             }
             if (n < chunk) break;
@@ -570,7 +574,7 @@ private:
         st = DevWaitOnIo(m_conn->handle(), &n, true, m_inInfo, 0);
         if (st < VI_SUCCESS && st != VI_ERROR_TMO && st != VI_ERROR_ABORT) {
             m_lastFull = false;
-            if (st != VI_ERROR_CONN_LOST) DevResetPipe(m_conn->handle(), set.ep);
+            if (st != VI_ERROR_CONN_LOST) DevResetPipeIfStalled(m_conn->handle(), set.ep, kPipeStatusTmo);
         } else {
             m_lastFull = n == rs.request;
         }

@@ -29,6 +29,31 @@ using qv::carriol::CCarriolResourceSesn;
 using qv::carriol::tSessionInfo;
 
 constexpr ViUInt32 kPipeStatusTmo = 2000;
+constexpr ViAttr kAttrUsbLocationId = 0x3FFF01B1;
+// This carriol's implementation version (the other common rows are the framework's).
+constexpr ViVersion kUsbImplVersion = 0x1300500;
+
+// Names an attribute expression of a find may use beyond the library's own.
+using qv::carriol::tAttrRow;
+constexpr tAttrRow kInstrAttrs[] = {
+    {"VI_ATTR_RSRC_CLASS", VI_ATTR_RSRC_CLASS, qv::carriol::kAttrTypeString},
+    {"VI_ATTR_USB_CLASS", VI_ATTR_USB_CLASS, qv::carriol::kAttrTypeInt16},
+    {"VI_ATTR_USB_SUBCLASS", VI_ATTR_USB_SUBCLASS, qv::carriol::kAttrTypeInt16},
+    {"VI_ATTR_USB_PROTOCOL", VI_ATTR_USB_PROTOCOL, qv::carriol::kAttrTypeInt16},
+    {"VI_ATTR_MANF_ID", VI_ATTR_MANF_ID, qv::carriol::kAttrTypeUInt16},
+    {"VI_ATTR_MODEL_CODE", VI_ATTR_MODEL_CODE, qv::carriol::kAttrTypeUInt16},
+    {"VI_ATTR_MANF_NAME", VI_ATTR_MANF_NAME, qv::carriol::kAttrTypeString},
+    {"VI_ATTR_MODEL_NAME", VI_ATTR_MODEL_NAME, qv::carriol::kAttrTypeString},
+    {"VI_ATTR_USB_SERIAL_NUM", VI_ATTR_USB_SERIAL_NUM, qv::carriol::kAttrTypeString},
+    {"VI_ATTR_USB_INTFC_NUM", VI_ATTR_USB_INTFC_NUM, qv::carriol::kAttrTypeInt16},
+    {"VI_ATTR_4882_COMPLIANT", VI_ATTR_4882_COMPLIANT, qv::carriol::kAttrTypeUInt16},
+    {"VI_ATTR_USB_LOCATION_ID", kAttrUsbLocationId, qv::carriol::kAttrTypeUInt32},
+};
+// RAW: the same without VI_ATTR_4882_COMPLIANT.
+constexpr tAttrRow kRawAttrs[] = {
+    kInstrAttrs[0], kInstrAttrs[1], kInstrAttrs[2], kInstrAttrs[3], kInstrAttrs[4],  kInstrAttrs[5],
+    kInstrAttrs[6], kInstrAttrs[7], kInstrAttrs[8], kInstrAttrs[9], kInstrAttrs[11],
+};
 
 // USB-CONFIG settings (UsbCarriol.cpp) and the interrupt-event table (UsbSesn.cpp).
 extern ViUInt16 s_defaultEndInMode;
@@ -89,6 +114,11 @@ public:
         return finishClose(VI_SUCCESS);
     }
 
+    ViStatus viAttrMatchCallback(const char* name, ViUInt16* found, ViUInt16* type, ViAttr* id, void*) override {
+        if (m_instr) return matchAttrRow(kInstrAttrs, name, found, type, id);
+        return matchAttrRow(kRawAttrs, name, found, type, id);
+    }
+
     ViStatus viGetAttribute(ViAttr attr, void* value) override {
         if (value == nullptr) return VI_ERROR_USER_BUF;
         const ViStatus st = classAttribute(attr, value);
@@ -108,7 +138,16 @@ public:
             case VI_ATTR_TERMCHAR_EN: put<ViBoolean>(value, m_termCharEn); return VI_SUCCESS;
             case VI_ATTR_MANF_ID: put<ViUInt16>(value, d.vendor); return VI_SUCCESS;
             case VI_ATTR_MODEL_CODE: put<ViUInt16>(value, d.product); return VI_SUCCESS;
-            case VI_ATTR_USB_SERIAL_NUM: copyText(value, d.serial); return VI_SUCCESS;
+            case VI_ATTR_RSRC_IMPL_VERSION: put<ViVersion>(value, kUsbImplVersion); return VI_SUCCESS;
+            case VI_ATTR_INTF_INST_NAME: copyText(value, "USB0"); return VI_SUCCESS;
+            case VI_ATTR_USB_SERIAL_NUM: {
+                // The device's own string, ':' included; the fallback only without one.
+                std::string text;
+                if (DevGetString(m_conn->handle(), tDeviceString::kSerial, d.langId, text) < VI_SUCCESS)
+                    text = "QV-VISA-" + std::to_string(d.location);
+                copyText(value, text);
+                return VI_SUCCESS;
+            }
             case VI_ATTR_MANF_NAME:
             case VI_ATTR_MODEL_NAME: {
                 std::string text;
@@ -141,7 +180,7 @@ public:
             case VI_ATTR_USB_NUM_PIPES: put<ViInt16>(value, static_cast<ViInt16>(desc.endpoints.size())); return VI_SUCCESS;
             case VI_ATTR_USB_MAX_INTR_SIZE: put<ViUInt16>(value, m_maxIntrSize); return VI_SUCCESS;
             case VI_ATTR_USB_CTRL_PIPE: put<ViInt16>(value, m_ctrlPipe); return VI_SUCCESS;
-            case 0x3FFF01B1: put<ViUInt32>(value, d.location); return VI_SUCCESS;  // location id
+            case kAttrUsbLocationId: put<ViUInt32>(value, d.location); return VI_SUCCESS;
             default: return commonAttribute(attr, value);
         }
     }
@@ -178,7 +217,7 @@ public:
                 if (isCommonAttribute(attr)) return VI_ERROR_ATTR_READONLY;
                 switch (attr) {
                     case VI_ATTR_RSRC_NAME: case VI_ATTR_RSRC_CLASS: case VI_ATTR_MANF_ID: case VI_ATTR_MODEL_CODE:
-                    case VI_ATTR_MANF_NAME: case VI_ATTR_MODEL_NAME:
+                    case VI_ATTR_MANF_NAME: case VI_ATTR_MODEL_NAME: case VI_ATTR_INTF_INST_NAME:
                     case VI_ATTR_USB_SERIAL_NUM: case VI_ATTR_USB_INTFC_NUM: case VI_ATTR_USB_CLASS:
                     case VI_ATTR_USB_SUBCLASS: case VI_ATTR_USB_PROTOCOL: case VI_ATTR_USB_NUM_INTFCS:
                     case VI_ATTR_USB_NUM_PIPES: case VI_ATTR_USB_BULK_OUT_PIPE: case VI_ATTR_USB_BULK_IN_PIPE:
@@ -198,7 +237,6 @@ public:
         return VI_SUCCESS;
     }
     ViStatus viDisableEvent(ViEventType, ViUInt16) override { return VI_SUCCESS; }
-    ViStatus viDiscardEvents(ViEventType, ViUInt16) override { return VI_SUCCESS; }
 
     ViStatus viUsbControlOut(ViInt16 type, ViInt16 request, ViUInt16 value, ViUInt16 index, ViUInt16 length,
                              ViConstBuf buf) override {
@@ -264,6 +302,10 @@ protected:
         m_bulkInPipe = pipeAttr(true, kUSBBulk);
         m_intrInPipe = pipeAttr(true, kUSBInterrupt);
         m_ctrlPipe = 0;
+        // One byte without an interrupt-IN pipe, else a whole packet of it.
+        m_maxIntrSize = 1;
+        for (const tEndpoint& e : m_conn->desc().endpoints)
+            if (e.address == m_intrInPipe) m_maxIntrSize = e.maxPacket;
     }
 
     ViUInt8 intrEp() const { return static_cast<ViUInt8>(std::max<ViInt16>(m_intrInPipe, 0)); }

@@ -45,6 +45,7 @@ constexpr ViUInt32 kFirstPayload = 8180;
 constexpr ViUInt32 kMaxTransfer = 0x80000;
 constexpr ViUInt32 kRequestTmo = 5000;
 constexpr ViUInt32 kAbortReadTmo = 2000;
+constexpr ViUInt32 kPipeResetTmo = 500;
 constexpr ViUInt32 kChaseTmo = 199;  // re-sent INITIATE_ABORT_BULK_IN, 20 ms apart
 
 ViStatus tmcToVisa(ViUInt8 status) {
@@ -170,7 +171,16 @@ ViStatus CUsbTmcProtocol::transfer(bool in, ViUInt8 ep, void* buf, ViUInt32 len,
         ViStatus st = in ? DevInAsync(m_h, ep, buf, len, info) : DevOutAsync(m_h, ep, buf, len, info);
         if (st >= VI_SUCCESS) st = DevWaitOnIo(m_h, done, true, info, tmo);
         if (st != VI_ERROR_IO || *done != 0) return st;
-        if (DevResetPipe(m_h, ep) < VI_SUCCESS) return VI_ERROR_IO;
+        // A halt is cleared (after GET_STATUS shows it) and the transfer repeated.
+        tEPState state = tEPState::kUnknown;
+        ViStatus rst;
+        for (;;) {
+            rst = DevResetPipeIfStalled(m_h, ep, tmo, &state);
+            if (rst == VI_ERROR_CONN_LOST) return rst;
+            if (rst >= VI_SUCCESS || state == tEPState::kNotHalted) break;
+            if (elapsed(start, tmo)) return VI_ERROR_TMO;
+        }
+        if (rst < VI_SUCCESS || state != tEPState::kHalted) return VI_ERROR_IO;
         if (elapsed(start, tmo)) return VI_ERROR_TMO;
     }
 }
@@ -481,12 +491,8 @@ ViStatus CUsbTmcProtocol::actualRead(ViUInt8* buf, ViUInt32 count, ViUInt32* got
 }
 
 ViStatus CUsbTmcProtocol::drainUntilShort(ViUInt32 tmo) {
-    for (;;) {
-        ViUInt32 n = 0;
-        ViStatus st = DevInAsync(m_h, m_bulkInEP, m_bulkInData.data(), 4096, m_bulkInInfo);
-        if (st >= VI_SUCCESS) st = DevWaitOnIo(m_h, &n, false, m_bulkInInfo, tmo);
-        if (st < VI_SUCCESS || n != 4096) return st == VI_ERROR_TMO ? VI_SUCCESS : st;
-    }
+    const ViStatus st = DevDrainPipeUntilShort(m_h, m_bulkInEP, m_bulkInInfo, m_bulkInData.data(), tmo);
+    return st == VI_ERROR_TMO ? VI_SUCCESS : st;
 }
 
 ViStatus CUsbTmcProtocol::abortBulkIn(ViUInt32 tmo) {
@@ -620,7 +626,8 @@ bool CUsbTmcProtocol::takeStb(ViUInt8 tag, ViUInt8* stb) {
 }
 
 // One Interrupt-IN packet, read by whoever holds m_interrupt.
-ViStatus CUsbTmcProtocol::readInterrupt(ViUInt32 tmo) {
+ViStatus CUsbTmcProtocol::readInterrupt(ViUInt32 tmo, bool* srq) {
+    *srq = false;
     // The read stays pending across waits, so a notification is never lost
     // to an abort between two of them.
     ViUInt32 n = 0;
@@ -634,18 +641,17 @@ ViStatus CUsbTmcProtocol::readInterrupt(ViUInt32 tmo) {
         if (st >= VI_SUCCESS) st = wst;
     }
     if (st < VI_SUCCESS && n == 0) {
-        if (st != VI_ERROR_TMO && st != VI_ERROR_ABORT && st != VI_ERROR_CONN_LOST) DevResetPipe(m_h, m_intrInEP);
+        if (st != VI_ERROR_TMO && st != VI_ERROR_ABORT && st != VI_ERROR_CONN_LOST)
+            DevResetPipeIfStalled(m_h, m_intrInEP, kPipeResetTmo);
         return st;
     }
     if (n == 0) return VI_SUCCESS;
     const ViUInt8* p = m_intrBuf.data();
     if (n == 2 && (p[0] & 0x80)) {
         if ((p[0] & 0x7F) == 1) {
-            {
-                std::lock_guard<std::mutex> g(m_queue);
-                m_srqPending = true;
-            }
-            if (m_notify) m_notify(true, p + 1, 1);
+            std::lock_guard<std::mutex> g(m_queue);
+            m_srqPending = true;
+            *srq = true;  // raised by the caller once it has left the interrupt lock
         } else {
             std::lock_guard<std::mutex> g(m_queue);
             m_stbNotify1 = p[0];
@@ -671,8 +677,10 @@ ViStatus CUsbTmcProtocol::ReadStatusByte(ViUInt8* stb, ViUInt32 tmo) {
         if (resp[0] != kStatusIntrBusy) break;
         // The Interrupt-IN endpoint still holds an earlier answer: take it.
         if (m_intrInEP && m_interrupt.try_lock_for(std::chrono::milliseconds(50))) {
-            st = readInterrupt(50);
+            bool srq = false;
+            st = readInterrupt(50, &srq);
             m_interrupt.unlock();
+            if (srq) raiseSrq();
             if (st < VI_SUCCESS && st != VI_ERROR_TMO) return st;
         }
         if (elapsed(start, tmo)) return VI_ERROR_TMO;
@@ -689,8 +697,10 @@ ViStatus CUsbTmcProtocol::ReadStatusByte(ViUInt8* stb, ViUInt32 tmo) {
         if (elapsed(start, tmo)) return VI_ERROR_TMO;
         // The poller may be reading: then the answer shows up in the queue.
         if (m_interrupt.try_lock_for(std::chrono::milliseconds(50))) {
-            st = readInterrupt(50);
+            bool srq = false;
+            st = readInterrupt(50, &srq);
             m_interrupt.unlock();
+            if (srq) raiseSrq();
             if (takeStb(tag, stb)) return VI_SUCCESS;
             if (st < VI_SUCCESS && st != VI_ERROR_TMO) return st;
         }
@@ -700,8 +710,10 @@ ViStatus CUsbTmcProtocol::ReadStatusByte(ViUInt8* stb, ViUInt32 tmo) {
 ViStatus CUsbTmcProtocol::PollOnInterrupt(ViUInt32 tmo) {
     if (m_abortIntrPolling || !m_intrInEP) return VI_ERROR_ABORT;
     if (!m_interrupt.try_lock_for(std::chrono::milliseconds(tmo))) return VI_ERROR_TMO;
-    const ViStatus st = m_abortIntrPolling ? VI_ERROR_ABORT : readInterrupt(tmo);
+    bool srq = false;
+    const ViStatus st = m_abortIntrPolling ? VI_ERROR_ABORT : readInterrupt(tmo, &srq);
     m_interrupt.unlock();
+    if (srq) raiseSrq();
     return st;
 }
 
@@ -713,6 +725,11 @@ void CUsbTmcProtocol::AbortInterruptPolling() {
     DevSetAbort(m_intrInInfo, 0);
 }
 
+void CUsbTmcProtocol::raiseSrq() {
+    const ViUInt8 none = 0;
+    if (m_notify) m_notify(true, &none, 1);
+}
+
 ViStatus CUsbTmcProtocol::ClearSRQQueue() {
     std::lock_guard<std::mutex> g(m_queue);
     m_stbNotify1 = m_stbValue = 0;
@@ -721,28 +738,33 @@ ViStatus CUsbTmcProtocol::ClearSRQQueue() {
     return pending ? VI_SUCCESS : VI_SUCCESS_QUEUE_EMPTY;
 }
 
-ViStatus CUsbTmcProtocol::simpleRequest(ViUInt8 request, ViUInt16 value) {
+// Under the engine lock, lock and request both with the caller's time-out.
+ViStatus CUsbTmcProtocol::simpleRequest(ViUInt8 request, ViUInt16 value, ViUInt32 tmo) {
+    tEngineLock lock(m_controlAndBulk, tmo);
+    if (!lock.held()) return VI_ERROR_RSRC_LOCKED;
     ViUInt8 resp[1] = {};
-    const ViStatus st = classRequest(kToInterface, request, value, m_interfaceNum, resp, 1);
-    return st < VI_SUCCESS ? st : tmcToVisa(resp[0]);
+    ViUInt32 n = 0;
+    const ViStatus st = DevControl(m_h, 0, kToInterface, request, value, m_interfaceNum, 1, resp, &n, tmo);
+    if (st < VI_SUCCESS) return st;
+    return n == 0 ? VI_ERROR_INP_PROT_VIOL : tmcToVisa(resp[0]);
 }
 
 bool CUsbTmcProtocol::remoteLocal() const { return m_interfaceProtocol == 1 && (m_caps[14] & 2); }
 
-ViStatus CUsbTmcProtocol::RenControl(bool assert, ViUInt32) {
-    return remoteLocal() ? simpleRequest(kRenControl, assert ? 1 : 0) : VI_ERROR_NSUP_OPER;
+ViStatus CUsbTmcProtocol::RenControl(bool assert, ViUInt32 tmo) {
+    return remoteLocal() ? simpleRequest(kRenControl, assert ? 1 : 0, tmo) : VI_ERROR_NSUP_OPER;
 }
 
-ViStatus CUsbTmcProtocol::GoToLocal(ViUInt32) {
-    return remoteLocal() ? simpleRequest(kGoToLocal, 0) : VI_ERROR_NSUP_OPER;
+ViStatus CUsbTmcProtocol::GoToLocal(ViUInt32 tmo) {
+    return remoteLocal() ? simpleRequest(kGoToLocal, 0, tmo) : VI_ERROR_NSUP_OPER;
 }
 
-ViStatus CUsbTmcProtocol::LocalLockout(ViUInt32) {
-    return remoteLocal() ? simpleRequest(kLocalLockout, 0) : VI_ERROR_NSUP_OPER;
+ViStatus CUsbTmcProtocol::LocalLockout(ViUInt32 tmo) {
+    return remoteLocal() ? simpleRequest(kLocalLockout, 0, tmo) : VI_ERROR_NSUP_OPER;
 }
 
-ViStatus CUsbTmcProtocol::IndicatorPulse(ViUInt32) {
-    return (m_caps[4] & 4) ? simpleRequest(kIndicatorPulse, 0) : VI_ERROR_NSUP_OPER;
+ViStatus CUsbTmcProtocol::IndicatorPulse(ViUInt32 tmo) {
+    return (m_caps[4] & 4) ? simpleRequest(kIndicatorPulse, 0, tmo) : VI_ERROR_NSUP_OPER;
 }
 
 ViStatus CUsbTmcProtocol::LockedControlRequest(ViUInt8 type, ViUInt8 request, ViUInt16 value, ViUInt16 index,

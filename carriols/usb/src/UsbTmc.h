@@ -74,9 +74,12 @@ private:
     ViStatus abortBulkOut(ViUInt32* nbytes, bool* completed, ViUInt32 tmo);
     ViStatus abortBulkIn(ViUInt32 tmo);
     ViStatus drainUntilShort(ViUInt32 tmo);
-    ViStatus readInterrupt(ViUInt32 tmo);
+    // One Interrupt-IN packet, by the holder of m_interrupt; *srq: a service
+    // request came, to be raised once m_interrupt is left.
+    ViStatus readInterrupt(ViUInt32 tmo, bool* srq);
+    void raiseSrq();
     // A class request answered by a status byte alone.
-    ViStatus simpleRequest(ViUInt8 request, ViUInt16 value);
+    ViStatus simpleRequest(ViUInt8 request, ViUInt16 value, ViUInt32 tmo);
     // USB488 with REN_CONTROL, GO_TO_LOCAL and LOCAL_LOCKOUT.
     bool remoteLocal() const;
     bool takeStb(ViUInt8 tag, ViUInt8* stb);

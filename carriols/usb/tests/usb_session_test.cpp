@@ -81,6 +81,32 @@ TEST_F(UsbFind, AnInterfaceHeldByAVisaSessionIsStillListed) {
     viClose(vi);
 }
 
+// Attribute expressions read the USB attributes of each candidate.
+TEST_F(UsbFind, AttributeExpressionsSelectByTheDevicesAttributes) {
+    plug(instrument("TMC1"));
+    plug(std::make_shared<RawDevice>(specs::raw(0x2345, 0x0001, "RAW1")));
+    const std::string tmc1 = "USB0::0x1234::0x5678::TMC1::INSTR", raw1 = "USB0::0x2345::0x0001::RAW1::RAW";
+    struct Row {
+        const char* expr;
+        std::vector<std::string> names;
+    };
+    const Row rows[] = {
+        {"USB?*{VI_ATTR_MANF_ID==0x1234}", {tmc1}},
+        {"USB?*{VI_ATTR_MODEL_CODE==0x0001}", {raw1}},
+        {"USB?*{VI_ATTR_USB_SERIAL_NUM==\"RAW1\"}", {raw1}},
+        {"USB?*INSTR{VI_ATTR_USB_INTFC_NUM==0}", {tmc1}},
+        {"USB?*RAW{VI_ATTR_USB_INTFC_NUM==0 && VI_ATTR_MANF_ID==0x2345}", {raw1}},
+        {"USB?*{VI_ATTR_USB_CLASS==0xFE}", {tmc1}},
+        {"USB?*{VI_ATTR_4882_COMPLIANT==1}", {tmc1}},  // RAW sessions have no such attribute
+        {"USB?*{VI_ATTR_MANF_ID==0x9999}", {}},
+    };
+    for (const Row& r : rows) {
+        ViStatus st = VI_SUCCESS;
+        EXPECT_EQ(find(r.expr, &st), r.names) << r.expr;
+        EXPECT_EQ(st, r.names.empty() ? VI_ERROR_RSRC_NFOUND : VI_SUCCESS) << r.expr;
+    }
+}
+
 TEST_F(UsbFind, NothingPluggedFindsNothing) {
     ViStatus st = VI_SUCCESS;
     EXPECT_TRUE(find("USB?*", &st).empty());
@@ -206,19 +232,14 @@ TEST_F(UsbInstr, ATimedOutReadIsAbortedAndTheNextQueryWorks) {
 }
 
 TEST_F(UsbInstr, AReplyCompletingDuringTheAbortIsKeptWhole) {
-    // The reply arrives just after the read gave up: it is not lost.
+    // The reply arrives just after the read gave up, while the abort runs:
+    // the read becomes a success with every byte of it.
     tmc->script({{On::RequestDevDepIn, Do{Do::Delay, 350ms}}});
     ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 300), VI_SUCCESS);
     write(vi, "*IDN?\n");
     std::string out;
-    const ViStatus st = read(vi, out);
-    if (st >= VI_SUCCESS) {
-        EXPECT_EQ(out, "Corvane,USB-1000,SN1,1.0\n");
-    } else {
-        EXPECT_EQ(st, VI_ERROR_TMO);
-        EXPECT_TRUE(out.empty() || out == "Corvane,USB-1000,SN1,1.0\n") << out;
-    }
-    EXPECT_EQ(viClear(vi), VI_SUCCESS);
+    EXPECT_EQ(read(vi, out), VI_SUCCESS);
+    EXPECT_EQ(out, "Corvane,USB-1000,SN1,1.0\n");
     EXPECT_EQ(query(vi, "*IDN?\n"), "Corvane,USB-1000,SN1,1.0\n");
 }
 
@@ -414,6 +435,37 @@ TEST_F(UsbInstr, AttributesComeFromTheDevice) {
     EXPECT_EQ(viGpibControlREN(vi, VI_GPIB_REN_DEASSERT_GTL), VI_SUCCESS);
     EXPECT_FALSE(tmc->remoteEnabled());
     EXPECT_EQ(viGpibControlREN(vi, 7), VI_ERROR_INV_MODE);
+
+    ViVersion version = 0;
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_RSRC_IMPL_VERSION, &version), VI_SUCCESS);
+    EXPECT_EQ(version, 0x1300500u);
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_INTF_INST_NAME, text), VI_SUCCESS);
+    EXPECT_STREQ(text, "USB0");
+    EXPECT_EQ(viSetAttribute(vi, VI_ATTR_INTF_INST_NAME, 0), VI_ERROR_ATTR_READONLY);
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_USB_MAX_INTR_SIZE, &v16), VI_SUCCESS);
+    EXPECT_EQ(v16, 8);  // the Interrupt-IN endpoint's packet size
+}
+
+// Mode 4 asserts REN before the lockout: two requests, in that order.
+TEST_F(UsbInstr, RenModesSendTheirRequestsInOrder) {
+    struct Row {
+        ViUInt16 mode;
+        std::vector<std::pair<uint8_t, uint16_t>> requests;  // bRequest, wValue
+    };
+    const Row rows[] = {
+        {VI_GPIB_REN_ASSERT_LLO, {{160, 1}, {162, 0}}},
+        {VI_GPIB_REN_ASSERT_ADDRESS_LLO, {{160, 1}, {162, 0}}},
+        {VI_GPIB_REN_DEASSERT_GTL, {{161, 0}, {160, 0}}},
+        {VI_GPIB_REN_ADDRESS_GTL, {{161, 0}}},
+    };
+    for (const Row& r : rows) {
+        const size_t before = tmc->controlLog().size();
+        ASSERT_EQ(viGpibControlREN(vi, r.mode), VI_SUCCESS) << r.mode;
+        std::vector<std::pair<uint8_t, uint16_t>> seen;
+        const auto log = tmc->controlLog();
+        for (size_t i = before; i < log.size(); ++i) seen.emplace_back(log[i].bRequest, log[i].wValue);
+        EXPECT_EQ(seen, r.requests) << r.mode;
+    }
 }
 
 // Request fields that do not fit the setup packet, and a direction bit
@@ -619,7 +671,17 @@ TEST_F(UsbRaw, NamesAndPipeStatesAreReadFromTheDevice) {
     EXPECT_EQ(viGetAttribute(bare, VI_ATTR_USB_INTR_IN_STATUS, &state), VI_WARN_NULL_OBJECT);
     EXPECT_EQ(state, VI_USB_PIPE_STATE_UNKNOWN);
     EXPECT_EQ(viSetAttribute(bare, VI_ATTR_USB_INTR_IN_STATUS, VI_USB_PIPE_READY), VI_ERROR_INV_SETUP);
+    ViUInt16 maxIntr = 0;
+    EXPECT_EQ(viGetAttribute(bare, VI_ATTR_USB_MAX_INTR_SIZE, &maxIntr), VI_SUCCESS);
+    EXPECT_EQ(maxIntr, 1);
     viClose(bare);
+
+    // A serial string with a ':' cannot be named by it, but it is the attribute.
+    const uint32_t colonLoc = plug(std::make_shared<RawDevice>(specs::raw(0x2345, 0x0004, "AB:CD")));
+    const ViSession colon = open("USB0::0x2345::0x0004::QV-VISA-" + std::to_string(colonLoc) + "::RAW");
+    EXPECT_EQ(viGetAttribute(colon, VI_ATTR_USB_SERIAL_NUM, text), VI_SUCCESS);
+    EXPECT_STREQ(text, "AB:CD");
+    viClose(colon);
 }
 
 TEST_F(UsbRaw, TerminationCharacterKeepsTheRestForTheNextRead) {
@@ -688,6 +750,15 @@ TEST_F(UsbRaw, InterruptEventsAreCutToEachSessionsMaximum) {
         EXPECT_EQ(status, e.status);
         EXPECT_EQ(data[0], 1);
         EXPECT_EQ(data[size - 1], size);
+        ViEventType type = 0;
+        ViVersion version = 0;
+        char manf[256] = {};
+        EXPECT_EQ(viGetAttribute(ev, VI_ATTR_EVENT_TYPE, &type), VI_SUCCESS);
+        EXPECT_EQ(type, VI_EVENT_USB_INTR);
+        EXPECT_EQ(viGetAttribute(ev, VI_ATTR_RSRC_IMPL_VERSION, &version), VI_SUCCESS);
+        EXPECT_EQ(version, 0x1300500u);
+        EXPECT_EQ(viGetAttribute(ev, VI_ATTR_RSRC_MANF_NAME, manf), VI_SUCCESS);
+        EXPECT_STREQ(manf, "Corvane");
         viClose(ev);
     }
     viClose(big);
