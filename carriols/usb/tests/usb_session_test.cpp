@@ -234,7 +234,7 @@ TEST_F(UsbInstr, ATimedOutReadIsAbortedAndTheNextQueryWorks) {
 TEST_F(UsbInstr, AReplyCompletingDuringTheAbortIsKeptWhole) {
     // The reply arrives just after the read gave up, while the abort runs:
     // the read becomes a success with every byte of it.
-    tmc->script({{On::RequestDevDepIn, Do{Do::Delay, 350ms}}});
+    tmc->script({{On::RequestDevDepIn, Do{Do::Delay, 10s}}, {On::InitiateAbortBulkIn, Do{Do::FinishOnAbort}}});
     ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 300), VI_SUCCESS);
     write(vi, "*IDN?\n");
     std::string out;

@@ -49,6 +49,7 @@ struct Do {
     Status,           // answer a class request with `status` (and bTag `tag` when non-zero)
     KeepQueued,       // keep queued Bulk-IN data through an abort or clear
     Disconnect,       // leave the bus
+    FinishOnAbort,    // INITIATE_ABORT_BULK_IN: a held reply goes out now; STATUS_FAILED with its bTag
   };
   Kind kind;
   std::chrono::milliseconds delay{0};
