@@ -584,6 +584,17 @@ ViStatus DevSetAlternate(const tUsbHandle& h, ViUInt8 alt) {
     return MapIOReturn((*h.intf)->SetAlternateInterface(h.intf, alt));
 }
 
+ViStatus DevGetCurrentAlternate(const tUsbHandle& h, ViUInt8* alt, ViUInt32 tmo) {
+    *alt = 0;
+    ViUInt8 value = 0;
+    ViUInt32 n = 0;
+    const ViStatus st = DevControl(h, 0, 0x81, 10 /* GET_INTERFACE */, 0, h.interfaceNum, 1, &value, &n, tmo);
+    if (st == VI_ERROR_IO) return VI_SUCCESS;
+    if (st < VI_SUCCESS) return st;
+    if (n == 1) *alt = value;
+    return VI_SUCCESS;
+}
+
 ViStatus DevControl(const tUsbHandle& h, ViUInt8 endpoint, ViUInt8 type, ViUInt8 request, ViUInt16 value,
                     ViUInt16 index, ViUInt16 length, void* data, ViUInt32* done, ViUInt32 tmo) {
     if (done) *done = 0;

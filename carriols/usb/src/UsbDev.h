@@ -100,6 +100,9 @@ void DevClose(tUsbHandle* h);
 // when there are more than kMaxEndpoints or one has a packet size of 0.
 ViStatus DevReadEndpoints(const tUsbHandle& h, std::vector<tEndpoint>& eps);
 ViStatus DevSetAlternate(const tUsbHandle& h, ViUInt8 alt);
+// GET_INTERFACE: the interface's current alternate setting; 0 when the
+// device stalls the request or answers other than one byte.
+ViStatus DevGetCurrentAlternate(const tUsbHandle& h, ViUInt8* alt, ViUInt32 tmo);
 
 ViStatus DevControl(const tUsbHandle& h, ViUInt8 endpoint, ViUInt8 type, ViUInt8 request, ViUInt16 value,
                     ViUInt16 index, ViUInt16 length, void* data, ViUInt32* done, ViUInt32 tmo);

@@ -85,6 +85,7 @@ public:
     ViStatus connect(const tParseArgs& key, tSessionInfo& info, visaVtbl* table) {
         bool created = false;
         m_conn = CUsbConnection::AddSession(key, m_vi, &created);
+        if (!m_conn) return VI_ERROR_ALLOC;
         if (created) {
             const ViStatus st = m_conn->FirstConnect();
             if (st < VI_SUCCESS) return st;
@@ -94,24 +95,32 @@ public:
                                         kEvents, s_intrEventVtbl);
         if (st < VI_SUCCESS) return st;
         selectDefaultPipes();
+        attachIntr();
         const tDeviceInfo& d = m_conn->info();
         info = {table, {}, (static_cast<ViUInt32>(d.product) << 16) | d.vendor,
                 (static_cast<ViUInt32>(key.interfaceNum) << 16) | d.location};
         return VI_SUCCESS;
     }
 
+    // The session's share of its interrupt object and its connection go;
+    // the last user of either stops it.
     ViStatus viClose() override {
         stopAsync();
+        ViStatus result = VI_SUCCESS;
         if (m_conn) {
             qv::carriol::tCarriolSemLock sem;
-            if (m_events != 0) m_conn->StopPolling();
-            CUsbConnection::RemoveSession(m_conn, m_vi);
-            // Other sessions that still want events keep the poller going.
-            restartPollingForOthers();
+            ViStatus rst = VI_SUCCESS;
+            if (m_intr) {
+                disableIntrEvents();
+                rst = m_conn->ReleaseUsbIntr(m_intr);
+                m_intr = nullptr;
+            }
+            result = CUsbConnection::RemoveSession(m_conn, m_vi);
+            if (result >= VI_SUCCESS) result = rst < VI_SUCCESS ? rst : VI_SUCCESS;
             m_conn.reset();
         }
         unbind();
-        return finishClose(VI_SUCCESS);
+        return finishClose(result);
     }
 
     ViStatus viAttrMatchCallback(const char* name, ViUInt16* found, ViUInt16* type, ViAttr* id, void*) override {
@@ -198,7 +207,19 @@ public:
                 if (value > 0xFFFFFFFFull) return VI_ERROR_NSUP_ATTR_STATE;
                 m_timeout = value == VI_TMO_INFINITE ? VI_TMO_INFINITE : std::max<ViUInt32>(50, static_cast<ViUInt32>(value));
                 return VI_SUCCESS;
-            case VI_ATTR_USB_MAX_INTR_SIZE: m_maxIntrSize = static_cast<ViUInt16>(value & 0xFFFF); return VI_SUCCESS;
+            case VI_ATTR_USB_MAX_INTR_SIZE: {
+                ViUInt16 entered = 0;
+                ViStatus st = visaEnterLockOper(m_vi, &entered);
+                if (st < VI_SUCCESS) return st;
+                {
+                    qv::carriol::tCarriolSemLock sem;
+                    // The poller's buffer cannot grow under enabled events.
+                    if (m_intr) st = m_intr->SetMaxIntrUserSize(static_cast<ViUInt32>(value & 0xFFFF));
+                    if (st >= VI_SUCCESS) m_maxIntrSize = static_cast<ViUInt16>(value & 0xFFFF);
+                }
+                visaExitLockOper(m_vi, entered);
+                return st < VI_SUCCESS ? st : VI_SUCCESS;
+            }
             case VI_ATTR_USB_BULK_OUT_STATUS:
             case VI_ATTR_USB_BULK_IN_STATUS:
             case VI_ATTR_USB_INTR_IN_STATUS: {
@@ -228,15 +249,6 @@ public:
         }
     }
 
-    ViStatus viEnableEvent(ViEventType type, ViUInt16, ViEventFilter) override {
-        if (type == VI_EVENT_SERVICE_REQ || type == VI_EVENT_USB_INTR) {
-            qv::carriol::tCarriolSemLock sem;
-            ++m_events;
-            m_conn->StartPolling();
-        }
-        return VI_SUCCESS;
-    }
-    ViStatus viDisableEvent(ViEventType, ViUInt16) override { return VI_SUCCESS; }
 
     ViStatus viUsbControlOut(ViInt16 type, ViInt16 request, ViUInt16 value, ViUInt16 index, ViUInt16 length,
                              ViConstBuf buf) override {
@@ -310,16 +322,28 @@ protected:
 
     ViUInt8 intrEp() const { return static_cast<ViUInt8>(std::max<ViInt16>(m_intrInPipe, 0)); }
 
-    void restartPollingForOthers() {
-        std::lock_guard<std::recursive_mutex> g(CUsbConnection::SessionListLock());
-        for (ViSession other : m_conn->sessions) {
-            auto* s = dynamic_cast<CUsbCommonSesn*>(fromSession(other));
-            if (s && s->m_events != 0) {
-                m_conn->StartPolling(s->intrEp());
-                return;
-            }
-        }
+    ViUInt16 intrPacketSize() const {
+        for (const tEndpoint& e : m_conn->desc().endpoints)
+            if (e.address == m_intrInPipe) return e.maxPacket;
+        return 0;
     }
+
+    // Joins a poller that already serves the selected Interrupt-IN pipe
+    // (none is created here). Under the carriol semaphore.
+    void attachIntr() {
+        if (m_intr || m_intrInPipe < 0) return;
+        m_conn->GetUsbIntr(intrEp(), intrPacketSize(), m_maxIntrSize, &m_intr, false, false);
+    }
+
+    // The interrupt object of the selected pipe, created when missing.
+    // Under the carriol semaphore.
+    ViStatus obtainIntr(bool startNow) {
+        if (m_intr) return VI_SUCCESS;
+        return m_conn->GetUsbIntr(intrEp(), intrPacketSize(), m_maxIntrSize, &m_intr, true, startNow);
+    }
+
+    // Takes back the enables this session still has on its interrupt object.
+    virtual void disableIntrEvents() {}
 
     const bool m_instr;
     std::shared_ptr<CUsbConnection> m_conn;
@@ -329,8 +353,7 @@ protected:
     ViBoolean m_sendEnd = VI_TRUE;
     ViBoolean m_suppressEnd = VI_FALSE;
     ViUInt16 m_maxIntrSize = 64;
-    ViUInt32 m_events = 0;  // interrupt-event enables (RAW: 1 while it shares the poller)
-    ViUInt16 m_intrMechs = 0;  // RAW: the enabled interrupt-event mechanisms
+    CUsbIntr* m_intr = nullptr;  // the poller this session uses (the connection owns it)
     // Selected endpoint addresses; -1 for none (control: 0, the default pipe).
     ViInt16 m_bulkOutPipe = -1;
     ViInt16 m_bulkInPipe = -1;

@@ -133,7 +133,7 @@ ViStatus CUsbTmcProtocol::Initialize() {
         }
     }
     if (m_bulkOutEP == 0 || m_bulkInEP == 0) return VI_ERROR_INV_SETUP;
-    if (m_intrInEP) m_intrBuf.assign(std::max<ViUInt32>(64, m_intrInMaxPacket), 0);
+    if (m_intrInEP) m_intrBuf.assign(m_intrInMaxPacket, 0);
     tEngineLock lock(m_controlAndBulk, kRequestTmo);
     if (!lock.held()) return VI_ERROR_RSRC_LOCKED;
     ViUInt32 got = 0;
@@ -946,6 +946,20 @@ void CUsbTmcProtocol::AbortInterruptPolling() {
     // Leaves the mark once nobody reads any more.
     std::lock_guard<std::timed_mutex> g(m_interrupt);
     DevSetAbort(m_intrInInfo, 0);
+}
+
+ViStatus CUsbTmcProtocol::SetMaxIntrUserSize(ViUInt32 size, bool readOnly, bool force) {
+    if (!m_intrInEP) return VI_SUCCESS;
+    const ViUInt32 mps = m_intrInMaxPacket;
+    const ViUInt32 n = size == 0 ? mps : (size + mps - 1) / mps * mps;
+    std::unique_lock<std::timed_mutex> g(m_interrupt, std::try_to_lock);
+    // While someone reads the endpoint its buffer cannot change.
+    if (!g.owns_lock() || readOnly) return n > m_intrBuf.size() ? VI_ERROR_ATTR_READONLY : VI_SUCCESS;
+    if ((force || n > m_intrBuf.size()) && n != m_intrBuf.size()) {
+        if (DevIsPending(m_intrInInfo)) DevWaitOnIo(m_h, nullptr, false, m_intrInInfo, 0);
+        m_intrBuf.assign(n, 0);
+    }
+    return VI_SUCCESS;
 }
 
 void CUsbTmcProtocol::raiseSrq() {

@@ -51,6 +51,10 @@ public:
     void AbortInterruptPolling();
     void ResumeInterruptPolling() { m_abortIntrPolling = false; }
     ViStatus ClearSRQQueue();
+    // Sizes the Interrupt-IN buffer to `size` rounded up to whole packets;
+    // it grows only when nobody reads the endpoint and not `readOnly`
+    // (VI_ERROR_ATTR_READONLY), and shrinks only when `force`.
+    ViStatus SetMaxIntrUserSize(ViUInt32 size, bool readOnly, bool force);
 
     bool hasIntrIn() const { return m_intrInEP != 0; }
     bool is4882() const { return m_interfaceProtocol == 1 && (m_caps[14] & 4) != 0; }

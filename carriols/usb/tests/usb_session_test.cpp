@@ -764,6 +764,56 @@ TEST_F(UsbRaw, InterruptEventsAreCutToEachSessionsMaximum) {
     viClose(big);
 }
 
+// The next interrupt event of a session: its data, or empty when none came.
+std::vector<ViUInt8> nextIntr(ViSession vi) {
+    ViEvent ev = VI_NULL;
+    if (viWaitOnEvent(vi, VI_EVENT_USB_INTR, 5000, nullptr, &ev) < VI_SUCCESS) return {};
+    ViUInt16 size = 0;
+    ViUInt8 data[256] = {};
+    viGetAttribute(ev, VI_ATTR_USB_RECV_INTR_SIZE, &size);
+    viGetAttribute(ev, VI_ATTR_USB_RECV_INTR_DATA, data);
+    viClose(ev);
+    return {data, data + size};
+}
+
+// Each Interrupt-IN endpoint in use has its poller; a session gets the
+// packets of the pipe it selected.
+TEST_F(UsbRaw, TwoInterruptEndpointsOfOneInterfaceBothDeliver) {
+    const auto twoint = rawWith("TWOINT", {{0x01, 2, 64, 0}, {0x81, 2, 64, 0}, {0x82, 3, 8, 1}, {0x85, 3, 8, 1}});
+    plug(twoint);
+    const std::string name = "USB0::0x2345::0x0002::TWOINT::RAW";
+    const ViSession a = open(name), b = open(name);
+    ASSERT_EQ(viSetAttribute(b, VI_ATTR_USB_INTR_IN_PIPE, 0x85), VI_SUCCESS);
+    for (ViSession s : {a, b}) ASSERT_EQ(viEnableEvent(s, VI_EVENT_USB_INTR, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    twoint->queueIn(0x85, {5, 6, 7});
+    twoint->queueIn(0x82, {1, 2});
+    EXPECT_EQ(nextIntr(a), (std::vector<ViUInt8>{1, 2}));
+    EXPECT_EQ(nextIntr(b), (std::vector<ViUInt8>{5, 6, 7}));
+    EXPECT_EQ(viClose(a), VI_SUCCESS);
+    EXPECT_EQ(viClose(b), VI_SUCCESS);
+}
+
+// The poller runs until its last user lets it go; its size cannot grow
+// while events are enabled.
+TEST_F(UsbRaw, ThePollerOutlivesTheFirstOfTwoSessions) {
+    const ViSession other = open(kName);
+    for (ViSession s : {vi, other}) ASSERT_EQ(viEnableEvent(s, VI_EVENT_USB_INTR, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    EXPECT_EQ(viSetAttribute(other, VI_ATTR_USB_MAX_INTR_SIZE, 64), VI_ERROR_ATTR_READONLY);
+    EXPECT_EQ(viSetAttribute(other, VI_ATTR_USB_MAX_INTR_SIZE, 4), VI_SUCCESS);
+    EXPECT_EQ(viClose(vi), VI_SUCCESS);
+    vi = VI_NULL;
+    dev->notify({9, 8});
+    EXPECT_EQ(nextIntr(other), (std::vector<ViUInt8>{9, 8}));
+    // Disabled, the session alone on the poller may grow its size.
+    EXPECT_EQ(viDisableEvent(other, VI_EVENT_USB_INTR, VI_QUEUE), VI_SUCCESS);
+    EXPECT_EQ(viSetAttribute(other, VI_ATTR_USB_MAX_INTR_SIZE, 64), VI_SUCCESS);
+    ASSERT_EQ(viEnableEvent(other, VI_EVENT_USB_INTR, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    dev->notify({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    EXPECT_EQ(nextIntr(other).size(), 10u);
+    EXPECT_EQ(viClose(other), VI_SUCCESS);
+    EXPECT_EQ(dev->pendingTransfers(0x82), 0u);  // stopped, its read aborted
+}
+
 TEST_F(UsbRaw, AsynchronousReadCompletesThroughTheEventQueue) {
     ViUInt8 buf[64] = {};
     ViJobId job = 0;
