@@ -107,6 +107,28 @@ TEST_F(UsbFind, AttributeExpressionsSelectByTheDevicesAttributes) {
     }
 }
 
+// A serial string too long for a name, descriptors that do not add up,
+// and a recognised device that fails the open end up neither listed nor opened.
+TEST_F(UsbFind, DevicesThatCannotBeNamedOrOpenedAreLeftOut) {
+    plug(std::make_shared<RawDevice>(specs::raw(0x2345, 0x0005, std::string(114, 'S'))));
+    plug(std::make_shared<RawDevice>(specs::raw(0x2345, 0x0006, std::string(115, 'S'))));
+    DeviceSpec bad = specs::raw(0x2345, 0x0007, "BADLEN");
+    bad.rawConfig = std::vector<uint8_t>{9, 2, 34, 0, 1, 1, 0, 0x80, 50,      // configuration
+                                         9, 4, 0, 0, 2, 0xFF, 0, 0, 0,       // interface 0, two endpoints
+                                         7, 5, 0x01, 2, 64, 0, 0,            // Bulk-OUT
+                                         9, 5, 0x81, 2, 64, 0, 0, 0, 0};     // an endpoint of 9 bytes
+    plug(std::make_shared<RawDevice>(bad));
+    const auto names = find("USB?*");
+    EXPECT_EQ(names, std::vector<std::string>{"USB0::0x2345::0x0005::" + std::string(114, 'S') + "::RAW"});
+    open("USB0::0x2345::0x0007::BADLEN::RAW", VI_ERROR_INV_LENGTH);
+
+    // The first device the name fits is not USBTMC: the open stops there.
+    DeviceSpec twinRaw = specs::raw(0x1234, 0x5678, "TWIN");
+    plug(std::make_shared<RawDevice>(twinRaw));
+    plug(instrument("TWIN"));
+    open("USB0::0x1234::0x5678::TWIN::INSTR", VI_ERROR_INV_SETUP);
+}
+
 TEST_F(UsbFind, NothingPluggedFindsNothing) {
     ViStatus st = VI_SUCCESS;
     EXPECT_TRUE(find("USB?*", &st).empty());
