@@ -128,8 +128,29 @@ public:
         return matchAttrRow(kRawAttrs, name, found, type, id);
     }
 
+    // Attributes answer from the cache while the device is away; one that
+    // needs the device (and the alternate setting always) goes through the
+    // reconnection rule.
     ViStatus viGetAttribute(ViAttr attr, void* value) override {
         if (value == nullptr) return VI_ERROR_USER_BUF;
+        return withAttrRule(attr, [&] { return getAttribute(attr, value); });
+    }
+    ViStatus viSetAttribute(ViAttr attr, ViAttrState value) override {
+        return withAttrRule(attr, [&] { return setAttribute(attr, value); });
+    }
+
+protected:
+    template <class Op>
+    ViStatus withAttrRule(ViAttr attr, Op&& op) {
+        if (attr != VI_ATTR_USB_ALT_SETTING) {
+            const ViStatus st = op();
+            if (st != VI_ERROR_CONN_LOST) return st;
+            m_conn->ReportConnectionLost();
+        }
+        return m_conn->WithDevice(op);
+    }
+
+    ViStatus getAttribute(ViAttr attr, void* value) {
         const ViStatus st = classAttribute(attr, value);
         if (st != VI_ERROR_NSUP_ATTR) return st;
         const tDeviceInfo& d = m_conn->info();
@@ -194,7 +215,7 @@ public:
         }
     }
 
-    ViStatus viSetAttribute(ViAttr attr, ViAttrState value) override {
+    ViStatus setAttribute(ViAttr attr, ViAttrState value) {
         const ViStatus st = setClassAttribute(attr, value);
         if (st != VI_ERROR_NSUP_ATTR) return st;
         switch (attr) {
@@ -250,6 +271,7 @@ public:
     }
 
 
+public:
     ViStatus viUsbControlOut(ViInt16 type, ViInt16 request, ViUInt16 value, ViUInt16 index, ViUInt16 length,
                              ViConstBuf buf) override {
         if (const ViStatus st = checkControlArgs(type, request, false); st < VI_SUCCESS) return st;

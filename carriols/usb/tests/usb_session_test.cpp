@@ -738,15 +738,32 @@ TEST_F(UsbRaw, AlternateSettingIsKeptAcrossAReconnect) {
     bus().unplug(loc);
     ViUInt32 n = 0;
     EXPECT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>("x"), 1, &n), VI_ERROR_CONN_LOST);
+    // Cached attributes stay readable; the alternate setting needs the device.
+    ViUInt16 manf = 0;
+    ViInt16 alt = 0;
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_MANF_ID, &manf), VI_SUCCESS);
+    EXPECT_EQ(manf, 0x2345);
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_USB_ALT_SETTING, &alt), VI_ERROR_CONN_LOST);
     bus().replug(loc);
     std::string out;
     write(vi, "again");
     EXPECT_EQ(read(vi, out, 600), VI_SUCCESS);
     EXPECT_EQ(out, "again");
     EXPECT_EQ(dev->currentAlternate(), 2);
-    ViInt16 alt = 0;
     EXPECT_EQ(viGetAttribute(vi, VI_ATTR_USB_ALT_SETTING, &alt), VI_SUCCESS);
     EXPECT_EQ(alt, 2);
+
+    // A new connection takes the setting the device reports.
+    viClose(vi);
+    vi = open(kName);
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_USB_ALT_SETTING, &alt), VI_SUCCESS);
+    EXPECT_EQ(alt, 2);
+    ViUInt16 pipe = 0;
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_USB_BULK_IN_PIPE, &pipe), VI_SUCCESS);
+    EXPECT_EQ(pipe, 0x81);
+    ViUInt16 maxIntr = 0;
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_USB_MAX_INTR_SIZE, &maxIntr), VI_SUCCESS);
+    EXPECT_EQ(maxIntr, 64);  // the Interrupt-IN endpoint of setting 2
 }
 
 TEST_F(UsbRaw, InterruptEventsAreCutToEachSessionsMaximum) {
