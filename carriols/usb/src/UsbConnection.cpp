@@ -141,8 +141,8 @@ void CUsbConnection::RaiseEvents(bool srq, const ViUInt8* data, ViUInt32 size, V
     }
 }
 
-ViStatus CUsbConnection::GetUsbIntr(ViUInt8 ep, ViUInt16 maxPacket, ViUInt32 maxIntrSize, CUsbIntr** out,
-                                    bool create, bool startNow) {
+ViStatus CUsbConnection::GetUsbIntr(ViUInt8 ep, ViUInt16 maxPacket, ViUInt32 maxIntrSize, CUsbIntr** out, bool create,
+                                    bool startNow) {
     *out = nullptr;
     for (auto& i : m_intrs)
         if (m_tmc || i->endpoint() == ep) {

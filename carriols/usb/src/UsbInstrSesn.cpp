@@ -79,8 +79,9 @@ public:
     ViStatus viEnableEvent(ViEventType type, ViUInt16, ViEventFilter) override {
         qv::carriol::tCarriolSemLock sem;
         if (type == VI_EVENT_SERVICE_REQ && m_conn->tmc()->interfaceProtocol() != 1) return VI_ERROR_INV_EVENT;
-        bool* enabled = type == VI_EVENT_SERVICE_REQ ? &m_srqEnabled : type == VI_EVENT_USB_INTR ? &m_usbIntrEnabled
-                                                                                                 : nullptr;
+        bool* enabled = type == VI_EVENT_SERVICE_REQ ? &m_srqEnabled
+                        : type == VI_EVENT_USB_INTR  ? &m_usbIntrEnabled
+                                                     : nullptr;
         if (enabled == nullptr) return VI_SUCCESS;
         if (m_intrInPipe < 0) return VI_ERROR_INV_SETUP;
         ViStatus st = obtainIntr(false);
@@ -93,8 +94,9 @@ public:
     }
 
     ViStatus viDisableEvent(ViEventType type, ViUInt16) override {
-        bool* enabled = type == VI_EVENT_SERVICE_REQ ? &m_srqEnabled : type == VI_EVENT_USB_INTR ? &m_usbIntrEnabled
-                                                                                                 : nullptr;
+        bool* enabled = type == VI_EVENT_SERVICE_REQ ? &m_srqEnabled
+                        : type == VI_EVENT_USB_INTR  ? &m_usbIntrEnabled
+                                                     : nullptr;
         if (enabled == nullptr) return VI_SUCCESS;
         if (m_intr == nullptr) return VI_ERROR_SYSTEM_ERROR;
         if (!*enabled) return VI_SUCCESS;

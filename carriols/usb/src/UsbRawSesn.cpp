@@ -184,7 +184,9 @@ protected:
     ViStatus classAttribute(ViAttr attr, void* value) override {
         switch (attr) {
             case VI_ATTR_IO_PROT: put<ViUInt16>(value, m_ioProt); return VI_SUCCESS;
-            case VI_ATTR_USB_END_IN: put<ViUInt16>(value, m_endIn); return VI_SUCCESS;
+            case VI_ATTR_USB_END_IN:
+                put<ViUInt16>(value, m_endIn);
+                return VI_SUCCESS;
             default: return VI_ERROR_NSUP_ATTR;
         }
     }
@@ -200,7 +202,8 @@ protected:
                     return VI_ERROR_NSUP_ATTR_STATE;
                 m_endIn = static_cast<ViUInt16>(value);
                 return VI_SUCCESS;
-            case VI_ATTR_USB_ALT_SETTING: return setAlternate(value);
+            case VI_ATTR_USB_ALT_SETTING:
+                return setAlternate(value);
             case VI_ATTR_USB_BULK_OUT_PIPE:
             case VI_ATTR_USB_BULK_IN_PIPE:
             case VI_ATTR_USB_INTR_IN_PIPE:

@@ -168,8 +168,12 @@ protected:
             case VI_ATTR_TERMCHAR_EN: put<ViBoolean>(value, m_termCharEn); return VI_SUCCESS;
             case VI_ATTR_MANF_ID: put<ViUInt16>(value, d.vendor); return VI_SUCCESS;
             case VI_ATTR_MODEL_CODE: put<ViUInt16>(value, d.product); return VI_SUCCESS;
-            case VI_ATTR_RSRC_IMPL_VERSION: put<ViVersion>(value, kUsbImplVersion); return VI_SUCCESS;
-            case VI_ATTR_INTF_INST_NAME: copyText(value, "USB0"); return VI_SUCCESS;
+            case VI_ATTR_RSRC_IMPL_VERSION:
+                put<ViVersion>(value, kUsbImplVersion);
+                return VI_SUCCESS;
+            case VI_ATTR_INTF_INST_NAME:
+                copyText(value, "USB0");
+                return VI_SUCCESS;
             case VI_ATTR_USB_SERIAL_NUM: {
                 // The device's own string, ':' included; the fallback only without one.
                 std::string text;
@@ -210,7 +214,9 @@ protected:
             case VI_ATTR_USB_NUM_PIPES: put<ViInt16>(value, static_cast<ViInt16>(desc.endpoints.size())); return VI_SUCCESS;
             case VI_ATTR_USB_MAX_INTR_SIZE: put<ViUInt16>(value, m_maxIntrSize); return VI_SUCCESS;
             case VI_ATTR_USB_CTRL_PIPE: put<ViInt16>(value, m_ctrlPipe); return VI_SUCCESS;
-            case kAttrUsbLocationId: put<ViUInt32>(value, d.location); return VI_SUCCESS;
+            case kAttrUsbLocationId:
+                put<ViUInt32>(value, d.location);
+                return VI_SUCCESS;
             default: return commonAttribute(attr, value);
         }
     }
@@ -259,7 +265,9 @@ protected:
                 if (isCommonAttribute(attr)) return VI_ERROR_ATTR_READONLY;
                 switch (attr) {
                     case VI_ATTR_RSRC_NAME: case VI_ATTR_RSRC_CLASS: case VI_ATTR_MANF_ID: case VI_ATTR_MODEL_CODE:
-                    case VI_ATTR_MANF_NAME: case VI_ATTR_MODEL_NAME: case VI_ATTR_INTF_INST_NAME:
+                    case VI_ATTR_MANF_NAME:
+                    case VI_ATTR_MODEL_NAME:
+                    case VI_ATTR_INTF_INST_NAME:
                     case VI_ATTR_USB_SERIAL_NUM: case VI_ATTR_USB_INTFC_NUM: case VI_ATTR_USB_CLASS:
                     case VI_ATTR_USB_SUBCLASS: case VI_ATTR_USB_PROTOCOL: case VI_ATTR_USB_NUM_INTFCS:
                     case VI_ATTR_USB_NUM_PIPES: case VI_ATTR_USB_BULK_OUT_PIPE: case VI_ATTR_USB_BULK_IN_PIPE:
@@ -269,7 +277,6 @@ protected:
                 }
         }
     }
-
 
 public:
     ViStatus viUsbControlOut(ViInt16 type, ViInt16 request, ViUInt16 value, ViUInt16 index, ViUInt16 length,

@@ -629,8 +629,7 @@ ViStatus CUsbTmcProtocol::readUntilShortPacket(tReadCtx& c, ViUInt32* stored, Vi
     }
     if (violated) return VI_ERROR_INP_PROT_VIOL;
     if (st == VI_ERROR_TMO) st = VI_SUCCESS;
-    if (st >= VI_SUCCESS && c.headerKnown && le32(c.header + 4) != 0 &&
-        c.received + *stored == le32(c.header + 4)) {
+    if (st >= VI_SUCCESS && c.headerKnown && le32(c.header + 4) != 0 && c.received + *stored == le32(c.header + 4)) {
         const ViUInt8 attrs = c.header[8];
         if (attrs & 1)
             c.salvage = VI_SUCCESS;

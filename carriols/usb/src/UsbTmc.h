@@ -87,8 +87,8 @@ private:
         ViUInt32 offset = 0;    // bytes already in the caller's buffer
         ViUInt8* buf = nullptr;
         ViUInt32 count = 0;
-        int outState = 0, inState = 0;  // 0 idle, 1 into the engine's area, 2 into the caller's buffer
-        ViUInt32 pendingSize = 0;       // size of the pending Bulk-IN read
+        int outState = 0, inState = 0;             // 0 idle, 1 into the engine's area, 2 into the caller's buffer
+        ViUInt32 pendingSize = 0;                  // size of the pending Bulk-IN read
         ViStatus salvage = VI_ERROR_SYSTEM_ERROR;  // the read's result when the reply completed meanwhile
     };
     ViStatus abortBulkIn(tReadCtx* c, ViUInt32* salvaged, ViUInt32 tmo, tReadCtx* plain = nullptr);

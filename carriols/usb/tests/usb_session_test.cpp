@@ -113,10 +113,10 @@ TEST_F(UsbFind, DevicesThatCannotBeNamedOrOpenedAreLeftOut) {
     plug(std::make_shared<RawDevice>(specs::raw(0x2345, 0x0005, std::string(114, 'S'))));
     plug(std::make_shared<RawDevice>(specs::raw(0x2345, 0x0006, std::string(115, 'S'))));
     DeviceSpec bad = specs::raw(0x2345, 0x0007, "BADLEN");
-    bad.rawConfig = std::vector<uint8_t>{9, 2, 34, 0, 1, 1, 0, 0x80, 50,      // configuration
-                                         9, 4, 0, 0, 2, 0xFF, 0, 0, 0,       // interface 0, two endpoints
-                                         7, 5, 0x01, 2, 64, 0, 0,            // Bulk-OUT
-                                         9, 5, 0x81, 2, 64, 0, 0, 0, 0};     // an endpoint of 9 bytes
+    bad.rawConfig = std::vector<uint8_t>{9, 2, 34,   0, 1,  1,    0, 0x80, 50,  // configuration
+                                         9, 4, 0,    0, 2,  0xFF, 0, 0,    0,   // interface 0, two endpoints
+                                         7, 5, 0x01, 2, 64, 0,    0,            // Bulk-OUT
+                                         9, 5, 0x81, 2, 64, 0,    0, 0,    0};  // an endpoint of 9 bytes
     plug(std::make_shared<RawDevice>(bad));
     const auto names = find("USB?*");
     EXPECT_EQ(names, std::vector<std::string>{"USB0::0x2345::0x0005::" + std::string(114, 'S') + "::RAW"});
