@@ -766,6 +766,25 @@ TEST_F(UsbRaw, AlternateSettingIsKeptAcrossAReconnect) {
     EXPECT_EQ(maxIntr, 64);  // the Interrupt-IN endpoint of setting 2
 }
 
+// A clear resets only a halted pipe; one that is not halted keeps its state.
+TEST_F(UsbRaw, ClearResetsOnlyHaltedPipes) {
+    auto clears = [&](ViUInt8 ep) {
+        size_t n = 0;
+        for (const qv::usbsim::Setup& s : dev->controlLog()) n += s.bmRequestType == 0x02 && s.bRequest == 1 && s.wIndex == ep;
+        return n;
+    };
+    EXPECT_EQ(viClear(vi), VI_SUCCESS);
+    EXPECT_EQ(clears(0x81) + clears(0x01), 0u);
+    dev->halt(0x81);
+    EXPECT_EQ(viClear(vi), VI_SUCCESS);
+    EXPECT_EQ(clears(0x81), 1u);
+    EXPECT_EQ(clears(0x01), 0u);
+    write(vi, "after");
+    std::string out;
+    EXPECT_EQ(read(vi, out, 100), VI_SUCCESS);
+    EXPECT_EQ(out, "after");
+}
+
 TEST_F(UsbRaw, InterruptEventsAreCutToEachSessionsMaximum) {
     const ViSession big = open(kName);
     ASSERT_EQ(viSetAttribute(vi, VI_ATTR_USB_MAX_INTR_SIZE, 4), VI_SUCCESS);
