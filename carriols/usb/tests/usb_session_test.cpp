@@ -770,7 +770,8 @@ TEST_F(UsbRaw, AlternateSettingIsKeptAcrossAReconnect) {
 TEST_F(UsbRaw, ClearResetsOnlyHaltedPipes) {
     auto clears = [&](ViUInt8 ep) {
         size_t n = 0;
-        for (const qv::usbsim::Setup& s : dev->controlLog()) n += s.bmRequestType == 0x02 && s.bRequest == 1 && s.wIndex == ep;
+        for (const qv::usbsim::Setup& s : dev->controlLog())
+            n += s.bmRequestType == 0x02 && s.bRequest == 1 && s.wIndex == ep;
         return n;
     };
     EXPECT_EQ(viClear(vi), VI_SUCCESS);
