@@ -17,6 +17,8 @@
 
 namespace usblink {
 
+// One class serves both kinds (and keeps the process's list and the
+// plug-and-play state itself): a USBTMC connection is one with an engine.
 class CUsbConnection {
 public:
     explicit CUsbConnection(const tParseArgs& key) : m_key(key) {}
