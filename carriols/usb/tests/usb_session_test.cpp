@@ -410,12 +410,15 @@ TEST_F(UsbInstr, ServiceRequestReachesEverySessionThatEnabledIt) {
         EXPECT_EQ(type, VI_EVENT_SERVICE_REQ);
         viClose(ev);
     }
+    // Discarding drops the pending request the next status byte would show.
+    EXPECT_EQ(viDiscardEvents(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE), VI_SUCCESS);
+    EXPECT_EQ(viDiscardEvents(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE), VI_SUCCESS_QUEUE_EMPTY);
     ViUInt16 stb = 0;
     tmc->model().setStatusByte(0x10);
     // The poller reads the notification: allow for a loaded machine.
     ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 10000), VI_SUCCESS);
     EXPECT_EQ(viReadSTB(vi, &stb), VI_SUCCESS);
-    EXPECT_EQ(stb & 0x10, 0x10);
+    EXPECT_EQ(stb, 0x10);
     viClose(second);
 }
 
