@@ -50,6 +50,9 @@ ViStatus AllocCarriolSemaphore(const char* name) {
 tCarriolSemLock::tCarriolSemLock()
     : m_status(s_carriolSem ? visaSemAcquire(s_carriolSem, VI_TMO_INFINITE, &m_acquired) : VI_ERROR_INV_OBJECT) {}
 
+tCarriolSemLock::tCarriolSemLock(ViUInt32 tmo)
+    : m_status(s_carriolSem ? visaSemAcquire(s_carriolSem, tmo, &m_acquired) : VI_ERROR_INV_OBJECT) {}
+
 tCarriolSemLock::~tCarriolSemLock() {
     if (m_acquired) visaSemRelease(s_carriolSem, &m_acquired);
 }

@@ -18,7 +18,7 @@ std::list<std::shared_ptr<CUsbConnection>>& connections() {
     return l;
 }
 
-constexpr ViUInt32 kPollSlice = 200;
+constexpr ViUInt32 kDescTmo = 2000;
 
 }  // namespace
 
@@ -28,7 +28,7 @@ std::recursive_mutex& CUsbConnection::SessionListLock() {
 }
 
 CUsbConnection::~CUsbConnection() {
-    StopPolling();
+    cleanupIntrs();
     m_tmc.reset();
     DevClose(&m_h);
 }
@@ -47,22 +47,44 @@ ViStatus CUsbConnection::FirstConnect() {
         });
         st = m_tmc->Initialize();
         if (st < VI_SUCCESS) return st;
+    } else {
+        // A RAW interface is taken in the setting the device reports.
+        ViUInt8 alt = 0;
+        st = DevGetCurrentAlternate(m_h, &alt, kDescTmo);
+        if (st < VI_SUCCESS) return st;
+        if (alt != 0) {
+            st = UpdateRsrcInfo(alt);
+            if (st < VI_SUCCESS) return st;
+        }
     }
     m_connected = true;
     return VI_SUCCESS;
 }
 
-bool CUsbConnection::AttemptReconnectIfNecessary() {
+ViStatus CUsbConnection::UpdateRsrcInfo(ViUInt8 alternate) {
+    std::vector<tEndpoint> eps;
+    const ViStatus st = DevReadEndpoints(m_h, eps);
+    if (st < VI_SUCCESS) return st;
+    m_desc.alternate = alternate;
+    m_desc.endpoints = std::move(eps);
+    return VI_SUCCESS;
+}
+
+bool CUsbConnection::AttemptReconnectIfNecessary(ViUInt32 semTmo) {
     if (m_connected) return true;
-    qv::carriol::tCarriolSemLock sem;
+    qv::carriol::tCarriolSemLock sem(semTmo);
+    if (sem.status() < VI_SUCCESS) return false;
     if (m_connected) return true;
+    tUsbHandle fresh;
     const ViUInt8 alt = m_desc.alternate;
     const std::vector<tEndpoint> endpoints = m_desc.endpoints;
-    tUsbHandle fresh;
     if (open(&fresh) < VI_SUCCESS) return false;
-    // A RAW session's alternate setting is kept across the reconnect.
-    if (alt != 0) {
-        if (DevSetAlternate(fresh, alt) < VI_SUCCESS) {
+    if (m_key.cls != kClassInstr) {
+        // A RAW interface gets its setting back, whatever it was (0 included).
+        ViUInt8 now = 0;
+        ViStatus st = DevGetCurrentAlternate(fresh, &now, kDescTmo);
+        if (st >= VI_SUCCESS && now != alt) st = DevSetAlternate(fresh, alt);
+        if (st < VI_SUCCESS) {
             DevClose(&fresh);
             return false;
         }
@@ -77,14 +99,25 @@ bool CUsbConnection::AttemptReconnectIfNecessary() {
     return true;
 }
 
-void CUsbConnection::RaiseEvents(bool srq, const ViUInt8* data, ViUInt32 size) {
+bool CUsbConnection::ReportConnectionLost(ViUInt32 semTmo) {
+    if (!m_connected) return true;
+    qv::carriol::tCarriolSemLock sem(semTmo);
+    if (sem.status() < VI_SUCCESS) return false;
+    m_connected = false;
+    return true;
+}
+
+void CUsbConnection::RaiseEvents(bool srq, const ViUInt8* data, ViUInt32 size, ViUInt8 ep) {
+    // Raised outside the list lock: a handler may close a session.
     std::vector<ViSession> targets;
     {
         std::lock_guard<std::recursive_mutex> g(SessionListLock());
         targets = sessions;
     }
     for (ViSession vi : targets) {
-        if (!srq && !m_tmc && !TakesIntr(vi, m_pollEp)) continue;
+        // A RAW session takes the packets of the Interrupt-IN pipe it
+        // selected, not those of another endpoint another session polls.
+        if (!srq && !m_tmc && !TakesIntr(vi, ep)) continue;
         implViEventPublic* q = nullptr;
         implViEventPublic* h = nullptr;
         const ViEventType type = srq ? VI_EVENT_SERVICE_REQ : VI_EVENT_USB_INTR;
@@ -99,112 +132,94 @@ void CUsbConnection::RaiseEvents(bool srq, const ViUInt8* data, ViUInt32 size) {
             e->count.retCount = 0;
             if (!srq) {
                 // Freed by the event table's close.
-                e->buffer = visaCalloc(1, n ? n : 1);
+                e->buffer = n ? visaCalloc(1, n) : nullptr;
                 if (e->buffer) std::memcpy(e->buffer, data, n);
-                e->count.retCount = n;
+                e->count.retCount = e->buffer ? n : 0;
             }
         }
         visaRaiseEvent(vi, q, h);
     }
 }
 
-void CUsbConnection::StartPolling(ViUInt8 intrEp) {
-    std::lock_guard<std::mutex> g(m_pollLock);
-    if (m_poller.joinable()) return;
-    m_pollEp = 0;
-    const bool hasIntr = m_tmc ? m_tmc->hasIntrIn()
-                               : std::any_of(m_desc.endpoints.begin(), m_desc.endpoints.end(), [](const tEndpoint& e) {
-                                     return e.type == kUSBInterrupt && (e.address & 0x80);
-                                 });
-    if (!hasIntr) return;
-    if (!m_tmc) {
-        for (const tEndpoint& e : m_desc.endpoints)
-            if (e.type == kUSBInterrupt && (e.address & 0x80) && (intrEp == 0 ? m_pollEp == 0 : e.address == intrEp))
-                m_pollEp = e.address;
-        if (m_pollEp == 0) return;
-    }
-    m_stopPoll = false;
-    if (m_tmc) m_tmc->ResumeInterruptPolling();
-    m_poller = std::thread([this] { pollLoop(); });
-}
-
-ViUInt8 CUsbConnection::PollingEndpoint() {
-    std::lock_guard<std::mutex> g(m_pollLock);
-    return m_poller.joinable() && !m_tmc ? m_pollEp : 0;
-}
-
-void CUsbConnection::StopPolling() {
-    std::lock_guard<std::mutex> g(m_pollLock);
-    if (!m_poller.joinable()) return;
-    m_stopPoll = true;
-    if (m_tmc) m_tmc->AbortInterruptPolling();
-    DevSetAbort(m_intrInfo, 1);
-    m_poller.join();
-    DevSetAbort(m_intrInfo, 0);
-}
-
-void CUsbConnection::pollLoop() {
-    std::vector<ViUInt8> buf;
-    while (!m_stopPoll) {
-        ViStatus st;
-        if (m_tmc) {
-            st = WithDevice([&] { return m_tmc->PollOnInterrupt(kPollSlice); });
-        } else {
-            // RAW: the chosen interrupt-in endpoint, whole packets to the events.
-            const ViUInt8 ep = m_pollEp;
-            ViUInt16 mps = 0;
-            for (const tEndpoint& e : m_desc.endpoints)
-                if (e.address == ep) mps = e.maxPacket;
-            if (ep == 0) return;
-            ViUInt32 n = 0;
-            st = WithDevice([&] {
-                // Pending across slices: nothing is lost to an abort.
-                ViStatus s = VI_SUCCESS;
-                if (!DevIsPending(m_intrInfo)) {
-                    buf.assign(std::max<ViUInt16>(mps, 64), 0);
-                    s = DevInAsync(m_h, ep, buf.data(), static_cast<ViUInt32>(buf.size()), m_intrInfo);
-                }
-                if (s >= VI_SUCCESS) s = DevCheckOnIo(m_intrInfo, true, kPollSlice);
-                if (s == VI_ERROR_TMO) return s;
-                const ViStatus w = DevWaitOnIo(m_h, &n, false, m_intrInfo, 0);
-                return s >= VI_SUCCESS ? w : s;
-            });
-            if (st >= VI_SUCCESS && n > 0) RaiseEvents(false, buf.data(), n);
+ViStatus CUsbConnection::GetUsbIntr(ViUInt8 ep, ViUInt16 maxPacket, ViUInt32 maxIntrSize, CUsbIntr** out, bool create,
+                                    bool startNow) {
+    *out = nullptr;
+    for (auto& i : m_intrs)
+        if (m_tmc || i->endpoint() == ep) {
+            ++i->m_refCount;
+            i->SetMaxIntrUserSize(maxIntrSize);
+            *out = i.get();
+            return VI_SUCCESS;
         }
-        if (st == VI_ERROR_ABORT && m_stopPoll) return;
-        if (st == VI_ERROR_CONN_LOST) {
-            // Away: look again a little later.
-            for (int i = 0; i < 10 && !m_stopPoll; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+    if (!create) return VI_ERROR_INV_OBJECT;
+    ViStatus st;
+    if (m_tmc) {
+        auto intr = std::make_unique<CUsbTmcIntr>(*this, ep);
+        st = intr->Initialize(maxIntrSize, startNow);
+        if (st < VI_SUCCESS) return st;
+        m_intrs.push_back(std::move(intr));
+    } else {
+        auto intr = std::make_unique<CUsbRawIntr>(*this, ep);
+        st = intr->Initialize(maxPacket, maxIntrSize);
+        if (st < VI_SUCCESS) return st;
+        m_intrs.push_back(std::move(intr));
     }
+    *out = m_intrs.back().get();
+    return VI_SUCCESS;
+}
+
+ViStatus CUsbConnection::ReleaseUsbIntr(CUsbIntr* intr) {
+    auto it = std::find_if(m_intrs.begin(), m_intrs.end(), [&](const auto& p) { return p.get() == intr; });
+    if (it == m_intrs.end()) return VI_ERROR_INV_OBJECT;
+    if (--intr->m_refCount > 0) return VI_SUCCESS;
+    const ViStatus st = intr->Cleanup();
+    m_intrs.erase(it);
+    return st;
+}
+
+ViStatus CUsbConnection::cleanupIntrs() {
+    ViStatus result = VI_SUCCESS;
+    for (auto& i : m_intrs) {
+        const ViStatus st = i->Cleanup();
+        if (st < VI_SUCCESS && result >= VI_SUCCESS) result = st;
+    }
+    m_intrs.clear();
+    return result;
 }
 
 std::shared_ptr<CUsbConnection> CUsbConnection::AddSession(const tParseArgs& key, ViSession vi, bool* created) {
     std::lock_guard<std::recursive_mutex> g(SessionListLock());
-    for (auto& c : connections())
-        if (c->key() == key) {
-            c->sessions.push_back(vi);
-            *created = false;
-            return c;
-        }
-    auto c = std::make_shared<CUsbConnection>(key);
-    c->sessions.push_back(vi);
-    connections().push_back(c);
-    *created = true;
-    return c;
+    try {
+        for (auto& c : connections())
+            if (c->key() == key) {
+                c->sessions.push_back(vi);
+                *created = false;
+                return c;
+            }
+        auto c = std::make_shared<CUsbConnection>(key);
+        c->sessions.push_back(vi);
+        connections().push_back(c);
+        *created = true;
+        return c;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
-void CUsbConnection::RemoveSession(const std::shared_ptr<CUsbConnection>& c, ViSession vi) {
+ViStatus CUsbConnection::RemoveSession(const std::shared_ptr<CUsbConnection>& c, ViSession vi) {
     std::shared_ptr<CUsbConnection> last;
     {
         std::lock_guard<std::recursive_mutex> g(SessionListLock());
+        if (std::find(connections().begin(), connections().end(), c) == connections().end())
+            return VI_ERROR_RSRC_NFOUND;
         auto it = std::find(c->sessions.begin(), c->sessions.end(), vi);
-        if (it != c->sessions.end()) c->sessions.erase(it);
-        if (!c->sessions.empty()) return;
+        if (it == c->sessions.end()) return VI_ERROR_RSRC_NFOUND;
+        c->sessions.erase(it);
+        if (!c->sessions.empty()) return VI_SUCCESS;
         connections().remove(c);
         last = c;
     }
-    last->StopPolling();
+    return last->cleanupIntrs() < VI_SUCCESS ? VI_ERROR_CLOSING_FAILED : VI_SUCCESS;
 }
 
 }  // namespace usblink

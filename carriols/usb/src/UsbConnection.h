@@ -4,6 +4,7 @@
 #pragma once
 
 #include "UsbDev.h"
+#include "UsbIntr.h"
 #include "UsbParser.h"
 #include "UsbTmc.h"
 
@@ -12,11 +13,12 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace usblink {
 
+// One class serves both kinds (and keeps the process's list and the
+// plug-and-play state itself): a USBTMC connection is one with an engine.
 class CUsbConnection {
 public:
     explicit CUsbConnection(const tParseArgs& key) : m_key(key) {}
@@ -24,11 +26,18 @@ public:
     CUsbConnection(const CUsbConnection&) = delete;
     CUsbConnection& operator=(const CUsbConnection&) = delete;
 
-    // Opens the interface (and initialises the engine of a USBTMC one).
+    // Opens the interface (and initialises the engine of a USBTMC one); a
+    // RAW interface keeps the alternate setting the device reports.
     ViStatus FirstConnect();
-    // True when connected, or reconnected now (under the carriol semaphore).
-    bool AttemptReconnectIfNecessary();
-    void ReportConnectionLost() { m_connected = false; }
+    // True when connected, or reconnected now under the carriol semaphore
+    // (waited for at most `semTmo` ms).
+    bool AttemptReconnectIfNecessary(ViUInt32 semTmo = VI_TMO_INFINITE);
+    bool IsConnected() const { return m_connected; }
+    // Marks the device lost under the carriol semaphore; false when that
+    // could not be taken within `semTmo` ms (nothing changed).
+    bool ReportConnectionLost(ViUInt32 semTmo = VI_TMO_INFINITE);
+    // Re-reads the endpoints for another alternate setting of the interface.
+    ViStatus UpdateRsrcInfo(ViUInt8 alternate);
 
     // Runs `op` with the reconnection rule: up to two rounds of (reconnect
     // when lost, run; VI_ERROR_CONN_LOST marks it lost).
@@ -44,14 +53,19 @@ public:
     }
 
     // Raises a service request or a USB interrupt event on every session of
-    // the connection that enabled it.
-    void RaiseEvents(bool srq, const ViUInt8* data, ViUInt32 size);
-    // The Interrupt-IN poller runs while any session wants interrupt events;
-    // a RAW interface's poller reads `intrEp` (0: the first Interrupt-IN).
-    void StartPolling(ViUInt8 intrEp = 0);
-    void StopPolling();
-    // The endpoint the RAW poller reads; 0 when it does not run.
-    ViUInt8 PollingEndpoint();
+    // the connection that enabled it (a RAW session: of the Interrupt-IN
+    // pipe `ep` it selected).
+    void RaiseEvents(bool srq, const ViUInt8* data, ViUInt32 size, ViUInt8 ep = 0);
+
+    // The interrupt object of an Interrupt-IN endpoint, one per endpoint
+    // (USBTMC: one per connection), counted by its users: an existing one
+    // gains a user and the size; else, with `create`, a new one (its thread
+    // started when `startNow`), else VI_ERROR_INV_OBJECT. Under the carriol
+    // semaphore.
+    ViStatus GetUsbIntr(ViUInt8 ep, ViUInt16 maxPacket, ViUInt32 maxIntrSize, CUsbIntr** out, bool create,
+                        bool startNow);
+    // Drops a user; the last one stops and deletes it (the stop's status).
+    ViStatus ReleaseUsbIntr(CUsbIntr* intr);
 
     const tParseArgs& key() const { return m_key; }
     const tUsbHandle& handle() const { return m_h; }
@@ -68,13 +82,17 @@ public:
 
     static std::recursive_mutex& SessionListLock();
     // The connection of a key, created when missing; the session joins it.
+    // Null when none could be made (VI_ERROR_ALLOC to the open).
     static std::shared_ptr<CUsbConnection> AddSession(const tParseArgs& key, ViSession vi, bool* created);
     // Leaves the connection; the last session's leave closes it.
-    static void RemoveSession(const std::shared_ptr<CUsbConnection>& c, ViSession vi);
+    // VI_ERROR_RSRC_NFOUND when the session was not on it,
+    // VI_ERROR_CLOSING_FAILED when closing it failed.
+    static ViStatus RemoveSession(const std::shared_ptr<CUsbConnection>& c, ViSession vi);
 
 private:
     ViStatus open(tUsbHandle* h);
-    void pollLoop();
+    // Stops and deletes the interrupt objects; the first failure.
+    ViStatus cleanupIntrs();
 
     const tParseArgs m_key;
     tUsbHandle m_h;
@@ -82,12 +100,7 @@ private:
     tInterfaceDesc m_desc;
     std::atomic<bool> m_connected{false};
     std::unique_ptr<CUsbTmcProtocol> m_tmc;
-    std::mutex m_pollLock;
-    std::thread m_poller;
-    std::atomic<bool> m_stopPoll{false};
-    // RAW interrupt pipe polling (no engine).
-    tAsyncInfo m_intrInfo;
-    ViUInt8 m_pollEp = 0;
+    std::vector<std::unique_ptr<CUsbIntr>> m_intrs;  // under the carriol semaphore
 };
 
 }  // namespace usblink

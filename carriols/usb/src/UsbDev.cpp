@@ -104,7 +104,7 @@ ViStatus getDescriptor(IOUSBDeviceInterface320** dev, ViUInt16 value, ViUInt16 i
 }
 
 // A string descriptor as Latin-1 text; VI_ERROR_INV_FMT for other
-// characters or more than `max` of them.
+// characters, VI_ERROR_INV_SIZE for more than `max` of them.
 ViStatus getString(IOUSBDeviceInterface320** dev, ViUInt8 index, ViUInt16 lang, std::string& out, size_t max) {
     ViUInt8 buf[255] = {};
     ViUInt32 n = 0;
@@ -117,7 +117,7 @@ ViStatus getString(IOUSBDeviceInterface320** dev, ViUInt8 index, ViUInt16 lang, 
         if (buf[i + 1] != 0) return VI_ERROR_INV_FMT;
         out.push_back(static_cast<char>(buf[i]));
     }
-    return out.size() > max ? VI_ERROR_INV_FMT : VI_SUCCESS;
+    return out.size() > max ? VI_ERROR_INV_SIZE : VI_SUCCESS;
 }
 
 ViUInt16 langIdOf(IOUSBDeviceInterface320** dev) {
@@ -148,6 +148,7 @@ struct tDeviceFacts {
     ViUInt8 cls = 0, subclass = 0, serialIndex = 0;
     ViUInt32 location = 0;
     qv::usbdesc::Config config;
+    const ViUInt8* configBytes = nullptr;  // the device's first configuration descriptor
 };
 
 bool readFacts(IOUSBDeviceInterface320** dev, tDeviceFacts& f) {
@@ -163,8 +164,41 @@ bool readFacts(IOUSBDeviceInterface320** dev, tDeviceFacts& f) {
         return false;
     IOUSBConfigurationDescriptorPtr cd = nullptr;
     if ((*dev)->GetConfigurationDescriptorPtr(dev, 0, &cd) != kIOReturnSuccess || cd == nullptr) return false;
-    f.config = qv::usbdesc::parseConfig(reinterpret_cast<const uint8_t*>(cd), std::max<size_t>(9, cd->wTotalLength));
+    f.configBytes = reinterpret_cast<const ViUInt8*>(cd);
+    f.config = qv::usbdesc::parseConfig(f.configBytes, std::max<size_t>(9, cd->wTotalLength));
     return f.config.valid;
+}
+
+// The lengths of the configuration descriptor around interface n, setting
+// alt: VI_ERROR_INV_LENGTH when a descriptor is cut short, of length 0, runs
+// past wTotalLength or is an endpoint of more than 8 bytes;
+// VI_ERROR_SYSTEM_ERROR when the interface is missing.
+ViStatus checkInterfaceDescs(const ViUInt8* b, ViUInt8 n, ViUInt8 alt) {
+    if (b == nullptr) return VI_ERROR_SYSTEM_ERROR;
+    const ViUInt32 total = static_cast<ViUInt32>(b[2] | b[3] << 8);
+    if (total < b[0] || b[0] == 0) return VI_ERROR_INV_LENGTH;
+    ViUInt32 off = b[0];
+    ViUInt32 endpoints = 0;
+    bool found = false;
+    while (off < total) {
+        if (total - off < 2 || b[off] == 0) return VI_ERROR_INV_LENGTH;
+        const ViUInt8 len = b[off], type = b[off + 1];
+        if (off + len > total) return VI_ERROR_INV_LENGTH;
+        if (type == 4) {
+            if (len < 9) return VI_ERROR_INV_LENGTH;
+            if (found) break;  // the next interface: every endpoint is read
+            if (b[off + 2] == n && b[off + 3] == alt) {
+                found = true;
+                endpoints = b[off + 4];
+                if (endpoints == 0) return VI_SUCCESS;
+            }
+        } else if (type == 5 && found) {
+            if (len > 8) return VI_ERROR_INV_LENGTH;
+            if (--endpoints == 0) return VI_SUCCESS;
+        }
+        off += len;
+    }
+    return found ? VI_SUCCESS : VI_ERROR_SYSTEM_ERROR;
 }
 
 // USBTMC: a serial-number string and class 0xFE/3 (the device's when its
@@ -294,8 +328,11 @@ void removeFromOpenList(ViUInt32 loc, ViUInt8 n) {
         }
 }
 
-// Calls fn(dev) for every USB device; fn returns true to keep the device
-// (the caller then owns it) and stop.
+// What fn answers for a device: look at the next one; keep this device
+// (the caller then owns it) and stop; or stop without it.
+enum tScan { kScanNext = 0, kScanKeep = 1, kScanStop = 2 };
+
+// Calls fn(dev) for every USB device until it answers other than kScanNext.
 template <class Fn>
 ViStatus forEachDevice(Fn&& fn) {
     CFMutableDictionaryRef matching = IOServiceMatching("IOUSBDevice");
@@ -309,8 +346,10 @@ ViStatus forEachDevice(Fn&& fn) {
         IOUSBDeviceInterface320** dev = deviceOf(svc);
         IOObjectRelease(svc);
         if (!dev) continue;
-        if (fn(dev)) break;
+        const int what = fn(dev);
+        if (what == kScanKeep) break;
         release(dev);
+        if (what == kScanStop) break;
     }
     IOObjectRelease(it);
     return VI_SUCCESS;
@@ -490,7 +529,7 @@ ViStatus DevFindRsrc(std::vector<std::string>& names) {
         ViUInt16 lang = 0;
         for (ViUInt8 n = 0; n < f.config.numInterfaces; ++n) {
             const qv::usbdesc::AltSetting* alt = qv::usbdesc::findAlt(f.config, n, 0);
-            if (!alt) continue;
+            if (!alt || checkInterfaceDescs(f.configBytes, n, 0) < VI_SUCCESS) continue;
             tUsbHandle h;
             h.dev = dev;
             if (claimInterface(h, n, f) >= VI_SUCCESS) {
@@ -516,7 +555,7 @@ ViStatus DevFindRsrc(std::vector<std::string>& names) {
 ViStatus DevOpen(ViUInt16 vendor, ViUInt16 product, const char* serial, ViUInt8 interfaceNum, bool usbtmc,
                  tUsbHandle* out, tDeviceInfo* info, tInterfaceDesc* desc) {
     ViStatus status = VI_ERROR_RSRC_NFOUND;
-    const ViStatus st = forEachDevice([&](IOUSBDeviceInterface320** dev) {
+    const ViStatus st = forEachDevice([&](IOUSBDeviceInterface320** dev) -> int {
         tDeviceFacts f;
         if (!readFacts(dev, f) || f.vendor != vendor || f.product != product) return false;
         if (interfaceNum >= f.config.numInterfaces) return false;
@@ -529,7 +568,7 @@ ViStatus DevOpen(ViUInt16 vendor, ViUInt16 product, const char* serial, ViUInt8 
         // Recognised: whatever follows ends the search.
         if (usbtmc && !isTmc(f, *alt)) {
             status = VI_ERROR_INV_SETUP;
-            return false;
+            return kScanStop;
         }
         tUsbHandle h;
         h.dev = dev;
@@ -537,13 +576,14 @@ ViStatus DevOpen(ViUInt16 vendor, ViUInt16 product, const char* serial, ViUInt8 
         h.interfaceNum = interfaceNum;
         if (claimInterface(h, interfaceNum, f) < VI_SUCCESS) {
             status = VI_ERROR_RSRC_BUSY;
-            return false;
+            return kScanStop;
         }
         std::vector<tEndpoint> eps;
-        status = DevReadEndpoints(h, eps);
+        status = checkInterfaceDescs(f.configBytes, interfaceNum, 0);
+        if (status >= VI_SUCCESS) status = DevReadEndpoints(h, eps);
         if (status < VI_SUCCESS) {
             releaseInterface(h);
-            return false;
+            return kScanStop;
         }
         addToOpenList(f.location, interfaceNum, vendor, product);
         *out = h;
@@ -582,6 +622,17 @@ ViStatus DevReadEndpoints(const tUsbHandle& h, std::vector<tEndpoint>& eps) {
 ViStatus DevSetAlternate(const tUsbHandle& h, ViUInt8 alt) {
     if (h.isNull()) return VI_ERROR_CONN_LOST;
     return MapIOReturn((*h.intf)->SetAlternateInterface(h.intf, alt));
+}
+
+ViStatus DevGetCurrentAlternate(const tUsbHandle& h, ViUInt8* alt, ViUInt32 tmo) {
+    *alt = 0;
+    ViUInt8 value = 0;
+    ViUInt32 n = 0;
+    const ViStatus st = DevControl(h, 0, 0x81, 10 /* GET_INTERFACE */, 0, h.interfaceNum, 1, &value, &n, tmo);
+    if (st == VI_ERROR_IO) return VI_SUCCESS;
+    if (st < VI_SUCCESS) return st;
+    if (n == 1) *alt = value;
+    return VI_SUCCESS;
 }
 
 ViStatus DevControl(const tUsbHandle& h, ViUInt8 endpoint, ViUInt8 type, ViUInt8 request, ViUInt16 value,
@@ -688,7 +739,9 @@ ViStatus DevGetString(const tUsbHandle& h, tDeviceString which, ViUInt16 lang, s
     const ViStatus st = getDescriptor(h.dev, 0x0100, 0, desc, sizeof desc, &n);
     if (st < VI_SUCCESS) return st;
     if (n < sizeof desc || desc[1] != 1) return VI_ERROR_IO;
-    const ViUInt8 index = which == tDeviceString::kManufacturer ? desc[14] : desc[15];
+    const ViUInt8 index = which == tDeviceString::kManufacturer ? desc[14]
+                          : which == tDeviceString::kProduct    ? desc[15]
+                                                                : desc[16];
     if (index == 0) return VI_ERROR_RSRC_NFOUND;
     return getString(h.dev, index, lang, out, 255);
 }
@@ -698,6 +751,48 @@ ViStatus DevAbortPipe(const tUsbHandle& h, ViUInt8 ep) {
     const ViStatus st = pipeOf(h, ep, &ref);
     if (st < VI_SUCCESS) return st;
     return MapIOReturn((*h.intf)->AbortPipe(h.intf, ref));
+}
+
+ViStatus DevIsEPStalled(const tUsbHandle& h, ViUInt8 ep, tEPState* state, ViUInt32 tmo) {
+    *state = tEPState::kUnknown;
+    ViUInt16 word = 0;
+    const ViStatus st = DevGetPipeStatus(h, ep, &word, tmo);
+    if (st < VI_SUCCESS) return st;
+    *state = (word & 1) ? tEPState::kHalted : tEPState::kNotHalted;
+    return VI_SUCCESS;
+}
+
+ViStatus DevResetPipeIfStalled(const tUsbHandle& h, ViUInt8 ep, ViUInt32 tmo, tEPState* state) {
+    tEPState s = tEPState::kUnknown;
+    ViStatus st = DevIsEPStalled(h, ep, &s, tmo);
+    if (state) *state = s;
+    if (st >= VI_SUCCESS && s == tEPState::kHalted) st = DevResetPipe(h, ep);
+    return st;
+}
+
+ViStatus DevAbortPipeIfPending(const tUsbHandle& h, ViUInt8 ep, tAsyncInfo& info) {
+    if (!DevIsPending(info)) return VI_SUCCESS;
+    ViUInt8 ref = 0;
+    const ViStatus st = pipeOf(h, ep, &ref);
+    if (st < VI_SUCCESS) return st;
+    const IOReturn r = (*h.intf)->AbortPipe(h.intf, ref);
+    if (r != kIOReturnSuccess) return MapIOReturn(r);
+    return MapIOReturn((*h.intf)->ClearPipeStallBothEnds(h.intf, ref));
+}
+
+ViStatus DevDrainPipeUntilShort(const tUsbHandle& h, ViUInt8 ep, tAsyncInfo& info, ViUInt8* scratch, ViUInt32 tmo,
+                                ViUInt32* total) {
+    ViUInt32 sum = 0;
+    ViStatus st;
+    for (;;) {
+        ViUInt32 n = 0;
+        st = DevInAsync(h, ep, scratch, kDrainPiece, info);
+        if (st >= VI_SUCCESS) st = DevWaitOnIo(h, &n, false, info, tmo);
+        sum += n;
+        if (st < VI_SUCCESS || n != kDrainPiece) break;
+    }
+    if (total) *total = sum;
+    return st;
 }
 
 }  // namespace usblink

@@ -100,6 +100,9 @@ void DevClose(tUsbHandle* h);
 // when there are more than kMaxEndpoints or one has a packet size of 0.
 ViStatus DevReadEndpoints(const tUsbHandle& h, std::vector<tEndpoint>& eps);
 ViStatus DevSetAlternate(const tUsbHandle& h, ViUInt8 alt);
+// GET_INTERFACE: the interface's current alternate setting; 0 when the
+// device stalls the request or answers other than one byte.
+ViStatus DevGetCurrentAlternate(const tUsbHandle& h, ViUInt8* alt, ViUInt32 tmo);
 
 ViStatus DevControl(const tUsbHandle& h, ViUInt8 endpoint, ViUInt8 type, ViUInt8 request, ViUInt16 value,
                     ViUInt16 index, ViUInt16 length, void* data, ViUInt32* done, ViUInt32 tmo);
@@ -121,10 +124,24 @@ bool DevIsPending(tAsyncInfo& info);
 ViStatus DevResetPipe(const tUsbHandle& h, ViUInt8 ep);
 // GET_STATUS of an endpoint: bit 0 is its halt.
 ViStatus DevGetPipeStatus(const tUsbHandle& h, ViUInt8 ep, ViUInt16* status, ViUInt32 tmo);
-// The device's manufacturer or product string in `lang`;
+// The device's manufacturer, product or serial-number string in `lang`;
 // VI_ERROR_RSRC_NFOUND when the device descriptor names none.
-enum class tDeviceString { kManufacturer, kProduct };
+enum class tDeviceString { kManufacturer, kProduct, kSerial };
 ViStatus DevGetString(const tUsbHandle& h, tDeviceString which, ViUInt16 lang, std::string& out);
 ViStatus DevAbortPipe(const tUsbHandle& h, ViUInt8 ep);
+
+// What GET_STATUS says of an endpoint's halt.
+enum class tEPState : ViUInt32 { kUnknown = 0, kHalted = 1, kNotHalted = 2 };
+ViStatus DevIsEPStalled(const tUsbHandle& h, ViUInt8 ep, tEPState* state, ViUInt32 tmo);
+// Clears the endpoint's halt only when GET_STATUS reports one.
+ViStatus DevResetPipeIfStalled(const tUsbHandle& h, ViUInt8 ep, ViUInt32 tmo, tEPState* state = nullptr);
+// Aborts the pipe and clears its stall when `info` has a transfer pending
+// (it stays to be collected by its owner).
+ViStatus DevAbortPipeIfPending(const tUsbHandle& h, ViUInt8 ep, tAsyncInfo& info);
+// Reads 4096-byte pieces into `scratch` until one comes back short (or
+// fails); the bytes are dropped and counted into *total.
+ViStatus DevDrainPipeUntilShort(const tUsbHandle& h, ViUInt8 ep, tAsyncInfo& info, ViUInt8* scratch, ViUInt32 tmo,
+                                ViUInt32* total = nullptr);
+constexpr ViUInt32 kDrainPiece = 4096;
 
 }  // namespace usblink

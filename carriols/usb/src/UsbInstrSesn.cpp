@@ -57,13 +57,13 @@ public:
     ViStatus viReadSTB(ViPUInt16 status) override {
         if (status == nullptr) return VI_ERROR_USER_BUF;
         ViUInt8 stb = 0;
-        const ViStatus st = m_conn->WithDevice([&] {
-            if (s_pollInterruptOnReadSTB && m_conn->tmc()->hasIntrIn() && !m_polling) {
-                m_polling = true;
-                m_conn->StartPolling();
-            }
-            return m_conn->tmc()->ReadStatusByte(&stb, m_timeout);
-        });
+        if (s_pollInterruptOnReadSTB && m_intrInPipe >= 0 && !m_intr) {
+            // The poller catches the status byte the device sends on Interrupt-IN.
+            qv::carriol::tCarriolSemLock sem;
+            const ViStatus ist = obtainIntr(true);
+            if (ist < VI_SUCCESS) return ist;
+        }
+        const ViStatus st = m_conn->WithDevice([&] { return m_conn->tmc()->ReadStatusByte(&stb, m_timeout); });
         if (st >= VI_SUCCESS) *status = stb;
         return st;
     }
@@ -76,11 +76,32 @@ public:
 
     // Service requests come from a USB488 interface's Interrupt-IN pipe;
     // interrupt events need that pipe too.
-    ViStatus viEnableEvent(ViEventType type, ViUInt16 mech, ViEventFilter context) override {
-        if (type != VI_EVENT_SERVICE_REQ && type != VI_EVENT_USB_INTR) return VI_SUCCESS;
+    ViStatus viEnableEvent(ViEventType type, ViUInt16, ViEventFilter) override {
+        qv::carriol::tCarriolSemLock sem;
         if (type == VI_EVENT_SERVICE_REQ && m_conn->tmc()->interfaceProtocol() != 1) return VI_ERROR_INV_EVENT;
+        bool* enabled = type == VI_EVENT_SERVICE_REQ ? &m_srqEnabled
+                        : type == VI_EVENT_USB_INTR  ? &m_usbIntrEnabled
+                                                     : nullptr;
+        if (enabled == nullptr) return VI_SUCCESS;
         if (m_intrInPipe < 0) return VI_ERROR_INV_SETUP;
-        return CUsbCommonSesn::viEnableEvent(type, mech, context);
+        ViStatus st = obtainIntr(false);
+        if (st < VI_SUCCESS) return st;
+        // One enable per session and type, however many mechanisms it adds.
+        if (*enabled) return VI_SUCCESS;
+        st = m_intr->EnableEvent(type);
+        if (st >= VI_SUCCESS) *enabled = true;
+        return st;
+    }
+
+    ViStatus viDisableEvent(ViEventType type, ViUInt16) override {
+        bool* enabled = type == VI_EVENT_SERVICE_REQ ? &m_srqEnabled
+                        : type == VI_EVENT_USB_INTR  ? &m_usbIntrEnabled
+                                                     : nullptr;
+        if (enabled == nullptr) return VI_SUCCESS;
+        if (m_intr == nullptr) return VI_ERROR_SYSTEM_ERROR;
+        if (!*enabled) return VI_SUCCESS;
+        *enabled = false;
+        return m_intr->DisableEvent(type);
     }
 
     ViStatus viClear() override {
@@ -90,7 +111,15 @@ public:
         });
     }
 
-    ViStatus viTerminate(ViUInt16, ViJobId) override { return m_conn->tmc()->Terminate(m_timeout); }
+    ViStatus viTerminate(ViUInt16, ViJobId) override {
+        m_conn->tmc()->Terminate(m_timeout);
+        return VI_SUCCESS;
+    }
+
+    // The library drops its own queued events; the engine's SRQ queue goes here.
+    ViStatus viDiscardEvents(ViEventType type, ViUInt16) override {
+        return type == VI_EVENT_SERVICE_REQ ? m_conn->tmc()->ClearSRQQueue() : VI_SUCCESS_QUEUE_EMPTY;
+    }
 
     ViStatus viGpibControlREN(ViUInt16 mode) override {
         CUsbTmcProtocol* e = m_conn->tmc();
@@ -103,7 +132,7 @@ public:
                     return st < VI_SUCCESS ? st : e->RenControl(false, m_timeout);
                 }
                 case VI_GPIB_REN_ASSERT_ADDRESS: return e->RenControl(true, m_timeout);
-                case VI_GPIB_REN_ASSERT_LLO: return e->LocalLockout(m_timeout);
+                case VI_GPIB_REN_ASSERT_LLO:
                 case VI_GPIB_REN_ASSERT_ADDRESS_LLO: {
                     const ViStatus st = e->RenControl(true, m_timeout);
                     return st < VI_SUCCESS ? st : e->LocalLockout(m_timeout);
@@ -140,8 +169,13 @@ protected:
 
 private:
     bool vendor() const { return m_ioProt == VI_PROT_USBTMC_VENDOR; }
+    void disableIntrEvents() override {
+        if (m_srqEnabled) viDisableEvent(VI_EVENT_SERVICE_REQ, VI_ALL_MECH);
+        if (m_usbIntrEnabled) viDisableEvent(VI_EVENT_USB_INTR, VI_ALL_MECH);
+    }
+
     ViUInt16 m_ioProt = VI_PROT_NORMAL;
-    bool m_polling = false;
+    bool m_srqEnabled = false, m_usbIntrEnabled = false;  // this session's enables on the poller
 };
 visaVtbl* CUsbInstrSesn::sm_vtbl = nullptr;
 

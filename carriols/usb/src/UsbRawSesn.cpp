@@ -104,7 +104,7 @@ public:
         const std::pair<tAsyncInfo*, ViInt16> pipes[] = {{&m_inInfo, m_bulkInPipe}, {&m_outInfo, m_bulkOutPipe}};
         for (const auto& [info, ep] : pipes) {
             DevSetAbort(*info, 1);
-            if (ep >= 0 && DevIsPending(*info)) DevAbortPipe(m_conn->handle(), static_cast<ViUInt8>(ep));
+            if (ep >= 0) DevAbortPipeIfPending(m_conn->handle(), static_cast<ViUInt8>(ep), *info);
         }
         return VI_SUCCESS;
     }
@@ -137,31 +137,38 @@ public:
         if (type != VI_EVENT_USB_INTR) return VI_SUCCESS;
         qv::carriol::tCarriolSemLock sem;
         if (m_intrInPipe < 0) return VI_ERROR_INV_SETUP;
-        if (m_events == 0) {
-            m_events = 1;
-            m_conn->StartPolling(intrEp());
-        }
-        m_intrMechs |= mech;
-        return VI_SUCCESS;
+        ViStatus st = obtainIntr(false);
+        if (st < VI_SUCCESS) return st;
+        // One enable per session, however many mechanisms it adds.
+        if (m_intrMechs == 0) st = m_intr->EnableEvent(type);
+        if (st >= VI_SUCCESS) m_intrMechs |= mech;
+        return st;
     }
 
     ViStatus viDisableEvent(ViEventType type, ViUInt16 mech) override {
         if (type != VI_EVENT_USB_INTR) return VI_SUCCESS;
         qv::carriol::tCarriolSemLock sem;
-        if (m_events == 0) return VI_ERROR_SYSTEM_ERROR;
+        if (m_intr == nullptr) return VI_ERROR_SYSTEM_ERROR;
+        if (m_intrMechs == 0) return VI_SUCCESS;
         m_intrMechs &= static_cast<ViUInt16>(~mech);
-        return VI_SUCCESS;
+        return m_intrMechs == 0 ? m_intr->DisableEvent(type) : VI_SUCCESS;
     }
 
-    bool takesIntr(ViUInt8 ep) const { return m_events != 0 && m_intrInPipe == ep; }
+    bool takesIntr(ViUInt8 ep) const { return m_intrInPipe == ep; }
 
     ViStatus viClear() override {
         {
             std::lock_guard<std::mutex> g(m_bufLock);
             m_buf.Clear();
         }
-        for (ViInt16 ep : {m_bulkOutPipe, m_bulkInPipe})
-            if (ep >= 0) DevResetPipe(m_conn->handle(), static_cast<ViUInt8>(ep));
+        // A halted pipe is cleared; one that is not has its transfer aborted.
+        const std::pair<tAsyncInfo*, ViInt16> pipes[] = {{&m_outInfo, m_bulkOutPipe}, {&m_inInfo, m_bulkInPipe}};
+        for (const auto& [info, ep] : pipes) {
+            if (ep < 0) continue;
+            tEPState state = tEPState::kUnknown;
+            DevResetPipeIfStalled(m_conn->handle(), static_cast<ViUInt8>(ep), m_timeout, &state);
+            if (state == tEPState::kNotHalted) DevAbortPipeIfPending(m_conn->handle(), static_cast<ViUInt8>(ep), *info);
+        }
         return VI_SUCCESS;
     }
 
@@ -177,8 +184,9 @@ protected:
     ViStatus classAttribute(ViAttr attr, void* value) override {
         switch (attr) {
             case VI_ATTR_IO_PROT: put<ViUInt16>(value, m_ioProt); return VI_SUCCESS;
-            case VI_ATTR_USB_END_IN: put<ViUInt16>(value, m_endIn); return VI_SUCCESS;
-            case VI_ATTR_INTF_INST_NAME: copyText(value, "USB0"); return VI_SUCCESS;
+            case VI_ATTR_USB_END_IN:
+                put<ViUInt16>(value, m_endIn);
+                return VI_SUCCESS;
             default: return VI_ERROR_NSUP_ATTR;
         }
     }
@@ -194,8 +202,8 @@ protected:
                     return VI_ERROR_NSUP_ATTR_STATE;
                 m_endIn = static_cast<ViUInt16>(value);
                 return VI_SUCCESS;
-            case VI_ATTR_USB_ALT_SETTING: return setAlternate(value);
-            case VI_ATTR_INTF_INST_NAME: return VI_ERROR_ATTR_READONLY;
+            case VI_ATTR_USB_ALT_SETTING:
+                return setAlternate(value);
             case VI_ATTR_USB_BULK_OUT_PIPE:
             case VI_ATTR_USB_BULK_IN_PIPE:
             case VI_ATTR_USB_INTR_IN_PIPE:
@@ -223,12 +231,15 @@ private:
     // Drops the session's share of the interrupt poller; refused while it
     // has interrupt events enabled. Under the carriol semaphore.
     ViStatus releaseIntr() {
-        if (m_events == 0) return VI_SUCCESS;
+        if (m_intr == nullptr) return VI_SUCCESS;
         if (m_intrMechs != 0) return VI_ERROR_ATTR_READONLY;
-        m_events = 0;
-        m_conn->StopPolling();
-        restartPollingForOthers();
-        return VI_SUCCESS;
+        CUsbIntr* intr = std::exchange(m_intr, nullptr);
+        return m_conn->ReleaseUsbIntr(intr);
+    }
+
+    void disableIntrEvents() override {
+        if (m_intrMechs != 0 && m_intr) m_intr->DisableEvent(VI_EVENT_USB_INTR);
+        m_intrMechs = 0;
     }
 
     // Selects another endpoint of the interface for a pipe; -1 (0 for the
@@ -286,8 +297,7 @@ private:
                         st = VI_ERROR_INV_SETUP;
                     } else if ((st = releaseIntr()) >= VI_SUCCESS) {
                         m_intrInPipe = ep;
-                        // A poller that already serves the endpoint serves this session too.
-                        if (m_conn->PollingEndpoint() == ep) m_events = 1;
+                        attachIntr();  // a poller that already serves the endpoint serves this session too
                     }
                 }
                 visaExitLockOper(m_vi, entered);
@@ -305,22 +315,33 @@ private:
         if (value > 255) return VI_ERROR_NSUP_ATTR_STATE;
         tInterfaceDesc& desc = m_conn->desc();
         if (value == desc.alternate) return VI_SUCCESS;
-        qv::carriol::tCarriolSemLock sem;
         {
             std::lock_guard<std::recursive_mutex> g(CUsbConnection::SessionListLock());
             if (m_conn->sessions.size() > 1) return VI_ERROR_INV_SETUP;
         }
+        ViUInt16 entered = 0;
+        const ViStatus lst = visaEnterLockOper(m_vi, &entered);
+        if (lst < VI_SUCCESS) return lst;
+        const ViStatus st = changeAlternate(static_cast<ViUInt8>(value));
+        visaExitLockOper(m_vi, entered);
+        return st;
+    }
+
+    ViStatus changeAlternate(ViUInt8 value) {
+        qv::carriol::tCarriolSemLock sem;
         // The setting's endpoints replace the poller's and the pipes.
-        const ViStatus rst = releaseIntr();
-        if (rst < VI_SUCCESS) return rst;
+        if (m_intr && m_intr->AnyEventsEnabled()) return VI_ERROR_ATTR_READONLY;
+        if (m_intr) {
+            disableIntrEvents();
+            const ViStatus rst = m_conn->ReleaseUsbIntr(std::exchange(m_intr, nullptr));
+            if (rst < VI_SUCCESS) return rst;
+        }
         return m_conn->WithDevice([&] {
             ViStatus st = DevSetAlternate(m_conn->handle(), static_cast<ViUInt8>(value));
-            std::vector<tEndpoint> eps;
-            if (st >= VI_SUCCESS) st = DevReadEndpoints(m_conn->handle(), eps);
+            if (st >= VI_SUCCESS) st = m_conn->UpdateRsrcInfo(static_cast<ViUInt8>(value));
             if (st < VI_SUCCESS) return st;
-            desc.alternate = static_cast<ViUInt8>(value);
-            desc.endpoints = std::move(eps);
             selectDefaultPipes();
+            attachIntr();
             std::lock_guard<std::mutex> g(m_bufLock);
             m_buf.Clear();
             m_lastFull = false;
@@ -342,7 +363,7 @@ private:
             *sent += n;
             if (st < VI_SUCCESS) {
                 if (st != VI_ERROR_CONN_LOST && st != VI_ERROR_TMO && st != VI_ERROR_ABORT)
-                    DevResetPipe(m_conn->handle(), static_cast<ViUInt8>(ep));
+                    DevResetPipeIfStalled(m_conn->handle(), static_cast<ViUInt8>(ep), kPipeStatusTmo);
                 return st;
             }
             if (n < chunk) break;
@@ -570,7 +591,7 @@ private:
         st = DevWaitOnIo(m_conn->handle(), &n, true, m_inInfo, 0);
         if (st < VI_SUCCESS && st != VI_ERROR_TMO && st != VI_ERROR_ABORT) {
             m_lastFull = false;
-            if (st != VI_ERROR_CONN_LOST) DevResetPipe(m_conn->handle(), set.ep);
+            if (st != VI_ERROR_CONN_LOST) DevResetPipeIfStalled(m_conn->handle(), set.ep, kPipeStatusTmo);
         } else {
             m_lastFull = n == rs.request;
         }
@@ -632,6 +653,7 @@ private:
 
     ViUInt16 m_endIn;
     ViUInt16 m_ioProt = VI_PROT_NORMAL;
+    ViUInt16 m_intrMechs = 0;  // the interrupt-event mechanisms enabled (non-zero: one enable on the poller)
     std::mutex m_bufLock;  // the read-ahead buffer (a clear may come from another thread)
     qv::carriol::CBuffer m_buf;
     bool m_lastFull = false;

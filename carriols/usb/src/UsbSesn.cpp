@@ -13,13 +13,30 @@ namespace {
 ViStatus intrEventGetAttribute(ViEvent event, ViAttr attr, void* value) {
     implViEventPublic* e = visaGetEventImpl(event);
     if (e == nullptr || value == nullptr) return VI_ERROR_INV_OBJECT;
+    switch (attr) {
+        case VI_ATTR_RSRC_IMPL_VERSION:
+            put<ViVersion>(value, kUsbImplVersion);
+            return VI_SUCCESS;
+        case VI_ATTR_RSRC_SPEC_VERSION:
+        case VI_ATTR_RSRC_MANF_ID:
+        case VI_ATTR_RSRC_MANF_NAME:
+            return CCarriolResourceSesn::commonAttribute(attr, value);
+        case VI_ATTR_EVENT_TYPE:
+            put<ViEventType>(value, e->eventType);
+            return VI_SUCCESS;
+        case VI_ATTR_STATUS:
+            put<ViStatus>(value, e->status);
+            return VI_SUCCESS;
+        default:
+            break;
+    }
     if (e->eventType != VI_EVENT_USB_INTR) return VI_ERROR_NSUP_ATTR;
     switch (attr) {
         case VI_ATTR_USB_RECV_INTR_SIZE: put<ViUInt16>(value, static_cast<ViUInt16>(e->count.retCount)); return VI_SUCCESS;
         case VI_ATTR_USB_RECV_INTR_DATA:
-            if (e->buffer && e->count.retCount) std::memcpy(value, e->buffer, e->count.retCount);
+            if (e->buffer == nullptr) return VI_ERROR_ALLOC;
+            if (e->count.retCount) std::memcpy(value, e->buffer, e->count.retCount);
             return VI_SUCCESS;
-        case VI_ATTR_STATUS: put<ViStatus>(value, e->status); return VI_SUCCESS;
         default: return VI_ERROR_NSUP_ATTR;
     }
 }

@@ -29,6 +29,31 @@ using qv::carriol::CCarriolResourceSesn;
 using qv::carriol::tSessionInfo;
 
 constexpr ViUInt32 kPipeStatusTmo = 2000;
+constexpr ViAttr kAttrUsbLocationId = 0x3FFF01B1;
+// This carriol's implementation version (the other common rows are the framework's).
+constexpr ViVersion kUsbImplVersion = 0x1300500;
+
+// Names an attribute expression of a find may use beyond the library's own.
+using qv::carriol::tAttrRow;
+constexpr tAttrRow kInstrAttrs[] = {
+    {"VI_ATTR_RSRC_CLASS", VI_ATTR_RSRC_CLASS, qv::carriol::kAttrTypeString},
+    {"VI_ATTR_USB_CLASS", VI_ATTR_USB_CLASS, qv::carriol::kAttrTypeInt16},
+    {"VI_ATTR_USB_SUBCLASS", VI_ATTR_USB_SUBCLASS, qv::carriol::kAttrTypeInt16},
+    {"VI_ATTR_USB_PROTOCOL", VI_ATTR_USB_PROTOCOL, qv::carriol::kAttrTypeInt16},
+    {"VI_ATTR_MANF_ID", VI_ATTR_MANF_ID, qv::carriol::kAttrTypeUInt16},
+    {"VI_ATTR_MODEL_CODE", VI_ATTR_MODEL_CODE, qv::carriol::kAttrTypeUInt16},
+    {"VI_ATTR_MANF_NAME", VI_ATTR_MANF_NAME, qv::carriol::kAttrTypeString},
+    {"VI_ATTR_MODEL_NAME", VI_ATTR_MODEL_NAME, qv::carriol::kAttrTypeString},
+    {"VI_ATTR_USB_SERIAL_NUM", VI_ATTR_USB_SERIAL_NUM, qv::carriol::kAttrTypeString},
+    {"VI_ATTR_USB_INTFC_NUM", VI_ATTR_USB_INTFC_NUM, qv::carriol::kAttrTypeInt16},
+    {"VI_ATTR_4882_COMPLIANT", VI_ATTR_4882_COMPLIANT, qv::carriol::kAttrTypeUInt16},
+    {"VI_ATTR_USB_LOCATION_ID", kAttrUsbLocationId, qv::carriol::kAttrTypeUInt32},
+};
+// RAW: the same without VI_ATTR_4882_COMPLIANT.
+constexpr tAttrRow kRawAttrs[] = {
+    kInstrAttrs[0], kInstrAttrs[1], kInstrAttrs[2], kInstrAttrs[3], kInstrAttrs[4],  kInstrAttrs[5],
+    kInstrAttrs[6], kInstrAttrs[7], kInstrAttrs[8], kInstrAttrs[9], kInstrAttrs[11],
+};
 
 // USB-CONFIG settings (UsbCarriol.cpp) and the interrupt-event table (UsbSesn.cpp).
 extern ViUInt16 s_defaultEndInMode;
@@ -60,6 +85,7 @@ public:
     ViStatus connect(const tParseArgs& key, tSessionInfo& info, visaVtbl* table) {
         bool created = false;
         m_conn = CUsbConnection::AddSession(key, m_vi, &created);
+        if (!m_conn) return VI_ERROR_ALLOC;
         if (created) {
             const ViStatus st = m_conn->FirstConnect();
             if (st < VI_SUCCESS) return st;
@@ -69,28 +95,62 @@ public:
                                         kEvents, s_intrEventVtbl);
         if (st < VI_SUCCESS) return st;
         selectDefaultPipes();
+        attachIntr();
         const tDeviceInfo& d = m_conn->info();
         info = {table, {}, (static_cast<ViUInt32>(d.product) << 16) | d.vendor,
                 (static_cast<ViUInt32>(key.interfaceNum) << 16) | d.location};
         return VI_SUCCESS;
     }
 
+    // The session's share of its interrupt object and its connection go;
+    // the last user of either stops it.
     ViStatus viClose() override {
         stopAsync();
+        ViStatus result = VI_SUCCESS;
         if (m_conn) {
             qv::carriol::tCarriolSemLock sem;
-            if (m_events != 0) m_conn->StopPolling();
-            CUsbConnection::RemoveSession(m_conn, m_vi);
-            // Other sessions that still want events keep the poller going.
-            restartPollingForOthers();
+            ViStatus rst = VI_SUCCESS;
+            if (m_intr) {
+                disableIntrEvents();
+                rst = m_conn->ReleaseUsbIntr(m_intr);
+                m_intr = nullptr;
+            }
+            result = CUsbConnection::RemoveSession(m_conn, m_vi);
+            if (result >= VI_SUCCESS) result = rst < VI_SUCCESS ? rst : VI_SUCCESS;
             m_conn.reset();
         }
         unbind();
-        return finishClose(VI_SUCCESS);
+        return finishClose(result);
     }
 
+    ViStatus viAttrMatchCallback(const char* name, ViUInt16* found, ViUInt16* type, ViAttr* id, void*) override {
+        if (m_instr) return matchAttrRow(kInstrAttrs, name, found, type, id);
+        return matchAttrRow(kRawAttrs, name, found, type, id);
+    }
+
+    // Attributes answer from the cache while the device is away; one that
+    // needs the device (and the alternate setting always) goes through the
+    // reconnection rule.
     ViStatus viGetAttribute(ViAttr attr, void* value) override {
         if (value == nullptr) return VI_ERROR_USER_BUF;
+        return withAttrRule(attr, [&] { return getAttribute(attr, value); });
+    }
+    ViStatus viSetAttribute(ViAttr attr, ViAttrState value) override {
+        return withAttrRule(attr, [&] { return setAttribute(attr, value); });
+    }
+
+protected:
+    template <class Op>
+    ViStatus withAttrRule(ViAttr attr, Op&& op) {
+        if (attr != VI_ATTR_USB_ALT_SETTING) {
+            const ViStatus st = op();
+            if (st != VI_ERROR_CONN_LOST) return st;
+            m_conn->ReportConnectionLost();
+        }
+        return m_conn->WithDevice(op);
+    }
+
+    ViStatus getAttribute(ViAttr attr, void* value) {
         const ViStatus st = classAttribute(attr, value);
         if (st != VI_ERROR_NSUP_ATTR) return st;
         const tDeviceInfo& d = m_conn->info();
@@ -108,7 +168,20 @@ public:
             case VI_ATTR_TERMCHAR_EN: put<ViBoolean>(value, m_termCharEn); return VI_SUCCESS;
             case VI_ATTR_MANF_ID: put<ViUInt16>(value, d.vendor); return VI_SUCCESS;
             case VI_ATTR_MODEL_CODE: put<ViUInt16>(value, d.product); return VI_SUCCESS;
-            case VI_ATTR_USB_SERIAL_NUM: copyText(value, d.serial); return VI_SUCCESS;
+            case VI_ATTR_RSRC_IMPL_VERSION:
+                put<ViVersion>(value, kUsbImplVersion);
+                return VI_SUCCESS;
+            case VI_ATTR_INTF_INST_NAME:
+                copyText(value, "USB0");
+                return VI_SUCCESS;
+            case VI_ATTR_USB_SERIAL_NUM: {
+                // The device's own string, ':' included; the fallback only without one.
+                std::string text;
+                if (DevGetString(m_conn->handle(), tDeviceString::kSerial, d.langId, text) < VI_SUCCESS)
+                    text = "QV-VISA-" + std::to_string(d.location);
+                copyText(value, text);
+                return VI_SUCCESS;
+            }
             case VI_ATTR_MANF_NAME:
             case VI_ATTR_MODEL_NAME: {
                 std::string text;
@@ -141,12 +214,14 @@ public:
             case VI_ATTR_USB_NUM_PIPES: put<ViInt16>(value, static_cast<ViInt16>(desc.endpoints.size())); return VI_SUCCESS;
             case VI_ATTR_USB_MAX_INTR_SIZE: put<ViUInt16>(value, m_maxIntrSize); return VI_SUCCESS;
             case VI_ATTR_USB_CTRL_PIPE: put<ViInt16>(value, m_ctrlPipe); return VI_SUCCESS;
-            case 0x3FFF01B1: put<ViUInt32>(value, d.location); return VI_SUCCESS;  // location id
+            case kAttrUsbLocationId:
+                put<ViUInt32>(value, d.location);
+                return VI_SUCCESS;
             default: return commonAttribute(attr, value);
         }
     }
 
-    ViStatus viSetAttribute(ViAttr attr, ViAttrState value) override {
+    ViStatus setAttribute(ViAttr attr, ViAttrState value) {
         const ViStatus st = setClassAttribute(attr, value);
         if (st != VI_ERROR_NSUP_ATTR) return st;
         switch (attr) {
@@ -159,7 +234,19 @@ public:
                 if (value > 0xFFFFFFFFull) return VI_ERROR_NSUP_ATTR_STATE;
                 m_timeout = value == VI_TMO_INFINITE ? VI_TMO_INFINITE : std::max<ViUInt32>(50, static_cast<ViUInt32>(value));
                 return VI_SUCCESS;
-            case VI_ATTR_USB_MAX_INTR_SIZE: m_maxIntrSize = static_cast<ViUInt16>(value & 0xFFFF); return VI_SUCCESS;
+            case VI_ATTR_USB_MAX_INTR_SIZE: {
+                ViUInt16 entered = 0;
+                ViStatus st = visaEnterLockOper(m_vi, &entered);
+                if (st < VI_SUCCESS) return st;
+                {
+                    qv::carriol::tCarriolSemLock sem;
+                    // The poller's buffer cannot grow under enabled events.
+                    if (m_intr) st = m_intr->SetMaxIntrUserSize(static_cast<ViUInt32>(value & 0xFFFF));
+                    if (st >= VI_SUCCESS) m_maxIntrSize = static_cast<ViUInt16>(value & 0xFFFF);
+                }
+                visaExitLockOper(m_vi, entered);
+                return st < VI_SUCCESS ? st : VI_SUCCESS;
+            }
             case VI_ATTR_USB_BULK_OUT_STATUS:
             case VI_ATTR_USB_BULK_IN_STATUS:
             case VI_ATTR_USB_INTR_IN_STATUS: {
@@ -178,7 +265,9 @@ public:
                 if (isCommonAttribute(attr)) return VI_ERROR_ATTR_READONLY;
                 switch (attr) {
                     case VI_ATTR_RSRC_NAME: case VI_ATTR_RSRC_CLASS: case VI_ATTR_MANF_ID: case VI_ATTR_MODEL_CODE:
-                    case VI_ATTR_MANF_NAME: case VI_ATTR_MODEL_NAME:
+                    case VI_ATTR_MANF_NAME:
+                    case VI_ATTR_MODEL_NAME:
+                    case VI_ATTR_INTF_INST_NAME:
                     case VI_ATTR_USB_SERIAL_NUM: case VI_ATTR_USB_INTFC_NUM: case VI_ATTR_USB_CLASS:
                     case VI_ATTR_USB_SUBCLASS: case VI_ATTR_USB_PROTOCOL: case VI_ATTR_USB_NUM_INTFCS:
                     case VI_ATTR_USB_NUM_PIPES: case VI_ATTR_USB_BULK_OUT_PIPE: case VI_ATTR_USB_BULK_IN_PIPE:
@@ -189,17 +278,7 @@ public:
         }
     }
 
-    ViStatus viEnableEvent(ViEventType type, ViUInt16, ViEventFilter) override {
-        if (type == VI_EVENT_SERVICE_REQ || type == VI_EVENT_USB_INTR) {
-            qv::carriol::tCarriolSemLock sem;
-            ++m_events;
-            m_conn->StartPolling();
-        }
-        return VI_SUCCESS;
-    }
-    ViStatus viDisableEvent(ViEventType, ViUInt16) override { return VI_SUCCESS; }
-    ViStatus viDiscardEvents(ViEventType, ViUInt16) override { return VI_SUCCESS; }
-
+public:
     ViStatus viUsbControlOut(ViInt16 type, ViInt16 request, ViUInt16 value, ViUInt16 index, ViUInt16 length,
                              ViConstBuf buf) override {
         if (const ViStatus st = checkControlArgs(type, request, false); st < VI_SUCCESS) return st;
@@ -264,20 +343,36 @@ protected:
         m_bulkInPipe = pipeAttr(true, kUSBBulk);
         m_intrInPipe = pipeAttr(true, kUSBInterrupt);
         m_ctrlPipe = 0;
+        // One byte without an interrupt-IN pipe, else a whole packet of it.
+        m_maxIntrSize = 1;
+        for (const tEndpoint& e : m_conn->desc().endpoints)
+            if (e.address == m_intrInPipe) m_maxIntrSize = e.maxPacket;
     }
 
     ViUInt8 intrEp() const { return static_cast<ViUInt8>(std::max<ViInt16>(m_intrInPipe, 0)); }
 
-    void restartPollingForOthers() {
-        std::lock_guard<std::recursive_mutex> g(CUsbConnection::SessionListLock());
-        for (ViSession other : m_conn->sessions) {
-            auto* s = dynamic_cast<CUsbCommonSesn*>(fromSession(other));
-            if (s && s->m_events != 0) {
-                m_conn->StartPolling(s->intrEp());
-                return;
-            }
-        }
+    ViUInt16 intrPacketSize() const {
+        for (const tEndpoint& e : m_conn->desc().endpoints)
+            if (e.address == m_intrInPipe) return e.maxPacket;
+        return 0;
     }
+
+    // Joins a poller that already serves the selected Interrupt-IN pipe
+    // (none is created here). Under the carriol semaphore.
+    void attachIntr() {
+        if (m_intr || m_intrInPipe < 0) return;
+        m_conn->GetUsbIntr(intrEp(), intrPacketSize(), m_maxIntrSize, &m_intr, false, false);
+    }
+
+    // The interrupt object of the selected pipe, created when missing.
+    // Under the carriol semaphore.
+    ViStatus obtainIntr(bool startNow) {
+        if (m_intr) return VI_SUCCESS;
+        return m_conn->GetUsbIntr(intrEp(), intrPacketSize(), m_maxIntrSize, &m_intr, true, startNow);
+    }
+
+    // Takes back the enables this session still has on its interrupt object.
+    virtual void disableIntrEvents() {}
 
     const bool m_instr;
     std::shared_ptr<CUsbConnection> m_conn;
@@ -287,8 +382,7 @@ protected:
     ViBoolean m_sendEnd = VI_TRUE;
     ViBoolean m_suppressEnd = VI_FALSE;
     ViUInt16 m_maxIntrSize = 64;
-    ViUInt32 m_events = 0;  // interrupt-event enables (RAW: 1 while it shares the poller)
-    ViUInt16 m_intrMechs = 0;  // RAW: the enabled interrupt-event mechanisms
+    CUsbIntr* m_intr = nullptr;  // the poller this session uses (the connection owns it)
     // Selected endpoint addresses; -1 for none (control: 0, the default pipe).
     ViInt16 m_bulkOutPipe = -1;
     ViInt16 m_bulkInPipe = -1;

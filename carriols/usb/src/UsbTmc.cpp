@@ -45,6 +45,7 @@ constexpr ViUInt32 kFirstPayload = 8180;
 constexpr ViUInt32 kMaxTransfer = 0x80000;
 constexpr ViUInt32 kRequestTmo = 5000;
 constexpr ViUInt32 kAbortReadTmo = 2000;
+constexpr ViUInt32 kPipeResetTmo = 500;
 constexpr ViUInt32 kChaseTmo = 199;  // re-sent INITIATE_ABORT_BULK_IN, 20 ms apart
 
 ViStatus tmcToVisa(ViUInt8 status) {
@@ -132,7 +133,7 @@ ViStatus CUsbTmcProtocol::Initialize() {
         }
     }
     if (m_bulkOutEP == 0 || m_bulkInEP == 0) return VI_ERROR_INV_SETUP;
-    if (m_intrInEP) m_intrBuf.assign(std::max<ViUInt32>(64, m_intrInMaxPacket), 0);
+    if (m_intrInEP) m_intrBuf.assign(m_intrInMaxPacket, 0);
     tEngineLock lock(m_controlAndBulk, kRequestTmo);
     if (!lock.held()) return VI_ERROR_RSRC_LOCKED;
     ViUInt32 got = 0;
@@ -160,19 +161,52 @@ ViStatus CUsbTmcProtocol::classRequest(ViUInt8 type, ViUInt8 request, ViUInt16 v
     return n == 0 ? VI_ERROR_INP_PROT_VIOL : VI_SUCCESS;
 }
 
-// One bulk or interrupt transfer, waited for honouring the abort mark; a
-// halted pipe that moved nothing is cleared and the transfer repeated.
-ViStatus CUsbTmcProtocol::transfer(bool in, ViUInt8 ep, void* buf, ViUInt32 len, ViUInt32* done, tAsyncInfo& info,
-                                   ViUInt32 tmo) {
+// One bulk transfer, waited for honouring the abort mark; a halted pipe
+// that moved nothing is cleared and the transfer repeated. *state is the
+// pipe's transfer state: a time-out or abort leaves the transfer pending
+// (*state stays `pendingState`) for the caller to collect or salvage.
+ViStatus CUsbTmcProtocol::repeatable(bool in, ViUInt8 ep, void* buf, ViUInt32 len, ViUInt32* done, tAsyncInfo& info,
+                                     ViUInt32 tmo, int* state, int pendingState) {
     const auto start = Clock::now();
-    *done = 0;
     for (;;) {
-        ViStatus st = in ? DevInAsync(m_h, ep, buf, len, info) : DevOutAsync(m_h, ep, buf, len, info);
-        if (st >= VI_SUCCESS) st = DevWaitOnIo(m_h, done, true, info, tmo);
+        ViStatus st = VI_SUCCESS;
+        if (*state == 0) {
+            *done = 0;
+            st = in ? DevInAsync(m_h, ep, buf, len, info) : DevOutAsync(m_h, ep, buf, len, info);
+            if (st == VI_ERROR_CONN_LOST) return st;
+        }
+        if (st >= VI_SUCCESS) {
+            if (*state == 0) *state = pendingState;
+            st = DevCheckOnIo(info, true, tmo);
+            if (st == VI_ERROR_TMO || st == VI_ERROR_ABORT) return st;
+            st = DevWaitOnIo(m_h, done, true, info, tmo);
+            *state = 0;
+            if (st >= VI_SUCCESS) return st;
+        }
         if (st != VI_ERROR_IO || *done != 0) return st;
-        if (DevResetPipe(m_h, ep) < VI_SUCCESS) return VI_ERROR_IO;
+        // A halt is cleared (after GET_STATUS shows it) and the transfer repeated.
+        tEPState halt = tEPState::kUnknown;
+        ViStatus rst;
+        for (;;) {
+            rst = DevResetPipeIfStalled(m_h, ep, tmo, &halt);
+            if (rst == VI_ERROR_CONN_LOST) return rst;
+            if (rst >= VI_SUCCESS || halt == tEPState::kNotHalted) break;
+            if (elapsed(start, tmo)) return VI_ERROR_TMO;
+        }
+        if (rst < VI_SUCCESS || halt != tEPState::kHalted) return VI_ERROR_IO;
         if (elapsed(start, tmo)) return VI_ERROR_TMO;
     }
+}
+
+// A transfer that is over when this returns: one left pending by a time-out
+// or abort is cancelled and its bytes counted.
+ViStatus CUsbTmcProtocol::transfer(bool in, ViUInt8 ep, void* buf, ViUInt32 len, ViUInt32* done, tAsyncInfo& info,
+                                   ViUInt32 tmo) {
+    int state = 0;
+    const ViStatus st = repeatable(in, ep, buf, len, done, info, tmo, &state, 1);
+    // A transfer that completed after all, as the abort came, counts as done.
+    if (state != 0 && DevWaitOnIo(m_h, done, false, info, 0) == VI_SUCCESS) return VI_SUCCESS;
+    return st;
 }
 
 ViStatus CUsbTmcProtocol::Write(const ViUInt8* buf, ViUInt32 count, ViUInt32* sent, bool sendEnd, bool vendor,
@@ -374,35 +408,59 @@ ViStatus CUsbTmcProtocol::actualRead(ViUInt8* buf, ViUInt32 count, ViUInt32* got
     ViUInt32 remaining = count, total = 0;
     ViStatus st = VI_SUCCESS;
     ViUInt8 request[kHeader];
+    tReadCtx ctx;
+    ctx.vendor = vendor;
+    ctx.buf = buf;
+    ctx.count = count;
     for (;;) {
         m_bulkInTag = nextTag();
         putHeader(request, msgId, m_bulkInTag, remaining, askTerm ? 2 : 0, askTerm ? termChar : 0);
+        ctx.asked = remaining;
+        ctx.received = 0;
+        ctx.headerKnown = false;
+        ctx.offset = total;
+        ctx.outState = ctx.inState = 0;
         if (m_abortBulkIn) {
             st = VI_ERROR_ABORT;
             break;
         }
         // The reply read starts before the request has gone out.
         st = DevOutAsync(m_h, m_bulkOutEP, request, kHeader, m_bulkOutInfo);
-        if (st < VI_SUCCESS) break;
+        if (st < VI_SUCCESS) {
+            if (st != VI_ERROR_CONN_LOST) DevResetPipeIfStalled(m_h, m_bulkOutEP, kPipeResetTmo);
+            break;
+        }
+        ctx.outState = 1;
         st = DevInAsync(m_h, m_bulkInEP, m_bulkInData.data(), m_bulkInData.size(), m_bulkInInfo);
         if (st < VI_SUCCESS) {
-            DevWaitOnIo(m_h, nullptr, false, m_bulkOutInfo, 0);
+            const ViStatus cst = DevWaitOnIo(m_h, nullptr, false, m_bulkOutInfo, 0);
+            ctx.outState = 0;
+            if (cst < VI_SUCCESS && cst != VI_ERROR_CONN_LOST) DevResetPipeIfStalled(m_h, m_bulkOutEP, kPipeResetTmo);
             break;
         }
+        ctx.inState = 1;
+        ctx.pendingSize = m_bulkInData.size();
         ViUInt32 sent = 0, rcvd = 0;
-        st = DevWaitOnIo(m_h, &sent, true, m_bulkOutInfo, tmo);
+        st = repeatable(false, m_bulkOutEP, request, kHeader, &sent, m_bulkOutInfo, tmo, &ctx.outState, 1);
         if (st < VI_SUCCESS) {
-            DevWaitOnIo(m_h, nullptr, false, m_bulkInInfo, 0);
+            if (st != VI_ERROR_CONN_LOST) DevResetPipeIfStalled(m_h, m_bulkOutEP, kPipeResetTmo);
+            if (st != VI_ERROR_TMO && st != VI_ERROR_ABORT) {
+                DevWaitOnIo(m_h, nullptr, false, m_bulkInInfo, 0);
+                ctx.inState = 0;
+            }
             break;
         }
-        st = DevWaitOnIo(m_h, &rcvd, true, m_bulkInInfo, tmo);
+        st = repeatable(true, m_bulkInEP, m_bulkInData.data(), m_bulkInData.size(), &rcvd, m_bulkInInfo, tmo,
+                        &ctx.inState, 1);
         if (st < VI_SUCCESS) break;
         if (rcvd == 0) {
             if (m_abortBulkIn) {
                 st = VI_ERROR_ABORT;
                 break;
             }
-            st = transfer(true, m_bulkInEP, m_bulkInData.data(), m_bulkInData.size(), &rcvd, m_bulkInInfo, tmo);
+            ctx.pendingSize = m_bulkInData.size();
+            st = repeatable(true, m_bulkInEP, m_bulkInData.data(), m_bulkInData.size(), &rcvd, m_bulkInInfo, tmo,
+                            &ctx.inState, 1);
             if (st < VI_SUCCESS) break;
         }
         const ViUInt8* h = m_bulkInData.data();
@@ -410,11 +468,12 @@ ViStatus CUsbTmcProtocol::actualRead(ViUInt8* buf, ViUInt32 count, ViUInt32* got
             st = VI_ERROR_OUTP_PROT_VIOL;
             break;
         }
-        if (rcvd < kHeader || h[0] != (vendor ? kRequestVendorIn : kRequestDevDepMsgIn) || h[1] != m_bulkInTag ||
-            h[2] != static_cast<ViUInt8>(~m_bulkInTag)) {
+        if (rcvd < kHeader || h[0] != msgId || h[1] != m_bulkInTag || h[2] != static_cast<ViUInt8>(~m_bulkInTag)) {
             st = VI_ERROR_INP_PROT_VIOL;
             break;
         }
+        std::memcpy(ctx.header, h, kHeader);
+        ctx.headerKnown = true;
         const ViUInt32 t = le32(h + 4);
         const ViUInt8 attrs = h[8];
         const bool oversized = t > remaining;
@@ -422,37 +481,45 @@ ViStatus CUsbTmcProtocol::actualRead(ViUInt8* buf, ViUInt32 count, ViUInt32* got
         ViUInt32 piece = std::min(want, rcvd - kHeader);
         std::memcpy(buf + total, h + kHeader, piece);
         total += piece;
-        ViUInt32 received = piece;
+        remaining -= piece;
+        ctx.received = piece;
+        ctx.offset = total;
         ViUInt32 lastAsked = m_bulkInData.size(), lastGot = rcvd;
         // The reply ends with 0-3 alignment bytes after its last message byte.
         const ViUInt32 padding = want == t ? (4 - t % 4) % 4 : 0;
-        while (st >= VI_SUCCESS && received < want) {
+        while (st >= VI_SUCCESS && ctx.received < want) {
             if (m_abortBulkIn) {
                 st = VI_ERROR_ABORT;
                 break;
             }
-            const ViUInt32 left = want - received;
+            const ViUInt32 left = want - ctx.received;
             ViUInt32 n = 0;  // bytes the transfer moved, alignment included
             ViUInt32 take;   // message bytes among them
-            if (left % m_bulkInMaxPacket == 0 || left > m_bulkInData.size()) {
+            const bool direct = left % m_bulkInMaxPacket == 0 || left > m_bulkInData.size();
+            if (direct) {
                 lastAsked = std::min(left - left % m_bulkInMaxPacket, kMaxTransfer);
                 if (lastAsked == 0) lastAsked = left;
-                st = transfer(true, m_bulkInEP, buf + total, lastAsked, &n, m_bulkInInfo, tmo);
-                take = n;
+                ctx.pendingSize = lastAsked;
+                st = repeatable(true, m_bulkInEP, buf + total, lastAsked, &n, m_bulkInInfo, tmo, &ctx.inState, 2);
             } else {
                 lastAsked = m_bulkInData.size();
-                st = transfer(true, m_bulkInEP, m_bulkInData.data(), lastAsked, &n, m_bulkInInfo, tmo);
-                take = std::min(n, left);
+                ctx.pendingSize = lastAsked;
+                st = repeatable(true, m_bulkInEP, m_bulkInData.data(), lastAsked, &n, m_bulkInInfo, tmo, &ctx.inState,
+                                1);
+            }
+            if (ctx.inState != 0) break;  // still in flight: the abort salvages it
+            take = std::min(n, left);
+            if (!direct) {
                 std::memcpy(buf + total, m_bulkInData.data(), take);
                 if (n > left + padding) st = st < VI_SUCCESS ? st : VI_ERROR_INP_PROT_VIOL;
             }
             total += take;
-            received += take;
+            ctx.received += take;
             remaining -= take;
+            ctx.offset = total;
             lastGot = n;
             if (n == 0 && st >= VI_SUCCESS) st = VI_ERROR_INP_PROT_VIOL;  // short before the reply's size
         }
-        remaining -= piece;
         if (st < VI_SUCCESS) break;
         if (oversized) {
             st = VI_ERROR_INP_PROT_VIOL;
@@ -460,8 +527,14 @@ ViStatus CUsbTmcProtocol::actualRead(ViUInt8* buf, ViUInt32 count, ViUInt32* got
         }
         // A transfer that came back full has no short packet yet: expect one.
         if (lastGot == lastAsked) {
+            if (m_abortBulkIn) {
+                st = VI_ERROR_ABORT;
+                break;
+            }
             ViUInt32 n = 0;
-            st = transfer(true, m_bulkInEP, m_bulkInData.data(), m_bulkInMaxPacket, &n, m_bulkInInfo, tmo);
+            ctx.pendingSize = m_bulkInMaxPacket;
+            st = repeatable(true, m_bulkInEP, m_bulkInData.data(), m_bulkInMaxPacket, &n, m_bulkInInfo, tmo,
+                            &ctx.inState, 1);
             if (st < VI_SUCCESS) break;
             if (n == m_bulkInMaxPacket) {
                 st = VI_ERROR_INP_PROT_VIOL;
@@ -473,26 +546,134 @@ ViStatus CUsbTmcProtocol::actualRead(ViUInt8* buf, ViUInt32 count, ViUInt32* got
         if (remaining == 0) { st = VI_SUCCESS_MAX_CNT; break; }
     }
     *got = total;
+    if (st >= VI_SUCCESS || st == VI_ERROR_CONN_LOST) return st;
+    ViUInt32 salvaged = 0;
     if (st == VI_ERROR_TMO || st == VI_ERROR_ABORT) {
-        const ViStatus ast = abortBulkIn(tmo);
-        if (ast == VI_ERROR_CONN_LOST) return ast;
+        // The reply may still come: what arrives goes to the caller, and a
+        // reply that completes makes the read a success.
+        ctx.salvage = VI_ERROR_SYSTEM_ERROR;
+        const ViStatus ast = abortBulkIn(&ctx, &salvaged, tmo);
+        *got = total + salvaged;
+        if (ctx.salvage != VI_ERROR_SYSTEM_ERROR) return ctx.salvage;
+        return ast == VI_ERROR_CONN_LOST ? ast : st;
+    }
+    const ViStatus ast = abortBulkIn(nullptr, &salvaged, tmo, &ctx);
+    return ast == VI_ERROR_CONN_LOST ? ast : st;
+}
+
+ViStatus CUsbTmcProtocol::drainUntilShort(ViUInt32 tmo) {
+    const ViStatus st = DevDrainPipeUntilShort(m_h, m_bulkInEP, m_bulkInInfo, m_bulkInData.data(), tmo);
+    return st == VI_ERROR_TMO ? VI_SUCCESS : st;
+}
+
+// The salvage read of an aborted reply: the transfer still in flight and
+// then 4096-byte reads until a short one, message bytes into the caller's
+// buffer after what it holds.
+ViStatus CUsbTmcProtocol::readUntilShortPacket(tReadCtx& c, ViUInt32* stored, ViUInt32 tmo) {
+    *stored = 0;
+    ViUInt32 room = c.count - c.offset;
+    const ViUInt32 initialOffset = c.offset;
+    bool accepting = true, violated = false;
+    ViStatus st = VI_SUCCESS;
+    bool direct = c.inState == 2;
+    ViUInt32 size = c.inState != 0 ? c.pendingSize : kDrainPiece;
+    for (;;) {
+        if (c.inState == 0) {
+            direct = false;
+            size = kDrainPiece;
+            st = DevInAsync(m_h, m_bulkInEP, m_bulkInData.data(), size, m_bulkInInfo);
+            if (st < VI_SUCCESS) break;
+            c.inState = 1;
+        }
+        st = DevCheckOnIo(m_bulkInInfo, false, tmo);
+        if (st == VI_ERROR_TMO) break;
+        ViUInt32 n = 0;
+        st = DevWaitOnIo(m_h, &n, false, m_bulkInInfo, tmo);
+        c.inState = 0;
+        if (st < VI_SUCCESS) break;
+        const ViUInt8* data = direct ? c.buf + c.offset : m_bulkInData.data();
+        if (accepting && n > 0 && room > 0) {
+            ViUInt32 take;
+            if (c.headerKnown) {
+                take = std::min(n, le32(c.header + 4) - std::min(le32(c.header + 4), c.received + *stored));
+            } else if (n < kHeader) {
+                accepting = false, violated = true;
+                take = 0;
+            } else {
+                const ViUInt8 want = c.vendor ? kRequestVendorIn : kRequestDevDepMsgIn;
+                if (data[0] != want || data[1] != m_bulkInTag || data[2] != static_cast<ViUInt8>(~m_bulkInTag)) {
+                    accepting = false, violated = true;
+                    take = 0;
+                } else {
+                    std::memcpy(c.header, data, kHeader);
+                    c.headerKnown = true;
+                    const ViUInt32 t = le32(data + 4);
+                    take = n < t + kHeader ? n - kHeader : t;
+                    if (t > c.asked) {
+                        accepting = false, violated = true;
+                        take = std::min(take, c.asked);
+                    }
+                    data += kHeader;
+                }
+            }
+            if (take > room) {
+                accepting = false, violated = true;
+                take = room;
+            }
+            if (take > 0 && data != c.buf + c.offset) std::memmove(c.buf + c.offset, data, take);
+            c.offset += take;
+            *stored += take;
+            room -= take;
+        }
+        if (n < size) break;  // a short packet ended the transfer
+    }
+    if (violated) return VI_ERROR_INP_PROT_VIOL;
+    if (st == VI_ERROR_TMO) st = VI_SUCCESS;
+    if (st >= VI_SUCCESS && c.headerKnown && le32(c.header + 4) != 0 && c.received + *stored == le32(c.header + 4)) {
+        const ViUInt8 attrs = c.header[8];
+        if (attrs & 1)
+            c.salvage = VI_SUCCESS;
+        else if (attrs & 2)
+            c.salvage = VI_SUCCESS_TERM_CHAR;
+        else if (*stored + initialOffset == c.count)
+            c.salvage = VI_SUCCESS_MAX_CNT;
     }
     return st;
 }
 
-ViStatus CUsbTmcProtocol::drainUntilShort(ViUInt32 tmo) {
-    for (;;) {
-        ViUInt32 n = 0;
-        ViStatus st = DevInAsync(m_h, m_bulkInEP, m_bulkInData.data(), 4096, m_bulkInInfo);
-        if (st >= VI_SUCCESS) st = DevWaitOnIo(m_h, &n, false, m_bulkInInfo, tmo);
-        if (st < VI_SUCCESS || n != 4096) return st == VI_ERROR_TMO ? VI_SUCCESS : st;
-    }
-}
-
-ViStatus CUsbTmcProtocol::abortBulkIn(ViUInt32 tmo) {
+// The USBTMC abort of the Bulk-IN transfer. With a read context (`c`,
+// `buf` set) the rest of an aborted reply is salvaged into the caller's
+// buffer (*salvaged bytes); without, what the device still sends is dropped.
+ViStatus CUsbTmcProtocol::abortBulkIn(tReadCtx* c, ViUInt32* salvaged, ViUInt32 tmo, tReadCtx* plain) {
     m_abortBulkIn = true;
+    *salvaged = 0;
+    tReadCtx none;
+    tReadCtx& x = c ? *c : plain ? *plain : none;
     tEngineLock lock(m_controlAndBulk, tmo);
     if (!lock.held()) return VI_ERROR_RSRC_LOCKED;
+    if (x.outState != 0) {
+        DevWaitOnIo(m_h, nullptr, false, m_bulkOutInfo, 0);
+        x.outState = 0;
+    }
+    DevAbortPipeIfPending(m_h, m_bulkOutEP, m_bulkOutInfo);
+    auto releaseIn = [&] {
+        if (x.inState != 0) {
+            DevWaitOnIo(m_h, nullptr, false, m_bulkInInfo, 0);
+            x.inState = 0;
+        }
+        DevAbortPipeIfPending(m_h, m_bulkInEP, m_bulkInInfo);
+    };
+    // Drops what the device still sends of a reply that is not salvaged.
+    auto discard = [&] {
+        if (x.inState != 0) {
+            ViUInt32 n = 0;
+            DevWaitOnIo(m_h, &n, false, m_bulkInInfo, kAbortReadTmo);
+            const bool full = n == x.pendingSize;
+            x.inState = 0;
+            if (!full) return;
+        }
+        drainUntilShort(kAbortReadTmo);
+    };
     ViUInt8 resp[8] = {};
     ViUInt32 got = 0;
     ViUInt8 sent = m_bulkInTag;
@@ -516,30 +697,77 @@ ViStatus CUsbTmcProtocol::abortBulkIn(ViUInt32 tmo) {
             pause(20);
         }
     }
-    if (st >= VI_SUCCESS) {
-        if (resp[0] == kStatusSuccess) {
-            drainUntilShort(kAbortReadTmo);
-            const auto start = Clock::now();
-            for (;;) {
-                st = classRequest(kToEndpoint, kCheckAbortBulkInStatus, 0, m_bulkInEP, resp, 8, &got);
-                if (st >= VI_SUCCESS && got != 8) st = VI_ERROR_INP_PROT_VIOL;
-                if (st < VI_SUCCESS) break;
-                if (resp[0] != kStatusPending) {
-                    st = tmcToVisa(resp[0]);
-                    break;
-                }
-                if (resp[1] & 1) drainUntilShort(kAbortReadTmo);
-                if (elapsed(start, tmo)) {
-                    st = VI_ERROR_TMO;
-                    break;
-                }
-                pause(10);
+    if (st < VI_SUCCESS) {
+        releaseIn();
+        return st;
+    }
+    const bool ours = c != nullptr && c->buf != nullptr && resp[1] == m_bulkInTag;
+    if (resp[0] != kStatusSuccess) {
+        if (resp[0] == kStatusNotInProgress) {
+            releaseIn();
+            return VI_ERROR_INV_SETUP;
+        }
+        // STATUS_FAILED naming our transfer: it is over, its data on the way.
+        if (resp[0] == kStatusFailed && ours && x.inState != 0) {
+            const ViStatus rs = readUntilShortPacket(x, salvaged, kAbortReadTmo);
+            if (rs >= VI_SUCCESS && x.inState == 0) return VI_SUCCESS;
+        }
+        releaseIn();
+        return tmcToVisa(resp[0]);
+    }
+    ViUInt32 salvage = 0;
+    ViStatus rs = VI_SUCCESS;
+    if (ours) {
+        rs = readUntilShortPacket(x, &salvage, kAbortReadTmo);
+    } else {
+        discard();
+    }
+    const auto start = Clock::now();
+    for (;;) {
+        st = classRequest(kToEndpoint, kCheckAbortBulkInStatus, 0, m_bulkInEP, resp, 8, &got);
+        if (st == VI_ERROR_CONN_LOST) {
+            *salvaged = salvage;
+            return st;
+        }
+        if (st >= VI_SUCCESS && got != 8) st = VI_ERROR_INP_PROT_VIOL;
+        if (st < VI_SUCCESS) break;
+        if (resp[0] != kStatusPending) {
+            st = tmcToVisa(resp[0]);
+            break;
+        }
+        if (resp[1] & 1) {
+            if (ours && (rs >= VI_SUCCESS || rs == VI_ERROR_TMO)) {
+                ViUInt32 more = 0;
+                rs = readUntilShortPacket(x, &more, kAbortReadTmo);
+                salvage += more;
+            } else {
+                discard();
             }
+        }
+        if (elapsed(start, tmo)) {
+            st = VI_ERROR_TMO;
+            break;
+        }
+        pause(10);
+    }
+    if (ours && got == 8) {
+        // The device's count of what it sent decides how much of the
+        // salvage is message data.
+        const ViUInt32 txd = le32(resp + 4);
+        const ViUInt32 have = x.received + salvage;
+        const ViUInt32 excess = have >= txd ? have - txd : 0;
+        if (have < txd || excess >= m_bulkInMaxPacket || excess > salvage) {
+            salvage = 0;
+            x.salvage = (rs < VI_SUCCESS && rs != VI_ERROR_SYSTEM_ERROR && rs != VI_ERROR_TMO && rs != VI_ERROR_ABORT)
+                            ? rs
+                            : VI_ERROR_INP_PROT_VIOL;
         } else {
-            st = resp[0] == kStatusNotInProgress ? VI_ERROR_INV_SETUP : tmcToVisa(resp[0]);
+            salvage -= excess;
         }
     }
-    if (st != VI_ERROR_CONN_LOST) DevResetPipe(m_h, m_bulkInEP);
+    releaseIn();
+    DevResetPipe(m_h, m_bulkInEP);
+    *salvaged = salvage;
     return st;
 }
 
@@ -620,7 +848,8 @@ bool CUsbTmcProtocol::takeStb(ViUInt8 tag, ViUInt8* stb) {
 }
 
 // One Interrupt-IN packet, read by whoever holds m_interrupt.
-ViStatus CUsbTmcProtocol::readInterrupt(ViUInt32 tmo) {
+ViStatus CUsbTmcProtocol::readInterrupt(ViUInt32 tmo, bool* srq) {
+    *srq = false;
     // The read stays pending across waits, so a notification is never lost
     // to an abort between two of them.
     ViUInt32 n = 0;
@@ -634,18 +863,17 @@ ViStatus CUsbTmcProtocol::readInterrupt(ViUInt32 tmo) {
         if (st >= VI_SUCCESS) st = wst;
     }
     if (st < VI_SUCCESS && n == 0) {
-        if (st != VI_ERROR_TMO && st != VI_ERROR_ABORT && st != VI_ERROR_CONN_LOST) DevResetPipe(m_h, m_intrInEP);
+        if (st != VI_ERROR_TMO && st != VI_ERROR_ABORT && st != VI_ERROR_CONN_LOST)
+            DevResetPipeIfStalled(m_h, m_intrInEP, kPipeResetTmo);
         return st;
     }
     if (n == 0) return VI_SUCCESS;
     const ViUInt8* p = m_intrBuf.data();
     if (n == 2 && (p[0] & 0x80)) {
         if ((p[0] & 0x7F) == 1) {
-            {
-                std::lock_guard<std::mutex> g(m_queue);
-                m_srqPending = true;
-            }
-            if (m_notify) m_notify(true, p + 1, 1);
+            std::lock_guard<std::mutex> g(m_queue);
+            m_srqPending = true;
+            *srq = true;  // raised by the caller once it has left the interrupt lock
         } else {
             std::lock_guard<std::mutex> g(m_queue);
             m_stbNotify1 = p[0];
@@ -671,8 +899,10 @@ ViStatus CUsbTmcProtocol::ReadStatusByte(ViUInt8* stb, ViUInt32 tmo) {
         if (resp[0] != kStatusIntrBusy) break;
         // The Interrupt-IN endpoint still holds an earlier answer: take it.
         if (m_intrInEP && m_interrupt.try_lock_for(std::chrono::milliseconds(50))) {
-            st = readInterrupt(50);
+            bool srq = false;
+            st = readInterrupt(50, &srq);
             m_interrupt.unlock();
+            if (srq) raiseSrq();
             if (st < VI_SUCCESS && st != VI_ERROR_TMO) return st;
         }
         if (elapsed(start, tmo)) return VI_ERROR_TMO;
@@ -689,8 +919,10 @@ ViStatus CUsbTmcProtocol::ReadStatusByte(ViUInt8* stb, ViUInt32 tmo) {
         if (elapsed(start, tmo)) return VI_ERROR_TMO;
         // The poller may be reading: then the answer shows up in the queue.
         if (m_interrupt.try_lock_for(std::chrono::milliseconds(50))) {
-            st = readInterrupt(50);
+            bool srq = false;
+            st = readInterrupt(50, &srq);
             m_interrupt.unlock();
+            if (srq) raiseSrq();
             if (takeStb(tag, stb)) return VI_SUCCESS;
             if (st < VI_SUCCESS && st != VI_ERROR_TMO) return st;
         }
@@ -700,8 +932,10 @@ ViStatus CUsbTmcProtocol::ReadStatusByte(ViUInt8* stb, ViUInt32 tmo) {
 ViStatus CUsbTmcProtocol::PollOnInterrupt(ViUInt32 tmo) {
     if (m_abortIntrPolling || !m_intrInEP) return VI_ERROR_ABORT;
     if (!m_interrupt.try_lock_for(std::chrono::milliseconds(tmo))) return VI_ERROR_TMO;
-    const ViStatus st = m_abortIntrPolling ? VI_ERROR_ABORT : readInterrupt(tmo);
+    bool srq = false;
+    const ViStatus st = m_abortIntrPolling ? VI_ERROR_ABORT : readInterrupt(tmo, &srq);
     m_interrupt.unlock();
+    if (srq) raiseSrq();
     return st;
 }
 
@@ -713,6 +947,25 @@ void CUsbTmcProtocol::AbortInterruptPolling() {
     DevSetAbort(m_intrInInfo, 0);
 }
 
+ViStatus CUsbTmcProtocol::SetMaxIntrUserSize(ViUInt32 size, bool readOnly, bool force) {
+    if (!m_intrInEP) return VI_SUCCESS;
+    const ViUInt32 mps = m_intrInMaxPacket;
+    const ViUInt32 n = size == 0 ? mps : (size + mps - 1) / mps * mps;
+    std::unique_lock<std::timed_mutex> g(m_interrupt, std::try_to_lock);
+    // While someone reads the endpoint its buffer cannot change.
+    if (!g.owns_lock() || readOnly) return n > m_intrBuf.size() ? VI_ERROR_ATTR_READONLY : VI_SUCCESS;
+    if ((force || n > m_intrBuf.size()) && n != m_intrBuf.size()) {
+        if (DevIsPending(m_intrInInfo)) DevWaitOnIo(m_h, nullptr, false, m_intrInInfo, 0);
+        m_intrBuf.assign(n, 0);
+    }
+    return VI_SUCCESS;
+}
+
+void CUsbTmcProtocol::raiseSrq() {
+    const ViUInt8 none = 0;
+    if (m_notify) m_notify(true, &none, 1);
+}
+
 ViStatus CUsbTmcProtocol::ClearSRQQueue() {
     std::lock_guard<std::mutex> g(m_queue);
     m_stbNotify1 = m_stbValue = 0;
@@ -721,28 +974,33 @@ ViStatus CUsbTmcProtocol::ClearSRQQueue() {
     return pending ? VI_SUCCESS : VI_SUCCESS_QUEUE_EMPTY;
 }
 
-ViStatus CUsbTmcProtocol::simpleRequest(ViUInt8 request, ViUInt16 value) {
+// Under the engine lock, lock and request both with the caller's time-out.
+ViStatus CUsbTmcProtocol::simpleRequest(ViUInt8 request, ViUInt16 value, ViUInt32 tmo) {
+    tEngineLock lock(m_controlAndBulk, tmo);
+    if (!lock.held()) return VI_ERROR_RSRC_LOCKED;
     ViUInt8 resp[1] = {};
-    const ViStatus st = classRequest(kToInterface, request, value, m_interfaceNum, resp, 1);
-    return st < VI_SUCCESS ? st : tmcToVisa(resp[0]);
+    ViUInt32 n = 0;
+    const ViStatus st = DevControl(m_h, 0, kToInterface, request, value, m_interfaceNum, 1, resp, &n, tmo);
+    if (st < VI_SUCCESS) return st;
+    return n == 0 ? VI_ERROR_INP_PROT_VIOL : tmcToVisa(resp[0]);
 }
 
 bool CUsbTmcProtocol::remoteLocal() const { return m_interfaceProtocol == 1 && (m_caps[14] & 2); }
 
-ViStatus CUsbTmcProtocol::RenControl(bool assert, ViUInt32) {
-    return remoteLocal() ? simpleRequest(kRenControl, assert ? 1 : 0) : VI_ERROR_NSUP_OPER;
+ViStatus CUsbTmcProtocol::RenControl(bool assert, ViUInt32 tmo) {
+    return remoteLocal() ? simpleRequest(kRenControl, assert ? 1 : 0, tmo) : VI_ERROR_NSUP_OPER;
 }
 
-ViStatus CUsbTmcProtocol::GoToLocal(ViUInt32) {
-    return remoteLocal() ? simpleRequest(kGoToLocal, 0) : VI_ERROR_NSUP_OPER;
+ViStatus CUsbTmcProtocol::GoToLocal(ViUInt32 tmo) {
+    return remoteLocal() ? simpleRequest(kGoToLocal, 0, tmo) : VI_ERROR_NSUP_OPER;
 }
 
-ViStatus CUsbTmcProtocol::LocalLockout(ViUInt32) {
-    return remoteLocal() ? simpleRequest(kLocalLockout, 0) : VI_ERROR_NSUP_OPER;
+ViStatus CUsbTmcProtocol::LocalLockout(ViUInt32 tmo) {
+    return remoteLocal() ? simpleRequest(kLocalLockout, 0, tmo) : VI_ERROR_NSUP_OPER;
 }
 
-ViStatus CUsbTmcProtocol::IndicatorPulse(ViUInt32) {
-    return (m_caps[4] & 4) ? simpleRequest(kIndicatorPulse, 0) : VI_ERROR_NSUP_OPER;
+ViStatus CUsbTmcProtocol::IndicatorPulse(ViUInt32 tmo) {
+    return (m_caps[4] & 4) ? simpleRequest(kIndicatorPulse, 0, tmo) : VI_ERROR_NSUP_OPER;
 }
 
 ViStatus CUsbTmcProtocol::LockedControlRequest(ViUInt8 type, ViUInt8 request, ViUInt16 value, ViUInt16 index,

@@ -51,6 +51,10 @@ public:
     void AbortInterruptPolling();
     void ResumeInterruptPolling() { m_abortIntrPolling = false; }
     ViStatus ClearSRQQueue();
+    // Sizes the Interrupt-IN buffer to `size` rounded up to whole packets;
+    // it grows only when nobody reads the endpoint and not `readOnly`
+    // (VI_ERROR_ATTR_READONLY), and shrinks only when `force`.
+    ViStatus SetMaxIntrUserSize(ViUInt32 size, bool readOnly, bool force);
 
     bool hasIntrIn() const { return m_intrInEP != 0; }
     bool is4882() const { return m_interfaceProtocol == 1 && (m_caps[14] & 4) != 0; }
@@ -72,11 +76,32 @@ private:
                         ViUInt32 tmo);
     ViStatus readFromBuffer(ViUInt8* buf, ViUInt32 count, ViUInt32* n, bool termEn, ViUInt8 termChar);
     ViStatus abortBulkOut(ViUInt32* nbytes, bool* completed, ViUInt32 tmo);
-    ViStatus abortBulkIn(ViUInt32 tmo);
+    // What a read leaves to its abort: the reply so far, the caller's
+    // buffer and the transfers still in flight.
+    struct tReadCtx {
+        bool vendor = false;
+        ViUInt8 header[12] = {};
+        bool headerKnown = false;
+        ViUInt32 asked = 0;     // TransferSize asked for in this transfer
+        ViUInt32 received = 0;  // message bytes of this transfer received
+        ViUInt32 offset = 0;    // bytes already in the caller's buffer
+        ViUInt8* buf = nullptr;
+        ViUInt32 count = 0;
+        int outState = 0, inState = 0;             // 0 idle, 1 into the engine's area, 2 into the caller's buffer
+        ViUInt32 pendingSize = 0;                  // size of the pending Bulk-IN read
+        ViStatus salvage = VI_ERROR_SYSTEM_ERROR;  // the read's result when the reply completed meanwhile
+    };
+    ViStatus abortBulkIn(tReadCtx* c, ViUInt32* salvaged, ViUInt32 tmo, tReadCtx* plain = nullptr);
+    ViStatus readUntilShortPacket(tReadCtx& c, ViUInt32* stored, ViUInt32 tmo);
+    ViStatus repeatable(bool in, ViUInt8 ep, void* buf, ViUInt32 len, ViUInt32* done, tAsyncInfo& info, ViUInt32 tmo,
+                        int* state, int pendingState);
     ViStatus drainUntilShort(ViUInt32 tmo);
-    ViStatus readInterrupt(ViUInt32 tmo);
+    // One Interrupt-IN packet, by the holder of m_interrupt; *srq: a service
+    // request came, to be raised once m_interrupt is left.
+    ViStatus readInterrupt(ViUInt32 tmo, bool* srq);
+    void raiseSrq();
     // A class request answered by a status byte alone.
-    ViStatus simpleRequest(ViUInt8 request, ViUInt16 value);
+    ViStatus simpleRequest(ViUInt8 request, ViUInt16 value, ViUInt32 tmo);
     // USB488 with REN_CONTROL, GO_TO_LOCAL and LOCAL_LOCKOUT.
     bool remoteLocal() const;
     bool takeStb(ViUInt8 tag, ViUInt8* stb);

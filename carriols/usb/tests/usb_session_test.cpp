@@ -81,6 +81,54 @@ TEST_F(UsbFind, AnInterfaceHeldByAVisaSessionIsStillListed) {
     viClose(vi);
 }
 
+// Attribute expressions read the USB attributes of each candidate.
+TEST_F(UsbFind, AttributeExpressionsSelectByTheDevicesAttributes) {
+    plug(instrument("TMC1"));
+    plug(std::make_shared<RawDevice>(specs::raw(0x2345, 0x0001, "RAW1")));
+    const std::string tmc1 = "USB0::0x1234::0x5678::TMC1::INSTR", raw1 = "USB0::0x2345::0x0001::RAW1::RAW";
+    struct Row {
+        const char* expr;
+        std::vector<std::string> names;
+    };
+    const Row rows[] = {
+        {"USB?*{VI_ATTR_MANF_ID==0x1234}", {tmc1}},
+        {"USB?*{VI_ATTR_MODEL_CODE==0x0001}", {raw1}},
+        {"USB?*{VI_ATTR_USB_SERIAL_NUM==\"RAW1\"}", {raw1}},
+        {"USB?*INSTR{VI_ATTR_USB_INTFC_NUM==0}", {tmc1}},
+        {"USB?*RAW{VI_ATTR_USB_INTFC_NUM==0 && VI_ATTR_MANF_ID==0x2345}", {raw1}},
+        {"USB?*{VI_ATTR_USB_CLASS==0xFE}", {tmc1}},
+        {"USB?*{VI_ATTR_4882_COMPLIANT==1}", {tmc1}},  // RAW sessions have no such attribute
+        {"USB?*{VI_ATTR_MANF_ID==0x9999}", {}},
+    };
+    for (const Row& r : rows) {
+        ViStatus st = VI_SUCCESS;
+        EXPECT_EQ(find(r.expr, &st), r.names) << r.expr;
+        EXPECT_EQ(st, r.names.empty() ? VI_ERROR_RSRC_NFOUND : VI_SUCCESS) << r.expr;
+    }
+}
+
+// A serial string too long for a name, descriptors that do not add up,
+// and a recognised device that fails the open end up neither listed nor opened.
+TEST_F(UsbFind, DevicesThatCannotBeNamedOrOpenedAreLeftOut) {
+    plug(std::make_shared<RawDevice>(specs::raw(0x2345, 0x0005, std::string(114, 'S'))));
+    plug(std::make_shared<RawDevice>(specs::raw(0x2345, 0x0006, std::string(115, 'S'))));
+    DeviceSpec bad = specs::raw(0x2345, 0x0007, "BADLEN");
+    bad.rawConfig = std::vector<uint8_t>{9, 2, 34,   0, 1,  1,    0, 0x80, 50,  // configuration
+                                         9, 4, 0,    0, 2,  0xFF, 0, 0,    0,   // interface 0, two endpoints
+                                         7, 5, 0x01, 2, 64, 0,    0,            // Bulk-OUT
+                                         9, 5, 0x81, 2, 64, 0,    0, 0,    0};  // an endpoint of 9 bytes
+    plug(std::make_shared<RawDevice>(bad));
+    const auto names = find("USB?*");
+    EXPECT_EQ(names, std::vector<std::string>{"USB0::0x2345::0x0005::" + std::string(114, 'S') + "::RAW"});
+    open("USB0::0x2345::0x0007::BADLEN::RAW", VI_ERROR_INV_LENGTH);
+
+    // The first device the name fits is not USBTMC: the open stops there.
+    DeviceSpec twinRaw = specs::raw(0x1234, 0x5678, "TWIN");
+    plug(std::make_shared<RawDevice>(twinRaw));
+    plug(instrument("TWIN"));
+    open("USB0::0x1234::0x5678::TWIN::INSTR", VI_ERROR_INV_SETUP);
+}
+
 TEST_F(UsbFind, NothingPluggedFindsNothing) {
     ViStatus st = VI_SUCCESS;
     EXPECT_TRUE(find("USB?*", &st).empty());
@@ -206,19 +254,14 @@ TEST_F(UsbInstr, ATimedOutReadIsAbortedAndTheNextQueryWorks) {
 }
 
 TEST_F(UsbInstr, AReplyCompletingDuringTheAbortIsKeptWhole) {
-    // The reply arrives just after the read gave up: it is not lost.
-    tmc->script({{On::RequestDevDepIn, Do{Do::Delay, 350ms}}});
+    // The reply arrives just after the read gave up, while the abort runs:
+    // the read becomes a success with every byte of it.
+    tmc->script({{On::RequestDevDepIn, Do{Do::Delay, 10s}}, {On::InitiateAbortBulkIn, Do{Do::FinishOnAbort}}});
     ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 300), VI_SUCCESS);
     write(vi, "*IDN?\n");
     std::string out;
-    const ViStatus st = read(vi, out);
-    if (st >= VI_SUCCESS) {
-        EXPECT_EQ(out, "Corvane,USB-1000,SN1,1.0\n");
-    } else {
-        EXPECT_EQ(st, VI_ERROR_TMO);
-        EXPECT_TRUE(out.empty() || out == "Corvane,USB-1000,SN1,1.0\n") << out;
-    }
-    EXPECT_EQ(viClear(vi), VI_SUCCESS);
+    EXPECT_EQ(read(vi, out), VI_SUCCESS);
+    EXPECT_EQ(out, "Corvane,USB-1000,SN1,1.0\n");
     EXPECT_EQ(query(vi, "*IDN?\n"), "Corvane,USB-1000,SN1,1.0\n");
 }
 
@@ -367,12 +410,15 @@ TEST_F(UsbInstr, ServiceRequestReachesEverySessionThatEnabledIt) {
         EXPECT_EQ(type, VI_EVENT_SERVICE_REQ);
         viClose(ev);
     }
+    // Discarding drops the pending request the next status byte would show.
+    EXPECT_EQ(viDiscardEvents(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE), VI_SUCCESS);
+    EXPECT_EQ(viDiscardEvents(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE), VI_SUCCESS_QUEUE_EMPTY);
     ViUInt16 stb = 0;
     tmc->model().setStatusByte(0x10);
     // The poller reads the notification: allow for a loaded machine.
     ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 10000), VI_SUCCESS);
     EXPECT_EQ(viReadSTB(vi, &stb), VI_SUCCESS);
-    EXPECT_EQ(stb & 0x10, 0x10);
+    EXPECT_EQ(stb, 0x10);
     viClose(second);
 }
 
@@ -414,6 +460,37 @@ TEST_F(UsbInstr, AttributesComeFromTheDevice) {
     EXPECT_EQ(viGpibControlREN(vi, VI_GPIB_REN_DEASSERT_GTL), VI_SUCCESS);
     EXPECT_FALSE(tmc->remoteEnabled());
     EXPECT_EQ(viGpibControlREN(vi, 7), VI_ERROR_INV_MODE);
+
+    ViVersion version = 0;
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_RSRC_IMPL_VERSION, &version), VI_SUCCESS);
+    EXPECT_EQ(version, 0x1300500u);
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_INTF_INST_NAME, text), VI_SUCCESS);
+    EXPECT_STREQ(text, "USB0");
+    EXPECT_EQ(viSetAttribute(vi, VI_ATTR_INTF_INST_NAME, 0), VI_ERROR_ATTR_READONLY);
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_USB_MAX_INTR_SIZE, &v16), VI_SUCCESS);
+    EXPECT_EQ(v16, 8);  // the Interrupt-IN endpoint's packet size
+}
+
+// Mode 4 asserts REN before the lockout: two requests, in that order.
+TEST_F(UsbInstr, RenModesSendTheirRequestsInOrder) {
+    struct Row {
+        ViUInt16 mode;
+        std::vector<std::pair<uint8_t, uint16_t>> requests;  // bRequest, wValue
+    };
+    const Row rows[] = {
+        {VI_GPIB_REN_ASSERT_LLO, {{160, 1}, {162, 0}}},
+        {VI_GPIB_REN_ASSERT_ADDRESS_LLO, {{160, 1}, {162, 0}}},
+        {VI_GPIB_REN_DEASSERT_GTL, {{161, 0}, {160, 0}}},
+        {VI_GPIB_REN_ADDRESS_GTL, {{161, 0}}},
+    };
+    for (const Row& r : rows) {
+        const size_t before = tmc->controlLog().size();
+        ASSERT_EQ(viGpibControlREN(vi, r.mode), VI_SUCCESS) << r.mode;
+        std::vector<std::pair<uint8_t, uint16_t>> seen;
+        const auto log = tmc->controlLog();
+        for (size_t i = before; i < log.size(); ++i) seen.emplace_back(log[i].bRequest, log[i].wValue);
+        EXPECT_EQ(seen, r.requests) << r.mode;
+    }
 }
 
 // Request fields that do not fit the setup packet, and a direction bit
@@ -619,7 +696,17 @@ TEST_F(UsbRaw, NamesAndPipeStatesAreReadFromTheDevice) {
     EXPECT_EQ(viGetAttribute(bare, VI_ATTR_USB_INTR_IN_STATUS, &state), VI_WARN_NULL_OBJECT);
     EXPECT_EQ(state, VI_USB_PIPE_STATE_UNKNOWN);
     EXPECT_EQ(viSetAttribute(bare, VI_ATTR_USB_INTR_IN_STATUS, VI_USB_PIPE_READY), VI_ERROR_INV_SETUP);
+    ViUInt16 maxIntr = 0;
+    EXPECT_EQ(viGetAttribute(bare, VI_ATTR_USB_MAX_INTR_SIZE, &maxIntr), VI_SUCCESS);
+    EXPECT_EQ(maxIntr, 1);
     viClose(bare);
+
+    // A serial string with a ':' cannot be named by it, but it is the attribute.
+    const uint32_t colonLoc = plug(std::make_shared<RawDevice>(specs::raw(0x2345, 0x0004, "AB:CD")));
+    const ViSession colon = open("USB0::0x2345::0x0004::QV-VISA-" + std::to_string(colonLoc) + "::RAW");
+    EXPECT_EQ(viGetAttribute(colon, VI_ATTR_USB_SERIAL_NUM, text), VI_SUCCESS);
+    EXPECT_STREQ(text, "AB:CD");
+    viClose(colon);
 }
 
 TEST_F(UsbRaw, TerminationCharacterKeepsTheRestForTheNextRead) {
@@ -654,15 +741,52 @@ TEST_F(UsbRaw, AlternateSettingIsKeptAcrossAReconnect) {
     bus().unplug(loc);
     ViUInt32 n = 0;
     EXPECT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>("x"), 1, &n), VI_ERROR_CONN_LOST);
+    // Cached attributes stay readable; the alternate setting needs the device.
+    ViUInt16 manf = 0;
+    ViInt16 alt = 0;
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_MANF_ID, &manf), VI_SUCCESS);
+    EXPECT_EQ(manf, 0x2345);
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_USB_ALT_SETTING, &alt), VI_ERROR_CONN_LOST);
     bus().replug(loc);
     std::string out;
     write(vi, "again");
     EXPECT_EQ(read(vi, out, 600), VI_SUCCESS);
     EXPECT_EQ(out, "again");
     EXPECT_EQ(dev->currentAlternate(), 2);
-    ViInt16 alt = 0;
     EXPECT_EQ(viGetAttribute(vi, VI_ATTR_USB_ALT_SETTING, &alt), VI_SUCCESS);
     EXPECT_EQ(alt, 2);
+
+    // A new connection takes the setting the device reports.
+    viClose(vi);
+    vi = open(kName);
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_USB_ALT_SETTING, &alt), VI_SUCCESS);
+    EXPECT_EQ(alt, 2);
+    ViUInt16 pipe = 0;
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_USB_BULK_IN_PIPE, &pipe), VI_SUCCESS);
+    EXPECT_EQ(pipe, 0x81);
+    ViUInt16 maxIntr = 0;
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_USB_MAX_INTR_SIZE, &maxIntr), VI_SUCCESS);
+    EXPECT_EQ(maxIntr, 64);  // the Interrupt-IN endpoint of setting 2
+}
+
+// A clear resets only a halted pipe; one that is not halted keeps its state.
+TEST_F(UsbRaw, ClearResetsOnlyHaltedPipes) {
+    auto clears = [&](ViUInt8 ep) {
+        size_t n = 0;
+        for (const qv::usbsim::Setup& s : dev->controlLog())
+            n += s.bmRequestType == 0x02 && s.bRequest == 1 && s.wIndex == ep;
+        return n;
+    };
+    EXPECT_EQ(viClear(vi), VI_SUCCESS);
+    EXPECT_EQ(clears(0x81) + clears(0x01), 0u);
+    dev->halt(0x81);
+    EXPECT_EQ(viClear(vi), VI_SUCCESS);
+    EXPECT_EQ(clears(0x81), 1u);
+    EXPECT_EQ(clears(0x01), 0u);
+    write(vi, "after");
+    std::string out;
+    EXPECT_EQ(read(vi, out, 100), VI_SUCCESS);
+    EXPECT_EQ(out, "after");
 }
 
 TEST_F(UsbRaw, InterruptEventsAreCutToEachSessionsMaximum) {
@@ -688,9 +812,68 @@ TEST_F(UsbRaw, InterruptEventsAreCutToEachSessionsMaximum) {
         EXPECT_EQ(status, e.status);
         EXPECT_EQ(data[0], 1);
         EXPECT_EQ(data[size - 1], size);
+        ViEventType type = 0;
+        ViVersion version = 0;
+        char manf[256] = {};
+        EXPECT_EQ(viGetAttribute(ev, VI_ATTR_EVENT_TYPE, &type), VI_SUCCESS);
+        EXPECT_EQ(type, VI_EVENT_USB_INTR);
+        EXPECT_EQ(viGetAttribute(ev, VI_ATTR_RSRC_IMPL_VERSION, &version), VI_SUCCESS);
+        EXPECT_EQ(version, 0x1300500u);
+        EXPECT_EQ(viGetAttribute(ev, VI_ATTR_RSRC_MANF_NAME, manf), VI_SUCCESS);
+        EXPECT_STREQ(manf, "Corvane");
         viClose(ev);
     }
     viClose(big);
+}
+
+// The next interrupt event of a session: its data, or empty when none came.
+std::vector<ViUInt8> nextIntr(ViSession vi) {
+    ViEvent ev = VI_NULL;
+    if (viWaitOnEvent(vi, VI_EVENT_USB_INTR, 5000, nullptr, &ev) < VI_SUCCESS) return {};
+    ViUInt16 size = 0;
+    ViUInt8 data[256] = {};
+    viGetAttribute(ev, VI_ATTR_USB_RECV_INTR_SIZE, &size);
+    viGetAttribute(ev, VI_ATTR_USB_RECV_INTR_DATA, data);
+    viClose(ev);
+    return {data, data + size};
+}
+
+// Each Interrupt-IN endpoint in use has its poller; a session gets the
+// packets of the pipe it selected.
+TEST_F(UsbRaw, TwoInterruptEndpointsOfOneInterfaceBothDeliver) {
+    const auto twoint = rawWith("TWOINT", {{0x01, 2, 64, 0}, {0x81, 2, 64, 0}, {0x82, 3, 8, 1}, {0x85, 3, 8, 1}});
+    plug(twoint);
+    const std::string name = "USB0::0x2345::0x0002::TWOINT::RAW";
+    const ViSession a = open(name), b = open(name);
+    ASSERT_EQ(viSetAttribute(b, VI_ATTR_USB_INTR_IN_PIPE, 0x85), VI_SUCCESS);
+    for (ViSession s : {a, b}) ASSERT_EQ(viEnableEvent(s, VI_EVENT_USB_INTR, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    twoint->queueIn(0x85, {5, 6, 7});
+    twoint->queueIn(0x82, {1, 2});
+    EXPECT_EQ(nextIntr(a), (std::vector<ViUInt8>{1, 2}));
+    EXPECT_EQ(nextIntr(b), (std::vector<ViUInt8>{5, 6, 7}));
+    EXPECT_EQ(viClose(a), VI_SUCCESS);
+    EXPECT_EQ(viClose(b), VI_SUCCESS);
+}
+
+// The poller runs until its last user lets it go; its size cannot grow
+// while events are enabled.
+TEST_F(UsbRaw, ThePollerOutlivesTheFirstOfTwoSessions) {
+    const ViSession other = open(kName);
+    for (ViSession s : {vi, other}) ASSERT_EQ(viEnableEvent(s, VI_EVENT_USB_INTR, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    EXPECT_EQ(viSetAttribute(other, VI_ATTR_USB_MAX_INTR_SIZE, 64), VI_ERROR_ATTR_READONLY);
+    EXPECT_EQ(viSetAttribute(other, VI_ATTR_USB_MAX_INTR_SIZE, 4), VI_SUCCESS);
+    EXPECT_EQ(viClose(vi), VI_SUCCESS);
+    vi = VI_NULL;
+    dev->notify({9, 8});
+    EXPECT_EQ(nextIntr(other), (std::vector<ViUInt8>{9, 8}));
+    // Disabled, the session alone on the poller may grow its size.
+    EXPECT_EQ(viDisableEvent(other, VI_EVENT_USB_INTR, VI_QUEUE), VI_SUCCESS);
+    EXPECT_EQ(viSetAttribute(other, VI_ATTR_USB_MAX_INTR_SIZE, 64), VI_SUCCESS);
+    ASSERT_EQ(viEnableEvent(other, VI_EVENT_USB_INTR, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    dev->notify({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    EXPECT_EQ(nextIntr(other).size(), 10u);
+    EXPECT_EQ(viClose(other), VI_SUCCESS);
+    EXPECT_EQ(dev->pendingTransfers(0x82), 0u);  // stopped, its read aborted
 }
 
 TEST_F(UsbRaw, AsynchronousReadCompletesThroughTheEventQueue) {

@@ -379,6 +379,17 @@ ControlReply UsbtmcInstrument::answerControl(const Setup &s) {
       return ControlReply::ok(r);
     }
     case 3: {  // INITIATE_ABORT_BULK_IN
+      // A reply held back completes as the abort arrives: the transfer of
+      // that tag is over (STATUS_FAILED naming it) and its data on its way.
+      const Rule *first = nullptr;
+      for (auto &r : m_rules)
+        if (r.on == On::InitiateAbortBulkIn && r.times != ~0u && !first) first = &r;
+      if (first && first->action.kind == Do::FinishOnAbort && m_request && m_outputHeld && tag == m_request->bTag) {
+        take(On::InitiateAbortBulkIn);
+        m_outputHeld = false;
+        answer();
+        return ControlReply::ok({kFailed, tag});
+      }
       if (scripted(On::InitiateAbortBulkIn, reply, {0, m_lastInTag})) return reply;
       m_checksLeft = m_pendingChecks;
       const bool waiting = m_request.has_value();

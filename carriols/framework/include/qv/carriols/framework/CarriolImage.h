@@ -63,6 +63,8 @@ ViStatus AllocCarriolSemaphore(const char* name);
 class tCarriolSemLock {
 public:
     tCarriolSemLock();
+    // Waits at most `tmo` ms; status() tells whether it was taken.
+    explicit tCarriolSemLock(ViUInt32 tmo);
     ~tCarriolSemLock();
     tCarriolSemLock(const tCarriolSemLock&) = delete;
     tCarriolSemLock& operator=(const tCarriolSemLock&) = delete;

@@ -38,17 +38,18 @@ enum class On {
 
 struct Do {
   enum Kind {
-    Delay,            // answer after `delay` (replies and class requests)
-    Never,            // never answer (Bulk-OUT: hold the data, NAK)
-    Stall,            // stall the endpoint
-    WrongBTag,        // reply with bTag + 1
+    Delay,                  // answer after `delay` (replies and class requests)
+    Never,                  // never answer (Bulk-OUT: hold the data, NAK)
+    Stall,                  // stall the endpoint
+    WrongBTag,              // reply with bTag + 1
     OversizedTransferSize,  // TransferSize one more than asked
-    NoEom,            // leave EOM clear on the reply
-    Split,            // at most `bytes` message bytes per reply
-    FullPacket,       // a full packet where the short one is due
-    Status,           // answer a class request with `status` (and bTag `tag` when non-zero)
-    KeepQueued,       // keep queued Bulk-IN data through an abort or clear
-    Disconnect,       // leave the bus
+    NoEom,                  // leave EOM clear on the reply
+    Split,                  // at most `bytes` message bytes per reply
+    FullPacket,             // a full packet where the short one is due
+    Status,                 // answer a class request with `status` (and bTag `tag` when non-zero)
+    KeepQueued,             // keep queued Bulk-IN data through an abort or clear
+    Disconnect,             // leave the bus
+    FinishOnAbort,          // INITIATE_ABORT_BULK_IN: a held reply goes out now; STATUS_FAILED with its bTag
   };
   Kind kind;
   std::chrono::milliseconds delay{0};

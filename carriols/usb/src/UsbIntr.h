@@ -1,0 +1,109 @@
+// Interrupt-IN pollers: one thread per polled endpoint of a connection,
+// shared by the sessions that use it (reference counted by the connection).
+// The USBTMC poller drives the engine's Interrupt-IN side (status bytes,
+// service requests, vendor notifications); the RAW poller reads the
+// endpoint itself and hands every packet to the sessions as an event.
+#pragma once
+
+#include "UsbDev.h"
+
+#include <visa.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace usblink {
+
+class CUsbConnection;
+
+class CUsbIntr {
+public:
+    CUsbIntr(CUsbConnection& conn, ViUInt8 endpoint) : m_conn(conn), m_endpoint(endpoint) {}
+    virtual ~CUsbIntr();
+    CUsbIntr(const CUsbIntr&) = delete;
+    CUsbIntr& operator=(const CUsbIntr&) = delete;
+
+    ViUInt8 endpoint() const { return m_endpoint; }
+    int m_refCount = 1;  // the sessions holding it (changed under the carriol semaphore)
+
+    virtual ViStatus EnableEvent(ViEventType type) = 0;
+    virtual ViStatus DisableEvent(ViEventType type) = 0;
+    virtual bool EventUsbIntrEnabled() const = 0;
+    virtual bool AnyEventsEnabled() const = 0;
+    virtual ViStatus SetMaxIntrUserSize(ViUInt32 size) = 0;
+    // Disables what is enabled and stops the thread (the last release).
+    virtual ViStatus Cleanup() = 0;
+
+    // Stops the thread within 2000 ms of the first abort of its read.
+    ViStatus FinishPollingThread();
+    bool running() const { return m_running; }
+
+protected:
+    // Starts the thread; VI_ERROR_SYSTEM_ERROR when it cannot run.
+    ViStatus CreateInterruptThread();
+    // One read of the endpoint (the thread's loop body) and what stops one.
+    virtual ViStatus pollOnce() = 0;
+    virtual void abortRead() = 0;
+    virtual void prepareStart() {}
+    virtual void afterError(ViStatus) {}
+
+    CUsbConnection& m_conn;
+    const ViUInt8 m_endpoint;
+
+private:
+    void threadBody();
+
+    std::thread m_thread;
+    std::atomic<bool> m_started{false}, m_stop{false}, m_ended{false};
+    bool m_running = false;
+};
+
+// The one poller of a USBTMC connection.
+class CUsbTmcIntr : public CUsbIntr {
+public:
+    using CUsbIntr::CUsbIntr;
+    ~CUsbTmcIntr() override;
+    ViStatus Initialize(ViUInt32 bufferSize, bool startNow);
+    ViStatus EnableEvent(ViEventType type) override;
+    ViStatus DisableEvent(ViEventType type) override;
+    bool EventUsbIntrEnabled() const override { return running() && m_usbIntrCount > 0; }
+    bool AnyEventsEnabled() const override { return running() && (m_usbIntrCount > 0 || m_srqCount > 0); }
+    ViStatus SetMaxIntrUserSize(ViUInt32 size) override;
+    ViStatus Cleanup() override;
+
+protected:
+    ViStatus pollOnce() override;
+    void abortRead() override;
+    void prepareStart() override;
+
+private:
+    int m_usbIntrCount = 0, m_srqCount = 0;  // outstanding enables (under the session list lock)
+};
+
+// The poller of one interrupt-IN endpoint of a RAW connection.
+class CUsbRawIntr : public CUsbIntr {
+public:
+    using CUsbIntr::CUsbIntr;
+    ~CUsbRawIntr() override;
+    ViStatus Initialize(ViUInt16 packetSize, ViUInt32 bufferSize);
+    ViStatus EnableEvent(ViEventType type) override;
+    ViStatus DisableEvent(ViEventType type) override;
+    bool EventUsbIntrEnabled() const override { return running() && m_enableCount > 0; }
+    bool AnyEventsEnabled() const override { return EventUsbIntrEnabled(); }
+    ViStatus SetMaxIntrUserSize(ViUInt32 size) override;
+    ViStatus Cleanup() override;
+
+protected:
+    ViStatus pollOnce() override;
+    void abortRead() override;
+    void afterError(ViStatus st) override;
+
+private:
+    ViUInt16 m_packetSize = 0;
+    std::vector<ViUInt8> m_buffer;  // replaced only while the thread is stopped
+    int m_enableCount = 0;          // outstanding enables (under the session list lock)
+    tAsyncInfo m_info;
+};
+
+}  // namespace usblink
