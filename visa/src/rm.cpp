@@ -319,6 +319,8 @@ ViStatus qvvisaCloseEvent(ViEvent event) {
   ViSessionIO *s = static_cast<ViEventTableRec *>(rec->owner)->session;
   if (qvvisaEventLock(s) != VI_SUCCESS) return VI_ERROR_SYSTEM_ERROR;
   void *openTrace = rec->eventType == VI_EVENT_EXCEPTION ? rec->buffer : nullptr;
+  // An exception handler closing its context ends the loop's turn here.
+  if (rec->eventType == VI_EVENT_EXCEPTION) qvvisaCloseHandledException(s, rec);
   ViStatus st = qvvisaDeleteNode(rec);
   qvvisaEventUnlock(s);
   qvvisaEndTraceRecord(openTrace);
