@@ -33,6 +33,7 @@ enum : ViUInt16 { kObjSession = 0, kObjRsrcMgr = 1, kObjFindList = 2, kObjEventT
 
 // Common head of every object record (same layout as visaSessionPublic's head).
 struct visaObjHeader {
+  void *mapMarker;  // sessions only (visaSessionPublic)
   ViUInt16 magic;
   ViUInt16 objectType;
   void *carriolObject;
@@ -58,6 +59,10 @@ struct visaHandlerLoop {
 };
 
 // One I/O session.  Zero-filled at creation.
+static_assert(offsetof(visaSessionPublic, magic) == offsetof(visaObjHeader, magic) &&
+                  offsetof(visaSessionPublic, prev) == offsetof(visaObjHeader, prev),
+              "a session record starts with the common object header");
+
 struct ViSessionIO : visaSessionPublic {
   ViRsrcManager *rm;
   ViUInt16 closing;
