@@ -12,11 +12,14 @@ constexpr int kMaxIdCalls = 3;
 // Nothing a plug-in reports can make the manager allocate more than this.
 constexpr int32_t kMaxDevices = 1 << 16;
 
-// Deletes the wrapper unless told, at image unload, to leave it alone.
+// Deletes the wrapper; once told, at image unload, to leave the plug-in
+// alone, it still frees the wrapper's memory (nothing reaches it any more)
+// but neither finalises nor unloads the plug-in.
 struct ReleasableDeleter {
     bool released = false;
     void operator()(CPluginWrapper* w) const {
-        if (!released) delete w;
+        if (released) w->Abandon();
+        delete w;
     }
 };
 
@@ -46,6 +49,11 @@ CPluginWrapper::CPluginWrapper(const std::string& path, ViStatus& status) {
     }
     status = PpiInitializePlugin();
     m_initialized = status >= VI_SUCCESS;
+}
+
+void CPluginWrapper::Abandon() {
+    m_initialized = false;
+    m_lib = nullptr;
 }
 
 CPluginWrapper::~CPluginWrapper() {

@@ -35,6 +35,8 @@ public:
 
     bool LoadFunctionPtrs();
     bool LoadMemaccFunctionPtrs();
+    // Makes the destructor leave the plug-in as it is (image unload).
+    void Abandon();
 
     PpiGetDeviceIDsFn PpiGetDeviceIDs = nullptr;
     PpiOpenFn PpiOpen = nullptr;

@@ -207,6 +207,32 @@ TEST_F(Pxi, ParseRsrcExNamesAndClaims) {
     EXPECT_EQ(viOpen(m_rm, "PXI7::7::INSTR", VI_NULL, 0, &vi), VI_ERROR_RSRC_NFOUND);
 }
 
+// The carriol loads its plug-ins when the first resource manager of a period
+// opens and releases them when the last one closes; sessions work again in
+// the next period.
+TEST_F(Pxi, PluginsLoadedWhileResourceManagersAreOpen) {
+    PXI_DOUBLE_ONLY();
+    const PxiDoubleCounts start = g.get();
+    ViSession second = VI_NULL;
+    ASSERT_EQ(viOpenDefaultRM(&second), VI_SUCCESS);
+    ASSERT_EQ(viClose(second), VI_SUCCESS);
+    EXPECT_EQ(g.get().initCalls, start.initCalls);
+    EXPECT_EQ(g.get().finalizeCalls, start.finalizeCalls);
+    for (int period = 1; period <= 2; ++period) {
+        SCOPED_TRACE(period);
+        ASSERT_EQ(viClose(m_rm), VI_SUCCESS);
+        m_rm = VI_NULL;
+        EXPECT_EQ(g.get().finalizeCalls, start.finalizeCalls + period);
+        EXPECT_EQ(g.get().initCalls, start.initCalls + period - 1);
+        ASSERT_EQ(viOpenDefaultRM(&m_rm), VI_SUCCESS);
+        EXPECT_EQ(g.get().initCalls, start.initCalls + period);
+        const ViSession vi = open("PXI2::12::INSTR");
+        ViUInt16 id = 0;
+        EXPECT_EQ(viIn16(vi, VI_PXI_CFG_SPACE, 0, &id), VI_SUCCESS);
+        EXPECT_EQ(viClose(vi), VI_SUCCESS);
+    }
+}
+
 // ---------------------------------------------------------------- register access
 
 TEST_F(Pxi, RegisterAccessReachesThePluginMemory) {
