@@ -57,7 +57,9 @@ void CCarriol::FinalizeProcess() {
 }  // namespace
 }  // namespace qvvisa::pxi
 
-// The image itself sets nothing up: the library's initialise does.
+// The image sets nothing up itself: the library's initialise does. Plug-ins
+// still loaded when it unloads (at process exit the library finalises no
+// carriol) are left to the plug-in manager's destructor.
 QV_CARRIOL_IMAGE(nullptr, nullptr)
 
 extern "C" QV_EXPORT ViStatus InitializeCarriol(visaLibHandle bundle) {

@@ -35,7 +35,7 @@ public:
 
     bool LoadFunctionPtrs();
     bool LoadMemaccFunctionPtrs();
-    // Makes the destructor leave the plug-in as it is (image unload).
+    // The destructor then skips PpiFinalizePlugin (image unload).
     void Abandon();
 
     PpiGetDeviceIDsFn PpiGetDeviceIDs = nullptr;
