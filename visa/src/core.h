@@ -380,8 +380,8 @@ void qvvisaEndTraceRecord(void *record);
 // viWriteAsync; others are left out) as "Completing viReadAsync" or
 // "Completing viWriteAsync" under `traceId`: the job id, the buffer and the
 // count under `names`, the bytes moved, and the job's status.
-void qvGlintLogSession(ViUInt16 traceId, const char *const (&names)[3], ViJobId job, const void *buffer,
-                       ViUInt64 count, ViStatus status);
+void qvGlintLogSession(ViUInt16 traceId, const char *const (&names)[3], ViJobId job, const void *buffer, ViUInt64 count,
+                       ViStatus status);
 
 // ---------------------------------------------------------------- I/O entries
 // Enters vi's lock-protected operation for an entry that holds it on its own

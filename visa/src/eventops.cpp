@@ -486,8 +486,7 @@ extern "C" QV_EXPORT ViStatus viWaitOnEvent(ViSession vi, ViEventType inEventTyp
   if (outContext) tr.retValue("*outContext", *outContext, kTrEvent);
   st = qvvisaFinishEntry(vi, VISA_OP_viWaitOnEvent, tr, st);
   if (done.delivered && qvvisaTracing())
-    qvGlintLogSession(VISA_OP_viWaitOnEvent, {"jobId", "buf", "count"}, done.job, done.buffer, done.count,
-                      done.status);
+    qvGlintLogSession(VISA_OP_viWaitOnEvent, {"jobId", "buf", "count"}, done.job, done.buffer, done.count, done.status);
   return st;
 }
 

@@ -137,13 +137,18 @@ void QvTrace::attach(void *record) {
   finished_ = record == nullptr;
 }
 
-void qvGlintLogSession(ViUInt16 traceId, const char *const (&names)[3], ViJobId job, const void *buffer,
-                       ViUInt64 count, ViStatus status) {
+void qvGlintLogSession(ViUInt16 traceId, const char *const (&names)[3], ViJobId job, const void *buffer, ViUInt64 count,
+                       ViStatus status) {
   const char *name = nullptr;
   switch (job >> 16) {
-    case VISA_OP_viReadAsync: name = "Completing viReadAsync"; break;
-    case VISA_OP_viWriteAsync: name = "Completing viWriteAsync"; break;
-    default: return;
+    case VISA_OP_viReadAsync:
+      name = "Completing viReadAsync";
+      break;
+    case VISA_OP_viWriteAsync:
+      name = "Completing viWriteAsync";
+      break;
+    default:
+      return;
   }
   QvTrace tr(traceId, name);
   if (!tr.on()) return;

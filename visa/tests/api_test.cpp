@@ -648,9 +648,17 @@ TEST_F(Api, AsyncCompletionsAreTracedWhereTheyAreDelivered) {
     const char *bytes;
     const char *status;
   } cases[] = {
-      {VI_HNDLR, false, "6363 Completing viReadAsync", {"actualJob 49", "actualBuf 41", "actualCount 95"}, "HELLO\n",
+      {VI_HNDLR,
+       false,
+       "6363 Completing viReadAsync",
+       {"actualJob 49", "actualBuf 41", "actualCount 95"},
+       "HELLO\n",
        "3fff0005"},
-      {VI_HNDLR, true, "6363 Completing viWriteAsync", {"actualJob 49", "actualBuf 41", "actualCount 95"}, "ab",
+      {VI_HNDLR,
+       true,
+       "6363 Completing viWriteAsync",
+       {"actualJob 49", "actualBuf 41", "actualCount 95"},
+       "ab",
        "00000000"},
       {VI_QUEUE, false, "0207 Completing viReadAsync", {"jobId 49", "buf 41", "count 95"}, "HELLO\n", "3fff0005"},
       {VI_QUEUE, true, "0207 Completing viWriteAsync", {"jobId 49", "buf 41", "count 95"}, "ab", "00000000"},
@@ -678,7 +686,8 @@ TEST_F(Api, AsyncCompletionsAreTracedWhereTheyAreDelivered) {
     const std::vector<std::string> records = glintDoubleRecords();
     const std::vector<std::string> lines = traceRecord(records, c.record);
     ASSERT_GE(lines.size(), 7u);
-    for (size_t i = 0; i < c.params.size(); ++i) EXPECT_EQ(lines[1 + i], "param " + std::to_string(i) + " " + c.params[i]);
+    for (size_t i = 0; i < c.params.size(); ++i)
+      EXPECT_EQ(lines[1 + i], "param " + std::to_string(i) + " " + c.params[i]);
     EXPECT_EQ(lines[5], std::string("bytes ") + c.bytes);
     EXPECT_EQ(lines[lines.size() - 2], std::string("status ") + c.status + " 1");
     // Where it stands among the other records.

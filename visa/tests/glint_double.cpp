@@ -51,7 +51,8 @@ void *QvGlintGetCookie(int, int traceId, int, const char *name) {
 void QvGlintSetParamElementSize_generic(void *, int index, const void *value, unsigned elemSize, unsigned byteLen,
                                         const char *name, int typeCode) {
   record("param " + std::to_string(index) + " " + (name ? name : "") + " " + std::to_string(typeCode));
-  if (typeCode == 41 && elemSize == 1 && value) record("bytes " + std::string(static_cast<const char *>(value), byteLen));
+  if (typeCode == 41 && elemSize == 1 && value)
+    record("bytes " + std::string(static_cast<const char *>(value), byteLen));
 }
 
 void QvGlintEndParams(void *, int count) { record("endparams " + std::to_string(count)); }

@@ -116,7 +116,8 @@ ViStatus CPciMemaccSesn::viMapAddressEx(ViUInt16 space, ViBusAddress64 offset, V
     // The window's last byte must lie in the block; for a size of 0 that is
     // the byte before the offset, so only a size 0 at the block's start is refused.
     const ViBusAddress64 last = offset + size - 1;
-    if ((size > 0 && last < offset) || last < b->busAddress || last - b->busAddress >= b->size) return VI_ERROR_INV_SIZE;
+    if ((size > 0 && last < offset) || last < b->busAddress || last - b->busAddress >= b->size)
+        return VI_ERROR_INV_SIZE;
     void* mapped = nullptr;
     if (m_plugin->QvVisaMemaccMapAddress == nullptr ||
         m_plugin->QvVisaMemaccMapAddress(offset, size, &mapped) < VI_SUCCESS)
