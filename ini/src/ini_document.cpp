@@ -490,8 +490,9 @@ int IniLineOfItem(IniHandle h, const char* section, const char* item) {
 
 int IniRenameSection(IniHandle h, const char* oldName, const char* newName) {
     if (!h) return INI_ERR_INVALID;
-    // A line break would let the name end its own header line.
+    // An empty name would write a header that reads back as no section: refused as IniPut refuses one.
     if (!newName || trim(newName).empty()) return INI_ERR_EMPTY_NAME;
+    // A line break would let the name end its own header line.
     if (hasLineBreak(newName) || !sectionNameReadsBack(newName)) return INI_ERR_INVALID;
     return guarded([&] {
         Section* s = findSection(h, oldName);

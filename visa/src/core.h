@@ -33,6 +33,7 @@ enum : ViUInt16 { kObjSession = 0, kObjRsrcMgr = 1, kObjFindList = 2, kObjEventT
 
 // Common head of every object record (same layout as visaSessionPublic's head).
 struct visaObjHeader {
+  void *mapMarker;  // sessions only (visaSessionPublic)
   ViUInt16 magic;
   ViUInt16 objectType;
   void *carriolObject;
@@ -58,6 +59,10 @@ struct visaHandlerLoop {
 };
 
 // One I/O session.  Zero-filled at creation.
+static_assert(offsetof(visaSessionPublic, magic) == offsetof(visaObjHeader, magic) &&
+                  offsetof(visaSessionPublic, prev) == offsetof(visaObjHeader, prev),
+              "a session record starts with the common object header");
+
 struct ViSessionIO : visaSessionPublic {
   ViRsrcManager *rm;
   ViUInt16 closing;
@@ -267,6 +272,11 @@ ViInt32 qvvisaRsrcGetSessionCount(visaRsrcRecord *record);
 ViStatus qvvisaEventLock(ViSessionIO *session);
 void qvvisaEventUnlock(ViSessionIO *session);
 int qvvisaFindEventRow(ViSessionIO *session, ViEventType type);  // -1 when unsupported
+// viClose of an exception event's context from inside one of its handlers
+// on this thread (called under the event semaphore): ends the row's turn of
+// the handler loop for the handler, which may leave by an exception. False
+// when the record is not being handled on this thread.
+bool qvvisaCloseHandledException(ViSessionIO *session, implViEventPublic *record);
 // Raises VI_EVENT_EXCEPTION with status and operation code when it is enabled.
 void qvvisaRaiseException(ViSessionIO *session, ViStatus status, ViUInt16 operation);
 // The same for a handle: validates it first (safe after the entry released the session).
@@ -338,8 +348,10 @@ class QvTrace {
   void finishNoStatus(int done) {
     if (on()) finishNoStatusOn(done);
   }
-  // Keeps the record open (exception handlers end it, see viClose of the event).
+  // Hands the open record over (viClose of an exception event ends it) and
+  // takes it back when nobody did; a detached record is not ended here.
   void *detach();
+  void attach(void *record);
 
  private:
   void start(ViUInt16 id, const char *name);
@@ -364,6 +376,12 @@ void qvvisaTraceOff();
 void qvvisaDetermineGlintLinkage();
 void qvvisaApplyTraceEnvironment();
 void qvvisaEndTraceRecord(void *record);
+// Traces a finished asynchronous read or write (a job of viReadAsync or
+// viWriteAsync; others are left out) as "Completing viReadAsync" or
+// "Completing viWriteAsync" under `traceId`: the job id, the buffer and the
+// count under `names`, the bytes moved, and the job's status.
+void qvGlintLogSession(ViUInt16 traceId, const char *const (&names)[3], ViJobId job, const void *buffer, ViUInt64 count,
+                       ViStatus status);
 
 // ---------------------------------------------------------------- I/O entries
 // Enters vi's lock-protected operation for an entry that holds it on its own

@@ -205,7 +205,18 @@ ViStatus discardEvents(ViSession vi, ViEventType type, ViUInt16 mech) {
   return result;
 }
 
-ViStatus waitOnEvent(ViSession vi, ViEventType inType, ViUInt32 timeout, ViPEventType outType, ViPEvent outContext) {
+// What a delivered I/O completion reported, kept for its trace after the
+// record may be gone.
+struct Completion {
+  bool delivered = false;
+  ViJobId job = 0;
+  void *buffer = nullptr;
+  ViUInt64 count = 0;
+  ViStatus status = VI_SUCCESS;
+};
+
+ViStatus waitOnEvent(ViSession vi, ViEventType inType, ViUInt32 timeout, ViPEventType outType, ViPEvent outContext,
+                     Completion &done) {
   if (outType) *outType = 0;
   if (outContext) *outContext = 0;
   Use use(vi, kValidateNotClosing);
@@ -247,6 +258,8 @@ ViStatus waitOnEvent(ViSession vi, ViEventType inType, ViUInt32 timeout, ViPEven
           t->overflow = 0;
           result = VI_WARN_QUEUE_OVERFLOW;
         }
+        if (rec->eventType == VI_EVENT_IO_COMPLETION)
+          done = {true, rec->jobId, rec->buffer, rec->count.retCount, rec->status};
         if (outContext) *outContext = rec->context;
         else qvvisaDeleteNode(rec);
         if (result == VI_SUCCESS) {
@@ -467,10 +480,14 @@ extern "C" QV_EXPORT ViStatus viWaitOnEvent(ViSession vi, ViEventType inEventTyp
   tr.value("outEventType", outEventType, kTrPEventType);
   tr.value("outContext", outContext, kTrPEvent);
   tr.endParams();
-  ViStatus st = waitOnEvent(vi, inEventType, timeout, outEventType, outContext);
+  Completion done;
+  ViStatus st = waitOnEvent(vi, inEventType, timeout, outEventType, outContext, done);
   if (outEventType) tr.retValue("*outEventType", *outEventType, kTrEventType);
   if (outContext) tr.retValue("*outContext", *outContext, kTrEvent);
-  return qvvisaFinishEntry(vi, VISA_OP_viWaitOnEvent, tr, st);
+  st = qvvisaFinishEntry(vi, VISA_OP_viWaitOnEvent, tr, st);
+  if (done.delivered && qvvisaTracing())
+    qvGlintLogSession(VISA_OP_viWaitOnEvent, {"jobId", "buf", "count"}, done.job, done.buffer, done.count, done.status);
+  return st;
 }
 
 extern "C" QV_EXPORT ViStatus viInstallHandler(ViSession vi, ViEventType eventType, ViHndlr handler,

@@ -63,16 +63,44 @@ bool libraryRanJob(ViSessionIO *s, ViJobId job) {
   return !s->vtable || qvvisaIsAsyncFake(s->vtable->oper[slot]);
 }
 
-void invokeHandlers(ViSessionIO *s, int row, implViEventPublic *rec) {
+// The exception records whose handlers run on this thread, innermost first.
+struct HandlerFrame {
+  implViEventPublic *rec;
+  bool closed;
+  HandlerFrame *outer;
+};
+thread_local HandlerFrame *tHandlerFrames = nullptr;
+
+// Keeps a frame listed while its handlers run, also when one leaves by an exception.
+class FrameScope {
+ public:
+  FrameScope(HandlerFrame &f) : f_(f) { tHandlerFrames = &f_; }
+  ~FrameScope() { tHandlerFrames = f_.outer; }
+  FrameScope(const FrameScope &) = delete;
+  FrameScope &operator=(const FrameScope &) = delete;
+
+ private:
+  HandlerFrame &f_;
+};
+
+// Runs the handlers of one record, newest first. True when a handler closed
+// the exception event's context, which ended this turn of the row's loop.
+bool invokeHandlers(ViSessionIO *s, int row, implViEventPublic *rec) {
   const ViSession vi = s->handle;
+  const ViEventType type = s->eventTypes[row];
+  if (type == VI_EVENT_IO_COMPLETION && qvvisaTracing())
+    qvGlintLogSession(VISA_OP_HANDLER, {"actualJob", "actualBuf", "actualCount"}, rec->jobId, rec->buffer,
+                      rec->count.retCount, rec->status);
   rec->state = VISA_EVENT_DELIVERED;
   visaHandlerLoop &loop = s->handlerLoop[row];
   loop.threadId = visaThreadGetID();
-  const ViEventType type = s->eventTypes[row];
   const ViEvent context = rec->context;
+  const bool exception = type == VI_EVENT_EXCEPTION;
+  HandlerFrame frame{rec, false, tHandlerFrames};
+  FrameScope scope(frame);
   int i = s->handlerCount[row] - 1;
   while (i >= 0) {
-    if (qvvisaEventLock(s) != VI_SUCCESS) return;
+    if (qvvisaEventLock(s) != VI_SUCCESS) return false;
     if (i >= s->handlerCount[row]) i = s->handlerCount[row] - 1;
     visaHandlerEntry h = i >= 0 ? s->handlers[row][i] : visaHandlerEntry{nullptr, nullptr};
     loop.running = h.handler;
@@ -84,18 +112,38 @@ void invokeHandlers(ViSessionIO *s, int row, implViEventPublic *rec) {
     tr.value("event", context, kTrEvent);
     tr.value("userHandle", h.userHandle, kTrAddr);
     tr.endParams();
+    // An exception handler that closes its context ends this record there.
+    if (exception) rec->buffer = tr.detach();
     ViStatus st = h.handler(vi, type, context, h.userHandle);
-    tr.finish(st);
-    if (!sessionStillThere(vi, s)) return;
+    if (!sessionStillThere(vi, s)) return false;
     loop.running = nullptr;
     loop.runningUser = nullptr;
+    if (exception) {
+      if (frame.closed) return true;  // the close ended the trace record too
+      tr.attach(rec->buffer);
+      rec->buffer = nullptr;
+    }
+    tr.finish(st);
     if (rec->state == VISA_EVENT_FREE || st == VI_SUCCESS_NCHAIN) break;
     if (s->handlerCount[row] < i) break;
     --i;
   }
+  return false;
 }
 
 }  // namespace
+
+bool qvvisaCloseHandledException(ViSessionIO *s, implViEventPublic *rec) {
+  HandlerFrame *f = tHandlerFrames;
+  while (f && (f->rec != rec || f->closed)) f = f->outer;
+  if (!f || rec->state != VISA_EVENT_DELIVERED) return false;
+  f->closed = true;
+  visaHandlerLoop &loop = s->handlerLoop[static_cast<ViEventTableRec *>(rec->owner)->row];
+  if (loop.nest > 0) loop.nest--;
+  loop.running = nullptr;
+  loop.runningUser = nullptr;
+  return true;
+}
 
 ViStatus qvvisaEventLock(ViSessionIO *s) {
   if (!s) return VI_ERROR_INV_OBJECT;
@@ -143,6 +191,11 @@ ViEventTableRec *qvvisaCreateQueue(ViSessionIO *s, int row) {
 
 void qvvisaFreeQueue(ViEventTableRec *t) {
   if (!t) return;
+  // An exception record still in its handlers ends the trace record it holds.
+  for (ViUInt16 i = 1; i <= t->capacity; ++i) {
+    implViEventPublic &r = t->records[i];
+    if (r.eventType == VI_EVENT_EXCEPTION && r.state == VISA_EVENT_DELIVERED) qvvisaEndTraceRecord(r.buffer);
+  }
   free(t->records);
   t->records = nullptr;
   t->capacity = 0;
@@ -188,9 +241,15 @@ ViStatus qvvisaInvokeHandlerLoop(ViSessionIO *s, int row) {
     implViEventPublic *rec = qvvisaReadNodeAtStart(s->handlerTable[row]);
     if (!rec) break;
     qvvisaEventUnlock(s);
-    invokeHandlers(s, row, rec);
+    const bool turnEnded = invokeHandlers(s, row, rec);
     if (!sessionStillThere(vi, s)) return VI_ERROR_INV_OBJECT;
     qvvisaEventLock(s);
+    // The context's close freed the record and ended this loop's turn: the
+    // loop goes on only when no other loop of the row has begun meanwhile.
+    if (turnEnded && loop.nest++ != 0) {
+      loop.nest--;
+      return VI_SUCCESS;
+    }
     if (rec->state != VISA_EVENT_FREE) qvvisaDeleteNode(rec);
   }
   loop.nest--;

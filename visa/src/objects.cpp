@@ -44,6 +44,8 @@ void *slotOf(ObjTable &t, ViUInt32 handle) {
   return index < t.slotCount ? t.slots[index].load(std::memory_order_acquire) : nullptr;
 }
 
+// Only event handles carry bits above 15 (their record index): any other
+// handle with them set names nothing, rather than the object of its low half.
 void *lookup(ViUInt16 type, ViUInt32 handle) {
   if (type > 3 || qvvisaObjectType(handle) != type || (handle >> 16) != 0) return nullptr;
   ObjTable &t = gTables[type];
@@ -159,6 +161,7 @@ ViStatus qvvisaFreeObject(ViUInt16 type, void *record, ViUInt32 handle) {
 }
 
 ViSessionIO *qvvisaValidateIoSession(ViUInt32 handle, ViUInt16 flags) {
+  // Also with flags 0 (visaGetSesnImpl): a value with high bits set never aliases a session.
   if (handle > 0xFFFF || qvvisaObjectType(handle) != kObjSession) return nullptr;
   const ViUInt32 index = indexOf(handle);
   if (index >= kMaxObjects) return nullptr;

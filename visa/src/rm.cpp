@@ -319,13 +319,15 @@ ViStatus qvvisaCloseEvent(ViEvent event) {
   ViSessionIO *s = static_cast<ViEventTableRec *>(rec->owner)->session;
   if (qvvisaEventLock(s) != VI_SUCCESS) return VI_ERROR_SYSTEM_ERROR;
   void *openTrace = rec->eventType == VI_EVENT_EXCEPTION ? rec->buffer : nullptr;
+  // An exception handler closing its context ends the loop's turn here.
+  if (rec->eventType == VI_EVENT_EXCEPTION) qvvisaCloseHandledException(s, rec);
   ViStatus st = qvvisaDeleteNode(rec);
   qvvisaEventUnlock(s);
   qvvisaEndTraceRecord(openTrace);
   return st == VI_ERROR_INV_CONTEXT ? VI_ERROR_INV_OBJECT : st;
 }
 
-// The first error wins; without one, the first warning.
+// The first error wins; without one, the first warning (an OR of statuses would make up codes no call returned).
 static void keepFirst(ViStatus &status, ViStatus st) {
   if (st < VI_SUCCESS) {
     if (status >= VI_SUCCESS) status = st;
@@ -374,7 +376,7 @@ extern "C" QV_EXPORT ViStatus viClose(ViObject vi) {
   } else if (type == kObjEventTable) {
     st = qvvisaCloseEvent(vi);
   } else if (vi > 0xFFFF) {
-    st = VI_ERROR_INV_OBJECT;
+    st = VI_ERROR_INV_OBJECT;  // not an event, so high bits name no object (never the one of the low half)
   } else if (type == kObjSession) {
     ViSessionIO *s = qvvisaValidateIoSession(vi, kValidateUse | kValidateNotClosing);
     st = s ? qvvisaCloseSession(s) : VI_ERROR_INV_OBJECT;

@@ -131,3 +131,31 @@ void *QvTrace::detach() {
   finished_ = true;
   return c;
 }
+
+void QvTrace::attach(void *record) {
+  cookie_ = record;
+  finished_ = record == nullptr;
+}
+
+void qvGlintLogSession(ViUInt16 traceId, const char *const (&names)[3], ViJobId job, const void *buffer, ViUInt64 count,
+                       ViStatus status) {
+  const char *name = nullptr;
+  switch (job >> 16) {
+    case VISA_OP_viReadAsync:
+      name = "Completing viReadAsync";
+      break;
+    case VISA_OP_viWriteAsync:
+      name = "Completing viWriteAsync";
+      break;
+    default:
+      return;
+  }
+  QvTrace tr(traceId, name);
+  if (!tr.on()) return;
+  tr.value(names[0], job, kTrJobId);
+  tr.value(names[1], buffer, kTrBuf);
+  tr.value(names[2], count, kTrUInt64);
+  if (buffer && count) tr.param(names[1], buffer, 1, count > 0xFFFFFFFFu ? 0xFFFFFFFFu : ViUInt32(count), kTrBuf);
+  tr.endParams();
+  tr.finish(status);
+}

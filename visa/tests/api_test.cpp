@@ -614,6 +614,160 @@ TEST_F(Api, ForkedChildRunsTheLibraryUnderItsOwnIds) {
   EXPECT_EQ(viUnlock(mine), VI_SUCCESS);
 }
 
+// The lines of one trace record, from its "call" line to its "end" line.
+std::vector<std::string> traceRecord(const std::vector<std::string> &records, const std::string &label) {
+  std::vector<std::string> lines;
+  auto it = std::find(records.begin(), records.end(), "call " + label);
+  for (; it != records.end(); ++it) {
+    lines.push_back(*it);
+    if (it->rfind("end " + label + " ", 0) == 0) break;
+  }
+  return lines;
+}
+
+// The first line that begins with `prefix`; records.size() when none does.
+size_t indexOf(const std::vector<std::string> &records, const std::string &prefix) {
+  return std::find_if(records.begin(), records.end(), [&](const std::string &l) { return l.rfind(prefix, 0) == 0; }) -
+         records.begin();
+}
+
+ViStatus countsCalls(ViSession, ViEventType, ViEvent, ViAddr user) {
+  ++*static_cast<int *>(user);
+  return VI_SUCCESS;
+}
+
+// A finished asynchronous read or write is traced with what it moved: by the
+// handler loop before the handlers run, or by viWaitOnEvent after its own
+// record when the completion is taken from the queue.
+TEST_F(Api, AsyncCompletionsAreTracedWhereTheyAreDelivered) {
+  struct Case {
+    ViUInt16 mech;
+    bool write;
+    const char *record;
+    std::vector<std::string> params;
+    const char *bytes;
+    const char *status;
+  } cases[] = {
+      {VI_HNDLR,
+       false,
+       "6363 Completing viReadAsync",
+       {"actualJob 49", "actualBuf 41", "actualCount 95"},
+       "HELLO\n",
+       "3fff0005"},
+      {VI_HNDLR,
+       true,
+       "6363 Completing viWriteAsync",
+       {"actualJob 49", "actualBuf 41", "actualCount 95"},
+       "ab",
+       "00000000"},
+      {VI_QUEUE, false, "0207 Completing viReadAsync", {"jobId 49", "buf 41", "count 95"}, "HELLO\n", "3fff0005"},
+      {VI_QUEUE, true, "0207 Completing viWriteAsync", {"jobId 49", "buf 41", "count 95"}, "ab", "00000000"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.record);
+    ViSession vi = open("TEST0::1::INSTR");
+    int handled = 0;
+    if (c.mech == VI_HNDLR) {
+      ASSERT_EQ(viInstallHandler(vi, VI_EVENT_IO_COMPLETION, countsCalls, &handled), VI_SUCCESS);
+    }
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_IO_COMPLETION, c.mech, VI_NULL), VI_SUCCESS);
+    glintDoubleClear();
+    ViByte buf[32];
+    ViJobId job = 0;
+    ASSERT_EQ(c.write ? viWriteAsync(vi, reinterpret_cast<ViConstBuf>("ab"), 2, &job)
+                      : viReadAsync(vi, buf, sizeof buf, &job),
+              VI_SUCCESS_SYNC);
+    ViEventType type = 0;
+    if (c.mech == VI_QUEUE) {
+      ASSERT_EQ(viWaitOnEvent(vi, VI_EVENT_IO_COMPLETION, 0, &type, nullptr), VI_SUCCESS);
+    } else {
+      EXPECT_EQ(handled, 1);
+    }
+    const std::vector<std::string> records = glintDoubleRecords();
+    const std::vector<std::string> lines = traceRecord(records, c.record);
+    ASSERT_GE(lines.size(), 7u);
+    for (size_t i = 0; i < c.params.size(); ++i)
+      EXPECT_EQ(lines[1 + i], "param " + std::to_string(i) + " " + c.params[i]);
+    EXPECT_EQ(lines[5], std::string("bytes ") + c.bytes);
+    EXPECT_EQ(lines[lines.size() - 2], std::string("status ") + c.status + " 1");
+    // Where it stands among the other records.
+    const size_t at = indexOf(records, "call " + std::string(c.record));
+    if (c.mech == VI_QUEUE) {
+      EXPECT_GT(at, indexOf(records, "end 0207 viWaitOnEvent "));
+      EXPECT_LT(indexOf(records, "call 0207 viWaitOnEvent"), records.size());
+    } else {
+      EXPECT_LT(at, indexOf(records, "call 6363 Invoking VISA user callback"));
+    }
+    EXPECT_EQ(viClose(vi), VI_SUCCESS);
+  }
+}
+
+// The trace record of an exception handler's call stays open while the
+// handler runs; closing the event's context ends it, and the loop then
+// leaves it alone.
+TEST_F(Api, ExceptionHandlerTraceEndsWhenItsContextCloses) {
+  ViSession vi = open("TEST0::2::INSTR");
+  ViStatus closed = 1;
+  ASSERT_EQ(viInstallHandler(vi, VI_EVENT_EXCEPTION, closesItsContext, &closed), VI_SUCCESS);
+  ASSERT_EQ(viEnableEvent(vi, VI_EVENT_EXCEPTION, VI_HNDLR, VI_NULL), VI_SUCCESS);
+  glintDoubleClear();
+  ViByte buf[4];
+  EXPECT_EQ(viRead(vi, buf, sizeof buf, nullptr), VI_ERROR_TMO);
+  EXPECT_EQ(closed, VI_SUCCESS);
+  std::vector<std::string> records = glintDoubleRecords();
+  const std::string handler = "6363 Invoking VISA user callback";
+  std::vector<std::string> lines = traceRecord(records, handler);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "end " + handler + " 0");  // no result: the close ended it
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string &l) { return l.rfind("status", 0) == 0; }),
+            0);
+  const size_t end = indexOf(records, "end " + handler + " 0");
+  EXPECT_GT(end, indexOf(records, "call 0104 viClose"));
+  EXPECT_LT(end, indexOf(records, "end 0104 viClose "));
+  EXPECT_LT(indexOf(records, "end 0401 viRead "), indexOf(records, "call " + handler));
+
+  // A handler that keeps its context has its record ended by the loop, with its result.
+  ASSERT_EQ(viUninstallHandler(vi, VI_EVENT_EXCEPTION, closesItsContext, &closed), VI_SUCCESS);
+  int calls = 0;
+  ASSERT_EQ(viInstallHandler(vi, VI_EVENT_EXCEPTION, countsCalls, &calls), VI_SUCCESS);
+  ASSERT_EQ(viEnableEvent(vi, VI_EVENT_EXCEPTION, VI_HNDLR, VI_NULL), VI_SUCCESS);
+  glintDoubleClear();
+  EXPECT_EQ(viRead(vi, buf, sizeof buf, nullptr), VI_ERROR_TMO);
+  EXPECT_EQ(calls, 1);
+  lines = traceRecord(glintDoubleRecords(), handler);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "status 00000000 1");
+  EXPECT_EQ(lines.back(), "end " + handler + " 1");
+  EXPECT_EQ(viClose(vi), VI_SUCCESS);
+}
+
+struct HandlerLeft {};
+
+ViStatus closesAndLeaves(ViSession, ViEventType, ViEvent ctx, ViAddr user) {
+  ++*static_cast<int *>(user);
+  viClose(ctx);
+  throw HandlerLeft{};
+}
+
+// An exception handler may leave by a C++ exception once it has closed its
+// context: the close has done what the loop would have done after it, so the
+// next error runs the handlers again.
+TEST_F(Api, ExceptionHandlerMayLeaveAfterClosingItsContext) {
+  ViSession vi = open("TEST0::2::INSTR");
+  int calls = 0;
+  ASSERT_EQ(viInstallHandler(vi, VI_EVENT_EXCEPTION, closesAndLeaves, &calls), VI_SUCCESS);
+  ASSERT_EQ(viEnableEvent(vi, VI_EVENT_EXCEPTION, VI_HNDLR, VI_NULL), VI_SUCCESS);
+  ViByte buf[4];
+  for (int round = 1; round <= 3; ++round) {
+    EXPECT_THROW(viRead(vi, buf, sizeof buf, nullptr), HandlerLeft);
+    EXPECT_EQ(calls, round);
+  }
+  auto t0 = Clock::now();
+  EXPECT_EQ(viUninstallHandler(vi, VI_EVENT_EXCEPTION, closesAndLeaves, &calls), VI_SUCCESS);
+  EXPECT_LT(msSince(t0), 1000);  // no handler is taken for still running
+  EXPECT_EQ(viClose(vi), VI_SUCCESS);
+}
+
 TEST_F(Api, CallsAreTraced) {
   glintDoubleClear();
   ViSession vi = open("TEST0::1::INSTR");

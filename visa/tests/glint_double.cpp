@@ -2,6 +2,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ int gMode = 1;
 int gCookies = 0;
 std::mutex gMutex;
 std::vector<std::string> gRecords;
+std::map<void *, std::string> gOpen;  // cookie -> "<id> <name>" of records not ended yet
 
 void record(std::string s) {
   std::lock_guard<std::mutex> lock(gMutex);
@@ -37,14 +39,20 @@ int *QvGlintModeLocation(void) { return &gMode; }
 
 void *QvGlintGetCookie(int, int traceId, int, const char *name) {
   char buf[160];
-  snprintf(buf, sizeof buf, "call %04x %s", traceId, name);
-  record(buf);
-  return reinterpret_cast<void *>(static_cast<intptr_t>(++gCookies));
+  snprintf(buf, sizeof buf, "%04x %s", traceId, name);
+  record(std::string("call ") + buf);
+  std::lock_guard<std::mutex> lock(gMutex);
+  void *cookie = reinterpret_cast<void *>(static_cast<intptr_t>(++gCookies));
+  gOpen[cookie] = buf;
+  return cookie;
 }
 
-void QvGlintSetParamElementSize_generic(void *, int index, const void *, unsigned, unsigned, const char *name,
-                                        int typeCode) {
+// A byte buffer (type code 41, one-byte elements) is also recorded as "bytes <its text>".
+void QvGlintSetParamElementSize_generic(void *, int index, const void *value, unsigned elemSize, unsigned byteLen,
+                                        const char *name, int typeCode) {
   record("param " + std::to_string(index) + " " + (name ? name : "") + " " + std::to_string(typeCode));
+  if (typeCode == 41 && elemSize == 1 && value)
+    record("bytes " + std::string(static_cast<const char *>(value), byteLen));
 }
 
 void QvGlintEndParams(void *, int count) { record("endparams " + std::to_string(count)); }
@@ -60,8 +68,18 @@ void QvGlintSetFuncReturnElementSize_generic(void *, int, const void *value, uns
   record(buf);
 }
 
-void QvGlintEndReturns(void **cookie, int) {
-  record("end");
+// "end <id> <name> <count>": which record ended, with how many results.
+void QvGlintEndReturns(void **cookie, int count) {
+  std::string label = "?";
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    auto it = cookie ? gOpen.find(*cookie) : gOpen.end();
+    if (it != gOpen.end()) {
+      label = it->second;
+      gOpen.erase(it);
+    }
+  }
+  record("end " + label + " " + std::to_string(count));
   if (cookie) *cookie = nullptr;
 }
 

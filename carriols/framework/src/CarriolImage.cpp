@@ -44,7 +44,15 @@ bool CCarriolImage::isOwner() {
 }
 
 ViStatus AllocCarriolSemaphore(const char* name) {
+    if (s_carriolSem != nullptr) return VI_SUCCESS;
     return visaSemAlloc(name, 1, 1, &s_carriolSem);
+}
+
+void FreeCarriolSemaphore() {
+    // The library refuses to free a machine-wide semaphore: the handle is
+    // then kept for the next set-up, rather than dropped and allocated again
+    // (each allocation adds a use to its shared slot).
+    if (s_carriolSem != nullptr && visaSemFree(s_carriolSem) >= VI_SUCCESS) s_carriolSem = nullptr;
 }
 
 tCarriolSemLock::tCarriolSemLock()

@@ -231,6 +231,7 @@ ViStatus CPciInstrSesn::viMapAddressEx(ViUInt16 space, ViBusAddress64 offset, Vi
         m_mapped = mapped;
         *address = mapped;
         m_winAccess = VI_DEREF_ADDR;
+        setMapMarker(true);
     } else {
         if (size == 0) size = m_spaceSize[i] - offset;
         *address = reinterpret_cast<ViAddr>(static_cast<uintptr_t>(kEmulatedWindowBase + offset));
@@ -253,6 +254,7 @@ ViStatus CPciInstrSesn::viUnmapAddress() {
     m_winSpace = 0;
     m_winBase = m_winSize = 0;
     m_winAccess = VI_NMAPPED;
+    setMapMarker(false);
     return st;
 }
 

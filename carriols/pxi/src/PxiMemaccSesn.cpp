@@ -113,7 +113,11 @@ ViStatus CPciMemaccSesn::viMapAddressEx(ViUInt16 space, ViBusAddress64 offset, V
     if (space != VI_PXI_ALLOC_SPACE) return VI_ERROR_INV_SPACE;
     const CPxiAddrBlock* b = findBlock(offset);
     if (b == nullptr) return VI_ERROR_INV_OFFSET;
-    if (size == 0 || size > b->size - (offset - b->busAddress)) return VI_ERROR_INV_SIZE;
+    // The window's last byte must lie in the block; for a size of 0 that is
+    // the byte before the offset, so only a size 0 at the block's start is refused.
+    const ViBusAddress64 last = offset + size - 1;
+    if ((size > 0 && last < offset) || last < b->busAddress || last - b->busAddress >= b->size)
+        return VI_ERROR_INV_SIZE;
     void* mapped = nullptr;
     if (m_plugin->QvVisaMemaccMapAddress == nullptr ||
         m_plugin->QvVisaMemaccMapAddress(offset, size, &mapped) < VI_SUCCESS)
@@ -124,6 +128,7 @@ ViStatus CPciMemaccSesn::viMapAddressEx(ViUInt16 space, ViBusAddress64 offset, V
     m_winSize = size;
     m_mapped = mapped;
     *address = mapped;
+    setMapMarker(true);
     return VI_SUCCESS;
 }
 
@@ -136,6 +141,7 @@ ViStatus CPciMemaccSesn::viUnmapAddress() {
     m_winSpace = 0;
     m_winBase = m_winSize = 0;
     m_mapped = nullptr;
+    setMapMarker(false);
     return st;
 }
 

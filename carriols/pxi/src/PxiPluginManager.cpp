@@ -12,11 +12,16 @@ constexpr int kMaxIdCalls = 3;
 // Nothing a plug-in reports can make the manager allocate more than this.
 constexpr int32_t kMaxDevices = 1 << 16;
 
-// Deletes the wrapper unless told, at image unload, to leave it alone.
+// Deletes the wrapper. Once released (image unload) the plug-in is not
+// finalised: at process exit its own layer may be gone already. The wrapper
+// and its bundle handle are still freed, so nothing is left behind; the
+// device plug-in stays mapped (it is never unloaded) and a test's plug-in is
+// held by the test.
 struct ReleasableDeleter {
     bool released = false;
     void operator()(CPluginWrapper* w) const {
-        if (!released) delete w;
+        if (released) w->Abandon();
+        delete w;
     }
 };
 
@@ -47,6 +52,8 @@ CPluginWrapper::CPluginWrapper(const std::string& path, ViStatus& status) {
     status = PpiInitializePlugin();
     m_initialized = status >= VI_SUCCESS;
 }
+
+void CPluginWrapper::Abandon() { m_initialized = false; }
 
 CPluginWrapper::~CPluginWrapper() {
     if (m_initialized && PpiFinalizePlugin != nullptr) PpiFinalizePlugin();

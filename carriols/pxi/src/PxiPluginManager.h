@@ -35,6 +35,8 @@ public:
 
     bool LoadFunctionPtrs();
     bool LoadMemaccFunctionPtrs();
+    // The destructor then skips PpiFinalizePlugin (image unload).
+    void Abandon();
 
     PpiGetDeviceIDsFn PpiGetDeviceIDs = nullptr;
     PpiOpenFn PpiOpen = nullptr;

@@ -10,6 +10,9 @@ namespace {
 
 using qvvisa::services::tPxiParser;
 
+// The carriol's marker word; a session record points at it while mapped.
+uint64_t sMapMarker = 0;
+
 }  // namespace
 
 void CPciCommonSesn::FormatRsrcString(char* name, char* rsrcClass, ViUInt16 multiFunction, ViUInt16 intf,
@@ -29,6 +32,10 @@ void CPciCommonSesn::FormatRsrcString(char* name, char* rsrcClass, ViUInt16 mult
 ViUInt16 CPciCommonSesn::recordIntfNum() const {
     const visaSessionPublic* rec = visaGetSesnImpl(session());
     return rec != nullptr ? rec->intfNum : 0;
+}
+
+void CPciCommonSesn::setMapMarker(bool dereferenceable) const {
+    if (visaSessionPublic* rec = visaGetSesnImpl(session())) rec->mapMarker = dereferenceable ? &sMapMarker : nullptr;
 }
 
 ViStatus CPciCommonSesn::viMoveEx(ViUInt16 srcSpace, ViBusAddress64 srcOffset, ViUInt16 srcWidth, ViUInt16 destSpace,

@@ -72,6 +72,9 @@ public:
 
 protected:
     ViUInt16 recordIntfNum() const;
+    // Points the session record's window marker at the carriol's marker word
+    // while the window may be dereferenced, and back to null.
+    void setMapMarker(bool dereferenceable) const;
     virtual ViStatus moveIn(ViUInt16 space, ViBusAddress64 offset, ViBusSize count, void* buf, ViUInt16 width) = 0;
     virtual ViStatus moveOut(ViUInt16 space, ViBusAddress64 offset, ViBusSize count, const void* buf,
                              ViUInt16 width) = 0;

@@ -6,6 +6,7 @@
 // express attributes, the looping device and scripted counts are the
 // double's alone.
 #include <qv/testing/doubles/pxi-plugin/PxiPluginDouble.h>
+#include <qv/visa/visacarriol.h>
 
 #include <dlfcn.h>
 #include <visa.h>
@@ -83,6 +84,13 @@ Intr raiseIntr(ViInt16 pair, ViUInt32 payload) {
         return viIn32(side, VI_PXI_BAR0_SPACE, pxitest::kStatusReg, &v) == VI_SUCCESS && v == 0;
     }));
     return {pair, word};
+}
+
+// The session record's window marker: set while the application may
+// dereference the window.
+bool marked(ViSession vi) {
+    const visaSessionPublic* rec = visaGetSesnImpl(vi);
+    return rec != nullptr && rec->mapMarker != nullptr;
 }
 
 class Pxi : public ::testing::Test {
@@ -197,6 +205,32 @@ TEST_F(Pxi, ParseRsrcExNamesAndClaims) {
     EXPECT_EQ(viOpen(m_rm, "PXI2::12::INSTR", VI_LOAD_CONFIG, 0, &vi), VI_WARN_CONFIG_NLOADED);
     viClose(vi);
     EXPECT_EQ(viOpen(m_rm, "PXI7::7::INSTR", VI_NULL, 0, &vi), VI_ERROR_RSRC_NFOUND);
+}
+
+// The carriol loads its plug-ins when the first resource manager of a period
+// opens and releases them when the last one closes; sessions work again in
+// the next period.
+TEST_F(Pxi, PluginsLoadedWhileResourceManagersAreOpen) {
+    PXI_DOUBLE_ONLY();
+    const PxiDoubleCounts start = g.get();
+    ViSession second = VI_NULL;
+    ASSERT_EQ(viOpenDefaultRM(&second), VI_SUCCESS);
+    ASSERT_EQ(viClose(second), VI_SUCCESS);
+    EXPECT_EQ(g.get().initCalls, start.initCalls);
+    EXPECT_EQ(g.get().finalizeCalls, start.finalizeCalls);
+    for (int period = 1; period <= 2; ++period) {
+        SCOPED_TRACE(period);
+        ASSERT_EQ(viClose(m_rm), VI_SUCCESS);
+        m_rm = VI_NULL;
+        EXPECT_EQ(g.get().finalizeCalls, start.finalizeCalls + period);
+        EXPECT_EQ(g.get().initCalls, start.initCalls + period - 1);
+        ASSERT_EQ(viOpenDefaultRM(&m_rm), VI_SUCCESS);
+        EXPECT_EQ(g.get().initCalls, start.initCalls + period);
+        const ViSession vi = open("PXI2::12::INSTR");
+        ViUInt16 id = 0;
+        EXPECT_EQ(viIn16(vi, VI_PXI_CFG_SPACE, 0, &id), VI_SUCCESS);
+        EXPECT_EQ(viClose(vi), VI_SUCCESS);
+    }
 }
 
 // ---------------------------------------------------------------- register access
@@ -321,6 +355,7 @@ TEST_F(Pxi, WindowsEmulatedAndMapped) {
     ViAddr addr = nullptr;
     ASSERT_EQ(viMapAddressEx(vi, VI_PXI_CFG_SPACE, 0x10, 0x20, VI_FALSE, VI_NULL, &addr), VI_SUCCESS);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(addr), 0xCF000010u);
+    EXPECT_FALSE(marked(vi));  // an emulated window is reached through the operations only
     ViUInt32 v = 0;
     viPeek32(vi, addr, &v);
     EXPECT_EQ(v, word);
@@ -340,6 +375,7 @@ TEST_F(Pxi, WindowsEmulatedAndMapped) {
     }
     EXPECT_EQ(viMapAddressEx(vi, VI_PXI_BAR0_SPACE, 4000, 200, VI_FALSE, VI_NULL, &addr), VI_ERROR_INV_LENGTH);
     ASSERT_EQ(viMapAddressEx(vi, VI_PXI_BAR0_SPACE, 64, 128, VI_FALSE, VI_NULL, &addr), VI_SUCCESS);
+    EXPECT_TRUE(marked(vi));
     viPoke32(vi, static_cast<char*>(addr) + 4, 0xA5A5A5A5);
     ASSERT_EQ(viIn32(vi, VI_PXI_BAR0_SPACE, 68, &v), VI_SUCCESS);
     EXPECT_EQ(v, 0xA5A5A5A5u);
@@ -352,6 +388,9 @@ TEST_F(Pxi, WindowsEmulatedAndMapped) {
     if (!kernelRow()) {
         EXPECT_EQ(bar0, 0xF0000000u);
     }
+    EXPECT_EQ(viUnmapAddress(vi), VI_SUCCESS);
+    EXPECT_FALSE(marked(vi));
+    ASSERT_EQ(viMapAddressEx(vi, VI_PXI_BAR0_SPACE, 64, 128, VI_FALSE, VI_NULL, &addr), VI_SUCCESS);
     // Close releases the mapping.
     EXPECT_EQ(viClose(vi), VI_SUCCESS);
     if (!kernelRow()) {
@@ -555,12 +594,21 @@ TEST_F(Pxi, MemaccBlocksOffsetsAndClose) {
     EXPECT_EQ(viIn16Ex(vi, VI_PXI_CFG_SPACE, 2, &h), VI_ERROR_INV_SPACE);
     EXPECT_EQ(viMemFreeEx(vi, a + 4), VI_ERROR_INV_OFFSET);
     ViAddr addr = nullptr;
+    // A window of size 0 ends just before its offset: refused at the block's start.
+    EXPECT_EQ(viMapAddressEx(vi, VI_PXI_ALLOC_SPACE, a, 0, VI_FALSE, VI_NULL, &addr), VI_ERROR_INV_SIZE);
+    if (!kernelRow()) {
+        ASSERT_EQ(viMapAddressEx(vi, VI_PXI_ALLOC_SPACE, a + 4, 0, VI_FALSE, VI_NULL, &addr), VI_SUCCESS);
+        EXPECT_EQ(viUnmapAddress(vi), VI_SUCCESS);
+    }
+    EXPECT_FALSE(marked(vi));
     ASSERT_EQ(viMapAddressEx(vi, VI_PXI_ALLOC_SPACE, a + 96, 4000, VI_FALSE, VI_NULL, &addr), VI_SUCCESS);
+    EXPECT_TRUE(marked(vi));
     viPeek32(vi, static_cast<char*>(addr) + 3996, &v);
     EXPECT_EQ(v, 0xFEEDFACEu);
     EXPECT_EQ(viMapAddressEx(vi, VI_PXI_ALLOC_SPACE, a, 4, VI_FALSE, VI_NULL, &addr), VI_ERROR_WINDOW_MAPPED);
     EXPECT_EQ(viMemFreeEx(vi, a), VI_ERROR_WINDOW_MAPPED);
     EXPECT_EQ(viUnmapAddress(vi), VI_SUCCESS);
+    EXPECT_FALSE(marked(vi));
     EXPECT_EQ(viMapAddressEx(vi, VI_PXI_ALLOC_SPACE, a + 200, 4000, VI_FALSE, VI_NULL, &addr), VI_ERROR_INV_SIZE);
     EXPECT_EQ(viSetAttribute(vi, VI_ATTR_SRC_INCREMENT, 0), VI_ERROR_NSUP_ATTR_STATE);
     char cls[256] = {};

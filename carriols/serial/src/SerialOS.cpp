@@ -53,6 +53,8 @@ unsigned tMarkDecoder::feed(ViUInt8 b, ViUInt8* out, unsigned room) {
                 state = 2;
                 return 0;
             }
+            // VI_ATTR_ASRL_DISCARD_NULL is honoured (a setting the read ignored
+            // would succeed without effect); a break's or an errored byte's NUL stays.
             if (b == 0x00 && discardNulls) return 0;
             out[0] = b;
             return 1;
@@ -302,7 +304,8 @@ ViStatus CSerialOS::Write(const ViUInt8* bytes, ViUInt32 length, ViUInt32* writt
     if ((m_rsrc.flowControl & VI_ASRL_FLOW_DTR_DSR) && (ComGetEscape(kGetDsr, &line) < VI_SUCCESS || !line))
         return VI_SUCCESS;
     const ssize_t n = ::write(m_fd, bytes, std::min<ViUInt32>(length, 4096));
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return VI_SUCCESS;
+    // A signal is no failure of the port: nothing written, the caller goes on within its time.
+    if (n < 0 && errno == EINTR) return VI_SUCCESS;
     if (n <= 0) return VI_ERROR_IO;
     *written = static_cast<ViUInt32>(n);
     return VI_SUCCESS;

@@ -99,6 +99,7 @@ TEST(SerialMarks, DecodeTable) {
         bool special, keep, parity;
         std::string out;
         ViStatus status;
+        bool discardNulls = false;
     } cases[] = {
         {"plain", "\x41\x42", false, false, false, "\x41\x42", VI_SUCCESS},
         {"doubled FF", std::string("\x41\xFF\xFF\x42", 4), false, false, false, "\x41\xFF\x42", VI_SUCCESS},
@@ -113,6 +114,12 @@ TEST(SerialMarks, DecodeTable) {
         {"special DD", std::string("\xDD\xDD", 2), true, false, false, "\xDD", VI_SUCCESS},
         {"special stray", std::string("\xDD\x41", 2), true, false, false, "\x41", VI_ERROR_SYSTEM_ERROR},
         {"DD without special", std::string("\xDD\x00", 2), false, false, false, std::string("\xDD\x00", 2), VI_SUCCESS},
+        // Discarding NULs drops received NUL bytes, not what stands for a break or an errored byte.
+        {"NUL discarded", std::string("\x41\x00\x42\x00", 4), false, false, false, "\x41\x42", VI_SUCCESS, true},
+        {"break with NULs discarded", std::string("\xFF\x00\x00", 3), false, false, false, std::string("\x00\x00", 2),
+         VI_ERROR_IO, true},
+        {"errored byte with NULs discarded", std::string("\xFF\x00\x58", 3), false, false, true, std::string("\x00", 1),
+         VI_ERROR_ASRL_PARITY, true},
     };
     for (const Case& c : cases) {
         tMarkDecoder d;
@@ -120,6 +127,7 @@ TEST(SerialMarks, DecodeTable) {
         d.keepErroredByte = c.keep;
         d.parityOn = c.parity;
         d.replacement = 0;
+        d.discardNulls = c.discardNulls;
         std::string buf = c.raw;
         unsigned out = 0;
         for (size_t i = 0; i < c.raw.size(); ++i)

@@ -292,7 +292,8 @@ char *qvvisa_dtoa(double value, int mode, int ndigits, int *decpt, int *sign, ch
 }
 
 double qvvisa_round(double value) {
-  // Half away from zero on both sides; NaN and infinities pass through.
+  // Half away from zero on both sides: a negative value is rounded, not truncated (-2.7 gives -3, not -2).
+  // NaN and infinities pass through.
   return std::round(value);
 }
 

@@ -122,8 +122,12 @@ enum visaOperCode {
 };
 
 /* Head of the library's I/O-session record, as visaGetSesnImpl hands it out.
- * carriolObject belongs to the carriol serving the session. */
+ * carriolObject belongs to the carriol serving the session. mapMarker, the
+ * first pointer-sized field, is the address of a marker word the carriol owns
+ * while the session has a window the application may dereference, else null;
+ * the carriol sets and clears it. */
 typedef struct visaSessionPublic {
+  void *mapMarker;
   ViUInt16 magic;
   ViUInt16 objectType;
   void *carriolObject;

@@ -53,8 +53,12 @@ private:
 };
 
 // Allocates the carriol's machine-wide, re-entrant semaphore under `name`
-// (one name per carriol, shared by every process). Called by the set-up.
+// (one name per carriol, shared by every process). Called by the set-up; a
+// semaphore already held is kept.
 ViStatus AllocCarriolSemaphore(const char* name);
+// Gives the carriol semaphore back (visaSemFree), for a carriol that sets
+// itself up again each time the library initialises it.
+void FreeCarriolSemaphore();
 
 // Holds the carriol semaphore for its scope. It serialises find, open, close
 // and what else spans sessions or processes; it is always taken before a
