@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace {
@@ -19,8 +21,8 @@ std::string sandboxScript() {
 }
 
 // Runs a shell snippet in a fresh sandbox; returns its output and status.
-std::pair<std::string, int> runInSandbox(const std::string& snippet) {
-    std::string cmd = sandboxScript() + " -- /bin/sh -c '" + snippet + "' 2>&1";
+std::pair<std::string, int> runInSandbox(const std::string& snippet, const std::string& options = "") {
+    std::string cmd = sandboxScript() + " " + options + " -- /bin/sh -c '" + snippet + "' 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return {"popen failed", -1};
     std::string out;
@@ -46,8 +48,8 @@ std::string writerSnippet(const std::string& token) {
 }
 
 TEST(Sandbox, ParallelSandboxesDoNotSeeEachOther) {
-    auto a = std::async(std::launch::async, runInSandbox, writerSnippet("alpha"));
-    auto b = std::async(std::launch::async, runInSandbox, writerSnippet("beta"));
+    auto a = std::async(std::launch::async, runInSandbox, writerSnippet("alpha"), "");
+    auto b = std::async(std::launch::async, runInSandbox, writerSnippet("beta"), "");
     auto [outA, rcA] = a.get();
     auto [outB, rcB] = b.get();
     EXPECT_EQ(rcA, 0) << outA;
@@ -68,6 +70,54 @@ TEST(Sandbox, StatusAndLoopback) {
     auto [out, rc] = runInSandbox("ip -o addr show lo | grep -c 127.0.0.1");
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(out, "1\n");
+}
+
+// Whether this runs as root inside a sandbox (its root is the sandbox's
+// tmpfs), with every uid mapped, so a process can become another user.
+bool rootInASandbox() {
+    std::ifstream map("/proc/self/uid_map");
+    unsigned long inside = 1, outside = 1, count = 0;
+    map >> inside >> outside >> count;
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    bool sandboxed = false;
+    while (std::getline(mounts, line))
+        sandboxed |= line.find(" / / ") != std::string::npos && line.find(" sandbox-root ") != std::string::npos;
+    return sandboxed && inside == 0 && outside == 0 && count == 4294967295ul;
+}
+
+// A kept folder below folders other users cannot search (a home of mode
+// 0700, here laid out in this sandbox's own root and /tmp): another user runs
+// its program all the same, root still sees the folders' other entries, and
+// the folders keep their modes.
+TEST(Sandbox, AnotherUserReachesAKeptFolderBelowFoldersItCannotSearch) {
+    if (!rootInASandbox()) GTEST_SKIP() << "needs root in a sandbox of its own";
+    namespace fs = std::filesystem;
+    struct Case {
+        std::string closed;  // folders of mode 0700
+        std::string home;
+    } cases[] = {{"/sandbox-home", "/sandbox-home/open/private"}, {"/tmp/home", "/tmp/home"}};
+    for (const Case& c : cases) {
+        const std::string& home = c.home;
+        fs::create_directories(home + "/tree");
+        ASSERT_EQ(chmod(c.closed.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(home.c_str(), 0700), 0);
+        std::ofstream(home + "/tree/hello") << "#!/bin/sh\nid -u\n";
+        fs::permissions(home + "/tree/hello", fs::perms(0755));
+        std::ofstream(home + "/beside") << "beside\n";
+        fs::create_symlink("tree", home + "/link");
+
+        auto [out, rc] = runInSandbox("setpriv --reuid 65534 --regid 65534 --clear-groups " + home +
+                                          "/tree/hello && cat " + home + "/beside " + home + "/link/hello",
+                                      "--keep " + home + "/tree");
+        EXPECT_EQ(rc, 0) << home << ": " << out;
+        EXPECT_EQ(out, "65534\nbeside\n#!/bin/sh\nid -u\n") << home;
+        for (const std::string& folder : {c.closed, home}) {
+            struct stat st {};
+            ASSERT_EQ(stat(folder.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+        }
+    }
 }
 
 }  // namespace

@@ -215,8 +215,9 @@ TEST(VisaPciKernSocket, CutRecordsOversizedCountsAndUnterminatedTextsAreRefused)
         {"24: terminated texts reach the handle",
          a.send(kPciCmdAddSequencesToInterruptHandler, tPciAddSequencesRequest{1, 0, text, text, 0, 0}, 4), 0,
          kPciKernErrNoDevice},
+        // The byte after the text is still the buffer's own.
         {"26: no NUL after the text",
-         a.send(kPciCmdInstallEmergencyHandler, tPciInstallEmergencyRequest{1, 64, buffer}, 4), 0,
+         a.send(kPciCmdInstallEmergencyHandler, tPciInstallEmergencyRequest{1, 63, buffer}, 4), 0,
          kPciKernErrBadRecord},
         {"26: a text that cannot be locked",
          a.send(kPciCmdInstallEmergencyHandler, tPciInstallEmergencyRequest{1, 4, 0x10}, 4), 0, -50353},

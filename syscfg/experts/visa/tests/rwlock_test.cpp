@@ -43,8 +43,8 @@ TEST(ReaderWriterLock, WaitingWriterHoldsOffNewReaders) {
     std::atomic<bool> writerDone{false}, readerIn{false};
     std::thread writer([&] {
         lock.writerLock();
+        writerDone = true;  // while it holds the lock: a reader may enter once it lets go
         lock.writerUnlock();
-        writerDone = true;
     });
     waitUntil([&] { return lock.writerCount() == 1; });
     bool tried = true;
