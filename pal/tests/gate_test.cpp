@@ -53,7 +53,8 @@ TEST(Gate, FirstGateCallStartsTheHostAndEachProcessRunsItsStages) {
   ASSERT_TRUE(kernelhost::waitFor([] { return countIn(kernelLog(), "palkernd: cleanup 1 bus") == 1; }));
   log = kernelLog();
   EXPECT_EQ(countIn(log, "palkernd: cleanup 2 syncProcess"), 2) << log;
-  EXPECT_EQ(kernelhost::control("tasks"), "0\n");
+  // The host may let the task go just after the clean-up has logged its lines.
+  EXPECT_TRUE(kernelhost::waitFor([] { return kernelhost::control("tasks") == "0\n"; }));
 }
 
 // A host on an old kernel (version_major 15) brings palkern's package stage
