@@ -834,7 +834,8 @@ int takeStackSlots(const Held &, int in, int out) {
 }
 
 // Page locks of untouched memory until the user's share is wired (64 MiB
-// each, four fit); held while another user locks memory of its own.
+// each, four fit), and then a selector-2 call with a 64 MiB reply buffer;
+// held while another user locks memory of its own.
 int lockAllMemory(const Held &, int in, int out) {
   RawConnection c;
   if (c.result != 0) return 1;
@@ -848,6 +849,9 @@ int lockAllMemory(const Held &, int in, int out) {
     if ((last = pageLock(c.primary, p, uint32_t(size), &kernel)) == 0) ++locked;
   }
   if (locked != 4 || last == 0) return 3;
+  // Its share wired, a large reply buffer is not copied either.
+  std::vector<uint8_t> request = processorRequest(), reply(64u << 20);
+  if (mappedCall(c.primary, request.data(), request.size(), reply.data(), reply.size()) == 0) return 5;
   signal(out);
   return await(in) ? 0 : 4;
 }
