@@ -202,7 +202,7 @@ TEST(BusPci, AKilledClientLeavesNothingBehind) {
     return fresh;
   }));
   ASSERT_NO_FATAL_FAILURE(b.open());
-  EXPECT_EQ(b.ask("clear " + t), "clear -50017");
+  EXPECT_EQ(b.ask("clear " + t), "clear -50020");  // never b's space
   EXPECT_EQ(b.ask("delete"), "delete 0");
   EXPECT_EQ(control("ping"), "ok\n");
 }

@@ -220,13 +220,19 @@ TEST(MemGate, TheKernelMapsTheFirstProcessesStackListOnly) {
   EXPECT_NE(0u, static_cast<tPIMMstackHead *>(stack)->lockRecord);
 
   Client c;
-  EXPECT_EQ(c.ask("entry 2045"), "1");                            // the same segment in the other process
-  EXPECT_EQ(c.ask("list"), "0 0");                                // not mapped for a second process
-  EXPECT_EQ(c.ask("stack 2045"), std::to_string(kPalErrExists));  // slots are not shared
+  EXPECT_EQ(c.ask("entry 2045"), "1");  // the same segment in the other process
+  EXPECT_EQ(c.ask("list"), "0 0");      // not mapped for a second process
+  // Each process has slots of its own: another process's index is free to
+  // it, its stacks are not in the mapped list, and their unlock leaves the
+  // first process's entry.
+  EXPECT_EQ(c.ask("stack 2045"), "0");
+  EXPECT_EQ(c.ask("stack 2045"), std::to_string(kPalErrExists));
   EXPECT_EQ(c.ask("stack 2046"), "0");
-  EXPECT_EQ(c.ask("entry 2046"), "0");                                          // its stack is not in the mapped list
-  EXPECT_EQ(c.ask("unstack 2045"), std::to_string(kPalErrNullOrUnregistered));  // not its own
+  EXPECT_EQ(c.ask("entry 2046"), "0");
+  EXPECT_EQ(c.ask("unstack 2047"), std::to_string(kPalErrNullOrUnregistered));  // none there
+  EXPECT_EQ(c.ask("unstack 2045"), "0");
   EXPECT_EQ(c.ask("unstack 2046"), "0");
+  EXPECT_NE(0u, entries[2045].second);
 
   EXPECT_EQ(0, pimm::_unlockUserModeBlockHeaderStack(2045, kStack, kPimmOriginProcess));
   EXPECT_EQ(0u, entries[2045].second);

@@ -25,6 +25,7 @@ namespace busgate {
 using kernelhost::SimTask;
 
 constexpr uint32_t kHandle = 0xC0000077;
+constexpr uint32_t kSpace = 0xC0000001;
 
 // A raw request of interface 7: the header, then items at alignment 4 (the
 // bus handle first, unless left out).
@@ -125,7 +126,7 @@ struct TestBus : tBusShell {
     return (uint64_t(key) << 48) | (uint64_t(type) << 32) | index;
   }
   int32_t getAndClearStatus(unsigned int space) override {
-    int32_t s = space == 1 ? sticky : 0;
+    int32_t s = space == kSpace ? sticky : 0;
     sticky = 0;
     return s;
   }
@@ -200,9 +201,28 @@ class BusGate : public PalKernel {
     int32_t st = 0;
     manager->registerBusObject(kHandle, bus, &st);
     ASSERT_EQ(0, st);
+    // The test's own calls come from a process that holds the bus object
+    // and made the address space kSpace.
+    manager->lock();
+    manager->registerBusObject(0xFFFFFFFF, bus, &st);
+    ++bus->referenceCount;
+    if (auto *d = manager->_retrieveProcessData(bus, &st, 0)) d->spaceTokens.append(kSpace);
+    manager->unlock();
+    ASSERT_EQ(0, st);
+  }
+  // The test's own hold and its reference go (as 7.1 would).
+  void releaseOwnHold() {
+    manager->lock();
+    int32_t s = 0;
+    if (manager->_retrieveProcessData(bus, &s, 0)) {
+      manager->unregisterBusObject(0xFFFFFFFF, bus, nullptr);
+      --bus->referenceCount;
+    }
+    manager->unlock();
   }
   void TearDown() override {
     if (bus) {
+      releaseOwnHold();
       manager->unregisterBusObject(kHandle, bus, nullptr);
       busReleaseBusReference(bus);
     }
@@ -304,17 +324,23 @@ TEST_F(BusGate, StatusElementsAndResultsSitWhereTheyBelong) {
 
   for (int32_t want : {-50007, 0}) {
     Request sticky(24, kHandle);
-    sticky.u32(1);
+    sticky.u32(kSpace);
     r = send(sticky);
     EXPECT_EQ(12u, r.length());
     EXPECT_EQ(want, int32_t(r.u32(8)));
   }
 
+  // A token the process did not make answers unchanged; its own is cleared.
+  Request foreign(20, kHandle);
+  foreign.u32(0xC0000005);
+  r = send(foreign);
+  EXPECT_EQ(12u, r.length());
+  EXPECT_EQ(0xC0000005u, r.u32(8));
   Request destroy(20, kHandle);
-  destroy.u32(0xC0000005);
+  destroy.u32(kSpace);
   r = send(destroy);
   EXPECT_EQ(12u, r.length());
-  EXPECT_EQ(0u, r.u32(8));  // the shell clears the token
+  EXPECT_EQ(0u, r.u32(8));
 }
 
 // Sequences come back with their buffers as sent and -50200; sequences
@@ -541,6 +567,7 @@ TEST_F(BusGate, ABusReleasedDuringACallLivesUntilTheCallEnds) {
     std::unique_lock<std::mutex> l(held->mutex);
     held->cv.wait(l, [&] { return held->entered; });
   }
+  releaseOwnHold();
   manager->unregisterBusObject(kHandle, bus, nullptr);
   busReleaseBusReference(bus);
   bus = nullptr;

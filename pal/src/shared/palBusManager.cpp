@@ -622,6 +622,10 @@ tBusManager::tBusProcessData::~tBusProcessData() {
       bus->relinquishDMAResources(channel, nullptr);
     }
     for (uint32_t i = 0; i < resolvers.count; ++i) bus->relinquishInterruptResources(resolvers.items[i], nullptr);
+    for (uint32_t i = 0; i < spaceTokens.count; ++i) {
+      unsigned int token = spaceTokens.items[i];
+      bus->destroyAddressSpace(token);
+    }
     std::vector<std::pair<uint32_t, unsigned long *>> held;
     try {
       windows.forEach([&](uint32_t t, unsigned long *w) { held.emplace_back(t, w); });
@@ -635,6 +639,7 @@ tBusManager::tBusProcessData::~tBusProcessData() {
   }
   dmaTokens.clear();
   resolvers.clear();
+  spaceTokens.clear();
 }
 
 tBusManager::tDevProcessData::tDevProcessData() = default;

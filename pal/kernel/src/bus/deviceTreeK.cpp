@@ -5,6 +5,8 @@
 // owe.
 #include <string.h>
 
+#include <qv/platform/kernel/kpi/kpi.h>
+
 #include <functional>
 
 #include "palDevMem.h"
@@ -384,7 +386,7 @@ void tDeviceTree::_unlock() {
 
 iDevice *tDeviceTree::newDeviceObject() { return makeDevice(0); }
 
-tDevice *tDeviceTree::makeDevice(uint64_t maker, uint32_t *madeHandle) {
+tDevice *tDeviceTree::makeDevice(uint64_t maker, uint32_t *madeHandle, uint32_t uid) {
   int32_t s = 0;
   void *p = paldev::allocate(busGetHeap(), sizeof(tDevice), kPimmZeroFill, &s);
   if (!p || !handles_) return paldev::release(p), nullptr;
@@ -404,6 +406,8 @@ tDevice *tDeviceTree::makeDevice(uint64_t maker, uint32_t *madeHandle) {
   }
   Acquired h(handleLock_);
   d->maker_ = maker;  // before the handle names it
+  d->madeByGate_ = maker ? 1 : 0;
+  d->makerUid_ = uid;
   handles_->assign(handle, d);
   if (madeHandle) *madeHandle = handle;
   return d;
@@ -414,7 +418,47 @@ void tDeviceTree::dropMaker(tDevice *device) {
   if (!device->maker_) return;
   auto it = processDevices_.find(device->maker_);
   if (it != processDevices_.end() && it->second.count) --it->second.count;
+  if (device->makerUid_) {
+    auto user = userDevices_.find(device->makerUid_);
+    if (user != userDevices_.end() && user->second.count) --user->second.count;
+  }
   device->maker_ = 0;
+}
+
+// Called with the handle lock held, before the device is destroyed.
+void tDeviceTree::_uncharge(tDevice *device) {
+  if (!device->chargedUserData_) return;
+  auto user = userDevices_.find(device->makerUid_);
+  if (user != userDevices_.end()) {
+    user->second.userData -= device->chargedUserData_;
+    if (!user->second.count && !user->second.userData) userDevices_.erase(user);
+  }
+  device->chargedUserData_ = 0;
+}
+
+bool tDeviceTree::_mayChange(tDevice *device, bool release) {
+  uint64_t process = tProcessUtility::getCurrentProcessId();
+  bool administrator = kauth_getuid() == 0;
+  Acquired h(handleLock_);
+  if (!device->madeByGate_) return administrator && !release;
+  return device->maker_ == process;
+}
+
+bool tDeviceTree::_chargeUserData(tDevice *device, int64_t bytes) {
+  Acquired h(handleLock_);
+  if (!device->makerUid_) return true;
+  tUserDevices &user = userDevices_[device->makerUid_];
+  if (bytes > 0 && user.userData + uint64_t(bytes) > kMaxUserData) return false;
+  if (bytes < 0 && uint64_t(-bytes) > device->chargedUserData_) bytes = -int64_t(device->chargedUserData_);
+  user.userData += uint64_t(bytes);
+  device->chargedUserData_ = uint32_t(int64_t(device->chargedUserData_) + bytes);
+  return true;
+}
+
+uint32_t tDeviceTree::userDeviceCount(uint32_t uid) {
+  Acquired h(handleLock_);
+  auto it = userDevices_.find(uid);
+  return it == userDevices_.end() ? 0 : it->second.count;
 }
 
 void tDeviceTree::destroyDeviceObject(tDevice *device) {
@@ -426,6 +470,7 @@ void tDeviceTree::destroyDeviceObject(tDevice *device) {
       device->released_ = 1;
       return;
     }
+    _uncharge(device);
   }
   device->~tDevice();
   paldev::release(device);
@@ -451,6 +496,7 @@ void tDeviceTree::_releaseHeldDeviceObject(tDevice *device) {
   {
     Acquired h(handleLock_);
     last = --device->gateHolds_ == 0 && device->released_;
+    if (last) _uncharge(device);
   }
   if (!last) return;
   device->~tDevice();
@@ -459,12 +505,24 @@ void tDeviceTree::_releaseHeldDeviceObject(tDevice *device) {
 
 uint32_t tDeviceTree::newKernelDeviceObject() {
   uint64_t process = tProcessUtility::getCurrentProcessId();
+  uint32_t uid = kauth_getuid();
   {
     Acquired h(handleLock_);
     tProcessDevices *record;
+    tUserDevices *user = nullptr;
     try {
       record = &processDevices_[process];
+      if (uid) user = &userDevices_[uid];
     } catch (...) {
+      return kAll;
+    }
+    // The limit holds per user too, or a user's many processes would each
+    // have a full share.
+    if (user && user->count >= kMaxUserDevices) {
+      if (!user->refused)
+        _palLogEvent("palkern", "", 20, "",
+                     "newKernelDeviceObject: uid %u holds %u devices; no more are made for it.\n", uid, user->count);
+      user->refused = 1;
       return kAll;
     }
     if (record->count >= kMaxProcessDevices) {
@@ -476,13 +534,16 @@ uint32_t tDeviceTree::newKernelDeviceObject() {
       return kAll;
     }
     ++record->count;  // taken now, so that concurrent calls keep to the limit
+    if (user) ++user->count;
   }
   // The device is not touched once made: a release by handle may free it.
   uint32_t handle = kAll;
-  if (makeDevice(process, &handle)) return handle;
+  if (makeDevice(process, &handle, uid)) return handle;
   Acquired h(handleLock_);
   auto it = processDevices_.find(process);
   if (it != processDevices_.end() && it->second.count) --it->second.count;
+  auto user = uid ? userDevices_.find(uid) : userDevices_.end();
+  if (user != userDevices_.end() && user->second.count) --user->second.count;
   return kAll;
 }
 
@@ -519,7 +580,7 @@ void tDeviceTree::_releaseProcessDevices(uint64_t process) {
   {
     Acquired h(handleLock_);
     handles_->forEach([&](uint32_t, tDevice *d) {
-      if (d && d->maker_ == process) d->maker_ = 0;
+      if (d && d->maker_ == process) dropMaker(d);
     });
     processDevices_.erase(process);
   }
@@ -578,7 +639,12 @@ void tDeviceTree::_deleteKernelDeviceObject(uint32_t &handle, uint32_t *refs) {
   }
   d->deletePending_ = 0;
   if (d->detached_) {  // the kept subtree goes with it
-    dropNodes(d->detached_, d, [this](tDevice *x) { destroyDeviceObject(x); });
+    // Their bus objects are demoted first, as the device's own: a bus object
+    // must never outlive the device it reaches.
+    dropNodes(d->detached_, d, [this](tDevice *x) {
+      if (x->inserted_) busDemoteBusObject(x->getMasterObject());
+      destroyDeviceObject(x);
+    });
     d->detached_ = nullptr;
   }
   destroyDeviceObject(d);
@@ -818,17 +884,70 @@ ev::tObserverGroup *groupOf(nQVPAL170::nObserverManager::tObserverManager *m, ui
 
 void tDeviceTree::destroyRemoved(ev::tWrapper *wrapper) { ev::destroyWrapper(wrapper, treeLock_, useEvent_); }
 
-void tDeviceTree::addObserver(const tDevObserverSpecification &spec, int32_t *status) {
-  if (status && palIsError(*status)) return;
+namespace {
+// The user of a process's specification (0: the kernel's own, or root's).
+uint32_t observerUid(const tDevObserverSpecification &spec) {
+  return spec.fromKernel ? 0 : kpi_task_uid(static_cast<task_t>(spec.process));
+}
+}  // namespace
+
+// Called with the tree lock held.
+bool tDeviceTree::chargeObserver(const tDevObserverSpecification &spec) {
+  uint32_t uid = observerUid(spec);
+  if (!uid) return true;
+  try {
+    tUserObservers &user = userObservers_[uid];
+    if (user.count < kMaxUserObservers) {
+      ++user.count;
+      return true;
+    }
+    if (!user.refused)
+      _palLogEvent("palkern", "", 20, "", "addObserver: uid %u has filed %u observers; no more are filed for it.\n",
+                   uid, user.count);
+    user.refused = 1;
+  } catch (...) {
+  }
+  return false;
+}
+
+// Called with the tree lock held.
+void tDeviceTree::unchargeObserver(const tDevObserverSpecification &spec) {
+  uint32_t uid = observerUid(spec);
+  auto it = uid ? userObservers_.find(uid) : userObservers_.end();
+  if (it == userObservers_.end()) return;
+  if (it->second.count && --it->second.count == 0) userObservers_.erase(it);
+}
+
+uint32_t tDeviceTree::userObserverCount(uint32_t uid) {
   lockTree();
-  if (observers_) ev::addObserver(observers_, spec, status);
+  auto it = userObservers_.find(uid);
+  uint32_t n = it == userObservers_.end() ? 0 : it->second.count;
+  unlockTree();
+  return n;
+}
+
+void tDeviceTree::addObserver(const tDevObserverSpecification &spec, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
+  if (palIsError(*status)) return;
+  lockTree();
+  if (observers_ && !chargeObserver(spec)) {
+    palSetError(status, kPalErrMemoryFull);
+  } else if (observers_) {
+    ev::addObserver(observers_, spec, status);
+    if (palIsError(*status)) unchargeObserver(spec);
+  }
   unlockTree();
 }
 
 void tDeviceTree::removeObserver(const tDevObserverSpecification &spec, int32_t *status) {
   if (status && palIsError(*status)) return;
   lockTree();
-  if (observers_) destroyRemoved(ev::removeObserver(observers_, spec, status));
+  if (observers_) {
+    ev::tWrapper *w = ev::removeObserver(observers_, spec, status);
+    if (w) unchargeObserver(spec);
+    destroyRemoved(w);
+  }
   unlockTree();
 }
 
@@ -846,8 +965,15 @@ void tDeviceTree::addObservers(const tSSVector<tDevObserverSpecification *> &spe
   uint32_t added = 0;
   for (; added < specs.size(); ++added) {
     const tDevObserverSpecification &spec = *specs[added];
+    if (!chargeObserver(spec)) {
+      palSetError(status, kPalErrMemoryFull);
+      break;
+    }
     ev::addObserver(observers_, spec, status);
-    if (palIsError(*status)) break;
+    if (palIsError(*status)) {
+      unchargeObserver(spec);
+      break;
+    }
     if (spec.type != ev::kDeviceInserted && spec.type != ev::kDeviceStarted) continue;
     ev::tObserverGroup *g = groupOf(observers_, spec.type);
     auto *node = g ? g->_findObject(&spec, nullptr) : nullptr;
@@ -887,7 +1013,9 @@ void tDeviceTree::addObservers(const tSSVector<tDevObserverSpecification *> &spe
   if (palIsError(*status))  // none of the list stays
     for (uint32_t i = added; i-- > 0;) {
       int32_t s = 0;
-      destroyRemoved(ev::removeObserver(observers_, *specs[i], &s));
+      ev::tWrapper *w = ev::removeObserver(observers_, *specs[i], &s);
+      if (w) unchargeObserver(*specs[i]);
+      destroyRemoved(w);
     }
   unlockTree();
 }
@@ -903,6 +1031,7 @@ void tDeviceTree::removeObservers(const tSSVector<tDevObserverSpecification *> &
     ev::tWrapper *w = ev::removeObserver(observers_, *specs[i], &s);
     palMergeStatus(status, s);
     if (!w) continue;
+    unchargeObserver(*specs[i]);
     try {
       removed.push_back(w);
     } catch (...) {

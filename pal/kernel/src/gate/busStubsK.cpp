@@ -6,6 +6,12 @@
 // caller meanwhile cannot free it under the operation; a handle that names
 // no bus object (0xFFFFFFFF included) ends the stub with -50101.
 //
+// Only a process that holds the bus object (method 7.0) uses it: any other
+// call ends with -50104. Address spaces made through the gate belong to the
+// process that made them, go with its hold, and serve only it: another
+// process's token (or one the kernel made) ends an access with -50020 and
+// is not destroyed.
+//
 // Buffers that travel in the request are handed on only within what the
 // request carries: a count or size beyond it refuses the call with -50000.
 // The kernel-only methods 7.35-7.39 take kernel addresses and are refused
@@ -23,6 +29,8 @@ namespace {
 constexpr uint32_t kNoBus = 0xFFFFFFFF;
 constexpr int32_t kBusErrBadArgument = -50000;
 constexpr uint32_t kFirmwareWrite = palFourCC("sfwd");
+// Address spaces one process may hold on one bus object.
+constexpr uint32_t kMaxProcessSpaces = 256;
 
 using StatusArg = tGateStatusArg;
 
@@ -34,10 +42,34 @@ tBusShell *removedBus() {
   return &removed;
 }
 
+bool listed(const tBusArray<uint32_t> &tokens, uint32_t token) {
+  for (uint32_t i = 0; i < tokens.count; ++i)
+    if (tokens.items[i] == token) return true;
+  return false;
+}
+
+// What a call needs of the calling process: that it holds the bus object;
+// that and the address space named next in the request; nothing (the
+// reservations check the hold themselves and answer in their status).
+enum class tUse { kHeld, kHeldSpace, kOwnCheck };
+
+// Under the manager lock: whether the calling process holds the bus object
+// and, unless space is 0, made that address space (-50104, -50020).
+int32_t callerMayUse(tBusManager *m, tBusShell *bus, uint32_t space) {
+  int32_t s = 0;
+  tBusManager::tBusProcessData *d = m->_retrieveProcessData(bus, &s, 0);
+  if (!d || !d->users) return kPalErrNotRunning;
+  if (space && !listed(d->spaceTokens, space)) return kPalErrTokenUnknown;
+  return 0;
+}
+
 // The bus object registered under the handle, with one more reference and
-// the call counted in flight (counted false: the removed stand-in).
-tBusShell *holdBusObject(uint32_t handle, bool &counted) {
+// the call counted in flight (counted false: the removed stand-in), when
+// the calling process may use it and the address space (refused: null, the
+// reason in refusal).
+tBusShell *holdBusObject(uint32_t handle, bool &counted, tUse use, uint32_t space, int32_t &refusal) {
   counted = false;
+  refusal = 0;
   tBusManager *m = busManager();
   if (!m) return nullptr;
   m->lock();
@@ -45,9 +77,14 @@ tBusShell *holdBusObject(uint32_t handle, bool &counted) {
   if (bus && bus->demotionOwed) {
     bus = removedBus();
   } else if (bus && bus->referenceCount) {
-    ++bus->referenceCount;
-    ++bus->callsInFlight;
-    counted = true;
+    if (use != tUse::kOwnCheck && !bus->isDemoted()) refusal = callerMayUse(m, bus, space);
+    if (refusal) {
+      bus = nullptr;
+    } else {
+      ++bus->referenceCount;
+      ++bus->callsInFlight;
+      counted = true;
+    }
   } else {
     bus = nullptr;  // one at 0 is on its way out
   }
@@ -72,11 +109,19 @@ struct BusArg {
     m->unlock();
     busReleaseBusReference(bus);
   }
-  bool read(tGateReader &r, int32_t *gs) {
-    uint32_t handle;
+  // kHeldSpace: the next item is the address-space token the call uses (a
+  // request cut before it is refused when that item is read).
+  bool read(tGateReader &r, int32_t *gs, tUse use = tUse::kHeld) {
+    uint32_t handle, space = 0;
     if (*gs < 0 || !r.u32(handle, gs)) return false;
-    if (handle != kNoBus) bus = holdBusObject(handle, counted);
-    if (!bus) palSetError(gs, kPalErrNotRepresentable);
+    if (use == tUse::kHeldSpace) {
+      tGateReader ahead = r;
+      int32_t cut = 0;
+      if (!ahead.u32(space, &cut)) space = 0;
+    }
+    int32_t refusal = 0;
+    if (handle != kNoBus) bus = holdBusObject(handle, counted, use, space, refusal);
+    if (!bus) palSetError(gs, refusal ? refusal : kPalErrNotRepresentable);
     return bus != nullptr;
   }
   tBusShell *operator->() const { return bus; }
@@ -196,7 +241,7 @@ void stubReadValue(tGateReader &r, tGateWriter &w, int32_t *gs) {
   BusArg b;
   uint32_t space, mode;
   Offset offset;
-  if (!b.read(r, gs) || !r.u32(space, gs) || !readItem(r, offset, gs) || !r.u32(mode, gs)) return;
+  if (!b.read(r, gs, tUse::kHeldSpace) || !r.u32(space, gs) || !readItem(r, offset, gs) || !r.u32(mode, gs)) return;
   V value = Read(b.bus, space, offset, mode);
   if (*gs < 0) return;
   writeValue(w, value, gs);
@@ -222,7 +267,8 @@ void stubWriteValue(tGateReader &r, tGateWriter &, int32_t *gs) {
   uint32_t space, mode;
   Offset offset;
   Value value;
-  if (!b.read(r, gs) || !r.u32(space, gs) || !readItem(r, offset, gs) || !readItem(r, value, gs) || !r.u32(mode, gs))
+  if (!b.read(r, gs, tUse::kHeldSpace) || !r.u32(space, gs) || !readItem(r, offset, gs) || !readItem(r, value, gs) ||
+      !r.u32(mode, gs))
     return;
   Write(b.bus, space, offset, value, mode);
   if (*gs >= 0) b->flush(nullptr);
@@ -251,7 +297,26 @@ void stubCreateAddressSpace(tGateReader &r, tGateWriter &w, int32_t *gs) {
   Offset offset;
   StatusArg st;
   if (!b.read(r, gs) || !r.u32(type, gs) || !r.u32(window, gs) || !readItem(r, offset, gs) || !st.read(r, gs)) return;
-  uint32_t token = b->createAddressSpace(tBusWindowType(type), window, offset, st.target());
+  int32_t *status = st.target();
+  uint32_t token = b->createAddressSpace(tBusWindowType(type), window, offset, status);
+  if (token) {
+    // Listed for the process (the hold may have gone meanwhile), within its
+    // share; otherwise it goes again at once.
+    tBusManager *m = busManager();
+    m->lock();
+    int32_t s = 0;
+    tBusManager::tBusProcessData *d = m->_retrieveProcessData(b.bus, &s, 0);
+    int32_t refusal = d && d->users ? 0 : kPalErrNotRunning;
+    if (!refusal && (d->spaceTokens.count >= kMaxProcessSpaces || !d->spaceTokens.append(token)))
+      refusal = kPalErrMemoryFull;
+    m->unlock();
+    if (refusal) {
+      unsigned int t = token;
+      b->destroyAddressSpace(t);
+      token = 0;
+      palSetError(status, refusal);
+    }
+  }
   if (*gs < 0) return;
   w.u32(token, gs);
   st.write(w, gs);
@@ -263,7 +328,20 @@ void stubDestroyAddressSpace(tGateReader &r, tGateWriter &w, int32_t *gs) {
   uint32_t token;
   if (!b.read(r, gs) || !r.u32(token, gs)) return;
   unsigned int t = token;
-  b->destroyAddressSpace(t);
+  bool mine = false;
+  {
+    tBusManager *m = busManager();
+    m->lock();
+    int32_t s = 0;
+    tBusManager::tBusProcessData *d = m->_retrieveProcessData(b.bus, &s, 0);
+    for (uint32_t i = 0; d && i < d->spaceTokens.count && !mine; ++i) {
+      if (d->spaceTokens.items[i] != token) continue;
+      d->spaceTokens.removeAt(i);
+      mine = true;
+    }
+    m->unlock();
+  }
+  if (mine) b->destroyAddressSpace(t);  // another's token answers unchanged
   if (*gs < 0) return;
   w.u32(t, gs);
 }
@@ -307,7 +385,7 @@ void stubGetU64(tGateReader &r, tGateWriter &w, int32_t *gs) {
 void stubGetAndClearStatus(tGateReader &r, tGateWriter &w, int32_t *gs) {
   BusArg b;
   uint32_t space;
-  if (!b.read(r, gs) || !r.u32(space, gs)) return;
+  if (!b.read(r, gs, tUse::kHeldSpace) || !r.u32(space, gs)) return;
   int32_t result = b->getAndClearStatus(space);
   if (*gs < 0) return;
   w.u32(uint32_t(result ? result : *gs), gs);
@@ -464,7 +542,7 @@ void stubReserveDMA(tGateReader &r, tGateWriter &w, int32_t *gs) {
   BusArg b;
   uint32_t a[N > 0 ? N : 1] = {};
   StatusArg st;
-  if (!b.read(r, gs)) return;
+  if (!b.read(r, gs, tUse::kOwnCheck)) return;
   for (int i = 0; i < N; ++i)
     if (!r.u32(a[i], gs)) return;
   if (!st.read(r, gs)) return;
@@ -500,8 +578,8 @@ void stubReserveWindow(tGateReader &r, tGateWriter &w, int32_t *gs) {
   uint32_t toProcess, kernelOnly, type, window;
   unsigned long offset, length;
   StatusArg st;
-  if (!b.read(r, gs) || !r.u32(toProcess, gs) || !r.u32(kernelOnly, gs) || !r.u32(type, gs) || !r.u32(window, gs) ||
-      !readItem(r, offset, gs) || !readItem(r, length, gs) || !st.read(r, gs))
+  if (!b.read(r, gs, tUse::kOwnCheck) || !r.u32(toProcess, gs) || !r.u32(kernelOnly, gs) || !r.u32(type, gs) ||
+      !r.u32(window, gs) || !readItem(r, offset, gs) || !readItem(r, length, gs) || !st.read(r, gs))
     return;
   int32_t *status = st.target();
   uint64_t address = 0;
@@ -536,7 +614,7 @@ void stubRelinquishDMA(tGateReader &r, tGateWriter &w, int32_t *gs) {
   BusArg b;
   uint32_t token;
   StatusArg st;
-  if (!b.read(r, gs) || !r.u32(token, gs) || !st.read(r, gs)) return;
+  if (!b.read(r, gs, tUse::kOwnCheck) || !r.u32(token, gs) || !st.read(r, gs)) return;
   int32_t *status = st.target();
   tBusManager *m = busManager();
   iDMAChannel *channel = nullptr;
@@ -560,7 +638,7 @@ void stubRelinquishWindow(tGateReader &r, tGateWriter &w, int32_t *gs) {
   BusArg b;
   uint32_t token;
   StatusArg st;
-  if (!b.read(r, gs) || !r.u32(token, gs) || !st.read(r, gs)) return;
+  if (!b.read(r, gs, tUse::kOwnCheck) || !r.u32(token, gs) || !st.read(r, gs)) return;
   if (token) {
     int32_t s = 0;
     tBusManager *m = busManager();

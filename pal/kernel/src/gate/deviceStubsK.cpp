@@ -4,6 +4,11 @@
 // held until the stub returns, so that a release by another caller meanwhile
 // cannot free it under the operation. Descriptors from a process set no OS
 // attributes, and user data is reached only under keys below 0x10000.
+//
+// Changes to a device (removal, insertion, release, descriptors, attribute
+// and user-data updates) are its maker's when a process made it through the
+// gate, and an administrator's when the kernel made it; a device the kernel
+// made is never released through the gate. Others are refused with -50256.
 #include <string.h>
 
 #include "deviceStubsK.h"
@@ -15,6 +20,7 @@ namespace {
 
 constexpr uint32_t kNoDeviceId = 0xFFFFFFFF;
 constexpr int32_t kDeviceErrBadArgument = -50000;
+constexpr int32_t kDeviceErrRefused = kPalErrNotSupported;
 
 using StatusArg = tGateStatusArg;
 
@@ -78,6 +84,15 @@ void writeVector(tGateWriter &w, const tSSVector<T> &v, int32_t *gs) {
   w.array(v.data(), v.size(), sizeof(T), gs);
 }
 
+// A process changes only devices it made; the administrator those the
+// kernel made (a kernel device changed or removed under the process using
+// it would end that session).
+bool mayChange(const DeviceArg &dev, int32_t *status) {
+  if (!dev.device || dev.tree->_mayChange(dev.device, false)) return true;
+  palSetError(status, kDeviceErrRefused);
+  return false;
+}
+
 // The common head of the device methods: the device, then key and status
 // where the method has them.
 struct DeviceCall {
@@ -88,6 +103,8 @@ struct DeviceCall {
     return *gs >= 0 && dev.read(r, gs, false) && (!withKey || r.u32(key, gs));
   }
   bool readStatus(tGateReader &r, int32_t *gs) { return st.read(r, gs); }
+  // For a change: false (the status element refused) when the caller may not.
+  bool mayChange() { return ::mayChange(dev, st.target()); }
 };
 
 // ------------------------------------------------------------ tree methods
@@ -107,7 +124,7 @@ void stubRemoveDeviceObject(tGateReader &r, tGateWriter &w, int32_t *gs) {
   StatusArg st;
   if (!dev.read(r, gs, true) || !st.read(r, gs)) return;
   tDeviceTree *tree = deviceTree();
-  if (tree) tree->removeDeviceObject(dev.device, st.target());
+  if (tree && mayChange(dev, st.target())) tree->removeDeviceObject(dev.device, st.target());
   if (*gs < 0) return;
   st.write(w, gs);
 }
@@ -128,7 +145,16 @@ void stubDeleteKernelDeviceObject(tGateReader &r, tGateWriter &w, int32_t *gs) {
   if (*gs < 0) return;
   uint32_t handle, refs;
   if (!r.u32(handle, gs) || !r.u32(refs, gs)) return;
-  if (tDeviceTree *tree = deviceTree()) tree->deleteKernelDeviceObject(handle, refs);
+  tDeviceTree *tree = deviceTree();
+  // Only the maker releases a device (handles are easily guessed); the
+  // handle answered unchanged tells the caller the kernel keeps it.
+  tDevice *held = tree ? tree->_holdDeviceObject(handle) : nullptr;
+  bool mine = held && tree->_mayChange(held, true);
+  if (held) tree->_releaseHeldDeviceObject(held);
+  if (mine)
+    tree->deleteKernelDeviceObject(handle, refs);
+  else if (!held)
+    handle = kNoDeviceId;
   w.u32(handle, gs);
   w.u32(refs, gs);
 }
@@ -162,7 +188,8 @@ void stubInsertDeviceObject(tGateReader &r, tGateWriter &w, int32_t *gs) {
   DeviceArg dev, parent;
   StatusArg st;
   if (!dev.read(r, gs, true) || !parent.read(r, gs, true) || !st.read(r, gs)) return;
-  if (tDeviceTree *tree = deviceTree()) tree->insertDeviceObject(dev.device, parent.device, st.target());
+  tDeviceTree *tree = deviceTree();
+  if (tree && mayChange(dev, st.target())) tree->insertDeviceObject(dev.device, parent.device, st.target());
   if (*gs < 0) return;
   st.write(w, gs);
 }
@@ -190,8 +217,9 @@ void stubBuildFromDeviceDescriptor(tGateReader &r, tGateWriter &w, int32_t *gs) 
   if (!c.readHead(r, gs, false) || !r.u32(osHandle, gs) || !r.array(count, records, sizeof(tSSDeviceDescriptor), gs) ||
       !c.readStatus(r, gs))
     return;
-  c.dev.device->buildFromDeviceDescriptor(osHandle, static_cast<const tSSDeviceDescriptor *>(records), c.st.target(),
-                                          0);
+  if (c.mayChange())
+    c.dev.device->buildFromDeviceDescriptor(osHandle, static_cast<const tSSDeviceDescriptor *>(records), c.st.target(),
+                                            0);
   if (*gs < 0) return;
   c.st.write(w, gs);
 }
@@ -296,7 +324,7 @@ void stubSetValue(tGateReader &r, tGateWriter &w, int32_t *gs) {
     }
   }
   if (!read || !c.readStatus(r, gs)) return;
-  Set(c.dev.device, c.key, value, c.st.target());
+  if (c.mayChange()) Set(c.dev.device, c.key, value, c.st.target());
   if (*gs < 0) return;
   c.st.write(w, gs);
 }
@@ -312,7 +340,7 @@ void stubSetVector(tGateReader &r, tGateWriter &w, int32_t *gs) {
   DeviceCall c;
   tSSVector<T> v;
   if (!c.readHead(r, gs, true) || !readVector(r, v, gs) || !c.readStatus(r, gs)) return;
-  Set(c.dev.device, c.key, v, c.st.target());
+  if (c.mayChange()) Set(c.dev.device, c.key, v, c.st.target());
   if (*gs < 0) return;
   c.st.write(w, gs);
 }
@@ -331,7 +359,7 @@ void stubSetString(tGateReader &r, tGateWriter &w, int32_t *gs) {
   DeviceCall c;
   tSSBasicString<char> text;
   if (!c.readHead(r, gs, true) || !readString(r, text, gs) || !c.readStatus(r, gs)) return;
-  c.dev.device->setString(tDevAttributeString(c.key), text, c.st.target());
+  if (c.mayChange()) c.dev.device->setString(tDevAttributeString(c.key), text, c.st.target());
   if (*gs < 0) return;
   c.st.write(w, gs);
 }
@@ -349,7 +377,26 @@ void stubSetUserData(tGateReader &r, tGateWriter &w, int32_t *gs) {
     return;
   }
   if (!c.readStatus(r, gs)) return;
-  c.dev.device->set(c.key, record, c.st.target());  // keys from 0x10000 on: -50003
+  // (A status sent failed makes the update do nothing.)
+  if (palIsError(*c.st.target()) || !c.mayChange()) return c.st.write(w, gs);
+  // A user's user data counts in its share (it is kept in wired memory);
+  // the record replaced under the key is given back first.
+  tDevUserData *old = c.dev.device->get(c.key, nullptr);
+  const int64_t before = old ? int64_t(sizeof(tDevUserData) + old->length) : 0;
+  _memDelete(old);
+  const int64_t after = count ? int64_t(sizeof(tDevUserData) + record->length) : 0;
+  if (after > before && !c.dev.tree->_chargeUserData(c.dev.device, after - before)) {
+    palSetError(c.st.target(), kPalErrMemoryFull);
+    return c.st.write(w, gs);
+  }
+  int32_t *status = c.st.target();
+  c.dev.device->set(c.key, record, status);  // keys from 0x10000 on: -50003
+  // What the device did not keep is not charged; what it dropped is freed.
+  if (palIsError(*status)) {
+    if (after > before) c.dev.tree->_chargeUserData(c.dev.device, before - after);
+  } else if (after < before) {
+    c.dev.tree->_chargeUserData(c.dev.device, after - before);
+  }
   if (*gs < 0) return;
   c.st.write(w, gs);
 }

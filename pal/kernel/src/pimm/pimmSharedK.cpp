@@ -8,6 +8,7 @@
 #include <qv/platform/kernel/kpi/kpi.h>
 #include <string.h>
 
+#include <map>
 #include <new>
 
 #include "palSyncNative.h"
@@ -182,10 +183,35 @@ struct MapEntry {
   task_t process;
   ObjectRecord *record;
   MapEntry *next;
+  uint32_t uid;  // the registering process's user (0: kernel or administrator)
 };
 
 ObjectRecord *gNameTable[kBuckets];
 MapEntry *gObjectMap;
+
+// Registrations one user's processes may hold together (the administrator
+// and the kernel are not bounded), and each user's count (under the lock).
+constexpr uint32_t kMaxUserRegistrations = 4096;
+std::map<uint32_t, uint32_t> *gRegistrationsByUid;
+
+bool chargeRegistration(uint32_t uid) {
+  if (!uid) return true;
+  try {
+    if (!gRegistrationsByUid) gRegistrationsByUid = new std::map<uint32_t, uint32_t>;
+    uint32_t &n = (*gRegistrationsByUid)[uid];
+    if (n >= kMaxUserRegistrations) return false;
+    ++n;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void unchargeRegistration(uint32_t uid) {
+  if (!uid || !gRegistrationsByUid) return;
+  auto it = gRegistrationsByUid->find(uid);
+  if (it != gRegistrationsByUid->end() && --it->second == 0) gRegistrationsByUid->erase(it);
+}
 
 ObjectRecord *findObject(const char *name) {
   for (ObjectRecord *r = gNameTable[pimmk::sharedObjectHash(name) % kBuckets]; r; r = r->bucketNext)
@@ -193,23 +219,25 @@ ObjectRecord *findObject(const char *name) {
   return nullptr;
 }
 
+// False: no memory, or the user's share of registrations is taken.
 bool addMapEntry(ObjectRecord *r) {
+  const uint32_t uid = kauth_getuid();
+  if (!chargeRegistration(uid)) return false;
   MapEntry *e = make<MapEntry>();
-  if (!e) return false;
-  *e = {current_task(), r, gObjectMap};
+  if (!e) {
+    unchargeRegistration(uid);
+    return false;
+  }
+  *e = {current_task(), r, gObjectMap, uid};
   gObjectMap = e;
   return true;
 }
 
-// Drops one registration; the warning 50101 when it was the last.
-int32_t dropEntry(MapEntry *e) {
-  for (MapEntry **at = &gObjectMap; *at; at = &(*at)->next) {
-    if (*at == e) {
-      *at = e->next;
-      break;
-    }
-  }
+// Drops one registration already out of the map; the warning 50101 when it
+// was the last.
+int32_t releaseEntry(MapEntry *e) {
   ObjectRecord *r = e->record;
+  unchargeRegistration(e->uid);
   pimmk::internalFree(e);
   if (--r->count > 0) return 0;
   for (ObjectRecord **at = &gNameTable[pimmk::sharedObjectHash(r->name) % kBuckets]; *at; at = &(*at)->bucketNext) {
@@ -220,6 +248,16 @@ int32_t dropEntry(MapEntry *e) {
   }
   pimmk::internalFree(r);
   return kPalWarnSharedObjectGone;
+}
+
+int32_t dropEntry(MapEntry *e) {
+  for (MapEntry **at = &gObjectMap; *at; at = &(*at)->next) {
+    if (*at == e) {
+      *at = e->next;
+      break;
+    }
+  }
+  return releaseEntry(e);
 }
 
 // ---------------------------------------------------- user stacks
@@ -241,17 +279,61 @@ struct UserList {
 
 UserList gLocal, gShared;
 
+// A process's own stacks: every process has its own slots, so that one
+// process taking slots leaves every other process's free (gLocal keeps only
+// the list of the process that mapped it).
+struct ProcessStacks {
+  task_t task;
+  ProcessStacks *next;
+  UserStack stacks[kPimmStackSlots];
+};
+ProcessStacks *gProcessStacks;
+
+ProcessStacks *stacksOf(task_t task, bool create) {
+  for (ProcessStacks *p = gProcessStacks; p; p = p->next)
+    if (p->task == task) return p;
+  if (!create) return nullptr;
+  ProcessStacks *p = make<ProcessStacks>();
+  if (!p) return nullptr;
+  p->task = task;
+  p->next = gProcessStacks;
+  gProcessStacks = p;
+  return p;
+}
+
+void dropStacksOf(ProcessStacks *p) {
+  for (const UserStack &s : p->stacks)
+    if (s.kernel) return;
+  for (ProcessStacks **at = &gProcessStacks; *at; at = &(*at)->next) {
+    if (*at == p) {
+      *at = p->next;
+      break;
+    }
+  }
+  pimmk::internalFree(p);
+}
+
+// The slot of an origin's stack for the calling process (null: none yet
+// and not create, or no memory).
+UserStack *slotOf(uint32_t origin, uint32_t index, bool create) {
+  if (origin != kPimmOriginProcess) return &gShared.stacks[index];
+  ProcessStacks *p = stacksOf(current_task(), create);
+  return p ? &p->stacks[index] : nullptr;
+}
+
 UserList &listOf(uint32_t origin) { return origin == kPimmOriginProcess ? gLocal : gShared; }
 
-int32_t unlockStack(UserList &list, uint32_t index) {
-  UserStack &s = list.stacks[index];
+// The list entry goes only for the stack the list holds (the shared list,
+// or the process list of the process that mapped it).
+int32_t unlockStack(UserList &list, UserStack &s, uint32_t index) {
   if (!s.kernel) return 0;
   reinterpret_cast<tPIMMstackHead *>(s.kernel)->lockRecord = 0;
-  if (list.kernel) list.kernel[index].second = 0;
+  if (list.kernel && (&list == &gShared || list.by == s.locker)) list.kernel[index].second = 0;
   int32_t st = unlockMemoryDescriptor(reinterpret_cast<void *>(s.kernel), s.size, s.lock, nullptr);
   s = {};
   return st;
 }
+int32_t unlockStack(UserList &list, uint32_t index) { return unlockStack(list, list.stacks[index], index); }
 
 int32_t unmapList(UserList &list) {
   if (!list.kernel) return 0;
@@ -447,11 +529,15 @@ int32_t pimmk::unregisterSharedObject(uint32_t handle, bool fromUser) {
 
 int32_t pimmk::releaseSharedObjects(uint32_t origin, task_t process) {
   SharedHeld held;
-  for (MapEntry *e = gObjectMap, *next; e; e = next) {
-    next = e->next;
+  // One walk: each entry dropped is unlinked where the walk stands (a
+  // dropped registration frees only its own record, never another entry).
+  for (MapEntry **at = &gObjectMap; *at;) {
+    MapEntry *e = *at;
     if (e->record->origin == origin && (origin == kPimmOriginKernel || e->process == process)) {
-      dropEntry(e);
-      next = gObjectMap;  // the walk starts again: entries may have gone
+      *at = e->next;
+      releaseEntry(e);
+    } else {
+      at = &e->next;
     }
   }
   return 0;
@@ -510,10 +596,11 @@ tPIMMblock *pimm::foreignBlockHeader(uint32_t handle) {
   uint32_t field = (handle >> 16) & 0x3FFF, slot = handle & 0xFFFF;
   if (field < 1 || field > kPimmStackSlots) return nullptr;
   SharedHeld held;
-  UserList &list = (handle & kPimmHandleShared) ? gShared : gLocal;
-  const UserStack &s = list.stacks[field - 1];
-  if (!s.kernel || uint64_t(kPimmStackHeadSize) + uint64_t(kPimmHeaderSize) * (slot + 1) > s.size) return nullptr;
-  if (&list == &gLocal && s.owner && s.owner != current_task()) return nullptr;
+  const UserStack *found =
+      slotOf((handle & kPimmHandleShared) ? kPimmOriginShared : kPimmOriginProcess, field - 1, false);
+  if (!found) return nullptr;
+  const UserStack &s = *found;
+  if (s.kernel <= 1 || uint64_t(kPimmStackHeadSize) + uint64_t(kPimmHeaderSize) * (slot + 1) > s.size) return nullptr;
   return reinterpret_cast<tPIMMblock *>(s.kernel + kPimmStackHeadSize + uint64_t(kPimmHeaderSize) * slot);
 }
 
@@ -581,16 +668,19 @@ int32_t pimmk::lockUserModeBlockHeaderStack(uint64_t stackAddress, uint32_t inde
   UserList &list = listOf(origin);
   {
     SharedHeld held;
-    if (list.stacks[index].kernel) return kPalErrExists;
-    list.stacks[index].kernel = 1;  // claimed while the lock is made
+    UserStack *claim = slotOf(origin, index, true);
+    if (!claim) return kPalErrMemoryFull;
+    if (claim->kernel) return kPalErrExists;
+    claim->kernel = 1;  // claimed while the lock is made
   }
   char *k = nullptr;
   tMemoryDescriptorLock *lock = nullptr;
   int32_t st = lockMemoryDescriptor(reinterpret_cast<char *>(stackAddress), size, 0, nullptr, &k, &lock);
   SharedHeld held;
-  UserStack &s = list.stacks[index];
+  UserStack &s = *slotOf(origin, index, true);  // kept while claimed
   if (palIsError(st)) {
     s = {};
+    if (ProcessStacks *p = origin == kPimmOriginProcess ? stacksOf(current_task(), false) : nullptr) dropStacksOf(p);
     return st;
   }
   task_t me = current_task();
@@ -605,22 +695,27 @@ int32_t pimmk::unlockUserModeBlockHeaderStack(uint32_t index, uint32_t, uint32_t
   if (!usableOrigin(origin) || index >= kPimmStackSlots) return kPalErrHeapType;
   SharedHeld held;
   UserList &list = listOf(origin);
-  UserStack &s = list.stacks[index];
+  UserStack *found = slotOf(origin, index, false);
   // A process's stack is its own; a shared stack is let go by the last
   // process mapping it, which need not be the one that made it.
-  bool allowed = origin == kPimmOriginShared ? isHeapUser(current_task()) : s.locker == current_task();
-  if (s.kernel <= 1 || !allowed) return kPalErrNullOrUnregistered;
-  return unlockStack(list, index);
+  bool allowed = origin == kPimmOriginShared ? isHeapUser(current_task()) : found && found->locker == current_task();
+  if (!found || found->kernel <= 1 || !allowed) return kPalErrNullOrUnregistered;
+  int32_t st = unlockStack(list, *found, index);
+  if (origin == kPimmOriginProcess) dropStacksOf(stacksOf(current_task(), false));
+  return st;
 }
 
 int32_t pimmk::releaseUserStacksOf(task_t process, bool lastShared, bool noneLeft) {
   SharedHeld held;
   int32_t first = 0;
-  for (uint32_t i = 0; i < kPimmStackSlots; ++i)
-    if (gLocal.stacks[i].kernel > 1 && gLocal.stacks[i].owner == process) keepFirst(first, unlockStack(gLocal, i));
-  if (lastShared || noneLeft) {
-    for (uint32_t i = 0; i < kPimmStackSlots; ++i)
-      if (gLocal.stacks[i].kernel > 1 && !gLocal.stacks[i].owner) keepFirst(first, unlockStack(gLocal, i));
+  for (ProcessStacks *p = gProcessStacks, *next; p; p = next) {
+    next = p->next;
+    for (uint32_t i = 0; i < kPimmStackSlots; ++i) {
+      UserStack &s = p->stacks[i];
+      if (s.kernel > 1 && (s.owner ? s.owner == process : lastShared || noneLeft))
+        keepFirst(first, unlockStack(gLocal, s, i));
+    }
+    dropStacksOf(p);
   }
   if (lastShared) {
     for (uint32_t i = 0; i < kPimmStackSlots; ++i)
@@ -634,7 +729,9 @@ int32_t pimmk::releaseUserStacksOf(task_t process, bool lastShared, bool noneLef
 unsigned pimmk::mappedUserStackCount() {
   SharedHeld held;
   unsigned n = (gLocal.kernel != nullptr) + (gShared.kernel != nullptr);
-  for (uint32_t i = 0; i < kPimmStackSlots; ++i) n += (gLocal.stacks[i].kernel > 1) + (gShared.stacks[i].kernel > 1);
+  for (uint32_t i = 0; i < kPimmStackSlots; ++i) n += gShared.stacks[i].kernel > 1;
+  for (ProcessStacks *p = gProcessStacks; p; p = p->next)
+    for (const UserStack &s : p->stacks) n += s.kernel > 1;
   return n;
 }
 
@@ -643,6 +740,8 @@ void pimmk::endSharedRegistries() {
   {
     SharedHeld held;
     while (gObjectMap) dropEntry(gObjectMap);
+    delete gRegistrationsByUid;
+    gRegistrationsByUid = nullptr;
   }
   releaseUserStacksOf(nullptr, true, true);
   {

@@ -428,6 +428,7 @@ struct LaneServer {
         kpi::hostTaskSetProcess(task->task, cred.pid, arenaBase, m.get(), arenaSize, m);
       }
     }
+    kpi::hostTaskSetUid(task->task, cred.uid);
     auto c = std::make_shared<Connection>();
     c->task = task;
     c->uid = cred.uid;

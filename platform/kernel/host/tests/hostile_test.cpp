@@ -42,9 +42,35 @@ constexpr uint32_t kForever = 0xFFFFFFFF;
 
 kernelhost::HostProcess *gHost;
 
+// The machine has one PCI board (BAR0 registers), driven as at system
+// start: its INF pushed and matching run, so it is in the device tree.
+void startBoard() {
+  io_service_t service = IOServiceGetMatchingService(0, IOServiceMatching("PalKernelService"));
+  ASSERT_NE(service, 0u);
+  io_connect_t connection = 0;
+  ASSERT_EQ(IOServiceOpen(service, 0, 0, &connection), KERN_SUCCESS);
+  IOObjectRelease(service);
+  const std::string inf = "[Manufacturer]\nM\n[M]\nBoard=I,PCI\\VEN_1234&DEV_5678\n[I]\n";
+  const char name[] = "board.inf";
+  uint64_t scalars[2] = {uint64_t(uintptr_t(inf.data())), inf.size()};
+  EXPECT_EQ(IOConnectCallMethod(connection, 4, scalars, 2, name, sizeof name, nullptr, nullptr, nullptr, nullptr),
+            KERN_SUCCESS);
+  EXPECT_EQ(IOConnectCallMethod(connection, 5, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr),
+            KERN_SUCCESS);
+  EXPECT_EQ(IOServiceClose(connection), KERN_SUCCESS);
+  ASSERT_EQ(kernelhost::control("power 0:4.0"), "2\n");
+}
+
 struct Environment : ::testing::Environment {
   void SetUp() override {
-    kernelhost::SimMachine().write();
+    kernelhost::SimMachine machine;
+    kernelhost::SimPciFunction board;
+    board.device = 4;
+    board.vendor = 0x1234;
+    board.deviceId = 0x5678;
+    board.bars = {{0, "mem32", 4096, "registers"}};
+    machine.pci.push_back(board);
+    machine.write();
     kernelhost::installBundle("palkern", PALKERN_MODULE);
     rlimit rl{};
     getrlimit(RLIMIT_NOFILE, &rl);
@@ -52,6 +78,7 @@ struct Environment : ::testing::Environment {
     setrlimit(RLIMIT_NOFILE, &rl);
     gHost = new kernelhost::HostProcess;
     ASSERT_TRUE(gHost->start(HOST_DIR));
+    ASSERT_NO_FATAL_FAILURE(startBoard());
   }
   void TearDown() override { delete gHost; }
 };
@@ -536,6 +563,367 @@ TEST(HostileClients, EachHarmLeavesTheHostServingOnlyLiveClients) {
     ASSERT_TRUE(kernelhost::HostProcess::running()) << c.name;
     expectServedAndOnlyLiveListed(c.name);
   }
+}
+
+// ------------------------------------------------- gates 4, 6 and 7
+
+constexpr uint32_t kNone = 0xFFFFFFFF;
+constexpr uint32_t kPattern = 0x600DF00D;
+constexpr int32_t kRefused = -50256, kNotHeld = -50104, kTokenUnknown = -50020, kFull = -50352;
+
+// A gate reply: the gate status, then words from offset 8.
+struct GateReply {
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(4096, 0);
+  int32_t gate() const { return int32_t(word(-2)); }
+  uint32_t word(int i) const {
+    uint32_t v;
+    memcpy(&v, bytes.data() + 8 + 4 * i, 4);
+    return v;
+  }
+};
+
+GateReply gate(int fd, const GateRequest &q) {
+  GateReply r;
+  if (RawConnection::call(fd, 3, {}, q.bytes, &r.bytes) != 0) {
+    int32_t lost = -1;  // the lane or the host is gone
+    memcpy(r.bytes.data(), &lost, 4);
+  }
+  return r;
+}
+
+// A byte block: u32 count, the bytes, padding to 4.
+GateRequest &block(GateRequest &q, const void *bytes, uint32_t count) {
+  q.u32(count).put(bytes, count);
+  while (q.bytes.size() % 4) q.bytes.push_back(0);
+  return q;
+}
+
+std::vector<uint32_t> allDevices(int fd) {
+  GateReply r = gate(fd, GateRequest(6, 4).u32(4).u32(kNone).u32(kNone).status());
+  std::vector<uint32_t> v;
+  for (uint32_t i = 0; r.gate() == 0 && i < r.word(0) && i < 1000; ++i) v.push_back(r.word(int(i) + 1));
+  return v;
+}
+// 7.0: the bus handle, or 0.
+uint32_t openBus(int fd, uint32_t device) {
+  GateReply r = gate(fd, GateRequest(7, 0).u32(device).status().u32(0));
+  return r.gate() == 0 && r.word(2) == 0 ? r.word(0) : 0;
+}
+// 7.11 on the first memory window: the gate status, or the status element
+// when the gate let the call through; the token in *token.
+int32_t newSpace(int fd, uint32_t bus, uint32_t *token) {
+  GateReply r = gate(fd, GateRequest(7, 11).u32(bus).u32(3).u32(1).u64(0).status());
+  *token = r.gate() == 0 ? r.word(0) : 0;
+  return r.gate() ? r.gate() : int32_t(r.word(2));
+}
+int32_t write32(int fd, uint32_t bus, uint32_t space, uint32_t value) {
+  return gate(fd, GateRequest(7, 15).u32(bus).u32(space).u32(16).u32(value).u32(0)).gate();
+}
+GateReply read32(int fd, uint32_t bus, uint32_t space) {
+  return gate(fd, GateRequest(7, 6).u32(bus).u32(space).u32(16).u32(0x80000000));
+}
+// 7.20: the token as answered (0: destroyed), or the gate status.
+int64_t destroySpace(int fd, uint32_t bus, uint32_t space) {
+  GateReply r = gate(fd, GateRequest(7, 20).u32(bus).u32(space));
+  return r.gate() ? r.gate() : int64_t(r.word(0));
+}
+// A device method's status element (handle first, a key, a u32 value).
+int32_t setU32(int fd, uint32_t device, uint32_t key, uint32_t value) {
+  GateReply r = gate(fd, GateRequest(6, 30).u32(device).u32(key).u32(value).status());
+  return r.gate() ? r.gate() : int32_t(r.word(1));
+}
+int32_t removeDevice(int fd, uint32_t device) {
+  GateReply r = gate(fd, GateRequest(6, 1).u32(device).status());
+  return r.gate() ? r.gate() : int32_t(r.word(1));
+}
+// 6.3: the handle as answered (0xFFFFFFFF: released).
+uint32_t releaseDevice(int fd, uint32_t device) { return gate(fd, GateRequest(6, 3).u32(device).u32(0)).word(0); }
+// 6.18, key 1 (the bus type): the gate status (-50101 once it is gone).
+int32_t deviceThere(int fd, uint32_t device) { return gate(fd, GateRequest(6, 18).u32(device).u32(1).status()).gate(); }
+// 6.37 of a record of length bytes, through selector 2 (it may exceed the
+// inband limit): its status element, or the gate status.
+int32_t setUserData(int fd, uint32_t device, uint32_t key, uint32_t length) {
+  GateRequest q(6, 37);
+  q.u32(device).u32(key).u32(8 + length).u32(0).u32(length);
+  q.bytes.resize(q.bytes.size() + length, 0x5A);
+  q.status();
+  std::vector<uint8_t> reply(64, 0);
+  if (mappedCall(fd, q.bytes.data(), q.bytes.size(), reply.data(), reply.size()) != 0) return -1;
+  int32_t g, element;
+  memcpy(&g, reply.data(), 4);
+  memcpy(&element, reply.data() + 12, 4);
+  return g ? g : element;
+}
+
+// 4.11 and 4.12 of a one-header stack at index of this process.
+int32_t lockStack(int fd, const void *stack, uint32_t index) {
+  return int32_t(gate(fd, GateRequest(4, 11).u64(uintptr_t(stack)).u32(index).u32(64).u32(2).u32(0)).word(0));
+}
+int32_t unlockStack(int fd, uint32_t index) {
+  return int32_t(gate(fd, GateRequest(4, 12).u32(index).u32(64).u32(2)).word(0));
+}
+// 4.4 of length bytes at address: the status result; the kernel pointer in
+// *locked.
+int32_t pageLock(int fd, const void *address, uint32_t length, uint64_t *locked) {
+  GateReply r = gate(fd, GateRequest(4, 4).u64(uintptr_t(address)).u32(length).u32(2).u32(0).u32(1).u64(0));
+  memcpy(locked, r.bytes.data() + 16, 8);
+  return r.gate() ? r.gate() : int32_t(r.word(0));
+}
+
+// What the root process holds: the board's bus object with an address
+// space on its registers (a pattern written there), the tree's root device
+// and a device of its own.
+struct Held {
+  uint32_t board = 0, bus = 0, space = 0, root = 0, device = 0;
+};
+
+// The root process: makes and reports what it holds, then answers each
+// byte sent with 1 while all of it is intact (its reads through its space
+// see the pattern, its devices and the board are there, it can lock a
+// header stack at index 7), until its pipe closes.
+int holdAsRoot(int in, int out) {
+  RawConnection c;
+  if (c.result != 0) return 1;
+  Held h;
+  std::vector<uint32_t> devices = allDevices(c.primary);
+  if (devices.empty()) return 2;
+  h.root = devices.back();
+  for (uint32_t d : devices) {
+    uint32_t bus = openBus(c.primary, d), space = 0;
+    if (!bus) continue;
+    if (newSpace(c.primary, bus, &space) == 0 && space) {
+      h.board = d, h.bus = bus, h.space = space;
+      break;
+    }
+    gate(c.primary, GateRequest(7, 1).u32(bus));
+  }
+  if (!h.space || write32(c.primary, h.bus, h.space, kPattern) != 0) return 3;
+  h.device = gate(c.primary, GateRequest(6, 0)).word(0);
+  if (h.device == kNone) return 4;
+  if (write(out, &h, sizeof h) != sizeof h) return 5;
+  alignas(64) static uint8_t stack[64];
+  for (char b; read(in, &b, 1) == 1;) {
+    GateReply r = read32(c.primary, h.bus, h.space);
+    char intact = r.gate() == 0 && r.word(0) == kPattern && deviceThere(c.primary, h.device) == 0 &&
+                  deviceThere(c.primary, h.board) == 0 && deviceThere(c.primary, h.root) == 0 &&
+                  lockStack(c.primary, stack, 7) == 0 && unlockStack(c.primary, 7) == 0;
+    if (write(out, &intact, 1) != 1) return 6;
+  }
+  return 0;
+}
+
+// Each harm, as a user, against what the root process holds. The checks
+// return their number when they fail.
+int crashTheTree(const Held &h) {
+  RawConnection c;
+  if (c.result != 0) return 1;
+  // A user may use the board through a bus object of its own...
+  if (openBus(c.primary, h.board) != h.bus) return 2;
+  // ...but neither take the tree's root (or the board) away nor release it.
+  if (removeDevice(c.primary, h.root) != kRefused) return 3;
+  if (releaseDevice(c.primary, h.root) != h.root) return 4;
+  if (removeDevice(c.primary, h.board) != kRefused) return 5;
+  if (releaseDevice(c.primary, h.board) != h.board) return 6;
+  return 0;  // it ends holding the bus object: its clean-up runs now
+}
+
+int changeAnothersDevices(const Held &h) {
+  RawConnection c;
+  if (c.result != 0) return 1;
+  if (releaseDevice(c.primary, h.device) != h.device) return 2;  // root's own device
+  if (setU32(c.primary, h.device, 4, 7) != kRefused) return 3;
+  if (setU32(c.primary, h.board, 4, 7) != kRefused) return 4;  // a device the kernel made
+  if (setUserData(c.primary, h.board, 1, 16) != kRefused) return 5;
+  // Its own device is its to change and release.
+  uint32_t mine = gate(c.primary, GateRequest(6, 0)).word(0);
+  GateReply set = gate(c.primary, GateRequest(6, 33).u32(mine).u32(1).u32(0x2073696D).status());  // ' sim'
+  if (mine == kNone || set.gate() != 0 || set.word(1) != 0) return 6;
+  return releaseDevice(c.primary, mine) == kNone ? 0 : 7;
+}
+
+int useAnothersSpaces(const Held &h) {
+  RawConnection c;
+  if (c.result != 0) return 1;
+  uint32_t token;
+  // Without a hold of the bus object, nothing.
+  if (newSpace(c.primary, h.bus, &token) != kNotHeld) return 2;
+  if (destroySpace(c.primary, h.bus, h.space) != kNotHeld) return 3;
+  if (write32(c.primary, h.bus, h.space, 0xBAD) != kNotHeld) return 4;
+  // Holding it, root's token stays root's.
+  if (openBus(c.primary, h.board) != h.bus) return 5;
+  if (write32(c.primary, h.bus, h.space, 0xBAD) != kTokenUnknown) return 6;
+  if (read32(c.primary, h.bus, h.space).gate() != kTokenUnknown) return 7;
+  if (destroySpace(c.primary, h.bus, h.space) != h.space) return 8;
+  // Its own spaces serve it, up to its share.
+  int made = 0;
+  int32_t last = 0;
+  for (int i = 0; i < 300 && last == 0; ++i)
+    if ((last = newSpace(c.primary, h.bus, &token)) == 0) ++made;
+  if (made != 256 || last != kFull) return 9;
+  if (read32(c.primary, h.bus, 0).gate() != 0) return 10;  // the default space is its too
+  return 0;                                                // it ends holding 256 spaces: they go with it
+}
+
+int floodObservers(const Held &) {
+  RawConnection c;
+  if (c.result != 0) return 1;
+  int filed = 0;
+  int32_t last = 0;
+  for (uint32_t i = 0; i < 5000 && last == 0; ++i) {
+    GateRequest q(6, 7);
+    q.u32(33).u32(1).u32(33).u32(0).u64(0).u32(kNone).u32(0).u64(0x1000 + i).status();
+    GateReply r = gate(c.primary, q);
+    last = r.gate() ? r.gate() : int32_t(r.word(1));
+    if (last == 0) ++filed;
+  }
+  return filed == 4096 && last == kFull ? 0 : 2;  // its clean-up drops them all
+}
+
+// The user's devices: 4096 in this process, then none in another of the
+// same user; user data on its devices up to the user's share.
+int floodDevices(const Held &) {
+  RawConnection c;
+  if (c.result != 0) return 1;
+  uint32_t made = 0, first = kNone;
+  for (int i = 0; i < 4096; ++i) {
+    uint32_t d = gate(c.primary, GateRequest(6, 0)).word(0);
+    if (d == kNone) break;
+    if (first == kNone) first = d;
+    ++made;
+  }
+  if (made != 4096) return 2;
+  pid_t other = fork();
+  if (other == 0) {
+    RawConnection second;
+    _exit(second.result == 0 && gate(second.primary, GateRequest(6, 0)).word(0) == kNone ? 0 : 1);
+  }
+  int ws = 0;
+  if (waitpid(other, &ws, 0) != other || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) return 3;
+  int kept = 0;
+  int32_t last = 0;
+  for (uint32_t key = 1; key < 10 && last == 0; ++key)
+    if ((last = setUserData(c.primary, first, key, 4u << 20)) == 0) ++kept;
+  return kept == 3 && last == kFull ? 0 : 4;
+}
+
+int floodRegistrations(const Held &) {
+  RawConnection c;
+  if (c.result != 0) return 1;
+  int kept = 0;
+  int32_t last = 0;
+  for (int i = 0; i < 5000 && last == 0; ++i) {
+    GateRequest q(4, 7);
+    block(q, "qvhost.object", 14).u32(64).u32(1).u32(2).u32(0x1234);
+    GateReply r = gate(c.primary, q);
+    last = r.gate() ? r.gate() : int32_t(r.word(0));
+    if (last == 0 || last == 50101) ++kept, last = 0;
+  }
+  return kept == 4096 && last == kFull ? 0 : 2;
+}
+
+// Every header-stack index of its own, held: other processes' indexes
+// stay free.
+int takeStackSlots(const Held &, int in, int out) {
+  RawConnection c;
+  if (c.result != 0) return 1;
+  alignas(64) static uint8_t stack[64];
+  for (uint32_t i = 0; i < 2048; ++i)
+    if (lockStack(c.primary, stack, i) != 0) return 2;
+  signal(out);
+  return await(in) ? 0 : 3;
+}
+
+// Page locks of untouched memory until the user's share is wired (64 MiB
+// each, four fit), and then a selector-2 call with a 64 MiB reply buffer;
+// held while another user locks memory of its own.
+int lockAllMemory(const Held &, int in, int out) {
+  RawConnection c;
+  if (c.result != 0) return 1;
+  const size_t size = 64u << 20;
+  int locked = 0;
+  int32_t last = 0;
+  for (int i = 0; i < 6 && last == 0; ++i) {
+    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    uint64_t kernel = 0;
+    if (p == MAP_FAILED) return 2;
+    if ((last = pageLock(c.primary, p, uint32_t(size), &kernel)) == 0) ++locked;
+  }
+  if (locked != 4 || last == 0) return 3;
+  // Its share wired, a large reply buffer is not copied either.
+  std::vector<uint8_t> request = processorRequest(), reply(64u << 20);
+  if (mappedCall(c.primary, request.data(), request.size(), reply.data(), reply.size()) == 0) return 5;
+  signal(out);
+  return await(in) ? 0 : 4;
+}
+
+TEST(HostileClients, AUserNeitherCrashesNorExhaustsNorCrossesTheGates) {
+  Child root(0, holdAsRoot);
+  ASSERT_GT(root.pid, 0);
+  Held held;
+  pollfd p{root.toParent, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  ASSERT_EQ(read(root.toParent, &held, sizeof held), ssize_t(sizeof held));
+  auto rootIntact = [&] {
+    root.tell();
+    char intact = 0;
+    pollfd q{root.toParent, POLLIN, 0};
+    return poll(&q, 1, 10000) == 1 && read(root.toParent, &intact, 1) == 1 && intact == 1;
+  };
+  ASSERT_TRUE(rootIntact());
+  const struct {
+    const char *name;
+    int (*harm)(const Held &);
+    int (*holding)(const Held &, int, int);
+  } cases[] = {
+      {"the tree's root removed and released under a board's bus object", crashTheTree, nullptr},
+      {"another process's devices and the kernel's changed or released", changeAnothersDevices, nullptr},
+      {"another process's address spaces used and destroyed, spaces flooded", useAnothersSpaces, nullptr},
+      {"observers flooded", floodObservers, nullptr},
+      {"devices flooded across processes, user data flooded", floodDevices, nullptr},
+      {"shared-object registrations flooded", floodRegistrations, nullptr},
+      {"every header-stack index taken, held", nullptr, takeStackSlots},
+      {"memory page-locked until refused, held", nullptr, lockAllMemory},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Child child(kNobody, [&](int in, int out) { return c.harm ? c.harm(held) : c.holding(held, in, out); });
+      ASSERT_GT(child.pid, 0);
+      if (c.holding) {
+        // Meanwhile root's objects serve it and another user locks memory
+        // of its own.
+        pollfd ready{child.toParent, POLLIN, 0};  // wiring a share takes a while
+        char b;
+        ASSERT_TRUE(poll(&ready, 1, 120000) == 1 && read(child.toParent, &b, 1) == 1) << c.name;
+        EXPECT_TRUE(rootIntact()) << c.name;
+        Child other(kOtherUser, [](int, int) {
+          RawConnection o;
+          static uint8_t page[4096];
+          uint64_t kernel = 0;
+          return o.result == 0 && pageLock(o.primary, page, sizeof page, &kernel) == 0 ? 0 : 1;
+        });
+        EXPECT_EQ(other.wait(), 0) << c.name;
+        child.tell();
+      }
+      EXPECT_EQ(child.wait(), 0) << c.name;
+    }
+    ASSERT_TRUE(kernelhost::HostProcess::running()) << c.name;
+    ClientProcess third(CLIENT_PROGRAM, {}, kOtherUser);
+    EXPECT_EQ(ask(third, "open"), "open 0") << c.name;
+    std::string time = ask(third, "time");
+    EXPECT_EQ(time.substr(time.size() - 2), " 0") << c.name << ": " << time;
+    EXPECT_TRUE(kernelhost::waitFor([&] {
+      return livePids() == std::set<int>{root.pid, third.pid()};
+    })) << c.name
+        << ": " << kernelhost::control("pids");
+    EXPECT_TRUE(rootIntact()) << c.name;
+  }
+  EXPECT_EQ(kernelhost::countIn(kernelhost::kernelLog(), "no more are filed for it"), 1);
+  EXPECT_EQ(kernelhost::countIn(kernelhost::kernelLog(), "uid 65534 holds 4096 devices"), 1);
+  close(root.toChild);
+  root.toChild = -1;
+  EXPECT_EQ(root.wait(), 0);
+  EXPECT_TRUE(kernelhost::waitFor([] { return livePids().empty(); }));
 }
 
 // Only the holder releases a named mutex: a release by an unprivileged

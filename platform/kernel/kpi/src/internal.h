@@ -10,6 +10,7 @@
 
 struct kpi_task {
   int pid = 0;
+  uint32_t uid = 0;  // the client process's user (0 until the host sets it)
   std::atomic<int> refs{0};
   std::atomic<bool> dying{false};
   bool inUse = false;

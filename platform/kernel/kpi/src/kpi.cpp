@@ -340,6 +340,7 @@ task_t hostTaskCreate(int pid) {
   gFreeSlots.pop_front();
   kpi_task *t = &gTaskPool[slot];
   t->pid = pid;
+  t->uid = 0;
   t->refs = 1;
   t->dying = false;
   t->inUse = true;
@@ -355,6 +356,10 @@ void hostTaskRelease(task_t task) {
 }
 
 int hostTaskPid(task_t task) { return task ? task->pid : 0; }
+
+void hostTaskSetUid(task_t task, uint32_t uid) {
+  if (task && task != kernel_task) task->uid = uid;
+}
 
 void hostSetCurrentTask(task_t task) { self()->task = task == kernel_task ? nullptr : task; }
 
@@ -401,6 +406,13 @@ task_t current_task(void) {
 }
 
 thread_t current_thread(void) { return self(); }
+
+uint32_t kauth_getuid(void) {
+  kpi_thread *t = self();
+  return t->task ? t->task->uid : 0;
+}
+
+uint32_t kpi_task_uid(task_t task) { return task && task != kernel_task ? task->uid : 0; }
 
 int ml_set_interrupts_enabled(int enable) {
   kpi_thread *t = self();

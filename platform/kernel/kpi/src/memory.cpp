@@ -169,6 +169,35 @@ Physical &phys() {
 
 uint64_t frameLimit(uint64_t mask) { return mask >> kShift; }
 
+// One user's share of frames: the pages of kernel buffers made for its
+// tasks and of its own pages wired (copies of borrowed ranges included).
+// Past it that user's allocations and page locks fail, and everyone else is
+// served. The administrator is not bounded.
+constexpr uint64_t kMaxUserPages = (256ull << 20) >> kShift;
+std::mutex gChargeMutex;
+std::unordered_map<uint32_t, uint64_t> *gPagesByUid = new std::unordered_map<uint32_t, uint64_t>;
+
+bool chargePages(uint32_t uid, uint64_t pages) {
+  if (!uid) return true;
+  std::lock_guard<std::mutex> g(gChargeMutex);
+  uint64_t &held = (*gPagesByUid)[uid];
+  if (held + pages > kMaxUserPages) {
+    if (!held) gPagesByUid->erase(uid);
+    return false;
+  }
+  held += pages;
+  return true;
+}
+
+void unchargePages(uint32_t uid, uint64_t pages) {
+  if (!uid || !pages) return;
+  std::lock_guard<std::mutex> g(gChargeMutex);
+  auto it = gPagesByUid->find(uid);
+  if (it == gPagesByUid->end()) return;
+  it->second -= pages < it->second ? pages : it->second;
+  if (!it->second) gPagesByUid->erase(it);
+}
+
 }  // namespace
 
 namespace kpi {
@@ -385,6 +414,11 @@ IOReturn IOMemoryDescriptor::borrow() {
   return kIOReturnSuccess;
 }
 
+void IOMemoryDescriptor::releaseCharge() {
+  unchargePages(chargedUid_, chargedPages_);
+  chargedPages_ = 0;
+}
+
 void IOMemoryDescriptor::giveBack() {
   ::free(bounce_);
   bounce_ = nullptr;
@@ -395,14 +429,26 @@ void IOMemoryDescriptor::giveBack() {
 IOReturn IOMemoryDescriptor::prepare(IODirection) {
   if (ownsFrames_) return kIOReturnSuccess;
   if (!prepared_ && task_) {
+    // Counted before anything is copied or wired.
+    uint64_t pages = (pageUp(address_ + length_) - pageDown(address_)) >> kShift;
+    if (!chargePages(kpi_task_uid(task_), pages)) {
+      IOLog("IOMemoryDescriptor: uid %u has its share of frames wired; a prepare is refused\n", kpi_task_uid(task_));
+      return kIOReturnNoResources;
+    }
+    chargedUid_ = kpi_task_uid(task_);
+    chargedPages_ = pages;
     IOReturn r = borrow();
-    if (r != kIOReturnSuccess) return r;
+    if (r != kIOReturnSuccess) {
+      unchargePages(chargedUid_, chargedPages_);
+      chargedPages_ = 0;
+      return r;
+    }
   }
   uint64_t first = pageDown(base()), n = (pageUp(base() + length_) - first) >> kShift;
   // Unmapped memory cannot be wired.
   std::vector<unsigned char> resident(n);
   if (mincore(reinterpret_cast<void *>(first), n << kShift, resident.data()) != 0) {
-    if (!prepared_) giveBack();
+    if (!prepared_) giveBack(), releaseCharge();
     return kIOReturnBadArgument;
   }
   Physical &p = phys();
@@ -420,7 +466,7 @@ IOReturn IOMemoryDescriptor::prepare(IODirection) {
         auto jt = p.pages.find(first + j * kPage);
         if (--jt->second.refs == 0) p.detach(first + j * kPage, 1);
       }
-      if (!prepared_) giveBack();
+      if (!prepared_) giveBack(), releaseCharge();
       return kIOReturnNoResources;
     }
   }
@@ -455,6 +501,7 @@ IOReturn IOMemoryDescriptor::complete(IODirection) {
   } else if (prepared_ == 0 && pin_) {
     giveBack();  // a live range: its mapping may go now
   }
+  if (prepared_ == 0) releaseCharge();
   return r;
 }
 
@@ -578,13 +625,21 @@ IOBufferMemoryDescriptor *IOBufferMemoryDescriptor::inTaskWithPhysicalMask(task_
                                                                            mach_vm_address_t physicalMask) {
   if (!capacity || capacity > kArenaSize || kpi::allocationRefused(capacity)) return nullptr;
   if (!physicalMask) physicalMask = ~0ull;
+  // A buffer made for a client task counts in that task's user's share
+  // (kernel heaps, whoever's call grows them, count in none).
+  const uint32_t uid = inTask && inTask != kernel_task ? kpi_task_uid(inTask) : 0;
+  const uint64_t pages = pageUp(capacity) >> kShift;
+  if (!chargePages(uid, pages)) {
+    IOLog("IOBufferMemoryDescriptor: uid %u has its share of frames; an allocation is refused\n", uid);
+    return nullptr;
+  }
   void *bytes;
   int sharedFd = -1;
   if (options & kIOMemoryKernelUserShared) {
     // A file of its own, so that a client may be handed these pages alone.
     // Each holds a descriptor: their number is capped, so that clients
     // asking for them cannot take the descriptors the host serves with.
-    if (!takeSharedBuffer()) return nullptr;
+    if (!takeSharedBuffer()) return unchargePages(uid, pages), nullptr;
     uint64_t span = pageUp(capacity);
     sharedFd = memfd_create("palkern-shared", MFD_CLOEXEC);
     void *p = MAP_FAILED;
@@ -600,6 +655,7 @@ IOBufferMemoryDescriptor *IOBufferMemoryDescriptor::inTaskWithPhysicalMask(task_
       if (p != MAP_FAILED) munmap(p, span);
       if (sharedFd >= 0) close(sharedFd);
       gSharedBuffers--;
+      unchargePages(uid, pages);
       return nullptr;
     }
     bytes = p;
@@ -608,8 +664,10 @@ IOBufferMemoryDescriptor *IOBufferMemoryDescriptor::inTaskWithPhysicalMask(task_
     std::lock_guard<std::mutex> g(phys().mutex);
     bytes = phys().arenaTake(capacity, options & kIOMemoryPhysicallyContiguous, frameLimit(physicalMask));
   }
-  if (!bytes) return nullptr;
+  if (!bytes) return unchargePages(uid, pages), nullptr;
   auto *md = new IOBufferMemoryDescriptor;
+  md->chargedUid_ = uid;
+  md->chargedPages_ = pages;
   md->address_ = reinterpret_cast<uint64_t>(bytes);
   md->length_ = capacity;
   md->options_ = options;
@@ -640,6 +698,7 @@ void IOBufferMemoryDescriptor::free() {
   }
   address_ = 0;
   sharedFd_ = -1;
+  releaseCharge();
   IOMemoryDescriptor::free();
 }
 

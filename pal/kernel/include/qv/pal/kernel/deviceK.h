@@ -158,6 +158,11 @@ class QV_EXPORT tDevice : public iDevice {
   // The process that made the device through the gate and still holds it
   // (0: none; under the tree's handle lock).
   uint64_t maker_ = 0;
+  // Made through the gate (not by the kernel), and its maker's user, whose
+  // share of gate devices and user data it counts in (under the handle lock).
+  uint32_t madeByGate_ = 0;
+  uint32_t makerUid_ = 0;
+  uint32_t chargedUserData_ = 0;
   // What each user process still owes on this device (under lock()).
   std::vector<tDevPendingObserversData *> pending_;
   void lock();
@@ -262,6 +267,23 @@ class QV_EXPORT tDeviceTree : public iDeviceTree {
   // refs answering what the calling process still owes on the device;
   // nothing.
   static constexpr uint32_t kMaxProcessDevices = 4096;
+  // One user's processes together hold no more gate devices than one
+  // process may, and no more user data than kMaxUserData bytes (the
+  // administrator is not bounded).
+  static constexpr uint32_t kMaxUserDevices = kMaxProcessDevices;
+  static constexpr uint64_t kMaxUserData = 16u << 20;
+  // Whether the calling process may change, remove or release the device:
+  // one made through the gate only its maker, one the kernel made only an
+  // administrator (and a release never).
+  bool _mayChange(tDevice *device, bool release);
+  // Charges a change of user-data bytes on a device to its maker's user;
+  // false (nothing charged) past the user's share.
+  bool _chargeUserData(tDevice *device, int64_t bytes);
+  uint32_t userDeviceCount(uint32_t uid);
+  // Observers one user's processes may have filed together (the
+  // administrator and the kernel are not bounded).
+  static constexpr uint32_t kMaxUserObservers = 4096;
+  uint32_t userObserverCount(uint32_t uid);
   uint32_t newKernelDeviceObject();
   void deleteKernelDeviceObject(uint32_t &handle, uint32_t &refs);
   // The end of a process: the devices it made through the gate and still
@@ -334,7 +356,7 @@ class QV_EXPORT tDeviceTree : public iDeviceTree {
   void _deleteKernelDeviceObject(uint32_t &handle, uint32_t *refs = nullptr);
   void releaseUnlocked(tDevice *&device);
   // A new device held by maker (0: the kernel), its handle in madeHandle.
-  tDevice *makeDevice(uint64_t maker, uint32_t *madeHandle = nullptr);
+  tDevice *makeDevice(uint64_t maker, uint32_t *madeHandle = nullptr, uint32_t uid = 0);
   void destroyDeviceObject(tDevice *device);
   void dropMaker(tDevice *device);
   void _addHostBuses(int32_t *status);
@@ -374,6 +396,24 @@ class QV_EXPORT tDeviceTree : public iDeviceTree {
     uint32_t refused = 0;
   };
   std::map<uint64_t, tProcessDevices> processDevices_;
+  // Per non-administrator user: gate devices held, user-data bytes on them,
+  // and whether its refusal was logged (under the handle lock).
+  struct tUserDevices {
+    uint32_t count = 0;
+    uint32_t refused = 0;
+    uint64_t userData = 0;
+  };
+  std::map<uint32_t, tUserDevices> userDevices_;
+  void _uncharge(tDevice *device);
+  // Per non-administrator user: observers filed, and whether its refusal
+  // was logged (under the tree lock).
+  struct tUserObservers {
+    uint32_t count = 0;
+    uint32_t refused = 0;
+  };
+  std::map<uint32_t, tUserObservers> userObservers_;
+  bool chargeObserver(const tDevObserverSpecification &spec);
+  void unchargeObserver(const tDevObserverSpecification &spec);
 };
 
 // Dotted IPv4 text of a host-order address (highest byte first), and back:

@@ -345,6 +345,7 @@ class QV_EXPORT tBusManager : public iBusManager {
     tSSTokenManager<unsigned long *> windows{8};
     tBusArray<void *> resolvers;
     tBusArray<uint32_t> dmaTokens;
+    tBusArray<uint32_t> spaceTokens;  // address spaces the process made through the gate
   };
   // One per process and device tree: the process's observer registrations.
   class tDevProcessData : public tBusUnregisteredBaseClass {

@@ -123,6 +123,11 @@ protected:
   mach_vm_address_t host_ = 0;  // the kernel's view while prepared (0: address_)
   void *bounce_ = nullptr;      // copy of a borrowed client range
   std::shared_ptr<void> pin_;   // keeps a live client range mapped while prepared
+  // Pages counted in a user's share of frames (client pages while prepared,
+  // a buffer's pages for its life), and that user.
+  uint64_t chargedPages_ = 0;
+  uint32_t chargedUid_ = 0;
+  void releaseCharge();
 
  private:
   mach_vm_address_t base() const { return host_ ? host_ : address_; }

@@ -86,6 +86,8 @@ KPI_EXPORT void hostSetTimebase(uint32_t numer, uint32_t denom);
 KPI_EXPORT task_t hostTaskCreate(int pid);
 KPI_EXPORT void hostTaskRelease(task_t task);
 KPI_EXPORT int hostTaskPid(task_t task);
+// The user the task's process runs as (its peer credentials; 0 by default).
+KPI_EXPORT void hostTaskSetUid(task_t task, uint32_t uid);
 // Makes the task current on the calling thread (null: kernel_task).
 KPI_EXPORT void hostSetCurrentTask(task_t task);
 // Ends the task's interruptible waits with THREAD_INTERRUPTED, and every

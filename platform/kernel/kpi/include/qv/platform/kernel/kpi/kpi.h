@@ -52,6 +52,9 @@ typedef struct kpi_thread *thread_t;
 KPI_EXPORT extern task_t kernel_task;
 KPI_EXPORT task_t current_task(void);
 KPI_EXPORT thread_t current_thread(void);
+/* The user of the current task's process (kernel_task: 0), and of a task. */
+KPI_EXPORT uint32_t kauth_getuid(void);
+KPI_EXPORT uint32_t kpi_task_uid(task_t task);
 
 /* Kernel version, set by the host before a module loads (default 20). */
 KPI_EXPORT extern int version_major;
