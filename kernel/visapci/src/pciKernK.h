@@ -60,10 +60,6 @@ private:
     Process* processes_ = nullptr;
 };
 
-// Linux: the kernel stand-in has no credential call; the calling task's
-// effective uid (0 when it is not a client process).
-uint32_t pciKernCallerUid();
-
 class tPciKernSocket : public iLibSocket {
 public:
     void operator()(void* request, uint32_t requestSize, void* reply, uint32_t replySize, uint32_t* replyLength,

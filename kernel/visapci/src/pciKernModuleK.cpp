@@ -1,9 +1,8 @@
 // VisaPciKern's life: load and unload, the kmod start and stop routines,
 // the registration with palkern and the lifecycle callback, the socket
 // listener with its record of the processes that hold opens or sockets,
-// the caller's uid, and the buffer locks of single commands.
-#include <qv/platform/kernel/kpi/host.h>
-#include <stdio.h>
+// and the buffer locks of single commands.
+#include <qv/platform/kernel/kpi/kpi.h>
 
 #include "pciDeviceK.h"
 #include "pciKernK.h"
@@ -87,21 +86,6 @@ void pciKernCleanupProcess(uint64_t pid) {
         gModule.memacc->cleanupProcessMappings(pid);
         gModule.memacc->cleanupProcessBlocks(pid);
     }
-}
-
-uint32_t pciKernCallerUid() {
-    const int pid = kpi::hostTaskPid(current_task());
-    if (pid <= 0) return 0;
-    char path[32];
-    snprintf(path, sizeof path, "/proc/%d/status", pid);
-    FILE* f = fopen(path, "re");
-    if (!f) return 0xFFFFFFFFu;  // unknown: no one's blocks but its own
-    char line[256];
-    unsigned real = 0, effective = 0xFFFFFFFFu;
-    while (fgets(line, sizeof line, f))
-        if (sscanf(line, "Uid: %u %u", &real, &effective) == 2) break;
-    fclose(f);
-    return effective;
 }
 
 extern "C" void pciKernModuleInit(void) {
@@ -215,7 +199,7 @@ iLibSocket* tPciKernSocketListener::createSocket(void*, uint32_t, int32_t* statu
         return nullptr;
     }
     socket->process = pid;
-    socket->uid = pciKernCallerUid();
+    socket->uid = kauth_getuid();
     return socket;
 }
 
