@@ -543,7 +543,7 @@ int32_t nde_ResolveService(ndeResolveWorkingStorage &storage, ndeResolveDataThre
 }
 
 // The scan's results: one entry per resolved instance, written under one
-// process-wide lock, as the scan's data threads deliver them side by side.
+// process-wide lock by the scan's data threads.
 struct ScanContext {
   std::map<mDNSServiceInstance, ResolveMap> *results;
 };
@@ -554,10 +554,6 @@ void internalResolveCallbackForNdeScan(const mDNSServiceInstance &instance, cons
   std::lock_guard<std::mutex> lock(s_scanResultsLock);
   (*scan->results)[instance] = map;
 }
-
-// At most this many resolves of one scan run at once, so a network that
-// announces many instances costs a bounded number of threads.
-constexpr size_t kScanResolversAtOnce = 8;
 
 }  // namespace
 
@@ -623,48 +619,23 @@ int nde_scan(const char *type, const char *domain, std::map<mDNSServiceInstance,
     InstanceSet found;
     int r = nde_browse(type, domain, found, seconds);
     if (r != kOk) return r;
-    const std::vector<mDNSServiceInstance> instances(found.begin(), found.end());
     ScanContext scan{&results};
-    std::atomic<size_t> next{0};
-    std::atomic<bool> stop{false};
-    std::mutex errorLock;
     int32_t error = 0;  // the first failure other than a time-out
-    // Each resolver takes the next instance: a storage owning its map and a
+    // One resolve after another, each with a storage owning its map and a
     // data thread that copies the map into the results.
-    auto resolver = [&] {
-      for (size_t n; !stop && (n = next++) < instances.size();) {
-        int32_t e;
-        try {
-          ResolveMap map;
-          ndeResolveWorkingStorage storage;
-          storage.instance = instances[n];
-          storage.result = &map;
-          storage.seconds = seconds;
-          ndeResolveDataThread data(storage, internalResolveCallbackForNdeScan, &scan);
-          e = nde_ResolveService(storage, &data, seconds);
-          if (e == 0) data.waitOnFinishedEvent();
-        } catch (const std::bad_alloc &) {
-          e = kDnssdNoMemory;
-        } catch (...) {
-          e = kDnssdUnknown;
-        }
-        if (e == 0 || e == kDnssdTimeout) continue;
-        std::lock_guard<std::mutex> lock(errorLock);
-        if (error == 0) error = e;
-        stop = true;
-      }
-    };
-    std::vector<std::thread> resolvers;
-    const size_t count = std::min(kScanResolversAtOnce, instances.size());
-    for (size_t n = 0; n < count; ++n) {
-      try {
-        resolvers.emplace_back(resolver);
-      } catch (...) {
-        if (resolvers.empty()) throw;  // the others carry on with fewer threads
-        break;
-      }
+    for (const auto &instance : found) {
+      ResolveMap map;
+      ndeResolveWorkingStorage storage;
+      storage.instance = instance;
+      storage.result = &map;
+      storage.seconds = seconds;
+      ndeResolveDataThread data(storage, internalResolveCallbackForNdeScan, &scan);
+      const int32_t e = nde_ResolveService(storage, &data, seconds);
+      if (e == 0) data.waitOnFinishedEvent();
+      if (e == 0 || e == kDnssdTimeout) continue;
+      error = e;
+      break;
     }
-    for (auto &t : resolvers) t.join();
     return ConvertNativeError(error);
   } catch (const std::bad_alloc &) {
     return kNoMemory;

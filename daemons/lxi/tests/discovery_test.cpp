@@ -120,7 +120,7 @@ TEST(Engine, ResolveKeys) {
     }
   }
 
-  // The map form resolves the instances side by side; each entry is what the
+  // The map form resolves every instance through its data thread; each entry is what the
   // blocking resolve gave.
   std::map<nde::mDNSServiceInstance, nde::ResolveMap> scan;
   EXPECT_EQ(nde::nde_scan("_lxi._tcp", "local", scan, 1), 0);
