@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "pci_host_board.h"
 #include "pcikern_testhex.h"
 #include "qv/kernel/visapci/pciKernCommands.h"
 
@@ -34,38 +35,8 @@ constexpr uint64_t kHxGiB = 1ull << 30, kHxMiB = 1ull << 20;
 
 kernelhost::HostProcess* gHxHost;
 
-// The board: BAR0 registers (kernel writes logged), BAR2 plain memory;
-// class 'user' from its INF.
 struct HxEnvironment : ::testing::Environment {
-    void SetUp() override {
-        kernelhost::SimMachine m;
-        kernelhost::SimPciFunction f;
-        f.device = 4;
-        f.vendor = 0x1234;
-        f.deviceId = 0x5678;
-        f.bars = {{0, "mem32", 4096, "registers"}, {2, "mem64", 0x2000, "memory"}};
-        m.pci.push_back(f);
-        m.write();
-        kernelhost::installBundle("palkern", PALKERN_MODULE);
-        kernelhost::installBundle("VisaPciKern", VISAPCI_MODULE);
-        gHxHost = new kernelhost::HostProcess;
-        ASSERT_TRUE(gHxHost->start(HOST_DIR));
-        io_service_t service = IOServiceGetMatchingService(0, IOServiceMatching("PalKernelService"));
-        ASSERT_NE(service, 0u);
-        io_connect_t connection = 0;
-        ASSERT_EQ(IOServiceOpen(service, 0, 0, &connection), KERN_SUCCESS);
-        IOObjectRelease(service);
-        const std::string inf =
-            "[Manufacturer]\nM\n[M]\nBoard=I,PCI\\VEN_1234&DEV_5678\n[I]\nAddReg=R\n[R]\n"
-            "HKR,,DeviceClass,0x00010001,0x75736572\n";
-        const char name[] = "board.inf";
-        uint64_t scalars[2] = {uint64_t(uintptr_t(inf.data())), inf.size()};
-        EXPECT_EQ(IOConnectCallMethod(connection, 4, scalars, 2, name, sizeof name, nullptr, nullptr, nullptr, nullptr),
-                  KERN_SUCCESS);
-        EXPECT_EQ(IOConnectCallMethod(connection, 5, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr),
-                  KERN_SUCCESS);
-        EXPECT_EQ(IOServiceClose(connection), KERN_SUCCESS);
-    }
+    void SetUp() override { startHostWithPciBoard(gHxHost); }
     void TearDown() override {
         EXPECT_EQ(gHxHost->stop(), 0);
         delete gHxHost;
