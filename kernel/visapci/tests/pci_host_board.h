@@ -4,10 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <qv/platform/kernel/client/ioconnect.h>
 #include <qv/testing/fixtures/kernelhost/HostProcess.h>
-
-#include <string>
+#include <qv/testing/fixtures/kernelhost/PushInf.h>
 
 // Writes the machine, installs palkern and VisaPciKern, starts the host into
 // host (owned by the caller) and pushes the board's INF.
@@ -24,19 +22,7 @@ inline void startHostWithPciBoard(kernelhost::HostProcess*& host) {
     kernelhost::installBundle("VisaPciKern", VISAPCI_MODULE);
     host = new kernelhost::HostProcess;
     ASSERT_TRUE(host->start(HOST_DIR));
-    io_service_t service = IOServiceGetMatchingService(0, IOServiceMatching("PalKernelService"));
-    ASSERT_NE(service, 0u);
-    io_connect_t connection = 0;
-    ASSERT_EQ(IOServiceOpen(service, 0, 0, &connection), KERN_SUCCESS);
-    IOObjectRelease(service);
-    const std::string inf =
-        "[Manufacturer]\nM\n[M]\nBoard=I,PCI\\VEN_1234&DEV_5678\n[I]\nAddReg=R\n[R]\n"
-        "HKR,,DeviceClass,0x00010001,0x75736572\n";
-    const char name[] = "board.inf";
-    uint64_t scalars[2] = {uint64_t(uintptr_t(inf.data())), inf.size()};
-    EXPECT_EQ(IOConnectCallMethod(connection, 4, scalars, 2, name, sizeof name, nullptr, nullptr, nullptr, nullptr),
-              KERN_SUCCESS);
-    EXPECT_EQ(IOConnectCallMethod(connection, 5, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr),
-              KERN_SUCCESS);
-    EXPECT_EQ(IOServiceClose(connection), KERN_SUCCESS);
+    kernelhost::pushInf("board.inf",
+                        "[Manufacturer]\nM\n[M]\nBoard=I,PCI\\VEN_1234&DEV_5678\n[I]\nAddReg=R\n[R]\n"
+                        "HKR,,DeviceClass,0x00010001,0x75736572\n");
 }

@@ -7,6 +7,7 @@
 #include <qv/platform/kernel/client/ioconnect.h>
 #include <qv/platform/kernel/client/kernwire.h>
 #include <qv/testing/fixtures/kernelhost/HostProcess.h>
+#include <qv/testing/fixtures/kernelhost/PushInf.h>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -45,19 +46,7 @@ kernelhost::HostProcess *gHost;
 // The machine has one PCI board (BAR0 registers), driven as at system
 // start: its INF pushed and matching run, so it is in the device tree.
 void startBoard() {
-  io_service_t service = IOServiceGetMatchingService(0, IOServiceMatching("PalKernelService"));
-  ASSERT_NE(service, 0u);
-  io_connect_t connection = 0;
-  ASSERT_EQ(IOServiceOpen(service, 0, 0, &connection), KERN_SUCCESS);
-  IOObjectRelease(service);
-  const std::string inf = "[Manufacturer]\nM\n[M]\nBoard=I,PCI\\VEN_1234&DEV_5678\n[I]\n";
-  const char name[] = "board.inf";
-  uint64_t scalars[2] = {uint64_t(uintptr_t(inf.data())), inf.size()};
-  EXPECT_EQ(IOConnectCallMethod(connection, 4, scalars, 2, name, sizeof name, nullptr, nullptr, nullptr, nullptr),
-            KERN_SUCCESS);
-  EXPECT_EQ(IOConnectCallMethod(connection, 5, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr),
-            KERN_SUCCESS);
-  EXPECT_EQ(IOServiceClose(connection), KERN_SUCCESS);
+  kernelhost::pushInf("board.inf", "[Manufacturer]\nM\n[M]\nBoard=I,PCI\\VEN_1234&DEV_5678\n[I]\n");
   ASSERT_EQ(kernelhost::control("power 0:4.0"), "2\n");
 }
 
