@@ -78,14 +78,7 @@ inline ztTracerArg strArg(const char* name, const wchar_t* const* p) { return zt
 template <class F>
 HRESULT callExpert(const char* signature, const ImportExportProvider::Plugin& p, std::initializer_list<ztTracerArg> in,
                    std::initializer_list<ztTracerArg> out, F call) {
-  PluginArg plugin{&p};
-  std::vector<ztTracerArg> inArgs{ztTraceArg("plugin", &plugin)};
-  inArgs.insert(inArgs.end(), in.begin(), in.end());
-  return TracedCall(signature, inArgs.data(), static_cast<unsigned>(inArgs.size()), call, [&](HRESULT& hr) {
-    std::vector<ztTracerArg> outArgs{ztTraceArg("hr", &hr)};
-    outArgs.insert(outArgs.end(), out.begin(), out.end());
-    TraceExit(signature, outArgs.data(), static_cast<unsigned>(outArgs.size()));
-  });
+  return TracedExpertCall(signature, PluginArg{&p}, in, out, call);
 }
 
 // Service list (count 0x1039000, entries 0x103a000 + i) holds the value.

@@ -39,14 +39,7 @@ ztTracerArg PtrArg(const char* name, T* const* p) {
 template <class F>
 HRESULT Expert(const char* signature, PluginData* p, std::initializer_list<ztTracerArg> in,
                std::initializer_list<ztTracerArg> out, F call) {
-  ExpertName plugin{p};
-  std::vector<ztTracerArg> inArgs{ztTraceArg("plugin", &plugin)};
-  inArgs.insert(inArgs.end(), in.begin(), in.end());
-  return TracedCall(signature, inArgs.data(), static_cast<unsigned>(inArgs.size()), call, [&](HRESULT& hr) {
-    std::vector<ztTracerArg> outArgs{ztTraceArg("hr", &hr)};
-    outArgs.insert(outArgs.end(), out.begin(), out.end());
-    TraceExit(signature, outArgs.data(), static_cast<unsigned>(outArgs.size()));
-  });
+  return TracedExpertCall(signature, ExpertName{p}, in, out, call);
 }
 
 // A wide string pointer, printed as its address.

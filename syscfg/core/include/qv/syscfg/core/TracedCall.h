@@ -2,6 +2,9 @@
 // client's notification handler.
 #pragma once
 
+#include <initializer_list>
+#include <vector>
+
 #include "qv/syscfg/ComTypes.h"
 #include "qv/syscfg/Tracer.h"
 
@@ -29,4 +32,19 @@ HRESULT TracedCall(const char* signature, const ztTracerArg* in, unsigned argc, 
 
 inline void TraceExit(const char* signature, const ztTracerArg* out, unsigned argc) {
   ztTracer::TraceArgsHelper(ztTracerX('<', ztTracer::kCalls, signature, argc, out));
+}
+
+// A call into an expert: "plugin" (printed by its ztTracerStringContents)
+// before the entry arguments, "hr" before the exit values (read once the call
+// returned).
+template <class Plugin, class Call>
+HRESULT TracedExpertCall(const char* signature, const Plugin& plugin, std::initializer_list<ztTracerArg> in,
+                         std::initializer_list<ztTracerArg> out, Call call) {
+  std::vector<ztTracerArg> inArgs{ztTraceArg("plugin", &plugin)};
+  inArgs.insert(inArgs.end(), in.begin(), in.end());
+  return TracedCall(signature, inArgs.data(), static_cast<unsigned>(inArgs.size()), call, [&](HRESULT& hr) {
+    std::vector<ztTracerArg> outArgs{ztTraceArg("hr", &hr)};
+    outArgs.insert(outArgs.end(), out.begin(), out.end());
+    TraceExit(signature, outArgs.data(), static_cast<unsigned>(outArgs.size()));
+  });
 }
