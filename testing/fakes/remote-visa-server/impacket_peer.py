@@ -146,6 +146,9 @@ def server():
     srv = DCERPCServer()
     srv.addCallbacks(REMOTE, '', {3: viOpen, 19: viRead, 25: viReadSTB})
     srv.daemon = True
+    # The server thread listens only once it runs: listen now, so a client that
+    # connects as soon as the port is printed is never refused.
+    srv._sock.listen(10)
     srv.start()
     print('port %d' % srv.getListenPort(), flush=True)
     while True:
