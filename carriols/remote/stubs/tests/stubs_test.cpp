@@ -25,8 +25,7 @@ namespace {
 const RPC_SYNTAX_IDENTIFIER& remoteIf() { return kRemoteStubDesc.RpcInterfaceInformation->InterfaceId; }
 const RPC_SYNTAX_IDENTIFIER& securityIf() { return kSecurityStubDesc.RpcInterfaceInformation->InterfaceId; }
 
-// The limit only ends a hung call; no case waits for it, so it allows for a loaded machine.
-handle_t bindTo(uint16_t port, uint32_t timeoutMs = 60000) {
+handle_t bindTo(uint16_t port, uint32_t timeoutMs = 5000) {
     std::string s = "ncacn_ip_tcp:127.0.0.1[" + std::to_string(port) + "]";
     RPC_BINDING_HANDLE h = nullptr;
     EXPECT_EQ(RpcBindingFromStringBinding((RPC_CSTR)s.c_str(), &h), RPC_S_OK);
