@@ -355,6 +355,12 @@ int32_t moveUnits(tPciAddressSpaces& spaces, iBus* bus, uint32_t direction, uint
     auto* b = static_cast<uint8_t*>(buffer);
     uint64_t kernel = spaces.kernelAddresses[window];
     uint32_t space = spaces.spaceIds[window];
+    // A block of mapped device memory moves in one call; a FIFO register
+    // (increment 0) stays one access at a time.
+    if (kernel && increment && count > 1)
+        return IOPCIDevice::mmioMove(kernel + offset, sizeof(T), count, buffer, direction != 0, spaces.byteSwap != 0)
+                   ? 0
+                   : kPciErrOffsetOutside;
     for (uint64_t i = 0; i < count; ++i, b += sizeof(T)) {
         uint64_t at = offset + (increment ? i * sizeof(T) : 0);
         T v;
