@@ -347,6 +347,16 @@ int32_t tPciDeviceInstance::checkAccess(uint32_t increment, uint32_t window, uin
     return 0;
 }
 
+int32_t tPciDeviceInstance::moveWithCaller(uint32_t direction, uint32_t window, uint64_t offset, uint64_t bytes,
+                                           uint64_t user) {
+    const uint64_t kernel = spaces.kernelAddresses[window];
+    if (!kernel || spaces.byteSwap) return 1;
+    const int moved = IOPCIDevice::mmioCopyUser(kernel + offset, user, bytes, direction != 0);
+    if (moved == IOPCIDevice::kMmioCopied) return 0;
+    if (moved == IOPCIDevice::kMmioNotPlain) return 1;
+    return moved == IOPCIDevice::kMmioFault ? int32_t(kPalErrNotLocked) : int32_t(kPciErrOffsetOutside);
+}
+
 namespace {
 
 template <class T>

@@ -93,7 +93,8 @@ private:
 constexpr uint32_t kPciKernMaxText = 4095;
 
 // A caller's buffer is copied through a kernel buffer of one piece, so that
-// the host never holds more of it at once than one piece.
+// the host never holds more of it at once than one piece (per call in
+// flight: a user's lanes into the host are capped, and so is their sum).
 constexpr uint32_t kPciKernPiece = 1u << 20;
 
 // f(kernel address, offset, length) for each piece of bytes at address (a
@@ -254,6 +255,11 @@ int32_t pciKernRun(uint32_t command, const void* request, uint8_t* out, uint32_t
             if (!bytes)
                 return instance->access(r.direction, r.increment, r.space, r.offset, r.width, r.count, r.unused,
                                         nullptr);
+            // A block of plain device memory: one copy, nothing held.
+            if (r.increment) {
+                st = instance->moveWithCaller(r.direction, r.space, r.offset, bytes, r.buffer);
+                if (st != 1) return st;
+            }
             return pciKernInPieces(r.buffer, bytes, r.direction != 0, [&](void* kernel, uint32_t done, uint32_t n) {
                 return instance->access(r.direction, r.increment, r.space, r.offset + (r.increment ? done : 0), r.width,
                                         n / r.width, r.unused, kernel);

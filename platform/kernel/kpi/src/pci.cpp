@@ -21,6 +21,7 @@
 #include "dmachip.h"
 #include "internal.h"
 #include "qv/platform/kernel/kpi/IOPCIDevice.h"
+#include "qv/platform/kernel/kpi/copyio.h"
 #include "qv/platform/kernel/kpi/pcisim.h"
 
 namespace kpi {
@@ -723,6 +724,17 @@ bool IOPCIDevice::mmioMove(uint64_t address, unsigned width, uint64_t count, voi
   else
     copySwapped<uint64_t>(to, from, count);
   return true;
+}
+
+int IOPCIDevice::mmioCopyUser(uint64_t address, uint64_t user, uint64_t length, bool load) {
+  if (address + length < address) return kMmioOutside;
+  std::lock_guard<std::recursive_mutex> g(machine().mutex);
+  PciBar *b = barAtAddress(address, 1);
+  if (!b || address + length > uint64_t(uintptr_t(b->host)) + b->spec.size) return kMmioOutside;
+  if (b->chip || b->spec.registers) return kMmioNotPlain;
+  auto *bar = reinterpret_cast<void *>(uintptr_t(address));
+  const int r = load ? copyout(bar, user, length) : copyin(user, bar, length);
+  return r == 0 ? kMmioCopied : kMmioFault;
 }
 
 // ------------------------------------------------------------ IOPCIBridge
