@@ -176,6 +176,99 @@ TEST_F(PxiKernel, AOneByteBlockIsAKernelPage) {
     EXPECT_EQ(viClose(vi), VI_SUCCESS);
 }
 
+// Block moves at every width and in both directions land where the mapped
+// BAR shows them, unit by unit: odd counts, a move ending exactly at the
+// BAR's end, and one past it that fails with the BAR untouched.
+TEST_F(PxiKernel, BlockMovesAtEveryWidthMatchTheMapping) {
+    const ViSession vi = openBoard();
+    ASSERT_NE(vi, VI_NULL);
+    ViAddr window = nullptr;
+    ASSERT_EQ(viMapAddress(vi, VI_PXI_BAR1_SPACE, 0, pxitest::kBar1Size, VI_FALSE, VI_NULL, &window), VI_SUCCESS);
+    auto* bar = static_cast<uint8_t*>(window);
+    using Move = ViStatus (*)(ViSession, ViUInt16, ViBusAddress, ViBusSize, void*);
+    struct Width {
+        uint32_t bytes;
+        Move in, out;
+    } widths[] = {
+        {1,
+         [](ViSession v, ViUInt16 s, ViBusAddress o, ViBusSize n, void* b) {
+             return viMoveIn8(v, s, o, n, static_cast<ViUInt8*>(b));
+         },
+         [](ViSession v, ViUInt16 s, ViBusAddress o, ViBusSize n, void* b) {
+             return viMoveOut8(v, s, o, n, static_cast<ViUInt8*>(b));
+         }},
+        {2,
+         [](ViSession v, ViUInt16 s, ViBusAddress o, ViBusSize n, void* b) {
+             return viMoveIn16(v, s, o, n, static_cast<ViUInt16*>(b));
+         },
+         [](ViSession v, ViUInt16 s, ViBusAddress o, ViBusSize n, void* b) {
+             return viMoveOut16(v, s, o, n, static_cast<ViUInt16*>(b));
+         }},
+        {4,
+         [](ViSession v, ViUInt16 s, ViBusAddress o, ViBusSize n, void* b) {
+             return viMoveIn32(v, s, o, n, static_cast<ViUInt32*>(b));
+         },
+         [](ViSession v, ViUInt16 s, ViBusAddress o, ViBusSize n, void* b) {
+             return viMoveOut32(v, s, o, n, static_cast<ViUInt32*>(b));
+         }},
+        {8,
+         [](ViSession v, ViUInt16 s, ViBusAddress o, ViBusSize n, void* b) {
+             return viMoveIn64(v, s, o, n, static_cast<ViUInt64*>(b));
+         },
+         [](ViSession v, ViUInt16 s, ViBusAddress o, ViBusSize n, void* b) {
+             return viMoveOut64(v, s, o, n, static_cast<ViUInt64*>(b));
+         }},
+    };
+    struct Place {
+        uint64_t offset;  // in units
+        uint64_t count;
+        bool fits;
+    };
+    uint32_t seed = 1;
+    for (const Width& w : widths) {
+        const uint64_t units = pxitest::kBar1Size / w.bytes;
+        const Place places[] = {
+            {3, 1001, true},            // an odd count from an odd unit
+            {0, units, true},           // the whole BAR
+            {units - 777, 777, true},   // ending exactly at the end
+            {units - 777, 778, false},  // one unit past it
+        };
+        for (const Place& p : places) {
+            SCOPED_TRACE(::testing::Message() << w.bytes << "-byte units, " << p.count << " from unit " << p.offset);
+            const size_t bytes = size_t(p.count * w.bytes), at = size_t(p.offset * w.bytes);
+            std::vector<uint8_t> out(bytes), in(bytes, 0xEE);
+            for (uint8_t& b : out) b = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+            std::vector<uint8_t> before(bar, bar + pxitest::kBar1Size);
+            const ViStatus want = p.fits ? VI_SUCCESS : VI_ERROR_INV_LENGTH;
+            EXPECT_EQ(w.out(vi, VI_PXI_BAR1_SPACE, at, p.count, out.data()), want);
+            if (!p.fits) {
+                EXPECT_EQ(std::memcmp(bar, before.data(), pxitest::kBar1Size), 0) << "a refused move wrote";
+                EXPECT_EQ(w.in(vi, VI_PXI_BAR1_SPACE, at, p.count, in.data()), want);
+                continue;
+            }
+            EXPECT_EQ(std::memcmp(bar + at, out.data(), bytes), 0);
+            EXPECT_EQ(std::memcmp(bar, before.data(), at), 0) << "written before the range";
+            EXPECT_EQ(std::memcmp(bar + at + bytes, before.data() + at + bytes, pxitest::kBar1Size - at - bytes), 0)
+                << "written after the range";
+            // Read back what the mapping changes under it.
+            for (size_t i = 0; i < bytes; ++i) bar[at + i] = uint8_t(out[i] ^ 0x5A);
+            ASSERT_EQ(w.in(vi, VI_PXI_BAR1_SPACE, at, p.count, in.data()), VI_SUCCESS);
+            EXPECT_EQ(std::memcmp(in.data(), bar + at, bytes), 0);
+        }
+    }
+    EXPECT_EQ(viUnmapAddress(vi), VI_SUCCESS);
+
+    // A register BAR sees every unit of a block, in order and at its width.
+    boardWriteLog();
+    const ViUInt16 words[3] = {0x1111, 0x2222, 0x3333};
+    ASSERT_EQ(viMoveOut16(vi, VI_PXI_BAR0_SPACE, 0x20, 3, const_cast<ViUInt16*>(words)), VI_SUCCESS);
+    EXPECT_EQ(boardWriteLog(), "0x20 2 0x1111\n0x22 2 0x2222\n0x24 2 0x3333\nend\n");
+    ViUInt16 back[3] = {};
+    ASSERT_EQ(viMoveIn16(vi, VI_PXI_BAR0_SPACE, 0x20, 3, back), VI_SUCCESS);
+    EXPECT_EQ(std::memcmp(back, words, sizeof words), 0);
+    EXPECT_EQ(viClose(vi), VI_SUCCESS);
+}
+
 // The plug-in's own checks and the kernel's, at and past a BAR's end, with
 // widths and counts that do not fit.
 TEST_F(PxiKernel, BlockTransfersAtAndPastTheEndOfASpace) {

@@ -347,6 +347,16 @@ int32_t tPciDeviceInstance::checkAccess(uint32_t increment, uint32_t window, uin
     return 0;
 }
 
+int32_t tPciDeviceInstance::moveWithCaller(uint32_t direction, uint32_t window, uint64_t offset, uint64_t bytes,
+                                           uint64_t user) {
+    const uint64_t kernel = spaces.kernelAddresses[window];
+    if (!kernel || spaces.byteSwap) return 1;
+    const int moved = IOPCIDevice::mmioCopyUser(kernel + offset, user, bytes, direction != 0);
+    if (moved == IOPCIDevice::kMmioCopied) return 0;
+    if (moved == IOPCIDevice::kMmioNotPlain) return 1;
+    return moved == IOPCIDevice::kMmioFault ? int32_t(kPalErrNotLocked) : int32_t(kPciErrOffsetOutside);
+}
+
 namespace {
 
 template <class T>
@@ -355,6 +365,12 @@ int32_t moveUnits(tPciAddressSpaces& spaces, iBus* bus, uint32_t direction, uint
     auto* b = static_cast<uint8_t*>(buffer);
     uint64_t kernel = spaces.kernelAddresses[window];
     uint32_t space = spaces.spaceIds[window];
+    // A block of mapped device memory moves in one call; a FIFO register
+    // (increment 0) stays one access at a time.
+    if (kernel && increment && count > 1)
+        return IOPCIDevice::mmioMove(kernel + offset, sizeof(T), count, buffer, direction != 0, spaces.byteSwap != 0)
+                   ? 0
+                   : kPciErrOffsetOutside;
     for (uint64_t i = 0; i < count; ++i, b += sizeof(T)) {
         uint64_t at = offset + (increment ? i * sizeof(T) : 0);
         T v;

@@ -275,6 +275,10 @@ public:
                    uint64_t count, uint32_t unused, void* buffer);
     // The checks of access alone: 0 when the units lie in the window.
     int32_t checkAccess(uint32_t increment, uint32_t window, uint64_t offset, uint32_t width, uint64_t count) const;
+    // bytes of plain mapped device memory without swapping, from offset on
+    // (checked already), copied straight to or from the caller's buffer:
+    // 0, a status, or 1 when the window is not such memory.
+    int32_t moveWithCaller(uint32_t direction, uint32_t window, uint64_t offset, uint64_t bytes, uint64_t user);
 
     int32_t pciKernAccessU8(uint32_t direction, uint32_t increment, uint32_t window, uint64_t offset, uint64_t count,
                             uint32_t unused, void* buffer);

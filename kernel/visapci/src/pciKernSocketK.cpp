@@ -7,13 +7,15 @@
 // (or at socket level when the reply cannot even hold that status), and no
 // write goes past the reply. Counts and lengths are checked before anything
 // is allocated or copied for them; the buffers of commands 54 and 55 are
-// locked a piece at a time once their ranges stand.
+// copied a piece at a time once their ranges stand.
 #include <string.h>
 
 #include "pciDeviceK.h"
 #include "pciKernK.h"
 #include "pciMemaccK.h"
 #include "qv/pal/user/palThread.h"
+#include "qv/platform/kernel/kpi/copyio.h"
+#include "qv/platform/kernel/kpi/kpi.h"
 
 namespace {
 
@@ -90,24 +92,34 @@ private:
 // copied.
 constexpr uint32_t kPciKernMaxText = 4095;
 
-// A caller's buffer is locked and handed on a piece at a time, so that the
-// host never holds more of it at once than one piece.
+// A caller's buffer is copied through a kernel buffer of one piece, so that
+// the host never holds more of it at once than one piece (per call in
+// flight: a user's lanes into the host are capped, and so is their sum).
 constexpr uint32_t kPciKernPiece = 1u << 20;
 
 // f(kernel address, offset, length) for each piece of bytes at address (a
-// piece is a multiple of every unit width); stops at the first failure.
+// piece is a multiple of every unit width), copied in from the caller before
+// f when toCaller is false, out to it after f when true: one copy across the
+// processes, no page locked. Stops at the first failure; an unreadable
+// piece reaches no device.
 template <class F>
-int32_t pciKernInPieces(uint64_t address, uint32_t bytes, F f) {
-    for (uint32_t done = 0; done < bytes;) {
-        const uint32_t n = bytes - done < kPciKernPiece ? bytes - done : kPciKernPiece;
-        tPciKernBufferLock lock;
-        int32_t st = lock.lock(address + done, n);
-        if (st < 0) return st;
-        st = f(lock.kernel(), done, n);
-        if (st < 0) return st;
+int32_t pciKernInPieces(uint64_t address, uint32_t bytes, bool toCaller, F f) {
+    const uint32_t size = bytes < kPciKernPiece ? bytes : kPciKernPiece;
+    void* bounce = IOMalloc(size);
+    if (!bounce) return kPciKernErrMemoryFull;
+    int32_t st = 0;
+    for (uint32_t done = 0; done < bytes && st >= 0;) {
+        const uint32_t n = bytes - done < size ? bytes - done : size;
+        if (!toCaller && copyin(address + done, bounce, n) != 0) {
+            st = kPalErrNotLocked;
+            break;
+        }
+        st = f(bounce, done, n);
+        if (st >= 0 && toCaller && copyout(bounce, address + done, n) != 0) st = kPalErrNotLocked;
         done += n;
     }
-    return 0;
+    IOFree(bounce, size);
+    return st;
 }
 
 // A text of length bytes and its NUL, locked: 0 or the status.
@@ -243,7 +255,12 @@ int32_t pciKernRun(uint32_t command, const void* request, uint8_t* out, uint32_t
             if (!bytes)
                 return instance->access(r.direction, r.increment, r.space, r.offset, r.width, r.count, r.unused,
                                         nullptr);
-            return pciKernInPieces(r.buffer, bytes, [&](void* kernel, uint32_t done, uint32_t n) {
+            // A block of plain device memory: one copy, nothing held.
+            if (r.increment) {
+                st = instance->moveWithCaller(r.direction, r.space, r.offset, bytes, r.buffer);
+                if (st != 1) return st;
+            }
+            return pciKernInPieces(r.buffer, bytes, r.direction != 0, [&](void* kernel, uint32_t done, uint32_t n) {
                 return instance->access(r.direction, r.increment, r.space, r.offset + (r.increment ? done : 0), r.width,
                                         n / r.width, r.unused, kernel);
             });
@@ -293,9 +310,10 @@ int32_t pciKernRun(uint32_t command, const void* request, uint8_t* out, uint32_t
             int32_t st = memacc->checkRange(r.physical, r.length, uid);
             if (st < 0) return st;
             if (!r.length) return memacc->move(r.physical, r.direction, 0, nullptr, uid);
-            return pciKernInPieces(r.buffer, uint32_t(r.length), [&](void* kernel, uint32_t done, uint32_t n) {
-                return memacc->move(r.physical + done, r.direction, n, kernel, uid);
-            });
+            return pciKernInPieces(r.buffer, uint32_t(r.length), r.direction == 1,
+                                   [&](void* kernel, uint32_t done, uint32_t n) {
+                                       return memacc->move(r.physical + done, r.direction, n, kernel, uid);
+                                   });
         }
         case kPciCmdMemaccRead: {
             auto r = pciKernDecode<tPciMemaccReadRequest>(request);

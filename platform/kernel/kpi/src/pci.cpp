@@ -21,6 +21,7 @@
 #include "dmachip.h"
 #include "internal.h"
 #include "qv/platform/kernel/kpi/IOPCIDevice.h"
+#include "qv/platform/kernel/kpi/copyio.h"
 #include "qv/platform/kernel/kpi/pcisim.h"
 
 namespace kpi {
@@ -649,6 +650,91 @@ bool IOPCIDevice::mmioStore(uint64_t address, unsigned width, uint64_t value) {
     b->log += line;
   }
   return true;
+}
+
+namespace {
+
+template <class T>
+T swapUnit(T v) {
+  if constexpr (sizeof(T) == 2) return T(__builtin_bswap16(v));
+  if constexpr (sizeof(T) == 4) return T(__builtin_bswap32(v));
+  if constexpr (sizeof(T) == 8) return T(__builtin_bswap64(v));
+  return v;
+}
+
+// Plain memory: each unit swapped on its way; the compiler may widen the loop.
+template <class T>
+void copySwapped(uint8_t *to, const uint8_t *from, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i) {
+    T v;
+    memcpy(&v, from + i * sizeof(T), sizeof(T));
+    v = swapUnit(v);
+    memcpy(to + i * sizeof(T), &v, sizeof(T));
+  }
+}
+
+uint64_t swapWidth(uint64_t v, unsigned width) {
+  switch (width) {
+    case 2:
+      return swapUnit(uint16_t(v));
+    case 4:
+      return swapUnit(uint32_t(v));
+    case 8:
+      return swapUnit(v);
+  }
+  return v;
+}
+
+}  // namespace
+
+bool IOPCIDevice::mmioMove(uint64_t address, unsigned width, uint64_t count, void *buffer, bool load, bool swap) {
+  if (!count) return true;
+  if (count > UINT64_MAX / width) return false;
+  const uint64_t bytes = count * width;
+  if (address + bytes < address) return false;
+  std::lock_guard<std::recursive_mutex> g(machine().mutex);
+  PciBar *b = barAtAddress(address, width);
+  if (!b || address + bytes > uint64_t(uintptr_t(b->host)) + b->spec.size) return false;
+  auto *data = static_cast<uint8_t *>(buffer);
+  if (b->chip || b->spec.registers) {
+    // Modelled registers see every access, as a device would.
+    for (uint64_t i = 0; i < count; ++i, data += width) {
+      uint64_t v = 0;
+      if (load) {
+        if (!mmioLoad(address + i * width, width, &v)) return false;
+        if (swap) v = swapWidth(v, width);
+        memcpy(data, &v, width);
+      } else {
+        memcpy(&v, data, width);
+        if (swap) v = swapWidth(v, width);
+        if (!mmioStore(address + i * width, width, v)) return false;
+      }
+    }
+    return true;
+  }
+  auto *bar = reinterpret_cast<uint8_t *>(uintptr_t(address));
+  uint8_t *to = load ? data : bar;
+  const uint8_t *from = load ? bar : data;
+  if (!swap || width == 1)
+    memcpy(to, from, bytes);
+  else if (width == 2)
+    copySwapped<uint16_t>(to, from, count);
+  else if (width == 4)
+    copySwapped<uint32_t>(to, from, count);
+  else
+    copySwapped<uint64_t>(to, from, count);
+  return true;
+}
+
+int IOPCIDevice::mmioCopyUser(uint64_t address, uint64_t user, uint64_t length, bool load) {
+  if (address + length < address) return kMmioOutside;
+  std::lock_guard<std::recursive_mutex> g(machine().mutex);
+  PciBar *b = barAtAddress(address, 1);
+  if (!b || address + length > uint64_t(uintptr_t(b->host)) + b->spec.size) return kMmioOutside;
+  if (b->chip || b->spec.registers) return kMmioNotPlain;
+  auto *bar = reinterpret_cast<void *>(uintptr_t(address));
+  const int r = load ? copyout(bar, user, length) : copyin(user, bar, length);
+  return r == 0 ? kMmioCopied : kMmioFault;
 }
 
 // ------------------------------------------------------------ IOPCIBridge

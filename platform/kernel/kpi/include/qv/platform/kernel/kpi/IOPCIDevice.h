@@ -87,6 +87,17 @@ class KPI_EXPORT IOPCIDevice : public IOService {
   // done) for an address in no mapped BAR. width is 1, 2, 4 or 8.
   static bool mmioLoad(uint64_t address, unsigned width, uint64_t *value);
   static bool mmioStore(uint64_t address, unsigned width, uint64_t value);
+  // count units of width between a mapped BAR at address (ascending) and
+  // buffer, each byte-swapped when swap is set: in one piece over plain
+  // memory, one access at a time through a model or a logged register BAR.
+  // False (nothing done) unless the whole range is in one mapped BAR.
+  static bool mmioMove(uint64_t address, unsigned width, uint64_t count, void *buffer, bool load, bool swap);
+  // length bytes between plain memory of one mapped BAR (no model, no
+  // logged registers) at address and the current task's user buffer: one
+  // copy, under the lock that keeps the BAR mapped. A buffer that faults
+  // midway leaves what was copied before the fault.
+  enum { kMmioCopied, kMmioNotPlain, kMmioFault, kMmioOutside };
+  static int mmioCopyUser(uint64_t address, uint64_t user, uint64_t length, bool load);
 
   kpi::PciFunction *function_ = nullptr;  // set by the host's simulator
 };
