@@ -1,6 +1,7 @@
 // Operation tables of the carriols, their registration, and the memory,
 // string and unloading services of the carriol interface.
 #include <ctype.h>
+#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -93,6 +94,24 @@ ViStatus qvvisaFreeVectorTables() {
     gVectorTables = next;
   }
   return VI_SUCCESS;
+}
+
+void qvvisaFreeUnmappedVectorTables() {
+  for (visaVtbl *t = gVectorTables; t;) {
+    visaVtbl *next = t->next;
+    // Any operation whose code went away makes the whole table stale.
+    bool mapped = true;
+    for (visaProc fn : t->oper) {
+      Dl_info info;
+      if (fn && dladdr(reinterpret_cast<void *>(fn), &info) == 0) mapped = false;
+    }
+    if (!mapped) {
+      (t->prev ? t->prev->next : gVectorTables) = next;
+      if (next) next->prev = t->prev;
+      free(t);
+    }
+    t = next;
+  }
 }
 
 ViStatus qvvisaLookupOperName(ViUInt32 operation, char *buffer) {

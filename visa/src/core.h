@@ -240,6 +240,9 @@ inline ViUInt16 qvvisaObjectType(ViUInt32 handle) { return ViUInt16((handle >> 1
 ViStatus qvvisaLookupOperName(ViUInt32 operation, char *buffer);
 visaVtbl *qvvisaFirstVectorTable();
 ViStatus qvvisaFreeVectorTables();
+// Frees the tables whose operations are no longer mapped (their carriol was
+// unloaded while another stayed resident), so a reload registers them afresh.
+void qvvisaFreeUnmappedVectorTables();
 typedef ViStatus (*qvvisaVtblCallback)(visaVtbl *table, void *context);
 ViStatus qvvisaEnumVectorTables(qvvisaVtblCallback callback, void *context);
 int qvvisaIsSlotSimulated(visaVtbl *table, int slot);

@@ -358,8 +358,12 @@ ViStatus qvvisaCloseRM(ViRsrcManager *rm) {
     qvvisaFinalizeCarriols();
     if (unloadOnClose || (visaSharedUnloadCarriols && *visaSharedUnloadCarriols)) {
       qvvisaUnloadCarriolLibs();
-      // Tables of code that stayed mapped are not registered again on reload.
-      if (!qvvisaCarriolCodeResident) qvvisaFreeVectorTables();
+      // Tables of code that stayed mapped are not registered again on reload;
+      // those of carriols that were unmapped go, or they would keep their old addresses.
+      if (!qvvisaCarriolCodeResident)
+        qvvisaFreeVectorTables();
+      else
+        qvvisaFreeUnmappedVectorTables();
     }
   }
   return status;
