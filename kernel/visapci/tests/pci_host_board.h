@@ -1,11 +1,20 @@
 // The kernel host as a test process starts it, with one simulated PCI board
 // at bus 0, device 4: BAR0 registers (kernel writes logged), BAR2 plain
-// memory; class 'user' from its INF, pushed as at system start.
+// memory; class 'user' from its INF, pushed as at system start. And a raw
+// command client of VisaPciKern in a process of its own.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <qv/testing/fixtures/kernelhost/HostProcess.h>
 #include <qv/testing/fixtures/kernelhost/PushInf.h>
+#include <string.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pcikern_testhex.h"
+#include "qv/kernel/visapci/pciKernCommands.h"
 
 // Writes the machine, installs palkern and VisaPciKern, starts the host into
 // host (owned by the caller) and pushes the board's INF.
@@ -26,3 +35,41 @@ inline void startHostWithPciBoard(kernelhost::HostProcess*& host) {
                         "[Manufacturer]\nM\n[M]\nBoard=I,PCI\\VEN_1234&DEV_5678\n[I]\nAddReg=R\n[R]\n"
                         "HKR,,DeviceClass,0x00010001,0x75736572\n");
 }
+
+// A raw command client of the extension (its own process), as uid when uid >= 0.
+struct PciKernRawClient {
+    explicit PciKernRawClient(int uid = -1) : process(PCIKERN_CLIENT, {}, uid) {}
+    kernelhost::ClientProcess process;
+
+    std::string ask(const std::string& line) {
+        process.send(line);
+        return process.line();
+    }
+    void start() {
+        ASSERT_EQ(ask("lib"), "lib 0") << kernelhost::kernelLog();
+        ASSERT_EQ(ask("socket"), "socket 0");
+    }
+    // A command's reply bytes (the socket-level status must be 0).
+    template <class T>
+    std::vector<uint8_t> send(uint32_t command, const T& request, uint32_t replySize) {
+        std::istringstream answer(ask("cmd " + std::to_string(command) + " " + pciHex(&request, sizeof request) + " " +
+                                      std::to_string(replySize)));
+        std::string tag, hex;
+        int32_t st = 1;
+        uint32_t length = 0;
+        answer >> tag >> st >> length >> hex;
+        EXPECT_EQ(st, 0) << command;
+        return pciBytes(hex);
+    }
+    template <class R, class T>
+    R reply(uint32_t command, const T& request) {
+        std::vector<uint8_t> bytes = send(command, request, sizeof(R));
+        R r{};
+        memcpy(&r, bytes.data(), bytes.size() < sizeof r ? bytes.size() : sizeof r);
+        return r;
+    }
+    template <class T>
+    int32_t status(uint32_t command, const T& request) {
+        return reply<tPciStatusReply>(command, request).status;
+    }
+};

@@ -36,40 +36,7 @@ struct DevHostEnvironment : ::testing::Environment {
 };
 const auto* sDevHostEnvironment = ::testing::AddGlobalTestEnvironment(new DevHostEnvironment);
 
-struct DevClient {
-    ClientProcess process{PCIKERN_CLIENT, {}};
-
-    std::string ask(const std::string& line) {
-        process.send(line);
-        return process.line();
-    }
-    void start() {
-        ASSERT_EQ(ask("lib"), "lib 0") << kernelhost::kernelLog();
-        ASSERT_EQ(ask("socket"), "socket 0");
-    }
-    // A command's reply bytes (the socket-level status must be 0).
-    template <class T>
-    std::vector<uint8_t> send(uint32_t command, const T& request, uint32_t replySize) {
-        std::istringstream answer(ask("cmd " + std::to_string(command) + " " + pciHex(&request, sizeof request) + " " +
-                                      std::to_string(replySize)));
-        std::string tag, hex;
-        int32_t st = 1;
-        uint32_t length = 0;
-        answer >> tag >> st >> length >> hex;
-        EXPECT_EQ(st, 0) << command;
-        return pciBytes(hex);
-    }
-    template <class R, class T>
-    R reply(uint32_t command, const T& request) {
-        std::vector<uint8_t> bytes = send(command, request, sizeof(R));
-        R r{};
-        memcpy(&r, bytes.data(), bytes.size() < sizeof r ? bytes.size() : sizeof r);
-        return r;
-    }
-    template <class T>
-    int32_t status(uint32_t command, const T& request) {
-        return reply<tPciStatusReply>(command, request).status;
-    }
+struct DevClient : PciKernRawClient {
     uint32_t open(tPciOpenDeviceReply* out = nullptr) {
         auto r = reply<tPciOpenDeviceReply>(kPciCmdInstrOpenDevice, tPciOpenDeviceRequest{0, 4, 0});
         EXPECT_EQ(r.status, 0);

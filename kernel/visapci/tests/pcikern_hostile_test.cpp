@@ -55,19 +55,8 @@ void hxResetHostPeak() { std::ofstream("/proc/" + std::to_string(gHxHost->pid())
 
 bool hxHostAlive() { return kill(gHxHost->pid(), 0) == 0 && kernelhost::HostProcess::running(); }
 
-// A raw command client of the extension, as uid when uid >= 0.
-struct HxClient {
-    explicit HxClient(int uid = -1) : process(PCIKERN_CLIENT, {}, uid) {}
-    ClientProcess process;
-
-    std::string ask(const std::string& line) {
-        process.send(line);
-        return process.line();
-    }
-    void start() {
-        ASSERT_EQ(ask("lib"), "lib 0") << kernelhost::kernelLog();
-        ASSERT_EQ(ask("socket"), "socket 0");
-    }
+struct HxClient : PciKernRawClient {
+    using PciKernRawClient::PciKernRawClient;
     // The number an answer "<tag> <n> ..." carries first.
     uint64_t number(const std::string& line) {
         std::istringstream answer(ask(line));
@@ -75,29 +64,6 @@ struct HxClient {
         unsigned long long n = 0;
         answer >> tag >> n;
         return n;
-    }
-    // A command's reply bytes (the socket-level status must be 0).
-    template <class T>
-    std::vector<uint8_t> send(uint32_t command, const T& request, uint32_t replySize) {
-        std::istringstream answer(ask("cmd " + std::to_string(command) + " " + pciHex(&request, sizeof request) + " " +
-                                      std::to_string(replySize)));
-        std::string tag, hex;
-        int32_t st = 1;
-        uint32_t length = 0;
-        answer >> tag >> st >> length >> hex;
-        EXPECT_EQ(st, 0) << command;
-        return pciBytes(hex);
-    }
-    template <class R, class T>
-    R reply(uint32_t command, const T& request) {
-        std::vector<uint8_t> bytes = send(command, request, sizeof(R));
-        R r{};
-        memcpy(&r, bytes.data(), bytes.size() < sizeof r ? bytes.size() : sizeof r);
-        return r;
-    }
-    template <class T>
-    int32_t status(uint32_t command, const T& request) {
-        return reply<tPciStatusReply>(command, request).status;
     }
 
     uint64_t alloc(uint64_t size, int32_t* st) {
