@@ -72,4 +72,36 @@ struct PciKernRawClient {
     int32_t status(uint32_t command, const T& request) {
         return reply<tPciStatusReply>(command, request).status;
     }
+    // A NUL-terminated text in this client: its address and length.
+    std::pair<uint64_t, uint32_t> text(const std::string& t) {
+        std::istringstream answer(ask("text " + t));
+        std::string tag;
+        unsigned long long address = 0;
+        unsigned length = 0;
+        answer >> tag >> address >> length;
+        return {address, length};
+    }
+    tMsgQBoundaryHandle queue() {
+        std::istringstream answer(ask("queue 1024"));
+        std::string tag, hex;
+        int32_t st = 1;
+        answer >> tag >> st >> hex;
+        EXPECT_EQ(st, 0);
+        tMsgQBoundaryHandle h{};
+        std::vector<uint8_t> b = pciBytes(hex);
+        if (b.size() == sizeof h) memcpy(&h, b.data(), sizeof h);
+        return h;
+    }
+    // The next notice {value, index}, or nothing after the timeout.
+    std::vector<uint64_t> notice(uint32_t timeout = 10000) {
+        std::istringstream answer(ask("notice " + std::to_string(timeout)));
+        std::string tag, hex;
+        int32_t st = 1;
+        answer >> tag >> st >> hex;
+        std::vector<uint8_t> b = pciBytes(hex);
+        if (st < 0 || b.size() != 16) return {};
+        uint64_t v[2];
+        memcpy(v, b.data(), 16);
+        return {v[0], v[1]};
+    }
 };

@@ -52,41 +52,9 @@ struct DevClient : PciKernRawClient {
         }
         return r.status;
     }
-    // A text in this client: its address and length.
-    std::pair<uint64_t, uint32_t> text(const std::string& t) {
-        std::istringstream answer(ask("text " + t));
-        std::string tag;
-        unsigned long long address = 0;
-        unsigned length = 0;
-        answer >> tag >> address >> length;
-        return {address, length};
-    }
     int32_t disarm(const std::string& program) {
         auto [address, length] = text(program);
         return status(kPciCmdInstallEmergencyHandler, tPciInstallEmergencyRequest{kDevHandle, length, address});
-    }
-    tMsgQBoundaryHandle queue() {
-        std::istringstream answer(ask("queue 1024"));
-        std::string tag, hex;
-        int32_t st = 1;
-        answer >> tag >> st >> hex;
-        EXPECT_EQ(st, 0);
-        tMsgQBoundaryHandle h{};
-        std::vector<uint8_t> b = pciBytes(hex);
-        if (b.size() == sizeof h) memcpy(&h, b.data(), sizeof h);
-        return h;
-    }
-    // The next notice: {value, index}, or an empty vector after the timeout.
-    std::vector<uint64_t> notice() {
-        std::istringstream answer(ask("notice 10000"));
-        std::string tag, hex;
-        int32_t st = 1;
-        answer >> tag >> st >> hex;
-        std::vector<uint8_t> b = pciBytes(hex);
-        if (st < 0 || b.size() != 16) return {};
-        uint64_t v[2];
-        memcpy(v, b.data(), 16);
-        return {v[0], v[1]};
     }
 };
 

@@ -103,38 +103,6 @@ struct HxClient : PciKernRawClient {
         memcpy(w.data, &value, 8);
         return status(kPciCmdInstrWrite, w);
     }
-    // A NUL-terminated text in this client: its address and length.
-    std::pair<uint64_t, uint32_t> text(const std::string& t) {
-        std::istringstream answer(ask("text " + t));
-        std::string tag;
-        unsigned long long address = 0;
-        unsigned length = 0;
-        answer >> tag >> address >> length;
-        return {address, length};
-    }
-    tMsgQBoundaryHandle queue() {
-        std::istringstream answer(ask("queue 1024"));
-        std::string tag, hex;
-        int32_t st = 1;
-        answer >> tag >> st >> hex;
-        EXPECT_EQ(st, 0);
-        tMsgQBoundaryHandle h{};
-        std::vector<uint8_t> b = pciBytes(hex);
-        if (b.size() == sizeof h) memcpy(&h, b.data(), sizeof h);
-        return h;
-    }
-    // The next notice {value, index}, or nothing after the timeout.
-    std::vector<uint64_t> notice(uint32_t timeout) {
-        std::istringstream answer(ask("notice " + std::to_string(timeout)));
-        std::string tag, hex;
-        int32_t st = 1;
-        answer >> tag >> st >> hex;
-        std::vector<uint8_t> b = pciBytes(hex);
-        if (st < 0 || b.size() != 16) return {};
-        uint64_t v[2];
-        memcpy(v, b.data(), 16);
-        return {v[0], v[1]};
-    }
     int32_t install(uint64_t cookie, const tMsgQBoundaryHandle& queue, uint32_t pairs, uint16_t* existed = nullptr) {
         auto r = reply<tPciInstallInterruptReply>(kPciCmdInstallInterruptHandler,
                                                   tPciInstallInterruptRequest{kHxDevice, cookie, queue, pairs});

@@ -279,7 +279,7 @@ tWrapper *tObserverGroup::allocateAndInsert(const tDevObserverSpecification *spe
   return w;
 }
 
-// Newest first: a process's clean-up removes its specifications newest
+// Newest first: a process's clean-up removes its observers newest
 // first, so each is found at once and the clean-up stays linear.
 tObserverGroup::tNode *tObserverGroup::_findObject(const tDevObserverSpecification *spec, int32_t *) {
   for (tNode *n = head_.prev; n != &head_; n = n->prev)

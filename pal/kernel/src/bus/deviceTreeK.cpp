@@ -885,7 +885,7 @@ ev::tObserverGroup *groupOf(nQVPAL170::nObserverManager::tObserverManager *m, ui
 void tDeviceTree::destroyRemoved(ev::tWrapper *wrapper) { ev::destroyWrapper(wrapper, treeLock_, useEvent_); }
 
 namespace {
-// The user of a process's specification (0: the kernel's own, or root's).
+// The user of an observer's process (0: the kernel's own, or root's).
 uint32_t observerUid(const tDevObserverSpecification &spec) {
   return spec.fromKernel ? 0 : kpi_task_uid(static_cast<task_t>(spec.process));
 }
