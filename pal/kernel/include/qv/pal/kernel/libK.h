@@ -6,6 +6,43 @@
 
 #include "qv/pal/user/palLib.h"
 
+// Contract of the kernel-library interface:
+//  - The socket registry (listeners and sockets) and the extension registry
+//    each have one re-entrant mutex. Calls into them come from kernel
+//    extensions (registration) and from user processes' gate threads (the
+//    kernel sides below, acting for the calling process); any number run at
+//    once.
+//  - Status rule as for the device model; a status already holding an
+//    error returns at once.
+//
+// Per slot (M: runs with the registry's mutex held):
+//  registerSocket-      a listener and a name may each be registered once;
+//  Listener             the token names it for unregisterSocketListener.
+//  unregisterSocket-    destroys every socket of the listener first, waiting
+//  Listener             for calls running on them.
+//  createSocket         M (socket registry): called on the creating
+//                       process's gate thread; must not block nor wait for
+//                       another thread that uses the registry. Also
+//                       destroySocket, M, when the registry cannot file the
+//                       socket it made.
+//  destroySocket        otherwise without the mutex, once every call on the
+//                       socket has returned: on the owner's destroy, its
+//                       process's clean-up, or the listener's
+//                       unregistration.
+//  a socket's call      without the mutex; any number at once, only from the
+//  (callSocketInKernel) process that created the socket (another's token:
+//                       -50503).
+//  tLibKernelExtension- the registry keeps the caller's record (not a copy)
+//  Info, libRegister-/  until it is unregistered and counts its opens in
+//  UnregisterKernel-    openCount. callback, M (extension registry): 2 on
+//  Extension            each open by a user process (a negative answer
+//                       refuses it), 3 on each close and, at a process's
+//                       clean-up, once for each open it left, the latest
+//                       first. It must not block.
+//  libOpen- / libClose- by name (case-insensitive) for the calling process;
+//  KernelExtension      mode 1 asks for the extension's unloading when its
+//                       last open closes, which close answers (1).
+//
 class QV_EXPORT iLibSocketListener {
  public:
   virtual iLibSocket *createSocket(void *data, uint32_t size, int32_t *status) = 0;

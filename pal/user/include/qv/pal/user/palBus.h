@@ -106,6 +106,68 @@ struct tBusMemoryTranslation {
   tSegment segments[1];
 };
 
+// Contract common to every slot of iBus:
+//  - The user build's bus object turns each slot into one gate call on the
+//    bus interface and waits for palkernd's reply; it holds no lock of its
+//    own. The kernel build's bus object (one per device handle, shared by
+//    every holder and counted) runs the slot on the device through its
+//    flavor.
+//  - Any number of threads may call one bus object at once. Locks, always
+//    in this order: the device tree's tree lock, the bus-manager lock (the
+//    bus manager's re-entrant internal lock, which the tree also takes as
+//    its handle lock), the object's bus lock, a device's attribute lock.
+//    The bus-manager and bus locks are re-entrant for their holder.
+//  - Status rule: a status already holding an error returns at once with
+//    the neutral value (0, null); a new error replaces a status holding no
+//    error; a warning is stored only into a status of 0. A null status means
+//    a private one.
+//  - A removed device's bus object is demoted in place to a tBusShell: every
+//    later slot answers -50300 (register reads 0), relinquish slots clear
+//    the caller's pointer. A gate call running on the object keeps it
+//    whole; the demotion waits for the last one.
+//  - The object is dropped only through busDeleteBusObject (or the device's
+//    deleteBusObject), never deleted by a caller.
+//
+// Per slot (L: locks taken):
+//  read8..read64 /      share the object's table of address spaces (a
+//  write8..write64      reader lock that only creating or destroying a
+//                       space excludes); no wait beyond the device access.
+//                       space is a token of createAddressSpace; unsigned int
+//                       and unsigned long offsets reach the same space. No
+//                       status: an access error is kept per space.
+//  getAndClearStatus    the space's kept access status, cleared (-50017 for
+//                       an unknown space).
+//  read / write /       raw forms: the kernel build answers 0 and does
+//  readAndWrite         nothing; readAndWrite reports -50200.
+//  createAddressSpace / L: the bus lock, and the space table alone. Tokens
+//  destroyAddressSpace  are per bus object; destroy sets the caller's token
+//                       to 0 in every case.
+//  get (32-bit, 64-bit, answered by the flavor (window base, size and type
+//  enumerated keys)     by window type and index); no lock of the object.
+//  get (key, data,      firmware data. L: the bus lock.
+//  size)
+//  _get / _set          keyed data of the flavor; no lock of the object.
+//  flush                the flavor's posted-write flush; no lock.
+//  runAtomicOperation   runs the operation with the device's interrupts held
+//                       off (through the first interrupt line), or under the
+//                       bus lock on a bus without interrupt lines; the
+//                       operation must neither block nor reserve. Merges its
+//                       status.
+//  reserve- /           L: the bus-manager lock, then the bus lock. The
+//  relinquishInterrupt- primary resolver runs in interrupt context and must
+//  Resources            not block; the secondary runs later in the driver's
+//                       work loop. Relinquishing a null handle does nothing.
+//  reserve- /           L: the bus-manager lock, then the bus lock (taken
+//  relinquishDMA-       again inside); a reserved channel is reset as an
+//  Resources            atomic operation, and the device must still be in
+//                       the tree. Relinquish clears the caller's pointer; a
+//                       channel this bus did not hand out is an error and
+//                       the pointer is kept.
+//  reserve- /           L: the bus-manager lock alone.
+//  relinquishWindow-
+//  Resources
+//  getMasterObject      the device handle (the bus handle); no lock.
+//
 // The bus interface, in slot order (user and kernel classes keep it).
 class QV_EXPORT iBus {
  public:

@@ -118,6 +118,41 @@ struct tDMAObserverSpecification {
   void *observer;
 };
 
+// Contract common to every slot of iDMAChannel:
+//  - A channel is handed out by its bus object's reserveDMAResources and
+//    given back with relinquishDMAResources; its holder never deletes it.
+//    The bus object owns it. A user process holds the channel as a
+//    per-process token: the user build's channel turns each slot into one
+//    gate call on the DMA interface and waits for palkernd's reply; the
+//    kernel runs the call under the bus-manager lock, so a process's calls
+//    on its channels are serialised, and no channel goes or becomes a shell
+//    while one runs. The pointer-valued attributes and the observers are for
+//    kernel holders only (the user build answers -50256).
+//  - The kernel channel has no lock of its own: the state transitions run
+//    as the bus's atomic operation (the device's interrupts held off); a
+//    kernel holder calls one channel from one thread at a time.
+//  - Status rule as for iBus. After the device went, the channel is a
+//    shell: every slot answers -50300.
+//
+// Per slot:
+//  control       program runs directly; start, pause, stop, reset and flush
+//                run as the bus's atomic operation (start may then finish
+//                outside it and enable the channel's interrupts); reset then
+//                restores the defaults and empties every observer list.
+//                -50001 for an unknown code. Never waits for a transfer.
+//  get           an unknown key gives warning +50001 (only into a status of
+//                0) and the fallback value; a key that may not be read gives
+//                warning +50100 and the fallback. Concrete channels' hooks
+//                may read the device.
+//  set           an unknown key gives +50001, a key that may not be written
+//                +50100, and nothing is stored; a hook that fails keeps the
+//                stored value. Hooks may program the device.
+//  addObserver / only while the channel is inactive (-50403 otherwise), so
+//  remove-       the interrupt side reads the lists unlocked. -50001 for an
+//  Observer      unknown kind. Observers are called from the channel's
+//                interrupt service and must not block nor call control.
+//  getMasterObject  no lock.
+//
 class QV_EXPORT iDMAChannel {
  public:
   iDMAChannel() = default;

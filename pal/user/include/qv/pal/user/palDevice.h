@@ -95,6 +95,76 @@ class iDescriptor;
 class iStreamFactory;
 }  // namespace nQVKELD100
 
+// Contract of iDevice and iDeviceTree:
+//  - The kernel build's device tree holds the devices; the user build's
+//    devices and tree are proxies (one device object per kernel handle),
+//    each slot one gate call on the device interface that waits for
+//    palkernd's reply. The locks below are the kernel's; a user proxy holds
+//    only its own store lock around its handle table.
+//  - Locks, always in this order: the tree lock (the tree's own re-entrant
+//    mutex), the handle lock (the bus manager's re-entrant internal lock,
+//    which bus code takes as the bus-manager lock), then a device's
+//    attribute lock (re-entrant) or its observer lock.
+//  - Status rule as for iBus. Records answered (vectors, strings, user data,
+//    OS bytes) belong to the caller.
+//  - Busy counts keep a device alive while the tree lock is given up (an
+//    insertion handing the device to the bus manager, an observer catch-up,
+//    an event delivery); removal, release and power or stop transitions
+//    wait for them to drop, giving up the tree lock while they sleep.
+//  - Kernel observers are called with the tree lock held: they may call the
+//    tree again, but must not wait for another thread that needs the lock.
+//    User observers get a message on their process's kernel-to-user queue
+//    and report completion later; delivery never waits on a user process.
+//
+// iDevice, per slot:
+//  get / set (every     the attribute lock only. set of a 32-bit key on a
+//  kind), getString /   device in the tree then, without the attribute
+//  setString, set-      lock: re-parents a port device (' 232', ' 422',
+//  VectorChar,          ' 423', ' 485', '1284'), which takes the tree lock
+//  toString             and waits as removeDeviceObject does; and for keys
+//                       9 and 10 sends attribute-changed under the tree
+//                       lock.
+//  getVectorChar        the handle lock, then the attribute lock.
+//  newBusObject         the handle lock, then the bus-manager lock (the same
+//                       lock, taken twice); makes or shares the device's
+//                       bus object.
+//  deleteBusObject      the bus-manager lock; drops one reference of a bus
+//                       object of this device (another device's: an error).
+//  addObserver /        the device's observer lock (bus-reset observers).
+//  removeObserver
+//  create- / destroy-   the device's stream factory (USB devices); no tree
+//  ...Stream            lock.
+//  getMasterObject      the device handle; no lock.
+//
+// iDeviceTree, per slot (T: takes the tree lock; H: the handle lock only):
+//  newDeviceObject      H. A device outside the tree, with a new handle.
+//  retrieveDevice-      H. A device in the tree by handle.
+//  Object
+//  findDeviceObjects    H. Never waits for a tree operation: it may run while
+//                       one gives up the tree lock, and sees the nodes as
+//                       they are linked then.
+//  toString             H, held for the whole walk.
+//  insertDevice-        T. Starts the device and sends its started event
+//  Object               with the lock held, then gives the lock up while the
+//                       bus manager enumerates the new bus. Without a parent
+//                       the tree finds the one bus the device's attributes
+//                       name (-50107 when several fit).
+//  removeDevice-        T. Waits until the busy counts of the device and its
+//  Object               subtree drop, unlinks it (its children stay with it)
+//                       and sends removed and stopped.
+//  deleteDevice-        T. Releases the caller's device: a device still in
+//  Object               the tree is untouched and the pointer kept; one that
+//                       was inserted first waits for its busy counts and has
+//                       its bus object demoted; one with user completions
+//                       pending is destroyed by the last of them. The
+//                       pointer is cleared when the release took effect.
+//  addObserver /        T. removeObserver waits until the observer is no
+//  removeObserver /     longer being called (giving up the tree lock while
+//  removeObservers      it waits).
+//  addObservers         T. Inserted and started observers are caught up on
+//                       the devices already in the tree with the lock given
+//                       up; on any failure none of the list stays.
+//
 class QV_EXPORT iDevice {
  public:
   virtual void set(tDevAttribute32Bit key, const uint32_t &value, int32_t *status) = 0;

@@ -15,6 +15,53 @@ constexpr uint64_t PpiDeviceId(uint16_t intf, uint16_t bus, uint16_t device, uin
     return uint64_t{intf} << 48 | uint64_t{bus} << 32 | uint64_t{device} << 16 | function;
 }
 
+// Contract of the plug-in functions:
+//  - Every function is optional; the carriol resolves each by name and
+//    answers VI_ERROR_NSUP_OPER for one a plug-in does not export.
+//    PpiBlockTransferFn is the type of both PpiBlockRead and PpiBlockWrite.
+//  - Called on the application's threads (and on a session's interrupt
+//    thread, below); a plug-in is thread-safe. Process-wide calls
+//    (PpiInitializePlugin, PpiFinalizePlugin, PpiGetDeviceIDs, PpiOpen,
+//    PpiClose's lookup and every QvVisaMemacc*) are serialised by the
+//    plug-in's own mutex. Per-session calls check the handle under that
+//    mutex, count themselves as running on the session and then run
+//    without it, so any number run at once, on one session and across
+//    sessions.
+//  - Each answers a VISA status: VI_ERROR_INV_OBJECT for a handle it did not
+//    hand out, VI_ERROR_INV_SETUP before initialisation.
+//
+// Per function (B: may block; its limit):
+//  PpiInitializePlugin /  counted: the first loads the kernel library, the
+//  PpiFinalizePlugin      last closes every session still open and unloads
+//                         it. Called once per load and unload of the
+//                         plug-in by the carriol's plug-in manager.
+//  PpiGetDeviceIDs        identifiers (PpiDeviceId) of the PCI functions
+//                         the kernel serves, at most capacity; one kernel
+//                         command.
+//  PpiOpen / PpiClose     PpiClose disables interrupts (ending a blocked
+//                         wait) and B: waits until the calls running on the
+//                         session have returned.
+//  PpiGetSpaceInfo,       one kernel command each; no waiting beyond it.
+//  PpiGetDeviceAttribute,
+//  QvVisaSetDevice-
+//  Attribute, PpiMap-
+//  Memory, PpiUnmap-
+//  Memory
+//  PpiBlockRead /         B: one kernel command moving count elements.
+//  PpiBlockWrite
+//  PpiEnableInterrupts    under the session's mutex; VI_SUCCESS_EVENT_EN when
+//                         already enabled.
+//  PpiWaitInterrupt       B: timeoutMs (0 polls, 0xFFFFFFFF waits without
+//                         limit); runs beside every other call of the
+//                         session. VI_ERROR_TMO, VI_ERROR_ABORT once
+//                         interrupts were disabled, VI_ERROR_INV_SETUP while
+//                         they are not enabled.
+//  PpiDisableAnd-         runs on another thread beside a blocked
+//  AbortWaitInterrupt     PpiWaitInterrupt: ends the waits and B: waits
+//                         until every waiter has left.
+//  QvVisaMemacc*          no session; one kernel command each, under the
+//                         plug-in mutex.
+//
 extern "C" {
 using PpiInitializePluginFn = int32_t (*)();
 using PpiFinalizePluginFn = int32_t (*)();
