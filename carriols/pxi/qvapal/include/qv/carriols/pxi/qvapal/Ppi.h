@@ -27,8 +27,9 @@ constexpr uint64_t PpiDeviceId(uint16_t intf, uint16_t bus, uint16_t device, uin
 //    mutex, count themselves as running on the session and then run
 //    without it, so any number run at once, on one session and across
 //    sessions.
-//  - Each answers a VISA status: VI_ERROR_INV_OBJECT for a handle it did not
-//    hand out, VI_ERROR_INV_SETUP before initialisation.
+//  - Each answers a VISA status: a per-session call VI_ERROR_INV_OBJECT for
+//    a handle it did not hand out (every handle while not initialised), a
+//    process-wide call VI_ERROR_INV_SETUP while not initialised.
 //
 // Per function (B: may block; its limit):
 //  PpiInitializePlugin /  counted: the first loads the kernel library, the
