@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "qv/pal/user/palBase.h"
-#include "qv/pal/user/palSync.h"
+#include "qv/pal/palBase.h"
+#include "qv/pal/palSync.h"
 #include "palkern_fixture.h"
 
 namespace {

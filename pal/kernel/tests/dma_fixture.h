@@ -12,8 +12,8 @@
 #include "qv/pal/kernel/busFlavorK.h"
 #include "qv/pal/kernel/busObjectK.h"
 #include "qv/pal/kernel/dmaChannelK.h"
-#include "qv/pal/user/palBusManager.h"
-#include "qv/pal/user/palInitCln.h"
+#include "qv/pal/palBusManager.h"
+#include "qv/pal/palInitCln.h"
 
 namespace dmatest {
 

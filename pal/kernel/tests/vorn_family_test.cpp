@@ -13,7 +13,7 @@
 
 #include "palkern_fixture.h"
 #include "qv/pal/kernel/busFlavorK.h"
-#include "qv/pal/user/palMemBlockRef.h"
+#include "qv/pal/palMemBlockRef.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "qv/pal/kernel/busInterruptK.h"
 #include "qv/pal/kernel/dmaChannelK.h"
 #include "qv/pal/kernel/deviceK.h"
-#include "qv/pal/user/palMemRef.h"
+#include "qv/pal/palMemRef.h"
 
 namespace {
 

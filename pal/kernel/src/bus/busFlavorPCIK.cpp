@@ -13,7 +13,7 @@
 #include "qv/pal/kernel/busFlavorK.h"
 #include "qv/pal/kernel/deviceK.h"
 #include "qv/pal/kernel/vornChipK.h"
-#include "qv/pal/user/palSysInfo.h"
+#include "qv/pal/palSysInfo.h"
 
 namespace {
 

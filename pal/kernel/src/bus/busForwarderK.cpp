@@ -6,7 +6,7 @@
 #include "busObjectPrivK.h"
 #include "palDevMem.h"
 #include "qv/pal/kernel/dmaChannelK.h"
-#include "qv/pal/user/palThread.h"
+#include "qv/pal/palThread.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "palDevMem.h"
 #include "qv/pal/kernel/palAllocK.h"
-#include "qv/pal/user/palBusManager.h"
-#include "qv/pal/user/palDevice.h"
+#include "qv/pal/palBusManager.h"
+#include "qv/pal/palDevice.h"
 
 namespace {
 

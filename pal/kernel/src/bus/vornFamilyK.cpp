@@ -9,9 +9,9 @@
 #include "qv/pal/kernel/deviceK.h"
 #include "qv/pal/kernel/palAllocK.h"
 #include "qv/pal/kernel/vornK.h"
-#include "qv/pal/user/palSync.h"
-#include "qv/pal/user/palThread.h"
-#include "qv/pal/user/palTimer.h"
+#include "qv/pal/palSync.h"
+#include "qv/pal/palThread.h"
+#include "qv/pal/palTimer.h"
 
 namespace {
 

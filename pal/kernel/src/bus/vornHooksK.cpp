@@ -5,7 +5,7 @@
 // snapshot.
 #include "qv/pal/kernel/pimmK.h"
 #include "qv/pal/kernel/vornK.h"
-#include "qv/pal/user/palMemBlockRef.h"
+#include "qv/pal/palMemBlockRef.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 // of more than one element; a count of 0 stands for no status pointer.
 #include "qv/pal/kernel/dmaChannelK.h"
 #include "qv/pal/kernel/gateK.h"
-#include "qv/pal/user/palBusManager.h"
-#include "qv/pal/user/palMem.h"
+#include "qv/pal/palBusManager.h"
+#include "qv/pal/palMem.h"
 
 namespace {
 

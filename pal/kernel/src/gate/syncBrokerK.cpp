@@ -13,7 +13,7 @@
 #include "qv/pal/kernel/palAllocK.h"
 #include "qv/pal/kernel/palRowsK.h"
 #include "qv/pal/kernel/palSyncK.h"
-#include "qv/pal/user/palThread.h"
+#include "qv/pal/palThread.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include "qv/pal/kernel/palSyncK.h"
 
 
-#include "palSyncNative.h"  // the reader-writer lock shared with the user build
+#include "palSyncNativeKernel.h"  // the reader-writer lock shared with the user build
 #include "qv/pal/kernel/palDebugK.h"
 
 namespace {

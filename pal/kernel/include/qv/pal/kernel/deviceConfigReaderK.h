@@ -7,8 +7,8 @@
 
 #include <stdint.h>
 
-#include "qv/pal/user/palContainers.h"
-#include "qv/pal/user/palDevice.h"
+#include "qv/pal/palContainers.h"
+#include "qv/pal/palDevice.h"
 
 class IORegistryEntry;
 

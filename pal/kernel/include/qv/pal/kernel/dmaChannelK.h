@@ -8,8 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "qv/pal/user/palBus.h"
-#include "qv/pal/user/palDMA.h"
+#include "qv/pal/palBus.h"
+#include "qv/pal/palDMA.h"
 
 // Access bits of an attribute.
 enum : uint32_t {

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "qv/pal/user/palLib.h"
+#include "qv/pal/palLib.h"
 
 class QV_EXPORT iLibSocketListener {
  public:

@@ -6,7 +6,7 @@
 
 #include <qv/platform/kernel/kpi/kpi.h>
 
-#include "qv/pal/user/palSync.h"
+#include "qv/pal/palSync.h"
 #include "qv/pal/kernel/palAllocK.h"
 
 // Objects that user processes may reach through the broker carry a marker

@@ -10,7 +10,7 @@
 
 #include "qv/pal/kernel/dmaChannelK.h"
 #include "qv/pal/kernel/sglVornK.h"
-#include "qv/pal/user/palBus.h"
+#include "qv/pal/palBus.h"
 
 class iSync;
 

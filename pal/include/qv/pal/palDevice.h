@@ -1,0 +1,213 @@
+// The device model's interfaces as both builds share them: attribute kinds
+// and keys, the value types of attributes, observer specifications, the
+// device interface iDevice (29 slots) and the device-tree interface
+// iDeviceTree. The kernel's tDevice and tDeviceTree implement them; the
+// user library's objects are proxies of those.
+#pragma once
+
+#include <stdint.h>
+
+#include "qv/pal/palBase.h"
+#include "qv/pal/palContainers.h"
+
+// Four-character code: the first character in the most significant byte.
+constexpr uint32_t palFourCC(const char (&s)[5]) {
+  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) | (uint32_t(uint8_t(s[2])) << 8) |
+         uint32_t(uint8_t(s[3]));
+}
+
+enum : int32_t {
+  kPalErrBadHandle = -50002,
+  kPalErrValueRange = -50005,
+  kPalErrConfigRange = -50007,
+  kPalErrAmbiguousParent = -50107,
+  kPalErrObserverRefused = -50303,
+  kPalWarnAttributeMissing = 50001,
+  kPalWarnAccessRefused = 50100,
+  kPalWarnProcessSoupExists = 50105,
+};
+
+// Attribute keys, one type per kind (so that get and set overload by kind).
+enum tDevAttribute32Bit : uint32_t {};
+enum tDevAttribute64Bit : uint32_t {};
+enum tDevAttributeEnumerated : uint32_t {};
+enum tDevAttributeSignal : uint32_t {};
+enum tDevAttributeAddress : uint32_t {};
+enum tDevAttributeString : uint32_t {};
+enum tDevAttributeVectorChar : uint32_t {};
+enum tDevAttributeOS : uint32_t {};
+typedef uint32_t tDevEnumeratedAttributes;
+
+constexpr uint32_t kDevNotSet = 0x3F3F3F3F;  // '????'
+constexpr uint32_t kDevNoHandle = 0xFFFFFFFF;
+
+// One interrupt or DMA line: type 1 = the number was specified.
+struct tDevSignal {
+  uint32_t type = 1;
+  uint32_t number = 0;
+};
+
+// A device in the flat form of the older bus-type numbering: 712 bytes,
+// little-endian, crossing the call gate as they stand.
+struct tSSDeviceDescriptor {
+  uint8_t bytes[712];
+};
+static_assert(sizeof(tSSDeviceDescriptor) == 712, "wire form");
+
+// One address range: space 0 RAM, 1 VXI A16, 2 VXI A24, 3 VXI A32.
+struct tDevAddress {
+  uint32_t space = 0;
+  uint32_t occurrence = 0;
+  uint64_t offset = 0;
+  uint64_t count = 0;
+};
+
+// A user-data record: kind (1 persistent), length, then length bytes.
+struct tDevUserData {
+  uint32_t kind;
+  uint32_t length;
+  uint8_t *bytes() { return reinterpret_cast<uint8_t *>(this + 1); }
+  const uint8_t *bytes() const { return reinterpret_cast<const uint8_t *>(this + 1); }
+};
+static_assert(sizeof(tDevUserData) == 8, "record header is 8 bytes");
+
+// Observer specification: the 32-byte form serves event kinds 1, 2 and
+// 32-39; kinds 40-44 use all 48 bytes.
+struct tDevObserverSpecification {
+  uint32_t type;
+  uint32_t fromKernel;
+  void *process;
+  uint32_t pattern;  // device handle; 0 and 0xFFFFFFFF: every device
+  void *observer;
+  uint32_t attributeKey;
+  uint32_t subSelector;  // the event kind to match
+  uint64_t context;
+};
+static_assert(sizeof(tDevObserverSpecification) == 48, "wire form");
+
+class iBus;
+class iDevice;
+namespace nQVKELD100 {
+class tStreamParameter;
+class iAsynchronousStream;
+class iIsochronousStream;
+class iDescriptor;
+class iStreamFactory;
+}  // namespace nQVKELD100
+
+class QV_EXPORT iDevice {
+ public:
+  virtual void set(tDevAttribute32Bit key, const uint32_t &value, int32_t *status) = 0;
+  virtual void set(tDevAttributeEnumerated key, const tDevEnumeratedAttributes &value, int32_t *status) = 0;
+  virtual void set(tDevAttributeSignal key, const tSSVector<tDevSignal> &value, int32_t *status) = 0;
+  virtual void set(tDevAttributeAddress key, const tSSVector<tDevAddress> &value, int32_t *status) = 0;
+  virtual void set(tDevAttributeOS key, uint32_t length, void *data, int32_t *status) = 0;
+  virtual void set(uint32_t key, const tDevUserData *record, int32_t *status) = 0;
+  virtual void *get(tDevAttributeOS key, int32_t *status) = 0;
+  virtual uint32_t get(tDevAttribute32Bit key, int32_t *status) = 0;
+  virtual tDevEnumeratedAttributes get(tDevAttributeEnumerated key, int32_t *status) = 0;
+  virtual tSSVector<tDevSignal> get(tDevAttributeSignal key, int32_t *status) = 0;
+  virtual tSSVector<tDevAddress> get(tDevAttributeAddress key, int32_t *status) = 0;
+  virtual tDevUserData *get(uint32_t key, int32_t *status) = 0;
+  virtual uint32_t getMasterObject() = 0;
+  virtual ~iDevice();
+  virtual iBus *newBusObject(int32_t *status) = 0;
+  virtual void deleteBusObject(iBus *&bus, int32_t *status) = 0;
+  virtual void setString(tDevAttributeString key, const tSSBasicString<char> &value, int32_t *status) = 0;
+  virtual void getString(tDevAttributeString key, tSSBasicString<char> &value, int32_t *status) = 0;
+  virtual void setVectorChar(tDevAttributeVectorChar key, const tSSVector<char> &value, int32_t *status) = 0;
+  virtual tSSVector<char> getVectorChar(tDevAttributeVectorChar key, int32_t *status) = 0;
+  virtual nQVKELD100::iAsynchronousStream *createAsynchronousStream(const nQVKELD100::tStreamParameter &parameter,
+                                                                    int32_t *status) = 0;
+  virtual nQVKELD100::iIsochronousStream *createIsochronousStream(const nQVKELD100::tStreamParameter &parameter,
+                                                                  int32_t *status) = 0;
+  virtual void destroyAsynchronousStream(nQVKELD100::iAsynchronousStream *stream, int32_t *status) = 0;
+  virtual void destroyIsochronousStream(nQVKELD100::iIsochronousStream *stream, int32_t *status) = 0;
+  virtual void addObserver(uint32_t kind, void *observer, int32_t *status) = 0;
+  virtual void removeObserver(uint32_t kind, void *observer, int32_t *status) = 0;
+  virtual void getKELDDeviceDescriptor(nQVKELD100::iDescriptor *descriptor, int32_t *status) = 0;
+  virtual void toString(tSSBasicString<char> &text, int32_t *status) = 0;
+};
+
+class QV_EXPORT iDeviceTree {
+ public:
+  // Find modes: 0 ancestors, 1 parent, 2 siblings, 3 children, 4 subtree.
+  enum tFindMode : uint32_t { kAncestors = 0, kParent = 1, kSiblings = 2, kChildren = 3, kSubtree = 4 };
+
+  virtual void addObserver(const tDevObserverSpecification &spec, int32_t *status) = 0;
+  virtual void deleteDeviceObject(iDevice *&device) = 0;
+  virtual void insertDeviceObject(iDevice *device, const iDevice *parent, int32_t *status) = 0;
+  virtual void removeDeviceObject(iDevice *device, int32_t *status) = 0;
+  virtual void removeObserver(const tDevObserverSpecification &spec, int32_t *status) = 0;
+  virtual iDevice *newDeviceObject() = 0;
+  virtual tSSVector<iDevice *> findDeviceObjects(tFindMode mode, const iDevice *pattern, const iDevice *start,
+                                                 int32_t *status) = 0;
+  virtual ~iDeviceTree();
+  virtual void addObservers(const tSSVector<tDevObserverSpecification *> &specs, int32_t *status) = 0;
+  virtual void removeObservers(const tSSVector<tDevObserverSpecification *> &specs, int32_t *status) = 0;
+  virtual iDevice *retrieveDeviceObject(uint32_t handle, int32_t *status) = 0;
+  virtual void toString(tSSBasicString<char> &text, int32_t *status) = 0;
+
+  // The one device tree (the bus manager's), or null.
+  static iDeviceTree *getDeviceTree();
+};
+
+// The device model's plain functions for C callers, one source in both
+// builds: each forwards to one operation of iDevice or iDeviceTree. Lists and
+// strings they answer are single blocks from the layer's array allocator (the
+// kernel's page-locked); the user build's caller frees them with delete[],
+// a kernel caller with _memDelete. A failed allocation gives -50352 and null;
+// a null device or tree gives -50004.
+struct tDevSignalList {  // 4 + 8 x count bytes
+  uint32_t count;
+  tDevSignal entries[1];
+};
+struct tDevAddressList {  // 8 + 24 x count bytes
+  uint32_t count;
+  tDevAddress entries[1];
+};
+struct tDevDeviceList {  // 8 + 8 x count bytes
+  uint32_t count;
+  iDevice *entries[1];
+};
+
+extern "C" {
+QV_EXPORT uint32_t iDevice_getU32(iDevice *device, tDevAttribute32Bit key, int32_t *status);
+QV_EXPORT tDevEnumeratedAttributes iDevice_getEnumerated(iDevice *device, tDevAttributeEnumerated key, int32_t *status);
+QV_EXPORT void *iDevice_getOS(iDevice *device, tDevAttributeOS key, int32_t *status);
+QV_EXPORT tDevUserData *iDevice_getUserData(iDevice *device, uint32_t key, int32_t *status);
+QV_EXPORT uint32_t iDevice_getMasterObject(iDevice *device);
+QV_EXPORT void iDevice_setU32(iDevice *device, tDevAttribute32Bit key, uint32_t value, int32_t *status);
+QV_EXPORT void iDevice_setEnumerated(iDevice *device, tDevAttributeEnumerated key, tDevEnumeratedAttributes value,
+                                     int32_t *status);
+QV_EXPORT void iDevice_setOS(iDevice *device, tDevAttributeOS key, uint32_t length, void *data, int32_t *status);
+QV_EXPORT void iDevice_setUserData(iDevice *device, uint32_t key, const tDevUserData *data, int32_t *status);
+QV_EXPORT tDevSignalList *iDevice_getSignal(iDevice *device, tDevAttributeSignal key, int32_t *status);
+QV_EXPORT tDevAddressList *iDevice_getAddress(iDevice *device, tDevAttributeAddress key, int32_t *status);
+QV_EXPORT void iDevice_setSignal(iDevice *device, tDevAttributeSignal key, const tDevSignalList *list, int32_t *status);
+QV_EXPORT void iDevice_setAddress(iDevice *device, tDevAttributeAddress key, const tDevAddressList *list,
+                                  int32_t *status);
+// The device's dump into buffer: *length is its size on entry and the
+// length the whole text needs (terminator included) on return.
+QV_EXPORT void iDevice_toString(iDevice *device, char *buffer, uint32_t *length, int32_t *status);
+
+QV_EXPORT iDeviceTree *iDeviceTree_getDeviceTree(void);
+// Deletes the device object and clears the caller's pointer (a null
+// pointer does nothing); the user build takes its address, the kernel build
+// a reference to it.
+#if defined(QV_PAL_KERNEL_BUILD)
+QV_EXPORT void iDeviceTree_deleteDeviceObject(iDeviceTree *tree, iDevice *&device);
+#else
+QV_EXPORT void iDeviceTree_deleteDeviceObject(iDeviceTree *tree, iDevice **device);
+#endif
+QV_EXPORT void iDeviceTree_insertDeviceObject(iDeviceTree *tree, iDevice *device, const iDevice *parent,
+                                              int32_t *status);
+QV_EXPORT iDevice *iDeviceTree_newDeviceObject(iDeviceTree *tree);
+QV_EXPORT void iDeviceTree_removeDeviceObject(iDeviceTree *tree, iDevice *device, int32_t *status);
+QV_EXPORT tDevDeviceList *iDeviceTree_findDeviceObjects(iDeviceTree *tree, iDeviceTree::tFindMode mode,
+                                                        const iDevice *pattern, const iDevice *start, int32_t *status);
+QV_EXPORT void iDeviceTree_toString(iDeviceTree *tree, char *buffer, uint32_t *length, int32_t *status);
+}
+// A NUL-terminated copy of a string attribute, or null (C++ linkage: the
+// exported name carries the parameter types).
+QV_EXPORT char *iDevice_getString(iDevice *device, tDevAttributeString key, int32_t *status);
