@@ -4,7 +4,7 @@
 // pal/user/src/palSyncNativeUser.h.
 #pragma once
 
-#include "qv/pal/kernel/palSyncK.h"
+#include "palSyncK.h"
 
 using tSyncMutexFast = tSyncMutexFastKernel;
 

@@ -1,4 +1,4 @@
-#include "qv/pal/kernel/palDebugK.h"
+#include "palDebugK.h"
 
 #include <string>
 

@@ -11,7 +11,7 @@
 #include "palkern_fixture.h"
 #include "qv/pal/kernel/busFlavorK.h"
 #include "qv/pal/kernel/busObjectK.h"
-#include "qv/pal/kernel/dmaChannelK.h"
+#include "dmaChannelK.h"
 #include "qv/pal/palBusManager.h"
 #include "qv/pal/palInitCln.h"
 

@@ -5,7 +5,7 @@
 #include "qv/pal/palNotifier.h"
 #include "qv/pal/palSysInfo.h"
 #include "qv/pal/palTimer.h"
-#include "qv/pal/kernel/palRowsK.h"
+#include "palRowsK.h"
 #include "palkern_fixture.h"
 
 void sysInfoGetTimeMacOSX(uint64_t &seconds, uint64_t &fraction, int32_t *status);

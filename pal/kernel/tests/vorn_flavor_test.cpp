@@ -21,7 +21,7 @@
 #include "qv/pal/kernel/busFlavorK.h"
 #include "qv/pal/palMemBlockRef.h"
 #include "qv/pal/kernel/busObjectK.h"
-#include "qv/pal/kernel/deviceConfigReaderK.h"
+#include "deviceConfigReaderK.h"
 #include "qv/pal/kernel/deviceK.h"
 #include "qv/pal/kernel/pciK.h"
 #include "qv/pal/kernel/pimmK.h"

@@ -12,7 +12,7 @@
 
 #include "qv/pal/kernel/busFlavorK.h"
 #include "qv/pal/kernel/deviceK.h"
-#include "qv/pal/kernel/vornChipK.h"
+#include "vornChipK.h"
 #include "qv/pal/palSysInfo.h"
 
 namespace {

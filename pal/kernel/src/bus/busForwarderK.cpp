@@ -5,7 +5,7 @@
 
 #include "busObjectPrivK.h"
 #include "palDevMem.h"
-#include "qv/pal/kernel/dmaChannelK.h"
+#include "dmaChannelK.h"
 #include "qv/pal/palThread.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // and access bits, the observer lists and their notifiers, the control codes
 // with the state transitions that run as atomic operations of the bus, and
 // the shell that stands in for a channel of a removed device.
-#include "qv/pal/kernel/dmaChannelK.h"
+#include "dmaChannelK.h"
 
 #include <string.h>
 

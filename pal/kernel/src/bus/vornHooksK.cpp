@@ -4,7 +4,7 @@
 // where ELC reports them) and the link array of the memory-address
 // snapshot.
 #include "qv/pal/kernel/pimmK.h"
-#include "qv/pal/kernel/vornK.h"
+#include "vornK.h"
 #include "qv/pal/palMemBlockRef.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "qv/pal/kernel/palAllocK.h"
-#include "qv/pal/kernel/palRowsK.h"
-#include "qv/pal/kernel/palSyncK.h"
+#include "palRowsK.h"
+#include "palSyncK.h"
 #include "qv/pal/palThread.h"
 
 namespace {

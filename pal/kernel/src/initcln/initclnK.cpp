@@ -8,7 +8,7 @@
 #include "qv/pal/palSync.h"
 #include "qv/pal/palSysInfo.h"
 #include "qv/pal/palTimer.h"
-#include "qv/pal/kernel/palRowsK.h"
+#include "palRowsK.h"
 #include "qv/pal/kernel/pimmPackageK.h"
 #include "qv/pal/kernel/msgQK.h"
 #include "qv/pal/palThread.h"

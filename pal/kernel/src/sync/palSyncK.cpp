@@ -1,9 +1,9 @@
 // Kernel synchronisation classes and the kernel builder table.
-#include "qv/pal/kernel/palSyncK.h"
+#include "palSyncK.h"
 
 
 #include "palSyncNativeKernel.h"  // the reader-writer lock shared with the user build
-#include "qv/pal/kernel/palDebugK.h"
+#include "palDebugK.h"
 
 namespace {
 

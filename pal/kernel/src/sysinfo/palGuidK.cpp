@@ -7,7 +7,7 @@
 #include "palSyncNativeKernel.h"
 #include "qv/pal/palSysInfo.h"
 #include "qv/pal/palTimer.h"
-#include "qv/pal/kernel/palGuidK.h"
+#include "palGuidK.h"
 #include "palGuidMutex.h"
 
 namespace {

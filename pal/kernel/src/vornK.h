@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-#include "qv/pal/kernel/dmaChannelK.h"
+#include "dmaChannelK.h"
 #include "qv/pal/kernel/sglVornK.h"
 #include "qv/pal/palBus.h"
 

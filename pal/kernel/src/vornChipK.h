@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "qv/pal/kernel/vornK.h"
+#include "vornK.h"
 
 class tVORNChannel : public tVORNFamilyChannel {
  public:
