@@ -1,7 +1,6 @@
 // Kernel synchronisation classes and the kernel builder table.
 #include "palSyncK.h"
 
-
 #include "palSyncNativeKernel.h"  // the reader-writer lock shared with the user build
 #include "palDebugK.h"
 
