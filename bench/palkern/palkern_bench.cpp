@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "qv/pal/user/palSync.h"
+#include "qv/pal/palSync.h"
 #include "qv/pal/kernel/deviceK.h"
 #include "qv/pal/kernel/gateK.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "qv/pal/user/palBus.h"
-#include "qv/pal/user/palDevice.h"
+#include "qv/pal/palBus.h"
+#include "qv/pal/palDevice.h"
 #include "qv/pal/user/palGate.h"
 
 namespace {

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "qv/pal/user/palBus.h"
-#include "qv/pal/user/palDMA.h"
-#include "qv/pal/user/palDevice.h"
+#include "qv/pal/palBus.h"
+#include "qv/pal/palDMA.h"
+#include "qv/pal/palDevice.h"
 #include "qv/pal/user/palGate.h"
-#include "qv/pal/user/palMemRef.h"
+#include "qv/pal/palMemRef.h"
 
 namespace {
 

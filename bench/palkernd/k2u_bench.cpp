@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "qv/pal/user/palLib.h"
+#include "qv/pal/palLib.h"
 #include "qv/pal/user/palMsgQ.h"
 
 namespace {

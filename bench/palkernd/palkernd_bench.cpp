@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "qv/pal/user/palBusManager.h"
-#include "qv/pal/user/palDevice.h"
+#include "qv/pal/palBusManager.h"
+#include "qv/pal/palDevice.h"
 #include "qv/pal/user/palGate.h"
-#include "qv/pal/user/palObserver.h"
+#include "qv/pal/palObserver.h"
 
 namespace {
 

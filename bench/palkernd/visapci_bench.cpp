@@ -17,7 +17,7 @@
 
 #include "qv/kernel/visapci/pciKernCommands.h"
 #include "qv/pal/user/palGate.h"
-#include "qv/pal/user/palLib.h"
+#include "qv/pal/palLib.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "qv/pal/user/jsonz.h"
-#include "qv/pal/user/palNotifier.h"
-#include "qv/pal/user/palSync.h"
-#include "qv/pal/user/palTimer.h"
+#include "qv/pal/palNotifier.h"
+#include "qv/pal/palSync.h"
+#include "qv/pal/palTimer.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 
 #include <vector>
 
-#include "qv/pal/user/palMem.h"
+#include "qv/pal/palMem.h"
 #ifndef PIMM_KERNEL_BUILD
 #include <qv/testing/fixtures/kernelhost/HostProcess.h>
 #include <stdio.h>
 
-#include "qv/pal/user/palMemRef.h"
+#include "qv/pal/palMemRef.h"
 #endif
 #ifdef PIMM_KERNEL_BUILD
 #include "qv/pal/kernel/pimmPackageK.h"

@@ -6,7 +6,7 @@
 // viMoveOut32 of 64 KiB and 1 MiB (one kernel move each) beside memcpy from
 // and to the mapping.
 #include <qv/kernel/visapci/pciKernCommands.h>
-#include <qv/pal/user/palLib.h>
+#include <qv/pal/palLib.h>
 #include <qv/testing/fixtures/install/Install.h>
 #include <qv/testing/fixtures/kernelhost/HostProcess.h>
 

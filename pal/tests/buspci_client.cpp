@@ -21,8 +21,8 @@
 #include <string>
 #include <thread>
 
-#include "qv/pal/user/palBus.h"
-#include "qv/pal/user/palDevice.h"
+#include "qv/pal/palBus.h"
+#include "qv/pal/palDevice.h"
 
 namespace {
 

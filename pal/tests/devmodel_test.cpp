@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "qv/pal/user/palBusManager.h"
-#include "qv/pal/user/palKeld.h"
-#include "qv/pal/user/palObserver.h"
+#include "qv/pal/palBusManager.h"
+#include "qv/pal/palKeld.h"
+#include "qv/pal/palObserver.h"
 
 #ifdef PALDEV_KERNEL_TEST
 #include <qv/testing/fixtures/kernelhost/KernelHost.h>

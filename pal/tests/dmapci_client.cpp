@@ -30,14 +30,14 @@
 #include <sstream>
 #include <string>
 
-#include "qv/pal/user/palBus.h"
-#include "qv/pal/user/palDMA.h"
-#include "qv/pal/user/palDMAFlat.h"
-#include "qv/pal/user/palDevice.h"
+#include "qv/pal/palBus.h"
+#include "qv/pal/palDMA.h"
+#include "qv/pal/palDMAFlat.h"
+#include "qv/pal/palDevice.h"
 #include "qv/pal/user/palGate.h"
-#include "qv/pal/user/palLib.h"
-#include "qv/pal/user/palMem.h"
-#include "qv/pal/user/palMemRef.h"
+#include "qv/pal/palLib.h"
+#include "qv/pal/palMem.h"
+#include "qv/pal/palMemRef.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <string>
 
 #include "qv/pal/kernel/libK.h"
-#include "qv/pal/user/palBusManager.h"
-#include "qv/pal/user/palDMA.h"
-#include "qv/pal/user/palDMAFlat.h"
+#include "qv/pal/palBusManager.h"
+#include "qv/pal/palDMA.h"
+#include "qv/pal/palDMAFlat.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "qv/pal/user/palGate.h"
-#include "palSyncNative.h"
+#include "palSyncNativeUser.h"
 
 namespace {
 
@@ -353,7 +353,7 @@ TEST(Gate, AForkedChildInheritsNoConnection) {
 
 // ------------------------------------------------------------ libraries
 
-#include "qv/pal/user/palLib.h"
+#include "qv/pal/palLib.h"
 
 namespace {
 

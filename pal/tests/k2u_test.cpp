@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "qv/pal/user/palLib.h"
+#include "qv/pal/palLib.h"
 #include "qv/pal/user/palMsgQ.h"
-#include "qv/pal/user/palSync.h"
+#include "qv/pal/palSync.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Blocks, header stacks and heaps; the same tests run in the user build and
 // the kernel build (whose handles carry bit 31).
-#include "qv/pal/user/palMem.h"
+#include "qv/pal/palMem.h"
 
 #include <gtest/gtest.h>
 

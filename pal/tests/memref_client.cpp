@@ -1,7 +1,7 @@
 // A program that links the user library and prints, one line each, where
 // its memory requests go and what they answer; the scenario is argv[1].
 #include <dlfcn.h>
-#include <qv/pal/user/palMemRef.h>
+#include <qv/pal/palMemRef.h>
 #include <stdio.h>
 #include <string.h>
 

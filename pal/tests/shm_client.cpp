@@ -13,7 +13,7 @@
 #include "palMemGate.h"
 #include "palMemShared.h"
 #include "palMemUser.h"
-#include "qv/pal/user/palMemRef.h"
+#include "qv/pal/palMemRef.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // and the kernel, driven by commands on stdin: "open" makes its first
 // kernel call (a page-locked block), "grow" takes enough headers for a new
 // stack, "quit" ends.
-#include <qv/pal/user/palMemRef.h>
+#include <qv/pal/palMemRef.h>
 #include <stdio.h>
 
 #include <iostream>

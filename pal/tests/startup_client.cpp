@@ -9,7 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "qv/pal/user/palInitCln.h"
+#include "qv/pal/palInitCln.h"
 
 namespace {
 

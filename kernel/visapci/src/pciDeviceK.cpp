@@ -7,9 +7,9 @@
 #include <qv/platform/kernel/kpi/IOPCIDevice.h>
 #include <string.h>
 
-#include "qv/pal/user/palMemRef.h"
-#include "qv/pal/user/palObserver.h"
-#include "qv/pal/user/palThread.h"
+#include "qv/pal/palMemRef.h"
+#include "qv/pal/palObserver.h"
+#include "qv/pal/palThread.h"
 
 tPciSharedLocks gPciLocks;
 

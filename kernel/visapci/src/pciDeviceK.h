@@ -11,10 +11,10 @@
 
 #include <stdint.h>
 
-#include "qv/pal/user/palBus.h"
-#include "qv/pal/user/palDevice.h"
-#include "qv/pal/user/palMsgQWire.h"
-#include "qv/pal/user/palSync.h"
+#include "qv/pal/palBus.h"
+#include "qv/pal/palDevice.h"
+#include "qv/pal/palMsgQWire.h"
+#include "qv/pal/palSync.h"
 #include "qv/kernel/visapci/pciKernCommands.h"
 
 class iMsgQWrite;

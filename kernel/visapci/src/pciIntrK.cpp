@@ -7,7 +7,7 @@
 
 #include "pciDeviceK.h"
 #include "qv/pal/kernel/msgQK.h"
-#include "qv/pal/user/palMemRef.h"
+#include "qv/pal/palMemRef.h"
 
 namespace {
 

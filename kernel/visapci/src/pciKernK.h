@@ -8,8 +8,8 @@
 
 #include "qv/kernel/visapci/pciKernCommands.h"
 #include "qv/pal/kernel/libK.h"
-#include "qv/pal/user/palMemRef.h"
-#include "qv/pal/user/palSync.h"
+#include "qv/pal/palMemRef.h"
+#include "qv/pal/palSync.h"
 
 class tPciDeviceManager;
 class tPciMemaccManager;

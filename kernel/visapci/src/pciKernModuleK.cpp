@@ -7,7 +7,7 @@
 #include "pciDeviceK.h"
 #include "pciKernK.h"
 #include "pciMemaccK.h"
-#include "qv/pal/user/palThread.h"
+#include "qv/pal/palThread.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "pciDeviceK.h"
 #include "pciKernK.h"
 #include "pciMemaccK.h"
-#include "qv/pal/user/palThread.h"
+#include "qv/pal/palThread.h"
 #include "qv/platform/kernel/kpi/copyio.h"
 #include "qv/platform/kernel/kpi/kpi.h"
 

@@ -5,7 +5,7 @@
 #include <qv/platform/kernel/kpi/IOMemoryDescriptor.h>
 
 #include "pciKernK.h"
-#include "qv/pal/user/palThread.h"
+#include "qv/pal/palThread.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include <stdint.h>
 
-#include "qv/pal/user/palMemRef.h"
-#include "qv/pal/user/palSync.h"
+#include "qv/pal/palMemRef.h"
+#include "qv/pal/palSync.h"
 
 // Physically contiguous blocks (kind non-zero: below 4 GiB); memory is what
 // holds a block's pages, handed back to free.

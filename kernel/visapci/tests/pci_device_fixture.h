@@ -19,8 +19,8 @@
 #include "qv/pal/kernel/infK.h"
 #include "qv/pal/kernel/msgQK.h"
 #include "qv/pal/kernel/syncBrokerK.h"
-#include "qv/pal/user/palInitCln.h"
-#include "qv/pal/user/palThread.h"
+#include "qv/pal/palInitCln.h"
+#include "qv/pal/palThread.h"
 
 extern "C" void palkernModuleInit(void);
 extern "C" void palkernModuleTerm(void);

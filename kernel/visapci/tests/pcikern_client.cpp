@@ -33,7 +33,7 @@
 #include "qv/kernel/visapci/pciKernCommands.h"
 #include "qv/pal/user/palGate.h"
 #include "pcikern_testhex.h"
-#include "qv/pal/user/palLib.h"
+#include "qv/pal/palLib.h"
 #include "qv/pal/user/palMsgQ.h"
 
 namespace {

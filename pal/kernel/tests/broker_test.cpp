@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "qv/pal/user/palInitCln.h"
+#include "qv/pal/palInitCln.h"
 #include "palkern_fixture.h"
 
 namespace {

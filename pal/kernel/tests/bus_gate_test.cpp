@@ -16,9 +16,9 @@
 #include "qv/pal/kernel/busK.h"
 #include "qv/pal/kernel/busObjectK.h"
 #include "qv/pal/kernel/gateK.h"
-#include "qv/pal/user/palBus.h"
-#include "qv/pal/user/palBusManager.h"
-#include "qv/pal/user/palInitCln.h"
+#include "qv/pal/palBus.h"
+#include "qv/pal/palBusManager.h"
+#include "qv/pal/palInitCln.h"
 
 namespace busgate {
 

@@ -11,7 +11,7 @@
 #include "palkern_fixture.h"
 #include "qv/pal/kernel/busInterruptK.h"
 #include "qv/pal/kernel/busObjectK.h"
-#include "qv/pal/user/palInitCln.h"
+#include "qv/pal/palInitCln.h"
 
 using kernelhost::SimTask;
 

@@ -1,9 +1,9 @@
-#include "qv/pal/kernel/palDebugK.h"
+#include "palDebugK.h"
 
 #include <string>
 
-#include "qv/pal/user/palBase.h"
-#include "qv/pal/user/palSync.h"
+#include "qv/pal/palBase.h"
+#include "qv/pal/palSync.h"
 #include "palkern_fixture.h"
 
 namespace {

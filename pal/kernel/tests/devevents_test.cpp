@@ -13,7 +13,7 @@
 #include "gate/deviceStubsK.h"
 #include "palkern_fixture.h"
 #include "qv/pal/kernel/gateK.h"
-#include "qv/pal/user/palInitCln.h"
+#include "qv/pal/palInitCln.h"
 
 namespace {
 

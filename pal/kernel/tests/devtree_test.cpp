@@ -17,8 +17,8 @@
 #include "qv/pal/kernel/deviceK.h"
 #include "qv/pal/kernel/gateK.h"
 #include "qv/pal/kernel/pimmPackageK.h"
-#include "qv/pal/user/palInitCln.h"
-#include "qv/pal/user/palThread.h"
+#include "qv/pal/palInitCln.h"
+#include "qv/pal/palThread.h"
 
 namespace {
 

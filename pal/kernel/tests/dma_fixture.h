@@ -11,9 +11,9 @@
 #include "palkern_fixture.h"
 #include "qv/pal/kernel/busFlavorK.h"
 #include "qv/pal/kernel/busObjectK.h"
-#include "qv/pal/kernel/dmaChannelK.h"
-#include "qv/pal/user/palBusManager.h"
-#include "qv/pal/user/palInitCln.h"
+#include "dmaChannelK.h"
+#include "qv/pal/palBusManager.h"
+#include "qv/pal/palInitCln.h"
 
 namespace dmatest {
 

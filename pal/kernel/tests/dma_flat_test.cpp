@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "palkern_fixture.h"
-#include "qv/pal/user/palDMAFlat.h"
+#include "qv/pal/palDMAFlat.h"
 
 namespace dmaflatk {
 

@@ -1,7 +1,7 @@
 #include "qv/pal/kernel/gateK.h"
 #include "qv/pal/kernel/palAllocK.h"
 
-#include "qv/pal/user/palBase.h"
+#include "qv/pal/palBase.h"
 
 #include <string.h>
 

@@ -1,5 +1,5 @@
-#include "qv/pal/user/palGuid.h"
-#include "qv/pal/kernel/palGuidK.h"
+#include "qv/pal/palGuid.h"
+#include "palGuidK.h"
 #include "palkern_fixture.h"
 
 namespace {

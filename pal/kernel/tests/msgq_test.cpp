@@ -10,7 +10,7 @@
 
 #include "qv/pal/kernel/gateK.h"
 #include "qv/pal/kernel/syncBrokerK.h"
-#include "qv/pal/user/palInitCln.h"
+#include "qv/pal/palInitCln.h"
 #include "palkern_fixture.h"
 
 namespace {

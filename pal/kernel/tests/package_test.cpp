@@ -146,27 +146,27 @@ TEST_F(Package, TheHeapFactoryMakesListedHeapsOnly) {
   } refused[] = {{2, 1000, kPalErrHeapType}, {7, 1000, kPalErrHeapType}, {4, 1000, kPalErrNotSupported},
                  {1, 0x100000000ull, kPalErrTimeOverflow}};
   for (const Case &c : refused) {
-    tMemHeapParameters p{};
+    tMemHeapParametersKernel p{};
     p.type = c.type;
     p.local.size = c.size;
     int32_t status = 0;
-    EXPECT_EQ(nullptr, tMemHeapFactory::create(p, &status));
+    EXPECT_EQ(nullptr, tMemHeapFactoryKernel::create(p, &status));
     EXPECT_EQ(c.status, status) << c.type;
   }
-  tMemHeapParameters p{};
+  tMemHeapParametersKernel p{};
   p.type = kMemHeapFixedSize;
   p.fixed.blockSize = 32;
   p.fixed.heapSize = 4096;
   int32_t status = 0;
-  iMemHeap *heap = tMemHeapFactory::create(p, &status);
+  iMemHeap *heap = tMemHeapFactoryKernel::create(p, &status);
   ASSERT_NE(nullptr, heap);
   tMemBlockReferenceBase r;
   r.allocate(20, heap, &status);
   EXPECT_EQ(heap, r._getBlock()->heap());
-  tMemHeapFactory::destroy(heap, &status);  // a block is still in use
+  tMemHeapFactoryKernel::destroy(heap, &status);  // a block is still in use
   EXPECT_EQ(kPalWarnBlocksInUse, status);
   status = 0;
-  tMemHeapFactory::destroy(heap, &status);  // no longer listed
+  tMemHeapFactoryKernel::destroy(heap, &status);  // no longer listed
   EXPECT_EQ(kPalErrCannotGrow, status);
 }
 

@@ -1,4 +1,4 @@
-#include "qv/pal/kernel/palSyncK.h"
+#include "palSyncK.h"
 
 #include <atomic>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "qv/pal/user/palThread.h"
+#include "qv/pal/palThread.h"
 
 #include <chrono>
 #include <qv/platform/kernel/kpi/kpi.h>

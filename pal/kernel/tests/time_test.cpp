@@ -1,11 +1,11 @@
 #include <atomic>
 #include <chrono>
 
-#include "qv/pal/user/palInitCln.h"
-#include "qv/pal/user/palNotifier.h"
-#include "qv/pal/user/palSysInfo.h"
-#include "qv/pal/user/palTimer.h"
-#include "qv/pal/kernel/palRowsK.h"
+#include "qv/pal/palInitCln.h"
+#include "qv/pal/palNotifier.h"
+#include "qv/pal/palSysInfo.h"
+#include "qv/pal/palTimer.h"
+#include "palRowsK.h"
 #include "palkern_fixture.h"
 
 void sysInfoGetTimeMacOSX(uint64_t &seconds, uint64_t &fraction, int32_t *status);

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "qv/pal/user/palLib.h"
+#include "qv/pal/palLib.h"
 #include "palkern_fixture.h"
 
 #define kIOReturnNotReady ((IOReturn)0xE00002D8)

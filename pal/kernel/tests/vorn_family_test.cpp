@@ -3,7 +3,7 @@
 // the address offset over repeated starts, the attribute hooks that refuse
 // zero and bad widths, node splits, the FIFO drain, observers with the
 // link events they draw, and the sample notifications.
-#include "qv/pal/kernel/vornK.h"
+#include "vornK.h"
 
 #include <qv/platform/kernel/kpi/host.h>
 #include <string.h>
@@ -13,7 +13,7 @@
 
 #include "palkern_fixture.h"
 #include "qv/pal/kernel/busFlavorK.h"
-#include "qv/pal/user/palMemBlockRef.h"
+#include "qv/pal/palMemBlockRef.h"
 
 namespace {
 

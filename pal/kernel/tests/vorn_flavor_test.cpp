@@ -19,13 +19,13 @@
 
 #include "palkern_fixture.h"
 #include "qv/pal/kernel/busFlavorK.h"
-#include "qv/pal/user/palMemBlockRef.h"
+#include "qv/pal/palMemBlockRef.h"
 #include "qv/pal/kernel/busObjectK.h"
-#include "qv/pal/kernel/deviceConfigReaderK.h"
+#include "deviceConfigReaderK.h"
 #include "qv/pal/kernel/deviceK.h"
 #include "qv/pal/kernel/pciK.h"
 #include "qv/pal/kernel/pimmK.h"
-#include "qv/pal/user/palDMA.h"
+#include "qv/pal/palDMA.h"
 
 namespace kvornflavor {
 

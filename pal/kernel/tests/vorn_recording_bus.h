@@ -15,7 +15,7 @@
 
 #include "palkern_fixture.h"
 #include "qv/pal/kernel/busObjectK.h"
-#include "qv/pal/kernel/vornChipK.h"
+#include "vornChipK.h"
 
 struct VornAccess {
   unsigned width;  // bits

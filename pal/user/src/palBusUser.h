@@ -9,8 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "qv/pal/user/palBus.h"
-#include "qv/pal/user/palDMA.h"
+#include "qv/pal/palBus.h"
+#include "qv/pal/palDMA.h"
 
 // A reserved DMA channel of this process: only its token. Control and the
 // typed attributes are calls of gate interface 8 (palDMAGate.cpp); the

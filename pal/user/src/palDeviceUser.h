@@ -8,10 +8,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "qv/pal/user/palDevice.h"
+#include "qv/pal/palDevice.h"
 #include "qv/pal/user/palGate.h"
-#include "qv/pal/user/palObserver.h"
-#include "qv/pal/user/palSync.h"
+#include "qv/pal/palObserver.h"
+#include "qv/pal/palSync.h"
 
 class tSoup;
 class tDeviceTree;

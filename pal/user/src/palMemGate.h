@@ -10,7 +10,7 @@
 
 #include <stdint.h>
 
-#include "qv/pal/user/palMem.h"
+#include "qv/pal/palMem.h"
 
 namespace pimm {
 

@@ -14,8 +14,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "qv/pal/user/palMem.h"
-#include "qv/pal/user/palSync.h"
+#include "qv/pal/palMem.h"
+#include "qv/pal/palSync.h"
 
 namespace pimm {
 

@@ -9,7 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "qv/pal/user/palMem.h"
+#include "qv/pal/palMem.h"
 
 // Whole pages of the arena (bytes rounded up to a page), zeroed; null when
 // the arena is full or cannot be made. Freed pages read as zeros again.

@@ -1,4 +1,4 @@
-#include "qv/pal/user/palBase.h"
+#include "qv/pal/palBase.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include "device_fixture.h"
 #include "palBusUser.h"
 #include "qv/pal/user/palBusFlat.h"
-#include "qv/pal/user/palMem.h"
-#include "qv/pal/user/palMemRef.h"
+#include "qv/pal/palMem.h"
+#include "qv/pal/palMemRef.h"
 
 namespace bustest {
 

@@ -1,4 +1,4 @@
-#include "qv/pal/user/palContainers.h"
+#include "qv/pal/palContainers.h"
 
 #include <gtest/gtest.h>
 

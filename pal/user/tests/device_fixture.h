@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "palDeviceUser.h"
-#include "qv/pal/user/palBusManager.h"
+#include "qv/pal/palBusManager.h"
 #include "qv/pal/user/palGateSeam.h"
 
 namespace devtest {

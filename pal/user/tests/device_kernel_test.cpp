@@ -14,7 +14,7 @@
 
 #include "device_fixture.h"
 #include "qv/pal/user/palGate.h"
-#include "qv/pal/user/palLib.h"
+#include "qv/pal/palLib.h"
 #include "qv/pal/user/palMsgQ.h"
 
 namespace {

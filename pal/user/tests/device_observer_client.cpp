@@ -11,9 +11,9 @@
 #include <mutex>
 #include <string>
 
-#include "qv/pal/user/palBusManager.h"
-#include "qv/pal/user/palDevice.h"
-#include "qv/pal/user/palObserver.h"
+#include "qv/pal/palBusManager.h"
+#include "qv/pal/palDevice.h"
+#include "qv/pal/palObserver.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "device_fixture.h"
 #include "palBusUser.h"
-#include "qv/pal/user/palDMAFlat.h"
-#include "qv/pal/user/palMemRef.h"
+#include "qv/pal/palDMAFlat.h"
+#include "qv/pal/palMemRef.h"
 
 namespace dmatest {
 

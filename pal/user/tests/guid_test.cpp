@@ -1,4 +1,4 @@
-#include "qv/pal/user/palGuid.h"
+#include "qv/pal/palGuid.h"
 
 #include <gtest/gtest.h>
 

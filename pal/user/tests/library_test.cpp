@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "qv/pal/user/palLib.h"
+#include "qv/pal/palLib.h"
 
-#include "qv/pal/user/palGuid.h"
-#include "qv/pal/user/palSync.h"
-#include "qv/pal/user/palThread.h"
-#include "qv/pal/user/palTimer.h"
+#include "qv/pal/palGuid.h"
+#include "qv/pal/palSync.h"
+#include "qv/pal/palThread.h"
+#include "qv/pal/palTimer.h"
 
 extern "C" void paluser(void);
 

@@ -2,7 +2,7 @@
 // while it is being loaded.
 #include <stdlib.h>
 
-#include "qv/pal/user/palLib.h"
+#include "qv/pal/palLib.h"
 
 namespace {
 struct Report {

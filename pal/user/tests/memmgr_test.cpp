@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "palMemUser.h"
-#include "qv/pal/user/palMemRef.h"
+#include "qv/pal/palMemRef.h"
 
 namespace {
 

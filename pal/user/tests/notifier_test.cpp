@@ -1,4 +1,4 @@
-#include "qv/pal/user/palNotifier.h"
+#include "qv/pal/palNotifier.h"
 
 #include <gtest/gtest.h>
 

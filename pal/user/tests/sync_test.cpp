@@ -1,4 +1,4 @@
-#include "qv/pal/user/palSync.h"
+#include "qv/pal/palSync.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "palSyncNative.h"
+#include "palSyncNativeUser.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "qv/pal/user/palSysInfo.h"
+#include "qv/pal/palSysInfo.h"
 
 #include <gtest/gtest.h>
 #include <time.h>

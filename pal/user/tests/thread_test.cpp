@@ -1,4 +1,4 @@
-#include "qv/pal/user/palThread.h"
+#include "qv/pal/palThread.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <atomic>
 #include <thread>
 
-#include "qv/pal/user/palSync.h"
-#include "qv/pal/user/palTimer.h"
+#include "qv/pal/palSync.h"
+#include "qv/pal/palTimer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "qv/pal/user/palTimer.h"
+#include "qv/pal/palTimer.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #pragma once
 
 #include <qv/kernel/visapci/pciKernCommands.h>
-#include <qv/pal/user/palLib.h>
-#include <qv/pal/user/palMsgQWire.h>
+#include <qv/pal/palLib.h>
+#include <qv/pal/palMsgQWire.h>
 
 #include <visa.h>
 

@@ -1,6 +1,6 @@
 #include "PluginSession.h"
 
-#include <qv/pal/user/palMemRef.h>
+#include <qv/pal/palMemRef.h>
 
 #include <visa.h>
 

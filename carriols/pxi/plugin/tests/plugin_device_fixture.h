@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <qv/pal/user/palGate.h>
-#include <qv/pal/user/palMemRef.h>
+#include <qv/pal/palMemRef.h>
 #include <qv/pal/user/palMsgQ.h>
-#include <qv/pal/user/palSync.h>
+#include <qv/pal/palSync.h>
 #include <qv/testing/fixtures/kernelhost/HostProcess.h>
 
 #include <atomic>

@@ -3,7 +3,7 @@
 // this process without the kernel extension.
 #pragma once
 
-#include <qv/pal/user/palLib.h>
+#include <qv/pal/palLib.h>
 
 #include <cstdint>
 #include <cstring>

@@ -6,9 +6,9 @@
 
 #include "palDevMem.h"
 #include "qv/pal/kernel/busInterruptK.h"
-#include "qv/pal/kernel/dmaChannelK.h"
+#include "dmaChannelK.h"
 #include "qv/pal/kernel/deviceK.h"
-#include "qv/pal/user/palMemRef.h"
+#include "qv/pal/palMemRef.h"
 
 namespace {
 

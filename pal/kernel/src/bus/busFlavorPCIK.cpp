@@ -12,8 +12,8 @@
 
 #include "qv/pal/kernel/busFlavorK.h"
 #include "qv/pal/kernel/deviceK.h"
-#include "qv/pal/kernel/vornChipK.h"
-#include "qv/pal/user/palSysInfo.h"
+#include "vornChipK.h"
+#include "qv/pal/palSysInfo.h"
 
 namespace {
 

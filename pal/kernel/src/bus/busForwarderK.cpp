@@ -5,8 +5,8 @@
 
 #include "busObjectPrivK.h"
 #include "palDevMem.h"
-#include "qv/pal/kernel/dmaChannelK.h"
-#include "qv/pal/user/palThread.h"
+#include "dmaChannelK.h"
+#include "qv/pal/palThread.h"
 
 namespace {
 

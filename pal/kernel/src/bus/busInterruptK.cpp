@@ -7,7 +7,7 @@
 
 #include <string.h>
 
-#include "qv/pal/user/palThread.h"
+#include "qv/pal/palThread.h"
 
 namespace {
 

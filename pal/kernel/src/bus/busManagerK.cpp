@@ -9,23 +9,23 @@
 #include "qv/pal/kernel/pimmPackageK.h"
 #include "bus/macosx/deviceTreeHooksK.h"
 #include "qv/pal/kernel/pciK.h"
-#include "qv/pal/user/palThread.h"
+#include "qv/pal/palThread.h"
 
 const uint32_t paldev::kGrowFlags = kPimmPageLocked;
 const uint32_t paldev::kMapKernelOnly = 1;
 const char *const paldev::kLogModule = "palkern";
 
 tPIMMheap *paldev::createBusHeap(int32_t *status) {
-  tMemHeapParameters p{};
+  tMemHeapParametersKernel p{};
   p.type = kMemHeapLocal;
   p.flags = kPimmManagerOwn | kPimmPageLocked;
   p.local.size = 0x8000;
-  return tMemHeapFactory::create(p, status);
+  return tMemHeapFactoryKernel::create(p, status);
 }
 
 int32_t paldev::destroyBusHeap(tPIMMheap *heap) {
   int32_t s = 0;
-  tMemHeapFactory::destroy(heap, &s);
+  tMemHeapFactoryKernel::destroy(heap, &s);
   return s;
 }
 

@@ -3,7 +3,7 @@
 // channels under per-process tokens.
 #include "busObjectPrivK.h"
 #include "palDevMem.h"
-#include "qv/pal/kernel/dmaChannelK.h"
+#include "dmaChannelK.h"
 
 // ------------------------------------------------------------------ windows
 

@@ -1,6 +1,6 @@
 // The device configuration reader and the registry entry of a driver's
 // provider that it visits.
-#include "qv/pal/kernel/deviceConfigReaderK.h"
+#include "deviceConfigReaderK.h"
 
 #include <qv/platform/kernel/kpi/IOService.h>
 #include <string.h>

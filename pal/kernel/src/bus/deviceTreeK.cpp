@@ -15,7 +15,7 @@
 #include "qv/pal/kernel/deviceK.h"
 #include "qv/pal/kernel/msgQK.h"
 #include "qv/pal/kernel/pimmPackageK.h"
-#include "qv/pal/user/palThread.h"
+#include "qv/pal/palThread.h"
 
 #define TREE_LOG(line, ...) _palLogEvent("palkern", "./source/bus/deviceK:" #line " - ", 20, "", __VA_ARGS__)
 

@@ -2,14 +2,14 @@
 // and access bits, the observer lists and their notifiers, the control codes
 // with the state transitions that run as atomic operations of the bus, and
 // the shell that stands in for a channel of a removed device.
-#include "qv/pal/kernel/dmaChannelK.h"
+#include "dmaChannelK.h"
 
 #include <string.h>
 
 #include "palDevMem.h"
 #include "qv/pal/kernel/palAllocK.h"
-#include "qv/pal/user/palBusManager.h"
-#include "qv/pal/user/palDevice.h"
+#include "qv/pal/palBusManager.h"
+#include "qv/pal/palDevice.h"
 
 namespace {
 

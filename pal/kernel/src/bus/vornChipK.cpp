@@ -2,7 +2,7 @@
 // chip fields they add to the family's register images, and how the images
 // reach the chip (the full chip in 16-bit halves, upper half first; the
 // reduced chip in single 32-bit writes).
-#include "qv/pal/kernel/vornChipK.h"
+#include "vornChipK.h"
 
 #include <string.h>
 

@@ -8,10 +8,10 @@
 #include "qv/pal/kernel/busFlavorK.h"
 #include "qv/pal/kernel/deviceK.h"
 #include "qv/pal/kernel/palAllocK.h"
-#include "qv/pal/kernel/vornK.h"
-#include "qv/pal/user/palSync.h"
-#include "qv/pal/user/palThread.h"
-#include "qv/pal/user/palTimer.h"
+#include "vornK.h"
+#include "qv/pal/palSync.h"
+#include "qv/pal/palThread.h"
+#include "qv/pal/palTimer.h"
 
 namespace {
 

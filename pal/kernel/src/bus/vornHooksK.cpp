@@ -4,8 +4,8 @@
 // where ELC reports them) and the link array of the memory-address
 // snapshot.
 #include "qv/pal/kernel/pimmK.h"
-#include "qv/pal/kernel/vornK.h"
-#include "qv/pal/user/palMemBlockRef.h"
+#include "vornK.h"
+#include "qv/pal/palMemBlockRef.h"
 
 namespace {
 

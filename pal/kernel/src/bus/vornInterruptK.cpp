@@ -5,9 +5,9 @@
 #include "qv/pal/kernel/busFlavorK.h"
 #include "qv/pal/kernel/busObjectK.h"
 #include "qv/pal/kernel/palAllocK.h"
-#include "qv/pal/kernel/vornK.h"
-#include "qv/pal/user/palSync.h"
-#include "qv/pal/user/palTimer.h"
+#include "vornK.h"
+#include "qv/pal/palSync.h"
+#include "qv/pal/palTimer.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Weak stand-ins for the VORN family's interrupt, snapshot and rollover
 // operations, so that the family links before vornInterruptK.cpp provides
 // them; its definitions replace these.
-#include "qv/pal/kernel/vornK.h"
+#include "vornK.h"
 
 #define QV_VORN_WEAK __attribute__((weak))
 

@@ -1,7 +1,7 @@
 // Kernel build of debug printing: the kernel log, silence while an
 // interrupt-disabling lock is held, halting into the debugger or a panic.
-#include "qv/pal/user/palBase.h"
-#include "qv/pal/kernel/palDebugK.h"
+#include "qv/pal/palBase.h"
+#include "palDebugK.h"
 
 #include <qv/platform/kernel/kpi/kpi.h>
 

@@ -7,8 +7,8 @@
 #include <qv/platform/kernel/kpi/IOService.h>
 #include <string.h>
 
-#include "qv/pal/user/palBase.h"
-#include "qv/pal/user/palLib.h"
+#include "qv/pal/palBase.h"
+#include "qv/pal/palLib.h"
 #include "qv/pal/kernel/PalKernelService.h"
 #include "qv/pal/kernel/gateK.h"
 #include "qv/pal/kernel/infK.h"

@@ -21,8 +21,8 @@
 #include <string.h>
 
 #include "qv/pal/kernel/palAllocK.h"
-#include "qv/pal/user/palBus.h"
-#include "qv/pal/user/palBusManager.h"
+#include "qv/pal/palBus.h"
+#include "qv/pal/palBusManager.h"
 
 namespace {
 

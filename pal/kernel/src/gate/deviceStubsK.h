@@ -5,7 +5,7 @@
 #include <stdint.h>
 
 #include "qv/pal/kernel/gateK.h"
-#include "qv/pal/user/palDevice.h"
+#include "qv/pal/palDevice.h"
 
 // Reads one observer specification (u32 kind, u32 record count, then the
 // records: 32 bytes for kinds 1, 2 and 32-39, 48 for 40-44) and marks its

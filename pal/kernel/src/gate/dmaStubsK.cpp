@@ -12,10 +12,10 @@
 //
 // A request cut inside an item is refused with -50000, as a status array
 // of more than one element; a count of 0 stands for no status pointer.
-#include "qv/pal/kernel/dmaChannelK.h"
+#include "dmaChannelK.h"
 #include "qv/pal/kernel/gateK.h"
-#include "qv/pal/user/palBusManager.h"
-#include "qv/pal/user/palMem.h"
+#include "qv/pal/palBusManager.h"
+#include "qv/pal/palMem.h"
 
 namespace {
 

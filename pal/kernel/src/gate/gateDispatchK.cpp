@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "qv/pal/user/palBase.h"
+#include "qv/pal/palBase.h"
 #include "qv/pal/kernel/palAllocK.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Stubs of gate interfaces 1 (package) and 2 (system information).
 #include "qv/pal/kernel/gateK.h"
 
-#include "qv/pal/user/palSysInfo.h"
+#include "qv/pal/palSysInfo.h"
 
 void sysInfoGetTimeMacOSX(uint64_t &seconds, uint64_t &fraction, int32_t *status);
 uint32_t sysInfoGetActiveProcessorsMacOSX(int32_t *status);

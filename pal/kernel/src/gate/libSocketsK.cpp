@@ -11,8 +11,8 @@
 #include <new>
 #include <vector>
 
-#include "qv/pal/user/palSync.h"
-#include "qv/pal/user/palThread.h"
+#include "qv/pal/palSync.h"
+#include "qv/pal/palThread.h"
 
 iLibSocketListener::~iLibSocketListener() {}
 

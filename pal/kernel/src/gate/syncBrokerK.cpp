@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "qv/pal/kernel/palAllocK.h"
-#include "qv/pal/kernel/palRowsK.h"
-#include "qv/pal/kernel/palSyncK.h"
-#include "qv/pal/user/palThread.h"
+#include "palRowsK.h"
+#include "palSyncK.h"
+#include "qv/pal/palThread.h"
 
 namespace {
 

@@ -2,16 +2,16 @@
 // first; memory before everything that allocates; sync before threads,
 // libraries and sockets; the per-process table and the kernel-to-user
 // channel before the bus manager). Cleanups run in reverse.
-#include "qv/pal/user/palInitCln.h"
-#include "qv/pal/user/palLib.h"
+#include "qv/pal/palInitCln.h"
+#include "qv/pal/palLib.h"
 #include "qv/pal/kernel/libK.h"
-#include "qv/pal/user/palSync.h"
-#include "qv/pal/user/palSysInfo.h"
-#include "qv/pal/user/palTimer.h"
-#include "qv/pal/kernel/palRowsK.h"
+#include "qv/pal/palSync.h"
+#include "qv/pal/palSysInfo.h"
+#include "qv/pal/palTimer.h"
+#include "palRowsK.h"
 #include "qv/pal/kernel/pimmPackageK.h"
 #include "qv/pal/kernel/msgQK.h"
-#include "qv/pal/user/palThread.h"
+#include "qv/pal/palThread.h"
 #include "qv/pal/kernel/busK.h"
 #include "qv/pal/kernel/infK.h"
 

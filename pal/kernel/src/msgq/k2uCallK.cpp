@@ -7,9 +7,9 @@
 #include "qv/pal/kernel/gateK.h"
 #include "qv/pal/kernel/msgQK.h"
 #include "qv/pal/kernel/palAllocK.h"
-#include "qv/pal/user/palMem.h"
-#include "qv/pal/user/palSync.h"
-#include "qv/pal/user/palThread.h"
+#include "qv/pal/palMem.h"
+#include "qv/pal/palSync.h"
+#include "qv/pal/palThread.h"
 
 namespace {
 

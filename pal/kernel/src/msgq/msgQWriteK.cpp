@@ -10,7 +10,7 @@
 #include "qv/pal/kernel/pimmK.h"
 #include "qv/pal/kernel/pimmPackageK.h"
 #include "qv/pal/kernel/syncBrokerK.h"
-#include "qv/pal/user/palSync.h"
+#include "qv/pal/palSync.h"
 
 iMsgQWrite::~iMsgQWrite() {}
 

@@ -7,33 +7,33 @@ typedef tMemBlockReferenceBase tRef;
 extern "C" {
 
 QV_EXPORT iMemHeap *tMemHeap_createLocal(uint64_t size, uint32_t flags, int32_t *status) {
-  tMemHeapParameters p{};
+  tMemHeapParametersKernel p{};
   p.type = kMemHeapLocalGrowable;
   p.flags = flags;
   p.local.size = size;
   p.local.growable = 1;
-  return tMemHeapFactory::create(p, status);
+  return tMemHeapFactoryKernel::create(p, status);
 }
 
 QV_EXPORT iMemHeap *tMemHeap_createFixedSize(uint64_t heapSize, uint64_t blockSize, uint32_t flags, int32_t *status) {
-  tMemHeapParameters p{};
+  tMemHeapParametersKernel p{};
   p.type = kMemHeapFixedSizeGrowable;
   p.flags = flags;
   p.fixed.blockSize = blockSize;
   p.fixed.heapSize = heapSize;
   p.fixed.growable = 1;
-  return tMemHeapFactory::create(p, status);
+  return tMemHeapFactoryKernel::create(p, status);
 }
 
 QV_EXPORT iMemHeap *tMemHeap_createDevice(uint32_t flags, const uint64_t *devices, int32_t *status) {
-  tMemHeapParameters p{};
+  tMemHeapParametersKernel p{};
   p.type = kMemHeapDevice;
   p.flags = flags;
   p.devices = devices;
-  return tMemHeapFactory::create(p, status);
+  return tMemHeapFactoryKernel::create(p, status);
 }
 
-QV_EXPORT void tMemHeap_destroy(iMemHeap *heap, int32_t *status) { tMemHeapFactory::destroy(heap, status); }
+QV_EXPORT void tMemHeap_destroy(iMemHeap *heap, int32_t *status) { tMemHeapFactoryKernel::destroy(heap, status); }
 
 QV_EXPORT void tMemBlockReference_allocate(tRef *r, uint64_t size, int32_t *status, uint32_t flags, uint32_t alignment) {
   r->allocate(size, status, flags, alignment);

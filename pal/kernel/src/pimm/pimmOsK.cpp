@@ -3,7 +3,7 @@
 // frames (physically contiguous for 0x08, below 4 GB for 0x20) whose
 // kernel address is also their page-locked address; other heaps are
 // pageable kernel memory.
-#include "qv/pal/user/palMem.h"
+#include "qv/pal/palMem.h"
 #include "qv/pal/kernel/palAllocK.h"
 #include "qv/pal/kernel/pimmK.h"
 

@@ -8,7 +8,7 @@
 
 #include <new>
 
-#include "palSyncNative.h"
+#include "palSyncNativeKernel.h"
 
 namespace {
 
@@ -340,7 +340,7 @@ void unlockProcessMutex() {
 
 // ---------------------------------------------------------- factory
 
-iMemHeap *tMemHeapFactory::create(tMemHeapParameters p, int32_t *status) {
+iMemHeap *tMemHeapFactoryKernel::create(tMemHeapParametersKernel p, int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
   if (palIsError(*status)) return nullptr;
@@ -374,7 +374,7 @@ iMemHeap *tMemHeapFactory::create(tMemHeapParameters p, int32_t *status) {
   return heap;
 }
 
-void tMemHeapFactory::destroy(iMemHeap *heap, int32_t *status) {
+void tMemHeapFactoryKernel::destroy(iMemHeap *heap, int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
   if (!heap) return;

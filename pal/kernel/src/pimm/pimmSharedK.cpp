@@ -11,7 +11,7 @@
 #include <map>
 #include <new>
 
-#include "palSyncNative.h"
+#include "palSyncNativeKernel.h"
 #include "qv/pal/kernel/pimmPackageK.h"
 
 namespace {

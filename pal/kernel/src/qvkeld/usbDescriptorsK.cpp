@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "qv/pal/kernel/usbKeldK.h"
-#include "qv/pal/user/palSync.h"
+#include "qv/pal/palSync.h"
 
 namespace nQVKELD100 {
 

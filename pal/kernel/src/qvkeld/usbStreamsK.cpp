@@ -4,7 +4,7 @@
 #include <new>
 
 #include "qv/pal/kernel/usbKeldK.h"
-#include "qv/pal/user/palSync.h"
+#include "qv/pal/palSync.h"
 
 namespace nQVKELD100 {
 

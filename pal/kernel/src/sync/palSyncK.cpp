@@ -1,9 +1,8 @@
 // Kernel synchronisation classes and the kernel builder table.
-#include "qv/pal/kernel/palSyncK.h"
+#include "palSyncK.h"
 
-
-#include "palSyncNative.h"  // the reader-writer lock shared with the user build
-#include "qv/pal/kernel/palDebugK.h"
+#include "palSyncNativeKernel.h"  // the reader-writer lock shared with the user build
+#include "palDebugK.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 // Text form and order are the shared ones.
 #include <new>
 
-#include "qv/pal/user/palGuid.h"
-#include "palSyncNative.h"
-#include "qv/pal/user/palSysInfo.h"
-#include "qv/pal/user/palTimer.h"
-#include "qv/pal/kernel/palGuidK.h"
+#include "qv/pal/palGuid.h"
+#include "palSyncNativeKernel.h"
+#include "qv/pal/palSysInfo.h"
+#include "qv/pal/palTimer.h"
+#include "palGuidK.h"
 #include "palGuidMutex.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // length as 64.64 seconds, memory size, processor count, pointer size.
 #include <qv/platform/kernel/kpi/IOService.h>
 
-#include "qv/pal/user/palSysInfo.h"
+#include "qv/pal/palSysInfo.h"
 
 namespace {
 

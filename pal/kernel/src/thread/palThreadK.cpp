@@ -1,12 +1,12 @@
 // Kernel threads: a factory that starts kernel threads running an iThread,
 // controllers to join or query them, the module-wide thread list, sleep,
 // yield and the thread and process identities.
-#include "qv/pal/user/palThread.h"
+#include "qv/pal/palThread.h"
 
 #include <qv/platform/kernel/kpi/kpi.h>
 
-#include "qv/pal/user/palSync.h"
-#include "qv/pal/user/palTimer.h"
+#include "qv/pal/palSync.h"
+#include "qv/pal/palTimer.h"
 #include "qv/pal/kernel/palAllocK.h"
 
 iThread::~iThread() {}

@@ -2,7 +2,7 @@
 // uptime clock and the sleeping time waster over IOSleep.
 #include <qv/platform/kernel/kpi/kpi.h>
 
-#include "qv/pal/user/palTimer.h"
+#include "qv/pal/palTimer.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "palDevMem.h"
-#include "qv/pal/user/palBusManager.h"
-#include "qv/pal/user/palMem.h"
-#include "qv/pal/user/palThread.h"
+#include "qv/pal/palBusManager.h"
+#include "qv/pal/palMem.h"
+#include "qv/pal/palThread.h"
 
 const uint32_t paldev::kGrowFlags = 0;
 const uint32_t paldev::kMapKernelOnly = 0;

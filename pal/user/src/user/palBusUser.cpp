@@ -5,7 +5,7 @@
 #include <new>
 
 #include "palBusUser.h"
-#include "qv/pal/user/palMemRef.h"
+#include "qv/pal/palMemRef.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "palDeviceUser.h"
 #include "qv/pal/user/palGate.h"
-#include "qv/pal/user/palMemRef.h"
+#include "qv/pal/palMemRef.h"
 #include "qv/pal/user/palMsgQ.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include "palDevMem.h"
 #include "palBusUser.h"
 #include "palDeviceUser.h"
-#include "qv/pal/user/palBusManager.h"
-#include "qv/pal/user/palMemRef.h"
+#include "qv/pal/palBusManager.h"
+#include "qv/pal/palMemRef.h"
 #include "qv/pal/user/palMsgQ.h"
 
 namespace ev = nQVPAL170::nDeviceEvents;

@@ -10,7 +10,7 @@
 
 #include "qv/pal/user/palGate.h"
 #include "qv/pal/user/palMsgQ.h"
-#include "qv/pal/user/palThread.h"
+#include "qv/pal/palThread.h"
 
 namespace {
 

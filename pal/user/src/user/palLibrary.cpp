@@ -12,7 +12,7 @@
 #include <qv/platform/kernel/client/ioconnect.h>
 
 #include "qv/pal/user/palGate.h"
-#include "qv/pal/user/palLib.h"
+#include "qv/pal/palLib.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "palMemShared.h"
 #include "palMemUser.h"
-#include "qv/pal/user/palMemRef.h"
+#include "qv/pal/palMemRef.h"
 
 tPIMMmemoryManager *gTheMemoryManager = nullptr;
 

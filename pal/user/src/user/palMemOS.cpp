@@ -2,7 +2,7 @@
 // for header stacks and heaps, and the process's block heap.
 #include "palMemShared.h"
 #include "palMemUser.h"
-#include "qv/pal/user/palMemRef.h"
+#include "qv/pal/palMemRef.h"
 
 #include <qv/platform/kernel/client/ioconnect.h>
 #include <string.h>

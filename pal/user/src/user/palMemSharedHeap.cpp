@@ -11,8 +11,8 @@
 #include "palMemGate.h"
 #include "palMemShared.h"
 #include "palMemUser.h"
-#include "qv/pal/user/palGuid.h"
-#include "qv/pal/user/palMemRef.h"
+#include "qv/pal/palGuid.h"
+#include "qv/pal/palMemRef.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "palMemShared.h"
 #include "palMemUser.h"
-#include "qv/pal/user/palMemRef.h"
+#include "qv/pal/palMemRef.h"
 
 int32_t pimm::initPlatformDependentMM(tPIMMmemoryManager *manager) {
   iSync::tParam p;

@@ -5,9 +5,9 @@
 #include <new>
 #include <string.h>
 
-#include "qv/pal/user/palMem.h"
+#include "qv/pal/palMem.h"
 #include "qv/pal/user/palMsgQ.h"
-#include "qv/pal/user/palSync.h"
+#include "qv/pal/palSync.h"
 #include "palMemUser.h"
 
 iMsgQRead::~iMsgQRead() {}

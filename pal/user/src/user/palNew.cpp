@@ -11,7 +11,7 @@
 #include <new>
 
 #include "palMemUser.h"
-#include "qv/pal/user/palMemRef.h"
+#include "qv/pal/palMemRef.h"
 
 namespace {
 

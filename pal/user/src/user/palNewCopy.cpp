@@ -10,7 +10,7 @@
 // meets memory of another allocator's plain new.
 #include <new>
 
-#include "qv/pal/user/palMemRef.h"
+#include "qv/pal/palMemRef.h"
 
 // <new> declares them with default visibility; the assembler marks them
 // protected in this object, and the link keeps the most constraining.

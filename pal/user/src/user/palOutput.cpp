@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <syslog.h>
 
-#include "qv/pal/user/palBase.h"
+#include "qv/pal/palBase.h"
 
 namespace {
 

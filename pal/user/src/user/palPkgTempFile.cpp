@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "qv/pal/user/palBase.h"
+#include "qv/pal/palBase.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Native synchronisation objects and the user build's builder table.
-#include "palSyncNative.h"
+#include "palSyncNativeUser.h"
 
 #include <errno.h>
 #include <new>
 #include <time.h>
 
-#include "qv/pal/user/palThread.h"
+#include "qv/pal/palThread.h"
 
 namespace {
 

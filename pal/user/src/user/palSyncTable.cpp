@@ -1,7 +1,7 @@
 // The user build's builder table and the "sync" init row.
 #include <new>
 
-#include "palSyncNative.h"
+#include "palSyncNativeUser.h"
 
 iSync *autoEventBuilder(const iSync::tParam &param, int32_t *status) {
   if ((param.capabilities & iSync::kCapKernelAutoEvent) && !(param.capabilities & iSync::kCapKernelUsable)) {

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "qv/pal/user/palGate.h"
-#include "palSyncNative.h"
+#include "palSyncNativeUser.h"
 
 namespace {
 

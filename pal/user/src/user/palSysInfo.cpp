@@ -2,7 +2,7 @@
 // count come from the kernel over gate interface 2 once the gate is present;
 // until then the same answers are read here directly (CLOCK_REALTIME and the
 // online processors), and the pointer size is this process's.
-#include "qv/pal/user/palSysInfo.h"
+#include "qv/pal/palSysInfo.h"
 
 #include <stdlib.h>
 #include <sys/utsname.h>

@@ -5,14 +5,14 @@
 // thread (count 2 after creation); whichever lets go last unlinks and frees
 // it. The list and the counts change only under the thread-list lock, a
 // re-entrant lock over a semaphore that only contenders touch.
-#include "qv/pal/user/palThread.h"
+#include "qv/pal/palThread.h"
 
 #include <new>
 #include <sched.h>
 #include <unistd.h>
 
-#include "qv/pal/user/palSync.h"
-#include "qv/pal/user/palTimer.h"
+#include "qv/pal/palSync.h"
+#include "qv/pal/palTimer.h"
 
 iThread::~iThread() {}
 iThreadController::~iThreadController() {}

@@ -3,7 +3,7 @@
 #include <errno.h>
 #include <time.h>
 
-#include "qv/pal/user/palTimer.h"
+#include "qv/pal/palTimer.h"
 #include "qv/platform/machtime/qvmach_time.h"
 
 uint64_t tTimerTimebaseEfficient::getCounterValue(int32_t *status) const {

@@ -2,7 +2,7 @@
 // registration with PalKernelService, a teardown that runs once, and the
 // power pattern the concrete drivers share.
 #include "qv/pal/kernel/PalGenericDriver.h"
-#include "qv/pal/kernel/deviceConfigReaderK.h"
+#include "deviceConfigReaderK.h"
 
 #include <string.h>
 

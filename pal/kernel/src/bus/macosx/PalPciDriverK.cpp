@@ -4,7 +4,7 @@
 // private work loop) for the interrupt group of the bus code.
 #include "qv/pal/kernel/pciK.h"
 
-#include "qv/pal/user/palThread.h"
+#include "qv/pal/palThread.h"
 
 // ------------------------------------------------------------ interrupt group
 

@@ -4,7 +4,7 @@
 // memory accessors and interrupt groups.
 #include "qv/pal/kernel/deviceK.h"
 #include "qv/pal/kernel/pimmK.h"
-#include "qv/pal/user/palThread.h"
+#include "qv/pal/palThread.h"
 #include "qv/pal/kernel/pciK.h"
 
 namespace {

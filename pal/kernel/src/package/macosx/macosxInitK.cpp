@@ -3,7 +3,7 @@
 
 #include <qv/platform/kernel/kpi/kmod.h>
 
-#include "qv/pal/user/palInitCln.h"
+#include "qv/pal/palInitCln.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "qv/pal/user/palMsgQWire.h"
+#include "qv/pal/palMsgQWire.h"
 
 // Registration, listener and socket name, and the library URL clients open.
 #define PCI_KERN_NAME "VisaPciKern"

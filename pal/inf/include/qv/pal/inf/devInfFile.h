@@ -10,8 +10,8 @@
 
 #include <stdint.h>
 
-#include "qv/pal/user/palBase.h"
-#include "qv/pal/user/palContainers.h"
+#include "qv/pal/palBase.h"
+#include "qv/pal/palContainers.h"
 
 enum tDevInfLineList : uint32_t { kDevInfKeys = 0, kDevInfValues = 1 };
 

@@ -12,8 +12,8 @@
 #include <stdint.h>
 
 #include "qv/pal/inf/devInfFile.h"
-#include "qv/pal/user/palBase.h"
-#include "qv/pal/user/palContainers.h"
+#include "qv/pal/palBase.h"
+#include "qv/pal/palContainers.h"
 
 enum : int32_t { kPalWarnInfIgnored = 50020, kPalErrBufferTooSmall = -50005 };
 

@@ -5,9 +5,9 @@
 
 #include <stdint.h>
 
-#include "qv/pal/user/palBase.h"
-#include "qv/pal/user/palContainers.h"
-#include "qv/pal/user/palDevice.h"
+#include "qv/pal/palBase.h"
+#include "qv/pal/palContainers.h"
+#include "qv/pal/palDevice.h"
 
 struct tDecodedDeviceID {
   uint32_t busType = palFourCC("????");

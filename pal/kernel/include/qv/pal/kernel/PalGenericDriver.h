@@ -10,7 +10,7 @@
 #include <atomic>
 
 #include "qv/pal/kernel/PalKernelService.h"
-#include "qv/pal/user/palDevice.h"
+#include "qv/pal/palDevice.h"
 
 class PalGenericDriver : public IOService {
   OSDeclareAbstractStructors(PalGenericDriver) public : bool init(OSDictionary *dictionary = nullptr) override;

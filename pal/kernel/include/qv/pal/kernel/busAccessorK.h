@@ -9,8 +9,8 @@
 
 #include <stdint.h>
 
-#include "qv/pal/user/palBus.h"
-#include "qv/pal/user/palBusManager.h"
+#include "qv/pal/palBus.h"
+#include "qv/pal/palBusManager.h"
 
 enum : int32_t {
   kPalErrNoAccessUnit = -50150,

@@ -9,9 +9,9 @@
 #include <stdint.h>
 
 #include "qv/pal/kernel/busAccessorK.h"
-#include "qv/pal/user/palBus.h"
-#include "qv/pal/user/palBusManager.h"
-#include "qv/pal/user/palDevice.h"
+#include "qv/pal/palBus.h"
+#include "qv/pal/palBusManager.h"
+#include "qv/pal/palDevice.h"
 
 class tInterruptGroup;
 class iDMAChannel;

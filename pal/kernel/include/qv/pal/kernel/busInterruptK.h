@@ -11,9 +11,9 @@
 
 #include <atomic>
 
-#include "qv/pal/user/palBus.h"
-#include "qv/pal/user/palBusManager.h"
-#include "qv/pal/user/palSync.h"
+#include "qv/pal/palBus.h"
+#include "qv/pal/palBusManager.h"
+#include "qv/pal/palSync.h"
 
 class tBusInterruptLine;
 

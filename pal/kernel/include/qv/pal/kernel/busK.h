@@ -4,7 +4,7 @@
 // stand in for the PCI flavor and bridges.
 #pragma once
 
-#include "qv/pal/user/palBusManager.h"
+#include "qv/pal/palBusManager.h"
 
 // Makes the platform bus manager (null: the built-in one, which registers
 // no flavors).

@@ -10,8 +10,8 @@
 #include <atomic>
 #include <shared_mutex>
 
-#include "qv/pal/user/palBus.h"
-#include "qv/pal/user/palBusManager.h"
+#include "qv/pal/palBus.h"
+#include "qv/pal/palBusManager.h"
 
 class tBusFlavor;
 class iBusAccessor;

@@ -10,9 +10,9 @@
 #include <map>
 #include <vector>
 
-#include "qv/pal/user/palBusManager.h"
-#include "qv/pal/user/palKeld.h"
-#include "qv/pal/user/palObserver.h"
+#include "qv/pal/palBusManager.h"
+#include "qv/pal/palKeld.h"
+#include "qv/pal/palObserver.h"
 
 class tDevice;
 class tDeviceTree;

@@ -12,9 +12,9 @@
 
 #include "qv/pal/inf/devInfFile.h"
 #include "qv/pal/inf/devInfInfo.h"
-#include "qv/pal/user/palContainers.h"
-#include "qv/pal/user/palDevice.h"
-#include "qv/pal/user/palSync.h"
+#include "qv/pal/palContainers.h"
+#include "qv/pal/palDevice.h"
+#include "qv/pal/palSync.h"
 
 class tDevice;
 

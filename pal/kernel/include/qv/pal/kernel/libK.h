@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "qv/pal/user/palLib.h"
+#include "qv/pal/palLib.h"
 
 // Contract of the kernel-library interface:
 //  - The socket registry (listeners and sockets) and the extension registry

@@ -11,8 +11,8 @@
 
 #include <stdint.h>
 
-#include "qv/pal/user/palBase.h"
-#include "qv/pal/user/palMsgQWire.h"
+#include "qv/pal/palBase.h"
+#include "qv/pal/palMsgQWire.h"
 
 class QV_EXPORT iMsgQWrite {
  public:

@@ -11,8 +11,8 @@
 #include "qv/pal/kernel/PalGenericDriver.h"
 #include "qv/pal/kernel/busFlavorK.h"
 #include "qv/pal/kernel/busInterruptK.h"
-#include "qv/pal/user/palBusManager.h"
-#include "qv/pal/user/palSync.h"
+#include "qv/pal/palBusManager.h"
+#include "qv/pal/palSync.h"
 
 class PalPciDriver;
 

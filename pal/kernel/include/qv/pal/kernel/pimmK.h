@@ -5,7 +5,7 @@
 #include <qv/platform/kernel/kpi/IOMemoryDescriptor.h>
 #include <stdint.h>
 
-#include "qv/pal/user/palMem.h"
+#include "qv/pal/palMem.h"
 #include "qv/pal/kernel/sglK.h"
 
 // Lock record of the glue: the descriptor, its kernel mapping (null for a

@@ -6,18 +6,12 @@
 #pragma once
 
 #include "qv/pal/kernel/pimmK.h"
-#include "qv/pal/user/palMemBlockRef.h"
+#include "qv/pal/palMemBlockRef.h"
+#include "qv/pal/palMemRef.h"  // the heap types, the allocation flags
 
-// Heap types of the factory.
-enum : uint32_t {
-  kMemHeapLocal = 1,
-  kMemHeapFixedSize = 3,
-  kMemHeapDevice = 4,
-  kMemHeapLocalGrowable = 5,
-  kMemHeapFixedSizeGrowable = 6,
-};
-
-struct tMemHeapParameters {
+// The kernel's heap factory (the user build's tMemHeapFactory takes another
+// request record).
+struct tMemHeapParametersKernel {
   uint32_t type;
   uint32_t flags;
   union {
@@ -34,9 +28,9 @@ struct tMemHeapParameters {
   };
 };
 
-class QV_EXPORT tMemHeapFactory {
+class QV_EXPORT tMemHeapFactoryKernel {
  public:
-  static iMemHeap *create(tMemHeapParameters parameters, int32_t *status);
+  static iMemHeap *create(tMemHeapParametersKernel parameters, int32_t *status);
   static void destroy(iMemHeap *heap, int32_t *status);
 };
 
@@ -51,8 +45,6 @@ extern "C" QV_EXPORT void memDelete(void *pointer);
 // Operator new and delete of kernel code: page-locked memory by default;
 // the flag and heap forms below. (The replacing global forms are the
 // module's own.)
-enum tMemAllocationFlags : uint32_t {};
-enum tPIMMallocationFlags : uint32_t {};
 void *operator new(size_t size, tPIMMallocationFlags flags) noexcept;
 void operator delete(void *p, tPIMMallocationFlags) noexcept;
 void *operator new(size_t size, tMemAllocationFlags flags) noexcept;

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "qv/pal/user/palBase.h"
+#include "qv/pal/palBase.h"
 
 class tMemBlockReferenceBase;
 

@@ -4,7 +4,7 @@
 // memory manager and gives nothing back until the list is destroyed.
 #pragma once
 
-#include "qv/pal/user/palContainers.h"
+#include "qv/pal/palContainers.h"
 #include "qv/pal/kernel/palAllocK.h"
 #include "qv/pal/kernel/sglK.h"
 

@@ -9,7 +9,7 @@
 
 #include <stdint.h>
 
-#include "qv/pal/user/palSync.h"
+#include "qv/pal/palSync.h"
 
 uint64_t syncUserCreateUKMutex(uint32_t mask, const char *name, int32_t *status);
 uint64_t syncUserCreateUKSemaphore(uint32_t mask, const char *name, uint32_t initial, uint32_t maximum,

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "qv/pal/user/palDevice.h"
+#include "qv/pal/palDevice.h"
 
 class PalUsbDriver;
 namespace nQVKELD100 {

@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 #include "qv/pal/kernel/usbDriverK.h"
-#include "qv/pal/user/palKeld.h"
+#include "qv/pal/palKeld.h"
 #include "qv/pal/kernel/pimmPackageK.h"
 
 // Objects of this file live in the layer's memory manager (flags 4).

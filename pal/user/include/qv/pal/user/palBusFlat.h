@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "qv/pal/user/palBus.h"
+#include "qv/pal/palBus.h"
 
 // Runs a plain function as an atomic operation: operateAtomically() calls
 // the callback with its context.

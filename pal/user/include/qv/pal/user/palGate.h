@@ -16,7 +16,7 @@
 
 #include <stdint.h>
 
-#include "qv/pal/user/palBase.h"
+#include "qv/pal/palBase.h"
 
 constexpr uint32_t kPalNoConnection = 0xCFFFFFFF;
 constexpr uint32_t kPalGateInband = 4096;

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <vector>
 
-#include "qv/pal/user/palBase.h"
+#include "qv/pal/palBase.h"
 
 class iGateSeam {
  public:

@@ -12,9 +12,9 @@
 
 #include <stdint.h>
 
-#include "qv/pal/user/palBase.h"
+#include "qv/pal/palBase.h"
 #include "qv/pal/user/palGate.h"
-#include "qv/pal/user/palMsgQWire.h"
+#include "qv/pal/palMsgQWire.h"
 
 // Read result bits.
 enum : uint32_t {

@@ -3,7 +3,7 @@
 // with a code, a location and JSON details ("internal_error", "qvsysq_debug").
 #pragma once
 
-#include "qv/pal/user/palContainers.h"
+#include "qv/pal/palContainers.h"
 #include "qv/pal/user/qverr/Status.h"
 
 namespace qvsysq {
