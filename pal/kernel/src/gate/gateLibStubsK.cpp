@@ -94,5 +94,12 @@ void stubCloseExtension(tGateReader &r, tGateWriter &w, int32_t *gs) {
 
 }  // namespace
 
-const tGateStub libStubTable[7] = {stubGetDispatcher,     stubCreateSocket,  stubDestroySocket, stubCallSocket,
-                                   stubDestroyPerProcess, stubOpenExtension, stubCloseExtension};
+constinit const tGateStubTable<palgate::lib::kMethodCount> libStubTable = gateStubTable<palgate::lib::kMethodCount>({
+    {palgate::lib::kGetDispatcher, stubGetDispatcher},
+    {palgate::lib::kCreateSocket, stubCreateSocket},
+    {palgate::lib::kDestroySocket, stubDestroySocket},
+    {palgate::lib::kCallSocket, stubCallSocket},
+    {palgate::lib::kDestroyPerProcess, stubDestroyPerProcess},
+    {palgate::lib::kOpenExtension, stubOpenExtension},
+    {palgate::lib::kCloseExtension, stubCloseExtension},
+});

@@ -177,8 +177,18 @@ void stubUnlockStack(tGateReader &r, tGateWriter &w, int32_t *gs) {
 
 }  // namespace
 
-const tGateStub pimmStubTable[13] = {
-    stubQuery,          stubRegister,         stubUnregister, stubAttach,     stubPageLock,
-    stubPageUnlock,     stubPhysical,         stubRegisterObject, stubUnregisterObject, stubInitList,
-    stubRemoveList,     stubLockStack,        stubUnlockStack,
-};
+constinit const tGateStubTable<palgate::pimm::kMethodCount> pimmStubTable = gateStubTable<palgate::pimm::kMethodCount>({
+    {palgate::pimm::kQuerySharedHeap, stubQuery},
+    {palgate::pimm::kRegisterSharedHeap, stubRegister},
+    {palgate::pimm::kUnregisterSharedHeap, stubUnregister},
+    {palgate::pimm::kAttachToSharedHeap, stubAttach},
+    {palgate::pimm::kPageLockPointer, stubPageLock},
+    {palgate::pimm::kPageUnlockPointer, stubPageUnlock},
+    {palgate::pimm::kGetPhysicalAddress, stubPhysical},
+    {palgate::pimm::kRegisterSharedObject, stubRegisterObject},
+    {palgate::pimm::kUnregisterSharedObject, stubUnregisterObject},
+    {palgate::pimm::kInitializeStackList, stubInitList},
+    {palgate::pimm::kRemoveStackList, stubRemoveList},
+    {palgate::pimm::kLockStack, stubLockStack},
+    {palgate::pimm::kUnlockStack, stubUnlockStack},
+});

@@ -17,7 +17,9 @@
 
 #include <qv/platform/kernel/client/ioconnect.h>
 
+#include "palGateCall.h"
 #include "palMemGate.h"
+#include "qv/pal/user/gate/palGateSystem.h"
 #include "qv/pal/user/palGateSeam.h"
 
 extern char **environ;
@@ -147,7 +149,7 @@ void logDriver(const char *format, int value) { _palLogEvent("paluser", PAL_LOCA
 
 void closeConnection() {
   if (gConnection == kPalNoConnection) return;
-  IOConnectCallScalarMethod(gConnection, 1, nullptr, 0, nullptr, nullptr);
+  IOConnectCallScalarMethod(gConnection, palgate::kSelectorClose, nullptr, 0, nullptr, nullptr);
   IOServiceClose(gConnection);
   gConnection = kPalNoConnection;
 }
@@ -203,7 +205,7 @@ int32_t openConnection() {
     return kPalErrDriverMissing;
   }
   gConnection = connect;
-  kr = IOConnectCallScalarMethod(connect, 0, nullptr, 0, nullptr, nullptr);
+  kr = IOConnectCallScalarMethod(connect, palgate::kSelectorOpen, nullptr, 0, nullptr, nullptr);
   if (kr != KERN_SUCCESS) {
     logDriver("libKernelDriverInit: userClientOpen returned %d\n", kr & 0x3FFF);
     closeConnection();
@@ -294,16 +296,18 @@ bool palGateTransact(uint32_t iface, uint32_t method, tGrowableBufferWriter &req
   uint8_t *header = request.data();
   uint64_t target = 0;
   int32_t zero = 0;
-  memcpy(header, &target, 8);
-  memcpy(header + 8, &iface, 4);
-  memcpy(header + 12, &method, 4);
-  memcpy(header + 16, &zero, 4);
+  memcpy(header + palgate::kHeaderTarget, &target, 8);
+  memcpy(header + palgate::kHeaderInterface, &iface, 4);
+  memcpy(header + palgate::kHeaderMethod, &method, 4);
+  memcpy(header + palgate::kHeaderStatus, &zero, 4);
   uint32_t length = request.length();
   bool byAddress = length > kPalGateInband || replySize > kPalGateInband;
   kern_return_t kr;
   int32_t seamResult = 0;
   iGateSeam *seam = gSeam.load(std::memory_order_acquire);
-  if (seam && seam->transact(header, length, reply, replySize, byAddress ? 2 : 3, seamResult)) {
+  if (seam && seam->transact(header, length, reply, replySize,
+                             byAddress ? palgate::kSelectorCallOnMappedAddresses : palgate::kSelectorCallOnCopiedData,
+                             seamResult)) {
     kr = seamResult;
   } else {
     uint32_t connection = palGateConnection(local);
@@ -311,10 +315,10 @@ bool palGateTransact(uint32_t iface, uint32_t method, tGrowableBufferWriter &req
     if (byAddress) {
       uint64_t scalars[4] = {reinterpret_cast<uintptr_t>(header), reinterpret_cast<uintptr_t>(reply), length,
                              replySize};
-      kr = IOConnectCallScalarMethod(connection, 2, scalars, 4, nullptr, nullptr);
+      kr = IOConnectCallScalarMethod(connection, palgate::kSelectorCallOnMappedAddresses, scalars, 4, nullptr, nullptr);
     } else {
       size_t out = replySize;
-      kr = IOConnectCallStructMethod(connection, 3, header, length, reply, &out);
+      kr = IOConnectCallStructMethod(connection, palgate::kSelectorCallOnCopiedData, header, length, reply, &out);
     }
   }
   int32_t replyStatus = kPalErrOsCall;
@@ -331,77 +335,57 @@ void palGateReadStatus(tGrowableBufferReader &reader, int32_t *callerStatus, int
 
 // ------------------------------------------------------------------ proxies
 
-namespace {
-// The shape of a proxy: local status from the caller's, request on the stack.
-struct Proxy {
-  int32_t *caller;
-  int32_t local;
-  uint8_t request[128];
-  uint8_t reply[64];
-  tGrowableBufferWriter writer;
-  explicit Proxy(int32_t *status)
-      : caller(status), local(status ? *status : 0), writer(request, sizeof request, 24, &local) {
-    memset(reply, 0, sizeof reply);
-  }
-  bool entered() const { return local >= 0; }
-  void status() { writer.i32Array(caller, caller ? 1 : 0); }
-  // The end of a failed call: the local error merged into the caller's.
-  void fail() {
-    if (local < 0) palMergeStatus(caller, local);
-  }
-};
-}  // namespace
+namespace package = palgate::package;
+namespace sysinfo = palgate::sysinfo;
 
 int32_t _checkVersion(uint32_t version, int32_t *status) {
-  Proxy p(status);
-  if (!p.entered()) return p.local;
-  p.writer.u32(version);
-  uint32_t replySize = 16;
-  if (palGateTransact(1, 0, p.writer, p.reply, replySize, &p.local)) {
-    tGrowableBufferReader r(p.reply, replySize, &p.local);
-    int32_t returned = int32_t(r.u32());
-    if (p.local >= 0) return returned != 0 ? returned : p.local;
+  palgate::tGateCall c(palgate::kInterfacePackage, status);
+  if (!c.entered()) return c.local();
+  c.u32(version);
+  if (c.send(package::kCheckVersion, package::kReplyCheckVersion)) {
+    int32_t returned = int32_t(c.r().u32());
+    if (c.local() >= 0) return returned != 0 ? returned : c.local();
   }
-  p.fail();
-  return p.local;
+  c.fail();
+  return c.local();
 }
 
 void sysInfoGetTimeMacOSX(uint64_t &seconds, uint64_t &fraction, int32_t *status) {
-  Proxy p(status);
-  if (!p.entered()) return;
-  p.writer.u64(seconds);
-  p.writer.u64(fraction);
-  p.status();
-  if (palGateTransact(2, 0, p.writer, p.reply, 44, &p.local)) {
-    tGrowableBufferReader r(p.reply, 44, &p.local);
-    uint64_t s = r.u64(), f = r.u64();
-    if (p.local >= 0) {
+  palgate::tGateCall c(palgate::kInterfaceSysInfo, status);
+  if (!c.entered()) return;
+  c.u64(seconds);
+  c.u64(fraction);
+  c.st();
+  if (c.send(sysinfo::kGetTime, sysinfo::kReplyGetTime)) {
+    uint64_t s = c.r().u64(), f = c.r().u64();
+    if (c.local() >= 0) {
       seconds = s;
       fraction = f;
-      palGateReadStatus(r, status, p.local);
+      palGateReadStatus(c.r(), status, c.local());
       return;
     }
   }
-  p.fail();
+  c.fail();
 }
 
 namespace {
 uint32_t u32Method(uint32_t method, int32_t *status) {
-  Proxy p(status);
-  if (!p.entered()) return 0;
-  p.status();
-  if (palGateTransact(2, method, p.writer, p.reply, 28, &p.local)) {
-    tGrowableBufferReader r(p.reply, 28, &p.local);
-    uint32_t value = r.u32();
-    if (p.local >= 0) {
-      palGateReadStatus(r, status, p.local);
+  palgate::tGateCall c(palgate::kInterfaceSysInfo, status);
+  if (!c.entered()) return 0;
+  c.st();
+  if (c.send(method, sysinfo::kReplyU32)) {
+    uint32_t value = c.r().u32();
+    if (c.local() >= 0) {
+      palGateReadStatus(c.r(), status, c.local());
       return value;
     }
   }
-  p.fail();
+  c.fail();
   return 0;
 }
 }  // namespace
 
-uint32_t sysInfoGetActiveProcessorsMacOSX(int32_t *status) { return u32Method(1, status); }
-uint32_t sysInfoGetPlatformPointerSizeInBytes(int32_t *status) { return u32Method(2, status); }
+uint32_t sysInfoGetActiveProcessorsMacOSX(int32_t *status) { return u32Method(sysinfo::kGetActiveProcessors, status); }
+uint32_t sysInfoGetPlatformPointerSizeInBytes(int32_t *status) {
+  return u32Method(sysinfo::kGetPointerSizeInBytes, status);
+}
