@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "gate/deviceStubsK.h"
+#include "gate/deviceGateK.h"
 #include "palkern_fixture.h"
 #include "qv/pal/kernel/gateK.h"
 #include "qv/pal/user/palInitCln.h"

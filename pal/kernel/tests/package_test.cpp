@@ -22,7 +22,7 @@ using Package = PalKernel;
 // A request of interface 4 and its reply.
 struct Req : tGateRequestOf<Req> {
   std::vector<uint8_t> reply = std::vector<uint8_t>(1024);
-  explicit Req(uint32_t method) : tGateRequestOf(palgate::kInterfacePimm, method) {}
+  explicit Req(uint32_t method) : tGateRequestOf(palgate::kInterfaceMem, method) {}
   // Runs the call; the status result.
   int32_t call() {
     EXPECT_EQ(0, gateDispatchCall(bytes.data(), uint32_t(bytes.size()), reply.data(), uint32_t(reply.size())));

@@ -154,7 +154,7 @@ constexpr tGateInterface entryOf(const std::array<tGateStub, Count> &table) {
 constexpr tInterfaceRow kGateInterfaceRows[] = {
     {palgate::kInterfaceK2u, entryOf(k2uStubTable)},         {palgate::kInterfacePackage, entryOf(packageStubTable)},
     {palgate::kInterfaceSysInfo, entryOf(sysInfoStubTable)}, {palgate::kInterfaceLib, entryOf(libStubTable)},
-    {palgate::kInterfacePimm, entryOf(pimmStubTable)},       {palgate::kInterfaceSync, entryOf(syncStubTable)},
+    {palgate::kInterfaceMem, entryOf(memStubTable)},         {palgate::kInterfaceSync, entryOf(syncStubTable)},
     {palgate::kInterfaceDevice, entryOf(deviceStubTable)},   {palgate::kInterfaceBus, entryOf(busStubTable)},
     {palgate::kInterfaceDMA, entryOf(dmaStubTable)},
 };

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "palGateCall.h"
-#include "qv/pal/user/gate/palGateSystem.h"
+#include "qv/pal/user/gate/palGateSysInfo.h"
 #include "qv/pal/user/palGate.h"
 #include "qv/pal/user/palMsgQ.h"
 #include "qv/pal/user/palThread.h"

@@ -5,12 +5,12 @@
 
 #include "palMemShared.h"
 #include "palGateCall.h"
-#include "qv/pal/user/gate/palGatePimm.h"
+#include "qv/pal/user/gate/palGateMem.h"
 #include "qv/pal/user/palGate.h"
 
 namespace {
 
-namespace pimmGate = palgate::pimm;
+namespace memGate = palgate::mem;
 constexpr uint32_t kDescriptorBytes = sizeof(tPIMMsharedHeapDescriptor);
 constexpr uint32_t kCarried = 36;  // id .. flags; the padding word is not carried
 constexpr uint32_t kNameMax = 255;
@@ -19,7 +19,7 @@ constexpr uint32_t kNameMax = 255;
 // the reply sized as the method's table gives.
 class Call : public palgate::tGateCall {
  public:
-  explicit Call(uint32_t replyBytes) : tGateCall(palgate::kInterfacePimm, nullptr), replySize_(replyBytes) {
+  explicit Call(uint32_t replyBytes) : tGateCall(palgate::kInterfaceMem, nullptr), replySize_(replyBytes) {
     requestInto(request_, sizeof request_);
     replyInto(reply_, sizeof reply_);
   }
@@ -85,33 +85,33 @@ uint64_t gateAddressOf(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 }  // namespace
 
 int32_t pimm::querySharedHeapWithKernel(tPIMMsharedHeapDescriptor &descriptor) {
-  Call c(pimmGate::kReplyDescriptor);
+  Call c(memGate::kReplyDescriptor);
   putDescriptor(c.w(), descriptor);
-  if (c.send(pimmGate::kQuerySharedHeap)) takeDescriptor(c.reply(), 12, descriptor);
+  if (c.send(memGate::kQuerySharedHeap)) takeDescriptor(c.reply(), 12, descriptor);
   return c.answer();
 }
 
 int32_t pimm::registerSharedHeapWithKernel(uint32_t create, tPIMMsharedHeapDescriptor &descriptor) {
-  Call c(pimmGate::kReplyDescriptor);
+  Call c(memGate::kReplyDescriptor);
   c.w().u32(create);
   putDescriptor(c.w(), descriptor);
-  if (c.send(pimmGate::kRegisterSharedHeap)) takeDescriptor(c.reply(), 12, descriptor);
+  if (c.send(memGate::kRegisterSharedHeap)) takeDescriptor(c.reply(), 12, descriptor);
   return c.answer();
 }
 
 int32_t pimm::unregisterSharedHeapWithKernel(tPIMMsharedHeapDescriptor &descriptor) {
-  Call c(pimmGate::kReplyResult);
+  Call c(memGate::kReplyResult);
   putDescriptor(c.w(), descriptor);
-  c.send(pimmGate::kUnregisterSharedHeap);
+  c.send(memGate::kUnregisterSharedHeap);
   return c.answer();
 }
 
 int32_t pimm::attachToSharedHeap(tPIMMsharedHeapDescriptor &descriptor, uint32_t direction,
                                  tPIMMsharedHeapDescriptor &neighbour) {
-  Call c(pimmGate::kReplyDescriptor);
+  Call c(memGate::kReplyDescriptor);
   putDescriptor(c.w(), descriptor);
   c.w().u32(direction);
-  if (c.send(pimmGate::kAttachToSharedHeap)) takeDescriptor(c.reply(), 12, neighbour);
+  if (c.send(memGate::kAttachToSharedHeap)) takeDescriptor(c.reply(), 12, neighbour);
   return c.answer();
 }
 
@@ -119,68 +119,68 @@ int32_t pimm::pageLockPointer(void *address, uint32_t length, uint32_t pimmOrigi
                               void **lockedOut) {
   regionSharedSegments();  // segment memory must be live in the kernel
   mapProcessListIfPending();
-  Call c(pimmGate::kReplyU64Array);
+  Call c(memGate::kReplyU64Array);
   c.w().u64(gateAddressOf(address));
   c.w().u32(length);
   c.w().u32(pimmOrigin);
   c.w().u32(addressOrigin);
   putOut(c.w(), lockedOut, lockedOut ? gateAddressOf(*lockedOut) : 0);
-  if (c.send(pimmGate::kPageLockPointer) && lockedOut && readU32(c.reply() + 12) >= 1)
+  if (c.send(memGate::kPageLockPointer) && lockedOut && readU32(c.reply() + 12) >= 1)
     *lockedOut = reinterpret_cast<void *>(uintptr_t(readU64(c.reply() + 16)));
   return c.answer();
 }
 
 int32_t pimm::pageUnlockPointer(void *&locked, uint32_t length) {
-  Call c(pimmGate::kReplyU64);
+  Call c(memGate::kReplyU64);
   c.w().u64(gateAddressOf(locked));
   c.w().u32(length);
-  if (c.send(pimmGate::kPageUnlockPointer)) locked = reinterpret_cast<void *>(uintptr_t(readU64(c.reply() + 12)));
+  if (c.send(memGate::kPageUnlockPointer)) locked = reinterpret_cast<void *>(uintptr_t(readU64(c.reply() + 12)));
   return c.answer();
 }
 
 int32_t pimm::getPhysicalAddress(void *address, uint32_t addressOrigin, uint64_t *physicalOut) {
-  Call c(pimmGate::kReplyU64Array);
+  Call c(memGate::kReplyU64Array);
   c.w().u64(gateAddressOf(address));
   c.w().u32(addressOrigin);
   putOut(c.w(), physicalOut, physicalOut ? *physicalOut : 0);
-  if (c.send(pimmGate::kGetPhysicalAddress) && physicalOut && readU32(c.reply() + 12) >= 1)
+  if (c.send(memGate::kGetPhysicalAddress) && physicalOut && readU32(c.reply() + 12) >= 1)
     *physicalOut = readU64(c.reply() + 16);
   return c.answer();
 }
 
 int32_t pimm::registerSharedObject(const char *name, uint32_t size, uint32_t flags, uint32_t pimmOrigin,
                                    uint32_t &handle) {
-  Call c(pimmGate::kReplyU32);
+  Call c(memGate::kReplyU32);
   c.w().text(name);
   c.w().u32(size);
   c.w().u32(flags);
   c.w().u32(pimmOrigin);
   c.w().u32(handle);
-  if (c.send(pimmGate::kRegisterSharedObject)) handle = readU32(c.reply() + 12);
+  if (c.send(memGate::kRegisterSharedObject)) handle = readU32(c.reply() + 12);
   return c.answer();
 }
 
 int32_t pimm::unregisterSharedObject(uint32_t handle) {
-  Call c(pimmGate::kReplyResult);
+  Call c(memGate::kReplyResult);
   c.w().u32(handle);
-  c.send(pimmGate::kUnregisterSharedObject);
+  c.send(memGate::kUnregisterSharedObject);
   return c.answer();
 }
 
 int32_t pimm::_initializeUserModeBlockHeaderStackList(void *list, uint32_t pimmOrigin, uint32_t *clearOut) {
   regionSharedSegments();
   if (pimmOrigin != kPimmOriginProcess) mapProcessListIfPending();
-  Call c(pimmGate::kReplyU32);
+  Call c(memGate::kReplyU32);
   c.w().u64(gateAddressOf(list));
   c.w().u32(pimmOrigin);
-  if (c.send(pimmGate::kInitializeStackList) && clearOut) *clearOut = readU32(c.reply() + 12);
+  if (c.send(memGate::kInitializeStackList) && clearOut) *clearOut = readU32(c.reply() + 12);
   return c.answer();
 }
 
 int32_t pimm::_removeUserModeBlockHeaderStackList(uint32_t pimmOrigin) {
-  Call c(pimmGate::kReplyResult);
+  Call c(memGate::kReplyResult);
   c.w().u32(pimmOrigin);
-  c.send(pimmGate::kRemoveStackList);
+  c.send(memGate::kRemoveStackList);
   return c.answer();
 }
 
@@ -191,21 +191,21 @@ int32_t pimm::_lockUserModeBlockHeaderStack(void *stack, uint32_t slot, uint32_t
     regionSharedSegments();
     mapProcessListIfPending();
   }
-  Call c(pimmGate::kReplyResult);
+  Call c(memGate::kReplyResult);
   c.w().u64(gateAddressOf(stack));
   c.w().u32(slot);
   c.w().u32(bytes);
   c.w().u32(pimmOrigin);
   c.w().u32(fixedAddress);
-  c.send(pimmGate::kLockStack);
+  c.send(memGate::kLockStack);
   return c.answer();
 }
 
 int32_t pimm::_unlockUserModeBlockHeaderStack(uint32_t slot, uint32_t bytes, uint32_t pimmOrigin) {
-  Call c(pimmGate::kReplyResult);
+  Call c(memGate::kReplyResult);
   c.w().u32(slot);
   c.w().u32(bytes);
   c.w().u32(pimmOrigin);
-  c.send(pimmGate::kUnlockStack);
+  c.send(memGate::kUnlockStack);
   return c.answer();
 }

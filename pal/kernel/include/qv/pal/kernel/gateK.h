@@ -18,9 +18,9 @@
 #include "qv/pal/user/gate/palGateDevice.h"
 #include "qv/pal/user/gate/palGateInterfaces.h"
 #include "qv/pal/user/gate/palGateLib.h"
-#include "qv/pal/user/gate/palGatePimm.h"
+#include "qv/pal/user/gate/palGateMem.h"
 #include "qv/pal/user/gate/palGateSync.h"
-#include "qv/pal/user/gate/palGateSystem.h"
+#include "qv/pal/user/gate/palGateSysInfo.h"
 
 class tGateReader {
  public:
@@ -110,7 +110,7 @@ int32_t checkPackageVersion(const uint32_t *version);
 extern const tGateStubTable<palgate::k2u::kMethodCount> k2uStubTable;
 extern const tGateStubTable<palgate::package::kMethodCount> packageStubTable;
 extern const tGateStubTable<palgate::sysinfo::kMethodCount> sysInfoStubTable;
-extern const tGateStubTable<palgate::pimm::kMethodCount> pimmStubTable;
+extern const tGateStubTable<palgate::mem::kMethodCount> memStubTable;
 extern const tGateStubTable<palgate::sync::kMethodCount> syncStubTable;
 extern const tGateStubTable<palgate::lib::kMethodCount> libStubTable;
 extern const tGateStubTable<palgate::device::kMethodCount> deviceStubTable;

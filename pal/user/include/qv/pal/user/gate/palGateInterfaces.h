@@ -29,7 +29,7 @@ enum tGateInterfaceId : uint32_t {
   kInterfacePackage = 1,
   kInterfaceSysInfo = 2,
   kInterfaceLib = 3,
-  kInterfacePimm = 4,
+  kInterfaceMem = 4,
   kInterfaceSync = 5,
   kInterfaceDevice = 6,
   kInterfaceBus = 7,

@@ -57,8 +57,8 @@ void stubCallSocket(tGateReader &r, tGateWriter &w, int32_t *gs) {
     return (void)refuse(gs);
   uint32_t usedLocal = 0;
   uint32_t *usedWord = used ? static_cast<uint32_t *>(used) : nullptr;
-  callSocketInKernel(token, input, inLength, output, output ? outLength : 0, usedWord ? &usedLocal : nullptr,
-                     command, flags, st.target());
+  callSocketInKernel(token, input, inLength, output, output ? outLength : 0, usedWord ? &usedLocal : nullptr, command,
+                     flags, st.target());
   if (usedWord) *usedWord = usedLocal;
   w.block(output, output ? outLength : 0, gs);
   w.i32Array(reinterpret_cast<int32_t *>(usedWord), usedCount, gs);

@@ -1,4 +1,4 @@
-// Contract of gate interface 4: the shared memory manager (pimm). A heap
+// Contract of gate interface 4: the memory manager (pimm). A heap
 // descriptor travels as its carried fields and its name; the reply of each
 // method is {head, i32 result, out-parameters}.
 #pragma once
@@ -7,7 +7,7 @@
 
 #include "qv/pal/user/gate/palGateInterfaces.h"
 
-namespace palgate::pimm {
+namespace palgate::mem {
 
 enum tMethod : uint32_t {
   kQuerySharedHeap = 0,
@@ -32,4 +32,4 @@ constexpr uint32_t kReplyU32 = 24;          // 7, 9: result and a u32
 constexpr uint32_t kReplyU64 = 28;          // 5: result and a u64
 constexpr uint32_t kReplyU64Array = 32;     // 4, 6: result and an array of one u64
 
-}  // namespace palgate::pimm
+}  // namespace palgate::mem

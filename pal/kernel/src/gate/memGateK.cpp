@@ -135,7 +135,7 @@ void stubRegisterObject(tGateReader &r, tGateWriter &w, int32_t *gs) {
     return;
   // A process registers its own blocks only, as its own objects.
   int32_t s = (handle & kPimmHandleKernel) ? kPalErrNotRepresentable
-                                            : pimmk::registerSharedObject(name, size, flags, kPimmOriginProcess, handle);
+                                           : pimmk::registerSharedObject(name, size, flags, kPimmOriginProcess, handle);
   result(w, s, gs);
   w.u32(handle, gs);
 }
@@ -177,18 +177,18 @@ void stubUnlockStack(tGateReader &r, tGateWriter &w, int32_t *gs) {
 
 }  // namespace
 
-constinit const tGateStubTable<palgate::pimm::kMethodCount> pimmStubTable = gateStubTable<palgate::pimm::kMethodCount>({
-    {palgate::pimm::kQuerySharedHeap, stubQuery},
-    {palgate::pimm::kRegisterSharedHeap, stubRegister},
-    {palgate::pimm::kUnregisterSharedHeap, stubUnregister},
-    {palgate::pimm::kAttachToSharedHeap, stubAttach},
-    {palgate::pimm::kPageLockPointer, stubPageLock},
-    {palgate::pimm::kPageUnlockPointer, stubPageUnlock},
-    {palgate::pimm::kGetPhysicalAddress, stubPhysical},
-    {palgate::pimm::kRegisterSharedObject, stubRegisterObject},
-    {palgate::pimm::kUnregisterSharedObject, stubUnregisterObject},
-    {palgate::pimm::kInitializeStackList, stubInitList},
-    {palgate::pimm::kRemoveStackList, stubRemoveList},
-    {palgate::pimm::kLockStack, stubLockStack},
-    {palgate::pimm::kUnlockStack, stubUnlockStack},
+constinit const tGateStubTable<palgate::mem::kMethodCount> memStubTable = gateStubTable<palgate::mem::kMethodCount>({
+    {palgate::mem::kQuerySharedHeap, stubQuery},
+    {palgate::mem::kRegisterSharedHeap, stubRegister},
+    {palgate::mem::kUnregisterSharedHeap, stubUnregister},
+    {palgate::mem::kAttachToSharedHeap, stubAttach},
+    {palgate::mem::kPageLockPointer, stubPageLock},
+    {palgate::mem::kPageUnlockPointer, stubPageUnlock},
+    {palgate::mem::kGetPhysicalAddress, stubPhysical},
+    {palgate::mem::kRegisterSharedObject, stubRegisterObject},
+    {palgate::mem::kUnregisterSharedObject, stubUnregisterObject},
+    {palgate::mem::kInitializeStackList, stubInitList},
+    {palgate::mem::kRemoveStackList, stubRemoveList},
+    {palgate::mem::kLockStack, stubLockStack},
+    {palgate::mem::kUnlockStack, stubUnlockStack},
 });

@@ -11,7 +11,7 @@
 // made is never released through the gate. Others are refused with -50256.
 #include <string.h>
 
-#include "deviceStubsK.h"
+#include "deviceGateK.h"
 #include "qv/pal/kernel/deviceK.h"
 #include "qv/pal/kernel/gateK.h"
 #include "qv/pal/kernel/pimmPackageK.h"
@@ -404,7 +404,7 @@ void stubSetUserData(tGateReader &r, tGateWriter &w, int32_t *gs) {
 }  // namespace
 
 // Entries 6-11 (observer registration and completions) live in
-// deviceObserverStubsK.cpp.
+// deviceObserverGateK.cpp.
 constinit const tGateStubTable<palgate::device::kMethodCount> deviceStubTable =
     gateStubTable<palgate::device::kMethodCount>({
         {palgate::device::kNewKernelDeviceObject, stubNewKernelDeviceObject},

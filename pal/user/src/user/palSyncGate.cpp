@@ -1,4 +1,5 @@
-// Kernel synchronisation objects over the call gate (interface 5).
+// Kernel synchronisation objects over the call gate: the proxies of
+// interface 5 and the user objects built on them.
 #include <new>
 #include <string.h>
 
@@ -102,9 +103,12 @@ tSyncUserKernel::tSyncUserKernel(const tParam &param, int32_t *status) : tSyncBa
   }
   species_ = param.species;
   switch (param.species) {
-    case kSpeciesMutex: handle_ = syncUserCreateUKMutex(param.capabilities, param.name, status); break;
+    case kSpeciesMutex:
+      handle_ = syncUserCreateUKMutex(param.capabilities, param.name, status);
+      break;
     case kSpeciesSemaphore:
-      handle_ = syncUserCreateUKSemaphore(param.capabilities, param.name, param.initialValue, param.maximumCount, status);
+      handle_ =
+          syncUserCreateUKSemaphore(param.capabilities, param.name, param.initialValue, param.maximumCount, status);
       break;
     case kSpeciesEventAuto:
     case kSpeciesEventGate:
@@ -112,7 +116,8 @@ tSyncUserKernel::tSyncUserKernel(const tParam &param, int32_t *status) : tSyncBa
           syncUserCreateUKEvent(param.species == kSpeciesEventAuto ? sync::kCreateEventAuto : sync::kCreateEventGate,
                                 param.capabilities, param.name, param.initialValue, status);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -130,8 +135,10 @@ uint32_t tSyncUserKernel::acquire(uint32_t timeout, int32_t *status) {
     result = syncUserAcquireUKObject(handle_, species_, timeout, &local);
   } while (local == kPalErrInterrupted);
   if (status) {
-    if (*status == 0) *status = local;
-    else if (local < 0) *status = local;
+    if (*status == 0)
+      *status = local;
+    else if (local < 0)
+      *status = local;
   }
   return result;
 }

@@ -16,7 +16,7 @@
 // request carries: a count or size beyond it refuses the call with -50000.
 // The kernel-only methods 7.35-7.39 take kernel addresses and are refused
 // (-50256); their entries stay so that the interface keeps its 40 methods.
-#include "busStubsK.h"
+#include "busGateK.h"
 
 #include <string.h>
 
