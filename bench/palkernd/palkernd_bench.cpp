@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "qv/pal/gate/palGateDevice.h"
 #include "qv/pal/palBusManager.h"
 #include "qv/pal/palDevice.h"
 #include "qv/pal/user/palGate.h"
@@ -41,7 +42,7 @@ void DeviceGetWithoutLock(benchmark::State &state) {
   uint8_t request[64], reply[28];
   int32_t local = 0;
   tGrowableBufferWriter made(request, sizeof request, 24, &local);
-  palGateTransact(6, 0, made, reply, 16, &local);
+  palGateTransact(palgate::kInterfaceDevice, palgate::device::kNewKernelDeviceObject, made, reply, 16, &local);
   uint32_t handle;
   memcpy(&handle, reply + 8, 4);
   for (auto _ : state) {
@@ -50,13 +51,13 @@ void DeviceGetWithoutLock(benchmark::State &state) {
     w.u32(handle);
     w.u32(2);
     w.i32Array(&zero, 1);
-    palGateTransact(6, 15, w, reply, sizeof reply, &st);
+    palGateTransact(palgate::kInterfaceDevice, palgate::device::kGetWithoutLock, w, reply, sizeof reply, &st);
     benchmark::DoNotOptimize(reply[8]);
   }
   tGrowableBufferWriter drop(request, sizeof request, 24, &local);
   drop.u32(handle);
   drop.u32(0);
-  palGateTransact(6, 3, drop, reply, 24, &local);
+  palGateTransact(palgate::kInterfaceDevice, palgate::device::kDeleteKernelDeviceObject, drop, reply, 24, &local);
 }
 BENCHMARK(DeviceGetWithoutLock);
 

@@ -31,7 +31,7 @@ class KernelEnvironment : public ::testing::Environment {
 const auto *gEnvironment = ::testing::AddGlobalTestEnvironment(new KernelEnvironment);
 constexpr uintptr_t kManagerContext = 0;
 #else
-#include "qv/pal/user/palGateSeam.h"
+#include "qv/testing/fixtures/palgate/GateRecorder.h"
 constexpr uintptr_t kManagerContext = 2;
 #endif
 

@@ -30,6 +30,7 @@
 #include <sstream>
 #include <string>
 
+#include "qv/pal/gate/palGateDMA.h"
 #include "qv/pal/palBus.h"
 #include "qv/pal/palDMA.h"
 #include "qv/pal/palDMAFlat.h"
@@ -75,7 +76,7 @@ int32_t rawControl(uint32_t token, uint32_t code) {
   w.u32(token);
   w.u32(code);
   w.i32Array(&element, 1);
-  if (!palGateTransact(8, 0, w, reply, sizeof reply, &local)) return local;
+  if (!palGateTransact(palgate::kInterfaceDMA, palgate::dma::kControl, w, reply, sizeof reply, &local)) return local;
   tGrowableBufferReader r(reply, sizeof reply, &local);
   r.array(&element, 1);
   return palIsError(local) ? local : element;

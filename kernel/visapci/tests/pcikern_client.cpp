@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "qv/kernel/visapci/pciKernCommands.h"
+#include "qv/pal/gate/palGateLib.h"
 #include "qv/pal/user/palGate.h"
 #include "pcikern_testhex.h"
 #include "qv/pal/palLib.h"
@@ -42,7 +43,7 @@ namespace {
 uint32_t libGate(uint32_t method, tGrowableBufferWriter& w, int32_t* status) {
     uint8_t reply[32] = {};
     int32_t local = 0;
-    if (!palGateTransact(3, method, w, reply, sizeof reply, &local)) {
+    if (!palGateTransact(palgate::kInterfaceLib, method, w, reply, sizeof reply, &local)) {
         *status = local;
         return 0;
     }

@@ -19,6 +19,7 @@
 #include "qv/pal/palBus.h"
 #include "qv/pal/palBusManager.h"
 #include "qv/pal/palInitCln.h"
+#include "qv/testing/fixtures/palgate/GateRequest.h"
 
 namespace busgate {
 
@@ -27,29 +28,10 @@ using kernelhost::SimTask;
 constexpr uint32_t kHandle = 0xC0000077;
 constexpr uint32_t kSpace = 0xC0000001;
 
-// A raw request of interface 7: the header, then items at alignment 4 (the
-// bus handle first, unless left out).
-struct Request {
-  std::vector<uint8_t> bytes = std::vector<uint8_t>(24, 0);
-  explicit Request(uint32_t method) {
-    uint32_t iface = 7;
-    memcpy(bytes.data() + 8, &iface, 4);
-    memcpy(bytes.data() + 12, &method, 4);
-  }
+// A raw request of interface 7 (the bus handle first, unless left out).
+struct Request : tGateRequestOf<Request> {
+  explicit Request(uint32_t method) : tGateRequestOf(palgate::kInterfaceBus, method) {}
   Request(uint32_t method, uint32_t handle) : Request(method) { u32(handle); }
-  Request &raw(const void *p, size_t n) {
-    while (bytes.size() % 4) bytes.push_back(0);
-    bytes.insert(bytes.end(), static_cast<const uint8_t *>(p), static_cast<const uint8_t *>(p) + n);
-    return *this;
-  }
-  Request &u32(uint32_t v) { return raw(&v, 4); }
-  Request &u64(uint64_t v) { return raw(&v, 8); }
-  Request &status(int32_t v = 0) { return u32(1).u32(uint32_t(v)); }
-  Request &block(const std::vector<uint8_t> &b) {
-    u32(uint32_t(b.size()));
-    bytes.insert(bytes.end(), b.begin(), b.end());
-    return *this;
-  }
 };
 
 struct Reply {

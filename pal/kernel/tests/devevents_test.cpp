@@ -10,10 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "gate/deviceStubsK.h"
+#include "gate/deviceGateK.h"
 #include "palkern_fixture.h"
 #include "qv/pal/kernel/gateK.h"
 #include "qv/pal/palInitCln.h"
+#include "qv/testing/fixtures/palgate/GateRequest.h"
 
 namespace {
 
@@ -60,13 +61,10 @@ tDevObserverSpecification kernelSpec(uint32_t kind, void *observer, uint32_t pat
   return s;
 }
 
-// A gate request of interface 6: the 24-byte header, then the items.
-struct EvRequest {
-  std::vector<uint8_t> bytes = std::vector<uint8_t>(24, 0);
-  void u32(uint32_t v) {
-    bytes.insert(bytes.end(), reinterpret_cast<uint8_t *>(&v), reinterpret_cast<uint8_t *>(&v) + 4);
-  }
-  void u64(uint64_t v) { u32(uint32_t(v)), u32(uint32_t(v >> 32)); }
+// A gate request handed to a stub directly: the header stays zero (no stub
+// reads it), the items follow.
+struct EvRequest : tGateRequestOf<EvRequest> {
+  EvRequest() : tGateRequestOf(0, 0) {}
   // A specification with count records of its kind's size.
   void spec(uint32_t kind, uint32_t pattern, uint64_t observer, uint32_t count = 1, uint32_t recordBytes = 0) {
     u32(kind);
@@ -76,9 +74,8 @@ struct EvRequest {
     std::vector<uint8_t> r(recordBytes, 0);
     uint32_t words[8] = {kind, 1, 0xAAAAAAAA, 0xAAAAAAAA, pattern, 0, uint32_t(observer), uint32_t(observer >> 32)};
     if (!r.empty()) memcpy(r.data(), words, recordBytes < 32 ? recordBytes : 32);
-    bytes.insert(bytes.end(), r.begin(), r.end());
+    if (!r.empty()) raw(r.data(), r.size());
   }
-  void status(int32_t v) { u32(1), u32(uint32_t(v)); }
 };
 
 // Runs one stub as the task; the gate status and the reply's items (after

@@ -19,6 +19,7 @@
 #include "qv/pal/kernel/pimmPackageK.h"
 #include "qv/pal/palInitCln.h"
 #include "qv/pal/palThread.h"
+#include "qv/testing/fixtures/palgate/GateRequest.h"
 
 namespace {
 
@@ -1153,28 +1154,12 @@ TEST_F(DeviceTree, ATaskLosesTheDevicesItMadeAtClose) {
 
 // ------------------------------------------------------ gate and C forms
 
-// One raw gate request in this process.
-struct GateRequest {
-  alignas(8) uint8_t bytes[1024] = {};
-  uint32_t size = 24;
+// One raw gate request of interface 6 in this process.
+struct GateRequest : tGateRequestOf<GateRequest> {
   alignas(8) uint8_t reply[256] = {};
-  explicit GateRequest(uint32_t method) {
-    uint32_t iface = 6;
-    memcpy(bytes + 8, &iface, 4);
-    memcpy(bytes + 12, &method, 4);
-  }
-  GateRequest &u32(uint32_t v) {
-    memcpy(bytes + size, &v, 4);
-    size += 4;
-    return *this;
-  }
-  GateRequest &record(const void *p, uint32_t n) {
-    memcpy(bytes + size, p, n);
-    size += n;
-    return *this;
-  }
+  explicit GateRequest(uint32_t method) : tGateRequestOf(palgate::kInterfaceDevice, method) {}
   int32_t run() {
-    gateDispatchCall(bytes, size, reply, sizeof reply);
+    gateDispatchCall(data(), size(), reply, sizeof reply);
     int32_t st;
     memcpy(&st, reply, 4);
     return st;
@@ -1191,7 +1176,7 @@ TEST_F(DeviceTree, GateDescriptorsSetNoOSAttributes) {
   for (Descriptor *desc : {&firewire, &card}) {
     tDevice *d = device(kDevNotSet);
     GateRequest call(13);
-    call.u32(d->getMasterObject()).u32(0x55).u32(1).record(desc->d.bytes, sizeof desc->d).u32(1).u32(0);
+    call.u32(d->getMasterObject()).u32(0x55).u32(1).raw(desc->d.bytes, sizeof desc->d).u32(1).u32(0);
     ASSERT_EQ(0, call.run());
     int32_t element;
     memcpy(&element, call.reply + 12, 4);

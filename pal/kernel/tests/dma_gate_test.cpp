@@ -6,29 +6,12 @@
 
 #include "dma_fixture.h"
 #include "qv/pal/kernel/gateK.h"
+#include "qv/testing/fixtures/palgate/GateRequest.h"
 
 namespace dmatest {
 namespace {
 
-// A raw gate request: the header, then items at alignment 4.
-struct DmaRequest {
-  std::vector<uint8_t> bytes = std::vector<uint8_t>(24, 0);
-  DmaRequest(uint32_t iface, uint32_t method) {
-    memcpy(bytes.data() + 8, &iface, 4);
-    memcpy(bytes.data() + 12, &method, 4);
-  }
-  DmaRequest &u32(uint32_t v) {
-    while (bytes.size() % 4) bytes.push_back(0);
-    bytes.insert(bytes.end(), reinterpret_cast<uint8_t *>(&v), reinterpret_cast<uint8_t *>(&v) + 4);
-    return *this;
-  }
-  DmaRequest &u64(uint64_t v) { return u32(uint32_t(v)).u32(uint32_t(v >> 32)); }
-  DmaRequest &status(int32_t v = 0) { return u32(1).u32(uint32_t(v)); }
-  DmaRequest &cut(size_t n) {
-    bytes.resize(bytes.size() - n);
-    return *this;
-  }
-};
+using DmaRequest = tGateRequest;
 
 struct DmaReply {
   std::vector<uint8_t> bytes = std::vector<uint8_t>(128, 0xEE);

@@ -12,6 +12,7 @@
 #include "qv/pal/kernel/gateK.h"
 #include "qv/pal/kernel/palAllocK.h"
 #include "palkern_fixture.h"
+#include "qv/testing/fixtures/palgate/GateRequest.h"
 
 namespace {
 
@@ -19,22 +20,9 @@ using kernelhost::SimTask;
 using Package = PalKernel;
 
 // A request of interface 4 and its reply.
-struct Req {
-  std::vector<uint8_t> bytes = std::vector<uint8_t>(24);
+struct Req : tGateRequestOf<Req> {
   std::vector<uint8_t> reply = std::vector<uint8_t>(1024);
-  explicit Req(uint32_t method) {
-    uint32_t iface = 4;
-    memcpy(&bytes[8], &iface, 4);
-    memcpy(&bytes[12], &method, 4);
-  }
-  Req &raw(const void *p, size_t n) {
-    bytes.resize((bytes.size() + 3) & ~size_t(3));
-    bytes.insert(bytes.end(), static_cast<const uint8_t *>(p), static_cast<const uint8_t *>(p) + n);
-    return *this;
-  }
-  Req &u32(uint32_t v) { return raw(&v, 4); }
-  Req &u64(uint64_t v) { return raw(&v, 8); }
-  Req &text(const char *s) { return u32(uint32_t(strlen(s) + 1)).raw(s, strlen(s) + 1); }
+  explicit Req(uint32_t method) : tGateRequestOf(palgate::kInterfaceMem, method) {}
   // Runs the call; the status result.
   int32_t call() {
     EXPECT_EQ(0, gateDispatchCall(bytes.data(), uint32_t(bytes.size()), reply.data(), uint32_t(reply.size())));

@@ -13,7 +13,7 @@
 
 #include "palDeviceUser.h"
 #include "qv/pal/palBusManager.h"
-#include "qv/pal/user/palGateSeam.h"
+#include "qv/testing/fixtures/palgate/GateRecorder.h"
 
 namespace devtest {
 

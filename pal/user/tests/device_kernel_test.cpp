@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "device_fixture.h"
+#include "qv/pal/gate/palGateDevice.h"
 #include "qv/pal/user/palGate.h"
 #include "qv/pal/palLib.h"
 #include "qv/pal/user/palMsgQ.h"
@@ -254,7 +255,8 @@ bool kernelHas(uint32_t h) {
   w.u32(0);
   w.i32Array(&zero, 1);
   uint8_t reply[64] = {};
-  if (!palGateTransact(6, 15, w, reply, sizeof reply, &local)) return false;
+  if (!palGateTransact(palgate::kInterfaceDevice, palgate::device::kGetWithoutLock, w, reply, sizeof reply, &local))
+    return false;
   int32_t status;
   memcpy(&status, reply, 4);
   return status == 0;

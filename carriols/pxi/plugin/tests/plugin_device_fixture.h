@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <qv/pal/gate/palGateSync.h>
 #include <qv/pal/user/palGate.h>
 #include <qv/pal/palMemRef.h>
 #include <qv/pal/user/palMsgQ.h>
@@ -78,7 +79,7 @@ inline void releaseNoticeEvent(const tMsgQBoundaryHandle& queue) {
     w.u64(event);
     w.u32(iSync::kSpeciesEventAuto);
     w.i32Array(&status, 1);
-    palGateTransact(5, 6, w, reply, sizeof reply, &local);
+    palGateTransact(palgate::kInterfaceSync, palgate::sync::kRelease, w, reply, sizeof reply, &local);
 }
 
 // Ends a notice queue as the kernel's writer does when a handler goes: the

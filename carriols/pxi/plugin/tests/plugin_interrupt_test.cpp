@@ -1,7 +1,7 @@
 // Interrupts of a plug-in session on a real notice queue: enabling with the
 // INF record's sequences, notices, time-outs, and waiters blocked without
 // limit that disabling or closing releases with VI_ERROR_ABORT.
-#include <qv/pal/user/palGateSeam.h>
+#include <qv/testing/fixtures/palgate/GateRecorder.h>
 
 #include <future>
 

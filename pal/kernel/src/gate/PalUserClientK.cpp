@@ -7,6 +7,7 @@
 #include <qv/platform/kernel/kpi/IOService.h>
 #include <string.h>
 
+#include "qv/pal/gate/palGateInterfaces.h"
 #include "qv/pal/palBase.h"
 #include "qv/pal/palLib.h"
 #include "qv/pal/kernel/PalKernelService.h"
@@ -17,8 +18,10 @@
 
 #define kIOReturnNotReady ((IOReturn)0xE00002D8)
 
+using palgate::kSelectorCount;
+
 namespace {
-constexpr uint32_t kMaxMapped = 64u << 20;  // selector 2 buffers
+constexpr uint32_t kMaxMapped = 64u << 20;  // kSelectorCallOnMappedAddresses buffers
 }  // namespace
 
 class PalUserClient : public IOUserClient {
@@ -46,7 +49,8 @@ class PalUserClient : public IOUserClient {
   static IOReturn sExecuteOnCopiedData(OSObject *target, void *, IOExternalMethodArguments *a);
   static IOReturn sHandleInfDump(OSObject *target, void *, IOExternalMethodArguments *a);
   static IOReturn sDoneDumpingInf(OSObject *target, void *, IOExternalMethodArguments *a);
-  static IOExternalMethodDispatch sMethods[6];
+  // One row per selector, in the order of palgate::tUserClientSelector.
+  static IOExternalMethodDispatch sMethods[kSelectorCount];
 
  private:
   bool privileged() const { return clientHasPrivilege(securityToken_, kIOClientPrivilegeAdministrator) == 0; }
@@ -63,14 +67,15 @@ class PalUserClient : public IOUserClient {
 
 OSDefineMetaClassAndStructors(PalUserClient, IOUserClient)
 
-IOExternalMethodDispatch PalUserClient::sMethods[6] = {
-    {&PalUserClient::sOpen, 0, 0, 0, 0},
-    {&PalUserClient::sClose, 0, 0, 0, 0},
-    {&PalUserClient::sExecuteOnMappedAddresses, 4, 0, 0, 0},
-    {&PalUserClient::sExecuteOnCopiedData, 0, kIOUCVariableStructureSize, 0, kIOUCVariableStructureSize},
-    {&PalUserClient::sHandleInfDump, 2, kIOUCVariableStructureSize, 0, 0},
-    {&PalUserClient::sDoneDumpingInf, 0, 0, 0, 0},
+    IOExternalMethodDispatch PalUserClient::sMethods[6] = {
+        {&PalUserClient::sOpen, 0, 0, 0, 0},
+        {&PalUserClient::sClose, 0, 0, 0, 0},
+        {&PalUserClient::sExecuteOnMappedAddresses, 4, 0, 0, 0},
+        {&PalUserClient::sExecuteOnCopiedData, 0, kIOUCVariableStructureSize, 0, kIOUCVariableStructureSize},
+        {&PalUserClient::sHandleInfDump, 2, kIOUCVariableStructureSize, 0, 0},
+        {&PalUserClient::sDoneDumpingInf, 0, 0, 0, 0},
 };
+static_assert(kSelectorCount == 6, "a dispatch row for every selector");
 
 namespace {
 IOReturn toIOReturn(int32_t status) { return status < 0 ? kIOReturnNoMemory : kIOReturnSuccess; }
@@ -117,7 +122,7 @@ int32_t unmapCallBuffer(tMappedCallBuffer *record) {
 // ------------------------------------------------------------ call on buffer
 
 int32_t executeCallOnBuffer(void *request, uint32_t requestLength, void *reply, uint32_t replyLength) {
-  if (!request || requestLength < 24) return kPalErrNullOrUnregistered;
+  if (!request || requestLength < palgate::kHeaderSize) return kPalErrNullOrUnregistered;
   uint64_t target;
   memcpy(&target, request, 8);
   if (target == 0) {
@@ -219,7 +224,7 @@ IOReturn PalUserClient::externalMethod(uint32_t selector, IOExternalMethodArgume
                                        IOExternalMethodDispatch *dispatch, OSObject *target, void *reference) {
   IOReturn entered = _enterIO();
   if (entered != kIOReturnSuccess) return entered;
-  if (selector < 6) {
+  if (selector < palgate::kSelectorCount) {
     dispatch = &sMethods[selector];
     if (!target) target = this;
   }
@@ -278,7 +283,7 @@ bool PalUserClient::admitted(uint32_t selector) {
 // INF text for the kernel INF database: administrators only.
 IOReturn PalUserClient::sHandleInfDump(OSObject *target, void *, IOExternalMethodArguments *a) {
   auto *self = static_cast<PalUserClient *>(target);
-  if (!self->admitted(4)) return kIOReturnNotPrivileged;
+  if (!self->admitted(palgate::kSelectorInfDump)) return kIOReturnNotPrivileged;
   return toIOReturn(self->handleInfDump(a->scalarInput[0], uint32_t(a->scalarInput[1]),
                                         static_cast<const char *>(a->structureInput), a->structureInputSize));
 }
@@ -293,7 +298,7 @@ int32_t PalUserClient::handleInfDump(uint64_t address, uint32_t length, const ch
 
 IOReturn PalUserClient::sDoneDumpingInf(OSObject *target, void *, IOExternalMethodArguments *) {
   auto *self = static_cast<PalUserClient *>(target);
-  if (!self->admitted(5)) return kIOReturnNotPrivileged;
+  if (!self->admitted(palgate::kSelectorDoneDumpingInf)) return kIOReturnNotPrivileged;
   return self->doneDumpingInf();
 }
 

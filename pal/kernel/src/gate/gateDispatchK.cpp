@@ -141,11 +141,31 @@ void gateMergeStatusArray(int32_t *elements, uint32_t count, int32_t gateStatus)
 
 namespace {
 
-// A null entry of a table answers -50256.
-const tGateInterface kGateInterfaceTable[9] = {
-    {k2uStubTable, 2},  {packageStubTable, 1}, {sysInfoStubTable, 3}, {libStubTable, 7}, {pimmStubTable, 13},
-    {syncStubTable, 8}, {deviceStubTable, 38}, {busStubTable, 40},    {dmaStubTable, 9},
+// One row per interface, in the order of the interface numbers; a null
+// entry of a table answers -50256.
+struct tInterfaceRow {
+  uint32_t iface;
+  tGateInterface entry;
 };
+template <size_t Count>
+constexpr tGateInterface entryOf(const std::array<tGateStub, Count> &table) {
+  return {table.data(), uint32_t(Count)};
+}
+constexpr tInterfaceRow kGateInterfaceRows[] = {
+    {palgate::kInterfaceK2u, entryOf(k2uStubTable)},         {palgate::kInterfacePackage, entryOf(packageStubTable)},
+    {palgate::kInterfaceSysInfo, entryOf(sysInfoStubTable)}, {palgate::kInterfaceLib, entryOf(libStubTable)},
+    {palgate::kInterfaceMem, entryOf(memStubTable)},         {palgate::kInterfaceSync, entryOf(syncStubTable)},
+    {palgate::kInterfaceDevice, entryOf(deviceStubTable)},   {palgate::kInterfaceBus, entryOf(busStubTable)},
+    {palgate::kInterfaceDMA, entryOf(dmaStubTable)},
+};
+static_assert(sizeof kGateInterfaceRows / sizeof *kGateInterfaceRows == palgate::kInterfaceCount,
+              "one row per gate interface");
+constexpr bool interfaceRowsInOrder() {
+  for (uint32_t i = 0; i < palgate::kInterfaceCount; ++i)
+    if (kGateInterfaceRows[i].iface != i) return false;
+  return true;
+}
+static_assert(interfaceRowsInOrder(), "rows follow the interface numbers");
 
 constexpr uint32_t kStackReply = 128;
 
@@ -153,11 +173,11 @@ constexpr uint32_t kStackReply = 128;
 
 extern "C" int gateDispatchCall(void *request, uint32_t requestSize, void *reply, uint32_t replySize) {
   int32_t gateStatus = 0;
-  if (!request || !reply || requestSize < 24 || replySize < 8) return -1;
+  if (!request || !reply || requestSize < palgate::kHeaderSize || replySize < palgate::kReplyHeadSize) return -1;
   uint32_t iface, method;
-  memcpy(&iface, static_cast<uint8_t *>(request) + 8, 4);
-  memcpy(&method, static_cast<uint8_t *>(request) + 12, 4);
-  if (iface > 8 || method >= kGateInterfaceTable[iface].methodCount) return -1;
+  memcpy(&iface, static_cast<uint8_t *>(request) + palgate::kHeaderInterface, 4);
+  memcpy(&method, static_cast<uint8_t *>(request) + palgate::kHeaderMethod, 4);
+  if (iface >= palgate::kInterfaceCount || method >= kGateInterfaceRows[iface].entry.methodCount) return -1;
 
   uint8_t stackBuffer[kStackReply];
   uint8_t *result = stackBuffer;
@@ -175,7 +195,7 @@ extern "C" int gateDispatchCall(void *request, uint32_t requestSize, void *reply
   {
     tGateReader reader(request, requestSize);
     tGateWriter writer(result, replySize);
-    tGateStub stub = kGateInterfaceTable[iface].stubs[method];
+    tGateStub stub = kGateInterfaceRows[iface].entry.stubs[method];
     if (stub) stub(reader, writer, &gateStatus);
     else palSetError(&gateStatus, kPalErrNotSupported);
     need = writer.need();

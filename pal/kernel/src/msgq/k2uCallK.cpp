@@ -316,4 +316,7 @@ void stubCleanup(tGateReader &r, tGateWriter &w, int32_t *gs) {
 
 }  // namespace
 
-const tGateStub k2uStubTable[2] = {stubInit, stubCleanup};
+constinit const tGateStubTable<palgate::k2u::kMethodCount> k2uStubTable = gateStubTable<palgate::k2u::kMethodCount>({
+    {palgate::k2u::kInit, stubInit},
+    {palgate::k2u::kCleanup, stubCleanup},
+});

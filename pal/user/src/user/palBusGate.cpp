@@ -16,15 +16,16 @@
 
 #include "palBusUser.h"
 #include "palGateCall.h"
+#include "qv/pal/gate/palGateBus.h"
 
 namespace {
 
-constexpr uint32_t kInterfaceBus = 7;
+namespace bus = palgate::bus;
 
 class tBusCall : public palgate::tGateCall {
  public:
   explicit tBusCall(int32_t *status, uint64_t requestCapacity = 0)
-      : tGateCall(kInterfaceBus, status, requestCapacity) {}
+      : tGateCall(palgate::kInterfaceBus, status, requestCapacity) {}
 };
 
 // One call with fixed-size results: fill writes the items after the handle
@@ -79,7 +80,7 @@ T readValue(iBus *bus, uint32_t method, uint32_t capacity, uint32_t space, uint6
 void writeValue(iBus *bus, uint32_t method, uint32_t space, uint64_t offset, bool wideOffset, uint64_t value,
                 bool wideValue, tBusTransferMode mode) {
   exchange(
-      bus, nullptr, false, method, 8,
+      bus, nullptr, false, method, bus::kReplyNothing,
       [&](tBusCall &c) {
         c.u32(space);
         if (wideOffset)
@@ -99,13 +100,13 @@ void writeValue(iBus *bus, uint32_t method, uint32_t space, uint64_t offset, boo
 template <class Fill>
 uint32_t u32Result(iBus *bus, int32_t *status, uint32_t method, Fill fill) {
   uint32_t v = 0;
-  bool ok = exchange(bus, status, true, method, 28, fill, [&](tGrowableBufferReader &r) { v = r.u32(); });
+  bool ok = exchange(bus, status, true, method, bus::kReplyU32, fill, [&](tGrowableBufferReader &r) { v = r.u32(); });
   return ok ? v : 0;
 }
 
 template <class Fill>
 void statusOnly(iBus *bus, int32_t *status, uint32_t method, Fill fill) {
-  exchange(bus, status, true, method, 20, fill, none);
+  exchange(bus, status, true, method, bus::kReplyStatus, fill, none);
 }
 
 // Reply capacity of a buffer method: length + extra rounded down to a
@@ -133,7 +134,7 @@ uint32_t busNewBusObjectFromUser(uint32_t deviceHandle, int32_t *status, uint32_
   c.st();
   c.u32(userFlags);
   uint32_t handle = 0;
-  if (c.send(0, 28)) {
+  if (c.send(bus::kNewBusObjectFromUser, bus::kReplyNewBusObject)) {
     handle = c.r().u32();
     c.readStatus();
   }
@@ -142,7 +143,8 @@ uint32_t busNewBusObjectFromUser(uint32_t deviceHandle, int32_t *status, uint32_
 
 void busDeleteKernelBusObjectFromUser(uint32_t kernelHandle) {
   exchange(
-      nullptr, nullptr, false, 1, 8, [&](tBusCall &c) { c.u32(kernelHandle); }, none);
+      nullptr, nullptr, false, bus::kDeleteKernelBusObjectFromUser, bus::kReplyNothing,
+      [&](tBusCall &c) { c.u32(kernelHandle); }, none);
 }
 
 // --------------------------------------------------------- accesses (7.2-19)
@@ -150,7 +152,7 @@ void busDeleteKernelBusObjectFromUser(uint32_t kernelHandle) {
 uint32_t tBus::read(unsigned int a, unsigned int b, unsigned int c5, unsigned int d, unsigned int e) {
   uint32_t v = 0;
   bool ok = exchange(
-      this, nullptr, false, 2, 16,
+      this, nullptr, false, bus::kRead, bus::kReplyRead,
       [&](tBusCall &c) {
         for (uint32_t x : {a, b, c5, d, e}) c.u32(x);
       },
@@ -159,29 +161,29 @@ uint32_t tBus::read(unsigned int a, unsigned int b, unsigned int c5, unsigned in
 }
 
 uint8_t tBus::read8(unsigned int space, unsigned int offset, tBusTransferMode mode) {
-  return readValue<uint8_t>(this, 4, 12, space, offset, false, mode);
+  return readValue<uint8_t>(this, bus::kRead8, bus::kReplyRead8, space, offset, false, mode);
 }
 uint16_t tBus::read16(unsigned int space, unsigned int offset, tBusTransferMode mode) {
-  return readValue<uint16_t>(this, 5, 16, space, offset, false, mode);
+  return readValue<uint16_t>(this, bus::kRead16, bus::kReplyRead16, space, offset, false, mode);
 }
 uint32_t tBus::read32(unsigned int space, unsigned int offset, tBusTransferMode mode) {
-  return readValue<uint32_t>(this, 6, 16, space, offset, false, mode);
+  return readValue<uint32_t>(this, bus::kRead32, bus::kReplyRead32, space, offset, false, mode);
 }
 uint8_t tBus::read8(unsigned int space, unsigned long offset, tBusTransferMode mode) {
-  return readValue<uint8_t>(this, 7, 12, space, offset, true, mode);
+  return readValue<uint8_t>(this, bus::kRead8Wide, bus::kReplyRead8, space, offset, true, mode);
 }
 uint16_t tBus::read16(unsigned int space, unsigned long offset, tBusTransferMode mode) {
-  return readValue<uint16_t>(this, 8, 16, space, offset, true, mode);
+  return readValue<uint16_t>(this, bus::kRead16Wide, bus::kReplyRead16, space, offset, true, mode);
 }
 uint32_t tBus::read32(unsigned int space, unsigned long offset, tBusTransferMode mode) {
-  return readValue<uint32_t>(this, 9, 16, space, offset, true, mode);
+  return readValue<uint32_t>(this, bus::kRead32Wide, bus::kReplyRead32, space, offset, true, mode);
 }
 uint64_t tBus::read64(unsigned int space, unsigned long offset, tBusTransferMode mode) {
-  return readValue<uint64_t>(this, 10, 20, space, offset, true, mode);
+  return readValue<uint64_t>(this, bus::kRead64, bus::kReplyRead64, space, offset, true, mode);
 }
 
 unsigned int tBus::createAddressSpace(tBusWindowType type, unsigned int window, unsigned long offset, int32_t *status) {
-  return u32Result(this, status, 11, [&](tBusCall &c) {
+  return u32Result(this, status, bus::kCreateAddressSpaceWide, [&](tBusCall &c) {
     c.u32(type);
     c.u32(window);
     c.u64(offset);
@@ -189,7 +191,7 @@ unsigned int tBus::createAddressSpace(tBusWindowType type, unsigned int window, 
 }
 
 unsigned int tBus::createAddressSpace(tBusWindowType type, unsigned int window, unsigned int offset, int32_t *status) {
-  return u32Result(this, status, 12, [&](tBusCall &c) {
+  return u32Result(this, status, bus::kCreateAddressSpace, [&](tBusCall &c) {
     c.u32(type);
     c.u32(window);
     c.u32(offset);
@@ -197,25 +199,25 @@ unsigned int tBus::createAddressSpace(tBusWindowType type, unsigned int window, 
 }
 
 void tBus::write8(unsigned int space, unsigned int offset, unsigned int value, tBusTransferMode mode) {
-  writeValue(this, 13, space, offset, false, value, false, mode);
+  writeValue(this, bus::kWrite8, space, offset, false, value, false, mode);
 }
 void tBus::write16(unsigned int space, unsigned int offset, unsigned int value, tBusTransferMode mode) {
-  writeValue(this, 14, space, offset, false, value, false, mode);
+  writeValue(this, bus::kWrite16, space, offset, false, value, false, mode);
 }
 void tBus::write32(unsigned int space, unsigned int offset, unsigned int value, tBusTransferMode mode) {
-  writeValue(this, 15, space, offset, false, value, false, mode);
+  writeValue(this, bus::kWrite32, space, offset, false, value, false, mode);
 }
 void tBus::write8(unsigned int space, unsigned long offset, unsigned int value, tBusTransferMode mode) {
-  writeValue(this, 16, space, offset, true, value, false, mode);
+  writeValue(this, bus::kWrite8Wide, space, offset, true, value, false, mode);
 }
 void tBus::write16(unsigned int space, unsigned long offset, unsigned int value, tBusTransferMode mode) {
-  writeValue(this, 17, space, offset, true, value, false, mode);
+  writeValue(this, bus::kWrite16Wide, space, offset, true, value, false, mode);
 }
 void tBus::write32(unsigned int space, unsigned long offset, unsigned int value, tBusTransferMode mode) {
-  writeValue(this, 18, space, offset, true, value, false, mode);
+  writeValue(this, bus::kWrite32Wide, space, offset, true, value, false, mode);
 }
 void tBus::write64(unsigned int space, unsigned long offset, unsigned long value, tBusTransferMode mode) {
-  writeValue(this, 19, space, offset, true, value, true, mode);
+  writeValue(this, bus::kWrite64, space, offset, true, value, true, mode);
 }
 
 // ------------------------------------------------ spaces and attributes (7.20-28)
@@ -223,17 +225,17 @@ void tBus::write64(unsigned int space, unsigned long offset, unsigned long value
 void tBus::destroyAddressSpace(unsigned int &space) {
   uint32_t v = 0;
   if (exchange(
-          this, nullptr, false, 20, 16, [&](tBusCall &c) { c.u32(space); },
+          this, nullptr, false, bus::kDestroyAddressSpace, bus::kReplyRead, [&](tBusCall &c) { c.u32(space); },
           [&](tGrowableBufferReader &r) { v = r.u32(); }))
     space = v;
 }
 
 void tBus::flush(int32_t *status) {
-  statusOnly(this, status, 21, [](tBusCall &) {});
+  statusOnly(this, status, bus::kFlush, [](tBusCall &) {});
 }
 
 uint32_t tBus::get(tBusAttribute32Bit key, unsigned int index, int32_t *status) {
-  return u32Result(this, status, 22, [&](tBusCall &c) {
+  return u32Result(this, status, bus::kGet32Bit, [&](tBusCall &c) {
     c.u32(key);
     c.u32(index);
   });
@@ -242,7 +244,7 @@ uint32_t tBus::get(tBusAttribute32Bit key, unsigned int index, int32_t *status) 
 uint64_t tBus::get(tBusAttribute64Bit key, tBusWindowType type, unsigned int index, int32_t *status) {
   uint64_t v = 0;
   bool ok = exchange(
-      this, status, true, 23, 32,
+      this, status, true, bus::kGet64Bit, bus::kReplyGet64Bit,
       [&](tBusCall &c) {
         c.u32(key);
         c.u32(type);
@@ -259,13 +261,13 @@ int32_t tBus::getAndClearStatus(unsigned int space) {
   c.u32(getMasterObject());
   c.u32(space);
   int32_t v = 0;
-  if (c.send(24, 16)) v = int32_t(c.r().u32());
+  if (c.send(bus::kGetAndClearStatus, bus::kReplyRead)) v = int32_t(c.r().u32());
   if (palIsError(c.local())) return c.local();
   return v != 0 ? v : c.local();
 }
 
 uint32_t tBus::get(tBusAttributeEnumerated key, unsigned int index, int32_t *status) {
-  return u32Result(this, status, 25, [&](tBusCall &c) {
+  return u32Result(this, status, bus::kGetEnumerated, [&](tBusCall &c) {
     c.u32(key);
     c.u32(index);
   });
@@ -279,7 +281,7 @@ void tBus::get(unsigned int key, unsigned char *data, unsigned int &size, int32_
   if (!c.entered()) return;
   uint32_t length = size;
   uint32_t capacity = 0;
-  if (bufferCapacity(length, 53, capacity, c.local()) && c.room(capacity)) {
+  if (bufferCapacity(length, bus::kFirmwareDataSlack, capacity, c.local()) && c.room(capacity)) {
     uint32_t word = data ? length : 0;
     c.u32(getMasterObject());
     c.u32(key);
@@ -290,7 +292,7 @@ void tBus::get(unsigned int key, unsigned char *data, unsigned int &size, int32_
   }
   const uint8_t *bytes = nullptr;
   uint32_t count = 0, reported = 0;
-  if (c.send(26, capacity)) {
+  if (c.send(bus::kGetFirmwareData, capacity)) {
     if (c.r().u32()) {
       count = c.r().u32();
       bytes = c.r().bytes(1, count);
@@ -308,7 +310,7 @@ void tBus::_get(unsigned int key, unsigned int &size, void *data, int32_t *statu
   if (!c.entered()) return;
   uint32_t length = size;
   uint32_t capacity = 0;
-  if (bufferCapacity(length, 46, capacity, c.local()) && c.room(capacity)) {
+  if (bufferCapacity(length, bus::kKeyedGetSlack, capacity, c.local()) && c.room(capacity)) {
     c.u32(getMasterObject());
     c.u32(key);
     c.u32(length);
@@ -317,7 +319,7 @@ void tBus::_get(unsigned int key, unsigned int &size, void *data, int32_t *statu
   }
   const uint8_t *bytes = nullptr;
   uint32_t count = 0, reported = 0;
-  if (c.send(27, capacity)) {
+  if (c.send(bus::kKeyedGet, capacity)) {
     reported = c.r().u32();
     count = c.r().u32();
     bytes = c.r().bytes(1, count);
@@ -329,7 +331,7 @@ void tBus::_get(unsigned int key, unsigned int &size, void *data, int32_t *statu
 }
 
 void tBus::_set(unsigned int key, unsigned int size, void *data, int32_t *status) {
-  statusOnly(this, status, 28, [&](tBusCall &c) {
+  statusOnly(this, status, bus::kKeyedSet, [&](tBusCall &c) {
     c.u32(key);
     c.u32(size);
     c.w().buffer(data, data ? size : 0);
@@ -339,11 +341,11 @@ void tBus::_set(unsigned int key, unsigned int size, void *data, int32_t *status
 // ------------------------------------------------- reservations (7.29-34)
 
 uint32_t tBus::reserveDMAResourcesFromUser(int32_t *status) {
-  return u32Result(this, status, 29, [](tBusCall &) {});
+  return u32Result(this, status, bus::kReserveDMAAny, [](tBusCall &) {});
 }
 
 uint32_t tBus::reserveDMAResourcesFromUser(unsigned int line, unsigned int channel, int32_t *status) {
-  return u32Result(this, status, 30, [&](tBusCall &c) {
+  return u32Result(this, status, bus::kReserveDMAOne, [&](tBusCall &c) {
     c.u32(line);
     c.u32(channel);
   });
@@ -351,7 +353,7 @@ uint32_t tBus::reserveDMAResourcesFromUser(unsigned int line, unsigned int chann
 
 uint32_t tBus::reserveDMAResourcesFromUser(unsigned int line, unsigned int channel, unsigned int secondLine,
                                            unsigned int secondChannel, unsigned int mode, int32_t *status) {
-  return u32Result(this, status, 31, [&](tBusCall &c) {
+  return u32Result(this, status, bus::kReserveDMAPair, [&](tBusCall &c) {
     for (uint32_t x : {line, channel, secondLine, secondChannel, mode}) c.u32(x);
   });
 }
@@ -362,7 +364,7 @@ void tBus::reserveWindowResourcesFromUser(unsigned int p1, unsigned int p2, tBus
   uint64_t a = 0;
   uint32_t t = 0;
   bool ok = exchange(
-      this, status, true, 32, 40,
+      this, status, true, bus::kReserveWindow, bus::kReplyReserveWindow,
       [&](tBusCall &c) {
         for (uint32_t x : {p1, p2, uint32_t(type), window}) c.u32(x);
         c.u64(offset);
@@ -378,11 +380,11 @@ void tBus::reserveWindowResourcesFromUser(unsigned int p1, unsigned int p2, tBus
 }
 
 void tBus::relinquishDMAResourcesFromUser(unsigned int token, int32_t *status) {
-  statusOnly(this, status, 33, [&](tBusCall &c) { c.u32(token); });
+  statusOnly(this, status, bus::kRelinquishDMA, [&](tBusCall &c) { c.u32(token); });
 }
 
 void tBus::relinquishWindowResourcesFromUser(unsigned int token, int32_t *status) {
-  statusOnly(this, status, 34, [&](tBusCall &c) { c.u32(token); });
+  statusOnly(this, status, bus::kRelinquishWindow, [&](tBusCall &c) { c.u32(token); });
 }
 
 // ------------------------------------------------- transaction sequences (7.3)
@@ -483,7 +485,7 @@ void tBus::readAndWrite(tBusSequence *sequence, int32_t *status) {
     if (blockLength) c.w().raw(reinterpret_cast<const void *>(uintptr_t(t.data)), blockLength * size);
   }
   c.st();
-  if (c.send(3, uint32_t(capacity))) {
+  if (c.send(bus::kReadAndWrite, uint32_t(capacity))) {
     // Checked whole first, so that a cut reply changes nothing.
     walkSequenceReply(c.r(), s, count, blockLength, false, c.local());
     c.readStatus();

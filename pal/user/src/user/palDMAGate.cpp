@@ -6,29 +6,11 @@
 // does not offer user processes answer -50256 here.
 #include "palBusUser.h"
 #include "palGateCall.h"
+#include "qv/pal/gate/palGateDMA.h"
 
 namespace {
 
-constexpr uint32_t kInterfaceDMA = 8;
-
-// Methods of interface 8, in the kernel's table order.
-enum : uint32_t {
-  kDMAGateControl = 0,
-  kDMAGateGetAttr = 1,
-  kDMAGateGetU32 = 2,
-  kDMAGateGetU64 = 3,
-  kDMAGateGetBlockRef = 4,
-  kDMAGateSetAttr = 5,
-  kDMAGateSetU32 = 6,
-  kDMAGateSetU64 = 7,
-  kDMAGateSetBlockRef = 8,
-};
-
-// Reply capacities: 8, then per result 3 bytes of slack and its size (the
-// status slot 3 + 4 + 4), rounded up to a multiple of 4.
-constexpr uint32_t kDMAReplyStatus = 20;
-constexpr uint32_t kDMAReplyU32 = 28;
-constexpr uint32_t kDMAReplyU64 = 32;
+namespace dma = palgate::dma;
 
 // One call: fill writes the items between the key and the status slot,
 // read takes the result before the slot. True when the call succeeded; the
@@ -36,7 +18,7 @@ constexpr uint32_t kDMAReplyU64 = 32;
 template <class Fill, class Read>
 bool dmaExchange(uint32_t token, uint32_t method, uint32_t key, int32_t *status, uint32_t capacity, Fill fill,
                  Read read) {
-  palgate::tGateCall c(kInterfaceDMA, status);
+  palgate::tGateCall c(palgate::kInterfaceDMA, status);
   if (!c.entered()) return false;
   c.u32(token);
   c.u32(key);
@@ -54,14 +36,14 @@ void dmaNoResult(tGrowableBufferReader &) {}
 
 uint32_t dmaGetU32(uint32_t token, uint32_t method, uint32_t key, int32_t *status) {
   uint32_t v = 0;
-  bool ok =
-      dmaExchange(token, method, key, status, kDMAReplyU32, dmaNoItems, [&](tGrowableBufferReader &r) { v = r.u32(); });
+  bool ok = dmaExchange(token, method, key, status, dma::kReplyU32, dmaNoItems,
+                        [&](tGrowableBufferReader &r) { v = r.u32(); });
   return ok ? v : 0;
 }
 
 void dmaSetU32(uint32_t token, uint32_t method, uint32_t key, uint32_t value, int32_t *status) {
   dmaExchange(
-      token, method, key, status, kDMAReplyStatus, [&](palgate::tGateCall &c) { c.u32(value); }, dmaNoResult);
+      token, method, key, status, dma::kReplyStatus, [&](palgate::tGateCall &c) { c.u32(value); }, dmaNoResult);
 }
 
 void dmaUnsupported(int32_t *status) { palSetError(status, kPalErrNotSupported); }
@@ -72,18 +54,18 @@ void dmaUnsupported(int32_t *status) { palSetError(status, kPalErrNotSupported);
 
 void tDMAChannel::control(tDMAControl code, int32_t *status) {
   // The code travels where the other methods carry their key.
-  dmaExchange(token_, kDMAGateControl, code, status, kDMAReplyStatus, dmaNoItems, dmaNoResult);
+  dmaExchange(token_, dma::kControl, code, status, dma::kReplyStatus, dmaNoItems, dmaNoResult);
 }
 
 tDMAAttrVal tDMAChannel::get(tDMAAttr key, int32_t *status) {
-  return tDMAAttrVal(dmaGetU32(token_, kDMAGateGetAttr, key, status));
+  return tDMAAttrVal(dmaGetU32(token_, dma::kGetAttr, key, status));
 }
 
-uint32_t tDMAChannel::get(tDMAU32Attr key, int32_t *status) { return dmaGetU32(token_, kDMAGateGetU32, key, status); }
+uint32_t tDMAChannel::get(tDMAU32Attr key, int32_t *status) { return dmaGetU32(token_, dma::kGetU32, key, status); }
 
 unsigned long tDMAChannel::get(tDMAU64Attr key, int32_t *status) {
   uint64_t v = 0;
-  bool ok = dmaExchange(token_, kDMAGateGetU64, key, status, kDMAReplyU64, dmaNoItems,
+  bool ok = dmaExchange(token_, dma::kGetU64, key, status, dma::kReplyU64, dmaNoItems,
                         [&](tGrowableBufferReader &r) { v = r.u64(); });
   return ok ? v : 0;
 }
@@ -91,25 +73,25 @@ unsigned long tDMAChannel::get(tDMAU64Attr key, int32_t *status) {
 // The reference names a block of this process; empty when the call failed.
 tPIMMtemplateBlockReference<char> tDMAChannel::get(tDMABlockRefAttr key, int32_t *status) {
   tPIMMtemplateBlockReference<char> reference;
-  reference.handle = dmaGetU32(token_, kDMAGateGetBlockRef, key, status);
+  reference.handle = dmaGetU32(token_, dma::kGetBlockRef, key, status);
   return reference;
 }
 
 void tDMAChannel::set(tDMAAttr key, const tDMAAttrVal &value, int32_t *status) {
-  dmaSetU32(token_, kDMAGateSetAttr, key, value, status);
+  dmaSetU32(token_, dma::kSetAttr, key, value, status);
 }
 
 void tDMAChannel::set(tDMAU32Attr key, const unsigned int &value, int32_t *status) {
-  dmaSetU32(token_, kDMAGateSetU32, key, value, status);
+  dmaSetU32(token_, dma::kSetU32, key, value, status);
 }
 
 void tDMAChannel::set(tDMAU64Attr key, const unsigned long &value, int32_t *status) {
   dmaExchange(
-      token_, kDMAGateSetU64, key, status, kDMAReplyStatus, [&](palgate::tGateCall &c) { c.u64(value); }, dmaNoResult);
+      token_, dma::kSetU64, key, status, dma::kReplyStatus, [&](palgate::tGateCall &c) { c.u64(value); }, dmaNoResult);
 }
 
 void tDMAChannel::set(tDMABlockRefAttr key, const tPIMMtemplateBlockReference<char> &value, int32_t *status) {
-  dmaSetU32(token_, kDMAGateSetBlockRef, key, value.handle, status);
+  dmaSetU32(token_, dma::kSetBlockRef, key, value.handle, status);
 }
 
 // ------------------------------------------------------ not for user processes

@@ -1,6 +1,5 @@
 // The call gate's user side: the connection, marshalling, the transport
-// rule, the kernel-extension loader and the package and system-information
-// proxies.
+// rule and the kernel-extension loader.
 #include "qv/pal/user/palGate.h"
 
 #include <dlfcn.h>
@@ -18,6 +17,7 @@
 #include <qv/platform/kernel/client/ioconnect.h>
 
 #include "palMemGate.h"
+#include "qv/pal/gate/palGateInterfaces.h"
 #include "qv/pal/user/palGateSeam.h"
 
 extern char **environ;
@@ -147,7 +147,7 @@ void logDriver(const char *format, int value) { _palLogEvent("paluser", PAL_LOCA
 
 void closeConnection() {
   if (gConnection == kPalNoConnection) return;
-  IOConnectCallScalarMethod(gConnection, 1, nullptr, 0, nullptr, nullptr);
+  IOConnectCallScalarMethod(gConnection, palgate::kSelectorClose, nullptr, 0, nullptr, nullptr);
   IOServiceClose(gConnection);
   gConnection = kPalNoConnection;
 }
@@ -203,7 +203,7 @@ int32_t openConnection() {
     return kPalErrDriverMissing;
   }
   gConnection = connect;
-  kr = IOConnectCallScalarMethod(connect, 0, nullptr, 0, nullptr, nullptr);
+  kr = IOConnectCallScalarMethod(connect, palgate::kSelectorOpen, nullptr, 0, nullptr, nullptr);
   if (kr != KERN_SUCCESS) {
     logDriver("libKernelDriverInit: userClientOpen returned %d\n", kr & 0x3FFF);
     closeConnection();
@@ -294,16 +294,18 @@ bool palGateTransact(uint32_t iface, uint32_t method, tGrowableBufferWriter &req
   uint8_t *header = request.data();
   uint64_t target = 0;
   int32_t zero = 0;
-  memcpy(header, &target, 8);
-  memcpy(header + 8, &iface, 4);
-  memcpy(header + 12, &method, 4);
-  memcpy(header + 16, &zero, 4);
+  memcpy(header + palgate::kHeaderTarget, &target, 8);
+  memcpy(header + palgate::kHeaderInterface, &iface, 4);
+  memcpy(header + palgate::kHeaderMethod, &method, 4);
+  memcpy(header + palgate::kHeaderStatus, &zero, 4);
   uint32_t length = request.length();
   bool byAddress = length > kPalGateInband || replySize > kPalGateInband;
   kern_return_t kr;
   int32_t seamResult = 0;
   iGateSeam *seam = gSeam.load(std::memory_order_acquire);
-  if (seam && seam->transact(header, length, reply, replySize, byAddress ? 2 : 3, seamResult)) {
+  if (seam && seam->transact(header, length, reply, replySize,
+                             byAddress ? palgate::kSelectorCallOnMappedAddresses : palgate::kSelectorCallOnCopiedData,
+                             seamResult)) {
     kr = seamResult;
   } else {
     uint32_t connection = palGateConnection(local);
@@ -311,10 +313,10 @@ bool palGateTransact(uint32_t iface, uint32_t method, tGrowableBufferWriter &req
     if (byAddress) {
       uint64_t scalars[4] = {reinterpret_cast<uintptr_t>(header), reinterpret_cast<uintptr_t>(reply), length,
                              replySize};
-      kr = IOConnectCallScalarMethod(connection, 2, scalars, 4, nullptr, nullptr);
+      kr = IOConnectCallScalarMethod(connection, palgate::kSelectorCallOnMappedAddresses, scalars, 4, nullptr, nullptr);
     } else {
       size_t out = replySize;
-      kr = IOConnectCallStructMethod(connection, 3, header, length, reply, &out);
+      kr = IOConnectCallStructMethod(connection, palgate::kSelectorCallOnCopiedData, header, length, reply, &out);
     }
   }
   int32_t replyStatus = kPalErrOsCall;
@@ -328,80 +330,3 @@ void palGateReadStatus(tGrowableBufferReader &reader, int32_t *callerStatus, int
   uint32_t count = reader.array(&returned, 1);
   if (callerStatus && count) *callerStatus = returned != 0 ? returned : local;
 }
-
-// ------------------------------------------------------------------ proxies
-
-namespace {
-// The shape of a proxy: local status from the caller's, request on the stack.
-struct Proxy {
-  int32_t *caller;
-  int32_t local;
-  uint8_t request[128];
-  uint8_t reply[64];
-  tGrowableBufferWriter writer;
-  explicit Proxy(int32_t *status)
-      : caller(status), local(status ? *status : 0), writer(request, sizeof request, 24, &local) {
-    memset(reply, 0, sizeof reply);
-  }
-  bool entered() const { return local >= 0; }
-  void status() { writer.i32Array(caller, caller ? 1 : 0); }
-  // The end of a failed call: the local error merged into the caller's.
-  void fail() {
-    if (local < 0) palMergeStatus(caller, local);
-  }
-};
-}  // namespace
-
-int32_t _checkVersion(uint32_t version, int32_t *status) {
-  Proxy p(status);
-  if (!p.entered()) return p.local;
-  p.writer.u32(version);
-  uint32_t replySize = 16;
-  if (palGateTransact(1, 0, p.writer, p.reply, replySize, &p.local)) {
-    tGrowableBufferReader r(p.reply, replySize, &p.local);
-    int32_t returned = int32_t(r.u32());
-    if (p.local >= 0) return returned != 0 ? returned : p.local;
-  }
-  p.fail();
-  return p.local;
-}
-
-void sysInfoGetTimeMacOSX(uint64_t &seconds, uint64_t &fraction, int32_t *status) {
-  Proxy p(status);
-  if (!p.entered()) return;
-  p.writer.u64(seconds);
-  p.writer.u64(fraction);
-  p.status();
-  if (palGateTransact(2, 0, p.writer, p.reply, 44, &p.local)) {
-    tGrowableBufferReader r(p.reply, 44, &p.local);
-    uint64_t s = r.u64(), f = r.u64();
-    if (p.local >= 0) {
-      seconds = s;
-      fraction = f;
-      palGateReadStatus(r, status, p.local);
-      return;
-    }
-  }
-  p.fail();
-}
-
-namespace {
-uint32_t u32Method(uint32_t method, int32_t *status) {
-  Proxy p(status);
-  if (!p.entered()) return 0;
-  p.status();
-  if (palGateTransact(2, method, p.writer, p.reply, 28, &p.local)) {
-    tGrowableBufferReader r(p.reply, 28, &p.local);
-    uint32_t value = r.u32();
-    if (p.local >= 0) {
-      palGateReadStatus(r, status, p.local);
-      return value;
-    }
-  }
-  p.fail();
-  return 0;
-}
-}  // namespace
-
-uint32_t sysInfoGetActiveProcessorsMacOSX(int32_t *status) { return u32Method(1, status); }
-uint32_t sysInfoGetPlatformPointerSizeInBytes(int32_t *status) { return u32Method(2, status); }

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "palGateCall.h"
+#include "qv/pal/gate/palGateSysInfo.h"
 #include "qv/pal/user/palGate.h"
 #include "qv/pal/user/palMsgQ.h"
 #include "qv/pal/palThread.h"
@@ -16,8 +18,7 @@ namespace {
 
 constexpr uint32_t kCapacity = 40960;
 constexpr uint32_t kBufferSize = 1024;
-constexpr uint32_t kHeaderSize = 24;
-constexpr uint32_t kInterfaceK2u = 0;
+constexpr uint32_t kHeaderSize = palgate::kHeaderSize;
 
 // Device observer notification before the device model: no device.
 void noDevice(tGrowableBufferReader &reader, int32_t &status) {
@@ -82,29 +83,21 @@ tk2uThread *gThread = nullptr;
 iThreadController *gController = nullptr;
 
 int32_t sendHandle(const tMsgQBoundaryHandle &handle) {
-  int32_t local = 0;
-  uint8_t request[kHeaderSize + 40];
-  uint8_t reply[16] = {};
-  tGrowableBufferWriter w(request, sizeof request, kHeaderSize, &local);
+  palgate::tGateCall c(palgate::kInterfaceK2u, nullptr);
   uint32_t words[10];
   memcpy(words, &handle, sizeof words);
-  for (uint32_t word : words) w.u32(word);
-  if (!palGateTransact(kInterfaceK2u, 0, w, reply, sizeof reply, &local)) return local;
-  tGrowableBufferReader r(reply, sizeof reply, &local);
-  int32_t result = int32_t(r.u32());
-  return palIsError(local) ? local : result ? result : local;
+  for (uint32_t word : words) c.u32(word);
+  if (!c.send(palgate::k2u::kInit, palgate::k2u::kReply)) return c.local();
+  int32_t result = int32_t(c.r().u32());
+  return palIsError(c.local()) ? c.local() : result ? result : c.local();
 }
 
 int32_t dropWriter() {
-  int32_t local = 0;
-  uint8_t request[kHeaderSize + 8];
-  uint8_t reply[16] = {};
-  tGrowableBufferWriter w(request, sizeof request, kHeaderSize, &local);
-  w.buffer(nullptr, 0);
-  if (!palGateTransact(kInterfaceK2u, 1, w, reply, sizeof reply, &local)) return local;
-  tGrowableBufferReader r(reply, sizeof reply, &local);
-  int32_t result = int32_t(r.u32());
-  return palIsError(local) ? local : result ? result : local;
+  palgate::tGateCall c(palgate::kInterfaceK2u, nullptr);
+  c.w().buffer(nullptr, 0);
+  if (!c.send(palgate::k2u::kCleanup, palgate::k2u::kReply)) return c.local();
+  int32_t result = int32_t(c.r().u32());
+  return palIsError(c.local()) ? c.local() : result ? result : c.local();
 }
 
 }  // namespace

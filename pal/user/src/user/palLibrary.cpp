@@ -1,5 +1,6 @@
-// Libraries by URL: kernel libraries through gate interface 3 and user
-// libraries through the dynamic loader; the loaded list; the "lib" row.
+// Libraries by URL: kernel libraries through gate interface 3 (the proxies
+// are in palLibGate.cpp) and user libraries through the dynamic loader; the
+// loaded list; the "lib" row.
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,138 +12,13 @@
 
 #include <qv/platform/kernel/client/ioconnect.h>
 
+#include "palLibGate.h"
 #include "qv/pal/user/palGate.h"
 #include "qv/pal/palLib.h"
 
 namespace {
 
-constexpr uint32_t kIfaceLib = 3;
 constexpr size_t kSchemeLength = 19;  // "palktp://localhost/"
-
-// ------------------------------------------------------------ gate proxies
-
-struct LibraryCall {
-  int32_t *caller;
-  int32_t local;
-  uint8_t stack[256];
-  tGrowableBufferWriter w;
-  explicit LibraryCall(int32_t *status)
-      : caller(status), local(status ? *status : 0), w(stack, sizeof stack, 24, &local) {}
-  // Sends; on success returns a reader over reply (else null).
-  bool send(uint32_t method, uint8_t *reply, uint32_t replySize) {
-    return palGateTransact(kIfaceLib, method, w, reply, replySize, &local);
-  }
-  void fail() { palMergeStatus(caller, local); }
-};
-
-// The reply of a method with one result (64 bits when wide) and the status.
-uint64_t oneResult(LibraryCall &c, uint32_t method, bool wide, int32_t *status) {
-  uint8_t reply[32] = {};
-  if (c.send(method, reply, sizeof reply)) {
-    tGrowableBufferReader r(reply, sizeof reply, &c.local);
-    uint64_t v = wide ? r.u64() : r.u32();
-    if (c.local >= 0) {
-      palGateReadStatus(r, status, c.local);
-      return v;
-    }
-  }
-  c.fail();
-  return 0;
-}
-
-uint32_t u32Reply(LibraryCall &c, uint32_t method, int32_t *status) {
-  return uint32_t(oneResult(c, method, false, status));
-}
-
-uint64_t getKernelDispatcher(const char *name, int32_t *status) {
-  LibraryCall c(status);
-  if (c.local < 0) return 0;
-  c.w.text(name);
-  c.w.i32Array(status, status ? 1 : 0);
-  return oneResult(c, 0, true, status);
-}
-
-uint32_t createSocketInKernel(const char *name, uint32_t token, void *data, uint32_t length, int32_t *status) {
-  LibraryCall c(status);
-  if (c.local < 0) return 0;
-  c.w.text(name);
-  c.w.u32(token);
-  c.w.buffer(data, length);
-  c.w.u32(length);
-  c.w.i32Array(status, status ? 1 : 0);
-  return u32Reply(c, 1, status);
-}
-
-void destroySocketInKernel(uint32_t token, int32_t *status) {
-  LibraryCall c(status);
-  if (c.local < 0) return;
-  c.w.u32(token);
-  c.w.i32Array(status, status ? 1 : 0);
-  uint8_t reply[16] = {};
-  if (c.send(2, reply, sizeof reply)) {
-    tGrowableBufferReader r(reply, sizeof reply, &c.local);
-    palGateReadStatus(r, status, c.local);
-    if (c.local >= 0) return;
-  }
-  c.fail();
-}
-
-void callSocketInKernel(uint32_t token, void *input, uint32_t inputLength, void *output, uint32_t outputLength,
-                        uint32_t *used, uint32_t first, uint32_t second, int32_t *status) {
-  LibraryCall c(status);
-  if (c.local < 0) return;
-  c.w.u32(token);
-  c.w.buffer(input, inputLength);
-  c.w.u32(inputLength);
-  c.w.buffer(output, outputLength);
-  c.w.u32(outputLength);
-  c.w.u32Array(used, used ? 1 : 0);
-  c.w.u32(first);
-  c.w.u32(second);
-  c.w.i32Array(status, status ? 1 : 0);
-  uint32_t replySize = (uint32_t(outputLength) + 51) & ~3u;
-  auto *reply = new (std::nothrow) uint8_t[replySize]();
-  if (!reply) {
-    palSetError(&c.local, kPalErrMemoryFull);
-  } else if (c.send(3, reply, replySize)) {
-    tGrowableBufferReader r(reply, replySize, &c.local);
-    r.buffer(output, outputLength);
-    r.array(used, used ? 1 : 0);
-    if (c.local >= 0) palGateReadStatus(r, status, c.local);
-  }
-  delete[] reply;
-  if (c.local < 0) c.fail();
-}
-
-int32_t destroySocketPerProcessFromUserMode() {
-  int32_t local = 0;
-  LibraryCall c(&local);
-  uint8_t reply[16] = {};
-  if (c.send(4, reply, sizeof reply)) {
-    tGrowableBufferReader r(reply, sizeof reply, &c.local);
-    int32_t v = int32_t(r.u32());
-    if (c.local >= 0) return v ? v : c.local;
-  }
-  return c.local;
-}
-
-uint32_t libOpenKernelExtension(const char *name, uint32_t flag, int32_t *status) {
-  LibraryCall c(status);
-  if (c.local < 0) return kPalNoConnection;
-  c.w.text(name);
-  c.w.u32(flag);
-  c.w.i32Array(status, status ? 1 : 0);
-  uint32_t token = u32Reply(c, 5, status);
-  return c.local < 0 ? kPalNoConnection : token;
-}
-
-uint32_t libCloseKernelExtension(uint32_t token, int32_t *status) {
-  LibraryCall c(status);
-  if (c.local < 0) return 0;
-  c.w.u32(token);
-  c.w.i32Array(status, status ? 1 : 0);
-  return u32Reply(c, 6, status);
-}
 
 // ------------------------------------------------------------- kernel side
 
@@ -300,8 +176,8 @@ class tLibTPKernel : public tLibBase {
     int32_t local = 0;
     uint32_t connection = palGateConnection(&local);
     size_t out = sizeof record;
-    if (local < 0 ||
-        IOConnectCallStructMethod(connection, 3, record, sizeof record, record, &out) != KERN_SUCCESS) {
+    if (local < 0 || IOConnectCallStructMethod(connection, palgate::kSelectorCallOnCopiedData, record, sizeof record,
+                                               record, &out) != KERN_SUCCESS) {
       palSetError(status, kPalErrOsCall);
       return;
     }

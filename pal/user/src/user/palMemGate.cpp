@@ -4,41 +4,44 @@
 #include <string.h>
 
 #include "palMemShared.h"
+#include "palGateCall.h"
+#include "qv/pal/gate/palGateMem.h"
 #include "qv/pal/user/palGate.h"
 
 namespace {
 
-constexpr uint32_t kInterfaceMemory = 4;
+namespace memGate = palgate::mem;
 constexpr uint32_t kDescriptorBytes = sizeof(tPIMMsharedHeapDescriptor);
 constexpr uint32_t kCarried = 36;  // id .. flags; the padding word is not carried
 constexpr uint32_t kNameMax = 255;
 
 // One call: the request on the stack (grown by the writer for long names),
 // the reply sized as the method's table gives.
-struct Call {
-  int32_t local = 0;
-  uint8_t request[24 + 8 + kDescriptorBytes + 8];
-  uint8_t reply[8 + 8 + kDescriptorBytes + 8];
-  uint32_t replySize;
-  tGrowableBufferWriter writer;
-  explicit Call(uint32_t replyBytes) : replySize(replyBytes), writer(request, sizeof request, 24, &local) {
-    memset(request, 0, sizeof request);
-    memset(reply, 0, sizeof reply);
+class Call : public palgate::tGateCall {
+ public:
+  explicit Call(uint32_t replyBytes) : tGateCall(palgate::kInterfaceMem, nullptr), replySize_(replyBytes) {
+    requestInto(request_, sizeof request_);
+    replyInto(reply_, sizeof reply_);
   }
   // Sends the request; true when an answer came back without an error.
-  bool send(uint32_t method) { return palGateTransact(kInterfaceMemory, method, writer, reply, replySize, &local); }
+  bool send(uint32_t method) { return tGateCall::send(method, replySize_); }
   int32_t result() const {
     int32_t r;
-    memcpy(&r, reply + 8, 4);
+    memcpy(&r, reply() + 8, 4);
     return r;
   }
   // The proxy's answer: a transport or reply error, else the kernel's
   // result when not 0, else the private status.
-  int32_t answer() const {
-    if (palIsError(local)) return local;
+  int32_t answer() {
+    if (palIsError(local())) return local();
     int32_t r = result();
-    return r != 0 ? r : local;
+    return r != 0 ? r : local();
   }
+
+ private:
+  uint32_t replySize_;
+  uint8_t request_[palgate::kHeaderSize + 8 + kDescriptorBytes + 8];
+  uint8_t reply_[8 + 8 + kDescriptorBytes + 8];
 };
 
 // The descriptor as it travels: the carried fields and the name cut at 255
@@ -82,33 +85,33 @@ uint64_t gateAddressOf(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 }  // namespace
 
 int32_t pimm::querySharedHeapWithKernel(tPIMMsharedHeapDescriptor &descriptor) {
-  Call c(316);
-  putDescriptor(c.writer, descriptor);
-  if (c.send(0)) takeDescriptor(c.reply, 12, descriptor);
+  Call c(memGate::kReplyDescriptor);
+  putDescriptor(c.w(), descriptor);
+  if (c.send(memGate::kQuerySharedHeap)) takeDescriptor(c.reply(), 12, descriptor);
   return c.answer();
 }
 
 int32_t pimm::registerSharedHeapWithKernel(uint32_t create, tPIMMsharedHeapDescriptor &descriptor) {
-  Call c(316);
-  c.writer.u32(create);
-  putDescriptor(c.writer, descriptor);
-  if (c.send(1)) takeDescriptor(c.reply, 12, descriptor);
+  Call c(memGate::kReplyDescriptor);
+  c.w().u32(create);
+  putDescriptor(c.w(), descriptor);
+  if (c.send(memGate::kRegisterSharedHeap)) takeDescriptor(c.reply(), 12, descriptor);
   return c.answer();
 }
 
 int32_t pimm::unregisterSharedHeapWithKernel(tPIMMsharedHeapDescriptor &descriptor) {
-  Call c(16);
-  putDescriptor(c.writer, descriptor);
-  c.send(2);
+  Call c(memGate::kReplyResult);
+  putDescriptor(c.w(), descriptor);
+  c.send(memGate::kUnregisterSharedHeap);
   return c.answer();
 }
 
 int32_t pimm::attachToSharedHeap(tPIMMsharedHeapDescriptor &descriptor, uint32_t direction,
                                  tPIMMsharedHeapDescriptor &neighbour) {
-  Call c(316);
-  putDescriptor(c.writer, descriptor);
-  c.writer.u32(direction);
-  if (c.send(3)) takeDescriptor(c.reply, 12, neighbour);
+  Call c(memGate::kReplyDescriptor);
+  putDescriptor(c.w(), descriptor);
+  c.w().u32(direction);
+  if (c.send(memGate::kAttachToSharedHeap)) takeDescriptor(c.reply(), 12, neighbour);
   return c.answer();
 }
 
@@ -116,67 +119,68 @@ int32_t pimm::pageLockPointer(void *address, uint32_t length, uint32_t pimmOrigi
                               void **lockedOut) {
   regionSharedSegments();  // segment memory must be live in the kernel
   mapProcessListIfPending();
-  Call c(32);
-  c.writer.u64(gateAddressOf(address));
-  c.writer.u32(length);
-  c.writer.u32(pimmOrigin);
-  c.writer.u32(addressOrigin);
-  putOut(c.writer, lockedOut, lockedOut ? gateAddressOf(*lockedOut) : 0);
-  if (c.send(4) && lockedOut && readU32(c.reply + 12) >= 1)
-    *lockedOut = reinterpret_cast<void *>(uintptr_t(readU64(c.reply + 16)));
+  Call c(memGate::kReplyU64Array);
+  c.w().u64(gateAddressOf(address));
+  c.w().u32(length);
+  c.w().u32(pimmOrigin);
+  c.w().u32(addressOrigin);
+  putOut(c.w(), lockedOut, lockedOut ? gateAddressOf(*lockedOut) : 0);
+  if (c.send(memGate::kPageLockPointer) && lockedOut && readU32(c.reply() + 12) >= 1)
+    *lockedOut = reinterpret_cast<void *>(uintptr_t(readU64(c.reply() + 16)));
   return c.answer();
 }
 
 int32_t pimm::pageUnlockPointer(void *&locked, uint32_t length) {
-  Call c(28);
-  c.writer.u64(gateAddressOf(locked));
-  c.writer.u32(length);
-  if (c.send(5)) locked = reinterpret_cast<void *>(uintptr_t(readU64(c.reply + 12)));
+  Call c(memGate::kReplyU64);
+  c.w().u64(gateAddressOf(locked));
+  c.w().u32(length);
+  if (c.send(memGate::kPageUnlockPointer)) locked = reinterpret_cast<void *>(uintptr_t(readU64(c.reply() + 12)));
   return c.answer();
 }
 
 int32_t pimm::getPhysicalAddress(void *address, uint32_t addressOrigin, uint64_t *physicalOut) {
-  Call c(32);
-  c.writer.u64(gateAddressOf(address));
-  c.writer.u32(addressOrigin);
-  putOut(c.writer, physicalOut, physicalOut ? *physicalOut : 0);
-  if (c.send(6) && physicalOut && readU32(c.reply + 12) >= 1) *physicalOut = readU64(c.reply + 16);
+  Call c(memGate::kReplyU64Array);
+  c.w().u64(gateAddressOf(address));
+  c.w().u32(addressOrigin);
+  putOut(c.w(), physicalOut, physicalOut ? *physicalOut : 0);
+  if (c.send(memGate::kGetPhysicalAddress) && physicalOut && readU32(c.reply() + 12) >= 1)
+    *physicalOut = readU64(c.reply() + 16);
   return c.answer();
 }
 
 int32_t pimm::registerSharedObject(const char *name, uint32_t size, uint32_t flags, uint32_t pimmOrigin,
                                    uint32_t &handle) {
-  Call c(24);
-  c.writer.text(name);
-  c.writer.u32(size);
-  c.writer.u32(flags);
-  c.writer.u32(pimmOrigin);
-  c.writer.u32(handle);
-  if (c.send(7)) handle = readU32(c.reply + 12);
+  Call c(memGate::kReplyU32);
+  c.w().text(name);
+  c.w().u32(size);
+  c.w().u32(flags);
+  c.w().u32(pimmOrigin);
+  c.w().u32(handle);
+  if (c.send(memGate::kRegisterSharedObject)) handle = readU32(c.reply() + 12);
   return c.answer();
 }
 
 int32_t pimm::unregisterSharedObject(uint32_t handle) {
-  Call c(16);
-  c.writer.u32(handle);
-  c.send(8);
+  Call c(memGate::kReplyResult);
+  c.w().u32(handle);
+  c.send(memGate::kUnregisterSharedObject);
   return c.answer();
 }
 
 int32_t pimm::_initializeUserModeBlockHeaderStackList(void *list, uint32_t pimmOrigin, uint32_t *clearOut) {
   regionSharedSegments();
   if (pimmOrigin != kPimmOriginProcess) mapProcessListIfPending();
-  Call c(24);
-  c.writer.u64(gateAddressOf(list));
-  c.writer.u32(pimmOrigin);
-  if (c.send(9) && clearOut) *clearOut = readU32(c.reply + 12);
+  Call c(memGate::kReplyU32);
+  c.w().u64(gateAddressOf(list));
+  c.w().u32(pimmOrigin);
+  if (c.send(memGate::kInitializeStackList) && clearOut) *clearOut = readU32(c.reply() + 12);
   return c.answer();
 }
 
 int32_t pimm::_removeUserModeBlockHeaderStackList(uint32_t pimmOrigin) {
-  Call c(16);
-  c.writer.u32(pimmOrigin);
-  c.send(10);
+  Call c(memGate::kReplyResult);
+  c.w().u32(pimmOrigin);
+  c.send(memGate::kRemoveStackList);
   return c.answer();
 }
 
@@ -187,21 +191,21 @@ int32_t pimm::_lockUserModeBlockHeaderStack(void *stack, uint32_t slot, uint32_t
     regionSharedSegments();
     mapProcessListIfPending();
   }
-  Call c(16);
-  c.writer.u64(gateAddressOf(stack));
-  c.writer.u32(slot);
-  c.writer.u32(bytes);
-  c.writer.u32(pimmOrigin);
-  c.writer.u32(fixedAddress);
-  c.send(11);
+  Call c(memGate::kReplyResult);
+  c.w().u64(gateAddressOf(stack));
+  c.w().u32(slot);
+  c.w().u32(bytes);
+  c.w().u32(pimmOrigin);
+  c.w().u32(fixedAddress);
+  c.send(memGate::kLockStack);
   return c.answer();
 }
 
 int32_t pimm::_unlockUserModeBlockHeaderStack(uint32_t slot, uint32_t bytes, uint32_t pimmOrigin) {
-  Call c(16);
-  c.writer.u32(slot);
-  c.writer.u32(bytes);
-  c.writer.u32(pimmOrigin);
-  c.send(12);
+  Call c(memGate::kReplyResult);
+  c.w().u32(slot);
+  c.w().u32(bytes);
+  c.w().u32(pimmOrigin);
+  c.send(memGate::kUnlockStack);
   return c.answer();
 }

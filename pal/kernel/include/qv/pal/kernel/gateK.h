@@ -8,7 +8,19 @@
 // cut reply carry nothing of the kernel's.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+
+#include <array>
+
+#include "qv/pal/gate/palGateBus.h"
+#include "qv/pal/gate/palGateDMA.h"
+#include "qv/pal/gate/palGateDevice.h"
+#include "qv/pal/gate/palGateInterfaces.h"
+#include "qv/pal/gate/palGateLib.h"
+#include "qv/pal/gate/palGateMem.h"
+#include "qv/pal/gate/palGateSync.h"
+#include "qv/pal/gate/palGateSysInfo.h"
 
 class tGateReader {
  public:
@@ -64,19 +76,46 @@ struct tGateInterface {
   uint32_t methodCount;
 };
 
+// One row of a stub table: the contract's method number and its stub.
+struct tGateRow {
+  uint32_t method;
+  tGateStub stub;
+};
+
+// Not constexpr: a table whose building reaches it is no constant, and its
+// constinit definition does not compile.
+inline void gateRowOutOfPlace() {}
+
+// A stub table of an interface of Count methods, built from its rows (define
+// it constinit): a table that misses a method, or holds one out of place,
+// does not compile.
+template <uint32_t Count>
+using tGateStubTable = std::array<tGateStub, Count>;
+
+template <uint32_t Count, size_t N>
+constexpr tGateStubTable<Count> gateStubTable(const tGateRow (&rows)[N]) {
+  static_assert(N == Count, "one row per method of the interface");
+  tGateStubTable<Count> table{};
+  for (size_t i = 0; i < N; ++i) {
+    if (rows[i].method != i) gateRowOutOfPlace();
+    table[i] = rows[i].stub;
+  }
+  return table;
+}
+
 // -1 when rejected (reply untouched), else 0.
 extern "C" int gateDispatchCall(void *request, uint32_t requestSize, void *reply, uint32_t replySize);
 int32_t checkPackageVersion(const uint32_t *version);
 
-extern const tGateStub k2uStubTable[2];
-extern const tGateStub packageStubTable[1];
-extern const tGateStub sysInfoStubTable[3];
-extern const tGateStub pimmStubTable[13];
-extern const tGateStub syncStubTable[8];
-extern const tGateStub libStubTable[7];
-extern const tGateStub deviceStubTable[38];
-extern const tGateStub busStubTable[40];
-extern const tGateStub dmaStubTable[9];
+extern const tGateStubTable<palgate::k2u::kMethodCount> k2uStubTable;
+extern const tGateStubTable<palgate::package::kMethodCount> packageStubTable;
+extern const tGateStubTable<palgate::sysinfo::kMethodCount> sysInfoStubTable;
+extern const tGateStubTable<palgate::mem::kMethodCount> memStubTable;
+extern const tGateStubTable<palgate::sync::kMethodCount> syncStubTable;
+extern const tGateStubTable<palgate::lib::kMethodCount> libStubTable;
+extern const tGateStubTable<palgate::device::kMethodCount> deviceStubTable;
+extern const tGateStubTable<palgate::bus::kMethodCount> busStubTable;
+extern const tGateStubTable<palgate::dma::kMethodCount> dmaStubTable;
 
 // The status-array rule after a call: elements the operation left 0 take
 // the gate status.

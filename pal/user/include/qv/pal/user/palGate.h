@@ -11,7 +11,10 @@
 // The connection opens on the first gate call of the process (starting the
 // kernel host through the loader when it is not running) and closes at
 // package cleanup. A request or reply of 4097 bytes or more travels by
-// user-client selector 2 (addresses), anything smaller inband by selector 3.
+// user-client selector kSelectorCallOnMappedAddresses (addresses), anything
+// smaller inband by kSelectorCallOnCopiedData. The numbers of selectors,
+// interfaces and methods are in gate/palGateInterfaces.h and the contract
+// header of each interface beside it.
 #pragma once
 
 #include <stdint.h>

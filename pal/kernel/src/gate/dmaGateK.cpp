@@ -163,14 +163,14 @@ void dmaStubSetBlock(tGateReader &r, tGateWriter &w, int32_t *gs) {
 
 }  // namespace
 
-const tGateStub dmaStubTable[9] = {
-    dmaStubControl,
-    dmaStubGet32<tDMAAttr>,
-    dmaStubGet32<tDMAU32Attr>,
-    dmaStubGetU64,
-    dmaStubGetBlock,
-    dmaStubSet32<tDMAAttr, tDMAAttrVal>,
-    dmaStubSet32<tDMAU32Attr, unsigned int>,
-    dmaStubSetU64,
-    dmaStubSetBlock,
-};
+constinit const tGateStubTable<palgate::dma::kMethodCount> dmaStubTable = gateStubTable<palgate::dma::kMethodCount>({
+    {palgate::dma::kControl, dmaStubControl},
+    {palgate::dma::kGetAttr, dmaStubGet32<tDMAAttr>},
+    {palgate::dma::kGetU32, dmaStubGet32<tDMAU32Attr>},
+    {palgate::dma::kGetU64, dmaStubGetU64},
+    {palgate::dma::kGetBlockRef, dmaStubGetBlock},
+    {palgate::dma::kSetAttr, dmaStubSet32<tDMAAttr, tDMAAttrVal>},
+    {palgate::dma::kSetU32, dmaStubSet32<tDMAU32Attr, unsigned int>},
+    {palgate::dma::kSetU64, dmaStubSetU64},
+    {palgate::dma::kSetBlockRef, dmaStubSetBlock},
+});

@@ -57,8 +57,8 @@ void stubCallSocket(tGateReader &r, tGateWriter &w, int32_t *gs) {
     return (void)refuse(gs);
   uint32_t usedLocal = 0;
   uint32_t *usedWord = used ? static_cast<uint32_t *>(used) : nullptr;
-  callSocketInKernel(token, input, inLength, output, output ? outLength : 0, usedWord ? &usedLocal : nullptr,
-                     command, flags, st.target());
+  callSocketInKernel(token, input, inLength, output, output ? outLength : 0, usedWord ? &usedLocal : nullptr, command,
+                     flags, st.target());
   if (usedWord) *usedWord = usedLocal;
   w.block(output, output ? outLength : 0, gs);
   w.i32Array(reinterpret_cast<int32_t *>(usedWord), usedCount, gs);
@@ -94,5 +94,12 @@ void stubCloseExtension(tGateReader &r, tGateWriter &w, int32_t *gs) {
 
 }  // namespace
 
-const tGateStub libStubTable[7] = {stubGetDispatcher,     stubCreateSocket,  stubDestroySocket, stubCallSocket,
-                                   stubDestroyPerProcess, stubOpenExtension, stubCloseExtension};
+constinit const tGateStubTable<palgate::lib::kMethodCount> libStubTable = gateStubTable<palgate::lib::kMethodCount>({
+    {palgate::lib::kGetDispatcher, stubGetDispatcher},
+    {palgate::lib::kCreateSocket, stubCreateSocket},
+    {palgate::lib::kDestroySocket, stubDestroySocket},
+    {palgate::lib::kCallSocket, stubCallSocket},
+    {palgate::lib::kDestroyPerProcess, stubDestroyPerProcess},
+    {palgate::lib::kOpenExtension, stubOpenExtension},
+    {palgate::lib::kCloseExtension, stubCloseExtension},
+});

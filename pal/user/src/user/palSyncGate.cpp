@@ -1,41 +1,40 @@
-// Kernel synchronisation objects over the call gate (interface 5).
+// Kernel synchronisation objects over the call gate: the proxies of
+// interface 5 and the user objects built on them.
 #include <new>
 #include <string.h>
 
+#include "palGateCall.h"
+#include "qv/pal/gate/palGateSync.h"
 #include "qv/pal/user/palGate.h"
 #include "palSyncNativeUser.h"
 
 namespace {
 
-constexpr uint32_t kInterfaceSync = 5;
+namespace sync = palgate::sync;
 
 // One interface-5 call: marshal, send, and read the optional result and the
 // status array. Returns the result (0 when the call failed).
 template <class Marshal>
 uint64_t call(uint32_t method, uint32_t resultBytes, uint32_t replySize, int32_t *status, Marshal marshal) {
-  int32_t local = status ? *status : 0;
-  if (local < 0) return 0;
-  uint8_t request[128];
-  uint8_t reply[40] = {};
-  tGrowableBufferWriter w(request, sizeof request, 24, &local);
-  marshal(w);
-  w.i32Array(status, status ? 1 : 0);
-  if (palGateTransact(kInterfaceSync, method, w, reply, replySize, &local)) {
-    tGrowableBufferReader r(reply, replySize, &local);
-    uint64_t result = resultBytes == 8 ? r.u64() : resultBytes == 4 ? r.u32() : 0;
-    if (local >= 0) {
-      palGateReadStatus(r, status, local);
+  palgate::tGateCall c(palgate::kInterfaceSync, status);
+  if (!c.entered()) return 0;
+  marshal(c.w());
+  c.st();
+  if (c.send(method, replySize)) {
+    uint64_t result = resultBytes == 8 ? c.r().u64() : resultBytes == 4 ? c.r().u32() : 0;
+    if (c.local() >= 0) {
+      palGateReadStatus(c.r(), status, c.local());
       return result;
     }
   }
-  palMergeStatus(status, local);
+  palMergeStatus(status, c.local());
   return 0;
 }
 
 }  // namespace
 
 uint64_t syncUserCreateUKMutex(uint32_t mask, const char *name, int32_t *status) {
-  return call(0, 8, 32, status, [&](tGrowableBufferWriter &w) {
+  return call(sync::kCreateMutex, 8, sync::kReplyHandle, status, [&](tGrowableBufferWriter &w) {
     w.u32(mask);
     w.text(name);
   });
@@ -43,7 +42,7 @@ uint64_t syncUserCreateUKMutex(uint32_t mask, const char *name, int32_t *status)
 
 uint64_t syncUserCreateUKSemaphore(uint32_t mask, const char *name, uint32_t initial, uint32_t maximum,
                                    int32_t *status) {
-  return call(1, 8, 32, status, [&](tGrowableBufferWriter &w) {
+  return call(sync::kCreateSemaphore, 8, sync::kReplyHandle, status, [&](tGrowableBufferWriter &w) {
     w.u32(mask);
     w.text(name);
     w.u32(initial);
@@ -52,7 +51,7 @@ uint64_t syncUserCreateUKSemaphore(uint32_t mask, const char *name, uint32_t ini
 }
 
 uint64_t syncUserCreateUKEvent(uint32_t method, uint32_t mask, const char *name, uint32_t state, int32_t *status) {
-  return call(method, 8, 32, status, [&](tGrowableBufferWriter &w) {
+  return call(method, 8, sync::kReplyHandle, status, [&](tGrowableBufferWriter &w) {
     w.u32(mask);
     w.text(name);
     w.u32(state);
@@ -60,7 +59,7 @@ uint64_t syncUserCreateUKEvent(uint32_t method, uint32_t mask, const char *name,
 }
 
 uint32_t syncUserAcquireUKObject(uint64_t handle, uint32_t species, uint32_t timeout, int32_t *status) {
-  return uint32_t(call(4, 4, 28, status, [&](tGrowableBufferWriter &w) {
+  return uint32_t(call(sync::kAcquire, 4, sync::kReplyU32, status, [&](tGrowableBufferWriter &w) {
     w.u64(handle);
     w.u32(species);
     w.u32(timeout);
@@ -68,7 +67,7 @@ uint32_t syncUserAcquireUKObject(uint64_t handle, uint32_t species, uint32_t tim
 }
 
 void syncUserSetUKObject(uint64_t handle, uint32_t species, uint32_t attribute, uint32_t value, int32_t *status) {
-  call(5, 0, 20, status, [&](tGrowableBufferWriter &w) {
+  call(sync::kSet, 0, sync::kReplyStatus, status, [&](tGrowableBufferWriter &w) {
     w.u64(handle);
     w.u32(species);
     w.u32(attribute);
@@ -78,7 +77,7 @@ void syncUserSetUKObject(uint64_t handle, uint32_t species, uint32_t attribute, 
 
 namespace {
 void handleMethod(uint32_t method, uint64_t handle, uint32_t species, int32_t *status) {
-  call(method, 0, 20, status, [&](tGrowableBufferWriter &w) {
+  call(method, 0, sync::kReplyStatus, status, [&](tGrowableBufferWriter &w) {
     w.u64(handle);
     w.u32(species);
   });
@@ -86,10 +85,10 @@ void handleMethod(uint32_t method, uint64_t handle, uint32_t species, int32_t *s
 }  // namespace
 
 void syncUserReleaseUKObject(uint64_t handle, uint32_t species, int32_t *status) {
-  handleMethod(6, handle, species, status);
+  handleMethod(sync::kRelease, handle, species, status);
 }
 void syncUserDestroyUKObject(uint64_t handle, uint32_t species, int32_t *status) {
-  handleMethod(7, handle, species, status);
+  handleMethod(sync::kDestroy, handle, species, status);
 }
 
 // ------------------------------------------------------------------ object
@@ -104,16 +103,21 @@ tSyncUserKernel::tSyncUserKernel(const tParam &param, int32_t *status) : tSyncBa
   }
   species_ = param.species;
   switch (param.species) {
-    case kSpeciesMutex: handle_ = syncUserCreateUKMutex(param.capabilities, param.name, status); break;
+    case kSpeciesMutex:
+      handle_ = syncUserCreateUKMutex(param.capabilities, param.name, status);
+      break;
     case kSpeciesSemaphore:
-      handle_ = syncUserCreateUKSemaphore(param.capabilities, param.name, param.initialValue, param.maximumCount, status);
+      handle_ =
+          syncUserCreateUKSemaphore(param.capabilities, param.name, param.initialValue, param.maximumCount, status);
       break;
     case kSpeciesEventAuto:
     case kSpeciesEventGate:
-      handle_ = syncUserCreateUKEvent(param.species == kSpeciesEventAuto ? 2 : 3, param.capabilities, param.name,
-                                      param.initialValue, status);
+      handle_ =
+          syncUserCreateUKEvent(param.species == kSpeciesEventAuto ? sync::kCreateEventAuto : sync::kCreateEventGate,
+                                param.capabilities, param.name, param.initialValue, status);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -131,8 +135,10 @@ uint32_t tSyncUserKernel::acquire(uint32_t timeout, int32_t *status) {
     result = syncUserAcquireUKObject(handle_, species_, timeout, &local);
   } while (local == kPalErrInterrupted);
   if (status) {
-    if (*status == 0) *status = local;
-    else if (local < 0) *status = local;
+    if (*status == 0)
+      *status = local;
+    else if (local < 0)
+      *status = local;
   }
   return result;
 }

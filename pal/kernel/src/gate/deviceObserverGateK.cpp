@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "deviceStubsK.h"
+#include "deviceGateK.h"
 #include "qv/pal/kernel/deviceK.h"
 
 namespace {

@@ -126,13 +126,13 @@ void stubHandle(tGateReader &r, tGateWriter &w, int32_t *gs) {
 
 }  // namespace
 
-const tGateStub syncStubTable[8] = {
-    stubCreateMutex,
-    stubCreateSemaphore,
-    stubCreateEvent<syncUserCreateUKEventAuto>,
-    stubCreateEvent<syncUserCreateUKEventGate>,
-    stubAcquire,
-    stubSet,
-    stubHandle<syncUserReleaseUKObject>,
-    stubHandle<syncUserDestroyUKObject>,
-};
+constinit const tGateStubTable<palgate::sync::kMethodCount> syncStubTable = gateStubTable<palgate::sync::kMethodCount>({
+    {palgate::sync::kCreateMutex, stubCreateMutex},
+    {palgate::sync::kCreateSemaphore, stubCreateSemaphore},
+    {palgate::sync::kCreateEventAuto, stubCreateEvent<syncUserCreateUKEventAuto>},
+    {palgate::sync::kCreateEventGate, stubCreateEvent<syncUserCreateUKEventGate>},
+    {palgate::sync::kAcquire, stubAcquire},
+    {palgate::sync::kSet, stubSet},
+    {palgate::sync::kRelease, stubHandle<syncUserReleaseUKObject>},
+    {palgate::sync::kDestroy, stubHandle<syncUserDestroyUKObject>},
+});

@@ -47,6 +47,13 @@ void stubU32(tGateReader &r, tGateWriter &w, int32_t *gs) {
 
 }  // namespace
 
-const tGateStub packageStubTable[1] = {stubCheckVersion};
-const tGateStub sysInfoStubTable[3] = {stubGetTime, stubU32<sysInfoGetActiveProcessorsMacOSX>,
-                                       stubU32<sysInfoGetPlatformPointerSizeInBytes>};
+constinit const tGateStubTable<palgate::package::kMethodCount> packageStubTable =
+    gateStubTable<palgate::package::kMethodCount>({
+        {palgate::package::kCheckVersion, stubCheckVersion},
+    });
+constinit const tGateStubTable<palgate::sysinfo::kMethodCount> sysInfoStubTable =
+    gateStubTable<palgate::sysinfo::kMethodCount>({
+        {palgate::sysinfo::kGetTime, stubGetTime},
+        {palgate::sysinfo::kGetActiveProcessors, stubU32<sysInfoGetActiveProcessorsMacOSX>},
+        {palgate::sysinfo::kGetPointerSizeInBytes, stubU32<sysInfoGetPlatformPointerSizeInBytes>},
+    });

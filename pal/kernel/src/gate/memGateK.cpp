@@ -135,7 +135,7 @@ void stubRegisterObject(tGateReader &r, tGateWriter &w, int32_t *gs) {
     return;
   // A process registers its own blocks only, as its own objects.
   int32_t s = (handle & kPimmHandleKernel) ? kPalErrNotRepresentable
-                                            : pimmk::registerSharedObject(name, size, flags, kPimmOriginProcess, handle);
+                                           : pimmk::registerSharedObject(name, size, flags, kPimmOriginProcess, handle);
   result(w, s, gs);
   w.u32(handle, gs);
 }
@@ -177,8 +177,18 @@ void stubUnlockStack(tGateReader &r, tGateWriter &w, int32_t *gs) {
 
 }  // namespace
 
-const tGateStub pimmStubTable[13] = {
-    stubQuery,          stubRegister,         stubUnregister, stubAttach,     stubPageLock,
-    stubPageUnlock,     stubPhysical,         stubRegisterObject, stubUnregisterObject, stubInitList,
-    stubRemoveList,     stubLockStack,        stubUnlockStack,
-};
+constinit const tGateStubTable<palgate::mem::kMethodCount> memStubTable = gateStubTable<palgate::mem::kMethodCount>({
+    {palgate::mem::kQuerySharedHeap, stubQuery},
+    {palgate::mem::kRegisterSharedHeap, stubRegister},
+    {palgate::mem::kUnregisterSharedHeap, stubUnregister},
+    {palgate::mem::kAttachToSharedHeap, stubAttach},
+    {palgate::mem::kPageLockPointer, stubPageLock},
+    {palgate::mem::kPageUnlockPointer, stubPageUnlock},
+    {palgate::mem::kGetPhysicalAddress, stubPhysical},
+    {palgate::mem::kRegisterSharedObject, stubRegisterObject},
+    {palgate::mem::kUnregisterSharedObject, stubUnregisterObject},
+    {palgate::mem::kInitializeStackList, stubInitList},
+    {palgate::mem::kRemoveStackList, stubRemoveList},
+    {palgate::mem::kLockStack, stubLockStack},
+    {palgate::mem::kUnlockStack, stubUnlockStack},
+});

@@ -11,7 +11,7 @@
 // made is never released through the gate. Others are refused with -50256.
 #include <string.h>
 
-#include "deviceStubsK.h"
+#include "deviceGateK.h"
 #include "qv/pal/kernel/deviceK.h"
 #include "qv/pal/kernel/gateK.h"
 #include "qv/pal/kernel/pimmPackageK.h"
@@ -404,44 +404,45 @@ void stubSetUserData(tGateReader &r, tGateWriter &w, int32_t *gs) {
 }  // namespace
 
 // Entries 6-11 (observer registration and completions) live in
-// deviceObserverStubsK.cpp.
-const tGateStub deviceStubTable[38] = {
-    stubNewKernelDeviceObject,
-    stubRemoveDeviceObject,
-    stubSetDeviceNowAdding,
-    stubDeleteKernelDeviceObject,
-    stubFindDeviceObjects,
-    stubInsertDeviceObject,
-    stubNotifyTreeOfObserversCompletion,
-    stubAddObserverToKernel,
-    stubAddObserversToKernel,
-    stubSpecificationExistsInKernel,
-    stubRemoveObserverFromKernel,
-    stubRemoveObserversFromKernel,
-    stubTreeToString,
-    stubBuildFromDeviceDescriptor,
-    stubGetDeviceDescriptor,
-    stubGetU32<getWithoutLock>,
-    stubGetU32<get32>,
-    stubGetVector<tDevAddress, getAddress>,
-    stubGetU32<getEnumerated>,
-    stubGetVector<tDevSignal, getSignal>,
-    stubText<true, getString>,
-    stubText<false, dump>,
-    stubText<true, keyText<tDevAttribute32Bit>>,
-    stubText<true, keyText<tDevAttributeString>>,
-    stubText<true, keyText<tDevAttributeEnumerated>>,
-    stubText<true, keyText<tDevAttributeAddress>>,
-    stubText<true, keyText<tDevAttributeSignal>>,
-    stubText<true, keyText<tDevAttributeVectorChar>>,
-    stubGetVector<char, getVectorChar>,
-    stubGetUserData,
-    stubSetValue<uint32_t, set32>,
-    stubSetValue<uint64_t, set64>,
-    stubSetVector<tDevAddress, setAddress>,
-    stubSetValue<uint32_t, setEnumerated>,
-    stubSetVector<tDevSignal, setSignal>,
-    stubSetString,
-    stubSetVector<char, setVectorChar>,
-    stubSetUserData,
-};
+// deviceObserverGateK.cpp.
+constinit const tGateStubTable<palgate::device::kMethodCount> deviceStubTable =
+    gateStubTable<palgate::device::kMethodCount>({
+        {palgate::device::kNewKernelDeviceObject, stubNewKernelDeviceObject},
+        {palgate::device::kRemoveDeviceObject, stubRemoveDeviceObject},
+        {palgate::device::kSetDeviceNowAdding, stubSetDeviceNowAdding},
+        {palgate::device::kDeleteKernelDeviceObject, stubDeleteKernelDeviceObject},
+        {palgate::device::kFindDeviceObjects, stubFindDeviceObjects},
+        {palgate::device::kInsertDeviceObject, stubInsertDeviceObject},
+        {palgate::device::kNotifyTreeOfObserversCompletion, stubNotifyTreeOfObserversCompletion},
+        {palgate::device::kAddObserverToKernel, stubAddObserverToKernel},
+        {palgate::device::kAddObserversToKernel, stubAddObserversToKernel},
+        {palgate::device::kSpecificationExistsInKernel, stubSpecificationExistsInKernel},
+        {palgate::device::kRemoveObserverFromKernel, stubRemoveObserverFromKernel},
+        {palgate::device::kRemoveObserversFromKernel, stubRemoveObserversFromKernel},
+        {palgate::device::kTreeToString, stubTreeToString},
+        {palgate::device::kBuildFromDeviceDescriptor, stubBuildFromDeviceDescriptor},
+        {palgate::device::kGetDeviceDescriptor, stubGetDeviceDescriptor},
+        {palgate::device::kGetWithoutLock, stubGetU32<getWithoutLock>},
+        {palgate::device::kGet32Bit, stubGetU32<get32>},
+        {palgate::device::kGetAddress, stubGetVector<tDevAddress, getAddress>},
+        {palgate::device::kGetEnumerated, stubGetU32<getEnumerated>},
+        {palgate::device::kGetSignal, stubGetVector<tDevSignal, getSignal>},
+        {palgate::device::kGetString, stubText<true, getString>},
+        {palgate::device::kDeviceToString, stubText<false, dump>},
+        {palgate::device::kKeyToString32Bit, stubText<true, keyText<tDevAttribute32Bit>>},
+        {palgate::device::kKeyToStringString, stubText<true, keyText<tDevAttributeString>>},
+        {palgate::device::kKeyToStringEnumerated, stubText<true, keyText<tDevAttributeEnumerated>>},
+        {palgate::device::kKeyToStringAddress, stubText<true, keyText<tDevAttributeAddress>>},
+        {palgate::device::kKeyToStringSignal, stubText<true, keyText<tDevAttributeSignal>>},
+        {palgate::device::kKeyToStringVectorChar, stubText<true, keyText<tDevAttributeVectorChar>>},
+        {palgate::device::kGetVectorChar, stubGetVector<char, getVectorChar>},
+        {palgate::device::kGetUserData, stubGetUserData},
+        {palgate::device::kSet32Bit, stubSetValue<uint32_t, set32>},
+        {palgate::device::kSet64Bit, stubSetValue<uint64_t, set64>},
+        {palgate::device::kSetAddress, stubSetVector<tDevAddress, setAddress>},
+        {palgate::device::kSetEnumerated, stubSetValue<uint32_t, setEnumerated>},
+        {palgate::device::kSetSignal, stubSetVector<tDevSignal, setSignal>},
+        {palgate::device::kSetString, stubSetString},
+        {palgate::device::kSetVectorChar, stubSetVector<char, setVectorChar>},
+        {palgate::device::kSetUserData, stubSetUserData},
+    });
