@@ -167,7 +167,7 @@ iSync* newIsrLock(uint32_t capabilities, int32_t* status) {
 
 int32_t tPciAddressSpaces::probe(iDevice* device) {
     int32_t st = 0;
-    tSSVector<tDevAddress> io = device->get(tDevAttributeAddress(0), &st);
+    tSSVector<tDevAddress> io = device->get(kDevAddressAttrIO, &st);
     if (st < 0) return st;
     memset(&info, 0, sizeof info);
     info.kind[0] = kPciKindConfig;
@@ -176,10 +176,10 @@ int32_t tPciAddressSpaces::probe(iDevice* device) {
     info.size[0] = (ws == 0 && width != kDevNotSet) ? 4096 : 256;
     for (uint32_t i = 1; i < kPciWindowCount; ++i) {
         st = 0;
-        uint64_t base = bus->get(tBusAttribute64Bit(0), kWindowKernel, i + 1, &st);
+        uint64_t base = bus->get(kBusU64AttrWindowPhysical, kWindowKernel, i + 1, &st);
         if (st == kPciErrUnknownHandle) continue;  // not reported: absent
         if (st < 0) return st;
-        uint64_t size = bus->get(tBusAttribute64Bit(3), kWindowKernel, i + 1, &st);
+        uint64_t size = bus->get(kBusU64AttrWindowLength, kWindowKernel, i + 1, &st);
         if (st < 0) return st;
         if (size == 0) continue;
         info.base[i] = base;

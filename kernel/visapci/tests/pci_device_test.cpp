@@ -160,8 +160,8 @@ TEST_F(PciDevices, NamesAreCutAndUnknownIsSpelledOut) {
         tSSBasicString<char> text;
         ASSERT_TRUE(text.assign(c.stored.c_str()));
         int32_t st = 0;
-        d->device->setString(tDevAttributeString(7), text, &st);
-        d->device->setString(tDevAttributeString(6), text, &st);
+        d->device->setString(kDevStringAttrManufacturerName, text, &st);
+        d->device->setString(kDevStringAttrProductName, text, &st);
         ASSERT_EQ(st, 0);
         char field[256];
         memset(field, 'Z', sizeof field);

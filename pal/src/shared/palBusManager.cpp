@@ -403,14 +403,14 @@ tBusFlavor *tBusManager::newFlavorObject(iBus *bus, uint32_t deviceHandle) {
   int32_t s = 0;
   iDevice *device = deviceHandle ? (tree_ ? tree_->retrieveDeviceObject(deviceHandle, &s) : nullptr) : root_;
   if (!device) return nullptr;
-  uint32_t type = device->get(tDevAttributeEnumerated(1), &s);
-  uint32_t variant = device->get(tDevAttributeEnumerated(2), &s);
+  uint32_t type = device->get(kDevEnumAttrBusType, &s);
+  uint32_t variant = device->get(kDevEnumAttrBusVariant, &s);
   uint32_t key = type, subKey = variant;
   constexpr uint32_t kSim = palFourCC(" sim");
   if (type == kSim || variant == kSim) {
     key = kSim;
     subKey = kBusVariantPure;
-  } else if (type == palFourCC(" pci") && device->get(tDevAttributeEnumerated(3), nullptr) == palFourCC("sync")) {
+  } else if (type == palFourCC(" pci") && device->get(kDevEnumAttrBridgeType, nullptr) == palFourCC("sync")) {
     key = palFourCC("sync");
   }
   if (palIsError(s)) return nullptr;
@@ -789,7 +789,7 @@ tSSVector<uint32_t> deviceHandles(iDeviceTree *tree) {
   if (!tree) return handles;
   int32_t s = 0;
   tSSVector<iDevice *> all = tree->findDeviceObjects(iDeviceTree::kSubtree, nullptr, nullptr, &s);
-  for (uint32_t i = 0; i < all.size(); ++i) handles.append(all[i]->get(tDevAttribute32Bit(0), nullptr));
+  for (uint32_t i = 0; i < all.size(); ++i) handles.append(all[i]->get(kDevU32AttrHandle, nullptr));
   return handles;
 }
 }  // namespace
@@ -882,7 +882,7 @@ int32_t tBusManager::_startBusManager() {
       BUS_LOG("startBusManager: Memory full.\n");
       return kPalErrMemoryFull;
     }
-    pattern->set(tDevAttributeEnumerated(1), palFourCC("root"), &status);
+    pattern->set(kDevEnumAttrBusType, palFourCC("root"), &status);
     tSSVector<iDevice *> found = tree_->findDeviceObjects(iDeviceTree::kChildren, pattern, nullptr, &status);
     tree_->deleteDeviceObject(pattern);
     if (palIsError(status) || found.size() == 0) {

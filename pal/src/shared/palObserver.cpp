@@ -88,7 +88,7 @@ void tDeviceObserverMemento::serialize(uint8_t *buffer, uint32_t size, int32_t *
   if (status && palIsError(*status)) return;
   if (!buffer) return palSetError(status, kPalErrNullOrUnregistered);
   if (size < getSerializedSize()) return palSetError(status, kPalErrValueRange);
-  uint32_t w[4] = {type, device ? device->get(tDevAttribute32Bit(0), nullptr) : kDevNoHandle, 0, 0};
+  uint32_t w[4] = {type, device ? device->get(kDevU32AttrHandle, nullptr) : kDevNoHandle, 0, 0};
   putOwn(w + 2);
   memcpy(buffer, w, getSerializedSize());
 }

@@ -172,7 +172,7 @@ tBusManager *tBusFlavor::manager() const { return static_cast<tBusManager *>(bus
 
 uint32_t tBusFlavor::_getDeviceHandle() {
   int32_t s = 0;
-  return device ? device->get(tDevAttribute32Bit(0), &s) : 0;
+  return device ? device->get(kDevU32AttrHandle, &s) : 0;
 }
 
 int32_t tBusFlavor::_addIngredient(uint32_t key, uint32_t subKey, void *item) {
@@ -391,7 +391,7 @@ void tBusFlavor::_releaseWindowInMode(uint32_t index, uint32_t mode) {
 bool tBusFlavor::isSimulatedDevice() {
   if (!device) return false;
   int32_t s = 0;
-  return device->get(tDevAttributeEnumerated(1), &s) == kSim || device->get(tDevAttributeEnumerated(2), &s) == kSim;
+  return device->get(kDevEnumAttrBusType, &s) == kSim || device->get(kDevEnumAttrBusVariant, &s) == kSim;
 }
 
 int32_t tBusFlavor::backSimulatedLists() {
@@ -776,10 +776,10 @@ uint32_t tBusFlavor::get(tBusAttribute32Bit key, unsigned int index, int32_t *st
       break;
     }
     case 4:
-      answer = device->get(tDevAttribute32Bit(3), &s);
+      answer = device->get(kDevU32AttrSerialLow, &s);
       break;
     case 14:
-      answer = device->get(tDevAttribute32Bit(0), &s);
+      answer = device->get(kDevU32AttrHandle, &s);
       break;
     case 0x76000000:
     case 0x76000001: {
@@ -792,7 +792,7 @@ uint32_t tBusFlavor::get(tBusAttribute32Bit key, unsigned int index, int32_t *st
     }
     case 0x76000002: {
       auto *pci = dynamic_cast<tBusFlavorPCI *>(this);
-      if (device->get(tDevAttributeEnumerated(1), &s) == kPci && pci)
+      if (device->get(kDevEnumAttrBusType, &s) == kPci && pci)
         answer = pci->getRomSize(&s);
       else if (!palIsError(s))
         s = kErrUnknownKey;
@@ -898,7 +898,7 @@ uint32_t tBusFlavor::get(tBusAttributeEnumerated key, unsigned int index, int32_
   int32_t s = 0;
   iDevice *d = device ? deviceOrAncestor(device, index, &s) : nullptr;
   if (!device) s = kErrNoDevice;
-  uint32_t answer = d ? d->get(tDevAttributeEnumerated(1), &s) : kUnknownCode;
+  uint32_t answer = d ? d->get(kDevEnumAttrBusType, &s) : kUnknownCode;
   if (s) report(status, s);
   return palIsError(s) ? kUnknownCode : answer;
 }
@@ -910,18 +910,18 @@ int32_t tBusFlavor::get(unsigned int key, unsigned int size, void *record) {
     auto *r = static_cast<tBusVornLocation *>(record);
     *r = {};
     int32_t s = 0;
-    uint32_t type = device ? device->get(tDevAttributeEnumerated(1), &s) : 0;
+    uint32_t type = device ? device->get(kDevEnumAttrBusType, &s) : 0;
     if (type == k(" vxi")) {
       *r = {0, 1, 0x800, 0x800};
     } else if (type == kSim) {
       *r = {0, 2, 0, 0};
     } else if (type == kPci) {
-      uint32_t bridge = device->get(tDevAttributeEnumerated(3), &s);
-      uint32_t width = device->get(tDevAttributeEnumerated(12), &s);
+      uint32_t bridge = device->get(kDevEnumAttrBridgeType, &s);
+      uint32_t width = device->get(kDevEnumAttrLinkWidth, &s);
       if (bridge != k("sync") && width != kUnknownCode) return kErrNotSupported;
-      bool vxi = device->get(tDevAttributeEnumerated(0), &s) == k(" vxi");
+      bool vxi = device->get(kDevEnumAttrClass, &s) == k(" vxi");
       *r = {0, vxi ? 3u : 2u, vxi ? 0x1800u : 0u, 0x800};
-    } else if (device && device->get(tDevAttributeEnumerated(2), &s) == kSim) {
+    } else if (device && device->get(kDevEnumAttrBusVariant, &s) == kSim) {
       r->window = 2;
     }
     return 0;
@@ -963,7 +963,7 @@ int32_t tBusFlavor::set(unsigned int key, unsigned int size, void *record) {
 
 void tBusFlavorSimulated::getDefaultSpace(tBusWindowType &type, unsigned int &number) {
   int32_t s = 0;
-  uint32_t busType = device ? device->get(tDevAttributeEnumerated(1), &s) : 0;
+  uint32_t busType = device ? device->get(kDevEnumAttrBusType, &s) : 0;
   if (busType == kPci) {
     tBusFlavorPCI::defaultSpace(this, type, number);
   } else if (busType == kSim) {

@@ -105,7 +105,7 @@ int32_t tBusFlavorPCI::_populateWindowDescriptor(iDeviceAccessor *config, iDevic
     return 0;
   }
   tBusWindowDescriptor *d = windowDescriptor;
-  if (device->get(tDevAttributeEnumerated(1), &s) == palFourCC("root")) {
+  if (device->get(kDevEnumAttrBusType, &s) == palFourCC("root")) {
     // Numbered as the base, never mapped.
     int32_t r = tBusFlavor::_populateWindowDescriptor(config, io, memory);
     if (palIsError(r)) return r;
@@ -115,8 +115,8 @@ int32_t tBusFlavorPCI::_populateWindowDescriptor(iDeviceAccessor *config, iDevic
     return 0;
   }
   if (d->windowCount < kWindowCount) return kErrNotSupported;
-  tSSVector<tDevAddress> ioRanges = device->get(tDevAttributeAddress(0), &s);
-  tSSVector<tDevAddress> memoryRanges = device->get(tDevAttributeAddress(1), &s);
+  tSSVector<tDevAddress> ioRanges = device->get(kDevAddressAttrIO, &s);
+  tSSVector<tDevAddress> memoryRanges = device->get(kDevAddressAttrMemory, &s);
   if (palIsError(s)) return s;
 
   d->flags()[0] = kBusWindowKindConfiguration | kBusWindowFlagNumbered | kBusWindowFlagNoMap;
@@ -196,7 +196,7 @@ int32_t tBusFlavorPCI::activateBusInterface(iDeviceAccessor *config, iDeviceAcce
   int32_t r = tBusFlavor::activateBusInterface(config, io, memory);
   if (palIsError(r)) return r;
   int32_t s = 0;
-  if (device->get(tDevAttributeEnumerated(2), &s) != palFourCC("1394")) {
+  if (device->get(kDevEnumAttrBusVariant, &s) != palFourCC("1394")) {
     int32_t c = _readCapabilityList(config);
     if (palIsError(c)) {
       deactivateBusInterface(config, io, memory);
@@ -204,7 +204,7 @@ int32_t tBusFlavorPCI::activateBusInterface(iDeviceAccessor *config, iDeviceAcce
     }
     palMergeStatus(&r, c);
   }
-  if (device->get(tDevAttributeEnumerated(12), &s) != kPciUnknownCode) {
+  if (device->get(kDevEnumAttrLinkWidth, &s) != kPciUnknownCode) {
     struct {
       uint32_t number, value;
     } defaults[] = {{kSettingGeographicInHardware, 0},
@@ -214,7 +214,7 @@ int32_t tBusFlavorPCI::activateBusInterface(iDeviceAccessor *config, iDeviceAcce
                     {kSettingPreferredWindow, 0}};
     for (auto &d : defaults)
       if (setting(device, d.number).origin == kSettingDefault) setting(device, d.number).value = d.value;
-    if (device->get(tDevAttribute32Bit(2), &s) == 0xC4C4 &&
+    if (device->get(kDevU32AttrProduct, &s) == 0xC4C4 &&
         setting(device, kSettingGeographicInHardware).origin == kSettingDefault)
       setting(device, kSettingGeographicInHardware).value = 1;
   }
@@ -244,8 +244,8 @@ int32_t tBusFlavorPCI::_readCapabilityList(iDeviceAccessor *config) {
     uint8_t id = uint8_t(word & 0xFF);
     if (id == 0x0D) {
       uint32_t ids = config32(config, at + 4);
-      device->set(tDevAttribute32Bit(20), ids & 0xFFFF, &s);
-      device->set(tDevAttribute32Bit(19), ids >> 16, &s);
+      device->set(kDevU32AttrSubsystemVendor, ids & 0xFFFF, &s);
+      device->set(kDevU32AttrSubsystemProduct, ids >> 16, &s);
     } else if (id == 0x10) {
       palMergeStatus(&result, _readLinkAttributes(config, at));
       express = true;
@@ -280,10 +280,10 @@ int32_t tBusFlavorPCI::_readLinkAttributes(iDeviceAccessor *config, uint32_t ent
   };
   uint32_t capabilities = config32(config, entry + 12);
   uint32_t status = config16(config, entry + 18);
-  device->set(tDevAttributeEnumerated(8), speed(capabilities), &s);
-  device->set(tDevAttributeEnumerated(11), width(capabilities), &s);
-  device->set(tDevAttributeEnumerated(9), speed(status), &s);
-  device->set(tDevAttributeEnumerated(12), width(status), &s);
+  device->set(kDevEnumAttrMaxTransferSpeed, speed(capabilities), &s);
+  device->set(kDevEnumAttrMaxLinkWidth, width(capabilities), &s);
+  device->set(kDevEnumAttrTransferSpeed, speed(status), &s);
+  device->set(kDevEnumAttrLinkWidth, width(status), &s);
   palMergeStatus(&result, s);
   return result;
 }
@@ -378,8 +378,8 @@ int32_t locateVorn(tBusFlavorPCI *f, tVornPlace &at) {
   int32_t st = f->get(uint32_t(palFourCC("vorn")), uint32_t(sizeof r), static_cast<void *>(&r));
   if (palIsError(st)) return st;
   int32_t s = 0;
-  uint64_t base = f->get(tBusAttribute64Bit(1), kBusWindowAbsolute, r.window, &s);
-  uint64_t length = f->get(tBusAttribute64Bit(3), kBusWindowAbsolute, r.window, &s);
+  uint64_t base = f->get(kBusU64AttrWindowKernel, kBusWindowAbsolute, r.window, &s);
+  uint64_t length = f->get(kBusU64AttrWindowLength, kBusWindowAbsolute, r.window, &s);
   if (palIsError(s) || !base || r.offset >= length) return kErrNotMapped;
   at.v = base + r.offset;
   at.vLength = length - r.offset;
@@ -388,9 +388,9 @@ int32_t locateVorn(tBusFlavorPCI *f, tVornPlace &at) {
 
 int32_t locateFirmwareWindow(tBusFlavorPCI *f, tVornPlace &at) {
   int32_t s = 0;
-  at.a = f->get(tBusAttribute64Bit(1), kBusWindowAbsolute, kFirmwareWindow, &s);
-  at.length = f->get(tBusAttribute64Bit(3), kBusWindowAbsolute, kFirmwareWindow, &s);
-  at.p = f->get(tBusAttribute64Bit(0), kBusWindowAbsolute, kFirmwareWindow, &s);
+  at.a = f->get(kBusU64AttrWindowKernel, kBusWindowAbsolute, kFirmwareWindow, &s);
+  at.length = f->get(kBusU64AttrWindowLength, kBusWindowAbsolute, kFirmwareWindow, &s);
+  at.p = f->get(kBusU64AttrWindowPhysical, kBusWindowAbsolute, kFirmwareWindow, &s);
   if (palIsError(s) || !at.a || at.length < 4) return kErrNotMapped;
   if (at.p >= 0xFFFFFFFFull) return kErrNotSupported;
   at.code = uint32_t(63 - __builtin_clzll(at.length)) - 1;
@@ -485,11 +485,11 @@ int32_t parseCapabilityList(uint32_t at, Read read, Valid valid, tBusFlavorPCI::
 void storeCapabilities(iDevice *device, const tBusFlavorPCI::tFirmwareCapabilities &fw) {
   auto *d = static_cast<tDevice *>(device);
   int32_t s = 0;
-  if (d->get(tDevAttribute32Bit(10), &s) == 0xFFFFFFFF && fw.geographicAddress != 0 && fw.geographicAddress != 31)
-    d->setWithoutNotification(tDevAttribute32Bit(10), fw.geographicAddress, &s);
-  if (d->get(tDevAttribute32Bit(3), &s) == 0 && d->get(tDevAttribute32Bit(12), &s) == 0 && fw.serialNumber) {
-    d->setWithoutNotification(tDevAttribute32Bit(3), uint32_t(fw.serialNumber), &s);
-    d->setWithoutNotification(tDevAttribute32Bit(12), uint32_t(fw.serialNumber >> 32), &s);
+  if (d->get(kDevU32AttrSlot, &s) == 0xFFFFFFFF && fw.geographicAddress != 0 && fw.geographicAddress != 31)
+    d->setWithoutNotification(kDevU32AttrSlot, fw.geographicAddress, &s);
+  if (d->get(kDevU32AttrSerialLow, &s) == 0 && d->get(kDevU32AttrSerialHigh, &s) == 0 && fw.serialNumber) {
+    d->setWithoutNotification(kDevU32AttrSerialLow, uint32_t(fw.serialNumber), &s);
+    d->setWithoutNotification(kDevU32AttrSerialHigh, uint32_t(fw.serialNumber >> 32), &s);
   }
 }
 
@@ -602,7 +602,7 @@ int32_t tBusFlavorPCI::getFirmwareData(unsigned int offset, unsigned char *data,
   bool write = length & 0x80000000u;
   length &= 0x7FFFFFFFu;
   int32_t s = 0;
-  if (!device || device->get(tDevAttribute32Bit(23), &s) != kMakerVendor) return kErrNotMapped;
+  if (!device || device->get(kDevU32AttrActualVendor, &s) != kMakerVendor) return kErrNotMapped;
   if (!data) return kErrNullBuffer;
   if (offset >= firmware.firmwareDataSize) return write ? kErrWriteOffset : kErrReadOffset;
   if (uint64_t(offset) + length > firmware.firmwareDataSize) return write ? kErrWriteEnd : kErrReadEnd;
@@ -685,7 +685,7 @@ int32_t tBusFlavorPCI::_setupVORNWindows(iDeviceAccessor *config, iDeviceAccesso
   tVornAccess regs{holder.accessor};
   uint64_t v = at.v;
   int32_t s = 0;
-  uint32_t deviceClass = device->get(tDevAttributeEnumerated(0), &s);
+  uint32_t deviceClass = device->get(kDevEnumAttrClass, &s);
   if (setting(device, kSettingClassA).value != 0) {
     if (deviceClass == palFourCC(" daq") || deviceClass == palFourCC("daqx")) {
       if (palIsError(r = locateFirmwareWindow(this, at))) return r;
@@ -710,7 +710,7 @@ int32_t tBusFlavorPCI::_setupVORNWindows(iDeviceAccessor *config, iDeviceAccesso
       length = sizeof serial;
       if (!palIsError(r)) palMergeStatus(&r, getFirmwareData(4, serial, length));
       if (palIsError(r)) return r;
-      device->set(tDevAttribute32Bit(3), be32(serial), &s);
+      device->set(kDevU32AttrSerialLow, be32(serial), &s);
       regs.write(v + kVornWindowControl, regs.read(v + kVornWindowControl) & ~1u);
       uint32_t f = window[0], value1 = be32(window + 4), value2 = be32(window + 8);
       if (f == 0 || f == 0xFF) {
@@ -719,7 +719,7 @@ int32_t tBusFlavorPCI::_setupVORNWindows(iDeviceAccessor *config, iDeviceAccesso
       }
       regs.write(v + kVornWindow1, (f & 1) ? value1 | uint32_t(at.p & 0xFFFFF000) : 0);
       regs.write(v + kVornWindow2, (f & 2) ? value2 | uint32_t(at.p & 0xFFFFFF00) : 0);
-    } else if (deviceClass == palFourCC(" vxi") && device->get(tDevAttributeEnumerated(2), &s) != palFourCC("1394") &&
+    } else if (deviceClass == palFourCC(" vxi") && device->get(kDevEnumAttrBusVariant, &s) != palFourCC("1394") &&
                config && config32(config, 0x10) == 0) {
       tBusVornLocation where{};
       get(uint32_t(palFourCC("vorn")), uint32_t(sizeof where), static_cast<void *>(&where));
@@ -782,7 +782,7 @@ int32_t tBusFlavorPCI::_discoverDMAChannels() {
     channelTable[k] = {
         {be16(b), be16(b + 6), be16(b + 2), be16(b + 8), shiftedBit((b[6] & 0x1F) + k), shiftedBit((b[8] & 0x1F) + k)}};
   }
-  if (!palIsError(r)) device->set(tDevAttributeSignal(1), list, &r);
+  if (!palIsError(r)) device->set(kDevSignalAttrDMAChannels, list, &r);
   regs.write(v + kVornChannelConfig, regs.read(v + kVornChannelProbe) != 0 ? 0x480 : 0x80);
 
   static const uint32_t lineCounts[] = {0, 2, 4, 8, 4, 4};
@@ -848,15 +848,15 @@ int32_t tBusFlavorPCI::_discoverDMAChannels() {
     for (uint32_t i = 0; i < words; ++i) elcTables[line][i] = __builtin_bswap32(elcTables[line][i]);
     elcTableWords[line] = words;
   }
-  if (!palIsError(r)) device->set(tDevAttributeSignal(2), lineList, &r);
+  if (!palIsError(r)) device->set(kDevSignalAttrDMARequests, lineList, &r);
   palMergeStatus(&r, regs.status);
   return r;
 }
 
 int32_t tBusFlavorPCI::_startExpressFirmware() {
   int32_t s = 0;
-  uint64_t base = get(tBusAttribute64Bit(1), kBusWindowAbsolute, kExpressWindow, &s);
-  uint64_t length = get(tBusAttribute64Bit(3), kBusWindowAbsolute, kExpressWindow, &s);
+  uint64_t base = get(kBusU64AttrWindowKernel, kBusWindowAbsolute, kExpressWindow, &s);
+  uint64_t length = get(kBusU64AttrWindowLength, kBusWindowAbsolute, kExpressWindow, &s);
   if (palIsError(s) || !base || length < 0x100) return kErrNotMapped;
   tVornAccessor holder(this);
   if (!holder.accessor) return kErrMemory;
@@ -936,15 +936,15 @@ iDMAChannel *tBusFlavorPCI::createDMAChannel(unsigned int requestLine, unsigned 
 int32_t tBusFlavorPCI::_startVORN(iDeviceAccessor *config, iDeviceAccessor *io, iDeviceAccessor *memory,
                                   int32_t result) {
   int32_t s = 0;
-  if (device->get(tDevAttribute32Bit(23), &s) != kMakerVendor ||
-      device->get(tDevAttributeEnumerated(1), &s) == palFourCC("root"))
+  if (device->get(kDevU32AttrActualVendor, &s) != kMakerVendor ||
+      device->get(kDevEnumAttrBusType, &s) == palFourCC("root"))
     return result;
   bool geographic = setting(device, kSettingGeographicInHardware).value == 1;
   bool classA = setting(device, kSettingClassA).value == 1, classB = setting(device, kSettingClassB).value == 1;
   bool retry = setting(device, kSettingRetry).value != 0xFFFFFFFF;
   bool preferred = setting(device, kSettingPreferredWindow).value != 0;
   if (!(geographic || classA || retry || classB || preferred)) return result;
-  if (device->get(tDevAttributeEnumerated(12), &s) == kPciUnknownCode) {
+  if (device->get(kDevEnumAttrLinkWidth, &s) == kPciUnknownCode) {
     // Each step sees the merged status and does nothing once it is an error.
     if (setting(device, kSettingClassA).value != 0 || retry)
       if (!palIsError(result)) palMergeStatus(&result, _setupVORNWindows(config, io, memory));
@@ -953,7 +953,7 @@ int32_t tBusFlavorPCI::_startVORN(iDeviceAccessor *config, iDeviceAccessor *io, 
       if (!palIsError(result)) palMergeStatus(&result, _discoverDMAChannels());
     return result;
   }
-  if (device->get(tDevAttribute32Bit(2), &s) != kExpressProduct) return result;
+  if (device->get(kDevU32AttrProduct, &s) != kExpressProduct) return result;
   int32_t r = _startExpressFirmware();
   if (palIsError(r)) {
     tSSBasicString<char> name;

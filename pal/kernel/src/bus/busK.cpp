@@ -35,8 +35,8 @@ bool parentHasBridgeObject(iDeviceTree *tree, iDevice *device) {
 
 tKind chooseKind(iDeviceTree *tree, iDevice *device, bool &forwarded) {
   int32_t s = 0;
-  uint32_t type = device->get(tDevAttributeEnumerated(1), &s);
-  uint32_t variant = device->get(tDevAttributeEnumerated(2), &s);
+  uint32_t type = device->get(kDevEnumAttrBusType, &s);
+  uint32_t variant = device->get(kDevEnumAttrBusVariant, &s);
   forwarded = false;
   if (type == palFourCC("ipv4") || variant == palFourCC("keld")) return tKind::kRefused;
   if (type == palFourCC(" 232") || type == palFourCC(" vxi") || type == palFourCC("tavo")) return tKind::kDeviceAccess;
@@ -170,7 +170,7 @@ tBus::tBus(uint32_t deviceHandle, int32_t *status) : tBusShell(deviceHandle) {
   *status = r;
   if (palIsError(r)) return;
 
-  uint32_t lines = get(tBusAttribute32Bit(5), 0u, nullptr);
+  uint32_t lines = get(kBusU32AttrInterruptCount, 0u, nullptr);
   if (lines) {
     interruptLines_ = static_cast<tBusInterruptLine **>(
         paldev::allocate(busGetHeap(), sizeof(tBusInterruptLine *) * lines, 0x02, nullptr));
@@ -203,8 +203,8 @@ tBus::tBus(uint32_t deviceHandle, int32_t *status) : tBusShell(deviceHandle) {
     palSetError(status, kPalErrNoDefaultSpace);
     return;
   }
-  defaultSpace_.base = flavor_->get(tBusAttribute64Bit(1), type, number, status);
-  uint64_t length = flavor_->get(tBusAttribute64Bit(3), type, number, status);
+  defaultSpace_.base = flavor_->get(kBusU64AttrWindowKernel, type, number, status);
+  uint64_t length = flavor_->get(kBusU64AttrWindowLength, type, number, status);
   if (__builtin_add_overflow(defaultSpace_.base, length, &defaultSpace_.end)) defaultSpace_.end = ~uint64_t(0);
 }
 
@@ -266,7 +266,7 @@ unsigned int tBus::createAddressSpace(tBusWindowType type, unsigned int window, 
   int32_t local = 0;
   if (!status) status = &local;
   if (palIsError(*status)) return 0;
-  uint64_t base = flavor_->get(tBusAttribute64Bit(1), type, window, status);
+  uint64_t base = flavor_->get(kBusU64AttrWindowKernel, type, window, status);
   if (palIsError(*status)) return 0;
   tBusWindowType kind = flavor_->get(type, window, status);
   if (palIsError(*status)) return 0;
@@ -281,7 +281,7 @@ unsigned int tBus::createAddressSpace(tBusWindowType type, unsigned int window, 
     palSetError(status, kPalErrNotRunning);
     return 0;
   }
-  uint64_t length = flavor_->get(tBusAttribute64Bit(3), type, window, status);
+  uint64_t length = flavor_->get(kBusU64AttrWindowLength, type, window, status);
   if (palIsError(*status)) return 0;
   // The space starts inside the window; an offset at or past its end would
   // place it elsewhere in the kernel's address space.

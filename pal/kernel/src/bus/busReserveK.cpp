@@ -217,8 +217,8 @@ void acquired(iDMAChannel *channel) {
 }  // namespace
 
 bool tBus::makeDMARecords(int32_t *status) {
-  uint32_t lines = get(tBusAttribute32Bit(11), 0u, nullptr);
-  uint32_t channels = get(tBusAttribute32Bit(8), 0u, nullptr);
+  uint32_t lines = get(kBusU32AttrDMARequestCount, 0u, nullptr);
+  uint32_t channels = get(kBusU32AttrDMAChannelCount, 0u, nullptr);
   if (lines) {
     dmaRequestLines_ = static_cast<tBusDMARequestLine *>(
         paldev::allocate(busGetHeap(), sizeof(tBusDMARequestLine) * size_t(lines), 0x02, nullptr));
@@ -230,7 +230,7 @@ bool tBus::makeDMARecords(int32_t *status) {
     }
     for (uint32_t i = 0; i < lines; ++i) {
       tBusDMARequestLine &line = dmaRequestLines_[i];
-      line.number = get(tBusAttribute32Bit(13), i + 1, nullptr);
+      line.number = get(kBusU32AttrDMARequestNumber, i + 1, nullptr);
       line.channelIndex = kNoRecord;
       line.owner = new (kRequestCategory, kUnfiled) tBusDMARequestOwner;
       if (!line.owner) {
@@ -249,7 +249,7 @@ bool tBus::makeDMARecords(int32_t *status) {
     }
     for (uint32_t i = 0; i < channels; ++i) {
       tBusDMAChannelRecord &record = dmaChannels_[i];
-      record.number = get(tBusAttribute32Bit(10), i + 1, nullptr);
+      record.number = get(kBusU32AttrDMAChannelNumber, i + 1, nullptr);
       tBusDMAChannelOwner *owner = nullptr;
       if (flavor_->isDMAChannelShared(record.number)) {
         // Every bus object of the controller shares the channel's marker.

@@ -85,14 +85,14 @@ struct tDevHooks {
   }
   static void refresh(tDevice *d, uint32_t *, int32_t *status) { osRefresh(d, status); }
   static void refreshSocket(tDevice *d, uint32_t *, int32_t *status) {
-    uint32_t type = d->get(tDevAttributeEnumerated(1), nullptr);
+    uint32_t type = d->get(kDevEnumAttrBusType, nullptr);
     if (type == k(" pci") || type == k(" vxi") || type == k("pccd")) osRefresh(d, status);
   }
   // The OS-side description follows the device while it is in the tree.
   static void osRefresh(tDevice *d, int32_t *status) {
     if ((status && palIsError(*status)) || d->building_ || !d->attached()) return;
     int32_t s = 0;
-    auto *osao = static_cast<uint32_t *>(d->get(tDevAttributeOS(k("osao")), &s));
+    auto *osao = static_cast<uint32_t *>(d->get(kDevOSAttrHandle, &s));
     if (osao && *osao) {
       int32_t refreshed = 0;
       d->_refreshDeviceDescriptor(&refreshed);
@@ -116,7 +116,7 @@ struct tDevHooks {
     }
   }
   static void transferSpeed(tDevice *d, uint32_t *, int32_t *status) {
-    uint32_t type = d->get(tDevAttributeEnumerated(1), nullptr);
+    uint32_t type = d->get(kDevEnumAttrBusType, nullptr);
     if (type != k(" pci") && type != k(" usb") && type != k("1394")) palSetError(status, kPalErrNotSupported);
   }
   template <class V>
@@ -125,19 +125,19 @@ struct tDevHooks {
   }
   static void dmaChannels(tDevice *d, tSSVector<tDevSignal> *value, int32_t *status) {
     if (status && palIsError(*status)) return;
-    d->set(tDevAttributeSignal(2), *value, status);
+    d->set(kDevSignalAttrDMARequests, *value, status);
     osRefresh(d, status);
   }
   // Serial and parallel ports of a host bus take their setting from the
   // platform (which answers nothing here).
   static bool portSetting(tDevice *d, uint32_t *setting, int32_t *status) {
     if (status && palIsError(*status)) return false;
-    uint32_t bridge = d->get(tDevAttributeEnumerated(3), nullptr), kind = 0;
+    uint32_t bridge = d->get(kDevEnumAttrBridgeType, nullptr), kind = 0;
     if (bridge == k(" 232") || bridge == k(" 422") || bridge == k(" 423") || bridge == k(" 485")) kind = 3;
     if (bridge == k("1284")) kind = 2;
-    uint32_t number = d->get(tDevAttribute32Bit(5), nullptr);
-    if (!kind || d->get(tDevAttributeEnumerated(1), nullptr) != k("host") ||
-        d->get(tDevAttributeEnumerated(4), nullptr) != kDevNotSet || number == 0)
+    uint32_t number = d->get(kDevU32AttrBridgeNumber, nullptr);
+    if (!kind || d->get(kDevEnumAttrBusType, nullptr) != k("host") ||
+        d->get(kDevEnumAttrHostVariant, nullptr) != kDevNotSet || number == 0)
       return false;
     memset(setting, 0, 16);
     palMergeStatus(status, ssGetPortSetting(kind, number, setting));
@@ -165,12 +165,12 @@ struct tDevHooks {
     if (d->attached()) {
       for (tDevTreeNode *n = d->node_; n && n->device; n = n->parent) {
         tDevice *x = n->device;
-        uint32_t type = x->get(tDevAttributeEnumerated(1), status);
+        uint32_t type = x->get(kDevEnumAttrBusType, status);
         if (type == k("root")) break;
         if (type == k("host"))
-          path.append(char(x->get(tDevAttribute32Bit(18), status)));
+          path.append(char(x->get(kDevU32AttrHostBridgeNumber, status)));
         else
-          path.append(char((x->get(tDevAttribute32Bit(6), status) << 3) | x->get(tDevAttribute32Bit(7), status)));
+          path.append(char((x->get(kDevU32AttrSocket, status) << 3) | x->get(kDevU32AttrFunction, status)));
       }
     }
     auto *u = d->tVector_.find(1);
@@ -435,17 +435,17 @@ void tDevice::setWithoutNotification(tDevAttribute32Bit key, uint32_t value, int
   PRIVATE_STATUS()
   _setU32(key, value, status);
   if (!attached()) return;
-  if (isPort(get(tDevAttributeEnumerated(1), status))) portReparent(status);
+  if (isPort(get(kDevEnumAttrBusType, status))) portReparent(status);
 }
 
 void tDevice::set(tDevAttribute32Bit key, const uint32_t &value, int32_t *status) {
   PRIVATE_STATUS()
   _setU32(key, value, status);
   if (!attached()) return;
-  uint32_t type = get(tDevAttributeEnumerated(1), status);
+  uint32_t type = get(kDevEnumAttrBusType, status);
   if (isPort(type)) return portReparent(status);
   if (palIsError(*status) || (key != 9 && key != 10)) return;
-  if (type == k("tray") || get(tDevAttributeEnumerated(3), nullptr) == k("tray")) return;
+  if (type == k("tray") || get(kDevEnumAttrBridgeType, nullptr) == k("tray")) return;
   if (tree_) tree_->_notifyAttributeChanged(this, 40, key, status);
 }
 
@@ -455,7 +455,7 @@ void tDevice::portReparent(int32_t *status) {
   tSSVector<iDevice *> parents = tree_->findDeviceObjects(iDeviceTree::kParent, nullptr, this, &s);
   if (parents.size() > 1) return palSetError(status, kPalErrAmbiguousParent);
   if (parents.size() == 0) return;
-  if (parents[0]->get(tDevAttribute32Bit(5), status) == get(tDevAttribute32Bit(4), status)) return;
+  if (parents[0]->get(kDevU32AttrBridgeNumber, status) == get(kDevU32AttrBusNumber, status)) return;
   tree_->removeDeviceObject(this, status);
   tree_->insertDeviceObject(this, nullptr, status);
 }
@@ -625,9 +625,9 @@ uint32_t tDevice::matchesPattern(tDevice *pattern, tDevice *device) {
 
 void tDevice::_setOSDefaults(int32_t *status) {
   PRIVATE_STATUS()
-  if (get(tDevAttributeEnumerated(3), status) != k("host")) set(tDevAttributeEnumerated(4), kDevNotSet, status);
+  if (get(kDevEnumAttrBridgeType, status) != k("host")) set(kDevEnumAttrHostVariant, kDevNotSet, status);
   _setEnumeratedInternal(6, k("  os"), status);
-  uint32_t type = get(tDevAttributeEnumerated(1), status);
+  uint32_t type = get(kDevEnumAttrBusType, status);
   if (type == k(" usb") || type == k(" vxi") || type == k("1394") || type == k("tray") || type == k("tavo"))
     _setEnumeratedInternal(6, k("pal!"), status);
 }
@@ -663,7 +663,7 @@ uint32_t tDevice::translateNewBusTypeToOldBusType(uint32_t type, int32_t *status
 // The device's bus object, made or shared by the bus-object factory.
 iBus *tDevice::newBusObject(int32_t *status) {
   int32_t s = 0;
-  uint32_t handle = get(tDevAttribute32Bit(0), &s);
+  uint32_t handle = get(kDevU32AttrHandle, &s);
   return _busNewBusObject(handle, status, 0);
 }
 
@@ -671,12 +671,12 @@ void tDevice::deleteBusObject(iBus *&bus, int32_t *status) {
   PRIVATE_STATUS()
   if (!bus) return palSetError(status, kPalErrNullOrUnregistered);
   int32_t s = 0;
-  uint32_t owner = bus->get(tBusAttribute32Bit(14), &s);
+  uint32_t owner = bus->get(kBusU32AttrDeviceHandle, &s);
   // A demoted bus object no longer answers attributes; its handle field
   // still names its device.
   if (palIsError(s)) owner = static_cast<tBusShell *>(bus)->deviceHandle;
   int32_t hs = 0;
-  if (owner != get(tDevAttribute32Bit(0), &hs)) return palSetError(status, kPalErrVersionMalformed);
+  if (owner != get(kDevU32AttrHandle, &hs)) return palSetError(status, kPalErrVersionMalformed);
   busDeleteBusObject(bus);
 }
 
@@ -750,7 +750,7 @@ void tDevice::notifyObserversOfBusReset(uint32_t count, int32_t *status) {
 void tDevice::getKELDDeviceDescriptor(nQVKELD100::iDescriptor *descriptor, int32_t *status) {
   PRIVATE_STATUS()
   const tDeviceTreePlatform &platform = deviceTreePlatform();
-  if (!platform.fillUSBDeviceDescriptor || get(tDevAttributeEnumerated(1), status) != palFourCC(" usb")) return;
+  if (!platform.fillUSBDeviceDescriptor || get(kDevEnumAttrBusType, status) != palFourCC(" usb")) return;
   void *usb = descriptor ? descriptor->___CPPKRLDynamicCast(&nQVKELD100::iUSBDeviceDescriptor::___classID) : nullptr;
   platform.fillUSBDeviceDescriptor(this, static_cast<nQVKELD100::iUSBDeviceDescriptor *>(usb), status);
 }
@@ -930,7 +930,7 @@ void tDevice::toString(tSSBasicString<char> &text, int32_t *status) {
   tTextFrame f(text, status);
   if (!f.open()) return;
   int32_t s = 0;
-  uint32_t busType = get(tDevAttributeEnumerated(1), &s);
+  uint32_t busType = get(kDevEnumAttrBusType, &s);
   for (const tDumpRow &row : kDumpRows) {
     auto label = [&](bool ownLine) { appendf(text, ownLine ? "%-30s\n" : "%-30s", row.label); };
     s = 0;
@@ -945,7 +945,7 @@ void tDevice::toString(tSSBasicString<char> &text, int32_t *status) {
         label(false), toString(tDevAttribute32Bit(row.key), text, f.status);
         break;
       case kRowEnumWithLinkWidth:
-        if (get(tDevAttributeEnumerated(11), &s) == kDevNotSet) break;
+        if (get(kDevEnumAttrMaxLinkWidth, &s) == kDevNotSet) break;
         label(false), toString(tDevAttributeEnumerated(row.key), text, f.status);
         break;
       case kRowEnum:
@@ -972,9 +972,9 @@ void tDevice::_getDisplayName(tSSBasicString<char> &text) {
   if (text.allocationFailed()) return;
   int32_t s = 0;
   tSSBasicString<char> name;
-  getString(tDevAttributeString(6), name, &s);
+  getString(kDevStringAttrProductName, name, &s);
   text.append(name.allocationFailed() ? "Unknown Name" : name.c_str());
-  uint32_t serial = get(tDevAttribute32Bit(3), &s);
+  uint32_t serial = get(kDevU32AttrSerialLow, &s);
   if (serial) {
     char line[32];
     palSNPrintf(line, sizeof line, " (serial num:%x)", serial);
@@ -982,7 +982,7 @@ void tDevice::_getDisplayName(tSSBasicString<char> &text) {
     return;
   }
   tSSBasicString<char> signature;
-  getString(tDevAttributeString(4), signature, &s);
+  getString(kDevStringAttrSignature, signature, &s);
   if (signature.allocationFailed()) return;
   text.append(" (dev signature: \"");
   text.append(signature.c_str());
@@ -1050,14 +1050,14 @@ tSSDeviceDescriptor *tDevice::getDeviceDescriptor(int32_t *status) {
 void tDevice::_refreshDeviceDescriptor(int32_t *status) {
   PRIVATE_STATUS()
   tSSDeviceDescriptor &d = descriptor_;
-  uint32_t type = get(tDevAttributeEnumerated(1), status);
+  uint32_t type = get(kDevEnumAttrBusType, status);
   uint32_t busNumber = palIsError(*status) ? 1 : translateNewBusTypeToOldBusType(type, status);
-  uint32_t bridge = get(tDevAttributeEnumerated(3), status);
+  uint32_t bridge = get(kDevEnumAttrBridgeType, status);
   uint32_t bridgeNumber = palIsError(*status) ? 1 : translateNewBusTypeToOldBusType(bridge, status);
   putU32(d, 12, bridgeNumber);
   putU32(d, 8, busNumber);
   auto u32 = [&](uint32_t key) { return get(tDevAttribute32Bit(key), status); };
-  putU32(d, 264, get(tDevAttributeEnumerated(0), status));
+  putU32(d, 264, get(kDevEnumAttrClass, status));
   putU32(d, 16, u32(2));
   putU32(d, 448, u32(3));
   if (isPort(type)) {
@@ -1075,19 +1075,19 @@ void tDevice::_refreshDeviceDescriptor(int32_t *status) {
     putU32(d, 464, u32(3));
   } else if (type == k(" vxi")) {
     writeAt<uint16_t>(d, 468, uint16_t(u32(6)));
-    tSSVector<tDevAddress> a = get(tDevAttributeAddress(2), status);
+    tSSVector<tDevAddress> a = get(kDevAddressAttrVXI, status);
     if (a.size()) {
       putU32(d, 456, uint32_t(a[0].offset));
       putU32(d, 460, uint32_t(a[0].count));
       if (a[0].space >= 1 && a[0].space <= 3) d.bytes[464] = uint8_t(a[0].space);
     }
   }
-  putSignals(d, get(tDevAttributeSignal(1), status), 52, 53, 64, kMaxDma);
-  tSSVector<tDevSignal> interrupts = get(tDevAttributeSignal(0), status);
+  putSignals(d, get(kDevSignalAttrDMAChannels, status), 52, 53, 64, kMaxDma);
+  tSSVector<tDevSignal> interrupts = get(kDevSignalAttrInterrupts, status);
   putSignals(d, interrupts, 20, 21, 32, kMaxInterrupts);
   if (type == k(" vxi") && interrupts.size()) d.bytes[465] = uint8_t(interrupts[0].number);
-  putRanges(d, get(tDevAttributeAddress(0), status), 84, 88, 168);
-  putRanges(d, get(tDevAttributeAddress(1), status), 268, 272, 352);
+  putRanges(d, get(kDevAddressAttrIO, status), 84, 88, 168);
+  putRanges(d, get(kDevAddressAttrMemory, status), 268, 272, 352);
 }
 
 void tDevice::buildFromDeviceDescriptor(uint32_t osHandle, const tSSDeviceDescriptor *descriptor, int32_t *status,
@@ -1095,7 +1095,7 @@ void tDevice::buildFromDeviceDescriptor(uint32_t osHandle, const tSSDeviceDescri
   PRIVATE_STATUS()
   if (!descriptor) return palSetError(status, kPalErrNullOrUnregistered);
   building_ = 1;
-  set(tDevAttributeOS(k("osao")), sizeof osHandle, &osHandle, status);
+  set(kDevOSAttrHandle, sizeof osHandle, &osHandle, status);
   tSSDeviceDescriptor &d = descriptor_;
   memcpy(d.bytes, descriptor->bytes, 4);
   memcpy(d.bytes + 8, descriptor->bytes + 8, sizeof d.bytes - 8);
@@ -1168,7 +1168,7 @@ void tDevice::buildLocation(const tSSDeviceDescriptor &d, uint32_t fromKernel, i
       if (d.bytes[460] & 2) word |= 0x10000000;
       if (d.bytes[461]) word |= 0x20000000;
       if (flag0 & 0x08) word |= 0x02000000;
-      set(tDevAttribute32Bit(0x10000), word, status);
+      set(kDevU32AttrConfigurationWord, word, status);
       break;
     }
     case 3:
@@ -1177,7 +1177,7 @@ void tDevice::buildLocation(const tSSDeviceDescriptor &d, uint32_t fromKernel, i
     case 7: {
       set32(6, u16(456)), set32(4, u16(458) & 0x7FFF);
       uint32_t word = ((flag0 & 0x02) ? 0x04000000u : 0u) | ((flag0 & 0x04) ? 0x08000000u : 0u);
-      set(tDevAttribute32Bit(0x10000), word, status);
+      set(kDevU32AttrConfigurationWord, word, status);
       osBytes("osdi", 460);
       osBytes("osmi", 468);
       break;

@@ -247,7 +247,7 @@ tMiniVORNChannel::tMiniVORNChannel(iBus *bus, uint32_t channelNumber, uint32_t r
                      _setMiniSetting4F4, nullptr);
   if (palIsError(*status)) return;
 
-  if (channelNumber >= bus_->get(tBusAttribute32Bit(8), status) || palIsError(*status)) {
+  if (channelNumber >= bus_->get(kBusU32AttrDMAChannelCount, status) || palIsError(*status)) {
     palSetError(status, kVornErrChannel);
     return;
   }

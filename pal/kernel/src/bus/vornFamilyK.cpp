@@ -93,7 +93,7 @@ tVORNFamilyChannel::tVORNFamilyChannel(iBus *bus, uint32_t channelNumber, uint32
 
   // The device's VORN settings.
   int32_t s = 0;
-  uint32_t handle = bus ? bus->get(tBusAttribute32Bit(14), &s) : 0;
+  uint32_t handle = bus ? bus->get(kBusU32AttrDeviceHandle, &s) : 0;
   iDeviceTree *tree = iDeviceTree::getDeviceTree();
   int32_t found = 0;
   tDevice *device = tree && handle ? static_cast<tDevice *>(tree->retrieveDeviceObject(handle, &found)) : nullptr;
@@ -115,10 +115,10 @@ tVORNFamilyChannel::tVORNFamilyChannel(iBus *bus, uint32_t channelNumber, uint32
     for (uint32_t i = 0; i < ancestors.size(); ++i) {
       iDevice *d = ancestors[i];
       int32_t as = 0;
-      if (d->get(tDevAttributeEnumerated(1), &as) != kVornPciCode ||
-          d->get(tDevAttributeEnumerated(3), &as) != kVornPciCode)
+      if (d->get(kDevEnumAttrBusType, &as) != kVornPciCode ||
+          d->get(kDevEnumAttrBridgeType, &as) != kVornPciCode)
         continue;
-      if (d->get(tDevAttribute32Bit(1), &as) == kVornBridgeVendor && device->settings[7].origin == kSettingDefault)
+      if (d->get(kDevU32AttrVendor, &as) == kVornBridgeVendor && device->settings[7].origin == kSettingDefault)
         device->settings[7].value = 1;
       break;
     }
@@ -153,7 +153,7 @@ tVORNFamilyChannel::tVORNFamilyChannel(iBus *bus, uint32_t channelNumber, uint32
 
   // Channels 0-3 serve request lines 0-3, the others lines 4 and above.
   int32_t rs = 0;
-  uint32_t lines = bus ? bus->get(tBusAttribute32Bit(11), &rs) : 0;
+  uint32_t lines = bus ? bus->get(kBusU32AttrDMARequestCount, &rs) : 0;
   if (requestLine >= lines || (channelNumber < 4) != (requestLine < 4)) {
     palSetError(status, kVornErrNoLine);
     return;

@@ -388,7 +388,7 @@ void tUSBDeviceDescriptor::setSerialIdentifier(int32_t &status) {
     ok = id.append(c);
   }
   if (!ok) return setFailure(status, kPalErrMemoryFull);
-  device->setString(tDevAttributeString(5), id, &status);
+  device->setString(kDevStringAttrSerialIdentifier, id, &status);
 }
 
 tUSBDeviceDescriptor::~tUSBDeviceDescriptor() {

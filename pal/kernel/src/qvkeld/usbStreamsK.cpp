@@ -293,7 +293,7 @@ iAsynchronousStream *tUSBStreamFactory::createAsynchronousStream(const tStreamPa
     d->populateActiveConfigurationDescriptor(config, status);
   else
     palSetError(&status, kPalErrNotRunning);
-  const uint32_t number = device->get(tDevAttribute32Bit(21), &status);
+  const uint32_t number = device->get(kDevU32AttrStored21, &status);
   if (!palIsError(status) && number == 0xFFFFFFFF) palSetError(&status, kPalErrBusContext);
   config.populateActiveInterfaceDescriptor(number, intf, status);
   const uint32_t address = usb->endpointAddress & 0xFF;

@@ -118,7 +118,7 @@ void tDevice::deleteBusObject(iBus *&bus, int32_t *status) {
   if (status && palIsError(*status)) return;
   if (!bus) return palSetError(status, kPalErrNullOrUnregistered);
   int32_t own = 0;
-  uint32_t device = bus->get(tBusAttribute32Bit(14), &own);
+  uint32_t device = bus->get(kBusU32AttrDeviceHandle, &own);
   if (palIsError(own)) device = static_cast<tBusShell *>(bus)->deviceHandle;
   if (device != handle_) return palSetError(status, kPalErrVersionMalformed);
   busDeleteBusObject(bus);

@@ -68,11 +68,11 @@ uint32_t PalUsbDriver::getDeviceSpeed() {
 }
 
 void PalUsbDriver::setUsbProperties(iDevice *device, int32_t *status) {
-  device->set(tDevAttributeEnumerated(2), palFourCC("keld"), status);
-  device->set(tDevAttribute32Bit(24), productId_, status);
-  device->set(tDevAttribute32Bit(23), vendorId_, status);
-  device->set(tDevAttributeEnumerated(9), getDeviceSpeed(), status);
-  device->set(tDevAttributeEnumerated(8), palFourCC("????"), status);
+  device->set(kDevEnumAttrBusVariant, palFourCC("keld"), status);
+  device->set(kDevU32AttrActualProduct, productId_, status);
+  device->set(kDevU32AttrActualVendor, vendorId_, status);
+  device->set(kDevEnumAttrTransferSpeed, getDeviceSpeed(), status);
+  device->set(kDevEnumAttrMaxTransferSpeed, palFourCC("????"), status);
 }
 
 void PalUsbDriver::deviceSpecificAttributesInit(int32_t *status) {
@@ -80,9 +80,9 @@ void PalUsbDriver::deviceSpecificAttributesInit(int32_t *status) {
   iDevice *d = deviceObject();
   if (!d) return;
   setUsbProperties(d, status);
-  d->set(tDevAttributeEnumerated(3), palFourCC(" usb"), status);
-  d->set(tDevAttribute32Bit(5), usbDevice_->GetAddress(), status);
-  d->set(tDevAttribute32Bit(21), 0xFFFFFFFFu, status);
+  d->set(kDevEnumAttrBridgeType, palFourCC(" usb"), status);
+  d->set(kDevU32AttrBridgeNumber, usbDevice_->GetAddress(), status);
+  d->set(kDevU32AttrStored21, 0xFFFFFFFFu, status);
   // The descriptor object was made before the device object existed.
   if (descriptor_) descriptor_->setSerialIdentifier(*status);
 }
@@ -362,12 +362,12 @@ void PalUsbDriver::configureDevice(uint8_t configValue, int32_t *status) {
       palSetError(status, kPalErrMemoryFull);
       continue;
     }
-    rec.child->set(tDevAttributeEnumerated(1), getBusType(), status);
+    rec.child->set(kDevEnumAttrBusType, getBusType(), status);
     setUsbProperties(rec.child, status);
     int32_t fresh = 0;
     PalGenericDriver *self = this;
     auto *child = static_cast<tDevice *>(rec.child);
-    child->set(tDevAttributeOS(palFourCC("osdo")), sizeof self, &self, &fresh);
+    child->set(kDevOSAttrDriver, sizeof self, &self, &fresh);
     child->_readConfigurationFromOS(&fresh);
     child->_setOSDefaults(&fresh);
     if (palIsError(fresh)) {
@@ -376,8 +376,8 @@ void PalUsbDriver::configureDevice(uint8_t configValue, int32_t *status) {
       palSetError(status, kPalErrObserverRefused);
       continue;
     }
-    rec.child->set(tDevAttribute32Bit(4), usbDevice_->GetAddress(), status);
-    rec.child->set(tDevAttribute32Bit(21), i, status);
+    rec.child->set(kDevU32AttrBusNumber, usbDevice_->GetAddress(), status);
+    rec.child->set(kDevU32AttrStored21, i, status);
     setActiveAlternate(i, 0, status);
   }
 }

@@ -52,7 +52,7 @@ int32_t tBusManagerMacOSX::mapDeviceMemory(iDevice *device, unsigned long &addre
     address = physical;
     return 0;
   }
-  if (device->get(tDevAttributeEnumerated(1), &status) == palFourCC(" sim")) {
+  if (device->get(kDevEnumAttrBusType, &status) == palFourCC(" sim")) {
     // A simulated window is kernel memory: never mapped into a process.
     if (perProcess) return kPalErrOffsetOutside;
     kernel = physical;
