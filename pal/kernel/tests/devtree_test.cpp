@@ -754,10 +754,11 @@ TEST_F(DeviceTree, BuildingFromDescriptorsByBusType) {
   firewire.u32(480, 3).u32(484, 4).u32(488, k("s400")).u32(492, 19);
   firewire.u64(496, uintptr_t(product)).u64(504, uintptr_t(maker));
   tDevice *node = built(firewire, 0);
-  EXPECT_EQ((std::vector<uint32_t>{0xAA, 0xBB, 1, 2, 3, 4}),
-            (std::vector<uint32_t>{node->get(kDevU32AttrSerialLow, &s), node->get(kDevU32AttrSerialHigh, &s),
-                                   node->get(kDevU32Attr1394SpecNumber, &s), node->get(kDevU32Attr1394SpecVersion, &s),
-                                   node->get(kDevU32Attr1394SpecSubversion, &s), node->get(kDevU32Attr1394BaseAddress, &s)}));
+  EXPECT_EQ(
+      (std::vector<uint32_t>{0xAA, 0xBB, 1, 2, 3, 4}),
+      (std::vector<uint32_t>{node->get(kDevU32AttrSerialLow, &s), node->get(kDevU32AttrSerialHigh, &s),
+                             node->get(kDevU32Attr1394SpecNumber, &s), node->get(kDevU32Attr1394SpecVersion, &s),
+                             node->get(kDevU32Attr1394SpecSubversion, &s), node->get(kDevU32Attr1394BaseAddress, &s)}));
   EXPECT_EQ(k("s400"), node->get(kDevEnumAttrMaxTransferSpeed, &s));
   EXPECT_EQ(k("s400"), node->get(kDevEnumAttrTransferSpeed, &s));
   EXPECT_EQ(k("keld"), node->get(kDevEnumAttrBusVariant, &s));
@@ -898,7 +899,7 @@ TEST_F(DeviceTree, DescriptorRoundTrip) {
     EXPECT_EQ(source->get(tDevAttributeEnumerated(key), &s), copy->get(tDevAttributeEnumerated(key), &s)) << key;
   for (uint32_t key : {4u, 6u, 7u, 8u})
     EXPECT_EQ(source->get(tDevAttribute32Bit(key), &s), copy->get(tDevAttribute32Bit(key), &s)) << key;
-  EXPECT_EQ(0u, copy->get(kDevU32AttrSerialLow, &s));        // the serial number is not taken over
+  EXPECT_EQ(0u, copy->get(kDevU32AttrSerialLow, &s));           // the serial number is not taken over
   EXPECT_EQ(0x7005u, copy->get(kDevU32AttrActualProduct, &s));  // the product number becomes the actual one
   EXPECT_EQ(0u, copy->get(kDevU32AttrActualVendor, &s));
   EXPECT_EQ(numbers(irq), numbers(copy->get(kDevSignalAttrInterrupts, &s)));

@@ -205,8 +205,7 @@ void tDeviceTree::buildTree(uint32_t count, const uint32_t *ids, int32_t *status
     memset(&descriptor, 0, sizeof descriptor);
     palMergeStatus(&s, _ssGetDeviceBusInfo(ids[i], &descriptor));
     d->buildFromDeviceDescriptor(ids[i], &descriptor, &s);
-    if (!palIsError(s) && d->get(kDevEnumAttrBusType, &s) == palFourCC(" pci"))
-      removeDuplicateDeviceIfPresent(d, &s);
+    if (!palIsError(s) && d->get(kDevEnumAttrBusType, &s) == palFourCC(" pci")) removeDuplicateDeviceIfPresent(d, &s);
     if (!palIsError(s)) {
       void *object = nullptr;
       palMergeStatus(&s, _ssGetOSDeviceObject(ids[i], &object));
@@ -1490,7 +1489,8 @@ void tDeviceTree::_startDevice(tDevice *device, int32_t *status) {
     tSSVector<iDevice *> hosts = findDeviceObjects(kAncestors, p, device, status);
     // A device without a host ancestor keeps its host bridge number.
     if (hosts.size() > 0)
-      device->setWithoutNotification(kDevU32AttrHostBridgeNumber, hosts[0]->get(kDevU32AttrHostBridgeNumber, status), status);
+      device->setWithoutNotification(kDevU32AttrHostBridgeNumber, hosts[0]->get(kDevU32AttrHostBridgeNumber, status),
+                                     status);
   }
   releaseUnlocked(p);
 }

@@ -115,8 +115,7 @@ tVORNFamilyChannel::tVORNFamilyChannel(iBus *bus, uint32_t channelNumber, uint32
     for (uint32_t i = 0; i < ancestors.size(); ++i) {
       iDevice *d = ancestors[i];
       int32_t as = 0;
-      if (d->get(kDevEnumAttrBusType, &as) != kVornPciCode ||
-          d->get(kDevEnumAttrBridgeType, &as) != kVornPciCode)
+      if (d->get(kDevEnumAttrBusType, &as) != kVornPciCode || d->get(kDevEnumAttrBridgeType, &as) != kVornPciCode)
         continue;
       if (d->get(kDevU32AttrVendor, &as) == kVornBridgeVendor && device->settings[7].origin == kSettingDefault)
         device->settings[7].value = 1;

@@ -41,7 +41,7 @@ enum tDevAttribute32Bit : uint32_t {
   kDevU32AttrRevision = 8,  // the PCI revision ID
   kDevU32AttrChassis = 9,
   kDevU32AttrSlot = 10,
-  kDevU32AttrVornRetry = 11,  // no record: configuration setting 3
+  kDevU32AttrVornRetry = 11,   // no record: configuration setting 3
   kDevU32AttrSerialHigh = 12,  // serial number, bits 64-33
   kDevU32Attr1394Generation = 13,
   kDevU32Attr1394SpecNumber = 14,
@@ -52,9 +52,9 @@ enum tDevAttribute32Bit : uint32_t {
   kDevU32AttrSubsystemProduct = 19,
   kDevU32AttrSubsystemVendor = 20,
   kDevU32AttrStored21 = 21,
-  kDevU32AttrUnsupported = 22,  // reading it always fails
-  kDevU32AttrActualVendor = 23,  // the PCI vendor id
-  kDevU32AttrActualProduct = 24,  // the PCI device id
+  kDevU32AttrUnsupported = 22,             // reading it always fails
+  kDevU32AttrActualVendor = 23,            // the PCI vendor id
+  kDevU32AttrActualProduct = 24,           // the PCI device id
   kDevU32AttrConfigurationWord = 0x10000,  // of the bus-interface chip
 };
 enum tDevAttribute64Bit : uint32_t {
