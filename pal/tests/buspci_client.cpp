@@ -103,7 +103,7 @@ void hammer(uint32_t space) {
       int32_t s = gBus->getAndClearStatus(space);
       gHammerLast = s;
       gHammerRunning = true;
-      if (s == kPalErrBusRemoved || (s < 0 && s != kPalErrConfigRange)) return;
+      if (s == kPalErrRemoved || (s < 0 && s != kPalErrOffsetOutside)) return;
     }
   });
   while (!gHammerRunning) std::this_thread::yield();

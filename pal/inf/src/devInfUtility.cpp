@@ -21,7 +21,7 @@ void skip(const char *&at, uint32_t count) {
   for (uint32_t i = 0; i < count && *at && *at != '&'; ++i) ++at;
 }
 
-void fail(int32_t *status) { palSetError(status, kPalErrBusContext); }
+void fail(int32_t *status) { palSetError(status, kPalErrOutOfRange); }
 
 void build(tSSBasicString<char> *id, const char *text, int32_t *status) {
   if (!id->assign(text)) {

@@ -258,7 +258,7 @@ TEST_F(DeviceEvents, SuspendThenRestoreReachTheSubtree) {
   auto *loose = static_cast<tDevice *>(tree->newDeviceObject());
   made.push_back(loose);
   tree->suspendDeviceObject(loose, 0, &s);
-  EXPECT_EQ(kPalErrNotRunning, s);
+  EXPECT_EQ(kPalErrMissing, s);
   s = 0;
   tree->restoreDeviceObject(nullptr, &s);
   EXPECT_EQ(kPalErrNullOrUnregistered, s);
@@ -522,7 +522,7 @@ TEST_F(DeviceEvents, UserObserversGetNotificationsAndHoldTheDeviceUntilCompleted
     c.status(0);
     r = evCall(a, stubNotifyTreeOfObserversCompletion, c);
     EXPECT_EQ(0, r.gate);
-    EXPECT_EQ((std::vector<uint32_t>{1, uint32_t(kPalErrBusContext)}), r.items) << std::hex << bad;
+    EXPECT_EQ((std::vector<uint32_t>{1, uint32_t(kPalErrOutOfRange)}), r.items) << std::hex << bad;
   }
   // No device and no status: handle 0xFFFFFFFF, and the message ends with
   // status-present 0.

@@ -318,7 +318,7 @@ TEST_F(Inf, ListenersReplacementAndLookup) {
   EXPECT_EQ(visitor.seen, "Y y");
   device->set(kDevEnumAttrBusType, palFourCC("gpib"), &st);
   gInfCollection->lookupDevice(device, &visitor, &st);
-  EXPECT_EQ(st, kPalErrBusContext);
+  EXPECT_EQ(st, kPalErrOutOfRange);
   tree->deleteDeviceObject(device);
   gInfCollection->removeListener(&rec);
 }

@@ -65,7 +65,7 @@ iBus *_busNewBusObject(uint32_t deviceHandle, int32_t *status, uint32_t) {
   auto *tree = static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree());
   if (palIsError(*status)) return nullptr;
   if (!m || !tree) {
-    palSetError(status, kPalErrNotRunning);
+    palSetError(status, kPalErrMissing);
     return nullptr;
   }
   tree->_lock();
@@ -143,7 +143,7 @@ tBus::tBus(uint32_t deviceHandle, int32_t *status) : tBusShell(deviceHandle) {
   masterHandle_ = deviceHandle;
   busManager_ = kbus::manager();
   if (!busManager_) {
-    palSetError(status, kPalErrNotRunning);
+    palSetError(status, kPalErrMissing);
     return;
   }
 
@@ -200,7 +200,7 @@ tBus::tBus(uint32_t deviceHandle, int32_t *status) : tBusShell(deviceHandle) {
   flavor_->getDefaultSpace(type, number);
   defaultSpace_.accessor = _getAccessor(type);
   if (!defaultSpace_.accessor) {
-    palSetError(status, kPalErrNoDefaultSpace);
+    palSetError(status, kPalErrNotApplicable);
     return;
   }
   defaultSpace_.base = flavor_->get(kBusU64AttrWindowKernel, type, number, status);
@@ -274,11 +274,11 @@ unsigned int tBus::createAddressSpace(tBusWindowType type, unsigned int window, 
   if (kind == kBusWindowIO || kind == kBusWindowMemory || kind == kBusWindowConfiguration) {
     accessor = _getAccessor(kind);
   } else {
-    palSetError(status, kPalErrBusContext);
+    palSetError(status, kPalErrOutOfRange);
     return 0;
   }
   if (!accessor) {
-    palSetError(status, kPalErrNotRunning);
+    palSetError(status, kPalErrMissing);
     return 0;
   }
   uint64_t length = flavor_->get(kBusU64AttrWindowLength, type, window, status);
@@ -305,7 +305,7 @@ unsigned int tBus::createAddressSpace(tBusWindowType type, unsigned int window, 
   }
   if (palIsError(*status) || token == spaces_->kInvalid) {
     paldev::release(record);
-    palSetError(status, kPalErrBusNotPossible);
+    palSetError(status, kPalErrNotPossible);
     return 0;
   }
   return token;
@@ -503,7 +503,7 @@ uint64_t tBus::get(tBusAttribute64Bit key, tBusWindowType type, unsigned int ind
       std::shared_lock<std::shared_mutex> guard(spacesGuard_);
       tBusAddressSpace *sp = space(index);
       if (!sp) {
-        palSetError(status, kPalErrNotRepresentable);
+        palSetError(status, kPalErrNotFound);
         return 0;
       }
       return key == 4 ? sp->base : sp->end - sp->base;
@@ -617,7 +617,7 @@ void tBusDeviceAccess::translateAddress(const tBusMemoryReference *, unsigned lo
 
 void tBus::runAtomicOperation(iBusAtomicOperation &operation, int32_t *status) {
   if (status && palIsError(*status)) return;
-  if (tearingDown_) return palSetError(status, kPalErrBusRemoved);
+  if (tearingDown_) return palSetError(status, kPalErrRemoved);
   if (interruptLineCount_) return interruptLines_[0]->runAtomicOperation(operation, status);
   kbus::tHeld held(lock_);
   palMergeStatus(status, operation.operateAtomically());

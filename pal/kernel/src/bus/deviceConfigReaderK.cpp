@@ -11,7 +11,6 @@ namespace {
 
 constexpr uint32_t kPciBus = palFourCC(" pci");
 constexpr uint32_t kVornConfigurationWord = 0x10000;
-constexpr int32_t kErrNoProperty = -50007;
 
 // Device settings (1-based) the registry may give.
 enum : uint32_t {
@@ -30,7 +29,7 @@ class tRegistryProperties : public iOSPropertyTable {
   uint32_t readU32(const char *key, int32_t *status) override {
     auto *n = OSDynamicCast(OSNumber, entry_->getProperty(key));
     if (!n) {
-      palSetError(status, kErrNoProperty);
+      palSetError(status, kPalErrOffsetOutside);
       return 0;
     }
     return n->unsigned32BitValue();
@@ -53,8 +52,8 @@ class tRegistryEntry : public iOSRegistryEntry {
  private:
   void text(const char *key, tSSBasicString<char> &out, int32_t *status) {
     auto *s = OSDynamicCast(OSString, entry_->getProperty(key));
-    if (!s) return palSetError(status, kErrNoProperty);
-    if (!out.assign(s->getCStringNoCopy())) palSetError(status, -50352);
+    if (!s) return palSetError(status, kPalErrOffsetOutside);
+    if (!out.assign(s->getCStringNoCopy())) palSetError(status, kPalErrMemoryFull);
   }
   IORegistryEntry *entry_;
   tRegistryProperties table_;

@@ -179,7 +179,7 @@ struct tDevHooks {
     return path;
   }
   static void frozen(tDevice *d, tSSVector<char> *, int32_t *status) {
-    if (d->inserted_) palSetError(status, kPalErrAttributeUnknown);
+    if (d->inserted_) palSetError(status, kPalErrUnknownKey);
   }
 };
 
@@ -503,7 +503,7 @@ void tDevice::_setAddressInternal(uint32_t key, const tSSVector<tDevAddress> &va
 
 void tDevice::setString(tDevAttributeString key, const tSSBasicString<char> &value, int32_t *status) {
   PRIVATE_STATUS()
-  if (value.allocationFailed()) return palSetError(status, kPalErrVersionMalformed);
+  if (value.allocationFailed()) return palSetError(status, kPalErrInvalidArgument);
   tSSVector<char> text;
   for (uint64_t i = 0; i < value.size(); ++i) text.append(value.c_str()[i]);
   Locked l(lock_);
@@ -536,7 +536,7 @@ tDevUserData *tDevice::_get(uint32_t key, int32_t *status) {
 tDevUserData *tDevice::get(uint32_t key, int32_t *status) {
   PRIVATE_STATUS(nullptr)
   if (key >= 0x10000) {
-    palSetError(status, kPalErrBusContext);
+    palSetError(status, kPalErrOutOfRange);
     return nullptr;
   }
   return _get(key, status);
@@ -574,7 +574,7 @@ void tDevice::_set(uint32_t key, const tDevUserData *record, int32_t *status) {
 
 void tDevice::set(uint32_t key, const tDevUserData *record, int32_t *status) {
   PRIVATE_STATUS()
-  if (key >= 0x10000) return palSetError(status, kPalErrBusContext);
+  if (key >= 0x10000) return palSetError(status, kPalErrOutOfRange);
   _set(key, record, status);
 }
 
@@ -649,7 +649,7 @@ uint32_t tDevice::translateOldBusTypeToNewBusType(uint32_t old, int32_t *status)
   if (old == 1) return kDevNotSet;
   for (const auto &t : kOldBusTypes)
     if (t.number == old && old != 17) return t.code;
-  palSetError(status, kPalErrBusContext);
+  palSetError(status, kPalErrOutOfRange);
   return kDevNotSet;
 }
 
@@ -676,7 +676,7 @@ void tDevice::deleteBusObject(iBus *&bus, int32_t *status) {
   // still names its device.
   if (palIsError(s)) owner = static_cast<tBusShell *>(bus)->deviceHandle;
   int32_t hs = 0;
-  if (owner != get(kDevU32AttrHandle, &hs)) return palSetError(status, kPalErrVersionMalformed);
+  if (owner != get(kDevU32AttrHandle, &hs)) return palSetError(status, kPalErrInvalidArgument);
   busDeleteBusObject(bus);
 }
 
@@ -684,7 +684,7 @@ nQVKELD100::iAsynchronousStream *tDevice::createAsynchronousStream(const nQVKELD
                                                                    int32_t *status) {
   PRIVATE_STATUS(nullptr)
   if (!streamFactory_) {
-    palSetError(status, kPalErrNotRunning);
+    palSetError(status, kPalErrMissing);
     return nullptr;
   }
   return streamFactory_->createAsynchronousStream(parameter, this, *status);
@@ -693,19 +693,19 @@ nQVKELD100::iIsochronousStream *tDevice::createIsochronousStream(const nQVKELD10
                                                                  int32_t *status) {
   PRIVATE_STATUS(nullptr)
   if (!streamFactory_) {
-    palSetError(status, kPalErrNotRunning);
+    palSetError(status, kPalErrMissing);
     return nullptr;
   }
   return streamFactory_->createIsochronousStream(parameter, this, *status);
 }
 void tDevice::destroyAsynchronousStream(nQVKELD100::iAsynchronousStream *stream, int32_t *status) {
   PRIVATE_STATUS()
-  if (!streamFactory_) return palSetError(status, kPalErrNotRunning);
+  if (!streamFactory_) return palSetError(status, kPalErrMissing);
   streamFactory_->destroyStream(stream, *status);
 }
 void tDevice::destroyIsochronousStream(nQVKELD100::iIsochronousStream *stream, int32_t *status) {
   PRIVATE_STATUS()
-  if (!streamFactory_) return palSetError(status, kPalErrNotRunning);
+  if (!streamFactory_) return palSetError(status, kPalErrMissing);
   streamFactory_->destroyStream(stream, *status);
 }
 
@@ -721,7 +721,7 @@ void tDevice::addObserver(uint32_t kind, void *observer, int32_t *status) {
     g->insert(node, status);
   } else {
     delete node;
-    palSetError(status, kPalErrBusContext);
+    palSetError(status, kPalErrOutOfRange);
   }
   if (held) observerLock_->release(&ls);
 }
@@ -1233,7 +1233,7 @@ void tDevice::buildLocation(const tSSDeviceDescriptor &d, uint32_t fromKernel, i
     case 13:
       break;
     default:
-      palSetError(status, kPalErrBusContext);
+      palSetError(status, kPalErrOutOfRange);
       DEVICE_LOG(893, "buildFromDeviceDescriptor: Error building device. status=%d\n", *status);
   }
 }

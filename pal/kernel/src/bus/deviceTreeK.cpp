@@ -241,7 +241,7 @@ void tDeviceTree::removeDuplicateDeviceIfPresent(tDevice *device, int32_t *statu
   if (found.size() == 1) {
     _removeDeviceObject(static_cast<tDevice *>(found[0]), status);
   } else if (found.size() > 1) {
-    palSetError(status, kPalErrBusNotPossible);
+    palSetError(status, kPalErrNotPossible);
     TREE_LOG(9235, "removeDuplicateDeviceIfPresent: device specified is not unique. status=%d\n", *status);
   }
   releaseUnlocked(p);
@@ -260,9 +260,9 @@ tDeviceTree::tDeviceTree() {
   }
   tBusManager *m = static_cast<tBusManager *>(iBusManager::getBusManager());
   iSync *internal = m ? m->getInternalLock() : nullptr;
-  if (!internal) palSetError(status, kPalErrNotRunning);
+  if (!internal) palSetError(status, kPalErrMissing);
   if (internal) handleLock_ = syncOpen(internal, status);
-  if (*status == 50200) *status = 0;
+  if (*status == kPalWarnSyncExists) *status = 0;
   if (palIsError(*status)) {
     TREE_LOG(2907, "tDeviceTree: Memory full. status=%d\n", *status);
     return;
@@ -598,12 +598,12 @@ void tDeviceTree::setDeviceNowAdding(uint32_t, int32_t *) {}
 iDevice *tDeviceTree::retrieveDeviceObject(uint32_t handle, int32_t *status) {
   if (status && palIsError(*status)) return nullptr;
   if (handle == kAll) {
-    palSetError(status, kPalErrBadHandle);
+    palSetError(status, kPalErrNoDevice);
     return nullptr;
   }
   tDevice *d = _retrieveDeviceObject(handle);
   if (!d || !d->attached()) {
-    palSetError(status, kPalErrNotRepresentable);
+    palSetError(status, kPalErrNotFound);
     return nullptr;
   }
   return d;
@@ -718,12 +718,12 @@ tSSVector<iDevice *> tDeviceTree::findDeviceObjects(tFindMode mode, const iDevic
   if (!status) status = &local;
   if (palIsError(*status)) return found;
   if (mode > kSubtree) {
-    palSetError(status, kPalErrBusContext);
+    palSetError(status, kPalErrOutOfRange);
     return found;
   }
   auto *s = static_cast<tDevice *>(const_cast<iDevice *>(start));
   if (s && !s->attached()) {
-    palSetError(status, kPalErrNotRunning);
+    palSetError(status, kPalErrMissing);
     return found;
   }
   auto *p = static_cast<tDevice *>(const_cast<iDevice *>(pattern));
@@ -831,7 +831,7 @@ void tDeviceTree::_transmitObserverNotification(tDevice *device, const tDevObser
   }
   uint8_t scratch[32] = {};
   uint32_t n = memento->getSerializedSize();
-  if (n > sizeof scratch) return palSetError(status, kPalErrBusContext);
+  if (n > sizeof scratch) return palSetError(status, kPalErrOutOfRange);
   int32_t serialized = 0;
   memento->serialize(scratch, sizeof scratch, &serialized);
   if (palIsError(serialized)) return palSetError(status, serialized);
@@ -851,7 +851,7 @@ void tDeviceTree::sendStarted(tDevice *device, bool subtree, int32_t *status) {
   if (palIsError(*status) || !observers_) return;
   ev::tDeviceStartedMemento m(device);
   _notifyObservers(&m, status, subtree ? 2 : 0);
-  if (!m.allowed) palSetError(status, kPalErrObserverRefused);
+  if (!m.allowed) palSetError(status, kPalErrNotApplicable);
 }
 
 // Removed, then stopped; a removed device's kept subtree hears it first.
@@ -954,7 +954,7 @@ void tDeviceTree::addObservers(const tSSVector<tDevObserverSpecification *> &spe
   int32_t local = 0;
   if (!status) status = &local;
   if (palIsError(*status)) return;
-  if (!observers_) return palSetError(status, kPalErrNotRunning);
+  if (!observers_) return palSetError(status, kPalErrMissing);
   struct CatchUp {
     ev::tWrapper *wrapper;
     std::vector<tDevice *> devices;  // as the find lists them: each after its descendants
@@ -1045,7 +1045,7 @@ void tDeviceTree::_catchUpObserver(tDevice *device, const tDevObserverSpecificat
   if (palIsError(*status)) return;
   if (spec->fromKernel) {
     if (spec->type != ev::kDeviceStarted && spec->type != ev::kDeviceInserted)
-      return palSetError(status, kPalErrAttributeUnknown);
+      return palSetError(status, kPalErrUnknownKey);
     if (!spec->observer) return;
     if (spec->type == ev::kDeviceStarted)
       static_cast<ev::iObserverDeviceStarted *>(spec->observer)->notify(device, status);
@@ -1064,7 +1064,7 @@ void tDeviceTree::_catchUpObserver(tDevice *device, const tDevObserverSpecificat
     ev::tDeviceObserverMemento m(ev::kDeviceInserted, device);
     _transmitObserverNotification(device, spec, &m, &sent);
   } else {
-    sent = kPalErrAttributeUnknown;
+    sent = kPalErrUnknownKey;
   }
   palMergeStatus(status, sent);
   if (palIsError(sent)) {
@@ -1089,7 +1089,7 @@ void tDeviceTree::_addObserverToKernel(const tDevObserverSpecification &spec, in
   if (!status) status = &local;
   if (palIsError(*status)) return;
   auto *m = static_cast<tBusManager *>(iBusManager::getBusManager());
-  if (!m) return palSetError(status, kPalErrNotRunning);
+  if (!m) return palSetError(status, kPalErrMissing);
   addObserver(spec, status);
   if (palIsError(*status)) return;
   m->registerDeviceObserver(spec, status);
@@ -1101,7 +1101,7 @@ void tDeviceTree::_addObserversToKernel(const tSSVector<tDevObserverSpecificatio
   if (!status) status = &local;
   if (palIsError(*status)) return;
   auto *m = static_cast<tBusManager *>(iBusManager::getBusManager());
-  if (!m) return palSetError(status, kPalErrNotRunning);
+  if (!m) return palSetError(status, kPalErrMissing);
   addObservers(specs, status);
   if (palIsError(*status)) return;
   m->registerDeviceObservers(specs, status);
@@ -1130,7 +1130,7 @@ void tDeviceTree::registerPendingObservers(tDevice *device, uint64_t process, ui
   int32_t local = 0;
   if (!status) status = &local;
   if (palIsError(*status)) return;
-  if (!device || count == 0 || process == 0) return palSetError(status, kPalErrBusContext);
+  if (!device || count == 0 || process == 0) return palSetError(status, kPalErrOutOfRange);
   device->lock();
   for (tDevPendingObserversData *r : device->pending_)
     if (r->process == process) {
@@ -1165,14 +1165,14 @@ void tDeviceTree::unregisterPendingObservers(tDevice *device, uint64_t process, 
   int32_t local = 0;
   if (!status) status = &local;
   if (palIsError(*status)) return;
-  if (!device || count == 0 || process == 0) return palSetError(status, kPalErrBusContext);
+  if (!device || count == 0 || process == 0) return palSetError(status, kPalErrOutOfRange);
   device->lock();
   auto &list = device->pending_;
   auto it = list.begin();
   while (it != list.end() && (*it)->process != process) ++it;
   if (it == list.end()) {
     device->unlock();
-    return palSetError(status, kPalErrBusContext);
+    return palSetError(status, kPalErrOutOfRange);
   }
   tDevPendingObserversData *r = *it;
   r->count = r->count > count ? r->count - count : 0;
@@ -1184,7 +1184,7 @@ void tDeviceTree::unregisterPendingObservers(tDevice *device, uint64_t process, 
     Acquired h(handleLock_);
     unfiled = pendingSoup_ ? pendingSoup_->removeFood(kSoupPendingObservers, uint32_t(uintptr_t(r))) : nullptr;
   }
-  if (!unfiled) palSetError(status, kPalErrNotRunning);
+  if (!unfiled) palSetError(status, kPalErrMissing);
   paldev::release(r);
 }
 
@@ -1209,7 +1209,7 @@ void tDeviceTree::notifyTreeOfObserversCompletion(uint32_t handle, uint32_t coun
   int32_t local = 0;
   if (!status) status = &local;
   if (palIsError(*status)) return;
-  if (handle == 0) return palSetError(status, kPalErrBusContext);
+  if (handle == 0) return palSetError(status, kPalErrOutOfRange);
   uint64_t process = tProcessUtility::getCurrentProcessId();
   // A delete-pending device goes once its last record has.
   auto complete = [&](tDevice *d, uint32_t n, int32_t *st) {
@@ -1221,7 +1221,7 @@ void tDeviceTree::notifyTreeOfObserversCompletion(uint32_t handle, uint32_t coun
   };
   if (handle != kAll) {
     tDevice *d = _retrieveDeviceObject(handle);
-    if (!d) return palSetError(status, kPalErrBusContext);
+    if (!d) return palSetError(status, kPalErrOutOfRange);
     lockTree();
     complete(d, count, status);
     unlockTree();
@@ -1285,9 +1285,9 @@ void tDeviceTree::removeDeviceObject(iDevice *device, int32_t *status) {
 
 void tDeviceTree::_insertDeviceObject(tDevice *device, tDevice *parent, int32_t *status) {
   if (!device) return palSetError(status, kPalErrNullOrUnregistered);
-  if (device->deletePending_ || device->released_) return palSetError(status, kPalErrNotRepresentable);
+  if (device->deletePending_ || device->released_) return palSetError(status, kPalErrNotFound);
   if (device->attached()) return palSetError(status, kPalErrExists);
-  if (parent && !parent->attached()) return palSetError(status, kPalErrNotRunning);
+  if (parent && !parent->attached()) return palSetError(status, kPalErrMissing);
   uint32_t busType = device->get(kDevEnumAttrBusType, status);
   if (!parent) {
     auto *p = static_cast<tDevice *>(newDeviceObject());
@@ -1303,7 +1303,7 @@ void tDeviceTree::_insertDeviceObject(tDevice *device, tDevice *parent, int32_t 
       found = findDeviceObjects(kSubtree, p, nullptr, status);
     }
     releaseUnlocked(p);
-    if (found.size() == 0) palSetError(status, kPalErrNotRepresentable);
+    if (found.size() == 0) palSetError(status, kPalErrNotFound);
     if (found.size() > 1) palSetError(status, kPalErrAmbiguousParent);
     if (palIsError(*status)) return;
     parent = static_cast<tDevice *>(found[0]);
@@ -1313,7 +1313,7 @@ void tDeviceTree::_insertDeviceObject(tDevice *device, tDevice *parent, int32_t 
                 parent->get(kDevU32AttrBridgeNumber, &s) == device->get(kDevU32AttrBusNumber, &s) &&
                 parent->get(kDevEnumAttrStored7, &s) == device->get(kDevEnumAttrEnumerator, &s) &&
                 findDeviceObjects(kSubtree, parent, nullptr, &s).size() > 0;
-    if (!fits) return palSetError(status, kPalErrBadHandle);
+    if (!fits) return palSetError(status, kPalErrNoDevice);
   }
   if (device->detached_) {  // re-insertion: the kept subtree comes back
     {
@@ -1391,9 +1391,9 @@ void tDeviceTree::_waitForDeviceRefcountToGoToZero(tDevice *device) {
 
 void tDeviceTree::_removeDeviceObject(tDevice *device, int32_t *status) {
   if (!device) return palSetError(status, kPalErrNullOrUnregistered);
-  if (!device->attached()) return palSetError(status, kPalErrNotRunning);
+  if (!device->attached()) return palSetError(status, kPalErrMissing);
   _waitForDeviceRefcountToGoToZero(device);
-  if (!device->attached()) return palSetError(status, kPalErrNotRunning);  // removed meanwhile
+  if (!device->attached()) return palSetError(status, kPalErrMissing);  // removed meanwhile
   {
     Acquired h(handleLock_);
     tDevTreeNode *n = device->node_;
@@ -1673,7 +1673,7 @@ void tDeviceTree::_updateSignature(tDevice *device, int32_t *status) {
   }
   device->set(kDevU64AttrSignature, id, status);
   device->setString(kDevStringAttrSignature, text, status);
-  if (id == 0) return palSetError(status, kPalErrNotRepresentable);
+  if (id == 0) return palSetError(status, kPalErrNotFound);
   // Persistent data would move to the new signature; the kernel has no storage.
   palSetError(status, kPalErrNotSupported);
 }
@@ -1712,7 +1712,7 @@ bool tDeviceTree::beginTransition(tDevice *device, int32_t *status) {
   if (device->attached()) _waitForDeviceRefcountToGoToZero(device);
   if (device->attached()) return true;
   unlockTree();
-  palSetError(status, kPalErrNotRunning);
+  palSetError(status, kPalErrMissing);
   return false;
 }
 
@@ -1825,12 +1825,12 @@ int32_t palkernDevicePower(uint32_t handle, uint32_t operation, uint32_t state) 
   int32_t status = 0;
   tDeviceTree *t = kernelTree();
   tDevice *d = t ? t->_retrieveDeviceObject(handle) : nullptr;
-  if (!d) return kPalErrBusContext;
+  if (!d) return kPalErrOutOfRange;
   if (operation == 0)
     t->suspendDeviceObject(d, state, &status);
   else if (operation == 1)
     t->restoreDeviceObject(d, &status);
   else
-    status = kPalErrBusContext;
+    status = kPalErrOutOfRange;
   return status;
 }

@@ -42,7 +42,7 @@ class tConfigurationReader : public iInfDeviceVisitor {
 // database's lookup status.
 void infReadConfiguration(tDevice *device, int32_t *status) {
   if (palIsError(*status)) return;
-  if (!gInfCollection) return palSetError(status, -50256);
+  if (!gInfCollection) return palSetError(status, kPalErrNotSupported);
   tConfigurationReader reader(device);
   gInfCollection->lookupDevice(device, &reader, status);
 }

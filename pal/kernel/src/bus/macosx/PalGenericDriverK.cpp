@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int32_t kConfigNotApplicable = -50303;  // OS attributes or INF configuration refused
-
 tDeviceTree *genericKernelTree() { return static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree()); }
 
 void deleteThroughTree(iDevice *&device) {
@@ -102,7 +100,7 @@ void PalGenericDriver::insertSelfIntoDeviceTree(int32_t *status) {
   d->_setOSDefaults(&fresh);
   if (palIsError(fresh)) {
     deleteThroughTree(device_);
-    return palSetError(status, kConfigNotApplicable);
+    return palSetError(status, kPalErrNotApplicable);
   }
   device_->set(kDevEnumAttrBridgeType, getBridgeType(), status);
   tree->insertDeviceObject(device_, nullptr, status);
@@ -185,7 +183,7 @@ PalGenericDriver *palDriverOfDevice(iDevice *device, int32_t *status) {
   void *copy = device->get(kDevOSAttrDriver, &local);
   if (!copy || palIsError(local)) {
     if (copy) _memDelete(copy);
-    palSetError(status, kPalErrSyncObject);
+    palSetError(status, kPalErrNotPossible);
     return nullptr;
   }
   OSObject *object = nullptr;

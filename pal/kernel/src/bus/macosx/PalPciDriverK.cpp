@@ -18,7 +18,7 @@ tInterruptGroupMacOSX::tInterruptGroupMacOSX(iDevice *device, int32_t *status) {
   if (driver_)
     driver_->retain();  // the group may outlive a hot removal's driver stop
   else
-    palSetError(status, kPalErrBusNotPossible);
+    palSetError(status, kPalErrNotPossible);
 }
 
 tInterruptGroupMacOSX::~tInterruptGroupMacOSX() {
@@ -53,7 +53,7 @@ void tInterruptGroupMacOSX::_postSecondaryInterrupt(tISRData *entry) {
 
 int32_t tInterruptGroupMacOSX::_registerForInterrupts() {
   int32_t status = 0;
-  if (!driver_) return kPalErrBusNotPossible;
+  if (!driver_) return kPalErrNotPossible;
   driver_->registerForInterrupts(this, &status);
   return status;
 }

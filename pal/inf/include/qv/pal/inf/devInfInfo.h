@@ -15,8 +15,6 @@
 #include "qv/pal/user/palBase.h"
 #include "qv/pal/user/palContainers.h"
 
-enum : int32_t { kPalWarnInfIgnored = 50020, kPalErrBufferTooSmall = -50005 };
-
 class tRegistryKey;
 
 class iRegistryKey {

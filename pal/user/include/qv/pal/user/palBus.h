@@ -13,15 +13,6 @@
 class iDMAChannel;
 class tDMAChannelShell;
 class tBusShell;
-
-enum : int32_t {
-  kPalErrOffsetOutside = -50007,
-  kPalErrObjectNotFound = -50017,
-  kPalErrNotProvided = -50200,
-  kPalErrBusRemoved = -50300,
-  kPalErrNoDefaultSpace = -50303,
-};
-
 // Window types: 1 by absolute number, 2 configuration, 3 memory, 4 I/O.
 enum tBusWindowType : uint32_t {
   kBusWindowAbsolute = 1,

@@ -15,18 +15,6 @@ constexpr uint32_t palFourCC(const char (&s)[5]) {
   return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) | (uint32_t(uint8_t(s[2])) << 8) |
          uint32_t(uint8_t(s[3]));
 }
-
-enum : int32_t {
-  kPalErrBadHandle = -50002,
-  kPalErrValueRange = -50005,
-  kPalErrConfigRange = -50007,
-  kPalErrAmbiguousParent = -50107,
-  kPalErrObserverRefused = -50303,
-  kPalWarnAttributeMissing = 50001,
-  kPalWarnAccessRefused = 50100,
-  kPalWarnProcessSoupExists = 50105,
-};
-
 // Attribute keys, one type per kind (so that get and set overload by kind).
 // "Stored" keys have no fixed meaning in this layer: it only keeps them.
 enum tDevAttribute32Bit : uint32_t {
