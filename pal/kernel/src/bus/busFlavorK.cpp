@@ -748,31 +748,32 @@ uint32_t tBusFlavor::get(tBusAttribute32Bit key, unsigned int index, int32_t *st
   int32_t s = 0;
   uint32_t answer = 0;
   switch (uint32_t(key)) {
-    case 0:
-    case 1:
-    case 2:
-    case 3: {
-      static const uint32_t attribute[] = {4, 6, 7, 8};
+    case kBusU32AttrBusNumber:
+    case kBusU32AttrSocket:
+    case kBusU32AttrFunction:
+    case kBusU32AttrRevision: {
+      static const tDevAttribute32Bit attribute[] = {kDevU32AttrBusNumber, kDevU32AttrSocket, kDevU32AttrFunction,
+                                                     kDevU32AttrRevision};
       iDevice *d = deviceOrAncestor(device, index, &s);
-      if (d) answer = d->get(tDevAttribute32Bit(attribute[key]), &s);
+      if (d) answer = d->get(attribute[key], &s);
       break;
     }
-    case 4:
+    case kBusU32AttrSerialLow:
       answer = device->get(kDevU32AttrSerialLow, &s);
       break;
-    case 14:
+    case kBusU32AttrDeviceHandle:
       answer = device->get(kDevU32AttrHandle, &s);
       break;
-    case 0x76000000:
-    case 0x76000001: {
+    case kBusU32AttrVXIOffset:
+    case kBusU32AttrVXISpace: {
       tSSVector<tDevAddress> other = addressList(device, 2, &s);
       if (!palIsError(s) && other.size() == 0)
         s = kPalErrUnknownKey;
       else if (!palIsError(s))
-        answer = key == 0x76000000 ? uint32_t(other[0].offset) : other[0].space;
+        answer = key == kBusU32AttrVXIOffset ? uint32_t(other[0].offset) : other[0].space;
       break;
     }
-    case 0x76000002: {
+    case kBusU32AttrFirmwareSize: {
       auto *pci = dynamic_cast<tBusFlavorPCI *>(this);
       if (device->get(kDevEnumAttrBusType, &s) == kPci && pci)
         answer = pci->getRomSize(&s);
@@ -781,7 +782,7 @@ uint32_t tBusFlavor::get(tBusAttribute32Bit key, unsigned int index, int32_t *st
       break;
     }
     default:
-      if (key < 5 || key > 13) {
+      if (key < kBusU32AttrInterruptCount || key > kBusU32AttrDMARequestNumber) {
         s = kPalErrUnknownKey;
         break;
       }
@@ -834,23 +835,23 @@ uint64_t tBusFlavor::get(tBusAttribute64Bit key, tBusWindowType type, unsigned i
   int32_t local = 0;
   if (!status) status = &local;
   if (palIsError(*status)) return 0;
-  if (key > 3) {
+  if (key > kBusU64AttrWindowLength) {
     report(status, kPalErrUnknownKey);
     return 0;
   }
   uint32_t found = _lookupWindow(type, number, status);
   if (!found) return 0;
-  if (key == 2) {
+  if (key == kBusU64AttrWindowProcess) {
     report(status, kPalErrNotPossible);
     return 0;
   }
-  uint32_t mode = key == 1 ? kBusMapKernel : kBusMapPhysical;
+  uint32_t mode = key == kBusU64AttrWindowKernel ? kBusMapKernel : kBusMapPhysical;
   auto *ingredient = static_cast<tBusWindowIngredient *>(_locateIngredient(1, _ingredientSubKey(found - 1, mode)));
-  if (!ingredient || (key == 1 && ingredient->mappedLength == 0)) {
+  if (!ingredient || (key == kBusU64AttrWindowKernel && ingredient->mappedLength == 0)) {
     report(status, kPalErrNotFound);
     return 0;
   }
-  return key == 3 ? ingredient->mappedLength : ingredient->mappedAddress;
+  return key == kBusU64AttrWindowLength ? ingredient->mappedLength : ingredient->mappedAddress;
 }
 
 tBusWindowType tBusFlavor::get(tBusWindowType type, unsigned int number, int32_t *status) {
@@ -873,7 +874,7 @@ uint32_t tBusFlavor::get(tBusAttributeEnumerated key, unsigned int index, int32_
   int32_t local = 0;
   if (!status) status = &local;
   if (palIsError(*status)) return kUnknownCode;
-  if (key != 0) {
+  if (key != kBusEnumAttrBusType) {
     report(status, kPalErrUnknownKey);
     return kUnknownCode;
   }

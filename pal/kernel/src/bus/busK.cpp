@@ -498,17 +498,17 @@ uint64_t tBus::get(tBusAttribute64Bit key, tBusWindowType type, unsigned int ind
   if (!status) status = &local;
   if (palIsError(*status)) return 0;
   switch (uint32_t(key)) {
-    case 4:
-    case 5: {
+    case kBusU64AttrSpaceBase:
+    case kBusU64AttrSpaceLength: {
       std::shared_lock<std::shared_mutex> guard(spacesGuard_);
       tBusAddressSpace *sp = space(index);
       if (!sp) {
         palSetError(status, kPalErrNotFound);
         return 0;
       }
-      return key == 4 ? sp->base : sp->end - sp->base;
+      return key == kBusU64AttrSpaceBase ? sp->base : sp->end - sp->base;
     }
-    case 2: {
+    case kBusU64AttrWindowProcess: {
       // The window mapped into the calling process, released with it.
       if (!kbus::holdForProcess(busManager_, holder_, status)) return 0;
       unsigned long *window = _reserveWindowResources(1, 0, type, index, 0, 0, status);

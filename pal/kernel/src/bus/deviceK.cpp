@@ -219,32 +219,45 @@ tDevice::tDevice(tDeviceTree *tree, uint32_t handle, int32_t *status) : tree_(tr
     registerAttribute(tEnum_, key, v, status, nullptr, pre);
   };
   const uint32_t kNot = kDevNotSet, kPal = k("pal!");
-  r32(0, handle);
-  rEnum(1, kNot), rEnum(2, k("pure")), rEnum(4, kNot);
-  r32(4, 0, nullptr, tDevHooks::refresh);
-  rEnum(6, kPal), rEnum(3, kNot);
-  r32(5, 0);
-  rEnum(7, kPal);
-  r32(6, 0, nullptr, tDevHooks::refreshSocket), r32(7, 0), r32(8, 0), r32(10, 0xFFFFFFFF), r32(9, 0xFFFFFFFF);
-  rEnum(10, 0xB500000D);
-  for (uint32_t key : {13u, 14u, 15u, 16u, 17u}) r32(key, 0);
-  rEnum(8, kNot), rEnum(9, kNot, tDevHooks::transferSpeed), rEnum(11, kNot), rEnum(12, kNot);
-  for (uint32_t key : {1u, 23u, 2u, 24u, 20u, 19u, 3u, 12u}) r32(key, 0);
-  rEnum(0, kNot, tDevHooks::classDefaults);
-  r32(18, 0), r32(21, 0xFFFFFFFF), r32(22, 0, tDevHooks::failRead, nullptr, 7);
-  for (uint32_t key : {0u, 1u, 2u}) registerAttribute(t64_, key, uint64_t(key == 1 ? 100 : 0), status);
-  registerAttribute(tAddress_, 1, {}, status, nullptr, nullptr, tDevHooks::refreshList<tSSVector<tDevAddress>>);
-  registerAttribute(tAddress_, 0, {}, status, tDevHooks::ioSpace, nullptr,
+  r32(kDevU32AttrHandle, handle);
+  rEnum(kDevEnumAttrBusType, kNot), rEnum(kDevEnumAttrBusVariant, k("pure")), rEnum(kDevEnumAttrHostVariant, kNot);
+  r32(kDevU32AttrBusNumber, 0, nullptr, tDevHooks::refresh);
+  rEnum(kDevEnumAttrEnumerator, kPal), rEnum(kDevEnumAttrBridgeType, kNot);
+  r32(kDevU32AttrBridgeNumber, 0);
+  rEnum(kDevEnumAttrStored7, kPal);
+  r32(kDevU32AttrSocket, 0, nullptr, tDevHooks::refreshSocket), r32(kDevU32AttrFunction, 0),
+      r32(kDevU32AttrRevision, 0), r32(kDevU32AttrSlot, 0xFFFFFFFF), r32(kDevU32AttrChassis, 0xFFFFFFFF);
+  rEnum(kDevEnumAttrStored10, 0xB500000D);
+  for (uint32_t key : {kDevU32Attr1394Generation, kDevU32Attr1394SpecNumber, kDevU32Attr1394SpecVersion,
+                       kDevU32Attr1394SpecSubversion, kDevU32Attr1394BaseAddress})
+    r32(key, 0);
+  rEnum(kDevEnumAttrMaxTransferSpeed, kNot), rEnum(kDevEnumAttrTransferSpeed, kNot, tDevHooks::transferSpeed),
+      rEnum(kDevEnumAttrMaxLinkWidth, kNot), rEnum(kDevEnumAttrLinkWidth, kNot);
+  for (uint32_t key :
+       {kDevU32AttrVendor, kDevU32AttrActualVendor, kDevU32AttrProduct, kDevU32AttrActualProduct,
+        kDevU32AttrSubsystemVendor, kDevU32AttrSubsystemProduct, kDevU32AttrSerialLow, kDevU32AttrSerialHigh})
+    r32(key, 0);
+  rEnum(kDevEnumAttrClass, kNot, tDevHooks::classDefaults);
+  r32(kDevU32AttrHostBridgeNumber, 0), r32(kDevU32AttrStored21, 0xFFFFFFFF),
+      r32(kDevU32AttrUnsupported, 0, tDevHooks::failRead, nullptr, 7);
+  for (uint32_t key : {kDevU64AttrSignature, kDevU64AttrPowerState, kDevU64AttrStopState})
+    registerAttribute(t64_, key, uint64_t(key == kDevU64AttrPowerState ? 100 : 0), status);
+  registerAttribute(tAddress_, kDevAddressAttrMemory, {}, status, nullptr, nullptr,
                     tDevHooks::refreshList<tSSVector<tDevAddress>>);
-  registerAttribute(tAddress_, 2, {}, status, nullptr, nullptr, tDevHooks::refreshList<tSSVector<tDevAddress>>);
-  registerAttribute(tSignal_, 0, {}, status, tDevHooks::interrupts, nullptr,
+  registerAttribute(tAddress_, kDevAddressAttrIO, {}, status, tDevHooks::ioSpace, nullptr,
+                    tDevHooks::refreshList<tSSVector<tDevAddress>>);
+  registerAttribute(tAddress_, kDevAddressAttrVXI, {}, status, nullptr, nullptr,
+                    tDevHooks::refreshList<tSSVector<tDevAddress>>);
+  registerAttribute(tSignal_, kDevSignalAttrInterrupts, {}, status, tDevHooks::interrupts, nullptr,
                     tDevHooks::refreshList<tSSVector<tDevSignal>>);
-  registerAttribute(tSignal_, 1, {}, status, nullptr, nullptr, tDevHooks::dmaChannels);
-  registerAttribute(tSignal_, 2, {}, status);
-  r32(0x10000, 0x80000000);
-  for (uint32_t key : {6u, 1u, 7u, 3u, 4u, 5u}) registerAttribute(tString_, key, textOf("????"), status);
-  registerAttribute(tVector_, 0, {}, status, tDevHooks::slotPath, tDevHooks::frozen);
-  registerAttribute(tVector_, 1, {}, status, nullptr, tDevHooks::frozen);
+  registerAttribute(tSignal_, kDevSignalAttrDMAChannels, {}, status, nullptr, nullptr, tDevHooks::dmaChannels);
+  registerAttribute(tSignal_, kDevSignalAttrDMARequests, {}, status);
+  r32(kDevU32AttrConfigurationWord, 0x80000000);
+  for (uint32_t key : {kDevStringAttrProductName, kDevStringAttrStored1, kDevStringAttrManufacturerName,
+                       kDevStringAttrHostName, kDevStringAttrSignature, kDevStringAttrSerialIdentifier})
+    registerAttribute(tString_, key, textOf("????"), status);
+  registerAttribute(tVector_, kDevVectorAttrSlotPath, {}, status, tDevHooks::slotPath, tDevHooks::frozen);
+  registerAttribute(tVector_, kDevVectorAttrSlotPathUniquifier, {}, status, nullptr, tDevHooks::frozen);
 
   // The bus-reset group.
   auto *visitor = new (std::nothrow) nQVKELD100::nDeviceEvents::tBusResetVisitor(status);
@@ -354,13 +367,13 @@ void tDevice::writeSummary(uint32_t value) {
 uint32_t tDevice::get(tDevAttribute32Bit key, int32_t *status) {
   PRIVATE_STATUS(0)
   Locked l(lock_);
-  if (key == 11) return settings[2].value;
+  if (key == kDevU32AttrVornRetry) return settings[2].value;
   return readEntry(t32_, key, status);
 }
 
 uint32_t tDevice::getWithoutLock(tDevAttribute32Bit key, int32_t *status) {
   PRIVATE_STATUS(0)
-  if (key == 11) return settings[2].value;
+  if (key == kDevU32AttrVornRetry) return settings[2].value;
   return readEntry(t32_, key, status);
 }
 
@@ -373,7 +386,7 @@ uint64_t tDevice::get(tDevAttribute64Bit key, int32_t *status) {
 tDevEnumeratedAttributes tDevice::get(tDevAttributeEnumerated key, int32_t *status) {
   PRIVATE_STATUS(kDevNotSet)
   Locked l(lock_);
-  if (key == 5) return settingsSummary();
+  if (key == kDevEnumAttrInterruptDMAMode) return settingsSummary();
   return readEntry(tEnum_, key, status);
 }
 
@@ -416,17 +429,17 @@ tSSVector<char> tDevice::getVectorChar(tDevAttributeVectorChar key, int32_t *sta
 void tDevice::_setU32(uint32_t key, uint32_t value, int32_t *status) {
   PRIVATE_STATUS()
   Locked l(lock_);
-  if (key == 11) {
+  if (key == kDevU32AttrVornRetry) {
     if (settings[2].origin == kSettingDefault) settings[2].value = value;
     return;
   }
-  if (key == 23) {
+  if (key == kDevU32AttrActualVendor) {
     // The maker's own PCI vendor ID stands for no vendor on PCI.
     constexpr uint32_t kOwnVendor = 0x1093;
-    bool own = value == kOwnVendor && readEntry(tEnum_, 1, status) == k(" pci");
-    writeEntry(t32_, 1, own ? 0u : value, 4, status);
-  } else if (key == 24) {
-    writeEntry(t32_, 2, value, 4, status);
+    bool own = value == kOwnVendor && readEntry(tEnum_, kDevEnumAttrBusType, status) == k(" pci");
+    writeEntry(t32_, kDevU32AttrVendor, own ? 0u : value, 4, status);
+  } else if (key == kDevU32AttrActualProduct) {
+    writeEntry(t32_, kDevU32AttrProduct, value, 4, status);
   }
   writeEntry(t32_, key, value, 4, status);
 }
@@ -444,7 +457,7 @@ void tDevice::set(tDevAttribute32Bit key, const uint32_t &value, int32_t *status
   if (!attached()) return;
   uint32_t type = get(kDevEnumAttrBusType, status);
   if (isPort(type)) return portReparent(status);
-  if (palIsError(*status) || (key != 9 && key != 10)) return;
+  if (palIsError(*status) || (key != kDevU32AttrChassis && key != kDevU32AttrSlot)) return;
   if (type == k("tray") || get(kDevEnumAttrBridgeType, nullptr) == k("tray")) return;
   if (tree_) tree_->_notifyAttributeChanged(this, 40, key, status);
 }
@@ -463,14 +476,14 @@ void tDevice::portReparent(int32_t *status) {
 void tDevice::set(tDevAttributeEnumerated key, const tDevEnumeratedAttributes &value, int32_t *status) {
   PRIVATE_STATUS()
   Locked l(lock_);
-  if (key == 5) return writeSummary(value);
+  if (key == kDevEnumAttrInterruptDMAMode) return writeSummary(value);
   writeEntry(tEnum_, key, value, 8, status);
 }
 
 void tDevice::_setEnumeratedInternal(uint32_t key, uint32_t value, int32_t *status) {
   PRIVATE_STATUS()
   Locked l(lock_);
-  if (key == 5) return writeSummary(value);
+  if (key == kDevEnumAttrInterruptDMAMode) return writeSummary(value);
   writeEntry(tEnum_, key, value, 4, status);
 }
 
@@ -626,10 +639,10 @@ uint32_t tDevice::matchesPattern(tDevice *pattern, tDevice *device) {
 void tDevice::_setOSDefaults(int32_t *status) {
   PRIVATE_STATUS()
   if (get(kDevEnumAttrBridgeType, status) != k("host")) set(kDevEnumAttrHostVariant, kDevNotSet, status);
-  _setEnumeratedInternal(6, k("  os"), status);
+  _setEnumeratedInternal(kDevEnumAttrEnumerator, k("  os"), status);
   uint32_t type = get(kDevEnumAttrBusType, status);
   if (type == k(" usb") || type == k(" vxi") || type == k("1394") || type == k("tray") || type == k("tavo"))
-    _setEnumeratedInternal(6, k("pal!"), status);
+    _setEnumeratedInternal(kDevEnumAttrEnumerator, k("pal!"), status);
 }
 
 namespace {
@@ -868,7 +881,8 @@ void tDevice::toString(tDevAttributeEnumerated key, tSSBasicString<char> &text, 
   if (!f.open()) return;
   int32_t s = 0;
   uint32_t v = get(key, &s);
-  if (key == 8 || key == 9 || key == 11 || key == 12)
+  if (key == kDevEnumAttrMaxTransferSpeed || key == kDevEnumAttrTransferSpeed || key == kDevEnumAttrMaxLinkWidth ||
+      key == kDevEnumAttrLinkWidth)
     appendf(text, "0x%08lx (%lu)\n", static_cast<unsigned long>(v), static_cast<unsigned long>(v));
   else
     appendf(text, "'%c%c%c%c'\n", char(v >> 24), char(v >> 16), char(v >> 8), char(v));
@@ -915,7 +929,7 @@ void tDevice::toString(tDevAttributeAddress key, tSSBasicString<char> &text, int
   auto hi = [](uint64_t x) { return static_cast<unsigned long>(x >> 32); };
   auto lo = [](uint64_t x) { return static_cast<unsigned long>(x & 0xFFFFFFFF); };
   for (uint32_t i = 0; i < v.size(); ++i) {
-    if (key == 2) {
+    if (key == kDevAddressAttrVXI) {
       if (v[i].space <= 3) appendf(text, "                             %s...\n", kSpaces[v[i].space]);
       appendf(text, "                              window occurrence:  %lu...\n",
               static_cast<unsigned long>(v[i].occurrence));
@@ -1119,30 +1133,30 @@ void tDevice::buildFromDeviceDescriptor(uint32_t osHandle, const tSSDeviceDescri
   auto code = [&](uint32_t number) {
     return number == 1 ? kDevNotSet : translateOldBusTypeToNewBusType(number, status);
   };
-  _setEnumeratedInternal(1, code(u32(8)), status);
-  set32(23, u16(18));
-  set32(24, u16(16));
-  set32(20, u16(462));
-  set32(19, u16(464));
-  if (!palIsError(*status)) _setEnumeratedInternal(0, u32(264), status);
-  if (!palIsError(*status)) _setEnumeratedInternal(3, code(u32(12)), status);
+  _setEnumeratedInternal(kDevEnumAttrBusType, code(u32(8)), status);
+  set32(kDevU32AttrActualVendor, u16(18));
+  set32(kDevU32AttrActualProduct, u16(16));
+  set32(kDevU32AttrSubsystemVendor, u16(462));
+  set32(kDevU32AttrSubsystemProduct, u16(464));
+  if (!palIsError(*status)) _setEnumeratedInternal(kDevEnumAttrClass, u32(264), status);
+  if (!palIsError(*status)) _setEnumeratedInternal(kDevEnumAttrBridgeType, code(u32(12)), status);
   if (settings[2].origin == kSettingDefault) settings[2].value = u32(28);
   if (palIsError(*status)) return fail(false, 607);
 
   tSSVector<tDevSignal> signals;
   if (!takeSignals(d, 20, 21, 32, kMaxInterrupts, true, signals)) return fail(true, 618);
-  _setSignalInternal(0, signals, status);
+  _setSignalInternal(kDevSignalAttrInterrupts, signals, status);
   if (palIsError(*status)) return fail(false, 643);
   tSSVector<tDevSignal> dma;
   if (!takeSignals(d, 52, 53, 64, kMaxDma, false, dma)) return fail(true, 654);
-  _setSignalInternal(1, dma, status);
+  _setSignalInternal(kDevSignalAttrDMAChannels, dma, status);
   if (palIsError(*status)) return fail(false, 676);
   tSSVector<tDevAddress> io, memory;
   if (!takeRanges(d, 84, 88, 168, io)) return fail(true, 687);
-  _setAddressInternal(0, io, status);
+  _setAddressInternal(kDevAddressAttrIO, io, status);
   if (palIsError(*status)) return fail(false, 706);
   if (!takeRanges(d, 268, 272, 352, memory)) return fail(true, 717);
-  _setAddressInternal(1, memory, status);
+  _setAddressInternal(kDevAddressAttrMemory, memory, status);
   if (palIsError(*status)) return fail(false, 736);
   buildLocation(d, fromKernel, status);
   building_ = 0;
@@ -1162,7 +1176,8 @@ void tDevice::buildLocation(const tSSDeviceDescriptor &d, uint32_t fromKernel, i
   uint8_t flag0 = d.bytes[32];
   switch (u32(8)) {
     case 2: {
-      set32(4, d.bytes[456]), set32(6, d.bytes[457]), set32(7, d.bytes[458]), set32(8, d.bytes[459]);
+      set32(kDevU32AttrBusNumber, d.bytes[456]), set32(kDevU32AttrSocket, d.bytes[457]),
+          set32(kDevU32AttrFunction, d.bytes[458]), set32(kDevU32AttrRevision, d.bytes[459]);
       uint32_t word = 0x80000000;
       if (d.bytes[460] & 1) word |= 0x40000000;
       if (d.bytes[460] & 2) word |= 0x10000000;
@@ -1172,10 +1187,10 @@ void tDevice::buildLocation(const tSSDeviceDescriptor &d, uint32_t fromKernel, i
       break;
     }
     case 3:
-      set32(3, u32(456)), set32(7, u32(464));
+      set32(kDevU32AttrSerialLow, u32(456)), set32(kDevU32AttrFunction, u32(464));
       break;
     case 7: {
-      set32(6, u16(456)), set32(4, u16(458) & 0x7FFF);
+      set32(kDevU32AttrSocket, u16(456)), set32(kDevU32AttrBusNumber, u16(458) & 0x7FFF);
       uint32_t word = ((flag0 & 0x02) ? 0x04000000u : 0u) | ((flag0 & 0x04) ? 0x08000000u : 0u);
       set(kDevU32AttrConfigurationWord, word, status);
       osBytes("osdi", 460);
@@ -1184,10 +1199,10 @@ void tDevice::buildLocation(const tSSDeviceDescriptor &d, uint32_t fromKernel, i
     }
     case 9:
     case 10:
-      set32(4, u32(456));
+      set32(kDevU32AttrBusNumber, u32(456));
       break;
     case 11: {
-      set32(6, u16(468));
+      set32(kDevU32AttrSocket, u16(468));
       uint8_t space = d.bytes[464];
       tSSVector<tDevAddress> a;
       if (!a.append({space >= 1 && space <= 3 ? space : 0u, 0, u32(456), u32(460)})) {
@@ -1195,24 +1210,25 @@ void tDevice::buildLocation(const tSSDeviceDescriptor &d, uint32_t fromKernel, i
         DEVICE_LOG(869, "buildFromDeviceDescriptor: Memory full. status=%d\n", *status);
         return;
       }
-      _setAddressInternal(2, a, status);
+      _setAddressInternal(kDevAddressAttrVXI, a, status);
       tSSVector<tDevSignal> irq;
       if (!irq.append({0, uint32_t(int32_t(int8_t(d.bytes[465])))})) {
         palSetError(status, kPalErrMemoryFull);
         DEVICE_LOG(881, "buildFromDeviceDescriptor: Memory full. status=%d\n", *status);
         return;
       }
-      _setSignalInternal(0, irq, status);
+      _setSignalInternal(kDevSignalAttrInterrupts, irq, status);
       break;
     }
     case 14: {
       osBytes("osdo", 456);
-      set32(3, u32(464)), set32(12, u32(468));
-      set32(14, u32(472)), set32(15, u32(476)), set32(16, u32(480));
-      _setEnumeratedInternal(8, u32(488), status);
-      _setEnumeratedInternal(9, u32(488), status);
-      set32(17, u32(484));
-      if (u32(492) == 19) _setEnumeratedInternal(2, k("keld"), status);
+      set32(kDevU32AttrSerialLow, u32(464)), set32(kDevU32AttrSerialHigh, u32(468));
+      set32(kDevU32Attr1394SpecNumber, u32(472)), set32(kDevU32Attr1394SpecVersion, u32(476)),
+          set32(kDevU32Attr1394SpecSubversion, u32(480));
+      _setEnumeratedInternal(kDevEnumAttrMaxTransferSpeed, u32(488), status);
+      _setEnumeratedInternal(kDevEnumAttrTransferSpeed, u32(488), status);
+      set32(kDevU32Attr1394BaseAddress, u32(484));
+      if (u32(492) == 19) _setEnumeratedInternal(kDevEnumAttrBusVariant, k("keld"), status);
       // Kernel text only, never past 255 characters.
       auto text = [&](uint32_t key, uint32_t offset) {
         auto *p = reinterpret_cast<const char *>(uintptr_t(readAt<uint64_t>(d, offset)));
@@ -1226,7 +1242,7 @@ void tDevice::buildLocation(const tSSDeviceDescriptor &d, uint32_t fromKernel, i
       break;
     }
     case 16:
-      set32(4, u32(456)), set32(6, u32(460)), set32(8, u32(464));
+      set32(kDevU32AttrBusNumber, u32(456)), set32(kDevU32AttrSocket, u32(460)), set32(kDevU32AttrRevision, u32(464));
       break;
     case 4:
     case 12:
