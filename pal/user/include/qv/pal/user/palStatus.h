@@ -34,6 +34,7 @@ enum : int32_t {
   kPalErrSharedHeapExists = -50103,     // exclusive registration of a shared heap that exists
   kPalErrMissing = -50104,              // missing accessor, record or registration; timeout not started
   kPalErrExists = -50105,               // already created, or exists and the exclusive flag was given
+  kPalErrStillHeld = -50106,            // a mutex destroyed while still held (destroyed all the same)
   kPalErrAmbiguousParent = -50107,      // more than one parent found
   kPalErrNotPossible = -50150,          // operation not possible here or with this hardware; tokens exhausted
   kPalErrSizeExponent = -50151,         // size exponent out of range in device data
