@@ -85,10 +85,10 @@ struct Tree {
     for (uint32_t i = 0; tree && i < 1000; ++i) {
       auto *d = static_cast<tDevice *>(tree->newDeviceObject());
       int32_t s = 0;
-      d->set(tDevAttributeEnumerated(1), palFourCC(" pci"), &s);
-      d->set(tDevAttribute32Bit(4), i / 256, &s);
-      d->set(tDevAttribute32Bit(6), (i / 8) % 32, &s);
-      d->set(tDevAttribute32Bit(7), i % 8, &s);
+      d->set(kDevEnumAttrBusType, palFourCC(" pci"), &s);
+      d->set(kDevU32AttrBusNumber, i / 256, &s);
+      d->set(kDevU32AttrSocket, (i / 8) % 32, &s);
+      d->set(kDevU32AttrFunction, i % 8, &s);
       d->_setOSDefaults(&s);
       tree->insertDeviceObject(d, nullptr, &s);
       if (s == 0) handles.push_back(d->getMasterObject()), devices.push_back(d);
@@ -115,7 +115,7 @@ void BM_TreeAttributeGet(benchmark::State &state) {
   if (t.devices.size() != 1000) return state.SkipWithError("tree not built");
   size_t i = 0;
   int32_t s = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(t.devices[i++ % 1000]->get(tDevAttribute32Bit(9), &s));
+  for (auto _ : state) benchmark::DoNotOptimize(t.devices[i++ % 1000]->get(kDevU32AttrChassis, &s));
 }
 
 void BM_TreeFindEveryDevice(benchmark::State &state) {

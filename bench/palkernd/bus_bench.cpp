@@ -46,7 +46,7 @@ bool openBoard() {
   tSSVector<iDevice *> all =
       tree ? tree->findDeviceObjects(iDeviceTree::kSubtree, nullptr, nullptr, &st) : tSSVector<iDevice *>();
   for (uint32_t i = 0; i < all.size() && !gBoard; ++i)
-    if (all[i]->get(tDevAttribute32Bit(23), &st) == 0x1234) gBoard = all[i];
+    if (all[i]->get(kDevU32AttrActualVendor, &st) == 0x1234) gBoard = all[i];
   gBus = gBoard ? gBoard->newBusObject(&st) : nullptr;
   if (!gBus) return false;
   gSpace = gBus->createAddressSpace(kBusWindowMemory, 1, 0ul, &st);

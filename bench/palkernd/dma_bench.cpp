@@ -52,7 +52,7 @@ bool openChannel() {
   tSSVector<iDevice *> all =
       tree ? tree->findDeviceObjects(iDeviceTree::kSubtree, nullptr, nullptr, &st) : tSSVector<iDevice *>();
   for (uint32_t i = 0; i < all.size() && !gBoard; ++i)
-    if (all[i]->get(tDevAttribute32Bit(23), &st) == 0x1093) gBoard = all[i];
+    if (all[i]->get(kDevU32AttrActualVendor, &st) == 0x1093) gBoard = all[i];
   gBus = gBoard ? gBoard->newBusObject(&st) : nullptr;
   gChannel = gBus ? gBus->reserveDMAResources(0, 0, &st) : nullptr;
   if (!gChannel || gBuffer.allocateMemory(kMiB, kPimmPageLocked, 4096) != 0) return false;

@@ -87,8 +87,8 @@ void DeviceInsertionToUserObserver(benchmark::State &state) {
   for (auto _ : state) {
     state.PauseTiming();
     iDevice *device = tree->newDeviceObject();
-    device->set(tDevAttributeEnumerated(1), palFourCC(" sim"), &status);
-    device->set(tDevAttribute32Bit(6), 41, &status);  // a socket below the simulated host
+    device->set(kDevEnumAttrBusType, palFourCC(" sim"), &status);
+    device->set(kDevU32AttrSocket, 41, &status);  // a socket below the simulated host
     {
       std::lock_guard<std::mutex> g(counter.mutex);
       counter.handle = device->getMasterObject();

@@ -48,7 +48,7 @@ extern "C" uint32_t palGetOldestCompatibleVersionForC(void) { return kPalOldestC
 
 extern "C" int32_t tSSVersion_check(uint32_t firstCurrent, uint32_t firstOldest, uint32_t secondCurrent,
                                     uint32_t secondOldest) {
-  if (firstCurrent < firstOldest || secondCurrent < secondOldest) return kPalErrVersionMalformed;
+  if (firstCurrent < firstOldest || secondCurrent < secondOldest) return kPalErrInvalidArgument;
   if (firstCurrent < secondOldest) return kPalErrTooOld;
   if (firstOldest > secondCurrent) return kPalErrNewerRequired;
   return 0;

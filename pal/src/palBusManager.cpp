@@ -18,7 +18,7 @@ tBusManager *gBusManager = nullptr;
 
 int32_t unloadBusManager() {
   tBusManager *m = gBusManager;
-  if (!m) return kPalErrNotRunning;
+  if (!m) return kPalErrMissing;
   m->_stopBusManager();
   delete m;
   gBusManager = nullptr;
@@ -75,7 +75,7 @@ tSoup::~tSoup() {
 }
 
 int32_t tSoup::_addFood(tSoupSelector key, tSoupSelector subKey, void *item) {
-  if (key == 0 || subKey == kAny) return kPalErrBusContext;
+  if (key == 0 || subKey == kAny) return kPalErrOutOfRange;
   if (!item) return kPalErrNullOrUnregistered;
   int32_t s = 0;
   if (!queue_) {
@@ -85,7 +85,7 @@ int32_t tSoup::_addFood(tSoupSelector key, tSoupSelector subKey, void *item) {
   }
   tQueue::tEntry *below = nullptr;  // the first entry of a lower priority
   for (tQueue::tEntry *e = queue_->high; e && e->owner == queue_; e = e->lower) {
-    if (e->data.key == key && e->data.subKey == subKey) return kPalErrVersionMalformed;
+    if (e->data.key == key && e->data.subKey == subKey) return kPalErrInvalidArgument;
     if (!below && e->priority < key) below = e;
   }
   auto *n =
@@ -161,7 +161,7 @@ tLock::tLock(int32_t *status) {
   p.capabilities = iSync::kCapRecursive;
   int32_t s = 0;
   sync_ = syncOpen(p, &s);
-  if (s == 50200) s = 0;
+  if (s == kPalWarnSyncExists) s = 0;
   palMergeStatus(status, s);
 }
 tLock::~tLock() {
@@ -343,7 +343,7 @@ uint32_t tBusManager::readLittleEndian32(const void *p) {
 int32_t tBusManager::mapDeviceMemory(unsigned long &virt, const unsigned long &phys, const unsigned long &,
                                      uint32_t perProcess, uint32_t) {
   virt = phys;
-  return perProcess ? kPalErrNotRepresentable : 0;
+  return perProcess ? kPalErrNotFound : 0;
 }
 int32_t tBusManager::mapDeviceMemory(iDevice *, unsigned long &virt, const unsigned long &phys,
                                      const unsigned long &size, uint32_t perProcess, uint32_t space) {
@@ -355,8 +355,7 @@ int32_t tBusManager::mapDeviceMemory(iDevice *, unsigned long &virt, const unsig
 void tBusManager::registerBusEnumerator(tDevEnumeratedAttributes type, tDevEnumeratedAttributes variant,
                                         tBusEnumerator enumerator, int32_t *status) {
   Held h(this);
-  int32_t r =
-      mainSoup_ ? mainSoup_->_addFood(~type, ~variant, reinterpret_cast<void *>(enumerator)) : kPalErrNotRunning;
+  int32_t r = mainSoup_ ? mainSoup_->_addFood(~type, ~variant, reinterpret_cast<void *>(enumerator)) : kPalErrMissing;
   if (status) *status = r;
 }
 void tBusManager::registerBusFlavor(tDevEnumeratedAttributes type, tBusFlavorCreator creator, int32_t *status) {
@@ -365,15 +364,15 @@ void tBusManager::registerBusFlavor(tDevEnumeratedAttributes type, tBusFlavorCre
 void tBusManager::registerBusFlavor(tDevEnumeratedAttributes type, tDevEnumeratedAttributes variant,
                                     tBusFlavorCreator creator, int32_t *status) {
   Held h(this);
-  int32_t r = mainSoup_ ? mainSoup_->_addFood(type, variant, reinterpret_cast<void *>(creator)) : kPalErrNotRunning;
+  int32_t r = mainSoup_ ? mainSoup_->_addFood(type, variant, reinterpret_cast<void *>(creator)) : kPalErrMissing;
   if (status) *status = r;
 }
 
 namespace {
 int32_t unregisterFiled(tSoup *soup, uint32_t key, uint32_t subKey, void *function) {
   void *filed = soup ? soup->locateFood(key, subKey) : nullptr;
-  if (!filed) return kPalErrNotRunning;
-  if (filed != function) return kPalErrVersionMalformed;
+  if (!filed) return kPalErrMissing;
+  if (filed != function) return kPalErrInvalidArgument;
   soup->removeFood(key, subKey);
   return 0;
 }
@@ -403,14 +402,14 @@ tBusFlavor *tBusManager::newFlavorObject(iBus *bus, uint32_t deviceHandle) {
   int32_t s = 0;
   iDevice *device = deviceHandle ? (tree_ ? tree_->retrieveDeviceObject(deviceHandle, &s) : nullptr) : root_;
   if (!device) return nullptr;
-  uint32_t type = device->get(tDevAttributeEnumerated(1), &s);
-  uint32_t variant = device->get(tDevAttributeEnumerated(2), &s);
+  uint32_t type = device->get(kDevEnumAttrBusType, &s);
+  uint32_t variant = device->get(kDevEnumAttrBusVariant, &s);
   uint32_t key = type, subKey = variant;
   constexpr uint32_t kSim = palFourCC(" sim");
   if (type == kSim || variant == kSim) {
     key = kSim;
     subKey = kBusVariantPure;
-  } else if (type == palFourCC(" pci") && device->get(tDevAttributeEnumerated(3), nullptr) == palFourCC("sync")) {
+  } else if (type == palFourCC(" pci") && device->get(kDevEnumAttrBridgeType, nullptr) == palFourCC("sync")) {
     key = palFourCC("sync");
   }
   if (palIsError(s)) return nullptr;
@@ -433,7 +432,7 @@ void tBusManager::registerBusObject(uint32_t handle, tBusShell *bus, int32_t *st
     if (tBusProcessData *d = _retrieveProcessData(bus, status, 1)) ++d->users;
     return;
   }
-  palMergeStatus(status, mainSoup_ ? mainSoup_->_addFood(kSoupBusObject, handle, bus) : kPalErrNotRunning);
+  palMergeStatus(status, mainSoup_ ? mainSoup_->_addFood(kSoupBusObject, handle, bus) : kPalErrMissing);
 }
 
 tBusShell *tBusManager::retrieveBusObject(uint32_t handle) {
@@ -445,13 +444,13 @@ void tBusManager::unregisterBusObject(uint32_t handle, tBusShell *bus, int32_t *
   if (status && palIsError(*status)) return;
   Held h(this);
   if (handle != kAny) {
-    if (!mainSoup_ || !mainSoup_->removeFood(kSoupBusObject, handle)) palSetError(status, kPalErrNotRunning);
+    if (!mainSoup_ || !mainSoup_->removeFood(kSoupBusObject, handle)) palSetError(status, kPalErrMissing);
     return;
   }
   tSoup *soup = bus ? _retrieveProcessSoup(bus->isDemoted()) : nullptr;
   auto *d = soup ? static_cast<tBusProcessData *>(soup->locateFood(kSoupBusObject, low32(bus))) : nullptr;
   if (!d) {
-    palSetError(status, kPalErrBusNotPossible);
+    palSetError(status, kPalErrNotPossible);
     return;
   }
   if (d->users && --d->users) return;
@@ -497,7 +496,7 @@ iDMAChannel *tBusManager::unregisterDMAChannel(tBusShell *bus, uint32_t token, i
     if (i < d->dmaTokens.count)
       d->dmaTokens.removeAt(i);
     else
-      palSetError(status, kPalErrNotRunning);
+      palSetError(status, kPalErrMissing);
   }
   return palIsError(*status) ? nullptr : channel;
 }
@@ -539,7 +538,7 @@ void tBusManager::unregisterInterruptResolver(tBusShell *bus, void *resolver, in
   if (!d) return;
   for (uint32_t i = 0; i < d->resolvers.count; ++i)
     if (d->resolvers.items[i] == resolver) return d->resolvers.removeAt(i);
-  palSetError(status, kPalErrNotRunning);
+  palSetError(status, kPalErrMissing);
 }
 
 namespace {
@@ -596,7 +595,7 @@ void tBusManager::unregisterDeviceObservers(const tSSVector<tDevObserverSpecific
 
 int32_t tBusManager::registerGenericObject(uint32_t category, uint32_t id, tBusRegisteredBaseClass *object) {
   Held h(this);
-  return genericSoup_ ? genericSoup_->_addFood(category, id, object) : kPalErrNotRunning;
+  return genericSoup_ ? genericSoup_->_addFood(category, id, object) : kPalErrMissing;
 }
 tBusRegisteredBaseClass *tBusManager::retrieveGenericObject(uint32_t category, uint32_t id) {
   Held h(this);
@@ -604,7 +603,7 @@ tBusRegisteredBaseClass *tBusManager::retrieveGenericObject(uint32_t category, u
 }
 int32_t tBusManager::unregisterGenericObject(uint32_t category, uint32_t id) {
   Held h(this);
-  return genericSoup_ && genericSoup_->removeFood(category, id) ? 0 : kPalErrNotRunning;
+  return genericSoup_ && genericSoup_->removeFood(category, id) ? 0 : kPalErrMissing;
 }
 
 tBusManager::tBusProcessData::tBusProcessData(tBusShell *b) : bus(b) {}
@@ -658,7 +657,7 @@ tBusManager::tBusProcessData *tBusManager::_retrieveProcessData(tBusShell *bus, 
   tSoup *soup = _retrieveProcessSoup(shared);
   if (!soup) {
     if (!create) {
-      palSetError(status, kPalErrNotRunning);
+      palSetError(status, kPalErrMissing);
       return nullptr;
     }
     int32_t s = 0;
@@ -668,7 +667,7 @@ tBusManager::tBusProcessData *tBusManager::_retrieveProcessData(tBusShell *bus, 
   }
   if (auto *d = static_cast<tBusProcessData *>(soup->locateFood(kSoupBusObject, low32(bus)))) return d;
   if (!create) {
-    palSetError(status, kPalErrNotRunning);
+    palSetError(status, kPalErrMissing);
     return nullptr;
   }
   auto *d = new tBusProcessData(bus);
@@ -695,7 +694,7 @@ tBusManager::tDevProcessData *tBusManager::_retrieveProcessData(int32_t *status,
   tSoup *soup = _retrieveProcessSoup(0);
   if (!soup) {
     if (!create) {
-      palSetError(status, kPalErrNotRunning);
+      palSetError(status, kPalErrMissing);
       return nullptr;
     }
     int32_t s = 0;
@@ -705,7 +704,7 @@ tBusManager::tDevProcessData *tBusManager::_retrieveProcessData(int32_t *status,
   }
   if (auto *d = static_cast<tDevProcessData *>(soup->locateFood(kSoupDevProcess, low32(tree_)))) return d;
   if (!create) {
-    palSetError(status, kPalErrNotRunning);
+    palSetError(status, kPalErrMissing);
     return nullptr;
   }
   auto *d = new tDevProcessData();
@@ -713,7 +712,7 @@ tBusManager::tDevProcessData *tBusManager::_retrieveProcessData(int32_t *status,
     palSetError(status, kPalErrMemoryFull);
     return nullptr;
   }
-  int32_t r = tree_ ? soup->_addFood(kSoupDevProcess, low32(tree_), d) : kPalErrNotRunning;
+  int32_t r = tree_ ? soup->_addFood(kSoupDevProcess, low32(tree_), d) : kPalErrMissing;
   if (r) {
     delete d;
     palMergeStatus(status, r);
@@ -730,7 +729,7 @@ tSoup *tBusManager::_createProcessSoup(uint32_t shared, int32_t *status) {
   if (palIsError(*status)) return nullptr;
   Held h(this);
   if (!mainSoup_) {
-    palSetError(status, kPalErrNotRunning);
+    palSetError(status, kPalErrMissing);
     return nullptr;
   }
   uint32_t number = shared ? kSharedProcessNumber : uint32_t(getProcessNumber());
@@ -789,7 +788,7 @@ tSSVector<uint32_t> deviceHandles(iDeviceTree *tree) {
   if (!tree) return handles;
   int32_t s = 0;
   tSSVector<iDevice *> all = tree->findDeviceObjects(iDeviceTree::kSubtree, nullptr, nullptr, &s);
-  for (uint32_t i = 0; i < all.size(); ++i) handles.append(all[i]->get(tDevAttribute32Bit(0), nullptr));
+  for (uint32_t i = 0; i < all.size(); ++i) handles.append(all[i]->get(kDevU32AttrHandle, nullptr));
   return handles;
 }
 }  // namespace
@@ -882,12 +881,12 @@ int32_t tBusManager::_startBusManager() {
       BUS_LOG("startBusManager: Memory full.\n");
       return kPalErrMemoryFull;
     }
-    pattern->set(tDevAttributeEnumerated(1), palFourCC("root"), &status);
+    pattern->set(kDevEnumAttrBusType, palFourCC("root"), &status);
     tSSVector<iDevice *> found = tree_->findDeviceObjects(iDeviceTree::kChildren, pattern, nullptr, &status);
     tree_->deleteDeviceObject(pattern);
     if (palIsError(status) || found.size() == 0) {
       BUS_LOG("startBusManager: Root node not found in device tree. status=%d\n", status);
-      return kPalErrRootNotFound;
+      return kPalErrDriverMissing;
     }
     root_ = found[0];
   }

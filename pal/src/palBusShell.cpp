@@ -7,7 +7,7 @@
 namespace {
 constexpr uint32_t kUnknownCode = 0x3F3F3F3F;  // '????'
 
-void removed(int32_t *status) { palSetError(status, kPalErrBusRemoved); }
+void removed(int32_t *status) { palSetError(status, kPalErrRemoved); }
 }  // namespace
 
 iBus::~iBus() = default;
@@ -80,7 +80,7 @@ uint64_t tBusShell::get(tBusAttribute64Bit, tBusWindowType, unsigned int, int32_
   return 0;
 }
 uint64_t tBusShell::read64(unsigned int, unsigned long, tBusTransferMode) { return 0; }
-int32_t tBusShell::getAndClearStatus(unsigned int) { return kPalErrBusRemoved; }
+int32_t tBusShell::getAndClearStatus(unsigned int) { return kPalErrRemoved; }
 uint32_t tBusShell::get(tBusAttributeEnumerated, unsigned int, int32_t *status) {
   removed(status);
   return kUnknownCode;

@@ -66,7 +66,7 @@ void removeAdapter(iDMAChannel *channel, const tDMAObserverSpecification &regist
   if (!status) status = &local;
   const int32_t before = *status;
   channel->removeObserver(registration, status);
-  bool gone = !palIsError(before) && *status == kPalErrBusRemoved;
+  bool gone = !palIsError(before) && *status == kPalErrRemoved;
   if (!palIsError(*status) || gone) delete adapter;
 }
 

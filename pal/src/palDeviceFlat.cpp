@@ -57,7 +57,7 @@ bool vectorOf(uint32_t count, const T *elements, const T &seed, tSSVector<T> &v,
     return false;
   }
   if (count == 0xFFFFFFFF) {  // no list holds that many
-    palSetError(status, kPalErrBusContext);
+    palSetError(status, kPalErrOutOfRange);
     return false;
   }
   bool filled = !v.allocationFailed() && v.resize(count + 1) && v.resize(0);

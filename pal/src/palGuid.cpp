@@ -41,13 +41,13 @@ void tSSGUID::_fromString(const char *text, int32_t *status) {
   if (!status) status = &local;
   if (*status < 0) return;
   if (!text || palStrLen(text) != 36) {
-    palSetError(status, kPalErrVersionMalformed);
+    palSetError(status, kPalErrInvalidArgument);
     return;
   }
   for (int i = 0; i < 36; ++i) {
     bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
     if (hyphen ? text[i] != '-' : hexValue(text[i]) < 0) {
-      palSetError(status, kPalErrVersionMalformed);
+      palSetError(status, kPalErrInvalidArgument);
       return;
     }
   }

@@ -41,7 +41,7 @@ bool readTimestamp(uint64_t *out, int32_t *status) {
   tPALTime p = t;
   p *= tPALTime::fromInteger(10000000);
   if (p.isNegative() != t.isNegative()) {
-    palSetError(status, kPalErrTimeOverflow);
+    palSetError(status, kPalErrTooLarge);
     return false;
   }
   const bool negative = p.isNegative();
@@ -51,7 +51,7 @@ bool readTimestamp(uint64_t *out, int32_t *status) {
   if (m.fractionWord() > half || (m.fractionWord() == half && (n & 1))) ++n;
   int64_t v = negative ? -int64_t(n) : int64_t(n);
   if ((v < 0) != negative && v != 0) {
-    palSetError(status, kPalErrTimeOverflow);
+    palSetError(status, kPalErrTooLarge);
     return false;
   }
   *out = uint64_t(v) + kGuidEpochTo1904;

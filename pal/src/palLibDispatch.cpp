@@ -22,7 +22,7 @@ class Locked {
   explicit Locked(int32_t *status) {
     if (*status < 0) return;
     if (!sLock) {
-      palSetError(status, kPalErrNotRunning);
+      palSetError(status, kPalErrMissing);
       return;
     }
     taken_ = sLock->acquire(iSync::kTimeoutInfinite, status) == 1 && *status >= 0;

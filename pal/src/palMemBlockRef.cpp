@@ -8,7 +8,7 @@ namespace {
 
 bool blockRefFits32(uint64_t value, int32_t *status) {
   if (value <= 0xFFFFFFFFull) return true;
-  palSetError(status, kPalErrTimeOverflow);
+  palSetError(status, kPalErrTooLarge);
   return false;
 }
 

@@ -111,7 +111,7 @@ int32_t tPIMMmemoryManager::addBlockToUserBlockList(tPIMMblock *block, uint32_t 
   ManagerLock g(this);
   if (!n) {
     userBlockList.error = 1;
-    return kPalErrCannotGrow;
+    return kPalErrNotPossible;
   }
   userBlockList.error = 0;
   BlockNode &s = userBlockList.sentinel;
@@ -221,7 +221,7 @@ tPIMMheap::tPIMMheap(uint32_t bytes, tPIMMmemoryManager *manager, void *memory, 
   alignedBase = static_cast<uint8_t *>(memory) + p;
   pageLockedBase = lockedMemory ? static_cast<uint8_t *>(lockedMemory) + p : nullptr;
   if (usableSize <= 47) {
-    palSetError(&status, kPalErrHeapTooSmall);
+    palSetError(&status, kPalErrValueRange);
     usableSize = 0;
   }
 }
@@ -609,7 +609,7 @@ namespace {
 
 bool fits32(uint64_t size, int32_t *status) {
   if (size <= 0xFFFFFFFFull) return true;
-  palSetError(status, kPalErrTimeOverflow);
+  palSetError(status, kPalErrTooLarge);
   return false;
 }
 
@@ -695,12 +695,12 @@ tPIMMheap *___tMemHeapFactory::createSingleBlockHeap(uint64_t size, uint32_t fla
   if (palIsError(*status) || !fits32(size, status)) return nullptr;
   if (alignment < 16) alignment = 16;
   if (!pimmAlignmentUsable(alignment)) {
-    palSetError(status, kPalErrHeapTooSmall);
+    palSetError(status, kPalErrValueRange);
     return nullptr;
   }
   uint64_t total = size + alignment + (16 - size % 16) % 16 + 16;
   if (total > 0xFFFFFFFFull) {
-    palSetError(status, kPalErrHeapTooSmall);
+    palSetError(status, kPalErrValueRange);
     return nullptr;
   }
   void *raw = nullptr, *locked = nullptr;
@@ -761,7 +761,7 @@ tPIMMheap *___tMemHeapFactory::createHeapOfType(uint32_t type, uint64_t size, ui
     case 4:
       return createFixedSizeHeap(size, blockSize, flags, status, 1);
     default:
-      palSetError(status, kPalErrHeapType);
+      palSetError(status, kPalErrOutOfRange);
       return nullptr;
   }
 }

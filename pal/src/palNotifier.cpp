@@ -98,7 +98,7 @@ void tTimedNotifier::setDuration(uint64_t duration, tTimerTimeUnit unit, int32_t
 
 void tTimedNotifier::schedule(int32_t *status) {
   if (!controller_) {
-    palSetError(status, kPalErrSyncObject);
+    palSetError(status, kPalErrNotPossible);
     return;
   }
   int32_t st = 0;

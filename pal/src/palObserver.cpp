@@ -35,7 +35,7 @@ void tObserverManager::notifyGroup(uint32_t key, iMemento *memento, int32_t *sta
 
 void tObserverManager::insertGroup(uint32_t key, iObjectGroup *group, int32_t *status) {
   if (status && palIsError(*status)) return;
-  if (getGroup(key, status)) return palSetError(status, kPalErrBusContext);
+  if (getGroup(key, status)) return palSetError(status, kPalErrOutOfRange);
   auto *n = new (std::nothrow) tNode{nullptr, key, group};
   if (!n) return palSetError(status, kPalErrMemoryFull);
   tNode **at = &first_;
@@ -54,7 +54,7 @@ iObjectGroup *tObserverManager::removeGroup(uint32_t key, int32_t *status) {
     --count_;
     return g;
   }
-  palSetError(status, kPalErrBusContext);
+  palSetError(status, kPalErrOutOfRange);
   return nullptr;
 }
 
@@ -88,7 +88,7 @@ void tDeviceObserverMemento::serialize(uint8_t *buffer, uint32_t size, int32_t *
   if (status && palIsError(*status)) return;
   if (!buffer) return palSetError(status, kPalErrNullOrUnregistered);
   if (size < getSerializedSize()) return palSetError(status, kPalErrValueRange);
-  uint32_t w[4] = {type, device ? device->get(tDevAttribute32Bit(0), nullptr) : kDevNoHandle, 0, 0};
+  uint32_t w[4] = {type, device ? device->get(kDevU32AttrHandle, nullptr) : kDevNoHandle, 0, 0};
   putOwn(w + 2);
   memcpy(buffer, w, getSerializedSize());
 }
@@ -101,7 +101,7 @@ void tDeviceObserverMemento::reconstruct(uint8_t *buffer, uint32_t size, int32_t
   memcpy(w, buffer, getSerializedSize());
   type = w[0];
   device = paldev::deviceOfHandle(w[1]);
-  if (!device && !keepsNullDevice()) palSetError(status, kPalErrNotRepresentable);
+  if (!device && !keepsNullDevice()) palSetError(status, kPalErrNotFound);
   getOwn(w + 2);
 }
 
@@ -295,7 +295,7 @@ tWrapper *tObserverGroup::removeSpecification(const tDevObserverSpecification *s
   }
   tNode *n = _findObject(spec, status);
   if (!n) {
-    palSetError(status, kPalErrBusContext);
+    palSetError(status, kPalErrOutOfRange);
     return nullptr;
   }
   unlink(n);
@@ -383,17 +383,17 @@ void unregisterDeviceEvents(nObserverManager::tObserverManager *manager) {
 void addObserver(nObserverManager::tObserverManager *manager, const tDevObserverSpecification &spec, int32_t *status) {
   if (status && palIsError(*status)) return;
   if ((spec.type == 40 && spec.attributeKey != 9 && spec.attributeKey != 10) || (spec.type > 40 && spec.type <= 44))
-    return palSetError(status, kPalErrBusContext);
+    return palSetError(status, kPalErrOutOfRange);
   if (spec.type == kDeviceInserted) {
     tObserverGroup *started = groupOf(manager, kDeviceStarted), *inserted = groupOf(manager, kDeviceInserted);
-    if (!started || !inserted) return palSetError(status, kPalErrBusContext);
+    if (!started || !inserted) return palSetError(status, kPalErrOutOfRange);
     tWrapper *first = started->allocateAndInsert(&spec, status);
     if (!first) return;
     if (!inserted->allocateAndInsert(&spec, status)) freeWrapper(started->removeSpecification(&spec, nullptr));
     return;
   }
   tObserverGroup *g = groupOf(manager, spec.type);
-  if (!g) return palSetError(status, kPalErrBusContext);
+  if (!g) return palSetError(status, kPalErrOutOfRange);
   g->allocateAndInsert(&spec, status);
 }
 
@@ -412,7 +412,7 @@ tWrapper *removeObserver(nObserverManager::tObserverManager *manager, const tDev
   }
   tObserverGroup *g = groupOf(manager, spec.type);
   if (!g) {
-    palSetError(status, kPalErrBusContext);
+    palSetError(status, kPalErrOutOfRange);
     return nullptr;
   }
   return g->removeSpecification(&spec, status);

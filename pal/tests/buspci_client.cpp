@@ -41,8 +41,8 @@ iDevice *findBoard() {
   tSSVector<iDevice *> all = tree->findDeviceObjects(iDeviceTree::kSubtree, nullptr, nullptr, &st);
   for (uint32_t i = 0; i < all.size(); ++i) {
     int32_t s = 0;
-    if (all[i]->get(tDevAttributeEnumerated(1), &s) == palFourCC(" pci") &&
-        all[i]->get(tDevAttribute32Bit(23), &s) == kVendor)
+    if (all[i]->get(kDevEnumAttrBusType, &s) == palFourCC(" pci") &&
+        all[i]->get(kDevU32AttrActualVendor, &s) == kVendor)
       return all[i];
   }
   return nullptr;
@@ -103,7 +103,7 @@ void hammer(uint32_t space) {
       int32_t s = gBus->getAndClearStatus(space);
       gHammerLast = s;
       gHammerRunning = true;
-      if (s == kPalErrBusRemoved || (s < 0 && s != kPalErrConfigRange)) return;
+      if (s == kPalErrRemoved || (s < 0 && s != kPalErrOffsetOutside)) return;
     }
   });
   while (!gHammerRunning) std::this_thread::yield();
@@ -156,7 +156,7 @@ int main() {
     } else if (cmd == "size") {
       unsigned space = 0;
       in >> space;
-      unsigned long long size = gBus->get(tBusAttribute64Bit(5), tBusWindowType(0), space, &st);
+      unsigned long long size = gBus->get(kBusU64AttrSpaceLength, tBusWindowType(0), space, &st);
       printf("size %llu %d\n", size, st);
     } else if (cmd == "window") {
       unsigned type = 0, window = 0;

@@ -59,8 +59,8 @@ iDevice *findBoard() {
   tSSVector<iDevice *> all = tree->findDeviceObjects(iDeviceTree::kSubtree, nullptr, nullptr, &st);
   for (uint32_t i = 0; i < all.size(); ++i) {
     int32_t s = 0;
-    if (all[i]->get(tDevAttributeEnumerated(1), &s) == palFourCC(" pci") &&
-        all[i]->get(tDevAttribute32Bit(23), &s) == kVendor)
+    if (all[i]->get(kDevEnumAttrBusType, &s) == palFourCC(" pci") &&
+        all[i]->get(kDevU32AttrActualVendor, &s) == kVendor)
       return all[i];
   }
   return nullptr;

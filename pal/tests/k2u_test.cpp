@@ -91,7 +91,7 @@ TEST(MsgQRead, RecordsEmptyReadsAndTheEndOfData) {
   st = 0;
   w.put("12345678");
   EXPECT_EQ(q->read(buffer, 4, 0, tMsgQStatusSetting(0), &got, &st), kMsgQTooLong);
-  EXPECT_EQ(st, kPalErrMessageTooLong);
+  EXPECT_EQ(st, kPalErrReadLength);
   EXPECT_EQ(got, 8u);
   st = 0;
   EXPECT_EQ(q->read(buffer, sizeof buffer, 0, tMsgQStatusSetting(0), &got, &st), 0u);
@@ -109,7 +109,7 @@ TEST(MsgQRead, RecordsEmptyReadsAndTheEndOfData) {
   memcpy(reinterpret_cast<uint8_t *>(w.block) + 20 + w.block[0], &huge, 4);
   w.block[1] = (w.block[0] + 8) % 44;
   EXPECT_EQ(q->read(buffer, sizeof buffer, 0, tMsgQStatusSetting(0), &got, &st), 0u);
-  EXPECT_EQ(st, kPalErrVersionMalformed);
+  EXPECT_EQ(st, kPalErrInvalidArgument);
   w.block[1] = w.block[0];
 
   // End of data once drained: bit 0 at once, also when waiting.
@@ -188,7 +188,7 @@ TEST(K2u, KernelMessagesReachTheReaderThread) {
   ASSERT_EQ(st, 0);
 
   // Before the channel starts the kernel has no writer for this process.
-  EXPECT_EQ(send(socket, message(0, 0, "early")), kPalErrNotRepresentable);
+  EXPECT_EQ(send(socket, message(0, 0, "early")), kPalErrNotFound);
   EXPECT_EQ(initKernelToUserCallU(nullptr), 0);
   EXPECT_EQ(initKernelToUserCallU(nullptr), 0);  // once per process
 
@@ -207,7 +207,7 @@ TEST(K2u, KernelMessagesReachTheReaderThread) {
     EXPECT_EQ(gReceived.texts, std::vector<std::string>({"first", "second"}));
   }
   EXPECT_EQ(cleanupKernelToUserCallU(nullptr), 0);
-  EXPECT_EQ(send(socket, message(0, 0, "late")), kPalErrNotRepresentable);
+  EXPECT_EQ(send(socket, message(0, 0, "late")), kPalErrNotFound);
   EXPECT_EQ(cleanupKernelToUserCallU(nullptr), 0);
   // Started again after the stop.
   EXPECT_EQ(initKernelToUserCallU(nullptr), 0);
@@ -222,15 +222,15 @@ TEST(K2u, KernelMessagesReachTheReaderThread) {
 
 TEST(K2u, DispatchIsBoundedByTheHandlerTable) {
   std::vector<uint8_t> m = message(0, 0, "x");
-  EXPECT_EQ(k2uDispatchHelper(m.data(), 23), kPalErrVersionMalformed);
-  EXPECT_EQ(k2uDispatchHelper(nullptr, 100), kPalErrVersionMalformed);
+  EXPECT_EQ(k2uDispatchHelper(m.data(), 23), kPalErrInvalidArgument);
+  EXPECT_EQ(k2uDispatchHelper(nullptr, 100), kPalErrInvalidArgument);
   for (auto [iface, method] : {std::pair<uint32_t, uint32_t>{1, 0}, {0, 1}, {0xFFFFFFFF, 0}, {0, 0x80000000}}) {
     m = message(iface, method, "x");
     EXPECT_EQ(k2uDispatchHelper(m.data(), uint32_t(m.size())), kPalErrFunctionUnknown) << iface << "." << method;
   }
   // Without the device model the notification finds no device.
   m = message(0, 0, "x");
-  EXPECT_EQ(k2uDispatchHelper(m.data(), uint32_t(m.size())), kPalErrNotRepresentable);
+  EXPECT_EQ(k2uDispatchHelper(m.data(), uint32_t(m.size())), kPalErrNotFound);
 }
 
 }  // namespace

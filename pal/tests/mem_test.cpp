@@ -232,7 +232,7 @@ TEST(MemHeaps, FixedAndSingleBlockHeaps) {
     EXPECT_EQ(b->handle, *reinterpret_cast<uint32_t *>(b->address - 16));
     EXPECT_EQ(nullptr, s->_allocate(16, 0, 16));
     tPIMMheap *none = nullptr;
-    EXPECT_EQ(kPalErrCannotGrow, s->_growHeap(16, &none));
+    EXPECT_EQ(kPalErrNotPossible, s->_growHeap(16, &none));
     // Its manager lists it (a release of an unlisted one reports -50150).
     ASSERT_EQ(0, s->memoryManager->addHeapToSingleBlockHeapList(s));
     EXPECT_EQ(0, b->heap()->_release(b));
@@ -242,19 +242,19 @@ TEST(MemHeaps, FixedAndSingleBlockHeaps) {
 TEST(MemHeaps, BadInput) {
   int32_t status = 0;
   EXPECT_EQ(nullptr, ___tMemHeapFactory::createLocalHeap(1ull << 33, 0, &status, 1));
-  EXPECT_EQ(kPalErrTimeOverflow, status);
+  EXPECT_EQ(kPalErrTooLarge, status);
   for (uint32_t type : {2u, 3u, 7u}) {
     status = 0;
     EXPECT_EQ(nullptr, ___tMemHeapFactory::createHeapOfType(type, 1000, 64, 0, &status));
-    EXPECT_EQ(kPalErrHeapType, status);
+    EXPECT_EQ(kPalErrOutOfRange, status);
   }
   status = 0;
   tPIMMblock *b = nullptr;
   EXPECT_EQ(nullptr, ___tMemHeapFactory::createSingleBlockHeap(0xFFFFFFF0u, 0, 64, &b, &status));
-  EXPECT_EQ(kPalErrHeapTooSmall, status);
+  EXPECT_EQ(kPalErrValueRange, status);
   status = 0;
   EXPECT_EQ(nullptr, ___tMemHeapFactory::createLocalHeap(32, 0, &status, 0));
-  EXPECT_EQ(kPalErrHeapTooSmall, status);
+  EXPECT_EQ(kPalErrValueRange, status);
   status = 0;
   std::unique_ptr<tPIMMheap, HeapDeleter> h(___tMemHeapFactory::createLocalHeap(1000, 0, &status, 0));
   EXPECT_EQ(nullptr, h->_allocate(0xFFFFFFF0u, 0, 16));  // size + alignment wraps
@@ -263,7 +263,7 @@ TEST(MemHeaps, BadInput) {
   EXPECT_EQ(nullptr, h->_allocate(16, 0, 48));           // not a power of two
   status = 0;
   EXPECT_EQ(nullptr, ___tMemHeapFactory::createSingleBlockHeap(100, 0, 1u << 16, &b, &status));
-  EXPECT_EQ(kPalErrHeapTooSmall, status);
+  EXPECT_EQ(kPalErrValueRange, status);
   status = 0;
   EXPECT_EQ(nullptr, ___tMemHeapFactory::createHeapOfType(1, 0, 0, 0, &status));
 }

@@ -68,7 +68,7 @@ TEST(MemGate, SharedHeapTableNamesCutAt255) {
   EXPECT_EQ(first.id, before.id);
   tPIMMsharedHeapDescriptor none = named("x", 0), out = named("stale", 1);
   none.id = 0xFFFFFF;
-  EXPECT_EQ(kPalErrNotRepresentable, pimm::attachToSharedHeap(none, 1, out));
+  EXPECT_EQ(kPalErrNotFound, pimm::attachToSharedHeap(none, 1, out));
   EXPECT_EQ(0u, out.id);
   EXPECT_STREQ("", out.name);
 
@@ -78,12 +78,12 @@ TEST(MemGate, SharedHeapTableNamesCutAt255) {
 
   EXPECT_EQ(0, pimm::unregisterSharedHeapWithKernel(second));
   EXPECT_EQ(0, pimm::unregisterSharedHeapWithKernel(first));
-  EXPECT_EQ(kPalErrNotRepresentable, pimm::unregisterSharedHeapWithKernel(first));
+  EXPECT_EQ(kPalErrNotFound, pimm::unregisterSharedHeapWithKernel(first));
   tPIMMsharedHeapDescriptor gone{};
   gone.id = first.id;
-  EXPECT_EQ(kPalErrNotRepresentable, pimm::querySharedHeapWithKernel(gone));
+  EXPECT_EQ(kPalErrNotFound, pimm::querySharedHeapWithKernel(gone));
   EXPECT_EQ(0u, gone.size);
-  EXPECT_EQ(c.ask("heap " + std::to_string(first.id)), std::to_string(kPalErrNotRepresentable) + " 0 0");
+  EXPECT_EQ(c.ask("heap " + std::to_string(first.id)), std::to_string(kPalErrNotFound) + " 0 0");
 }
 
 TEST(MemGate, PageLocksGiveKernelAndPhysicalAddresses) {
@@ -117,15 +117,14 @@ TEST(MemGate, SharedObjectsHaveOneHandleUntilTheLastHolderLeaves) {
   ASSERT_EQ(0, pimm::registerSharedObject("object", 64, kMemSharedCreate, kPimmOriginProcess, handle));
   Client c;
   EXPECT_EQ(c.ask("obj object 64 0 0"), "0 131079");
-  EXPECT_EQ(c.ask("obj object 128 0 0"), std::to_string(kPalErrNotRepresentable) + " 0");  // larger than made
+  EXPECT_EQ(c.ask("obj object 128 0 0"), std::to_string(kPalErrNotFound) + " 0");          // larger than made
   EXPECT_EQ(c.ask("obj object 64 2 0"), std::to_string(kPalErrExists) + " 0");             // exclusive
   EXPECT_EQ(c.ask("unobj 131079"), "0");
   EXPECT_EQ(kPalWarnSharedObjectGone, pimm::unregisterSharedObject(0x00020007));
-  EXPECT_EQ(kPalErrNotRepresentable, pimm::unregisterSharedObject(0x00020007));
+  EXPECT_EQ(kPalErrNotFound, pimm::unregisterSharedObject(0x00020007));
 
   handle = 5;  // a null name is sent as an empty text
-  EXPECT_EQ(kPalErrNotRepresentable,
-            pimm::registerSharedObject(nullptr, 64, kMemSharedCreate, kPimmOriginProcess, handle));
+  EXPECT_EQ(kPalErrNotFound, pimm::registerSharedObject(nullptr, 64, kMemSharedCreate, kPimmOriginProcess, handle));
   // A name of 4,000 characters makes the request go by addresses.
   std::string longName(4000, 'n');
   handle = 0x00030001;
@@ -150,7 +149,7 @@ struct FailingMutex : tSyncBase {
   using tSyncBase::acquire;
   using tSyncBase::release;
   uint32_t acquire(uint32_t, int32_t *status) override {
-    palSetError(status, kPalErrCannotGrow);
+    palSetError(status, kPalErrNotPossible);
     return 0;
   }
   void release(int32_t *) override { ADD_FAILURE() << "released a mutex it never held"; }
@@ -174,22 +173,22 @@ TEST(MemGate, OpenSharedMemoryGivesOneObjectFreedAtTheLastClose) {
   EXPECT_EQ(0u, handle);
   EXPECT_EQ(0, gReleased);  // left to the other holder
   EXPECT_EQ(c.ask("close"), "0 1");
-  EXPECT_EQ(c.ask("open named 64 0"), std::to_string(kPalErrNotRepresentable) + " 0");  // gone
+  EXPECT_EQ(c.ask("open named 64 0"), std::to_string(kPalErrNotFound) + " 0");  // gone
 
   // When the mutex fails, so does the open, with its status; nothing is made.
   FailingMutex failing;
   st = 0;
   pimm::openSharedMemory(handle, "unguarded", 64, kMemSharedCreate, &st, &failing, kBlocks);
-  EXPECT_EQ(kPalErrCannotGrow, st);
+  EXPECT_EQ(kPalErrNotPossible, st);
   EXPECT_EQ(0u, handle);
   uint32_t found = 0;
-  EXPECT_EQ(kPalErrNotRepresentable, pimm::registerSharedObject("unguarded", 64, 0, kPimmOriginProcess, found));
+  EXPECT_EQ(kPalErrNotFound, pimm::registerSharedObject("unguarded", 64, 0, kPimmOriginProcess, found));
 
   struct {
     const char *name;
     uint64_t size;
     int32_t status;
-  } refused[] = {{nullptr, 64, kPalErrNotRepresentable}, {"big", 0x100000000ull, kPalErrTimeOverflow}};
+  } refused[] = {{nullptr, 64, kPalErrNotFound}, {"big", 0x100000000ull, kPalErrTooLarge}};
   for (const auto &r : refused) {
     st = 0;
     pimm::openSharedMemory(handle, r.name, r.size, kMemSharedCreate, &st, mutex, kBlocks);
@@ -439,16 +438,16 @@ TEST(Registry, SharedHeapIdsToThisProcesssHeaps) {
   EXPECT_EQ(nullptr, registry.querySharedHeapWithProcess(106, &st));
   EXPECT_EQ(two, registry.querySharedHeapWithProcess(207, &st));
   registry.unregisterSharedHeapWithProcess(106, &st);
-  EXPECT_EQ(kPalErrNotRepresentable, st);  // the second time
+  EXPECT_EQ(kPalErrNotFound, st);  // the second time
 
   FailingMutex failing;  // nothing happens without the mutex, and it says why
   tPIMMsharedHeapRegistry unguarded(&failing);
   st = 0;
   unguarded.registerSharedHeapWithProcess(one, 5, &st);
-  EXPECT_EQ(kPalErrCannotGrow, st);
+  EXPECT_EQ(kPalErrNotPossible, st);
   st = 0;
   EXPECT_EQ(nullptr, unguarded.querySharedHeapWithProcess(5, &st));
-  EXPECT_EQ(kPalErrCannotGrow, st);
+  EXPECT_EQ(kPalErrNotPossible, st);
   syncClose(mutex, nullptr);
 }
 
@@ -590,7 +589,7 @@ TEST(SharedHeaps, OneFreeListAndOneChainForEveryProcess) {
   EXPECT_EQ(a.ask("pubused"), "4");
   EXPECT_EQ(b.ask("rclose"), "0");
   EXPECT_EQ(a.ask("pubused"), "3");
-  EXPECT_EQ(b.ask("ropen object 100 0"), std::to_string(kPalErrNotRepresentable) + " 0");
+  EXPECT_EQ(b.ask("ropen object 100 0"), std::to_string(kPalErrNotFound) + " 0");
 
   // Past the public heap's 100,000 bytes the chain grows; the other process
   // attaches the new heap from the kernel's chain, for a block it is given

@@ -16,7 +16,7 @@ tPciSharedLocks gPciLocks;
 void* tPciKernelObject::operator new(size_t size, int32_t* status) noexcept {
     int32_t local = 0;
     void* block = _memNewUsingCRT(size, 4, &local);
-    if (!block && status && *status >= 0) *status = kPciErrNoMemory;
+    if (!block && status && *status >= 0) *status = kPalErrMemoryFull;
     return block;
 }
 void tPciKernelObject::operator delete(void* block) noexcept {
@@ -100,7 +100,7 @@ tPciFastLock::tPciFastLock(int32_t* status) {
     p.maximumCount = 1;
     int32_t st = 0;
     semaphore_ = syncOpen(p, &st);
-    if (!semaphore_ && st >= 0) st = kPciErrNoMemory;
+    if (!semaphore_ && st >= 0) st = kPalErrMemoryFull;
     if (st < 0 && status && *status >= 0) *status = st;
 }
 
@@ -147,7 +147,7 @@ tPciFastLock* newFastLock(int32_t* status) {
         delete lock;
         lock = nullptr;
     }
-    if (!lock && status && *status >= 0) *status = st < 0 ? st : kPciErrNoMemory;
+    if (!lock && status && *status >= 0) *status = st < 0 ? st : kPalErrMemoryFull;
     return lock;
 }
 
@@ -157,7 +157,7 @@ iSync* newIsrLock(uint32_t capabilities, int32_t* status) {
     p.capabilities = capabilities;
     int32_t st = 0;
     iSync* lock = syncOpen(p, &st);
-    if (!lock && status && *status >= 0) *status = st < 0 ? st : kPciErrNoMemory;
+    if (!lock && status && *status >= 0) *status = st < 0 ? st : kPalErrMemoryFull;
     return lock;
 }
 
@@ -167,7 +167,7 @@ iSync* newIsrLock(uint32_t capabilities, int32_t* status) {
 
 int32_t tPciAddressSpaces::probe(iDevice* device) {
     int32_t st = 0;
-    tSSVector<tDevAddress> io = device->get(tDevAttributeAddress(0), &st);
+    tSSVector<tDevAddress> io = device->get(kDevAddressAttrIO, &st);
     if (st < 0) return st;
     memset(&info, 0, sizeof info);
     info.kind[0] = kPciKindConfig;
@@ -176,10 +176,10 @@ int32_t tPciAddressSpaces::probe(iDevice* device) {
     info.size[0] = (ws == 0 && width != kDevNotSet) ? 4096 : 256;
     for (uint32_t i = 1; i < kPciWindowCount; ++i) {
         st = 0;
-        uint64_t base = bus->get(tBusAttribute64Bit(0), kWindowKernel, i + 1, &st);
-        if (st == kPciErrUnknownHandle) continue;  // not reported: absent
+        uint64_t base = bus->get(kBusU64AttrWindowPhysical, kWindowKernel, i + 1, &st);
+        if (st == kPalErrNotFound) continue;  // not reported: absent
         if (st < 0) return st;
-        uint64_t size = bus->get(tBusAttribute64Bit(3), kWindowKernel, i + 1, &st);
+        uint64_t size = bus->get(kBusU64AttrWindowLength, kWindowKernel, i + 1, &st);
         if (st < 0) return st;
         if (size == 0) continue;
         info.base[i] = base;
@@ -244,7 +244,7 @@ int32_t tPciDeviceInstance::getName(uint32_t key, char* field) {
     int32_t st = 0;
     device->getString(tDevAttributeString(key), text, &st);
     if (st < 0) return st;
-    if (text.allocationFailed()) return kPciErrNoMemory;
+    if (text.allocationFailed()) return kPalErrMemoryFull;
     const char* s = text.c_str();
     if (strcmp(s, "????") == 0) s = "Unknown";
     size_t n = strlen(s);
@@ -260,15 +260,15 @@ int32_t tPciDeviceInstance::mapWindow(uint64_t process, uint64_t cookie, uint32_
     auto* record = new (&st) tPciUserMapping;
     if (!record) return st;
     if (!userAddress)
-        st = kPciErrNullPointer;
+        st = kPalErrNullOrUnregistered;
     else if (!spaces.usable(window))
-        st = kPciErrNoWindow;
+        st = kPalErrObjectNotFound;
     else if (length == 0 || offset + length - 1 < offset)
-        st = kPciErrRangeOutside;
+        st = kPalErrLengthOutside;
     else if (offset >= spaces.info.size[window])
-        st = kPciErrOffsetOutside;
+        st = kPalErrOffsetOutside;
     else if (offset + length - 1 >= spaces.info.size[window])
-        st = kPciErrRangeOutside;
+        st = kPalErrLengthOutside;
     unsigned long* r = nullptr;
     if (st >= 0) r = bus->reserveWindowResources(kWindowUser, window + 1, offset, length, &st);
     if (st < 0 || !r) {
@@ -278,7 +278,7 @@ int32_t tPciDeviceInstance::mapWindow(uint64_t process, uint64_t cookie, uint32_
         }
         if (userAddress) *userAddress = 0;
         delete record;
-        return st < 0 ? st : kPciErrMappingBroken;
+        return st < 0 ? st : kPalErrMappingBroken;
     }
     record->cookie = cookie;
     record->process = process;
@@ -308,10 +308,10 @@ int32_t tPciDeviceInstance::unmapWindow(uint64_t process, uint64_t cookie) {
             }
         }
     }
-    if (!record) return kPciErrNotHeld;
+    if (!record) return kPalErrTokenUnknown;
     int32_t st = 0;
     if (!record->bus || !record->address)
-        st = kPciErrMappingBroken;
+        st = kPalErrMappingBroken;
     else
         record->bus->relinquishWindowResources(record->reservation, &st);
     delete record;
@@ -332,18 +332,18 @@ int32_t tPciDeviceInstance::access(uint32_t direction, uint32_t increment, uint3
 
 int32_t tPciDeviceInstance::checkAccess(uint32_t increment, uint32_t window, uint64_t offset, uint32_t width,
                                         uint64_t count) const {
-    if (!spaces.usable(window)) return kPciErrNoWindow;
-    if (width - 1 > 7 || (width & (width - 1))) return kPciErrValueRange;
-    if (offset % width) return kPciErrMisaligned;
+    if (!spaces.usable(window)) return kPalErrObjectNotFound;
+    if (width - 1 > 7 || (width & (width - 1))) return kPalErrValueRange;
+    if (offset % width) return kPalErrMisaligned;
     uint64_t span = width;
     if (increment) {
-        if (count > UINT64_MAX / width) return kPciErrRangeOutside;
+        if (count > UINT64_MAX / width) return kPalErrLengthOutside;
         span = width * count;
     }
     uint64_t last = offset + span - 1;
-    if (last < offset) return kPciErrRangeOutside;
-    if (offset >= spaces.info.size[window]) return kPciErrOffsetOutside;
-    if (last >= spaces.info.size[window]) return kPciErrRangeOutside;
+    if (last < offset) return kPalErrLengthOutside;
+    if (offset >= spaces.info.size[window]) return kPalErrOffsetOutside;
+    if (last >= spaces.info.size[window]) return kPalErrLengthOutside;
     return 0;
 }
 
@@ -354,7 +354,7 @@ int32_t tPciDeviceInstance::moveWithCaller(uint32_t direction, uint32_t window, 
     const int moved = IOPCIDevice::mmioCopyUser(kernel + offset, user, bytes, direction != 0);
     if (moved == IOPCIDevice::kMmioCopied) return 0;
     if (moved == IOPCIDevice::kMmioNotPlain) return 1;
-    return moved == IOPCIDevice::kMmioFault ? int32_t(kPalErrNotLocked) : int32_t(kPciErrOffsetOutside);
+    return moved == IOPCIDevice::kMmioFault ? int32_t(kPalErrNotLocked) : int32_t(kPalErrOffsetOutside);
 }
 
 namespace {
@@ -370,20 +370,20 @@ int32_t moveUnits(tPciAddressSpaces& spaces, iBus* bus, uint32_t direction, uint
     if (kernel && increment && count > 1)
         return IOPCIDevice::mmioMove(kernel + offset, sizeof(T), count, buffer, direction != 0, spaces.byteSwap != 0)
                    ? 0
-                   : kPciErrOffsetOutside;
+                   : kPalErrOffsetOutside;
     for (uint64_t i = 0; i < count; ++i, b += sizeof(T)) {
         uint64_t at = offset + (increment ? i * sizeof(T) : 0);
         T v;
         if (kernel) {
             uint64_t raw = 0;
             if (direction) {
-                if (!IOPCIDevice::mmioLoad(kernel + at, sizeof(T), &raw)) return kPciErrOffsetOutside;
+                if (!IOPCIDevice::mmioLoad(kernel + at, sizeof(T), &raw)) return kPalErrOffsetOutside;
                 v = swapIf(T(raw), spaces.byteSwap);
                 memcpy(b, &v, sizeof(T));
             } else {
                 memcpy(&v, b, sizeof(T));
                 if (!IOPCIDevice::mmioStore(kernel + at, sizeof(T), uint64_t(swapIf(v, spaces.byteSwap))))
-                    return kPciErrOffsetOutside;
+                    return kPalErrOffsetOutside;
             }
             continue;
         }
@@ -503,7 +503,7 @@ tPciDeviceManager::tPciDeviceManager(int32_t* status) {
         watch->registration->fromKernel = 1;
         watch->registration->pattern = watch->pattern->getMasterObject();
         watch->registration->observer = static_cast<nQVPAL170::nDeviceEvents::iObserverDeviceRemoved*>(watch->observer);
-        if (!registrations.append(watch->registration)) ws = kPciErrNoMemory;
+        if (!registrations.append(watch->registration)) ws = kPalErrMemoryFull;
         if (ws >= 0) tree->addObservers(registrations, &ws);
     }
     if (!watch->registration || ws < 0) {
@@ -543,10 +543,10 @@ tPciDeviceManager::~tPciDeviceManager() {
 int32_t tPciDeviceManager::findResources(uint32_t maximum, uint32_t userClassOnly, tPciFindResourceData* head) {
     auto* reply = reinterpret_cast<uint8_t*>(head);
     iDeviceTree* tree = iDeviceTree_getDeviceTree();
-    if (!tree) return kPciErrNoDevice;
+    if (!tree) return kPalErrNoDevice;
     int32_t st = 0;
     iDevice* pattern = pciPattern(tree, &st);
-    if (!pattern) return kPciErrNoDevice;
+    if (!pattern) return kPalErrNoDevice;
     if (userClassOnly) setEnum(pattern, kDevClass, kCodeUser, &st);
     if (st < 0) {
         tree->deleteDeviceObject(pattern);
@@ -589,10 +589,10 @@ int32_t tPciDeviceManager::findDeviceNode(uint16_t bus, uint16_t device, uint16_
                                           uint32_t* multiFunction) {
     *node = nullptr;
     iDeviceTree* tree = iDeviceTree_getDeviceTree();
-    if (!tree) return kPciErrNoDevice;
+    if (!tree) return kPalErrNoDevice;
     int32_t st = 0;
     iDevice* pattern = pciPattern(tree, &st);
-    if (!pattern) return kPciErrNoDevice;
+    if (!pattern) return kPalErrNoDevice;
     set32(pattern, kDevBus, bus, &st);
     set32(pattern, kDevSocket, device, &st);
     if (function) {
@@ -606,7 +606,7 @@ int32_t tPciDeviceManager::findDeviceNode(uint16_t bus, uint16_t device, uint16_
     tSSVector<iDevice*> found = tree->findDeviceObjects(iDeviceTree::kSubtree, pattern, nullptr, &st);
     tree->deleteDeviceObject(pattern);
     if (st < 0) return st;
-    if (found.size() == 0) return kPciErrNoFunction;
+    if (found.size() == 0) return kPalErrRemoved;
     iDevice* chosen = nullptr;
     if (function) {
         chosen = found[0];
@@ -617,9 +617,9 @@ int32_t tPciDeviceManager::findDeviceNode(uint16_t bus, uint16_t device, uint16_
             if (get32(found[i], kDevFunction, &s) == 0 && s >= 0) chosen = found[i];
         }
     }
-    if (!chosen) return kPciErrNoFunction;
+    if (!chosen) return kPalErrRemoved;
     int32_t cs = 0;
-    if (getEnum(chosen, kDevClass, &cs) == kDevNotSet) return kPciErrNoFunction;
+    if (getEnum(chosen, kDevClass, &cs) == kDevNotSet) return kPalErrRemoved;
     *node = chosen;
     return 0;
 }
@@ -726,7 +726,7 @@ int32_t tPciDeviceManager::openDevice(uint16_t bus, uint16_t device, uint16_t fu
         instance->location = location;
         instance->device = node;
         instance->bus = node->newBusObject(&st);
-        if (st >= 0 && !instance->bus) st = kPciErrNoMemory;
+        if (st >= 0 && !instance->bus) st = kPalErrMemoryFull;
         if (st >= 0) st = instance->spaces.open(instance->bus, node);
         instance->info.multiFunction = multiFunction;
         if (st >= 0) st = instance->identify();
@@ -750,10 +750,10 @@ int32_t tPciDeviceManager::openDevice(uint16_t bus, uint16_t device, uint16_t fu
             // nothing to remove: the device must still be in the tree now.
             iDevice* again = nullptr;
             uint32_t unused = 0;
-            if (findDeviceNode(bus, device, function, &again, &unused) == kPciErrNoFunction || again != node) {
+            if (findDeviceNode(bus, device, function, &again, &unused) == kPalErrRemoved || again != node) {
                 removeDevice(location, 0);
                 openLock_->leave();
-                return kPciErrNoFunction;
+                return kPalErrRemoved;
             }
         }
         openLock_->leave();
@@ -783,7 +783,7 @@ int32_t tPciDeviceManager::closeDevice(uint32_t handle, uint64_t process) {
         }
     }
     listLock_->leave();
-    if (!opener) return kPciErrNotHeld;
+    if (!opener) return kPalErrTokenUnknown;
     delete opener;
     if (unlinked) destroyInstance(unlinked);
     return 0;

@@ -31,22 +31,7 @@ struct tPciKernelObject {
 };
 
 enum : int32_t {
-    kPciErrNoDevice = -50002,
-    kPciErrUnknownCommand = -50003,
-    kPciErrNullPointer = -50004,
-    kPciErrValueRange = -50005,
-    kPciErrUnknownOperation = -50006,
-    kPciErrOffsetOutside = -50007,
-    kPciErrRangeOutside = -50008,
-    kPciErrNoWindow = -50017,
-    kPciErrNotHeld = -50020,
-    kPciErrUnknownHandle = -50101,
-    kPciErrMappingBroken = -50102,
-    kPciErrNoHandler = -50104,
-    kPciErrNoFunction = -50300,
-    kPciErrMisaligned = -50351,
-    kPciErrNoMemory = -50352,
-    kPciErrNotMatched = -50400,
+    kPciErrNotMatched = -50400,  // this driver's own: a sequence's compare was not met
 };
 
 // A sleeping lock: a counter and a binary semaphore taken only under

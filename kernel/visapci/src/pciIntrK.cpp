@@ -164,7 +164,7 @@ int32_t readUnit(const tPciIntrStep& s, const tPciAddressSpaces& spaces, uint64_
     uint32_t width = s.operation & 0xF;
     if (s.kernelAddress) {
         uint64_t v = 0;
-        if (!IOPCIDevice::mmioLoad(uint64_t(uintptr_t(s.kernelAddress)), width, &v)) return kPciErrOffsetOutside;
+        if (!IOPCIDevice::mmioLoad(uint64_t(uintptr_t(s.kernelAddress)), width, &v)) return kPalErrOffsetOutside;
         *value = spaces.byteSwap ? swapWidth(v, width) : v;
         return 0;
     }
@@ -191,7 +191,7 @@ int32_t writeUnit(const tPciIntrStep& s, const tPciAddressSpaces& spaces, uint64
     uint32_t width = s.operation & 0xF;
     if (s.kernelAddress) {
         uint64_t v = spaces.byteSwap ? swapWidth(value, width) : value;
-        return IOPCIDevice::mmioStore(uint64_t(uintptr_t(s.kernelAddress)), width, v) ? 0 : kPciErrOffsetOutside;
+        return IOPCIDevice::mmioStore(uint64_t(uintptr_t(s.kernelAddress)), width, v) ? 0 : kPalErrOffsetOutside;
     }
     iBus* bus = spaces.bus;
     unsigned long at = s.offset;
@@ -235,7 +235,7 @@ int32_t tPciIntrSequence::parse(const tPciAddressSpaces& spaces, const char* tex
         p->steps = static_cast<tPciIntrStep*>(_memNewUsingCRT(uint64_t(count) * sizeof(tPciIntrStep), 4, &st));
         if (!p->steps) {
             delete p;
-            return st < 0 ? st : kPciErrNoMemory;
+            return st < 0 ? st : kPalErrMemoryFull;
         }
         memset(p->steps, 0, count * sizeof(tPciIntrStep));
     }
@@ -244,7 +244,7 @@ int32_t tPciIntrSequence::parse(const tPciAddressSpaces& spaces, const char* tex
         text, length, [&](const char* begin, const char* end) { return parseStep(spaces, begin, end, p->steps[i++]); });
     if (!ok) {
         delete p;
-        return kPciErrNotHeld;
+        return kPalErrTokenUnknown;
     }
     p->stepCount = count;
     *program = p;
@@ -253,7 +253,7 @@ int32_t tPciIntrSequence::parse(const tPciAddressSpaces& spaces, const char* tex
 
 int32_t tPciIntrSequence::execute(tPciIntrSequence* program, const tPciAddressSpaces& spaces) {
     program->captured = 0;
-    if (program->stepCount == 0) return kPciErrRangeOutside;
+    if (program->stepCount == 0) return kPalErrLengthOutside;
     for (uint32_t i = 0; i < program->stepCount; ++i) {
         tPciIntrStep& s = program->steps[i];
         uint32_t op = (s.operation >> 8) & 0xFF;
@@ -286,7 +286,7 @@ int32_t tPciIntrSequence::execute(tPciIntrSequence* program, const tPciAddressSp
                 if (st < 0) return st;
                 break;
             default:
-                return kPciErrUnknownOperation;
+                return kPalErrWrongState;
         }
     }
     return 0;
@@ -312,7 +312,7 @@ int32_t tPciIntrNotifier::create(uint64_t process, uint64_t cookie, const tMsgQB
         int32_t s = 0;
         if (n->writer) tMsgQWriteFactory::destroy(n->writer, &s);
         delete n;
-        return st < 0 ? st : kPciErrNoMemory;
+        return st < 0 ? st : kPalErrMemoryFull;
     }
     *notifier = n;
     return 0;
@@ -387,11 +387,11 @@ tBusInterruptStatusCode tPciIntrResolver::resolve() {
 int32_t tPciIntrHandler::install(tPciIntrHandler*& slot, iBus* bus, tPciAddressSpaces* spaces, uint64_t process,
                                  uint64_t cookie, uint32_t count, const tMsgQBoundaryHandle& queue, uint16_t* existed) {
     if (existed) *existed = 0;
-    if (count == 0) return kPciErrRangeOutside;
+    if (count == 0) return kPalErrLengthOutside;
     // A pair index is 16 bits wide in a device's INF description: a larger
     // count is no request a device can need, refused before anything is
     // allocated for it.
-    if (count > kPciIntrMaxPairs) return kPciErrValueRange;
+    if (count > kPciIntrMaxPairs) return kPalErrValueRange;
     tPciIntrNotifier* notifier = nullptr;
     int32_t st = tPciIntrNotifier::create(process, cookie, queue, &notifier);
     if (st < 0) return st;
@@ -414,7 +414,7 @@ int32_t tPciIntrHandler::install(tPciIntrHandler*& slot, iBus* bus, tPciAddressS
             memset(handler->resolver->isThisMine_, 0, bytes);
             memset(handler->resolver->howToSquelch_, 0, bytes);
         } else if (st >= 0) {
-            st = kPciErrNoMemory;
+            st = kPalErrMemoryFull;
         }
     }
     if (st < 0) {
@@ -426,7 +426,7 @@ int32_t tPciIntrHandler::install(tPciIntrHandler*& slot, iBus* bus, tPciAddressS
     uint16_t had = 0;
     pciLockIsr(gPciLocks.interrupt);
     if (spaces->closing) {
-        st = kPciErrUnknownHandle;
+        st = kPalErrNotFound;
     } else if (slot) {
         had = 1;
         pciLockIsr(gPciLocks.notifier);
@@ -466,11 +466,11 @@ int32_t tPciIntrHandler::addSequences(tPciIntrHandler*& slot, tPciAddressSpaces*
     tPciIntrHandler* handler = slot;
     bool arm = false;
     if (!handler) {
-        st = kPciErrNoHandler;
+        st = kPalErrMissing;
     } else if (index >= handler->count) {
-        st = kPciErrValueRange;  // outside the pair arrays
+        st = kPalErrValueRange;  // outside the pair arrays
     } else if (handler->reservation) {
-        st = kPciErrNotHeld;  // armed: the resolver may be running these programs
+        st = kPalErrTokenUnknown;  // armed: the resolver may be running these programs
     } else {
         tPciIntrResolver* r = handler->resolver;
         delete r->isThisMine_[index];
@@ -494,7 +494,7 @@ int32_t tPciIntrHandler::addSequences(tPciIntrHandler*& slot, tPciAddressSpaces*
                 int32_t s = 0;
                 handler->bus->relinquishInterruptResources(reservation, &s);
             }
-            if (st >= 0) st = kPciErrNoMemory;
+            if (st >= 0) st = kPalErrMemoryFull;
             // The pair comes out again, so that a later command can add it.
             pciLockIsr(gPciLocks.interrupt);
             mine = handler->resolver->isThisMine_[index];
@@ -518,7 +518,7 @@ int32_t tPciIntrHandler::remove(tPciIntrHandler*& slot, uint64_t process, uint64
     if (!slot) {
         pciUnlockIsr(gPciLocks.interrupt);
         gPciLocks.interruptCommand->leave();
-        return kPciErrNotHeld;
+        return kPalErrTokenUnknown;
     }
     pciLockIsr(gPciLocks.notifier);
     for (tPciIntrNotifier** link = &slot->notifiers; *link; link = &(*link)->next) {

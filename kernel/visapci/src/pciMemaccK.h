@@ -38,7 +38,7 @@ public:
 
 private:
     uint16_t setting_ = 0;
-    int32_t status_ = -50256;
+    int32_t status_ = kPalErrNotSupported;
 };
 
 class tPciMemaccManager {

@@ -46,18 +46,18 @@ TEST_F(PciDevices, OpensAreSharedAndIdentifyTheBoard) {
     tPciDeviceManager::release(second);
 
     // A process that never opened cannot close; each opener closes once.
-    EXPECT_EQ(manager->closeDevice(kBoardHandle, 3), kPciErrNotHeld);
+    EXPECT_EQ(manager->closeDevice(kBoardHandle, 3), kPalErrTokenUnknown);
     EXPECT_EQ(manager->closeDevice(kBoardHandle, 1), 0);
-    EXPECT_EQ(manager->closeDevice(kBoardHandle, 1), kPciErrNotHeld);
+    EXPECT_EQ(manager->closeDevice(kBoardHandle, 1), kPalErrTokenUnknown);
     EXPECT_NE(manager->lookup(kBoardHandle), nullptr);
     tPciDeviceManager::release(manager->lookup(kBoardHandle));
     EXPECT_EQ(manager->closeDevice(kBoardHandle, 2), 0);
     EXPECT_EQ(manager->lookup(kBoardHandle), nullptr);
-    EXPECT_EQ(manager->closeDevice(kBoardHandle, 2), kPciErrNotHeld);
+    EXPECT_EQ(manager->closeDevice(kBoardHandle, 2), kPalErrTokenUnknown);
 
     // An absent function.
     uint32_t handle = 0;
-    EXPECT_EQ(manager->openDevice(0, 9, 0, 1, &handle, &info, &spaces), kPciErrNoFunction);
+    EXPECT_EQ(manager->openDevice(0, 9, 0, 1, &handle, &info, &spaces), kPalErrRemoved);
     EXPECT_EQ(handle, 0xFFFFFFFFu);
 }
 
@@ -76,7 +76,7 @@ TEST_F(PciDevices, FunctionsOfAMultiFunctionDevice) {
     EXPECT_EQ(manager->openDevice(0, kBoardDevice, 1, 1, &handle, &info, &spaces), 0);
     EXPECT_EQ(handle, kBoardHandle + 65536);
     EXPECT_EQ(info.multiFunction, 1u);
-    EXPECT_EQ(manager->openDevice(0, kBoardDevice, 2, 1, &handle, &info, &spaces), kPciErrNoFunction);
+    EXPECT_EQ(manager->openDevice(0, kBoardDevice, 2, 1, &handle, &info, &spaces), kPalErrRemoved);
     EXPECT_EQ(handle, 0xFFFFFFFFu);
 }
 
@@ -116,7 +116,7 @@ TEST_F(PciDevices, AccessRulesAndWidths) {
     // Without increment every unit uses the same register: only it is checked.
     uint32_t units[100];
     EXPECT_EQ(d->access(1, 0, 1, 4092, 4, 100, 0, units), 0);
-    EXPECT_EQ(d->access(1, 1, 1, 4092, 4, 2, 0, units), kPciErrRangeOutside);
+    EXPECT_EQ(d->access(1, 1, 1, 4092, 4, 2, 0, units), kPalErrLengthOutside);
 
     struct Case {
         uint32_t window;
@@ -126,18 +126,18 @@ TEST_F(PciDevices, AccessRulesAndWidths) {
         int32_t status;
     };
     const Case cases[] = {
-        {1, 1, 2, 1, kPciErrMisaligned},     // odd 2-byte access
-        {1, 4094, 4, 1, kPciErrMisaligned},  // misaligned for 4
-        {1, 4092, 8, 1, kPciErrMisaligned},
-        {1, 4096 - 2, 2, 2, kPciErrRangeOutside},               // 4 bytes at the last 2
-        {1, 4096, 4, 1, kPciErrOffsetOutside},                  // at the size
-        {1, 0, 4, 0x4000000000000001ull, kPciErrRangeOutside},  // span wraps
-        {1, 0, 3, 1, kPciErrValueRange},
-        {1, 0, 16, 1, kPciErrValueRange},
-        {1, 0, 0, 1, kPciErrValueRange},
-        {4, 0, 4, 1, kPciErrNoWindow},  // absent BAR
-        {7, 0, 4, 1, kPciErrNoWindow},
-        {0, 256, 1, 1, kPciErrOffsetOutside},
+        {1, 1, 2, 1, kPalErrMisaligned},     // odd 2-byte access
+        {1, 4094, 4, 1, kPalErrMisaligned},  // misaligned for 4
+        {1, 4092, 8, 1, kPalErrMisaligned},
+        {1, 4096 - 2, 2, 2, kPalErrLengthOutside},               // 4 bytes at the last 2
+        {1, 4096, 4, 1, kPalErrOffsetOutside},                   // at the size
+        {1, 0, 4, 0x4000000000000001ull, kPalErrLengthOutside},  // span wraps
+        {1, 0, 3, 1, kPalErrValueRange},
+        {1, 0, 16, 1, kPalErrValueRange},
+        {1, 0, 0, 1, kPalErrValueRange},
+        {4, 0, 4, 1, kPalErrObjectNotFound},  // absent BAR
+        {7, 0, 4, 1, kPalErrObjectNotFound},
+        {0, 256, 1, 1, kPalErrOffsetOutside},
     };
     for (const Case& c : cases) {
         uint64_t buffer[2] = {};
@@ -160,8 +160,8 @@ TEST_F(PciDevices, NamesAreCutAndUnknownIsSpelledOut) {
         tSSBasicString<char> text;
         ASSERT_TRUE(text.assign(c.stored.c_str()));
         int32_t st = 0;
-        d->device->setString(tDevAttributeString(7), text, &st);
-        d->device->setString(tDevAttributeString(6), text, &st);
+        d->device->setString(kDevStringAttrManufacturerName, text, &st);
+        d->device->setString(kDevStringAttrProductName, text, &st);
         ASSERT_EQ(st, 0);
         char field[256];
         memset(field, 'Z', sizeof field);
@@ -327,11 +327,11 @@ TEST_F(PciPrograms, ValidProgramsAndTheirEffects) {
         {"R16 CFG 0;R8 CFG 1", 0, "", 0x1234},  // the first read is kept
         {"W64 BAR0 28 0123456789ABCDEF", 0, "0x28 8 0x123456789abcdef\n", ~0ull},
         {"R32xyz BAR0 10 extra tokens", 0, "", 0x11223301},
-        {"R32 BAR1 0", kPciErrOffsetOutside, "", ~0ull},  // the bus's failure stops it
+        {"R32 BAR1 0", kPalErrOffsetOutside, "", ~0ull},  // the bus's failure stops it
         {"R32 BAR2 1FFC", 0, "", 0},                      // the memory BAR's last word
         {"R32 BARx 10", 0, "", 0x11223301},               // a non-digit reads as BAR0
-        {"", kPciErrRangeOutside, "", ~0ull},
-        {";;;", kPciErrRangeOutside, "", ~0ull},
+        {"", kPalErrLengthOutside, "", ~0ull},
+        {";;;", kPalErrLengthOutside, "", ~0ull},
     };
     for (const Case& c : cases) {
         auto [parsed, ran] = run(c.text, &captured);
@@ -377,7 +377,7 @@ TEST_F(PciPrograms, BadTextsAreRefused) {
         "R8 CFG 0;;R8 CFG 1000",  // a later step refused
         "R8 CFG 0;\xff\xfe\x01;",
     };
-    for (const char* text : texts) EXPECT_EQ(run(text).first, kPciErrNotHeld) << text;
+    for (const char* text : texts) EXPECT_EQ(run(text).first, kPalErrTokenUnknown) << text;
     EXPECT_EQ(writeLog(), "");
 }
 
@@ -396,7 +396,7 @@ TEST_F(PciPrograms, ShuffledTokensParseOrAreRefusedCleanly) {
         for (int n = int(random() % 12); n > 0; --n) text += pieces[random() % pieces.size()];
         text = text.substr(0, random() % (text.size() + 1));
         auto [parsed, ran] = run(text.c_str());
-        EXPECT_TRUE(parsed == 0 || parsed == kPciErrNotHeld) << text;
+        EXPECT_TRUE(parsed == 0 || parsed == kPalErrTokenUnknown) << text;
         EXPECT_TRUE(ran <= 0) << text;
     }
 }
@@ -430,7 +430,7 @@ TEST_F(PciDevices, DisarmIsNotRunWhenWithdrawnOrClosed) {
     ASSERT_EQ(open(1), kBoardHandle);
     {
         tPciInstanceHold d(*manager, kBoardHandle);
-        EXPECT_EQ(pciEmergencyInstall(d.get(), 1, "R32 BAR4 0"), kPciErrNotHeld);  // an absent window
+        EXPECT_EQ(pciEmergencyInstall(d.get(), 1, "R32 BAR4 0"), kPalErrTokenUnknown);  // an absent window
         EXPECT_EQ(pciEmergencyInstall(d.get(), 1, "W32 BAR0 40 1"), 0);
         EXPECT_EQ(pciEmergencyRemove(d.get(), 1), 0);
         EXPECT_EQ(pciEmergencyInstall(d.get(), 1, "W32 BAR0 40 2"), 0);

@@ -30,7 +30,7 @@ protected:
     int32_t command(SimTask& t, F f) {
         return t.run([&] {
             tPciInstanceHold d(*manager, kBoardHandle);
-            return d ? f(d.get()) : kPciErrUnknownHandle;
+            return d ? f(d.get()) : kPalErrNotFound;
         });
     }
     int32_t install(SimTask& t, uint64_t cookie, uint32_t count, PciNoticeQueue& q, uint16_t* existed) {
@@ -71,20 +71,20 @@ TEST_F(PciInterrupts, NoticesCarryTheCapturedValueAndPairIndex) {
     queueB = std::make_unique<PciNoticeQueue>(b, 256);
     PciNoticeQueue &qa = *queueA, &qb = *queueB;
     uint16_t existed = 9;
-    EXPECT_EQ(install(a, 0xC0C0, 0, qa, &existed), kPciErrRangeOutside);  // no pairs
+    EXPECT_EQ(install(a, 0xC0C0, 0, qa, &existed), kPalErrLengthOutside);  // no pairs
     EXPECT_EQ(install(a, 0xC0C0, 2, qa, &existed), 0);
     EXPECT_EQ(existed, 0);
     EXPECT_EQ(install(b, 0xB0B0, 5, qb, &existed), 0);  // joins: the count is the first's
     EXPECT_EQ(existed, 1);
 
     // Pair 0 never matches; pair 1 reads the status register and clears it.
-    EXPECT_EQ(add(2, "R32 BAR0 10", "W32 BAR0 14 1"), kPciErrValueRange);
-    EXPECT_EQ(add(1, "R32 BAR0 10", "bad"), kPciErrNotHeld);
+    EXPECT_EQ(add(2, "R32 BAR0 10", "W32 BAR0 14 1"), kPalErrValueRange);
+    EXPECT_EQ(add(1, "R32 BAR0 10", "bad"), kPalErrTokenUnknown);
     EXPECT_EQ(add(1, "R32 BAR0 10", "W32 BAR0 14 1"), 0);
     EXPECT_FALSE(armed());  // pair 0 is missing
     EXPECT_EQ(add(0, "C32 BAR0 10 0FF 77", "W32 BAR0 18 1"), 0);
     EXPECT_TRUE(armed());
-    EXPECT_EQ(add(0, "R8 CFG 0", "R8 CFG 0"), kPciErrNotHeld);  // no replacement once armed
+    EXPECT_EQ(add(0, "R8 CFG 0", "R8 CFG 0"), kPalErrTokenUnknown);  // no replacement once armed
 
     ASSERT_TRUE(kpi::hostPciDeviceWrite(0, kBoardDevice, 0, 0, 0x10, 4, 0x1234));
     tPciIntrNotice n{};
@@ -111,8 +111,8 @@ TEST_F(PciInterrupts, NoticesCarryTheCapturedValueAndPairIndex) {
     // The second process ends: its notifier goes and with it the handler.
     manager->cleanupProcess(pids[1]);
     EXPECT_FALSE(armed());
-    EXPECT_EQ(command(a, [&](tPciDeviceInstance* d) { return pciIntrRemove(d, pids[0], 1); }), kPciErrNotHeld);
-    EXPECT_EQ(add(0, "R8 CFG 0", "R8 CFG 0"), kPciErrNoHandler);
+    EXPECT_EQ(command(a, [&](tPciDeviceInstance* d) { return pciIntrRemove(d, pids[0], 1); }), kPalErrTokenUnknown);
+    EXPECT_EQ(add(0, "R8 CFG 0", "R8 CFG 0"), kPalErrMissing);
 }
 
 // A board without an interrupt line: arming fails, and the pair comes out

@@ -118,7 +118,7 @@ void *tRegistryKey::_getValueAsBinary(const char *name, void *buffer, uint32_t s
   if (palIsError(*status)) return nullptr;
   const tRegistryValue *v = _find(name);
   if (!v) {
-    palSetError(status, kPalErrBusContext);
+    palSetError(status, kPalErrOutOfRange);
     return nullptr;
   }
   if (outSize) *outSize = v->size;
@@ -127,11 +127,11 @@ void *tRegistryKey::_getValueAsBinary(const char *name, void *buffer, uint32_t s
               (type == tRegistryValue::kU32 &&
                (v->type == tRegistryValue::kU32 || (v->type == tRegistryValue::kBinary && v->size <= 4)));
   if (!fits) {
-    palSetError(status, kPalErrBusContext);
+    palSetError(status, kPalErrOutOfRange);
     return nullptr;
   }
   if (size < v->size || (v->size && !buffer)) {
-    palSetError(status, kPalErrBufferTooSmall);
+    palSetError(status, kPalErrValueRange);
     return nullptr;
   }
   if (v->size) memcpy(buffer, v->data, v->size);

@@ -21,7 +21,7 @@ void skip(const char *&at, uint32_t count) {
   for (uint32_t i = 0; i < count && *at && *at != '&'; ++i) ++at;
 }
 
-void fail(int32_t *status) { palSetError(status, kPalErrBusContext); }
+void fail(int32_t *status) { palSetError(status, kPalErrOutOfRange); }
 
 void build(tSSBasicString<char> *id, const char *text, int32_t *status) {
   if (!id->assign(text)) {
@@ -174,30 +174,30 @@ tDecodedDeviceID tDevInfUtility::decodeDeviceID(const char *id, int32_t *status)
 void tDevInfUtility::constructDeviceID(iDevice *device, tSSBasicString<char> *id, int32_t *status,
                                        bool readBridgeWithStatus) {
   if (palIsError(*status)) return;
-  uint32_t bus = device->get(tDevAttributeEnumerated(1), status);
+  uint32_t bus = device->get(kDevEnumAttrBusType, status);
   if (palIsError(*status)) return;
   if (bus == kUsb || bus == kTray) {
-    uint32_t vendor = device->get(tDevAttribute32Bit(23), status);
-    uint32_t product = device->get(tDevAttribute32Bit(24), status);
+    uint32_t vendor = device->get(kDevU32AttrActualVendor, status);
+    uint32_t product = device->get(kDevU32AttrActualProduct, status);
     if (bus == kUsb)
       constructUSBDeviceID(vendor, product, id, status);
     else
       constructTRAYDeviceID(vendor, product, id, status);
   } else if (bus == kPci) {
     int32_t own = 0;
-    uint32_t bridge = device->get(tDevAttributeEnumerated(3), readBridgeWithStatus ? status : &own);
-    uint32_t vendor = device->get(tDevAttribute32Bit(23), status);
-    uint32_t product = device->get(tDevAttribute32Bit(24), status);
+    uint32_t bridge = device->get(kDevEnumAttrBridgeType, readBridgeWithStatus ? status : &own);
+    uint32_t vendor = device->get(kDevU32AttrActualVendor, status);
+    uint32_t product = device->get(kDevU32AttrActualProduct, status);
     if (bridge == kSync) {
       if (!palIsError(*status)) constructSyncDeviceID(vendor, product, id, status);
     } else {
-      uint32_t subVendor = device->get(tDevAttribute32Bit(20), status);
-      uint32_t subProduct = device->get(tDevAttribute32Bit(19), status);
+      uint32_t subVendor = device->get(kDevU32AttrSubsystemVendor, status);
+      uint32_t subProduct = device->get(kDevU32AttrSubsystemProduct, status);
       constructPCIDeviceID(vendor, product, subVendor, subProduct, 0xFFFFFFFF, id, status);
     }
   } else if (bus == k1394) {
-    uint32_t spec = device->get(tDevAttribute32Bit(14), status);
-    uint32_t version = device->get(tDevAttribute32Bit(15), status);
+    uint32_t spec = device->get(kDevU32Attr1394SpecNumber, status);
+    uint32_t version = device->get(kDevU32Attr1394SpecVersion, status);
     constructFWDeviceID(spec, version, id, status);
   } else {
     id->assign("");

@@ -73,11 +73,11 @@ TEST(InfInfo, AddRegValues) {
   EXPECT_EQ(bytes[0], 0x0A);
   EXPECT_EQ(bytes[1], 0xFF);
   key->getValueAsBinary("Bin", bytes, 1, &size, &st);
-  EXPECT_EQ(st, kPalErrBufferTooSmall);
+  EXPECT_EQ(st, kPalErrValueRange);
   EXPECT_EQ(size, 2u);  // the needed size
   st = 0;
   key->getValueAsU32("Text", &st);
-  EXPECT_EQ(st, kPalErrBusContext);
+  EXPECT_EQ(st, kPalErrOutOfRange);
   st = 0;
   key->getValueSize("Missing", &st);
   EXPECT_EQ(st, kPalErrNullOrUnregistered);
@@ -94,7 +94,7 @@ TEST(InfInfo, IgnoredAndRefusedParts) {
   int32_t st = 0;
   iRegistryKey *key = hklm.info->device(0)->openRegistryKey(&st);
   key->getValueAsU32("V", &st);
-  EXPECT_EQ(st, kPalErrBusContext);
+  EXPECT_EQ(st, kPalErrOutOfRange);
   st = 0;
   EXPECT_EQ(key->getValueAsU32("W", &st), 6u);
 
@@ -230,18 +230,18 @@ TEST(InfHardwareId, BuildAndDecode) {
       {"PCI\\VEN_1234&DEV_ABCD&SUBSYS_9ABC5678&REV_01", 0, {pci, 0x1234, 0xABCD, 0x5678, 0x9ABC, 1}},
       {"pci\\ven_1234&dev_abcd", 0, {pci, 0x1234, 0xABCD, X, X, X}},
       {"PCI\\VEN_12&DEV_0001", 0, {pci, 0x12, 1, X, X, X}},
-      {"PCI\\VEN_12345&DEV_0001", kPalErrBusContext, {pci, 0x12345, X, X, X, X}},
-      {"PCI\\VEN_1234&DEV_ABCD&REV_01", kPalErrBusContext, {pci, 0x1234, 0xABCD, X, X, X}},
-      {"PCI\\VEN_FFFF", kPalErrBusContext, {pci, 0xFFFF, X, X, X, X}},
+      {"PCI\\VEN_12345&DEV_0001", kPalErrOutOfRange, {pci, 0x12345, X, X, X, X}},
+      {"PCI\\VEN_1234&DEV_ABCD&REV_01", kPalErrOutOfRange, {pci, 0x1234, 0xABCD, X, X, X}},
+      {"PCI\\VEN_FFFF", kPalErrOutOfRange, {pci, 0xFFFF, X, X, X, X}},
       {"PCI\\VEN_1234&DEV_5678&SUBSYS_9ABC1111", 0, {pci, 0x1234, 0x5678, 0x1111, 0x9ABC, X}},
       {"USB\\VID_1234&PID_5A6B&MI_00", 0, {usb, 0x1234, 0x5A6B, X, X, X}},
-      {"USB\\VID_12345&PID_5A6B", kPalErrBusContext, {usb, 0x12345, X, X, X, X}},
-      {"USB\\VID_1234", kPalErrBusContext, {usb, 0x1234, X, X, X, X}},
+      {"USB\\VID_12345&PID_5A6B", kPalErrOutOfRange, {usb, 0x12345, X, X, X, X}},
+      {"USB\\VID_1234", kPalErrOutOfRange, {usb, 0x1234, X, X, X, X}},
       {"usb\\vid_0a0b&pid_0001", 0, {usb, 0x0A0B, 1, X, X, X}},
       {"{5E9419D9-6DDE-45BD-81E3-03EB116C8AD5}\\VID_0001&PID_0002", 0, {tray, 1, 2, X, X, X}},
       {"1394\\A0B0&1", 0, {fw, 0xA0B0, 1, X, X, X}},
-      {"1394\\0&1", kPalErrBusContext, {fw, 0, X, X, X, X}},
-      {"1394\\5", kPalErrBusContext, {fw, 5, X, X, X, X}},
+      {"1394\\0&1", kPalErrOutOfRange, {fw, 0, X, X, X, X}},
+      {"1394\\5", kPalErrOutOfRange, {fw, 5, X, X, X, X}},
       {"{BC2EF927-9185-431E-9D89-D7930FF1E60F}\\VEN_0001&DEV_0002", 0, {none, X, X, X, X, X}},
       {"", 0, {none, X, X, X, X, X}},
   };

@@ -317,10 +317,10 @@ class BusFlavor : public PalKernel {
   tDevice *simDevice(std::vector<uint64_t> memory, std::vector<uint64_t> io = {}, uint32_t type = k(" sim")) {
     auto *d = static_cast<tDevice *>(tree->newDeviceObject());
     int32_t s = 0;
-    d->set(tDevAttributeEnumerated(1), type, &s);
-    if (type != k(" sim")) d->set(tDevAttributeEnumerated(2), k(" sim"), &s);
-    d->set(tDevAttributeAddress(1), ranges(memory), &s);
-    d->set(tDevAttributeAddress(0), ranges(io), &s);
+    d->set(kDevEnumAttrBusType, type, &s);
+    if (type != k(" sim")) d->set(kDevEnumAttrBusVariant, k(" sim"), &s);
+    d->set(kDevAddressAttrMemory, ranges(memory), &s);
+    d->set(kDevAddressAttrIO, ranges(io), &s);
     EXPECT_EQ(s, 0);
     made.push_back(d);
     return d;
@@ -367,23 +367,23 @@ TEST_F(BusFlavor, SimulatedWindowsAreNumberedAndLookedUp) {
     EXPECT_EQ(s, c.status) << c.type << "/" << c.number;
     if (c.status) continue;
     EXPECT_EQ(uint32_t(t), c.answer) << c.type << "/" << c.number;
-    EXPECT_EQ(f->get(tBusAttribute64Bit(3), tBusWindowType(c.type), c.number, &s), c.length);
-    uint64_t kernel = f->get(tBusAttribute64Bit(1), tBusWindowType(c.type), c.number, &s);
+    EXPECT_EQ(f->get(kBusU64AttrWindowLength, tBusWindowType(c.type), c.number, &s), c.length);
+    uint64_t kernel = f->get(kBusU64AttrWindowKernel, tBusWindowType(c.type), c.number, &s);
     EXPECT_TRUE(busSimulatedMemoryHolds(kernel, c.length));  // backed by kernel memory
     EXPECT_EQ(s, 0);
   }
   int32_t s = 0;
-  f->get(tBusAttribute64Bit(2), kBusWindowAbsolute, 1, &s);
+  f->get(kBusU64AttrWindowProcess, kBusWindowAbsolute, 1, &s);
   EXPECT_EQ(s, -50150);
   s = 0;
-  f->get(tBusAttribute64Bit(4), kBusWindowAbsolute, 1, &s);
+  f->get(kBusU64AttrSpaceBase, kBusWindowAbsolute, 1, &s);
   EXPECT_EQ(s, -50001);
 
   // Deactivation frees the blocks and clears the device's bases.
-  uint64_t block = f->get(tBusAttribute64Bit(1), kBusWindowMemory, 1, &(s = 0));
+  uint64_t block = f->get(kBusU64AttrWindowKernel, kBusWindowMemory, 1, &(s = 0));
   f->deactivateBusInterface(nullptr, nullptr, nullptr);
   EXPECT_FALSE(busSimulatedMemoryHolds(block, 1));
-  EXPECT_EQ(d->get(tDevAttributeAddress(1), &s)[0].offset, 0u);
+  EXPECT_EQ(d->get(kDevAddressAttrMemory, &s)[0].offset, 0u);
   delete f;
 }
 
@@ -400,7 +400,7 @@ TEST_F(BusFlavor, SimulatedWindowsAreNeverMappedIntoAProcess) {
   s = 0;
   EXPECT_EQ(f->mapMemory(1, 0, one, &s), nullptr);
   EXPECT_EQ(s, -50007);
-  unsigned long user = 0, physical = f->get(tBusAttribute64Bit(0), kBusWindowMemory, 1, &(s = 0)), size = 0x100;
+  unsigned long user = 0, physical = f->get(kBusU64AttrWindowPhysical, kBusWindowMemory, 1, &(s = 0)), size = 0x100;
   EXPECT_EQ(manager->mapDeviceMemory(d, user, physical, size, 1, 1), -50007);
   EXPECT_EQ(user, 0u);
   // The kernel side works.
@@ -435,7 +435,7 @@ TEST_F(BusFlavor, MapWindowRangesAndTranslation) {
     EXPECT_EQ(s, c.status) << c.offset << "+" << c.length;
     if (!m) continue;
     EXPECT_EQ(m->length, c.mapped);
-    EXPECT_EQ(m->address, f->get(tBusAttribute64Bit(1), kBusWindowMemory, 1, &s) + c.offset);
+    EXPECT_EQ(m->address, f->get(kBusU64AttrWindowKernel, kBusWindowMemory, 1, &s) + c.offset);
     f->unmapWindow(m, &s);
     EXPECT_EQ(m, nullptr);
   }
@@ -460,7 +460,7 @@ TEST_F(BusFlavor, MapWindowRangesAndTranslation) {
   } out = {};
   f->translateAddress(r, 8, 8, count, &out.t, &s);
   EXPECT_EQ(out.t.address, r->kernelAddress + 8);
-  EXPECT_EQ(out.t.segments[0].physical, f->get(tBusAttribute64Bit(0), kBusWindowMemory, 1, &s) + 0x28);
+  EXPECT_EQ(out.t.segments[0].physical, f->get(kBusU64AttrWindowPhysical, kBusWindowMemory, 1, &s) + 0x28);
   EXPECT_EQ(out.t.segments[0].length, 8u);
   f->translateAddress(r, 0x40, 1, count, nullptr, &s);
   EXPECT_EQ(s, -50007);
@@ -532,7 +532,7 @@ TEST_F(BusFlavor, SecondFlavorKeepsTheSavedWindowNumbers) {
   first->deactivateBusInterface(nullptr, nullptr, nullptr);
   delete first;
   int32_t s = 0;
-  d->set(tDevAttributeAddress(0), ranges({0x10, 0x20, 0x30}), &s);  // the lists change
+  d->set(kDevAddressAttrIO, ranges({0x10, 0x20, 0x30}), &s);  // the lists change
   tBusFlavor *second = busNewSimulatedFlavor(nullptr, d);
   ASSERT_EQ(second->activateBusInterface(nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(flags(second), numbering);
@@ -548,8 +548,8 @@ TEST_F(BusFlavor, ThirtyTwoBitAttributes) {
   tSSVector<tDevSignal> signals;
   signals.append({0, 7});
   signals.append({1, 9});  // still in its default state
-  d->set(tDevAttributeSignal(0), signals, &s);
-  d->set(tDevAttribute32Bit(3), 0x1234, &s);
+  d->set(kDevSignalAttrInterrupts, signals, &s);
+  d->set(kDevU32AttrSerialLow, 0x1234, &s);
   tBusFlavor *f = busNewSimulatedFlavor(nullptr, d);
   struct Case {
     uint32_t key, index, answer;
@@ -578,11 +578,11 @@ TEST_F(BusFlavor, ThirtyTwoBitAttributes) {
   tSSVector<tDevAddress> other = ranges({0x10});
   other[0].offset = 0x123456789A;
   other[0].space = 5;
-  d->set(tDevAttributeAddress(2), other, &(s = 0));
-  EXPECT_EQ(f->get(tBusAttribute32Bit(0x76000000), 0, &s), 0x3456789Au);
-  EXPECT_EQ(f->get(tBusAttribute32Bit(0x76000001), 0, &s), 5u);
+  d->set(kDevAddressAttrVXI, other, &(s = 0));
+  EXPECT_EQ(f->get(kBusU32AttrVXIOffset, 0, &s), 0x3456789Au);
+  EXPECT_EQ(f->get(kBusU32AttrVXISpace, 0, &s), 5u);
   EXPECT_EQ(s, 0);
-  EXPECT_EQ(f->get(tBusAttributeEnumerated(0), 0, &s), k(" sim"));
+  EXPECT_EQ(f->get(kBusEnumAttrBusType, 0, &s), k(" sim"));
 
   // Index n asks the n-th ancestor; past the root: -50001.
   tree->insertDeviceObject(d, nullptr, &s);
@@ -590,13 +590,13 @@ TEST_F(BusFlavor, ThirtyTwoBitAttributes) {
   tSSVector<iDevice *> ancestors = tree->findDeviceObjects(iDeviceTree::tFindMode(0), nullptr, d, &s);
   ASSERT_GT(ancestors.size(), 0u);
   iDevice *last = ancestors[ancestors.size() - 1];
-  EXPECT_EQ(f->get(tBusAttributeEnumerated(0), ancestors.size(), &s), last->get(tDevAttributeEnumerated(1), &s));
-  EXPECT_EQ(f->get(tBusAttribute32Bit(1), ancestors.size(), &s), last->get(tDevAttribute32Bit(6), &s));
+  EXPECT_EQ(f->get(kBusEnumAttrBusType, ancestors.size(), &s), last->get(kDevEnumAttrBusType, &s));
+  EXPECT_EQ(f->get(kBusU32AttrSocket, ancestors.size(), &s), last->get(kDevU32AttrSocket, &s));
   EXPECT_EQ(s, 0);
-  EXPECT_EQ(f->get(tBusAttribute32Bit(0), ancestors.size() + 1, &s), 0u);
+  EXPECT_EQ(f->get(kBusU32AttrBusNumber, ancestors.size() + 1, &s), 0u);
   EXPECT_EQ(s, -50001);
   s = 0;
-  EXPECT_EQ(f->get(tBusAttributeEnumerated(0), ancestors.size() + 1, &s), k("????"));
+  EXPECT_EQ(f->get(kBusEnumAttrBusType, ancestors.size() + 1, &s), k("????"));
   EXPECT_EQ(s, -50001);
   tree->removeDeviceObject(d, &(s = 0));
   delete f;
@@ -639,12 +639,12 @@ class PciFlavor : public BusFlavor {
   tDevice *pciDevice(std::vector<uint64_t> memory, std::vector<uint64_t> io = {}) {
     auto *d = static_cast<tDevice *>(tree->newDeviceObject());
     int32_t s = 0;
-    d->set(tDevAttributeEnumerated(1), k(" pci"), &s);
+    d->set(kDevEnumAttrBusType, k(" pci"), &s);
     tSSVector<tDevAddress> m, i;
     for (uint64_t b : memory) m.append({0, 0, b, 0x1000});
     for (uint64_t b : io) i.append({0, 0, b, 0x20});
-    d->set(tDevAttributeAddress(1), m, &s);
-    d->set(tDevAttributeAddress(0), i, &s);
+    d->set(kDevAddressAttrMemory, m, &s);
+    d->set(kDevAddressAttrIO, i, &s);
     EXPECT_EQ(s, 0);
     made.push_back(d);
     return d;
@@ -708,9 +708,9 @@ TEST_F(PciFlavor, WindowsThatCannotBeMapped) {
   tBusFlavorPCI optional(nullptr, late);
   ASSERT_EQ(optional.activateBusInterface(&config, nullptr, nullptr), 0);
   int32_t s = 0;
-  EXPECT_EQ(optional.get(tBusAttribute64Bit(0), kBusWindowAbsolute, 6, &s), 0xC0010000u);
+  EXPECT_EQ(optional.get(kBusU64AttrWindowPhysical, kBusWindowAbsolute, 6, &s), 0xC0010000u);
   EXPECT_EQ(s, 0);
-  optional.get(tBusAttribute64Bit(1), kBusWindowAbsolute, 6, &s);
+  optional.get(kBusU64AttrWindowKernel, kBusWindowAbsolute, 6, &s);
   EXPECT_EQ(s, -50101);
   optional.deactivateBusInterface(&config, nullptr, nullptr);
 
@@ -721,7 +721,7 @@ TEST_F(PciFlavor, WindowsThatCannotBeMapped) {
   EXPECT_LT(required.activateBusInterface(&config, nullptr, nullptr), 0);
 
   tDevice *root = pciDevice({0xC0020000});
-  root->set(tDevAttributeEnumerated(1), k("root"), &(s = 0));
+  root->set(kDevEnumAttrBusType, k("root"), &(s = 0));
   tBusFlavorPCI flavor(nullptr, root);
   ASSERT_EQ(flavor.activateBusInterface(&config, nullptr, nullptr), 0);
   tSSVector<tDevAddress> one;
@@ -766,12 +766,12 @@ TEST_F(PciFlavor, CapabilityListGivesLinkAttributes) {
     tBusFlavorPCI flavor(nullptr, d);
     EXPECT_EQ(flavor._readCapabilityList(&config), c.status) << c.name;
     int32_t s = 0;
-    EXPECT_EQ(d->get(tDevAttribute32Bit(20), &s), 0x1234u) << c.name;
-    EXPECT_EQ(d->get(tDevAttribute32Bit(19), &s), 0xBEEFu) << c.name;
-    EXPECT_EQ(d->get(tDevAttributeEnumerated(8), &s), c.maxSpeed) << c.name;
-    EXPECT_EQ(d->get(tDevAttributeEnumerated(11), &s), c.maxWidth) << c.name;
-    EXPECT_EQ(d->get(tDevAttributeEnumerated(9), &s), c.speed) << c.name;
-    EXPECT_EQ(d->get(tDevAttributeEnumerated(12), &s), c.width) << c.name;
+    EXPECT_EQ(d->get(kDevU32AttrSubsystemVendor, &s), 0x1234u) << c.name;
+    EXPECT_EQ(d->get(kDevU32AttrSubsystemProduct, &s), 0xBEEFu) << c.name;
+    EXPECT_EQ(d->get(kDevEnumAttrMaxTransferSpeed, &s), c.maxSpeed) << c.name;
+    EXPECT_EQ(d->get(kDevEnumAttrMaxLinkWidth, &s), c.maxWidth) << c.name;
+    EXPECT_EQ(d->get(kDevEnumAttrTransferSpeed, &s), c.speed) << c.name;
+    EXPECT_EQ(d->get(kDevEnumAttrLinkWidth, &s), c.width) << c.name;
   }
   // No capability entry for PCI Express: the probe through byte 0x0F.
   tDevice *d = pciDevice({});
@@ -786,7 +786,7 @@ TEST_F(PciFlavor, CapabilityListGivesLinkAttributes) {
   tBusFlavorPCI flavor(nullptr, d);
   EXPECT_EQ(flavor._readCapabilityList(&config), 0);
   int32_t s = 0;
-  EXPECT_EQ(d->get(tDevAttributeEnumerated(12), &s), 4u);
+  EXPECT_EQ(d->get(kDevEnumAttrLinkWidth, &s), 4u);
   // A list running off the end of the space fails.
   config.set16(0x40, 0xF801);
   config.set16(0xF8, 0x0010);
@@ -848,20 +848,20 @@ TEST_F(PciFlavorOnHardware, ActivationMapsBarsAndSharesProcessMappings) {
   EXPECT_EQ(std::vector<uint32_t>(flavor._getWindowDescriptor()->flags(), flavor._getWindowDescriptor()->flags() + 7),
             (std::vector<uint32_t>{0x701, 0x302, 0x303, 0x303, 0, 0xB03, 0}));
   int32_t s = 0;
-  EXPECT_EQ(d->get(tDevAttributeEnumerated(11), &s), 16u);
-  EXPECT_EQ(d->get(tDevAttributeEnumerated(12), &s), 4u);
+  EXPECT_EQ(d->get(kDevEnumAttrMaxLinkWidth, &s), 16u);
+  EXPECT_EQ(d->get(kDevEnumAttrLinkWidth, &s), 4u);
   tBusWindowType type = kBusWindowAbsolute;
   unsigned number = 0;
   flavor.getDefaultSpace(type, number);
   EXPECT_EQ(type, kBusWindowMemory);
   EXPECT_EQ(number, 1u);
-  EXPECT_EQ(flavor.get(tBusAttribute64Bit(3), kBusWindowAbsolute, 4, &s), 0x2000u);
-  flavor.get(tBusAttribute64Bit(3), kBusWindowAbsolute, 5, &s);  // the 64-bit BAR's second register
+  EXPECT_EQ(flavor.get(kBusU64AttrWindowLength, kBusWindowAbsolute, 4, &s), 0x2000u);
+  flavor.get(kBusU64AttrWindowLength, kBusWindowAbsolute, 5, &s);  // the 64-bit BAR's second register
   EXPECT_EQ(s, -50101);
 
   // The kernel mapping reaches the registers through the memory accessor.
   s = 0;
-  uint64_t kernel = flavor.get(tBusAttribute64Bit(1), kBusWindowMemory, 2, &s);
+  uint64_t kernel = flavor.get(kBusU64AttrWindowKernel, kBusWindowMemory, 2, &s);
   ASSERT_TRUE(kpi::hostPciDeviceWrite(0, 7, 0, 2, 0x10, 4, 0xCAFEF00D));
   int as = 0;
   EXPECT_EQ(memory->read32(kernel + 0x10, 0, as), 0xCAFEF00Du);

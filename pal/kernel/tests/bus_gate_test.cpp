@@ -614,8 +614,8 @@ class BusGateOnDevices : public PalKernel {
     for (SimTask *t : {&a, &b}) EXPECT_EQ(0, t->run([] { return initMgr(kInitClnEveryProcess); }));
     device = tree->newDeviceObject();
     int32_t s = 0;
-    device->set(tDevAttributeEnumerated(1), palFourCC(" sim"), &s);
-    device->set(tDevAttributeEnumerated(2), palFourCC(" sim"), &s);
+    device->set(kDevEnumAttrBusType, palFourCC(" sim"), &s);
+    device->set(kDevEnumAttrBusVariant, palFourCC(" sim"), &s);
     tree->insertDeviceObject(device, nullptr, &s);
     ASSERT_EQ(0, s);
   }

@@ -77,19 +77,19 @@ class BusObjects : public PalKernel {
     auto *d = static_cast<tDevice *>(tree->newDeviceObject());
     EXPECT_NE(nullptr, d);
     int32_t s = 0;
-    d->set(tDevAttributeEnumerated(1), type, &s);
-    d->set(tDevAttributeEnumerated(2), variant, &s);
-    d->set(tDevAttribute32Bit(4), 0, &s);
-    d->set(tDevAttribute32Bit(6), uint32_t(made.size() + 1), &s);
+    d->set(kDevEnumAttrBusType, type, &s);
+    d->set(kDevEnumAttrBusVariant, variant, &s);
+    d->set(kDevU32AttrBusNumber, 0, &s);
+    d->set(kDevU32AttrSocket, uint32_t(made.size() + 1), &s);
     if (interrupts) {
       tSSVector<tDevSignal> lines;
       for (uint32_t i = 0; i < interrupts; ++i) lines.append(tDevSignal{0, 10 + i});
-      d->set(tDevAttributeSignal(0), lines, &s);
+      d->set(kDevSignalAttrInterrupts, lines, &s);
     }
     if (memoryBytes) {
       tSSVector<tDevAddress> memory;
       memory.append(tDevAddress{1, 1, 0, memoryBytes});
-      d->set(tDevAttributeAddress(1), memory, &s);
+      d->set(kDevAddressAttrMemory, memory, &s);
     }
     tree->insertDeviceObject(d, nullptr, &s);
     EXPECT_EQ(0, s);
@@ -129,7 +129,7 @@ TEST_F(BusObjects, OneBusObjectPerDeviceSharedByReference) {
   EXPECT_EQ(first, second);
   EXPECT_EQ(2u, busShellOf(first)->referenceCount);
   EXPECT_EQ(h, first->getMasterObject());
-  EXPECT_EQ(h, first->get(tBusAttribute32Bit(14), nullptr));
+  EXPECT_EQ(h, first->get(kBusU32AttrDeviceHandle, nullptr));
   EXPECT_NE(nullptr, dynamic_cast<tBus *>(first));
 
   busDeleteBusObject(second);
@@ -186,7 +186,7 @@ TEST_F(BusObjects, DevicesWithoutBusObjectsAndHandlesOfNoDevice) {
 TEST_F(BusObjects, AccessesMustLieWhollyInsideTheirSpace) {
   iBus *bus = open(device(k(" sim")));
   ASSERT_NE(nullptr, bus);
-  EXPECT_EQ(uint64_t(kSimConfigBytes), bus->get(tBusAttribute64Bit(5), tBusWindowType(0), 0, nullptr));
+  EXPECT_EQ(uint64_t(kSimConfigBytes), bus->get(kBusU64AttrSpaceLength, tBusWindowType(0), 0, nullptr));
   bus->write8(0u, kSimConfigBytes - 1, 0xA5, 0u);
   EXPECT_EQ(0xA5, bus->read8(0u, kSimConfigBytes - 1, kReadHint));
   EXPECT_EQ(0, bus->getAndClearStatus(0));
@@ -230,9 +230,9 @@ TEST_F(BusObjects, AddressSpacesOfAWindowAndTheirTokens) {
   unsigned int t = bus->createAddressSpace(kBusWindowConfiguration, 1, 0x100ul, &s);
   ASSERT_EQ(0, s);
   EXPECT_EQ(0xC0000000u, t & 0xF0000000u);
-  EXPECT_EQ(uint64_t(kSimConfigBytes - 0x100), bus->get(tBusAttribute64Bit(5), tBusWindowType(0), t, &s));
-  EXPECT_EQ(bus->get(tBusAttribute64Bit(4), tBusWindowType(0), 0, &s) + 0x100,
-            bus->get(tBusAttribute64Bit(4), tBusWindowType(0), t, &s));
+  EXPECT_EQ(uint64_t(kSimConfigBytes - 0x100), bus->get(kBusU64AttrSpaceLength, tBusWindowType(0), t, &s));
+  EXPECT_EQ(bus->get(kBusU64AttrSpaceBase, tBusWindowType(0), 0, &s) + 0x100,
+            bus->get(kBusU64AttrSpaceBase, tBusWindowType(0), t, &s));
   bus->write32(t, 0u, 0x12345678u, 0u);
   EXPECT_EQ(0x12345678u, bus->read32(0u, 0x100u, kReadHint));
   bus->read8(t, kSimConfigBytes - 0x100ul, kReadHint);
@@ -252,7 +252,7 @@ TEST_F(BusObjects, AddressSpacesOfAWindowAndTheirTokens) {
   EXPECT_EQ(0u, bus->read32(gone, 0u, kReadHint));
   EXPECT_EQ(-50017, bus->getAndClearStatus(gone));
   s = 0;
-  EXPECT_EQ(0u, bus->get(tBusAttribute64Bit(4), tBusWindowType(0), gone, &s));
+  EXPECT_EQ(0u, bus->get(kBusU64AttrSpaceBase, tBusWindowType(0), gone, &s));
   EXPECT_EQ(-50101, s);
   for (unsigned int token : {0u, gone, 0xC1234567u}) {
     bus->destroyAddressSpace(token);
@@ -309,7 +309,7 @@ TEST_F(BusObjects, ARemovedDevicesBusAnswersAsAShellUntilItsLastHolderGoes) {
   EXPECT_EQ(2u, busShellOf(bus)->referenceCount);
   EXPECT_EQ(0u, busShellOf(bus)->shellCount);
   int32_t s = 0;
-  EXPECT_EQ(0u, bus->get(tBusAttribute32Bit(14), &s));
+  EXPECT_EQ(0u, bus->get(kBusU32AttrDeviceHandle, &s));
   EXPECT_EQ(-50300, s);
   EXPECT_EQ(-50300, bus->getAndClearStatus(0));
   EXPECT_EQ(0u, bus->read32(0u, 0u, kReadHint));

@@ -126,9 +126,9 @@ class DeviceEvents : public PalKernel {
   tDevice *pciDevice(uint32_t socket) {
     auto *d = static_cast<tDevice *>(tree->newDeviceObject());
     int32_t s = 0;
-    d->set(tDevAttributeEnumerated(1), k(" pci"), &s);
-    d->set(tDevAttribute32Bit(4), 0, &s);
-    d->set(tDevAttribute32Bit(6), socket, &s);
+    d->set(kDevEnumAttrBusType, k(" pci"), &s);
+    d->set(kDevU32AttrBusNumber, 0, &s);
+    d->set(kDevU32AttrSocket, socket, &s);
     d->_setOSDefaults(&s);
     tree->insertDeviceObject(d, nullptr, &s);
     EXPECT_EQ(0, s);
@@ -239,23 +239,23 @@ TEST_F(DeviceEvents, SuspendThenRestoreReachTheSubtree) {
   EXPECT_EQ(-kPalErrMemoryFull, s);  // the child's error, as a warning
   using Seen = std::vector<std::pair<uint32_t, uint32_t>>;
   EXPECT_EQ((Seen{{37, child->getMasterObject()}, {37, host->getMasterObject()}}), suspended.seen);
-  for (tDevice *d : {host, child}) EXPECT_EQ((uint64_t(2) << 32) | 10, d->get(tDevAttribute64Bit(1), &s));
+  for (tDevice *d : {host, child}) EXPECT_EQ((uint64_t(2) << 32) | 10, d->get(kDevU64AttrPowerState, &s));
   s = 0;
   EXPECT_EQ(1u, tree->queryDeviceObjectForSuspend(host, 0, &s));
   EXPECT_EQ(1u, tree->queryDeviceObjectForStop(host, &s));
-  EXPECT_EQ(0u, child->get(tDevAttribute64Bit(2), &s));
+  EXPECT_EQ(0u, child->get(kDevU64AttrStopState, &s));
   EXPECT_EQ(0, queried.calls);
   tree->restoreDeviceObject(host, &s);
   EXPECT_EQ(0, s);
   EXPECT_EQ((std::vector<uint32_t>{host->getMasterObject(), child->getMasterObject()}), restored.handles);
-  for (tDevice *d : {host, child}) EXPECT_EQ(100u, d->get(tDevAttribute64Bit(1), &s));
+  for (tDevice *d : {host, child}) EXPECT_EQ(100u, d->get(kDevU64AttrPowerState, &s));
   tree->restoreDeviceObject(host, &s);  // normal: nothing more
   EXPECT_EQ(2u, restored.handles.size());
   // Not in the tree, or no device at all.
   auto *loose = static_cast<tDevice *>(tree->newDeviceObject());
   made.push_back(loose);
   tree->suspendDeviceObject(loose, 0, &s);
-  EXPECT_EQ(kPalErrNotRunning, s);
+  EXPECT_EQ(kPalErrMissing, s);
   s = 0;
   tree->restoreDeviceObject(nullptr, &s);
   EXPECT_EQ(kPalErrNullOrUnregistered, s);
@@ -299,22 +299,22 @@ TEST_F(DeviceEvents, QueriesCancelsAndLegacyForms) {
   ASSERT_EQ(0, s);
   EXPECT_EQ(0u, tree->queryDeviceObjectForSuspend(d, 7, &s));
   EXPECT_EQ(7u, veto.state);
-  EXPECT_EQ((uint64_t(1) << 32) | 7, d->get(tDevAttribute64Bit(1), &s));
+  EXPECT_EQ((uint64_t(1) << 32) | 7, d->get(kDevU64AttrPowerState, &s));
   EXPECT_EQ(1u, tree->queryDeviceObjectForSuspend(d, 8, &s));  // asked already
   cancelled.current = 38;
   tree->restoreDeviceObject(d, &s);
-  EXPECT_EQ(100u, d->get(tDevAttribute64Bit(1), &s));
+  EXPECT_EQ(100u, d->get(kDevU64AttrPowerState, &s));
   EXPECT_EQ(0u, tree->queryDeviceObjectForStop(d, &s));
-  EXPECT_EQ(uint64_t(1) << 32, d->get(tDevAttribute64Bit(2), &s));
+  EXPECT_EQ(uint64_t(1) << 32, d->get(kDevU64AttrStopState, &s));
   cancelled.current = 35;
   tree->cancelDeviceStop(d, &s);
   tree->cancelDeviceStop(d, &s);
-  EXPECT_EQ(0u, d->get(tDevAttribute64Bit(2), &s));
+  EXPECT_EQ(0u, d->get(kDevU64AttrStopState, &s));
   EXPECT_EQ((std::vector<uint32_t>{38, 35}), cancelled.kinds);
   EXPECT_EQ(1, stopVeto.calls);
   tree->suspendDeviceObjectForLegacyObservers(d, 0, &s);
   EXPECT_EQ(1u, removed.kinds.size());
-  EXPECT_EQ(100u, d->get(tDevAttribute64Bit(1), &s));  // no attribute changes
+  EXPECT_EQ(100u, d->get(kDevU64AttrPowerState, &s));  // no attribute changes
   tree->restoreDeviceObjectForLegacyObservers(d, &s);  // not suspended: nothing
   EXPECT_TRUE(d->attached());
   EXPECT_EQ(0, s);
@@ -519,7 +519,7 @@ TEST_F(DeviceEvents, UserObserversGetNotificationsAndHoldTheDeviceUntilCompleted
     c.status(0);
     r = evCall(a, stubNotifyTreeOfObserversCompletion, c);
     EXPECT_EQ(0, r.gate);
-    EXPECT_EQ((std::vector<uint32_t>{1, uint32_t(kPalErrBusContext)}), r.items) << std::hex << bad;
+    EXPECT_EQ((std::vector<uint32_t>{1, uint32_t(kPalErrOutOfRange)}), r.items) << std::hex << bad;
   }
   // No device and no status: handle 0xFFFFFFFF, and the message ends with
   // status-present 0.

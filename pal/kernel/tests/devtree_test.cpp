@@ -49,10 +49,10 @@ class DeviceTree : public PalKernel {
     auto *d = static_cast<tDevice *>(tree->newDeviceObject());
     EXPECT_NE(nullptr, d);
     int32_t s = 0;
-    d->set(tDevAttributeEnumerated(1), busType, &s);
-    d->set(tDevAttribute32Bit(4), bus, &s);
-    d->set(tDevAttribute32Bit(6), socket, &s);
-    d->set(tDevAttribute32Bit(7), function, &s);
+    d->set(kDevEnumAttrBusType, busType, &s);
+    d->set(kDevU32AttrBusNumber, bus, &s);
+    d->set(kDevU32AttrSocket, socket, &s);
+    d->set(kDevU32AttrFunction, function, &s);
     d->_setOSDefaults(&s);
     EXPECT_EQ(0, s);
     made.push_back(d);
@@ -62,8 +62,8 @@ class DeviceTree : public PalKernel {
   std::vector<tDevice *> hosts(uint32_t bridgeType) {
     iDevice *p = tree->newDeviceObject();
     int32_t s = 0;
-    p->set(tDevAttributeEnumerated(1), k("host"), &s);
-    p->set(tDevAttributeEnumerated(3), bridgeType, &s);
+    p->set(kDevEnumAttrBusType, k("host"), &s);
+    p->set(kDevEnumAttrBridgeType, bridgeType, &s);
     tSSVector<iDevice *> v = tree->findDeviceObjects(iDeviceTree::kSubtree, p, nullptr, &s);
     tree->deleteDeviceObject(p);
     std::vector<tDevice *> out;
@@ -73,7 +73,7 @@ class DeviceTree : public PalKernel {
   std::string signature(tDevice *d) {
     tSSBasicString<char> s;
     int32_t st = 0;
-    d->getString(tDevAttributeString(4), s, &st);
+    d->getString(kDevStringAttrSignature, s, &st);
     return s.c_str();
   }
   tDeviceTree *tree = nullptr;
@@ -137,8 +137,8 @@ TEST_F(DeviceTree, NewDeviceAttributesAsOneTable) {
     }
   }
   int32_t s = 0;
-  EXPECT_EQ(0u, d->getVectorChar(tDevAttributeVectorChar(0), &s).size());
-  EXPECT_EQ(0u, d->get(tDevAttributeSignal(1), &s).size());
+  EXPECT_EQ(0u, d->getVectorChar(kDevVectorAttrSlotPath, &s).size());
+  EXPECT_EQ(0u, d->get(kDevSignalAttrDMAChannels, &s).size());
   EXPECT_EQ(0, s);
 }
 
@@ -147,13 +147,13 @@ TEST_F(DeviceTree, WritesWithSideEffects) {
   // The actual vendor number: the maker's own ID is no vendor on PCI.
   tDevice *pci = device(k(" pci")), *usb = device(k(" usb"));
   for (tDevice *d : {pci, usb}) {
-    d->set(tDevAttribute32Bit(23), 0x1093, &s);
-    d->set(tDevAttribute32Bit(24), 0x7001, &s);
+    d->set(kDevU32AttrActualVendor, 0x1093, &s);
+    d->set(kDevU32AttrActualProduct, 0x7001, &s);
   }
-  EXPECT_EQ(0u, pci->get(tDevAttribute32Bit(1), &s));
-  EXPECT_EQ(0x1093u, usb->get(tDevAttribute32Bit(1), &s));
-  EXPECT_EQ(0x1093u, pci->get(tDevAttribute32Bit(23), &s));
-  EXPECT_EQ(0x7001u, pci->get(tDevAttribute32Bit(2), &s));
+  EXPECT_EQ(0u, pci->get(kDevU32AttrVendor, &s));
+  EXPECT_EQ(0x1093u, usb->get(kDevU32AttrVendor, &s));
+  EXPECT_EQ(0x1093u, pci->get(kDevU32AttrActualVendor, &s));
+  EXPECT_EQ(0x7001u, pci->get(kDevU32AttrProduct, &s));
 
   // The settings summary.
   tDevice *d = device(k(" vxi"));
@@ -161,35 +161,35 @@ TEST_F(DeviceTree, WritesWithSideEffects) {
     uint32_t write, read;
   } steps[] = {{k("di01"), k("di01")}, {k("di00"), k("di00")}, {k("abcd"), k("di00")}};
   for (auto st : steps) {
-    d->set(tDevAttributeEnumerated(5), st.write, &s);
-    EXPECT_EQ(st.read, d->get(tDevAttributeEnumerated(5), &s));
+    d->set(kDevEnumAttrInterruptDMAMode, st.write, &s);
+    EXPECT_EQ(st.read, d->get(kDevEnumAttrInterruptDMAMode, &s));
   }
-  d->set(tDevAttributeEnumerated(5), k("di01"), &s);
+  d->set(kDevEnumAttrInterruptDMAMode, k("di01"), &s);
   EXPECT_EQ(1u, d->settings[1].value);
   EXPECT_EQ(1u, d->settings[4].value);
   EXPECT_EQ(0, s);
 
   // Configured settings win over writes.
   d->settings[2] = {kSettingUser, 5};
-  d->set(tDevAttribute32Bit(11), 9, &s);
-  EXPECT_EQ(5u, d->get(tDevAttribute32Bit(11), &s));
-  d->set(tDevAttributeEnumerated(5), k("di00"), &s);
-  EXPECT_EQ(k("di01"), d->get(tDevAttributeEnumerated(5), &s));
+  d->set(kDevU32AttrVornRetry, 9, &s);
+  EXPECT_EQ(5u, d->get(kDevU32AttrVornRetry, &s));
+  d->set(kDevEnumAttrInterruptDMAMode, k("di00"), &s);
+  EXPECT_EQ(k("di01"), d->get(kDevEnumAttrInterruptDMAMode, &s));
 
   // DMA channels are mirrored to DMA requests.
   tSSVector<tDevSignal> five;
   five.append({1, 5});
-  d->set(tDevAttributeSignal(1), five, &s);
-  tSSVector<tDevSignal> requests = d->get(tDevAttributeSignal(2), &s);
+  d->set(kDevSignalAttrDMAChannels, five, &s);
+  tSSVector<tDevSignal> requests = d->get(kDevSignalAttrDMARequests, &s);
   ASSERT_EQ(1u, requests.size());
   EXPECT_EQ(5u, requests[0].number);
 
   // Transfer speed only on buses that have one.
-  d->set(tDevAttributeEnumerated(9), k("fast"), &s);
+  d->set(kDevEnumAttrTransferSpeed, k("fast"), &s);
   EXPECT_EQ(-50256, s);
-  EXPECT_EQ(kDevNotSet, d->get(tDevAttributeEnumerated(9), nullptr));
+  EXPECT_EQ(kDevNotSet, d->get(kDevEnumAttrTransferSpeed, nullptr));
   EXPECT_EQ(0, s = 0);
-  device(k("1394"))->set(tDevAttributeEnumerated(9), k("fast"), &s);
+  device(k("1394"))->set(kDevEnumAttrTransferSpeed, k("fast"), &s);
   EXPECT_EQ(0, s);
 }
 
@@ -197,13 +197,13 @@ TEST_F(DeviceTree, UserDataAndOSAttributes) {
   tDevice *d = device(k(" vxi"));
   int32_t s = 0;
   uint32_t word = 0x12345678;
-  d->set(tDevAttributeOS(k("osao")), 4, &word, &s);
-  auto *back = static_cast<uint32_t *>(d->get(tDevAttributeOS(k("osao")), &s));
+  d->set(kDevOSAttrHandle, 4, &word, &s);
+  auto *back = static_cast<uint32_t *>(d->get(kDevOSAttrHandle, &s));
   ASSERT_NE(nullptr, back);
   EXPECT_EQ(word, *back);
   _memDelete(back);
-  d->set(tDevAttributeOS(k("osao")), 0, &word, &s);  // length 0 removes it
-  EXPECT_EQ(nullptr, d->get(tDevAttributeOS(k("osao")), &s));
+  d->set(kDevOSAttrHandle, 0, &word, &s);  // length 0 removes it
+  EXPECT_EQ(nullptr, d->get(kDevOSAttrHandle, &s));
   EXPECT_EQ(50001, s);
 
   struct {
@@ -241,20 +241,20 @@ TEST_F(DeviceTree, SlotPathAndItsFrozenUniquifier) {
   int32_t s = 0;
   tSSVector<char> unique;
   unique.append(char(0x7A));
-  d->setVectorChar(tDevAttributeVectorChar(1), unique, &s);
+  d->setVectorChar(kDevVectorAttrSlotPathUniquifier, unique, &s);
   ASSERT_EQ(0, s);
   tree->insertDeviceObject(d, nullptr, &s);
   ASSERT_EQ(0, s);
-  tSSVector<char> path = d->getVectorChar(tDevAttributeVectorChar(0), &s);
+  tSSVector<char> path = d->getVectorChar(kDevVectorAttrSlotPath, &s);
   ASSERT_EQ(3u, path.size());
   EXPECT_EQ(0x19, path[0]);  // socket 3, function 1
   EXPECT_EQ(0x02, path[1]);  // under the third PCI host bus
   EXPECT_EQ(0x7A, path[2]);
   unique.append(char(1));
-  d->setVectorChar(tDevAttributeVectorChar(1), unique, &s);
+  d->setVectorChar(kDevVectorAttrSlotPathUniquifier, unique, &s);
   EXPECT_EQ(-50001, s);
   s = 0;
-  EXPECT_EQ(1u, d->getVectorChar(tDevAttributeVectorChar(1), &s).size());
+  EXPECT_EQ(1u, d->getVectorChar(kDevVectorAttrSlotPathUniquifier, &s).size());
 }
 
 TEST_F(DeviceTree, SerialPortsFollowTheirBusNumber) {
@@ -269,20 +269,20 @@ TEST_F(DeviceTree, SerialPortsFollowTheirBusNumber) {
     tSSVector<iDevice *> p = tree->findDeviceObjects(iDeviceTree::kParent, nullptr, d, &st);
     return p.size() == 1 ? p[0] : nullptr;
   };
-  EXPECT_EQ(0u, parentOf(port)->get(tDevAttribute32Bit(5), nullptr));
-  port->set(tDevAttribute32Bit(4), 1, &s);
+  EXPECT_EQ(0u, parentOf(port)->get(kDevU32AttrBridgeNumber, nullptr));
+  port->set(kDevU32AttrBusNumber, 1, &s);
   ASSERT_EQ(0, s);
-  EXPECT_EQ(1u, parentOf(port)->get(tDevAttribute32Bit(5), nullptr));
+  EXPECT_EQ(1u, parentOf(port)->get(kDevU32AttrBridgeNumber, nullptr));
 
   // A second bridge with the same number: the port cannot choose.
   tDevice *twin = device(k("host"));
-  twin->set(tDevAttributeEnumerated(3), k(" 232"), &s);
-  twin->set(tDevAttribute32Bit(5), 0, &s);
-  twin->set(tDevAttributeEnumerated(7), k("  os"), &s);
+  twin->set(kDevEnumAttrBridgeType, k(" 232"), &s);
+  twin->set(kDevU32AttrBridgeNumber, 0, &s);
+  twin->set(kDevEnumAttrStored7, k("  os"), &s);
   twin->_setEnumeratedInternal(6, k("pal!"), &s);  // host buses hang below the root
   tree->insertDeviceObject(twin, nullptr, &s);
   ASSERT_EQ(0, s);
-  port->set(tDevAttribute32Bit(4), 0, &s);
+  port->set(kDevU32AttrBusNumber, 0, &s);
   EXPECT_EQ(-50107, s);
 }
 
@@ -341,12 +341,12 @@ TEST_F(DeviceTree, BridgelessPciBusGetsOneHostAndFindsFollowTheModes) {
   std::vector<tDevice *> pciHosts = hosts(k(" pci"));
   ASSERT_EQ(4u, pciHosts.size());
   int onBus7 = 0;
-  for (tDevice *h : pciHosts) onBus7 += h->get(tDevAttribute32Bit(5), nullptr) == 7;
+  for (tDevice *h : pciHosts) onBus7 += h->get(kDevU32AttrBridgeNumber, nullptr) == 7;
   EXPECT_EQ(1, onBus7);
 
   tSSVector<iDevice *> all = tree->findDeviceObjects(iDeviceTree::kSubtree, nullptr, nullptr, &s);
   ASSERT_GT(all.size(), 2u);
-  EXPECT_EQ(k("root"), all[all.size() - 1]->get(tDevAttributeEnumerated(1), nullptr));
+  EXPECT_EQ(k("root"), all[all.size() - 1]->get(kDevEnumAttrBusType, nullptr));
   tSSVector<iDevice *> top = tree->findDeviceObjects(iDeviceTree::kChildren, nullptr, nullptr, &s);
   ASSERT_EQ(1u, top.size());
   EXPECT_EQ(all[all.size() - 1], top[0]);
@@ -394,15 +394,15 @@ TEST_F(DeviceTree, StartWithoutAHostAncestorLeavesTheHostBridgeNumber) {
   ASSERT_EQ(0, s);
   tSSVector<iDevice *> up = tree->findDeviceObjects(iDeviceTree::kParent, nullptr, bridge, &s);
   ASSERT_EQ(1u, up.size());
-  up[0]->set(tDevAttributeEnumerated(1), k("gone"), &s);
-  bridge->set(tDevAttributeEnumerated(3), k("brdg"), &s);
-  bridge->set(tDevAttribute32Bit(5), 12, &s);
-  bridge->set(tDevAttributeEnumerated(7), k("  os"), &s);
+  up[0]->set(kDevEnumAttrBusType, k("gone"), &s);
+  bridge->set(kDevEnumAttrBridgeType, k("brdg"), &s);
+  bridge->set(kDevU32AttrBridgeNumber, 12, &s);
+  bridge->set(kDevEnumAttrStored7, k("  os"), &s);
   tDevice *below = device(k("brdg"), 12);
-  below->set(tDevAttribute32Bit(18), 77, &s);
+  below->set(kDevU32AttrHostBridgeNumber, 77, &s);
   tree->insertDeviceObject(below, bridge, &s);
   ASSERT_EQ(0, s);
-  EXPECT_EQ(77u, below->get(tDevAttribute32Bit(18), &s));
+  EXPECT_EQ(77u, below->get(kDevU32AttrHostBridgeNumber, &s));
 }
 
 TEST_F(DeviceTree, FailingHostBusListLogsEveryLaterStep) {
@@ -446,24 +446,24 @@ TEST_F(DeviceTree, BusManagerStartFailsWithoutItsTokenRing) {
 TEST_F(DeviceTree, IdentityOfDevicesAndHostBuses) {
   int32_t s = 0;
   tDevice *sim = device(k(" pci"), 0, 5, 0);
-  sim->set(tDevAttributeEnumerated(2), k(" sim"), &s);
-  sim->set(tDevAttribute32Bit(2), 0x7001, &s);
+  sim->set(kDevEnumAttrBusVariant, k(" sim"), &s);
+  sim->set(kDevU32AttrProduct, 0x7001, &s);
   tree->insertDeviceObject(sim, nullptr, &s);
   ASSERT_EQ(0, s);
   EXPECT_EQ("PCI:SIM:7001:0000:28-00", signature(sim));
 
   tDevice *usb = device(k(" usb"), 1);
-  usb->set(tDevAttributeEnumerated(2), k("keld"), &s);
+  usb->set(kDevEnumAttrBusVariant, k("keld"), &s);
   tSSBasicString<char> serial;
   serial.assign("ABCD0000");
-  usb->setString(tDevAttributeString(5), serial, &s);
-  usb->set(tDevAttribute32Bit(23), 0x3923, &s);
-  usb->set(tDevAttribute32Bit(2), 0x7002, &s);
+  usb->setString(kDevStringAttrSerialIdentifier, serial, &s);
+  usb->set(kDevU32AttrActualVendor, 0x3923, &s);
+  usb->set(kDevU32AttrProduct, 0x7002, &s);
   tSSBasicString<char> text;
   deviceMakeSignature(usb, text, 1, &s);
   EXPECT_STREQ("USB:NOSERIAL:0001:0000:3923:7002:ff", text.c_str());
   serial.assign("ABCD0012");
-  usb->setString(tDevAttributeString(5), serial, &s);
+  usb->setString(kDevStringAttrSerialIdentifier, serial, &s);
   deviceMakeSignature(usb, text, 1, &s);
   EXPECT_STREQ("ABCD0012:3923:7002:ff", text.c_str());
 
@@ -472,8 +472,8 @@ TEST_F(DeviceTree, IdentityOfDevicesAndHostBuses) {
   ASSERT_EQ(2u, serialHosts.size());
   std::vector<uint32_t> numbers;
   for (tDevice *h : serialHosts) {
-    numbers.push_back(h->get(tDevAttribute32Bit(5), &s));
-    EXPECT_EQ(numbers.back(), h->get(tDevAttribute32Bit(18), &s));
+    numbers.push_back(h->get(kDevU32AttrBridgeNumber, &s));
+    EXPECT_EQ(numbers.back(), h->get(kDevU32AttrHostBridgeNumber, &s));
   }
   std::sort(numbers.begin(), numbers.end());
   EXPECT_EQ((std::vector<uint32_t>{0, 1}), numbers);
@@ -485,7 +485,7 @@ TEST_F(DeviceTree, IdentityOfDevicesAndHostBuses) {
   tSSVector<iDevice *> up = tree->findDeviceObjects(iDeviceTree::kParent, nullptr, late, &s);
   ASSERT_EQ(1u, up.size());
   EXPECT_EQ("0000000000000000", signature(static_cast<tDevice *>(up[0])));
-  EXPECT_EQ(0u, static_cast<tDevice *>(up[0])->get(tDevAttribute64Bit(0), &s));
+  EXPECT_EQ(0u, static_cast<tDevice *>(up[0])->get(kDevU64AttrSignature, &s));
   EXPECT_EQ(kDevNotSet, tDevice::translateOldBusTypeToNewBusType(13, nullptr));  // no status: no answer
   s = 0;
   EXPECT_EQ(kDevNotSet, tDevice::translateOldBusTypeToNewBusType(5, &s));
@@ -497,14 +497,14 @@ TEST_F(DeviceTree, IdentityOfDevicesAndHostBuses) {
 TEST_F(DeviceTree, ChassisAndPersonalitySignatures) {
   int32_t s = 0;
   tDevice *bridge = device(k(" pci"), 13, 2, 0);
-  bridge->set(tDevAttribute32Bit(2), 0x7003, &s);
-  bridge->set(tDevAttributeEnumerated(3), k("tray"), &s);
-  bridge->set(tDevAttribute32Bit(5), 14, &s);
+  bridge->set(kDevU32AttrProduct, 0x7003, &s);
+  bridge->set(kDevEnumAttrBridgeType, k("tray"), &s);
+  bridge->set(kDevU32AttrBridgeNumber, 14, &s);
   tree->insertDeviceObject(bridge, nullptr, &s);
   ASSERT_EQ(0, s);
   tDevice *module = device(k("tray"), 14);
-  module->set(tDevAttribute32Bit(2), 0x1a2b, &s);
-  module->set(tDevAttribute32Bit(10), 5, &s);
+  module->set(kDevU32AttrProduct, 0x1a2b, &s);
+  module->set(kDevU32AttrSlot, 5, &s);
   tSSBasicString<char> text;
   EXPECT_EQ(0x1a2b001400000000u, deviceMakeSignature(module, text, 1, &s));  // no parent yet
   EXPECT_STREQ("1a2b001400000000", text.c_str());
@@ -512,12 +512,12 @@ TEST_F(DeviceTree, ChassisAndPersonalitySignatures) {
   ASSERT_EQ(0, s);
   EXPECT_EQ(signature(bridge) + ":1a2b:05", signature(module));
 
-  bridge->set(tDevAttributeEnumerated(3), k("pers"), &s);
+  bridge->set(kDevEnumAttrBridgeType, k("pers"), &s);
   tDevice *personality = device(k("pers"), 14, 3);
-  personality->set(tDevAttributeEnumerated(6), bridge->get(tDevAttributeEnumerated(7), &s), &s);
+  personality->set(kDevEnumAttrEnumerator, bridge->get(kDevEnumAttrStored7, &s), &s);
   tree->insertDeviceObject(personality, nullptr, &s);
   ASSERT_EQ(0, s);
-  tSSVector<char> path = personality->getVectorChar(tDevAttributeVectorChar(0), &s);
+  tSSVector<char> path = personality->getVectorChar(kDevVectorAttrSlotPath, &s);
   std::string expected = "PER:";
   for (uint32_t i = 0; i < path.size(); ++i) {
     char b[4];
@@ -526,7 +526,7 @@ TEST_F(DeviceTree, ChassisAndPersonalitySignatures) {
   }
   ASSERT_GT(path.size(), 1u);
   EXPECT_EQ(expected, signature(personality));
-  EXPECT_EQ(uint64_t(1) << 32, personality->get(tDevAttribute64Bit(0), &s));  // old number 1, no product
+  EXPECT_EQ(uint64_t(1) << 32, personality->get(kDevU64AttrSignature, &s));  // old number 1, no product
 }
 
 struct AttributeLog : nQVPAL170::nDeviceEvents::iObserverDeviceAttributeChanged {
@@ -564,19 +564,19 @@ TEST_F(DeviceTree, AttributeChangedEvents) {
     EXPECT_EQ(f.status, s) << f.kind << "/" << f.key;
   }
   s = 0;
-  d->set(tDevAttribute32Bit(10), 4, &s);
-  d->set(tDevAttribute32Bit(3), 4, &s);
-  d->setWithoutNotification(tDevAttribute32Bit(10), 6, &s);
-  d->set(tDevAttribute32Bit(9), 2, &s);
+  d->set(kDevU32AttrSlot, 4, &s);
+  d->set(kDevU32AttrSerialLow, 4, &s);
+  d->setWithoutNotification(kDevU32AttrSlot, 6, &s);
+  d->set(kDevU32AttrChassis, 2, &s);
   EXPECT_EQ(0, s);
   using Seen = std::vector<std::pair<uint32_t, uint64_t>>;
   EXPECT_EQ((Seen{{d->getMasterObject(), 0x1234 + 10}}), slot.seen);
   EXPECT_EQ((Seen{{d->getMasterObject(), 0x1234 + 9}}), chassis.seen);
 
-  d->set(tDevAttributeEnumerated(3), k("tray"), &s);  // chassis bridges report nothing
-  d->set(tDevAttribute32Bit(10), 7, &s);
+  d->set(kDevEnumAttrBridgeType, k("tray"), &s);  // chassis bridges report nothing
+  d->set(kDevU32AttrSlot, 7, &s);
   tDevice *loose = device(k(" pci"), 15, 2, 0);  // not in the tree: nothing either
-  loose->set(tDevAttribute32Bit(10), 7, &s);
+  loose->set(kDevU32AttrSlot, 7, &s);
   EXPECT_EQ(1u, slot.seen.size());
   tree->removeObserver(spec(40, 10, &slot), &s);
   tree->removeObserver(spec(40, 9, &chassis), &s);
@@ -603,7 +603,7 @@ TEST_F(DeviceTree, RemovalWaitsForTheDeviceToBeIdle) {
   m->registerBusEnumerator(k(" pci"), k("idle"), slowEnumerator, &s);
   ASSERT_EQ(0, s);
   gEnumerated = device(k(" pci"), 16, 0, 0);
-  gEnumerated->set(tDevAttributeEnumerated(3), k("idle"), &s);
+  gEnumerated->set(kDevEnumAttrBridgeType, k("idle"), &s);
   gEnumeratorStage = 0;
   gRemoved = false;
   int32_t removeStatus = 1;
@@ -695,11 +695,11 @@ TEST_F(DeviceTree, BuildingFromDescriptorsByBusType) {
   int32_t s = 0;
   host->takeLog();
   tDevice *card = built(Descriptor().u32(8, 17).u16(16, 0x7004), -50003);  // refused number
-  EXPECT_EQ(kDevNotSet, card->get(tDevAttributeEnumerated(1), &s));
-  EXPECT_EQ(0u, card->get(tDevAttribute32Bit(24), &s));
+  EXPECT_EQ(kDevNotSet, card->get(kDevEnumAttrBusType, &s));
+  EXPECT_EQ(0u, card->get(kDevU32AttrActualProduct, &s));
   EXPECT_EQ(1, host->countLog("deviceK:607 - buildFromDeviceDescriptor: Error building device. status=-50003"));
   tDevice *unknown = built(Descriptor().u32(8, 1).u16(16, 0x7004), -50003);  // fails at the location only
-  EXPECT_EQ(0x7004u, unknown->get(tDevAttribute32Bit(24), &s));
+  EXPECT_EQ(0x7004u, unknown->get(kDevU32AttrActualProduct, &s));
   EXPECT_EQ(1, host->countLog("deviceK:893 - buildFromDeviceDescriptor: Error building device. status=-50003"));
   for (uint32_t refused : {15u, 20u, 0u, 5u, 21u}) built(Descriptor().u32(8, refused), -50003);
   s = 0;
@@ -708,46 +708,46 @@ TEST_F(DeviceTree, BuildingFromDescriptorsByBusType) {
 
   tDevice *pci = built(Descriptor().u32(8, 2).u8(456, 3).u8(457, 4).u8(458, 1).u8(459, 2).u8(460, 1).u8(461, 1), 0);
   s = 0;
-  EXPECT_EQ(k(" pci"), pci->get(tDevAttributeEnumerated(1), &s));
+  EXPECT_EQ(k(" pci"), pci->get(kDevEnumAttrBusType, &s));
   EXPECT_EQ((std::vector<uint32_t>{3, 4, 1, 2, 0xE0000000}),
-            (std::vector<uint32_t>{pci->get(tDevAttribute32Bit(4), &s), pci->get(tDevAttribute32Bit(6), &s),
-                                   pci->get(tDevAttribute32Bit(7), &s), pci->get(tDevAttribute32Bit(8), &s),
-                                   pci->get(tDevAttribute32Bit(0x10000), &s)}));
-  uint32_t *osao = static_cast<uint32_t *>(pci->get(tDevAttributeOS(k("osao")), &s));
+            (std::vector<uint32_t>{pci->get(kDevU32AttrBusNumber, &s), pci->get(kDevU32AttrSocket, &s),
+                                   pci->get(kDevU32AttrFunction, &s), pci->get(kDevU32AttrRevision, &s),
+                                   pci->get(kDevU32AttrConfigurationWord, &s)}));
+  uint32_t *osao = static_cast<uint32_t *>(pci->get(kDevOSAttrHandle, &s));
   ASSERT_NE(nullptr, osao);
   EXPECT_EQ(0x44u, *osao);
   _memDelete(osao);
 
   tDevice *pccd = built(Descriptor().u32(8, 7).u16(456, 2).u16(458, 0x8005).u8(32, 0x06), 0);
-  EXPECT_EQ(5u, pccd->get(tDevAttribute32Bit(4), &s));
-  EXPECT_EQ(2u, pccd->get(tDevAttribute32Bit(6), &s));
-  EXPECT_EQ(0x0C000000u, pccd->get(tDevAttribute32Bit(0x10000), &s));
+  EXPECT_EQ(5u, pccd->get(kDevU32AttrBusNumber, &s));
+  EXPECT_EQ(2u, pccd->get(kDevU32AttrSocket, &s));
+  EXPECT_EQ(0x0C000000u, pccd->get(kDevU32AttrConfigurationWord, &s));
 
   tDevice *vxi = built(Descriptor().u32(8, 11).u32(456, 0xC000).u32(460, 0x40).u8(464, 2).u8(465, 0xFF).u16(468, 9), 0);
-  tSSVector<tDevSignal> irq = vxi->get(tDevAttributeSignal(0), &s);
+  tSSVector<tDevSignal> irq = vxi->get(kDevSignalAttrInterrupts, &s);
   ASSERT_EQ(1u, irq.size());
   EXPECT_EQ(0u, irq[0].type);
   EXPECT_EQ(0xFFFFFFFFu, irq[0].number);
-  tSSVector<tDevAddress> a24 = vxi->get(tDevAttributeAddress(2), &s);
+  tSSVector<tDevAddress> a24 = vxi->get(kDevAddressAttrVXI, &s);
   ASSERT_EQ(1u, a24.size());
   EXPECT_EQ(2u, a24[0].space);
   EXPECT_EQ(0xC000u, a24[0].offset);
-  EXPECT_EQ(9u, vxi->get(tDevAttribute32Bit(6), &s));
+  EXPECT_EQ(9u, vxi->get(kDevU32AttrSocket, &s));
 
   // The first flag's bit 3 takes one 32-bit number for every entry; counts
   // beyond the record's room read no further.
   tDevice *wide = built(Descriptor().u32(8, 4).u8(20, 200).u32(21, 0x01020304).u16(32, 8).u16(34, 1), 0);
-  tSSVector<tDevSignal> lines = wide->get(tDevAttributeSignal(0), &s);
+  tSSVector<tDevSignal> lines = wide->get(kDevSignalAttrInterrupts, &s);
   EXPECT_EQ(std::vector<uint32_t>(7, 0x01020304), numbers(lines));
   EXPECT_EQ(0u, lines[0].type);
   EXPECT_EQ(1u, lines[1].type);
 
   // The retry setting comes from the record unless it was configured.
   tDevice *retry = built(Descriptor().u32(8, 4).u32(28, 5), 0);
-  EXPECT_EQ(5u, retry->get(tDevAttribute32Bit(11), &s));
+  EXPECT_EQ(5u, retry->get(kDevU32AttrVornRetry, &s));
   retry->settings[2] = {kSettingUser, 9};
   retry->buildFromDeviceDescriptor(0, &Descriptor().u32(8, 4).u32(28, 6).d, &s);
-  EXPECT_EQ(9u, retry->get(tDevAttribute32Bit(11), &s));
+  EXPECT_EQ(9u, retry->get(kDevU32AttrVornRetry, &s));
 
   const char *product = "Chassis Controller", *maker = "Maker";
   Descriptor firewire;
@@ -755,22 +755,23 @@ TEST_F(DeviceTree, BuildingFromDescriptorsByBusType) {
   firewire.u32(480, 3).u32(484, 4).u32(488, k("s400")).u32(492, 19);
   firewire.u64(496, uintptr_t(product)).u64(504, uintptr_t(maker));
   tDevice *node = built(firewire, 0);
-  EXPECT_EQ((std::vector<uint32_t>{0xAA, 0xBB, 1, 2, 3, 4}),
-            (std::vector<uint32_t>{node->get(tDevAttribute32Bit(3), &s), node->get(tDevAttribute32Bit(12), &s),
-                                   node->get(tDevAttribute32Bit(14), &s), node->get(tDevAttribute32Bit(15), &s),
-                                   node->get(tDevAttribute32Bit(16), &s), node->get(tDevAttribute32Bit(17), &s)}));
-  EXPECT_EQ(k("s400"), node->get(tDevAttributeEnumerated(8), &s));
-  EXPECT_EQ(k("s400"), node->get(tDevAttributeEnumerated(9), &s));
-  EXPECT_EQ(k("keld"), node->get(tDevAttributeEnumerated(2), &s));
+  EXPECT_EQ(
+      (std::vector<uint32_t>{0xAA, 0xBB, 1, 2, 3, 4}),
+      (std::vector<uint32_t>{node->get(kDevU32AttrSerialLow, &s), node->get(kDevU32AttrSerialHigh, &s),
+                             node->get(kDevU32Attr1394SpecNumber, &s), node->get(kDevU32Attr1394SpecVersion, &s),
+                             node->get(kDevU32Attr1394SpecSubversion, &s), node->get(kDevU32Attr1394BaseAddress, &s)}));
+  EXPECT_EQ(k("s400"), node->get(kDevEnumAttrMaxTransferSpeed, &s));
+  EXPECT_EQ(k("s400"), node->get(kDevEnumAttrTransferSpeed, &s));
+  EXPECT_EQ(k("keld"), node->get(kDevEnumAttrBusVariant, &s));
   tSSBasicString<char> text;
-  node->getString(tDevAttributeString(6), text, &s);
+  node->getString(kDevStringAttrProductName, text, &s);
   EXPECT_STREQ(product, text.c_str());
-  node->getString(tDevAttributeString(7), text, &s);
+  node->getString(kDevStringAttrManufacturerName, text, &s);
   EXPECT_STREQ(maker, text.c_str());
   EXPECT_EQ(0, s);
   tDevice *fromUser = device(kDevNotSet);  // addresses a process sent are not followed
   fromUser->buildFromDeviceDescriptor(0, &firewire.d, &s, 0);
-  fromUser->getString(tDevAttributeString(6), text, &s);
+  fromUser->getString(kDevStringAttrProductName, text, &s);
   EXPECT_STREQ("????", text.c_str());
   EXPECT_EQ(0, s);
 }
@@ -820,17 +821,17 @@ TEST_F(DeviceTree, TheTreeIsBuiltFromTheLegacyDatabase) {
   EXPECT_TRUE(tree->isBuilt());
   EXPECT_FALSE(old->attached());  // the duplicate went
   iDevice *p = tree->newDeviceObject();
-  p->set(tDevAttribute32Bit(24), 0x7006, &s);
+  p->set(kDevU32AttrActualProduct, 0x7006, &s);
   tSSVector<iDevice *> pci = tree->findDeviceObjects(iDeviceTree::kSubtree, p, nullptr, &s);
   tree->deleteDeviceObject(p);
   ASSERT_EQ(1u, pci.size());
   auto *built = static_cast<tDevice *>(pci[0]);
-  EXPECT_EQ(22u, built->get(tDevAttribute32Bit(4), &s));
-  void **osdo = static_cast<void **>(built->get(tDevAttributeOS(k("osdo")), &s));
+  EXPECT_EQ(22u, built->get(kDevU32AttrBusNumber, &s));
+  void **osdo = static_cast<void **>(built->get(kDevOSAttrDriver, &s));
   ASSERT_NE(nullptr, osdo);
   EXPECT_EQ(reinterpret_cast<void *>(0x5007), *osdo);
   _memDelete(osdo);
-  uint32_t *osao = static_cast<uint32_t *>(built->get(tDevAttributeOS(k("osao")), &s));
+  uint32_t *osao = static_cast<uint32_t *>(built->get(kDevOSAttrHandle, &s));
   ASSERT_NE(nullptr, osao);
   EXPECT_EQ(7u, *osao);
   _memDelete(osao);
@@ -839,7 +840,7 @@ TEST_F(DeviceTree, TheTreeIsBuiltFromTheLegacyDatabase) {
   std::vector<tDevice *> serialHosts = hosts(k(" 232"));
   uint32_t ports = 0;
   for (tDevice *h : serialHosts)
-    if (h->get(tDevAttribute32Bit(5), &s) == 1)
+    if (h->get(kDevU32AttrBridgeNumber, &s) == 1)
       ports = tree->findDeviceObjects(iDeviceTree::kChildren, nullptr, h, &s).size();
   EXPECT_EQ(1u, ports);
   uint32_t count = tree->deviceCount();
@@ -875,22 +876,22 @@ TEST_F(DeviceTree, DescriptorRoundTrip) {
   EXPECT_EQ(6u, seen.u32(456));
 
   tDevice *source = device(k(" pci"), 7, 3, 1);
-  source->set(tDevAttribute32Bit(2), 0x7005, &s);
-  source->set(tDevAttribute32Bit(3), 0x5151, &s);
-  source->set(tDevAttribute32Bit(8), 4, &s);
-  source->set(tDevAttributeEnumerated(0), k("gpib"), &s);
+  source->set(kDevU32AttrProduct, 0x7005, &s);
+  source->set(kDevU32AttrSerialLow, 0x5151, &s);
+  source->set(kDevU32AttrRevision, 4, &s);
+  source->set(kDevEnumAttrClass, k("gpib"), &s);
   tSSVector<tDevSignal> irq, dma;
   irq.append({1, 11});
   dma.append({1, 5});
   dma.append({0, 6});
-  source->set(tDevAttributeSignal(0), irq, &s);
-  source->set(tDevAttributeSignal(1), dma, &s);
+  source->set(kDevSignalAttrInterrupts, irq, &s);
+  source->set(kDevSignalAttrDMAChannels, dma, &s);
   tSSVector<tDevAddress> io, memory;
   io.append({0, 0, 0x300, 0x20});
   memory.append({0, 0, 0xF0000000, 0x1000});
   memory.append({0, 0, 0xF0001000, 0x2000});
-  source->set(tDevAttributeAddress(0), io, &s);
-  source->set(tDevAttributeAddress(1), memory, &s);
+  source->set(kDevAddressAttrIO, io, &s);
+  source->set(kDevAddressAttrMemory, memory, &s);
   ASSERT_EQ(0, s);
   tDevice *copy = device(kDevNotSet);
   copy->buildFromDeviceDescriptor(9, source->getDeviceDescriptor(&s), &s);
@@ -899,18 +900,18 @@ TEST_F(DeviceTree, DescriptorRoundTrip) {
     EXPECT_EQ(source->get(tDevAttributeEnumerated(key), &s), copy->get(tDevAttributeEnumerated(key), &s)) << key;
   for (uint32_t key : {4u, 6u, 7u, 8u})
     EXPECT_EQ(source->get(tDevAttribute32Bit(key), &s), copy->get(tDevAttribute32Bit(key), &s)) << key;
-  EXPECT_EQ(0u, copy->get(tDevAttribute32Bit(3), &s));        // the serial number is not taken over
-  EXPECT_EQ(0x7005u, copy->get(tDevAttribute32Bit(24), &s));  // the product number becomes the actual one
-  EXPECT_EQ(0u, copy->get(tDevAttribute32Bit(23), &s));
-  EXPECT_EQ(numbers(irq), numbers(copy->get(tDevAttributeSignal(0), &s)));
-  EXPECT_EQ(numbers(dma), numbers(copy->get(tDevAttributeSignal(1), &s)));
-  EXPECT_EQ(numbers(dma), numbers(copy->get(tDevAttributeSignal(2), &s)));  // requests follow the channels
-  EXPECT_EQ(0u, copy->get(tDevAttributeSignal(1), &s)[1].type);
-  tSSVector<tDevAddress> back = copy->get(tDevAttributeAddress(1), &s);
+  EXPECT_EQ(0u, copy->get(kDevU32AttrSerialLow, &s));           // the serial number is not taken over
+  EXPECT_EQ(0x7005u, copy->get(kDevU32AttrActualProduct, &s));  // the product number becomes the actual one
+  EXPECT_EQ(0u, copy->get(kDevU32AttrActualVendor, &s));
+  EXPECT_EQ(numbers(irq), numbers(copy->get(kDevSignalAttrInterrupts, &s)));
+  EXPECT_EQ(numbers(dma), numbers(copy->get(kDevSignalAttrDMAChannels, &s)));
+  EXPECT_EQ(numbers(dma), numbers(copy->get(kDevSignalAttrDMARequests, &s)));  // requests follow the channels
+  EXPECT_EQ(0u, copy->get(kDevSignalAttrDMAChannels, &s)[1].type);
+  tSSVector<tDevAddress> back = copy->get(kDevAddressAttrMemory, &s);
   ASSERT_EQ(2u, back.size());
   EXPECT_EQ(0xF0001000u, back[1].offset);
   EXPECT_EQ(0x2000u, back[1].count);
-  EXPECT_EQ(0x300u, copy->get(tDevAttributeAddress(0), &s)[0].offset);
+  EXPECT_EQ(0x300u, copy->get(kDevAddressAttrIO, &s)[0].offset);
   EXPECT_EQ(0, s);
 }
 
@@ -928,11 +929,11 @@ std::string padded(const char *label) { return (label + std::string(30, ' ')).su
 TEST_F(DeviceTree, DeviceDumpShowsTheRowsThatApply) {
   int32_t s = 0;
   tDevice *pci = device(k(" pci"), 23, 1, 0);
-  pci->set(tDevAttribute32Bit(8), 2, &s);
+  pci->set(kDevU32AttrRevision, 2, &s);
   tSSVector<char> unique;
   unique.append(char(0x00));
   unique.append(char(0xAB));
-  pci->setVectorChar(tDevAttributeVectorChar(1), unique, &s);
+  pci->setVectorChar(kDevVectorAttrSlotPathUniquifier, unique, &s);
   tree->insertDeviceObject(pci, nullptr, &s);
   ASSERT_EQ(0, s);
   std::string text = dump(pci);
@@ -948,8 +949,8 @@ TEST_F(DeviceTree, DeviceDumpShowsTheRowsThatApply) {
   EXPECT_EQ(text.size() - 1 - 30 - strlen("0xffffffff (4294967295)"), text.rfind(padded("VORN Retry:")));
 
   tDevice *node = device(k("1394"));
-  node->set(tDevAttributeEnumerated(12), 4, &s);  // no maximum width: no width rows
-  node->set(tDevAttributeEnumerated(8), 100, &s);
+  node->set(kDevEnumAttrLinkWidth, 4, &s);  // no maximum width: no width rows
+  node->set(kDevEnumAttrMaxTransferSpeed, 100, &s);
   text = dump(node);
   for (const char *row : {"1394 Generation Count:", "1394 Spec Number:", "1394 Spec version:", "1394 Spec Subversion:",
                           "1394 Base Address:"})
@@ -957,7 +958,7 @@ TEST_F(DeviceTree, DeviceDumpShowsTheRowsThatApply) {
   EXPECT_EQ(std::string::npos, text.find("Slot Path:"));
   EXPECT_EQ(std::string::npos, text.find("Link Width"));
   EXPECT_NE(std::string::npos, text.find(padded("Max Transfer Speed:") + "0x00000064 (100)\n"));
-  node->set(tDevAttributeEnumerated(11), 8, &s);
+  node->set(kDevEnumAttrMaxLinkWidth, 8, &s);
   text = dump(node);
   EXPECT_NE(std::string::npos, text.find(padded("Max PCIExpress Link Width:") + "0x00000008 (8)\n"));
   EXPECT_NE(std::string::npos, text.find(padded("Current PCIe Link Width:") + "0x00000004 (4)\n"));
@@ -969,30 +970,30 @@ TEST_F(DeviceTree, AttributeTextByKind) {
   tSSVector<tDevAddress> spaces;
   spaces.append({1, 3, 0x123456789, 0x40});
   spaces.append({7, 0, 0x10, 0x20});
-  d->set(tDevAttributeAddress(2), spaces, &s);
-  d->set(tDevAttributeAddress(1), spaces, &s);
+  d->set(kDevAddressAttrVXI, spaces, &s);
+  d->set(kDevAddressAttrMemory, spaces, &s);
   tSSVector<tDevSignal> odd;
   odd.append({2, 9});
-  d->set(tDevAttributeSignal(1), odd, &s);
+  d->set(kDevSignalAttrDMAChannels, odd, &s);
   ASSERT_EQ(0, s);
   const std::string pad(30, ' ');
   struct {
     std::function<void(tSSBasicString<char> &, int32_t *)> write;
     std::string text;
   } cases[] = {
-      {[&](auto &t, auto *st) { d->toString(tDevAttributeAddress(2), t, st); },
+      {[&](auto &t, auto *st) { d->toString(kDevAddressAttrVXI, t, st); },
        std::string(29, ' ') + "VXI A16 space...\n" + pad + "window occurrence:  3...\n" + pad +
            "address of offset 0x00000001::23456789\n" + pad + "byte count 0x00000000::00000040\n\n" + pad +
            "window occurrence:  0...\n" + pad + "address of offset 0x00000000::00000010\n" + pad +
            "byte count 0x00000000::00000020\n\n"},
-      {[&](auto &t, auto *st) { d->toString(tDevAttributeAddress(1), t, st); },
+      {[&](auto &t, auto *st) { d->toString(kDevAddressAttrMemory, t, st); },
        pad + "address of offset 0x00000001::23456789\n" + pad + "byte count 0x00000000::00000040\n\n" + pad +
            "address of offset 0x00000000::00000010\n" + pad + "byte count 0x00000000::00000020\n\n"},
-      {[&](auto &t, auto *st) { d->toString(tDevAttributeSignal(1), t, st); }, ""},
-      {[&](auto &t, auto *st) { d->toString(tDevAttributeSignal(0), t, st); }, pad + "None\n"},
-      {[&](auto &t, auto *st) { d->toString(tDevAttributeVectorChar(1), t, st); }, ""},
+      {[&](auto &t, auto *st) { d->toString(kDevSignalAttrDMAChannels, t, st); }, ""},
+      {[&](auto &t, auto *st) { d->toString(kDevSignalAttrInterrupts, t, st); }, pad + "None\n"},
+      {[&](auto &t, auto *st) { d->toString(kDevVectorAttrSlotPathUniquifier, t, st); }, ""},
       {[&](auto &t, auto *st) { d->toString(tDevAttribute32Bit(0x7777), t, st); }, "0x00000000 (0)\n"},
-      {[&](auto &t, auto *st) { d->toString(tDevAttributeString(6), t, st); }, "Unknown\n"},
+      {[&](auto &t, auto *st) { d->toString(kDevStringAttrProductName, t, st); }, "Unknown\n"},
       {[&](auto &t, auto *) { d->_getDisplayName(t); }, "???? (dev signature: \"????\""},
   };
   for (const auto &c : cases) {
@@ -1005,13 +1006,13 @@ TEST_F(DeviceTree, AttributeTextByKind) {
   tSSBasicString<char> name;
   tSSBasicString<char> product;
   product.assign("Demo Board");
-  d->setString(tDevAttributeString(6), product, &s);
-  d->set(tDevAttribute32Bit(3), 0x1A2B, &s);
+  d->setString(kDevStringAttrProductName, product, &s);
+  d->set(kDevU32AttrSerialLow, 0x1A2B, &s);
   d->_getDisplayName(name);
   EXPECT_STREQ("Demo Board (serial num:1a2b)", name.c_str());
   tSSBasicString<char> text;
   s = -50003;  // a failed status: nothing is written
-  d->toString(tDevAttribute32Bit(0), text, &s);
+  d->toString(kDevU32AttrHandle, text, &s);
   EXPECT_STREQ("", text.c_str());
 }
 
@@ -1024,7 +1025,7 @@ TEST_F(DeviceTree, SimulatedDevicesGetTheSimulatedFlavor) {
   EXPECT_EQ(busNewSimulatedFlavor, m->_retrieveBusFlavor(k(" sim"), k("pure")));
   int32_t s = 0;
   tDevice *sim = device(k(" pci"), 17, 1, 0);
-  sim->set(tDevAttributeEnumerated(2), k(" sim"), &s);
+  sim->set(kDevEnumAttrBusVariant, k(" sim"), &s);
   tDevice *real = device(k(" pci"), 17, 2, 0);
   tree->insertDeviceObject(sim, nullptr, &s);
   tree->insertDeviceObject(real, nullptr, &s);
@@ -1118,15 +1119,15 @@ TEST_F(DeviceTree, ATaskLosesTheDevicesItMadeAtClose) {
   // A bridge with a device below it, in the tree.
   auto shape = [&](uint32_t handle, uint32_t busType, uint32_t bus) {
     tDevice *d = tree->_retrieveDeviceObject(handle);
-    d->set(tDevAttributeEnumerated(1), busType, &s);
-    d->set(tDevAttribute32Bit(4), bus, &s);
+    d->set(kDevEnumAttrBusType, busType, &s);
+    d->set(kDevU32AttrBusNumber, bus, &s);
     d->_setOSDefaults(&s);
     return d;
   };
   tDevice *bridge = shape(held[1], k(" pci"), 21), *below = shape(held[2], k("brdg"), 22);
-  bridge->set(tDevAttributeEnumerated(3), k("brdg"), &s);
-  bridge->set(tDevAttribute32Bit(5), 22, &s);
-  bridge->set(tDevAttributeEnumerated(7), k("  os"), &s);
+  bridge->set(kDevEnumAttrBridgeType, k("brdg"), &s);
+  bridge->set(kDevU32AttrBridgeNumber, 22, &s);
+  bridge->set(kDevEnumAttrStored7, k("  os"), &s);
   task.run([&] {
     tree->insertDeviceObject(bridge, nullptr, &s);
     tree->insertDeviceObject(below, bridge, &s);
@@ -1185,9 +1186,9 @@ TEST_F(DeviceTree, GateDescriptorsSetNoOSAttributes) {
     for (uint32_t key : {k("osdo"), k("osdi"), k("osmi")})
       EXPECT_EQ(nullptr, d->get(tDevAttributeOS(key), &s)) << std::hex << key;
     tSSBasicString<char> text;
-    d->getString(tDevAttributeString(6), text, &s);
+    d->getString(kDevStringAttrProductName, text, &s);
     EXPECT_STREQ("????", text.c_str());
-    uint32_t *osao = static_cast<uint32_t *>(d->get(tDevAttributeOS(k("osao")), &s));
+    uint32_t *osao = static_cast<uint32_t *>(d->get(kDevOSAttrHandle, &s));
     ASSERT_NE(nullptr, osao);  // the OS handle the call names
     EXPECT_EQ(0x55u, *osao);
     _memDelete(osao);
@@ -1209,8 +1210,8 @@ TEST_F(DeviceTree, ADeviceHeldByAGateCallIsFreedByItsLastHolder) {
   EXPECT_EQ(0u, refs);
   EXPECT_EQ(nullptr, tree->_retrieveDeviceObject(handle));
   int32_t s = 0;
-  d->set(tDevAttribute32Bit(4), 9, &s);  // still a whole object
-  EXPECT_EQ(9u, d->get(tDevAttribute32Bit(4), &s));
+  d->set(kDevU32AttrBusNumber, 9, &s);  // still a whole object
+  EXPECT_EQ(9u, d->get(kDevU32AttrBusNumber, &s));
   tree->insertDeviceObject(d, nullptr, &s);
   EXPECT_EQ(-50101, s);
   tree->_releaseHeldDeviceObject(d);
@@ -1268,7 +1269,7 @@ TEST_F(DeviceTree, PlainDeviceFunctions) {
   iDevice *d = iDeviceTree_newDeviceObject(t);
   ASSERT_NE(nullptr, d);
   made.push_back(d);
-  tDevSignalList *none = iDevice_getSignal(d, tDevAttributeSignal(0), &s);
+  tDevSignalList *none = iDevice_getSignal(d, kDevSignalAttrInterrupts, &s);
   ASSERT_NE(nullptr, none);
   EXPECT_EQ(0u, none->count);
   _memDelete(none);
@@ -1278,9 +1279,9 @@ TEST_F(DeviceTree, PlainDeviceFunctions) {
   signals->count = 2;
   tDevSignal pair[2] = {{1, 11}, {0, 12}};
   memcpy(signalBytes + 4, pair, sizeof pair);
-  iDevice_setSignal(d, tDevAttributeSignal(0), signals, &s);
+  iDevice_setSignal(d, kDevSignalAttrInterrupts, signals, &s);
   ASSERT_EQ(0, s);
-  tDevSignalList *back = iDevice_getSignal(d, tDevAttributeSignal(0), &s);
+  tDevSignalList *back = iDevice_getSignal(d, kDevSignalAttrInterrupts, &s);
   ASSERT_NE(nullptr, back);
   ASSERT_EQ(2u, back->count);
   EXPECT_EQ(12u, (back->entries + 1)->number);
@@ -1291,34 +1292,34 @@ TEST_F(DeviceTree, PlainDeviceFunctions) {
   ranges->count = 1;
   tDevAddress range{0, 0, 0x1234567890ull, 0x100};
   memcpy(addressBytes + 8, &range, sizeof range);
-  iDevice_setAddress(d, tDevAttributeAddress(1), ranges, &s);
-  tDevAddressList *got = iDevice_getAddress(d, tDevAttributeAddress(1), &s);
+  iDevice_setAddress(d, kDevAddressAttrMemory, ranges, &s);
+  tDevAddressList *got = iDevice_getAddress(d, kDevAddressAttrMemory, &s);
   ASSERT_NE(nullptr, got);
   ASSERT_EQ(1u, got->count);
   EXPECT_EQ(0x1234567890ull, got->entries[0].offset);
   _memDelete(got);
-  iDevice_setAddress(d, tDevAttributeAddress(1), nullptr, &s);
+  iDevice_setAddress(d, kDevAddressAttrMemory, nullptr, &s);
   EXPECT_EQ(-50004, s);
   s = 0;
   ranges->count = 0xFFFFFFFF;
-  iDevice_setAddress(d, tDevAttributeAddress(1), ranges, &s);
+  iDevice_setAddress(d, kDevAddressAttrMemory, ranges, &s);
   EXPECT_EQ(-50003, s);
 
   s = 0;
   tSSBasicString<char> name;
   name.assign("0123456789ABCDEF");
-  d->setString(tDevAttributeString(6), name, &s);
-  char *copy = iDevice_getString(d, tDevAttributeString(6), &s);
+  d->setString(kDevStringAttrProductName, name, &s);
+  char *copy = iDevice_getString(d, kDevStringAttrProductName, &s);
   ASSERT_NE(nullptr, copy);
   EXPECT_STREQ("0123456789ABCDEF", copy);
   _memDelete(copy);
   int32_t failedAlready = -50001;
-  EXPECT_EQ(nullptr, iDevice_getString(d, tDevAttributeString(6), &failedAlready));
+  EXPECT_EQ(nullptr, iDevice_getString(d, kDevStringAttrProductName, &failedAlready));
 
-  iDevice_setU32(d, tDevAttribute32Bit(4), 5, &s);
-  EXPECT_EQ(5u, iDevice_getU32(d, tDevAttribute32Bit(4), &s));
-  iDevice_setEnumerated(d, tDevAttributeEnumerated(1), k(" pci"), &s);
-  EXPECT_EQ(k(" pci"), iDevice_getEnumerated(d, tDevAttributeEnumerated(1), &s));
+  iDevice_setU32(d, kDevU32AttrBusNumber, 5, &s);
+  EXPECT_EQ(5u, iDevice_getU32(d, kDevU32AttrBusNumber, &s));
+  iDevice_setEnumerated(d, kDevEnumAttrBusType, k(" pci"), &s);
+  EXPECT_EQ(k(" pci"), iDevice_getEnumerated(d, kDevEnumAttrBusType, &s));
   EXPECT_EQ(d->getMasterObject(), iDevice_getMasterObject(d));
   EXPECT_EQ(0, s);
 
@@ -1350,7 +1351,7 @@ TEST_F(DeviceTree, PlainDeviceFunctions) {
   tDevDeviceList *all = iDeviceTree_findDeviceObjects(t, iDeviceTree::kSubtree, nullptr, nullptr, &s);
   ASSERT_NE(nullptr, all);
   EXPECT_EQ(tree->deviceCount() - 1, all->count);  // every device in the tree; d is not
-  EXPECT_EQ(k("root"), (all->entries + all->count - 1)[0]->get(tDevAttributeEnumerated(1), &s));
+  EXPECT_EQ(k("root"), (all->entries + all->count - 1)[0]->get(kDevEnumAttrBusType, &s));
   _memDelete(all);
   tDevDeviceList *nothing = iDeviceTree_findDeviceObjects(t, iDeviceTree::kChildren, nullptr, d, &s);
   ASSERT_NE(nullptr, nothing);  // d is not in the tree: -50104, an empty list

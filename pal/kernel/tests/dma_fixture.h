@@ -146,17 +146,17 @@ class DmaBus : public PalKernel {
     auto *d = static_cast<tDevice *>(tree->newDeviceObject());
     EXPECT_NE(nullptr, d);
     int32_t s = 0;
-    d->set(tDevAttributeEnumerated(1), forwarded ? palFourCC(" usb") : kDmaBusType, &s);
-    d->set(tDevAttributeEnumerated(2), forwarded ? kDmaBusType : kBusVariantPure, &s);
-    d->set(tDevAttribute32Bit(4), 0, &s);
-    if (!forwarded) d->set(tDevAttributeEnumerated(6), palFourCC("  os"), &s);  // as its host bus has it
-    d->set(tDevAttribute32Bit(6), uint32_t(made.size() + 1), &s);
+    d->set(kDevEnumAttrBusType, forwarded ? palFourCC(" usb") : kDmaBusType, &s);
+    d->set(kDevEnumAttrBusVariant, forwarded ? kDmaBusType : kBusVariantPure, &s);
+    d->set(kDevU32AttrBusNumber, 0, &s);
+    if (!forwarded) d->set(kDevEnumAttrEnumerator, palFourCC("  os"), &s);  // as its host bus has it
+    d->set(kDevU32AttrSocket, uint32_t(made.size() + 1), &s);
     tSSVector<tDevSignal> list;
     for (uint32_t c : channels) list.append(tDevSignal{0, c});
-    d->set(tDevAttributeSignal(1), list, &s);
+    d->set(kDevSignalAttrDMAChannels, list, &s);
     list = tSSVector<tDevSignal>();
     for (uint32_t r : lines) list.append(tDevSignal{0, r});
-    d->set(tDevAttributeSignal(2), list, &s);
+    d->set(kDevSignalAttrDMARequests, list, &s);
     tree->insertDeviceObject(d, nullptr, &s);
     EXPECT_EQ(0, s);
     made.push_back(d);

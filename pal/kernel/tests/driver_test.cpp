@@ -42,10 +42,10 @@ class TestBusDriver : public PalGenericDriver {
   }
   void deviceSpecificAttributesInit(int32_t *status) override {
     calls.push_back("attributes");
-    device_->set(tDevAttribute32Bit(4), 0u, status);
-    device_->set(tDevAttribute32Bit(6), 3u, status);
-    device_->set(tDevAttribute32Bit(23), 0x1234u, status);
-    device_->set(tDevAttribute32Bit(24), 0x5678u, status);
+    device_->set(kDevU32AttrBusNumber, 0u, status);
+    device_->set(kDevU32AttrSocket, 3u, status);
+    device_->set(kDevU32AttrActualVendor, 0x1234u, status);
+    device_->set(kDevU32AttrActualProduct, 0x5678u, status);
   }
   void deviceSpecificPowerManagementStart(int32_t *status) override {
     if (palIsError(*status)) return;
@@ -107,12 +107,12 @@ TEST_F(DriverBase, StartRunsHooksInOrderAndInsertsTheDeviceObject) {
   ASSERT_NE(d, nullptr);
   EXPECT_TRUE(d->attached());
   int32_t st = 0;
-  EXPECT_EQ(d->get(tDevAttributeEnumerated(1), &st), k(" pci"));
-  EXPECT_EQ(d->get(tDevAttributeEnumerated(6), &st), k("  os"));
-  EXPECT_EQ(d->get(tDevAttributeEnumerated(3), &st), k("????"));
-  EXPECT_EQ(d->get(tDevAttribute32Bit(2), &st), 0x7777u);  // from the INF entry's registry values
+  EXPECT_EQ(d->get(kDevEnumAttrBusType, &st), k(" pci"));
+  EXPECT_EQ(d->get(kDevEnumAttrEnumerator, &st), k("  os"));
+  EXPECT_EQ(d->get(kDevEnumAttrBridgeType, &st), k("????"));
+  EXPECT_EQ(d->get(kDevU32AttrProduct, &st), 0x7777u);  // from the INF entry's registry values
   EXPECT_EQ(palDriverOfDevice(d, &st), driver);
-  void *handle = d->get(tDevAttributeOS(k("osao")), &st);
+  void *handle = d->get(kDevOSAttrHandle, &st);
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(*static_cast<uint32_t *>(handle), d->getMasterObject());
   _memDelete(handle);
@@ -175,7 +175,7 @@ TEST_F(DriverBase, PowerStatesSuspendAndRestoreTheDeviceObject) {
   ASSERT_NE(d, nullptr);
   auto power = [&] {
     int32_t st = 0;
-    return static_cast<tDevice *>(d)->get(tDevAttribute64Bit(1), &st);
+    return static_cast<tDevice *>(d)->get(kDevU64AttrPowerState, &st);
   };
   EXPECT_EQ(driver->getPowerState(), 2);
   struct Case {

@@ -75,7 +75,7 @@ TEST_F(KernelGuid, OverflowAndEarlierFailuresGiveTheZeroGuid) {
   kpi::hostSetCalendar(2000000000000ull, 0, true);  // seconds times 10^7 exceed 64 bits
   int32_t st = 0;
   tSSGUID g = tSSGUID::generateGUID(&st);
-  EXPECT_EQ(st, kPalErrTimeOverflow);
+  EXPECT_EQ(st, kPalErrTooLarge);
   EXPECT_TRUE(tSSGUID_equals(&g, &zero));
   kpi::hostSetCalendar(1700000000, 0, true);
   st = -1;

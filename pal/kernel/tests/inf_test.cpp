@@ -299,11 +299,11 @@ TEST_F(Inf, ListenersReplacementAndLookup) {
   tDeviceTree *tree = static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree());
   ASSERT_NE(tree, nullptr);
   iDevice *device = tree->newDeviceObject();
-  device->set(tDevAttributeEnumerated(1), palFourCC(" pci"), &st);
-  device->set(tDevAttribute32Bit(23), 0x1234u, &st);
-  device->set(tDevAttribute32Bit(24), 0x5678u, &st);
-  device->set(tDevAttribute32Bit(20), 0u, &st);
-  device->set(tDevAttribute32Bit(19), 0u, &st);
+  device->set(kDevEnumAttrBusType, palFourCC(" pci"), &st);
+  device->set(kDevU32AttrActualVendor, 0x1234u, &st);
+  device->set(kDevU32AttrActualProduct, 0x5678u, &st);
+  device->set(kDevU32AttrSubsystemVendor, 0u, &st);
+  device->set(kDevU32AttrSubsystemProduct, 0u, &st);
   ASSERT_EQ(st, 0);
   struct Visitor : iInfDeviceVisitor {
     std::string seen;
@@ -316,9 +316,9 @@ TEST_F(Inf, ListenersReplacementAndLookup) {
   gInfCollection->lookupDevice(device, &visitor, &st);
   EXPECT_EQ(st, 0);
   EXPECT_EQ(visitor.seen, "Y y");
-  device->set(tDevAttributeEnumerated(1), palFourCC("gpib"), &st);
+  device->set(kDevEnumAttrBusType, palFourCC("gpib"), &st);
   gInfCollection->lookupDevice(device, &visitor, &st);
-  EXPECT_EQ(st, kPalErrBusContext);
+  EXPECT_EQ(st, kPalErrOutOfRange);
   tree->deleteDeviceObject(device);
   gInfCollection->removeListener(&rec);
 }

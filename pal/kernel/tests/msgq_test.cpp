@@ -150,10 +150,10 @@ TEST_F(MsgQ, BadQueuesAndForeignTokensAreRefused) {
   };
   const Case cases[] = {
       {"unknown kind", 3, [](Queue &, tMsgQBoundaryHandle &) {}, kPalErrNotSupported},
-      {"ring past the block", 1, [](Queue &q, tMsgQBoundaryHandle &) { q.word(4) = 48; }, kPalErrVersionMalformed},
-      {"ring not whole words", 1, [](Queue &q, tMsgQBoundaryHandle &) { q.word(4) = 42; }, kPalErrVersionMalformed},
-      {"write offset outside", 1, [](Queue &q, tMsgQBoundaryHandle &) { q.word(1) = 44; }, kPalErrVersionMalformed},
-      {"block too small", 1, [](Queue &, tMsgQBoundaryHandle &h) { h.size = 24; }, kPalErrVersionMalformed},
+      {"ring past the block", 1, [](Queue &q, tMsgQBoundaryHandle &) { q.word(4) = 48; }, kPalErrInvalidArgument},
+      {"ring not whole words", 1, [](Queue &q, tMsgQBoundaryHandle &) { q.word(4) = 42; }, kPalErrInvalidArgument},
+      {"write offset outside", 1, [](Queue &q, tMsgQBoundaryHandle &) { q.word(1) = 44; }, kPalErrInvalidArgument},
+      {"block too small", 1, [](Queue &, tMsgQBoundaryHandle &h) { h.size = 24; }, kPalErrInvalidArgument},
       {"token of nothing", 1, [](Queue &, tMsgQBoundaryHandle &h) { h.dataToken[1] += 8; }, kPalErrTokenUnknown},
       {"token asking for new", 1,
        [](Queue &, tMsgQBoundaryHandle &h) {
@@ -186,7 +186,7 @@ TEST_F(MsgQ, BadQueuesAndForeignTokensAreRefused) {
     q.word(0) = bad;
     st = 0;
     EXPECT_EQ(w->write("abcd", 4, 0, tMsgQStatusSetting(0), nullptr, &st) & ~2u, 0u);
-    EXPECT_EQ(st, kPalErrVersionMalformed) << bad;
+    EXPECT_EQ(st, kPalErrInvalidArgument) << bad;
   }
   // Nor does a write offset it changes: the writer keeps its own.
   q.word(0) = 0;
@@ -264,7 +264,7 @@ TEST_F(MsgQ, SendsReachTheProcessBetweenItsOpenAndItsEnd) {
   auto pa = reinterpret_cast<uint64_t>(a.task());
   auto m = message("before");
   k2uSendToProcess(pa, m.data(), uint32_t(m.size()));
-  EXPECT_EQ(statusOf(m), kPalErrNotRepresentable);
+  EXPECT_EQ(statusOf(m), kPalErrNotFound);
 
   tMsgQBoundaryHandle h = q.handle();
   EXPECT_EQ(gateCall(a, 0, &h), std::make_pair(0, 0));
@@ -277,7 +277,7 @@ TEST_F(MsgQ, SendsReachTheProcessBetweenItsOpenAndItsEnd) {
   // The other process has no writer.
   m = message("b");
   k2uSendToProcess(reinterpret_cast<uint64_t>(b.task()), m.data(), uint32_t(m.size()));
-  EXPECT_EQ(statusOf(m), kPalErrNotRepresentable);
+  EXPECT_EQ(statusOf(m), kPalErrNotFound);
   // Too large for the ring: refused, not waited for.
   std::vector<uint8_t> big(400, 0);
   k2uSendToProcess(pa, big.data(), uint32_t(big.size()));
@@ -300,14 +300,14 @@ TEST_F(MsgQ, SendsReachTheProcessBetweenItsOpenAndItsEnd) {
   EXPECT_EQ(gateCall(a, 1, nullptr), std::make_pair(0, 0));
   m = message("after");
   k2uSendToProcess(pa, m.data(), uint32_t(m.size()));
-  EXPECT_EQ(statusOf(m), kPalErrNotRepresentable);
+  EXPECT_EQ(statusOf(m), kPalErrNotFound);
   // A cut request is refused before the kernel acts.
   uint8_t request[40] = {};
   uint8_t reply[16] = {};
   int32_t gs = 0;
   a.run([&] { return gateDispatchCall(request, sizeof request, reply, sizeof reply); });
   memcpy(&gs, reply, 4);
-  EXPECT_EQ(gs, kPalErrVersionMalformed);
+  EXPECT_EQ(gs, kPalErrInvalidArgument);
   EXPECT_EQ(msgQWriterCount(), 0u);
 }
 
@@ -321,7 +321,7 @@ TEST_F(MsgQ, AProcessEndRemovesItsWriter) {
   EXPECT_EQ(q.word(3) & 1, 1u);
   auto m = message("gone");
   k2uSendToProcess(reinterpret_cast<uint64_t>(b.task()), m.data(), uint32_t(m.size()));
-  EXPECT_EQ(statusOf(m), kPalErrNotRepresentable);
+  EXPECT_EQ(statusOf(m), kPalErrNotFound);
   b.run([] { return initMgr(kInitClnEveryProcess); });  // for the fixture's clean-up
 }
 

@@ -62,13 +62,16 @@ TEST_F(Package, DefaultAllocationsRouteBySizeFlagsAndAlignment) {
     Where where;
     int32_t status;
   } cases[] = {
-      {10, 0, 16, kFixed, 0},           {64, 0, 16, kFixed, 0},
-      {65, 0, 16, kPublic, 0},          {32, 0, 32, kPublic, 0},
-      {64000, 0, 16, kSingle, 0},       {100, kPimmPageLocked, 16, kLocked, 0},
+      {10, 0, 16, kFixed, 0},
+      {64, 0, 16, kFixed, 0},
+      {65, 0, 16, kPublic, 0},
+      {32, 0, 32, kPublic, 0},
+      {64000, 0, 16, kSingle, 0},
+      {100, kPimmPageLocked, 16, kLocked, 0},
       {64000, kPimmPageLocked, 16, kSingleLocked, 0},
       {8, kPimmContiguous, 16, kSingleLocked, 0},
-      {100, kPimmShared, 16, kNone, kPalErrCannotGrow},
-      {0x100000000ull, 0, 16, kNone, kPalErrTimeOverflow},
+      {100, kPimmShared, 16, kNone, kPalErrNotPossible},
+      {0x100000000ull, 0, 16, kNone, kPalErrTooLarge},
   };
   for (const Case &c : cases) {
     tMemBlockReferenceBase r;
@@ -122,7 +125,7 @@ TEST_F(Package, EntryPointsGivePageLockedBlocksNamedByTheirPrefix) {
   EXPECT_EQ(nullptr, memNew(0x100000000ull, 0));
   status = 0;
   EXPECT_EQ(nullptr, _memNewUsingKernel(0x100000000ull, 0, &status));
-  EXPECT_EQ(kPalErrTimeOverflow, status);
+  EXPECT_EQ(kPalErrTooLarge, status);
   EXPECT_EQ(0, pimmLoadAnotherProcess());
 }
 
@@ -131,8 +134,10 @@ TEST_F(Package, TheHeapFactoryMakesListedHeapsOnly) {
     uint32_t type;
     uint64_t size;
     int32_t status;
-  } refused[] = {{2, 1000, kPalErrHeapType}, {7, 1000, kPalErrHeapType}, {4, 1000, kPalErrNotSupported},
-                 {1, 0x100000000ull, kPalErrTimeOverflow}};
+  } refused[] = {{2, 1000, kPalErrOutOfRange},
+                 {7, 1000, kPalErrOutOfRange},
+                 {4, 1000, kPalErrNotSupported},
+                 {1, 0x100000000ull, kPalErrTooLarge}};
   for (const Case &c : refused) {
     tMemHeapParametersKernel p{};
     p.type = c.type;
@@ -155,7 +160,7 @@ TEST_F(Package, TheHeapFactoryMakesListedHeapsOnly) {
   EXPECT_EQ(kPalWarnBlocksInUse, status);
   status = 0;
   tMemHeapFactoryKernel::destroy(heap, &status);  // no longer listed
-  EXPECT_EQ(kPalErrCannotGrow, status);
+  EXPECT_EQ(kPalErrNotPossible, status);
 }
 
 TEST_F(Package, ExternalBlocksMappingsAndPhysicalAddresses) {
@@ -176,7 +181,7 @@ TEST_F(Package, ExternalBlocksMappingsAndPhysicalAddresses) {
   task.run([&] {
     int32_t s = 0;
     EXPECT_EQ(nullptr, locked.mapMemoryToUserMode(4096, 4097, &s));
-    EXPECT_EQ(kPalErrHeapType, s);
+    EXPECT_EQ(kPalErrOutOfRange, s);
     s = 0;
     void *user = locked.mapMemoryToUserMode(4096, 4096, &s);
     ASSERT_NE(nullptr, user);
@@ -207,7 +212,7 @@ TEST_F(Package, ExternalBlocksMappingsAndPhysicalAddresses) {
   ext.unassignExternalPointer(&status);
   EXPECT_EQ(0, status);
   ext.assignExternalPointer(0x100000000ull, nullptr, &status);
-  EXPECT_EQ(kPalErrTimeOverflow, status);
+  EXPECT_EQ(kPalErrTooLarge, status);
   locked.free(nullptr);
 }
 
@@ -222,7 +227,7 @@ TEST_F(Package, KernelSharedMemoryIsOneBlockFreedByTheLastClose) {
   EXPECT_EQ(a, b);
   EXPECT_EQ(100u, a.getBlockSize(&status));
   c.openSharedMemory("x", 101, 0, &status);  // larger than made
-  EXPECT_EQ(kPalErrNotRepresentable, status);
+  EXPECT_EQ(kPalErrNotFound, status);
   status = 0;
   c.openSharedMemory("x", 10, kMemSharedExclusive, &status);
   EXPECT_EQ(kPalErrExists, status);
@@ -236,7 +241,7 @@ TEST_F(Package, KernelSharedMemoryIsOneBlockFreedByTheLastClose) {
   EXPECT_EQ(0, status);
   EXPECT_EQ(0u, pimmk::sharedObjectCount());
   c.openSharedMemory(nullptr, 10, 1, &status);
-  EXPECT_EQ(kPalErrNotRepresentable, status);
+  EXPECT_EQ(kPalErrNotFound, status);
 }
 
 TEST_F(Package, GateSharedHeapsRegisterLinkAndAttach) {
@@ -280,7 +285,7 @@ TEST_F(Package, GateSharedHeapsRegisterLinkAndAttach) {
     EXPECT_EQ(0, pimmUnloadAnotherProcess());  // the last user: every record goes
     Req gone(0);
     gone.raw(&byId, sizeof byId);
-    EXPECT_EQ(kPalErrNotRepresentable, gone.call());
+    EXPECT_EQ(kPalErrNotFound, gone.call());
   });
 }
 
@@ -338,7 +343,7 @@ TEST_F(Package, GateHeaderStacksAreReadThroughTheKernelsRecords) {
     EXPECT_EQ(1u, init.at<uint32_t>(12));
     Req kernelOrigin(11);
     kernelOrigin.u64(stack.address()).u32(3).u32(kStack).u32(kPimmOriginKernel).u32(0);
-    EXPECT_EQ(kPalErrHeapType, kernelOrigin.call());
+    EXPECT_EQ(kPalErrOutOfRange, kernelOrigin.call());
     Req lock(11);
     lock.u64(stack.address()).u32(3).u32(kStack).u32(kPimmOriginProcess).u32(0);
     EXPECT_EQ(0, lock.call());
@@ -363,7 +368,7 @@ TEST_F(Package, GateHeaderStacksAreReadThroughTheKernelsRecords) {
     EXPECT_EQ(kPalErrNullOrUnregistered, unlock.call());
     Req far(12);
     far.u32(2048).u32(kStack).u32(kPimmOriginProcess);
-    EXPECT_EQ(kPalErrHeapType, far.call());
+    EXPECT_EQ(kPalErrOutOfRange, far.call());
   });
   a.run([&] {
     Req unlock(12);  // the size comes from the kernel's record
@@ -374,7 +379,7 @@ TEST_F(Package, GateHeaderStacksAreReadThroughTheKernelsRecords) {
     again.u64(stack.address()).u32(3).u32(kStack).u32(kPimmOriginProcess).u32(0);
     EXPECT_EQ(0, again.call());
     // Sizes that are no whole number of headers are refused.
-    EXPECT_EQ(kPalErrHeapType, Req(11).u64(0).u32(0).u32(kStack + 1).u32(kPimmOriginShared).u32(1).call());
+    EXPECT_EQ(kPalErrOutOfRange, Req(11).u64(0).u32(0).u32(kStack + 1).u32(kPimmOriginShared).u32(1).call());
   });
   EXPECT_LT(0u, pimmk::mappedUserStackCount());
   a.run([] { EXPECT_EQ(0, pimmUnloadAnotherProcess()); });
@@ -393,8 +398,8 @@ TEST_F(Package, GateSharedObjectsAreTheCallersAndNeverTheKernels) {
   a.run([&] {
     Req find(7);
     find.text("k").u32(64).u32(0).u32(kPimmOriginKernel).u32(0);
-    EXPECT_EQ(kPalErrNotRepresentable, find.call());
-    EXPECT_EQ(kPalErrNotRepresentable, Req(8).u32(kernelObject.handle).call());
+    EXPECT_EQ(kPalErrNotFound, find.call());
+    EXPECT_EQ(kPalErrNotFound, Req(8).u32(kernelObject.handle).call());
     Req make(7);
     make.text("u").u32(64).u32(kMemSharedCreate).u32(kPimmOriginShared).u32(0x00010005);
     EXPECT_EQ(0, make.call());
@@ -405,7 +410,7 @@ TEST_F(Package, GateSharedObjectsAreTheCallersAndNeverTheKernels) {
     EXPECT_EQ(0, open.call());
     EXPECT_EQ(0x00010005u, open.at<uint32_t>(12));
     EXPECT_EQ(0, Req(8).u32(0x00010005).call());
-    EXPECT_EQ(kPalErrNotRepresentable, Req(8).u32(0x00010005).call());  // b has none left
+    EXPECT_EQ(kPalErrNotFound, Req(8).u32(0x00010005).call());  // b has none left
   });
   a.run([&] {
     EXPECT_EQ(kPalWarnSharedObjectGone, Req(8).u32(0x00010005).call());

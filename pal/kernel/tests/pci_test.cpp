@@ -79,14 +79,14 @@ TEST_F(Pci, DriverPublishesIdsBarsAndMapsWindows) {
   iDevice *d = driver->deviceObject();
   ASSERT_NE(d, nullptr);
   int32_t st = 0;
-  EXPECT_EQ(d->get(tDevAttribute32Bit(23), &st), 0x1234u);
-  EXPECT_EQ(d->get(tDevAttribute32Bit(24), &st), 0x5678u);
-  EXPECT_EQ(d->get(tDevAttribute32Bit(19), &st), 0x9ABCu);
-  EXPECT_EQ(d->get(tDevAttribute32Bit(6), &st), 4u);
-  EXPECT_EQ(d->get(tDevAttribute32Bit(8), &st), 3u);
-  EXPECT_EQ(d->get(tDevAttributeSignal(0), &st).size(), 1u);
-  tSSVector<tDevAddress> io = d->get(tDevAttributeAddress(0), &st);
-  tSSVector<tDevAddress> memory = d->get(tDevAttributeAddress(1), &st);
+  EXPECT_EQ(d->get(kDevU32AttrActualVendor, &st), 0x1234u);
+  EXPECT_EQ(d->get(kDevU32AttrActualProduct, &st), 0x5678u);
+  EXPECT_EQ(d->get(kDevU32AttrSubsystemProduct, &st), 0x9ABCu);
+  EXPECT_EQ(d->get(kDevU32AttrSocket, &st), 4u);
+  EXPECT_EQ(d->get(kDevU32AttrRevision, &st), 3u);
+  EXPECT_EQ(d->get(kDevSignalAttrInterrupts, &st).size(), 1u);
+  tSSVector<tDevAddress> io = d->get(kDevAddressAttrIO, &st);
+  tSSVector<tDevAddress> memory = d->get(kDevAddressAttrMemory, &st);
   ASSERT_EQ(io.size(), 1u);
   ASSERT_EQ(memory.size(), 2u);
   EXPECT_EQ(io[0].count, 32u);
@@ -119,9 +119,9 @@ TEST_F(Pci, DriverPublishesIdsBarsAndMapsWindows) {
   // Power through the tree.
   st = 0;
   EXPECT_EQ(driver->changePowerStateTo(1), kIOPMAckImplied);
-  EXPECT_EQ(static_cast<tDevice *>(d)->get(tDevAttribute64Bit(1), &st), (2ull << 32) | 10);
+  EXPECT_EQ(static_cast<tDevice *>(d)->get(kDevU64AttrPowerState, &st), (2ull << 32) | 10);
   EXPECT_EQ(driver->changePowerStateTo(2), kIOPMAckImplied);
-  EXPECT_EQ(static_cast<tDevice *>(d)->get(tDevAttribute64Bit(1), &st), 100u);
+  EXPECT_EQ(static_cast<tDevice *>(d)->get(kDevU64AttrPowerState, &st), 100u);
 }
 
 TEST_F(Pci, ConfigurationAccessorReachesTheWholeSpaceAndNoFurther) {
@@ -435,15 +435,15 @@ TEST_F(Pci, BridgesEnterTheTreeWhenTheyLeadElsewhere) {
   EXPECT_EQ(st, 0);
   EXPECT_EQ(tree()->deviceCount(), before + 1);
   iDevice *pattern = tree()->newDeviceObject();
-  pattern->set(tDevAttribute32Bit(5), 5u, &st);
-  pattern->set(tDevAttributeEnumerated(3), k(" pci"), &st);
+  pattern->set(kDevU32AttrBridgeNumber, 5u, &st);
+  pattern->set(kDevEnumAttrBridgeType, k(" pci"), &st);
   tSSVector<iDevice *> found = tree()->findDeviceObjects(iDeviceTree::tFindMode(4), pattern, nullptr, &st);
   tree()->deleteDeviceObject(pattern);
   ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0]->get(tDevAttribute32Bit(4), &st), 0u);
-  EXPECT_EQ(found[0]->get(tDevAttribute32Bit(6), &st), 3u);
-  EXPECT_EQ(found[0]->get(tDevAttribute32Bit(7), &st), 1u);
-  EXPECT_EQ(found[0]->get(tDevAttribute32Bit(23), &st), 0x8086u);
+  EXPECT_EQ(found[0]->get(kDevU32AttrBusNumber, &st), 0u);
+  EXPECT_EQ(found[0]->get(kDevU32AttrSocket, &st), 3u);
+  EXPECT_EQ(found[0]->get(kDevU32AttrFunction, &st), 1u);
+  EXPECT_EQ(found[0]->get(kDevU32AttrActualVendor, &st), 0x8086u);
   iDevice *inserted = found[0];
   tree()->removeDeviceObject(inserted, &st);
   tree()->deleteDeviceObject(inserted);

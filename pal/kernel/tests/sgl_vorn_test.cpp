@@ -125,7 +125,7 @@ TYPED_TEST(VornList, InsertRemoveAndSplitKeepTheChain) {
     int at;  // element index, -1 end()
     uint32_t offset;
     int32_t status;
-  } cases[] = {{1, 0, kPalErrSglOffset}, {1, 1000, kPalErrSglOffset}, {-1, 10, kPalErrSglRange}};
+  } cases[] = {{1, 0, kPalErrOffsetOutside}, {1, 1000, kPalErrOffsetOutside}, {-1, 10, kPalErrOutOfRange}};
   for (const Case &c : cases) {
     tSGLIterator at = list.begin();
     if (c.at < 0) at = list.end();
@@ -139,7 +139,7 @@ TYPED_TEST(VornList, InsertRemoveAndSplitKeepTheChain) {
   tSGLIterator atEnd = list.end();
   int32_t r = 0;
   list.removeNode(atEnd, &r);
-  EXPECT_EQ(kPalErrSglRange, r);
+  EXPECT_EQ(kPalErrOutOfRange, r);
   EXPECT_EQ((std::vector<uint32_t>{100, 1000, 3096, 4096}), sizes(list));
 
   // List splicing is not offered.
@@ -160,7 +160,7 @@ TYPED_TEST(VornList, FindNodeSkipsSelfConfigurationElements) {
   int32_t r = 0;
   uint32_t in = 7;
   EXPECT_TRUE(list.findNode(0, in, &r).atEnd());
-  EXPECT_EQ(kPalErrSglOffset, r);
+  EXPECT_EQ(kPalErrOffsetOutside, r);
 
   char data[150];
   tSGLIterator end = list.end();
@@ -176,7 +176,7 @@ TYPED_TEST(VornList, FindNodeSkipsSelfConfigurationElements) {
   EXPECT_EQ(nullptr, sc->getMemoryLogicalAddress(&s));
   r = 0;
   list.splitNode(sc, 10, &r);
-  EXPECT_EQ(kPalErrSglRange, r);
+  EXPECT_EQ(kPalErrOutOfRange, r);
 
   struct Case {
     uint64_t offset;
@@ -189,7 +189,7 @@ TYPED_TEST(VornList, FindNodeSkipsSelfConfigurationElements) {
     tSGLIterator it = list.findNode(c.offset, in, &st);
     if (!c.physical) {
       EXPECT_TRUE(it.atEnd()) << c.offset;
-      EXPECT_EQ(kPalErrSglOffset, st);
+      EXPECT_EQ(kPalErrOffsetOutside, st);
       continue;
     }
     EXPECT_EQ(0, st) << c.offset;

@@ -238,15 +238,15 @@ TEST_F(Usb, MatchingStartsTheDriverWithSerialIdentifierAndCachedStrings) {
   ASSERT_NE(nullptr, device);
   int32_t st = 0;
   tSSBasicString<char> serial;
-  device->getString(tDevAttributeString(5), serial, &st);
+  device->getString(kDevStringAttrSerialIdentifier, serial, &st);
   EXPECT_EQ(0, st);
   EXPECT_STREQ("USB:AB1", serial.c_str());
-  EXPECT_EQ(0xFFFFFFFFu, device->get(tDevAttribute32Bit(21), &st));
-  EXPECT_EQ(uint32_t(kProduct), device->get(tDevAttribute32Bit(24), &st));
-  EXPECT_EQ(palFourCC(" usb"), device->get(tDevAttributeEnumerated(3), &st));
+  EXPECT_EQ(0xFFFFFFFFu, device->get(kDevU32AttrStored21, &st));
+  EXPECT_EQ(uint32_t(kProduct), device->get(kDevU32AttrActualProduct, &st));
+  EXPECT_EQ(palFourCC(" usb"), device->get(kDevEnumAttrBridgeType, &st));
   iDevice *child = driver->interfaceDevice(0);
   ASSERT_NE(nullptr, child);
-  EXPECT_EQ(0u, child->get(tDevAttribute32Bit(21), &st));
+  EXPECT_EQ(0u, child->get(kDevU32AttrStored21, &st));
   EXPECT_EQ(0, st);
 
   // The serial number was read at start; asking again reads nothing.

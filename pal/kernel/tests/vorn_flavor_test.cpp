@@ -99,7 +99,7 @@ class VornFlavor : public PalKernel {
   // A register of the chip, through the kernel's mapping.
   uint32_t chipRegister(uint32_t offset) {
     int32_t s = 0;
-    uint64_t base = flavor->get(tBusAttribute64Bit(1), kBusWindowAbsolute, 2, &s);
+    uint64_t base = flavor->get(kBusU64AttrWindowKernel, kBusWindowAbsolute, 2, &s);
     int st = 0;
     return memory->read32(base + offset, kBusTransferRead, st);
   }
@@ -172,9 +172,9 @@ TEST_F(VornFlavor, FirmwareCapabilitiesAndTheirMends) {
     EXPECT_EQ(f->getRomSize(&(s = 0)), c.size) << c.name;
     EXPECT_EQ(f->getVORNConfigurationTail(&s), c.tail) << c.name;
     EXPECT_EQ(s, 0) << c.name;  // read once: later calls return at once
-    uint64_t serial = d->get(tDevAttribute32Bit(3), &s) | uint64_t(d->get(tDevAttribute32Bit(12), &s)) << 32;
+    uint64_t serial = d->get(kDevU32AttrSerialLow, &s) | uint64_t(d->get(kDevU32AttrSerialHigh, &s)) << 32;
     EXPECT_EQ(serial, c.serial) << c.name;
-    uint64_t window = f->get(tBusAttribute64Bit(1), kBusWindowAbsolute, 3, &s);
+    uint64_t window = f->get(kBusU64AttrWindowKernel, kBusWindowAbsolute, 3, &s);
     EXPECT_EQ(*reinterpret_cast<volatile uint32_t *>(uintptr_t(window + 0x10)), 0xCAFEF00Du) << c.name;
   }
 }
@@ -191,12 +191,12 @@ TEST_F(VornFlavor, GeographicLocatorGivesTheSlot) {
     tDevice *d = plug(image);
     ASSERT_NE(d, nullptr);
     int32_t s = 0;
-    d->setWithoutNotification(tDevAttribute32Bit(10), 0xFFFFFFFF, &s);
+    d->setWithoutNotification(kDevU32AttrSlot, 0xFFFFFFFF, &s);
     tBusFlavorPCI *f = activate(d);
     ASSERT_TRUE(kpi::hostPciDeviceWrite(0, slot, 0, 1, 0x100, 4, 0x170));
     f->getFirmwareCapabilities(s);
     EXPECT_EQ(s, width == 4 ? 0 : -50150);
-    EXPECT_EQ(d->get(tDevAttribute32Bit(10), &(s = 0)), width == 4 ? 0x17u : 0xFFFFFFFFu);
+    EXPECT_EQ(d->get(kDevU32AttrSlot, &(s = 0)), width == 4 ? 0x17u : 0xFFFFFFFFu);
   }
 }
 
@@ -267,12 +267,12 @@ TEST_F(VornFlavor, DiscoveryCountsChannelsAndRequestLines) {
     tDevice *d = plug(image, c.identification);
     ASSERT_NE(d, nullptr);
     int32_t s = 0;
-    d->set(tDevAttribute32Bit(0x10000), 0xE0000000, &s);
+    d->set(kDevU32AttrConfigurationWord, 0xE0000000, &s);
     tBusFlavorPCI *f = activate(d);
     EXPECT_EQ(f->getVORNChipKind(&s), c.kind) << std::hex << c.identification;
     ASSERT_EQ(f->_discoverDMAChannels(), 0) << std::hex << c.identification;
-    EXPECT_EQ(f->get(tBusAttribute32Bit(8), 0, &s), c.channels) << std::hex << c.identification;
-    EXPECT_EQ(f->get(tBusAttribute32Bit(11), 0, &s), c.lines) << std::hex << c.identification;
+    EXPECT_EQ(f->get(kBusU32AttrDMAChannelCount, 0, &s), c.channels) << std::hex << c.identification;
+    EXPECT_EQ(f->get(kBusU32AttrDMARequestCount, 0, &s), c.lines) << std::hex << c.identification;
     EXPECT_EQ(chipRegister(0x4F0), 0x80u);
     EXPECT_EQ(f->elcFlags, 0x40000000u);
     EXPECT_EQ(f->darFlag, 1u);
@@ -301,10 +301,10 @@ TEST_F(VornFlavor, DiscoveryCountsChannelsAndRequestLines) {
   tDevice *d = plug(open.image());
   ASSERT_NE(d, nullptr);
   int32_t s = 0;
-  d->set(tDevAttribute32Bit(0x10000), 0xC0000000, &s);
+  d->set(kDevU32AttrConfigurationWord, 0xC0000000, &s);
   EXPECT_EQ(activate(d)->_discoverDMAChannels(), -50152);
   // Without a VORN chip in the configuration word: no channel is made.
-  d->set(tDevAttribute32Bit(0x10000), 0, &s);
+  d->set(kDevU32AttrConfigurationWord, 0, &s);
   EXPECT_EQ(activate(d)->createDMAChannel(0u, 0u), nullptr);
 }
 
@@ -316,18 +316,18 @@ TEST_F(VornFlavor, ActivationRunsTheStartUpSteps) {
   tDevice *d = plug(SimDmaFirmware().image(), 0x48320000, 0x1093, 3);
   ASSERT_NE(d, nullptr);
   int32_t s = 0;
-  d->set(tDevAttributeEnumerated(0), k(" daq"), &s);
+  d->set(kDevEnumAttrClass, k(" daq"), &s);
   setting(d, 1, 1);  // geographic address in hardware
   setting(d, 2, 1);  // class flag A
   setting(d, 3, 7);  // retry
   setting(d, 5, 1);  // class flag B
   tBusFlavorPCI *f = activate(d);
-  uint64_t physical = f->get(tBusAttribute64Bit(0), kBusWindowAbsolute, 3, &s);
+  uint64_t physical = f->get(kBusU64AttrWindowPhysical, kBusWindowAbsolute, 3, &s);
   EXPECT_EQ(chipRegister(0xC0), uint32_t((physical & 0xFFFFFF00) | 0x80));
   EXPECT_EQ(chipRegister(0xC4), 0u);
   EXPECT_EQ(chipRegister(0x30), 7u);
-  EXPECT_EQ(d->get(tDevAttribute32Bit(3), &s), 0x0C000000u);  // big-endian word at firmware offset 4
-  EXPECT_EQ(f->get(tBusAttribute32Bit(8), 0, &s), 2u);
+  EXPECT_EQ(d->get(kDevU32AttrSerialLow, &s), 0x0C000000u);  // big-endian word at firmware offset 4
+  EXPECT_EQ(f->get(kBusU32AttrDMAChannelCount, 0, &s), 2u);
   EXPECT_EQ(f->firmware.loaded, 1u);
   EXPECT_EQ(host->countLog("Problem initializing"), 0);
 }
@@ -338,7 +338,7 @@ TEST_F(VornFlavor, ExpressBoardWithoutFirmwareStillActivates) {
   tDevice *d = plug(SimDmaFirmware().image(), 0x48320000, 0x1093, 0, 4, 0x7002);
   ASSERT_NE(d, nullptr);
   int32_t s = 0;
-  d->set(tDevAttribute32Bit(2), 0xC4C4, &s);
+  d->set(kDevU32AttrProduct, 0xC4C4, &s);
   activate(d, 50152);
   EXPECT_EQ(host->countLog("Problem initializing"), 0);
 }
@@ -406,15 +406,15 @@ TEST_F(VornFlavor, ConfigurationReaderTakesTheRegistrysSettings) {
   for (const Case &c : cases) {
     int32_t s = 0;
     for (tDeviceSetting &setting : d->settings) setting.origin = kSettingDefault;
-    d->set(tDevAttributeEnumerated(1), c.busType, &s);
-    d->set(tDevAttribute32Bit(0x10000), 0x00000123, &s);
+    d->set(kDevEnumAttrBusType, c.busType, &s);
+    d->set(kDevU32AttrConfigurationWord, 0x00000123, &s);
     MemoryEntry entry;
     entry.numbers = c.numbers;
     tDeviceConfigurationReader reader(d);
     reader.visit(entry, &s);
     EXPECT_EQ(s, 0) << c.name;
     EXPECT_EQ(entry.opened, 0) << c.name;
-    EXPECT_EQ(d->get(tDevAttribute32Bit(0x10000), &s), c.word) << c.name;
+    EXPECT_EQ(d->get(kDevU32AttrConfigurationWord, &s), c.word) << c.name;
     for (size_t i = 0; i < 6; ++i) {
       const tDeviceSetting &setting = d->settings[numbers[i] - 1];
       EXPECT_EQ(setting.origin, c.settings.empty() ? kSettingDefault : kSettingUser) << c.name << " " << numbers[i];
@@ -425,23 +425,23 @@ TEST_F(VornFlavor, ConfigurationReaderTakesTheRegistrysSettings) {
   }
   // Names: an unknown one is taken from the entry, a known one stays.
   int32_t s = 0;
-  d->set(tDevAttributeEnumerated(1), k(" pci"), &s);
+  d->set(kDevEnumAttrBusType, k(" pci"), &s);
   tSSBasicString<char> text;
   text.assign("????");
-  d->setString(tDevAttributeString(6), text, &s);
+  d->setString(kDevStringAttrProductName, text, &s);
   text.assign("Maker");
-  d->setString(tDevAttributeString(7), text, &s);
+  d->setString(kDevStringAttrManufacturerName, text, &s);
   MemoryEntry entry;
   entry.numbers = {{"ProductNumber", 0x7A7A}, {"DeviceClass", k(" daq")}};
   entry.product = "Board-9";
   entry.manufacturer = "Other";
   tDeviceConfigurationReader(d).visit(entry, &s);
-  d->getString(tDevAttributeString(6), text, &s);
+  d->getString(kDevStringAttrProductName, text, &s);
   EXPECT_STREQ(text.c_str(), "Board-9");
-  d->getString(tDevAttributeString(7), text, &s);
+  d->getString(kDevStringAttrManufacturerName, text, &s);
   EXPECT_STREQ(text.c_str(), "Maker");
-  EXPECT_EQ(d->get(tDevAttribute32Bit(2), &s), 0x7A7Au);
-  EXPECT_EQ(d->get(tDevAttributeEnumerated(0), &s), k(" daq"));
+  EXPECT_EQ(d->get(kDevU32AttrProduct, &s), 0x7A7Au);
+  EXPECT_EQ(d->get(kDevEnumAttrClass, &s), k(" daq"));
   EXPECT_EQ(s, 0);
 }
 
@@ -461,9 +461,9 @@ TEST_F(VornFlavor, BoardPropertiesReachTheDevice) {
   int32_t s = 0;
   EXPECT_EQ(d->settings[2].origin, kSettingUser);
   EXPECT_EQ(d->settings[2].value, 5u);
-  EXPECT_EQ(d->get(tDevAttribute32Bit(0x10000), &s) & 0xF0000000, 0xA0000000u);
+  EXPECT_EQ(d->get(kDevU32AttrConfigurationWord, &s) & 0xF0000000, 0xA0000000u);
   tSSBasicString<char> text;
-  d->getString(tDevAttributeString(6), text, &s);
+  d->getString(kDevStringAttrProductName, text, &s);
   EXPECT_STREQ(text.c_str(), "Board-9");
 }
 
@@ -486,8 +486,8 @@ TEST_F(VornFlavor, BoardStartedOnItsBusMakesChannels) {
   ASSERT_NE(bus, nullptr) << s;
   tBusFlavor *f = static_cast<tBus *>(bus)->_getBusFlavor();
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->get(tBusAttribute32Bit(8), 0, &s), 2u);
-  EXPECT_EQ(f->get(tBusAttribute32Bit(11), 0, &s), 2u);
+  EXPECT_EQ(f->get(kBusU32AttrDMAChannelCount, 0, &s), 2u);
+  EXPECT_EQ(f->get(kBusU32AttrDMARequestCount, 0, &s), 2u);
   EXPECT_EQ(f->getChannelTableWord(1, 4), 1u << 1);  // status mask of channel 1
   for (unsigned channel : {0u, 1u}) {
     iDMAChannel *c = f->createDMAChannel(channel, channel);

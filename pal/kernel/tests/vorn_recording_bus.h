@@ -195,9 +195,9 @@ class VornFixture : public PalKernel {
     auto *d = static_cast<tDevice *>(tree->newDeviceObject());
     ASSERT_NE(nullptr, d);
     int32_t s = 0;
-    d->set(tDevAttributeEnumerated(1), palFourCC(" sim"), &s);
-    d->set(tDevAttributeEnumerated(2), palFourCC(" sim"), &s);
-    d->set(tDevAttribute32Bit(6), 1u, &s);
+    d->set(kDevEnumAttrBusType, palFourCC(" sim"), &s);
+    d->set(kDevEnumAttrBusVariant, palFourCC(" sim"), &s);
+    d->set(kDevU32AttrSocket, 1u, &s);
     tree->insertDeviceObject(d, nullptr, &s);
     ASSERT_EQ(0, s);
     device = d;

@@ -103,9 +103,9 @@ TEST_F(BusGate, EveryMethodSendsItsItemsInOrder) {
       {20, 16, [&](int32_t *) { b.destroyAddressSpace(space); }, h().u32(9)},
       {21, 20, [&](int32_t *s) { b.flush(s); }, h().st(0)},
       {21, 20, [&](int32_t *) { b.flush(nullptr); }, h().noSt()},
-      {22, 28, [&](int32_t *s) { b.get(tBusAttribute32Bit(14), 1, s); }, h().u32(14).u32(1).st(0)},
-      {22, 28, [&](int32_t *s) { b.get(tBusAttribute32Bit(14), s); }, h().u32(14).u32(0).st(0)},
-      {23, 32, [&](int32_t *s) { b.get(tBusAttribute64Bit(2), kBusWindowMemory, 1, s); },
+      {22, 28, [&](int32_t *s) { b.get(kBusU32AttrDeviceHandle, 1, s); }, h().u32(14).u32(1).st(0)},
+      {22, 28, [&](int32_t *s) { b.get(kBusU32AttrDeviceHandle, s); }, h().u32(14).u32(0).st(0)},
+      {23, 32, [&](int32_t *s) { b.get(kBusU64AttrWindowProcess, kBusWindowMemory, 1, s); },
        h().u32(2).u32(3).u32(1).st(0)},
       {24, 16, [&](int32_t *) { b.getAndClearStatus(9); }, h().u32(9)},
       {25, 28, [&](int32_t *s) { b.get(tBusAttributeEnumerated(7), 0, s); }, h().u32(7).u32(0).st(0)},
@@ -170,7 +170,7 @@ TEST_F(BusGate, RepliesAreReadAtTheirOwnWidths) {
   EXPECT_EQ(0x1122334455667788ull, bus_->read64(0, 0ul, 0));
   int32_t status = 0;
   EXPECT_EQ(0x21u, bus_->createAddressSpace(kBusWindowMemory, 0, 0ul, &status));
-  EXPECT_EQ(0x900000000ull, bus_->get(tBusAttribute64Bit(1), kBusWindowMemory, 0, &status));
+  EXPECT_EQ(0x900000000ull, bus_->get(kBusU64AttrWindowKernel, kBusWindowMemory, 0, &status));
   unsigned int space = 7;
   bus_->destroyAddressSpace(space);
   EXPECT_EQ(0u, space);
@@ -185,7 +185,7 @@ TEST_F(BusGate, RepliesAreReadAtTheirOwnWidths) {
 TEST_F(BusGate, StatusesFollowTheStatusRule) {
   // An error on entry: nothing is sent, nothing changes.
   int32_t status = -50150;
-  EXPECT_EQ(0u, bus_->get(tBusAttribute32Bit(1), 0, &status));
+  EXPECT_EQ(0u, bus_->get(kBusU32AttrSocket, 0, &status));
   bus_->flush(&status);
   EXPECT_EQ(-50150, status);
   EXPECT_TRUE(sent().empty());
@@ -193,16 +193,16 @@ TEST_F(BusGate, StatusesFollowTheStatusRule) {
   // A warning stays when the kernel answers 0; the kernel's error is copied.
   kernel([](const tGateRecord &r) { return tGateReplyBuilder().u32(3).status(r.word(1) == 1 ? -50007 : 0); });
   status = 50001;
-  EXPECT_EQ(3u, bus_->get(tBusAttribute32Bit(2), 0, &status));
+  EXPECT_EQ(3u, bus_->get(kBusU32AttrFunction, 0, &status));
   EXPECT_EQ(50001, status);
   status = 0;
-  EXPECT_EQ(3u, bus_->get(tBusAttribute32Bit(1), 0, &status));
+  EXPECT_EQ(3u, bus_->get(kBusU32AttrSocket, 0, &status));
   EXPECT_EQ(-50007, status);
 
   // A gate status that is an error: the result is 0, nothing else changes.
   kernel([](const tGateRecord &) { return tGateReplyBuilder(-50352).u32(3).status(0); });
   status = 0;
-  EXPECT_EQ(0u, bus_->get(tBusAttribute32Bit(2), 0, &status));
+  EXPECT_EQ(0u, bus_->get(kBusU32AttrFunction, 0, &status));
   EXPECT_EQ(-50352, status);
 
   // A failed user-client call: -50202, out-parameters untouched.
@@ -474,7 +474,7 @@ TEST_F(BusGate, BareShellAnswersAsRemoved) {
   EXPECT_EQ(0x3F3F3F3Fu, shell.get(tBusAttributeEnumerated(1), 0, &status));
   EXPECT_EQ(-50300, status);
   status = 0;
-  EXPECT_EQ(0u, shell.get(tBusAttribute32Bit(14), &status));
+  EXPECT_EQ(0u, shell.get(kBusU32AttrDeviceHandle, &status));
   EXPECT_EQ(-50300, status);
   EXPECT_EQ(0, shell.read8(0, 0u, 0));
   EXPECT_EQ(0u, shell.read32(0, 0ul, 0));

@@ -189,8 +189,8 @@ TEST(DeviceKernel, InsertedObserversHearEveryDeviceRootFirstThenStarts) {
   // A device inserted now is started, which an inserted-observer hears too.
   iDevice *added = tree()->newDeviceObject();
   ASSERT_NE(nullptr, added);
-  added->set(tDevAttributeEnumerated(1), palFourCC(" sim"), &status);
-  added->set(tDevAttribute32Bit(6), 41, &status);  // its socket below the simulated host
+  added->set(kDevEnumAttrBusType, palFourCC(" sim"), &status);
+  added->set(kDevU32AttrSocket, 41, &status);  // its socket below the simulated host
   tree()->insertDeviceObject(added, nullptr, &status);
   ASSERT_EQ(0, status);
   ASSERT_TRUE(heard.waitFor(devices.size() + 1));
@@ -217,8 +217,8 @@ TEST(DeviceKernel, ControlSuspendAndResumeReachAUserPowerObserver) {
   int32_t status = 0;
   iDevice *device = tree()->newDeviceObject();
   ASSERT_NE(nullptr, device);
-  device->set(tDevAttributeEnumerated(1), palFourCC(" sim"), &status);
-  device->set(tDevAttribute32Bit(6), 42, &status);
+  device->set(kDevEnumAttrBusType, palFourCC(" sim"), &status);
+  device->set(kDevU32AttrSocket, 42, &status);
   tree()->insertDeviceObject(device, nullptr, &status);
   ASSERT_EQ(0, status);
   uint32_t h = device->getMasterObject();
@@ -273,8 +273,8 @@ TEST(DeviceKernel, AnotherProcessHoldsAReleasedDeviceUntilItCompletesOrDies) {
     int32_t status = 0;
     iDevice *device = tree()->newDeviceObject();
     ASSERT_NE(nullptr, device);
-    device->set(tDevAttributeEnumerated(1), palFourCC(" sim"), &status);
-    device->set(tDevAttribute32Bit(6), kill ? 44 : 43, &status);
+    device->set(kDevEnumAttrBusType, palFourCC(" sim"), &status);
+    device->set(kDevU32AttrSocket, kill ? 44 : 43, &status);
     uint32_t h = device->getMasterObject();
     kernelhost::ClientProcess client(OBSERVER_CLIENT, {std::to_string(h)});
     ASSERT_EQ("ready", client.line());

@@ -65,31 +65,30 @@ TEST_F(DeviceTest, RequestsCarryTheHandleFirstAndTheItemsInOrder) {
       {13, 20, [&](int32_t *s) { d->buildFromDeviceDescriptor(9, &descriptor, s); },
        dev().u32(kDev).u32(9).u32(1).raw(&descriptor, 712).st(0)},
       {14, 740, [&](int32_t *s) { d->getDeviceDescriptor(s); }, dev().u32(kDev).st(0)},
-      {15, 28, [&](int32_t *s) { d->getWithoutLock(tDevAttribute32Bit(3), s); }, dev().u32(kDev).u32(3).st(0)},
-      {16, 28, [&](int32_t *s) { d->get(tDevAttribute32Bit(3), s); }, dev().u32(kDev).u32(3).st(0)},
+      {15, 28, [&](int32_t *s) { d->getWithoutLock(kDevU32AttrSerialLow, s); }, dev().u32(kDev).u32(3).st(0)},
+      {16, 28, [&](int32_t *s) { d->get(kDevU32AttrSerialLow, s); }, dev().u32(kDev).u32(3).st(0)},
       {17, 164, [&](int32_t *s) { d->get(tDevAttributeAddress(4), s); }, dev().u32(kDev).u32(4).st(0)},
-      {18, 28, [&](int32_t *s) { d->get(tDevAttributeEnumerated(1), s); }, dev().u32(kDev).u32(1).st(0)},
+      {18, 28, [&](int32_t *s) { d->get(kDevEnumAttrBusType, s); }, dev().u32(kDev).u32(1).st(0)},
       {19, 84, [&](int32_t *s) { d->get(tDevAttributeSignal(6), s); }, dev().u32(kDev).u32(6).st(0)},
-      {20, 2596, [&](int32_t *s) { d->getString(tDevAttributeString(5), ab, s); },
+      {20, 2596, [&](int32_t *s) { d->getString(kDevStringAttrSerialIdentifier, ab, s); },
        dev().u32(kDev).u32(5).string("ab").st(0)},
       {21, 2596, [&](int32_t *s) { d->toString(ab, s); }, dev().u32(kDev).string("ab").st(0)},
-      {22, 2596, [&](int32_t *s) { d->toString(tDevAttribute32Bit(8), ab, s); },
+      {22, 2596, [&](int32_t *s) { d->toString(kDevU32AttrRevision, ab, s); },
        dev().u32(kDev).u32(8).string("ab").st(0)},
       {27, 2596, [&](int32_t *s) { d->toString(tDevAttributeVectorChar(8), ab, s); },
        dev().u32(kDev).u32(8).string("ab").st(0)},
       {28, 284, [&](int32_t *s) { d->getVectorChar(tDevAttributeVectorChar(2), s); }, dev().u32(kDev).u32(2).st(0)},
       {29, 172, [&](int32_t *s) { delete[] reinterpret_cast<uint8_t *>(d->_get(7, s)); }, dev().u32(kDev).u32(7).st(0)},
-      {30, 20, [&](int32_t *s) { d->set(tDevAttribute32Bit(3), 0x1234u, s); },
-       dev().u32(kDev).u32(3).u32(0x1234).st(0)},
-      {31, 20, [&](int32_t *s) { d->set(tDevAttribute64Bit(1), uint64_t(0x100000002ull), s); },
+      {30, 20, [&](int32_t *s) { d->set(kDevU32AttrSerialLow, 0x1234u, s); }, dev().u32(kDev).u32(3).u32(0x1234).st(0)},
+      {31, 20, [&](int32_t *s) { d->set(kDevU64AttrPowerState, uint64_t(0x100000002ull), s); },
        dev().u32(kDev).u32(1).u64(0x100000002ull).st(0)},
       {32, 20, [&](int32_t *s) { d->set(tDevAttributeAddress(4), addresses, s); },
        dev().u32(kDev).u32(4).u32(1).raw(addresses.data(), 24).st(0)},
-      {33, 20, [&](int32_t *s) { d->set(tDevAttributeEnumerated(1), palFourCC(" pci"), s); },
+      {33, 20, [&](int32_t *s) { d->set(kDevEnumAttrBusType, palFourCC(" pci"), s); },
        dev().u32(kDev).u32(1).u32(palFourCC(" pci")).st(0)},
       {34, 20, [&](int32_t *s) { d->set(tDevAttributeSignal(6), signals, s); },
        dev().u32(kDev).u32(6).u32(2).u32(1).u32(10).u32(2).u32(11).st(0)},
-      {35, 20, [&](int32_t *s) { d->setString(tDevAttributeString(5), ab, s); },
+      {35, 20, [&](int32_t *s) { d->setString(kDevStringAttrSerialIdentifier, ab, s); },
        dev().u32(kDev).u32(5).string("ab").st(0)},
       {36, 20, [&](int32_t *s) { d->setVectorChar(tDevAttributeVectorChar(2), chars, s); },
        dev().u32(kDev).u32(2).u32(3).raw("abc", 3).st(0)},
@@ -111,8 +110,8 @@ TEST_F(DeviceTest, RequestsCarryTheHandleFirstAndTheItemsInOrder) {
   // A status that already holds an error sends nothing.
   recorder().clear();
   int32_t failed = -50352;
-  d->set(tDevAttribute32Bit(3), 1u, &failed);
-  EXPECT_EQ(0u, d->get(tDevAttribute32Bit(3), &failed));
+  d->set(kDevU32AttrSerialLow, 1u, &failed);
+  EXPECT_EQ(0u, d->get(kDevU32AttrSerialLow, &failed));
   tree()->toString(ab, &failed);
   EXPECT_TRUE(recorder().records().empty());
   EXPECT_EQ(-50352, failed);
@@ -185,7 +184,7 @@ TEST_F(DeviceTest, RepliesAreDecodedAndLargeOnesArriveAfterOneResend) {
   EXPECT_EQ(2596u, calls(21)[0].replySize);
   EXPECT_EQ(3u, calls(21)[1].selector);
   // A reply of more than 4096 bytes travels by address.
-  d->toString(tDevAttribute32Bit(1), text, &status);
+  d->toString(kDevU32AttrVendor, text, &status);
   EXPECT_EQ(big, text.c_str());
   ASSERT_EQ(2u, calls(22).size());
   EXPECT_EQ(2u, calls(22)[1].selector);
@@ -197,14 +196,14 @@ TEST_F(DeviceTest, RepliesAreDecodedAndLargeOnesArriveAfterOneResend) {
   EXPECT_EQ(0xABCDu, d->get(tDevAttribute32Bit(99), &status));
   EXPECT_EQ(50001, status);
   status = 0;
-  tSSVector<tDevAddress> addresses = d->get(tDevAttributeAddress(1), &status);
+  tSSVector<tDevAddress> addresses = d->get(kDevAddressAttrMemory, &status);
   ASSERT_EQ(2u, addresses.size());
   EXPECT_EQ(8u, addresses[1].count);
   EXPECT_EQ(5u, addresses[1].space);
-  tSSVector<tDevSignal> signals = d->get(tDevAttributeSignal(1), &status);
+  tSSVector<tDevSignal> signals = d->get(kDevSignalAttrDMAChannels, &status);
   ASSERT_EQ(1u, signals.size());
   EXPECT_EQ(9u, signals[0].number);
-  tSSVector<char> chars = d->getVectorChar(tDevAttributeVectorChar(1), &status);
+  tSSVector<char> chars = d->getVectorChar(kDevVectorAttrSlotPathUniquifier, &status);
   EXPECT_EQ("xyz", std::string(chars.data(), chars.size()));
   tDevUserData *data = d->get(7u, &status);
   ASSERT_NE(nullptr, data);
@@ -227,7 +226,7 @@ TEST_F(DeviceTest, LargeRequestsTravelByAddress) {
     ASSERT_TRUE(chars.resize(count));
     recorder().clear();
     int32_t status = 0;
-    d->setVectorChar(tDevAttributeVectorChar(1), chars, &status);
+    d->setVectorChar(kDevVectorAttrSlotPathUniquifier, chars, &status);
     ASSERT_EQ(1u, calls(36).size());
     EXPECT_EQ(length, 24 + calls(36)[0].items.size());
     EXPECT_EQ(selector, calls(36)[0].selector);
@@ -247,13 +246,13 @@ TEST_F(DeviceTest, BadRepliesGiveClearStatuses) {
   };
   for (int32_t expected : {-50202, -50101, -50202}) {
     int32_t status = 0;
-    EXPECT_EQ(0u, d->get(tDevAttribute32Bit(1), &status));
+    EXPECT_EQ(0u, d->get(kDevU32AttrVendor, &status));
     EXPECT_EQ(expected, status) << "reply " << mode;
     ++mode;
   }
   int32_t status = 0;
   recorder().failTransport(true);
-  EXPECT_EQ(0u, d->getWithoutLock(tDevAttribute32Bit(1), &status));
+  EXPECT_EQ(0u, d->getWithoutLock(kDevU32AttrVendor, &status));
   EXPECT_EQ(-50202, status);
   EXPECT_EQ(kDevNoHandle, tree()->newKernelDeviceObject());
   EXPECT_EQ(nullptr, tree()->newDeviceObject());
@@ -476,7 +475,7 @@ TEST_F(DeviceTest, FlatFunctionsConvertListsAndStrings) {
     return true;
   };
   int32_t status = 0;
-  tDevSignalList *signals = iDevice_getSignal(d, tDevAttributeSignal(1), &status);
+  tDevSignalList *signals = iDevice_getSignal(d, kDevSignalAttrDMAChannels, &status);
   ASSERT_NE(nullptr, signals);
   EXPECT_EQ(0u, signals->count);
   delete[] reinterpret_cast<uint8_t *>(signals);
@@ -484,7 +483,7 @@ TEST_F(DeviceTest, FlatFunctionsConvertListsAndStrings) {
   ASSERT_NE(nullptr, found);
   EXPECT_EQ(0u, found->count);
   delete[] reinterpret_cast<uint8_t *>(found);
-  tDevAddressList *addresses = iDevice_getAddress(d, tDevAttributeAddress(1), &status);
+  tDevAddressList *addresses = iDevice_getAddress(d, kDevAddressAttrMemory, &status);
   ASSERT_NE(nullptr, addresses);
   ASSERT_EQ(1u, addresses->count);
   EXPECT_EQ(8u, offsetof(tDevAddressList, entries));
@@ -504,13 +503,13 @@ TEST_F(DeviceTest, FlatFunctionsConvertListsAndStrings) {
   EXPECT_EQ(-50004, status);
 
   status = 0;
-  char *text = iDevice_getString(d, tDevAttributeString(1), &status);
+  char *text = iDevice_getString(d, kDevStringAttrStored1, &status);
   ASSERT_NE(nullptr, text);
   EXPECT_EQ(longText, text);
   delete[] text;
 
   recorder().clear();
-  iDevice_setSignal(d, tDevAttributeSignal(1), nullptr, &status);
+  iDevice_setSignal(d, kDevSignalAttrDMAChannels, nullptr, &status);
   EXPECT_EQ(-50004, status);
   EXPECT_TRUE(recorder().records().empty());
   status = 0;

@@ -62,7 +62,7 @@ TEST(MemManager, TheFactoryListsItsHeapsAndRefusesOtherTypes) {
     tMemHeapParameters p{type, 0, 1000, 1000, 1};
     status = 0;
     EXPECT_EQ(nullptr, tMemHeapFactory::create(p, &status)) << type;
-    EXPECT_EQ(kPalErrHeapType, status) << type;
+    EXPECT_EQ(kPalErrOutOfRange, status) << type;
   }
   status = 0;
   EXPECT_EQ(nullptr, tMemHeap_createDevice(1000, 0, 0, nullptr, &status));
@@ -88,7 +88,7 @@ TEST(MemManager, TheFactoryListsItsHeapsAndRefusesOtherTypes) {
   tPIMMheap *unlisted = ___tMemHeapFactory::createLocalHeap(5000, 0, &status, 1, gTheMemoryManager);
   ASSERT_NE(nullptr, unlisted);
   tMemHeap_destroy(unlisted, &status);
-  EXPECT_EQ(kPalErrCannotGrow, status);
+  EXPECT_EQ(kPalErrNotPossible, status);
   EXPECT_EQ(before, headersInUse());
 }
 
@@ -198,7 +198,7 @@ TEST(MemManager, TheEveryProcessCleanUpDestroysWhatCallersLeft) {
 
   EXPECT_EQ(0, pimmUnloadAnotherProcess(nullptr));
   EXPECT_EQ(nullptr, gTheMemoryManager);
-  EXPECT_EQ(kPalErrCannotGrow, pimmUnloadAnotherProcess(nullptr));
+  EXPECT_EQ(kPalErrNotPossible, pimmUnloadAnotherProcess(nullptr));
   ASSERT_EQ(0, pimmLoadAnotherProcess(nullptr));
   ASSERT_NE(nullptr, gTheMemoryManager);
   // Everything went back but the headers of the two heap blocks, which

@@ -12,48 +12,11 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+#include "qv/pal/palStatus.h"
+
 #ifndef QV_EXPORT
 #define QV_EXPORT __attribute__((visibility("default")))
 #endif
-
-// The layer's codes (errors; warnings are their positive values).
-enum : int32_t {
-  kPalStatusSuccess = 0,
-  kPalErrVersionMalformed = -50000,
-  kPalErrAttributeUnknown = -50001,
-  kPalErrBusContext = -50003,
-  kPalErrNullOrUnregistered = -50004,
-  kPalErrTimerState = -50006,
-  kPalErrMessageTooLong = -50011,
-  kPalErrBadLibraryUrl = -50018,
-  kPalErrMultitaskMode = -50019,
-  kPalErrTokenUnknown = -50020,
-  kPalErrNotRepresentable = -50101,
-  kPalErrNotRunning = -50104,
-  kPalErrExists = -50105,
-  kPalErrSyncObject = -50150,
-  kPalErrTimeOverflow = -50175,
-  kPalErrOsCall = -50202,
-  kPalErrNoSpace = -50203,
-  kPalErrVersionRefused = -50250,
-  kPalErrLoaderFailed = -50251,
-  kPalErrDriverMissing = -50258,
-  kPalErrNewerRequired = -50252,
-  kPalErrTooOld = -50253,
-  kPalErrFunctionUnknown = -50255,
-  kPalErrNotSupported = -50256,
-  kPalErrMemoryFull = -50352,
-  kPalErrAddressFault = -50353,
-  kPalErrDispatcherExists = -50500,
-  kPalErrListenerExists = -50501,
-  kPalErrNoListener = -50502,
-  kPalErrNoSocket = -50503,
-  kPalErrTimeout = -50550,
-  kPalErrThreadUnknown = -50601,
-  kPalErrNotStarted = -50602,
-  kPalErrInterrupted = -50700,
-  kPalErrStringMemoryFull = -52000,
-};
 
 inline bool palIsError(int32_t s) { return s < 0; }
 // Stores code unless *status already holds an error.

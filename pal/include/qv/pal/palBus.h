@@ -13,15 +13,6 @@
 class iDMAChannel;
 class tDMAChannelShell;
 class tBusShell;
-
-enum : int32_t {
-  kPalErrOffsetOutside = -50007,
-  kPalErrObjectNotFound = -50017,
-  kPalErrNotProvided = -50200,
-  kPalErrBusRemoved = -50300,
-  kPalErrNoDefaultSpace = -50303,
-};
-
 // Window types: 1 by absolute number, 2 configuration, 3 memory, 4 I/O.
 enum tBusWindowType : uint32_t {
   kBusWindowAbsolute = 1,
@@ -32,9 +23,41 @@ enum tBusWindowType : uint32_t {
 
 // Attribute keys of the three kinds; distinct types so that the get
 // overloads stay apart.
-enum tBusAttribute32Bit : uint32_t {};
-enum tBusAttribute64Bit : uint32_t {};
-enum tBusAttributeEnumerated : uint32_t {};
+enum tBusAttribute32Bit : uint32_t {
+  // Of the device, or with an index of its ancestor that many levels up.
+  kBusU32AttrBusNumber = 0,
+  kBusU32AttrSocket = 1,
+  kBusU32AttrFunction = 2,
+  kBusU32AttrRevision = 3,
+  kBusU32AttrSerialLow = 4,
+  // Per signal kind: the count, the 1-based position of the signal whose
+  // number is the index, the number of the signal at position index.
+  kBusU32AttrInterruptCount = 5,
+  kBusU32AttrInterruptPosition = 6,
+  kBusU32AttrInterruptNumber = 7,
+  kBusU32AttrDMAChannelCount = 8,
+  kBusU32AttrDMAChannelPosition = 9,
+  kBusU32AttrDMAChannelNumber = 10,
+  kBusU32AttrDMARequestCount = 11,
+  kBusU32AttrDMARequestPosition = 12,
+  kBusU32AttrDMARequestNumber = 13,
+  kBusU32AttrDeviceHandle = 14,
+  kBusU32AttrVXIOffset = 0x76000000,  // of the first VXI address range
+  kBusU32AttrVXISpace = 0x76000001,
+  kBusU32AttrFirmwareSize = 0x76000002,  // PCI boards only
+};
+// Of a window (type and number), or of an address space (by its token).
+enum tBusAttribute64Bit : uint32_t {
+  kBusU64AttrWindowPhysical = 0,
+  kBusU64AttrWindowKernel = 1,
+  kBusU64AttrWindowProcess = 2,  // maps the window into the caller
+  kBusU64AttrWindowLength = 3,
+  kBusU64AttrSpaceBase = 4,
+  kBusU64AttrSpaceLength = 5,
+};
+enum tBusAttributeEnumerated : uint32_t {
+  kBusEnumAttrBusType = 0,
+};
 
 // An access hint passed with every register access (0x80000000 reads,
 // 0x40000000 or 0 writes, 0xC0000000 both); no accessor interprets it.

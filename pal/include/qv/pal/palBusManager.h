@@ -24,12 +24,6 @@ class iDMAChannel;
 class tBusFlavor;
 class tMemBlockReferenceBase;
 class tScatterGatherList;
-
-enum : int32_t {
-  kPalErrBusNotPossible = -50150,
-  kPalErrRootNotFound = -50258,
-};
-
 // Soup keys.
 constexpr uint32_t kSoupProc = palFourCC("proc");
 constexpr uint32_t kSoupBusObject = palFourCC("pibo");
@@ -140,7 +134,7 @@ class tSSTokenManager {
       if (c < Last) {
         ++c;
       } else if (wrapped) {
-        palSetError(status, -50150);
+        palSetError(status, kPalErrNotPossible);
         return kInvalid;
       } else {
         c = First;
@@ -152,14 +146,14 @@ class tSSTokenManager {
     try {
       map_.emplace(c, value);
     } catch (...) {
-      palSetError(status, -50352);
+      palSetError(status, kPalErrMemoryFull);
       return kInvalid;
     }
     try {
       issued_.push_back(c);
     } catch (...) {
       map_.erase(c);
-      palSetError(status, -50352);
+      palSetError(status, kPalErrMemoryFull);
       return kInvalid;
     }
     return c;
@@ -169,7 +163,7 @@ class tSSTokenManager {
   T retrieve(uint32_t token, int32_t *status) const {
     auto it = map_.find(token);
     if (it == map_.end()) {
-      palSetError(status, -50020);
+      palSetError(status, kPalErrTokenUnknown);
       return T();
     }
     return it->second;
@@ -382,10 +376,10 @@ class QV_EXPORT tBusManager : public iBusManager {
   uint32_t readLittleEndian32(const void *p) override;
   using iBusManager::copyMemory;
   int32_t copyMemory(const tMemBlockReferenceBase &, tMemBlockReferenceBase &, uint32_t, uint32_t, uint32_t) override {
-    return kPalErrBusNotPossible;
+    return kPalErrNotPossible;
   }
   int32_t getScatterGatherList(const tMemBlockReferenceBase *, tScatterGatherList **) override {
-    return kPalErrBusNotPossible;
+    return kPalErrNotPossible;
   }
   tPIMMheap *getHeap() override { return heap_; }
   iDeviceTree *getDeviceTree() override { return tree_; }

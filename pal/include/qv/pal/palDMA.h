@@ -10,11 +10,6 @@
 #include "qv/pal/palPIMMBlockRef.h"
 
 class iDMAChannel;
-
-enum : int32_t {
-  kPalErrDMANotInactive = -50403,
-};
-
 // Attribute keys of the five kinds; distinct types so that the get and set
 // overloads stay apart. Concrete channels add keys from 0x10000 up.
 enum tDMAAttr : uint32_t {

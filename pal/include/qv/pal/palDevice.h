@@ -15,27 +15,84 @@ constexpr uint32_t palFourCC(const char (&s)[5]) {
   return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) | (uint32_t(uint8_t(s[2])) << 8) |
          uint32_t(uint8_t(s[3]));
 }
-
-enum : int32_t {
-  kPalErrBadHandle = -50002,
-  kPalErrValueRange = -50005,
-  kPalErrConfigRange = -50007,
-  kPalErrAmbiguousParent = -50107,
-  kPalErrObserverRefused = -50303,
-  kPalWarnAttributeMissing = 50001,
-  kPalWarnAccessRefused = 50100,
-  kPalWarnProcessSoupExists = 50105,
-};
-
 // Attribute keys, one type per kind (so that get and set overload by kind).
-enum tDevAttribute32Bit : uint32_t {};
-enum tDevAttribute64Bit : uint32_t {};
-enum tDevAttributeEnumerated : uint32_t {};
-enum tDevAttributeSignal : uint32_t {};
-enum tDevAttributeAddress : uint32_t {};
-enum tDevAttributeString : uint32_t {};
-enum tDevAttributeVectorChar : uint32_t {};
-enum tDevAttributeOS : uint32_t {};
+// "Stored" keys have no fixed meaning in this layer: it only keeps them.
+enum tDevAttribute32Bit : uint32_t {
+  kDevU32AttrHandle = 0,
+  kDevU32AttrVendor = 1,
+  kDevU32AttrProduct = 2,
+  kDevU32AttrSerialLow = 3,  // serial number, bits 32-1
+  kDevU32AttrBusNumber = 4,
+  kDevU32AttrBridgeNumber = 5,
+  kDevU32AttrSocket = 6,
+  kDevU32AttrFunction = 7,
+  kDevU32AttrRevision = 8,  // the PCI revision ID
+  kDevU32AttrChassis = 9,
+  kDevU32AttrSlot = 10,
+  kDevU32AttrVornRetry = 11,   // no record: configuration setting 3
+  kDevU32AttrSerialHigh = 12,  // serial number, bits 64-33
+  kDevU32Attr1394Generation = 13,
+  kDevU32Attr1394SpecNumber = 14,
+  kDevU32Attr1394SpecVersion = 15,
+  kDevU32Attr1394SpecSubversion = 16,
+  kDevU32Attr1394BaseAddress = 17,
+  kDevU32AttrHostBridgeNumber = 18,
+  kDevU32AttrSubsystemProduct = 19,
+  kDevU32AttrSubsystemVendor = 20,
+  kDevU32AttrStored21 = 21,
+  kDevU32AttrUnsupported = 22,             // reading it always fails
+  kDevU32AttrActualVendor = 23,            // the PCI vendor id
+  kDevU32AttrActualProduct = 24,           // the PCI device id
+  kDevU32AttrConfigurationWord = 0x10000,  // of the bus-interface chip
+};
+enum tDevAttribute64Bit : uint32_t {
+  kDevU64AttrSignature = 0,  // the identity's identifier
+  kDevU64AttrPowerState = 1,
+  kDevU64AttrStopState = 2,
+};
+// Values are four-character codes (tDevEnumeratedAttributes).
+enum tDevAttributeEnumerated : uint32_t {
+  kDevEnumAttrClass = 0,
+  kDevEnumAttrBusType = 1,
+  kDevEnumAttrBusVariant = 2,
+  kDevEnumAttrBridgeType = 3,
+  kDevEnumAttrHostVariant = 4,
+  kDevEnumAttrInterruptDMAMode = 5,  // no record: a rule of its own
+  kDevEnumAttrEnumerator = 6,
+  kDevEnumAttrStored7 = 7,
+  kDevEnumAttrMaxTransferSpeed = 8,
+  kDevEnumAttrTransferSpeed = 9,
+  kDevEnumAttrStored10 = 10,
+  kDevEnumAttrMaxLinkWidth = 11,  // PCI Express
+  kDevEnumAttrLinkWidth = 12,
+};
+enum tDevAttributeSignal : uint32_t {
+  kDevSignalAttrInterrupts = 0,
+  kDevSignalAttrDMAChannels = 1,
+  kDevSignalAttrDMARequests = 2,
+};
+enum tDevAttributeAddress : uint32_t {
+  kDevAddressAttrIO = 0,
+  kDevAddressAttrMemory = 1,
+  kDevAddressAttrVXI = 2,
+};
+enum tDevAttributeString : uint32_t {
+  kDevStringAttrStored1 = 1,
+  kDevStringAttrHostName = 3,
+  kDevStringAttrSignature = 4,
+  kDevStringAttrSerialIdentifier = 5,
+  kDevStringAttrProductName = 6,
+  kDevStringAttrManufacturerName = 7,
+};
+enum tDevAttributeVectorChar : uint32_t {
+  kDevVectorAttrSlotPath = 0,
+  kDevVectorAttrSlotPathUniquifier = 1,
+};
+// OS attributes are stored under four-character codes.
+enum tDevAttributeOS : uint32_t {
+  kDevOSAttrHandle = palFourCC("osao"),  // the platform's handle, 4 bytes
+  kDevOSAttrDriver = palFourCC("osdo"),  // the driver object's address
+};
 typedef uint32_t tDevEnumeratedAttributes;
 
 constexpr uint32_t kDevNotSet = 0x3F3F3F3F;  // '????'

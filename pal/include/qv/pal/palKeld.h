@@ -347,7 +347,7 @@ class tUSBDescriptorProxyBase : public I {
  protected:
   I *target(int32_t &status) const {
     if (palIsError(status)) return nullptr;
-    if (!descriptor_) palSetError(&status, -50104);
+    if (!descriptor_) palSetError(&status, kPalErrMissing);
     return descriptor_;
   }
   I *descriptor_ = nullptr;

@@ -15,18 +15,6 @@
 #include <atomic>
 
 #include "qv/pal/palBase.h"
-
-enum : int32_t {
-  kPalErrHeapTooSmall = -50005,
-  kPalWarnHeapTooSmall = 50005,
-  kPalErrCannotGrow = -50150,
-  kPalErrHighPhysical = -50350,
-  kPalErrNotLocked = -50353,
-  kPalWarnBlocksInUse = 50355,
-  kPalErrHeapType = -50003,
-  kPalErrUnderscoreForm = -50254,
-};
-
 // tMemAllocationFlags / tPIMMallocationFlags.
 enum : uint32_t {
   kPimmManagerOwn = 0x01,
@@ -63,14 +51,6 @@ enum : uint32_t { kAddrProcess = 0, kAddrProcessShared = 1, kAddrKernel = 2 };
 
 // tMemSharedMemoryFlags.
 enum : uint32_t { kMemSharedCreate = 0x1, kMemSharedExclusive = 0x2 };
-
-enum : int32_t {
-  kPalWarnSharedObjectGone = 50101,  // last reference dropped: free the block
-  kPalWarnSharedObjectMissing = 50104,
-  kPalErrSharedHeapExists = -50103,
-  kPalErrNoFixedShared = -50265,
-};
-
 // A shared heap as the kernel's shared-heap table keeps it; travels through
 // the gate as this 296-byte record.
 struct tPIMMsharedHeapDescriptor {
@@ -292,7 +272,7 @@ class tPIMMsingleBlockHeap : public tPIMMheap {
   int32_t _release(tPIMMblock *block) override;
   int32_t _growHeap(uint32_t, tPIMMheap **newHeap) override {
     *newHeap = nullptr;
-    return kPalErrCannotGrow;
+    return kPalErrNotPossible;
   }
   int _compactHeapList() override { return 0; }
   void _compactFreeBlocks(tPIMMblock *) override {}

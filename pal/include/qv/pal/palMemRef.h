@@ -20,8 +20,6 @@
 enum tMemAllocationFlags : uint32_t {};
 enum tPIMMallocationFlags : uint32_t {};
 
-enum : int32_t { kPalErrSharedNameMissing = -50101 };
-
 // Heap types of the public factory.
 enum : uint32_t {
   kMemHeapLocal = 1,

@@ -5,10 +5,7 @@
 
 #include <stdint.h>
 
-enum : int32_t {
-  kPalErrQueueFull = -50650,  // no room (timeout 0), or the writer has ended
-  kPalErrQueueEmpty = -50651,
-};
+#include "qv/pal/palStatus.h"
 
 struct tMsgQBoundaryHandle {
   uint32_t boundary;

@@ -91,7 +91,7 @@ class tObjectGroup : public iObjectGroup {
   virtual tNode *remove(T object, int32_t *status) {
     tNode *n = _findObject(object, status);
     if (!n) {
-      palSetError(status, kPalErrBusContext);
+      palSetError(status, kPalErrOutOfRange);
       return nullptr;
     }
     unlink(n);

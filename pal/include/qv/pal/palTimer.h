@@ -83,7 +83,7 @@ class tTimer {
   void start(int32_t *status) {
     if (*status < 0) return;
     if (running) {
-      *status = kPalErrTimerState;  // replaces even a warning
+      *status = kPalErrWrongState;  // replaces even a warning
       return;
     }
     startStamp = timebase.now(status);
@@ -91,13 +91,14 @@ class tTimer {
   }
   void stop(int32_t *status) {
     if (!running) {
-      palSetError(status, kPalErrTimerState);
+      palSetError(status, kPalErrWrongState);
       return;
     }
     int32_t own = 0;
     uint64_t now = timebase.now(&own);
     if (now > startStamp) accumulated += now - startStamp;
-    else if (now < startStamp && *status == 0) *status = -kPalErrOsCall;  // +50202: counter went back
+    else if (now < startStamp && *status == 0)
+      *status = kPalWarnClockBackwards;
     startStamp = 0;
     running = 0;
   }
@@ -108,7 +109,8 @@ class tTimer {
     if (running) {
       uint64_t now = timebase.now(status);
       if (now >= startStamp) total += now - startStamp;
-      else if (*status == 0) *status = -kPalErrOsCall;
+      else if (*status == 0)
+        *status = kPalWarnClockBackwards;
     }
     return tTimerUtility::convert(total, timebase.getResolutionTimeUnit(status), unit, status);
   }
@@ -136,7 +138,7 @@ class tTimerTimeout {
   void setTimeout(uint64_t duration, tTimerTimeUnit durationUnit, int32_t *status) {
     if (*status < 0) return;
     if (timer.running) {
-      palSetError(status, kPalErrTimerState);
+      palSetError(status, kPalErrWrongState);
       return;
     }
     computeLength(duration, durationUnit, status);
@@ -155,7 +157,7 @@ class tTimerTimeout {
   uint32_t waitForTimeout(int32_t *status) {
     if (*status < 0) return 0;
     if (!timer.running) {
-      palSetError(status, kPalErrNotRunning);
+      palSetError(status, kPalErrMissing);
       return 0;
     }
     tTimerTimeUnit wasteUnit = waster.getResolutionTimeUnit(status);
@@ -166,7 +168,7 @@ class tTimerTimeout {
         return 1;
       }
       if (!waster.canSleepNow(status)) {
-        palSetError(status, kPalErrTimerState);
+        palSetError(status, kPalErrWrongState);
         return 0;
       }
       uint64_t total = tTimerUtility::convert(length, unit, wasteUnit, status);

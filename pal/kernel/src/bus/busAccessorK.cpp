@@ -203,7 +203,7 @@ void iBusAccessor::_copyMemory(uint32_t write, const tBusMemoryReference *refere
         else
           storePlain(buffer + p.at, p.width, readUnit(address + p.at, p.width, status));
       }))
-    palSetError(statusOf(status), kPalErrNoAccessUnit);
+    palSetError(statusOf(status), kPalErrNotPossible);
 }
 
 void iBusAccessor::_copyMemory(uint32_t backwards, const tBusMemoryReference *source, uint64_t sourceOffset,
@@ -217,7 +217,7 @@ void iBusAccessor::_copyMemory(uint32_t backwards, const tBusMemoryReference *so
   if (!unit || !forEachPiece(unit, widths, from, widths, to, length, backwards != 0, [&](tPiece p) {
         if (!palIsError(status)) writeUnit(to + p.at, p.width, readUnit(from + p.at, p.width, status), status);
       }))
-    palSetError(statusOf(status), kPalErrNoAccessUnit);
+    palSetError(statusOf(status), kPalErrNotPossible);
 }
 
 void iBusAccessor::_copyMemory(iBusAccessor *other, const tBusMemoryReference *source, uint64_t sourceOffset,
@@ -234,7 +234,7 @@ void iBusAccessor::_copyMemory(iBusAccessor *other, const tBusMemoryReference *s
   if (!unit || !forEachPiece(unit, readWidths, from, writeWidths, to, length, false, [&](tPiece p) {
         if (!palIsError(status)) writer->writeUnit(to + p.at, p.width, readUnit(from + p.at, p.width, status), status);
       }))
-    palSetError(statusOf(status), kPalErrNoAccessUnit);
+    palSetError(statusOf(status), kPalErrNotPossible);
 }
 
 // ------------------------------------------------------------ block moves
@@ -333,7 +333,7 @@ struct tBusAccessOperation : iBusAtomicOperation {
         accessor->_write64(address, value, flags, s);
         break;
       default:
-        return kPalErrNoAccessUnit;
+        return kPalErrNotPossible;
     }
     tInsideOperation = outer;
     return s;
@@ -459,7 +459,7 @@ struct tDeviceAccessOperation : iBusAtomicOperation {
         accessor->_write32(static_cast<const uint32_t *>(address), value, flags);
         break;
       default:
-        return kPalErrNoAccessUnit;
+        return kPalErrNotPossible;
     }
     return accessor->accessorStatus;
   }
@@ -562,12 +562,12 @@ void tBusAccessorSimulated::write32(const uint64_t &a, uint32_t v, uint32_t, int
   simulatedStore<uint32_t>(a, v, s);
 }
 void tBusAccessorSimulated::write64(const uint64_t &, uint64_t, uint32_t, int &s) {
-  palSetError(statusOf(s), kPalErrAccessNotSupported);
+  palSetError(statusOf(s), kPalErrNotSupported);
 }
 uint8_t tBusAccessorSimulated::read8(const uint64_t &a, uint32_t, int &s) { return simulatedLoad<uint8_t>(a, s); }
 uint16_t tBusAccessorSimulated::read16(const uint64_t &a, uint32_t, int &s) { return simulatedLoad<uint16_t>(a, s); }
 uint32_t tBusAccessorSimulated::read32(const uint64_t &a, uint32_t, int &s) { return simulatedLoad<uint32_t>(a, s); }
 uint64_t tBusAccessorSimulated::read64(const uint64_t &, uint32_t, int &s) {
-  palSetError(statusOf(s), kPalErrAccessNotSupported);
+  palSetError(statusOf(s), kPalErrNotSupported);
   return 0;
 }

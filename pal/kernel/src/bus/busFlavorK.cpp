@@ -19,24 +19,6 @@ constexpr uint32_t kPci = palFourCC(" pci");
 constexpr uint32_t kUnknownCode = palFourCC("????");
 constexpr uint64_t kConfigurationLength = 0x10000;
 constexpr uint32_t kKernelBlockFlags = 6;
-
-enum : int32_t {
-  kErrInconsistent = -50000,
-  kErrUnknownKey = -50001,
-  kErrOutOfRange = -50003,
-  kErrNullArgument = -50004,
-  kErrNotOneAddress = -50005,
-  kErrOutside = -50007,
-  kErrRange = -50008,
-  kErrWindowType = -50016,
-  kErrNotMappable = -50100,
-  kErrNotMapped = -50101,
-  kErrNoDevice = -50104,
-  kErrNotSupported = -50150,
-  kErrMemory = -50352,
-  kWarnNotFound = 50001,
-};
-
 // Sets a code into a status by the status rule (a warning only into 0).
 void report(int32_t *status, int32_t code) {
   if (!status) return;
@@ -74,13 +56,13 @@ void freeBackingBlock(uint64_t address) {
 tBusWindowDescriptor *tBusWindowDescriptor::create(uint32_t windows, uint32_t configuration, uint32_t io,
                                                    uint32_t memory, int32_t *status) {
   if (uint64_t(configuration) + io + memory > windows || windows > 0x00FFFFFF) {
-    report(status, kErrOutOfRange);
+    report(status, kPalErrOutOfRange);
     return nullptr;
   }
   size_t bytes = sizeof(uint32_t) * (1 + 2 * size_t(windows) + 3 + configuration + io + memory);
   auto *d = static_cast<tBusWindowDescriptor *>(paldev::allocate(busGetHeap(), bytes, 4, status));
   if (!d) {
-    report(status, kErrMemory);
+    report(status, kPalErrMemoryFull);
     return nullptr;
   }
   uint32_t *w = &d->windowCount;
@@ -110,7 +92,7 @@ tBusWindowDescriptor *tBusWindowDescriptor::copy(int32_t *status) const {
   size_t bytes = byteSize();
   auto *d = static_cast<tBusWindowDescriptor *>(paldev::allocate(busGetHeap(), bytes, 4, status));
   if (!d) {
-    report(status, kErrMemory);
+    report(status, kPalErrMemoryFull);
     return nullptr;
   }
   memcpy(static_cast<void *>(d), this, bytes);
@@ -172,11 +154,11 @@ tBusManager *tBusFlavor::manager() const { return static_cast<tBusManager *>(bus
 
 uint32_t tBusFlavor::_getDeviceHandle() {
   int32_t s = 0;
-  return device ? device->get(tDevAttribute32Bit(0), &s) : 0;
+  return device ? device->get(kDevU32AttrHandle, &s) : 0;
 }
 
 int32_t tBusFlavor::_addIngredient(uint32_t key, uint32_t subKey, void *item) {
-  return ingredients ? ingredients->_addFood(key, subKey, item) : kErrMemory;
+  return ingredients ? ingredients->_addFood(key, subKey, item) : kPalErrMemoryFull;
 }
 void *tBusFlavor::_locateIngredient(uint32_t key, uint32_t subKey) {
   return ingredients ? ingredients->locateFood(key, subKey) : nullptr;
@@ -188,7 +170,7 @@ void *tBusFlavor::_removeIngredient(uint32_t key, uint32_t subKey) {
 // --------------------------------------------------------- base defaults
 
 int32_t tBusFlavor::flush() { return 0; }
-int32_t tBusFlavor::getFirmwareData(unsigned int, unsigned char *, unsigned int &) { return kErrNotMapped; }
+int32_t tBusFlavor::getFirmwareData(unsigned int, unsigned char *, unsigned int &) { return kPalErrNotFound; }
 bool tBusFlavor::isDMAChannelShared(unsigned int) { return false; }
 iBusAccessor *tBusFlavor::createDeviceAccessor(iBus *, tBusWindowType) { return nullptr; }
 tInterruptGroup *tBusFlavor::createInterruptGroup(unsigned int) { return nullptr; }
@@ -201,8 +183,8 @@ void tBusFlavor::destroyDMAChannel(iDMAChannel *channel) {
   channel->control(kDMAControlReset, &s);
   delete channel;
 }
-int32_t tBusFlavor::getBusParameters(unsigned int &, unsigned int, unsigned int) { return kErrNotSupported; }
-int32_t tBusFlavor::setBusParameters(unsigned int, unsigned int, unsigned int) { return kErrNotSupported; }
+int32_t tBusFlavor::getBusParameters(unsigned int &, unsigned int, unsigned int) { return kPalErrNotPossible; }
+int32_t tBusFlavor::setBusParameters(unsigned int, unsigned int, unsigned int) { return kPalErrNotPossible; }
 
 void tBusFlavor::getDefaultSpace(tBusWindowType &type, unsigned int &number) {
   int32_t s = 0;
@@ -228,12 +210,12 @@ unsigned int tBusFlavor::_getWindowCount(tBusWindowType type) {
 }
 
 int32_t tBusFlavor::_populateWindowDescriptor(iDeviceAccessor *, iDeviceAccessor *, iDeviceAccessor *) {
-  if (!device || !windowDescriptor) return kErrNoDevice;
+  if (!device || !windowDescriptor) return kPalErrMissing;
   int32_t s = 0;
   auto *kernelDevice = static_cast<tDevice *>(device);
   if (tBusWindowDescriptor *saved = kernelDevice->_getWindowDescriptor()) {
     tBusWindowDescriptor *copy = saved->copy(&s);
-    if (!copy) return kErrMemory;
+    if (!copy) return kPalErrMemoryFull;
     tBusWindowDescriptor::destroy(windowDescriptor);
     windowDescriptor = copy;
     return 0;
@@ -264,11 +246,11 @@ uint32_t tBusFlavor::_lookupWindow(tBusWindowType type, unsigned int number, int
   if (type == 0 && number == 0) {
     getDefaultSpace(type, number);
   } else if (type == 0 || number == 0) {
-    report(status, kErrInconsistent);
+    report(status, kPalErrInvalidArgument);
     return 0;
   }
   if (number == 0) {
-    report(status, kErrOutOfRange);
+    report(status, kPalErrOutOfRange);
     return 0;
   }
   tBusWindowDescriptor *d = windowDescriptor;
@@ -283,11 +265,11 @@ uint32_t tBusFlavor::_lookupWindow(tBusWindowType type, unsigned int number, int
       if (d && number <= d->listCount(type)) index = d->list(type)[number - 1];
       break;
     default:
-      report(status, kErrWindowType);
+      report(status, kPalErrWindowType);
       return 0;
   }
   if (index >= n) {
-    report(status, kErrOutOfRange);
+    report(status, kPalErrOutOfRange);
     return 0;
   }
   return index + 1;
@@ -305,12 +287,12 @@ uint32_t tBusFlavor::_ingredientSubKey(uint32_t index, uint32_t mode) {
 
 int32_t tBusFlavor::_mapWindowInMode(uint32_t index, uint32_t mode) {
   tBusWindowDescriptor *d = windowDescriptor;
-  if (!d || index >= d->windowCount) return kErrOutOfRange;
+  if (!d || index >= d->windowCount) return kPalErrOutOfRange;
   uint32_t flags = d->flags()[index], kind = flags & kBusWindowKindMask;
   bool process = busIsProcessMode(mode), backed = flags & kBusWindowFlagBacked;
-  if (kind == kBusWindowKindNone) return mode < kBusMapProcess ? 0 : kErrOutOfRange;
+  if (kind == kBusWindowKindNone) return mode < kBusMapProcess ? 0 : kPalErrOutOfRange;
   // Simulated windows are kernel memory: never mapped into a process.
-  if (backed && process) return kErrOutside;
+  if (backed && process) return kPalErrOffsetOutside;
   uint64_t base = 0, length = 0;
   if (kind == kBusWindowKindConfiguration) {
     length = kConfigurationLength;
@@ -319,16 +301,16 @@ int32_t tBusFlavor::_mapWindowInMode(uint32_t index, uint32_t mode) {
     tSSVector<tDevAddress> ranges = addressList(device, kind == kBusWindowKindIO ? 0 : 1, &s);
     if (palIsError(s)) return s;
     uint32_t range = d->rangeIndex()[index];
-    if (range >= ranges.size()) return kErrNotSupported;  // the lists changed since the numbering
+    if (range >= ranges.size()) return kPalErrNotPossible;  // the lists changed since the numbering
     base = ranges[range].offset;
     length = ranges[range].count;
   } else {
-    return kErrNotSupported;
+    return kPalErrNotPossible;
   }
   int32_t s = 0;
   auto *ingredient =
       static_cast<tBusWindowIngredient *>(paldev::allocate(busGetHeap(), sizeof(tBusWindowIngredient), 2, &s));
-  if (!ingredient) return kErrMemory;
+  if (!ingredient) return kPalErrMemoryFull;
   *ingredient = {};
   ingredient->flags = flags;
   ingredient->segmentCount = 1;
@@ -336,7 +318,7 @@ int32_t tBusFlavor::_mapWindowInMode(uint32_t index, uint32_t mode) {
     void *block = newBackingBlock(length);
     if (!block) {
       paldev::release(ingredient);
-      return kErrMemory;
+      return kPalErrMemoryFull;
     }
     base = uint64_t(reinterpret_cast<uintptr_t>(block));
   }
@@ -350,7 +332,7 @@ int32_t tBusFlavor::_mapWindowInMode(uint32_t index, uint32_t mode) {
     unsigned long mapped = 0, physical = base, size = length;
     int32_t r = manager() ? manager()->mapDeviceMemory(device, mapped, physical, size, process ? 1 : 0,
                                                        kind == kBusWindowKindMemory ? 1 : 0)
-                          : kErrNotSupported;
+                          : kPalErrNotPossible;
     if (palIsError(r) && !((flags & kBusWindowFlagOptional) && !process)) {
       paldev::release(ingredient);
       return r;
@@ -391,7 +373,7 @@ void tBusFlavor::_releaseWindowInMode(uint32_t index, uint32_t mode) {
 bool tBusFlavor::isSimulatedDevice() {
   if (!device) return false;
   int32_t s = 0;
-  return device->get(tDevAttributeEnumerated(1), &s) == kSim || device->get(tDevAttributeEnumerated(2), &s) == kSim;
+  return device->get(kDevEnumAttrBusType, &s) == kSim || device->get(kDevEnumAttrBusVariant, &s) == kSim;
 }
 
 int32_t tBusFlavor::backSimulatedLists() {
@@ -408,7 +390,7 @@ int32_t tBusFlavor::backSimulatedLists() {
     if (made == ranges.size()) device->set(tDevAttributeAddress(kind), ranges, &s);
     if (made < ranges.size() || palIsError(s)) {
       for (uint32_t i = 0; i < made; ++i) freeBackingBlock(ranges[i].offset);
-      return made < ranges.size() ? kErrMemory : s;
+      return made < ranges.size() ? kPalErrMemoryFull : s;
     }
   }
   return 0;
@@ -428,7 +410,7 @@ void tBusFlavor::releaseSimulatedLists() {
 }
 
 int32_t tBusFlavor::activateBusInterface(iDeviceAccessor *config, iDeviceAccessor *io, iDeviceAccessor *memory) {
-  if (!device) return kErrNoDevice;
+  if (!device) return kPalErrMissing;
   if (isSimulatedDevice()) {
     int32_t r = backSimulatedLists();
     if (palIsError(r)) return r;
@@ -441,7 +423,7 @@ int32_t tBusFlavor::activateBusInterface(iDeviceAccessor *config, iDeviceAccesso
         tBusWindowDescriptor::create(n, _getWindowCount(kBusWindowConfiguration), _getWindowCount(kBusWindowIO),
                                      _getWindowCount(kBusWindowMemory), &s);
   }
-  if (!windowDescriptor) return kErrMemory;
+  if (!windowDescriptor) return kPalErrMemoryFull;
   int32_t r = _populateWindowDescriptor(config, io, memory);
   if (palIsError(r)) return r;
   for (uint32_t mode : {kBusMapPhysical, kBusMapKernel}) {
@@ -477,33 +459,33 @@ tBusWindowMapping *tBusFlavor::mapWindow(unsigned int checkMappable, unsigned in
   if (!found) return nullptr;
   uint32_t index = found - 1, flags = windowDescriptor->flags()[index];
   if ((flags & kBusWindowKindMask) != kBusWindowKindMemory) {
-    report(status, kErrWindowType);
+    report(status, kPalErrWindowType);
     return nullptr;
   }
   if (checkMappable && (flags & kBusWindowFlagNoMap)) {
-    report(status, kErrNotMappable);
+    report(status, kPalErrNotAvailable);
     return nullptr;
   }
   auto *physical = static_cast<tBusWindowIngredient *>(_locateIngredient(1, _ingredientSubKey(index, 0)));
   if (!physical) {
-    report(status, kErrNotMapped);
+    report(status, kPalErrNotFound);
     return nullptr;
   }
   uint64_t windowLength = physical->mappedLength;
   if (offset >= windowLength) {
-    report(status, kErrOutside);
+    report(status, kPalErrOffsetOutside);
     return nullptr;
   }
   if (offset == 0 && length == 0) {
     length = windowLength;
   } else if (length == 0 || length > windowLength - offset) {
-    report(status, kErrRange);
+    report(status, kPalErrLengthOutside);
     return nullptr;
   }
   int32_t s = 0;
   auto *mapping = static_cast<tBusWindowMapping *>(paldev::allocate(busGetHeap(), sizeof(tBusWindowMapping), 4, &s));
   if (!mapping) {
-    report(status, kErrMemory);
+    report(status, kPalErrMemoryFull);
     return nullptr;
   }
   *mapping = {};
@@ -522,12 +504,12 @@ tBusWindowMapping *tBusFlavor::mapWindow(unsigned int checkMappable, unsigned in
                                : static_cast<tBusWindowIngredient *>(
                                      _locateIngredient(_ingredientKey(mode), _ingredientSubKey(index, mode)));
   } else if (!ingredient) {
-    r = kErrNotMapped;
+    r = kPalErrNotFound;
   }
   if (!ingredient) {
     _removeIngredient(kBusMappingKey, low32(mapping));
     paldev::release(mapping);
-    report(status, palIsError(r) ? r : kErrNotMapped);
+    report(status, palIsError(r) ? r : kPalErrNotFound);
     return nullptr;
   }
   if (mode == kBusMapProcess) ++ingredient->processReferences;
@@ -562,7 +544,7 @@ tBusMemoryReference *tBusFlavor::mapMemory(unsigned int toProcess, unsigned int 
   if (!status) status = &local;
   if (palIsError(*status)) return nullptr;
   if (addresses.size() != 1) {
-    report(status, kErrNotOneAddress);
+    report(status, kPalErrValueRange);
     return nullptr;
   }
   const tDevAddress &a = addresses[0];
@@ -570,7 +552,7 @@ tBusMemoryReference *tBusFlavor::mapMemory(unsigned int toProcess, unsigned int 
   auto *reference =
       static_cast<tBusMemoryReference *>(paldev::allocate(busGetHeap(), sizeof(tBusMemoryReference), 2, &s));
   if (!reference) {
-    report(status, kErrMemory);
+    report(status, kPalErrMemoryFull);
     return nullptr;
   }
   *reference = {};
@@ -578,14 +560,14 @@ tBusMemoryReference *tBusFlavor::mapMemory(unsigned int toProcess, unsigned int 
   reference->bus = static_cast<tBusShell *>(bus);
   reference->mappable = 1;
   tBusWindowMapping *kernelSide = mapWindow(1, toProcess, 1, kBusWindowAbsolute, a.occurrence, a.offset, a.count, &s);
-  if (s == kErrNotMappable) {
+  if (s == kPalErrNotAvailable) {
     reference->mappable = 0;
     s = 0;
     kernelSide = mapWindow(0, toProcess, 1, kBusWindowAbsolute, a.occurrence, a.offset, a.count, &s);
   }
   if (!kernelSide) {
     paldev::release(reference);
-    report(status, palIsError(s) ? s : kErrNotMapped);
+    report(status, palIsError(s) ? s : kPalErrNotFound);
     return nullptr;
   }
   reference->kernelAddress = kernelSide->address;
@@ -597,7 +579,7 @@ tBusMemoryReference *tBusFlavor::mapMemory(unsigned int toProcess, unsigned int 
     if (!processSide) {
       unmapWindow(kernelSide, nullptr);
       paldev::release(reference);
-      report(status, palIsError(s) ? s : kErrNotMapped);
+      report(status, palIsError(s) ? s : kPalErrNotFound);
       return nullptr;
     }
     reference->processAddress = processSide->address;
@@ -609,7 +591,7 @@ tBusMemoryReference *tBusFlavor::mapMemory(unsigned int toProcess, unsigned int 
 void tBusFlavor::unmapMemory(tBusMemoryReference *&reference, int32_t *status) {
   if (!reference) return;
   if (!busReferenceValid(reference)) {
-    report(status, kErrNullArgument);
+    report(status, kPalErrNullOrUnregistered);
     return;
   }
   auto *kernelSide = static_cast<tBusWindowMapping *>(reference->kernelMapping);
@@ -627,22 +609,22 @@ void tBusFlavor::translateAddress(const tBusMemoryReference *reference, uint64_t
   if (!status) status = &local;
   if (palIsError(*status)) return;
   if (!busReferenceValid(reference) || !reference->kernelMapping) {
-    report(status, kErrNullArgument);
+    report(status, kPalErrNullOrUnregistered);
     return;
   }
   auto *mapping = static_cast<const tBusWindowMapping *>(reference->kernelMapping);
   if (offset >= mapping->length) {
-    report(status, kErrOutside);
+    report(status, kPalErrOffsetOutside);
     return;
   }
   if (length == 0 || length > mapping->length - offset) {
-    report(status, kErrRange);
+    report(status, kPalErrLengthOutside);
     return;
   }
   auto *ingredient = static_cast<tBusWindowIngredient *>(
       _locateIngredient(_ingredientKey(mapping->mode), _ingredientSubKey(mapping->window, mapping->mode)));
   if (!ingredient) {
-    report(status, kErrNotSupported);
+    report(status, kPalErrNotPossible);
     return;
   }
   uint64_t t = offset + mapping->offset, end = t + length;
@@ -662,14 +644,14 @@ void tBusFlavor::translateAddress(const tBusMemoryReference *reference, uint64_t
     }
   }
   if (first == ingredient->segmentCount || last == ingredient->segmentCount) {
-    report(status, kErrNotSupported);
+    report(status, kPalErrNotPossible);
     return;
   }
   unsigned int capacity = count;
   count = last - first + 1;
   if (!out) return;
   if (capacity < count) {
-    report(status, kErrRange);
+    report(status, kPalErrLengthOutside);
     return;
   }
   out->address = mapping->address + offset;
@@ -691,25 +673,25 @@ void tBusFlavor::copyMemory(iBusAccessor *sourceAccessor, const tBusMemoryRefere
   if (!status) status = &local;
   if (palIsError(*status)) return;
   if (!busReferenceValid(source) || !busReferenceValid(destination) || !sizes) {
-    report(status, kErrNullArgument);
+    report(status, kPalErrNullOrUnregistered);
     return;
   }
   uint64_t element = 0;
   for (const unsigned int *s = sizes; *s && element <= UINT32_MAX; ++s) element += *s;
   uint64_t length = element <= UINT32_MAX ? element * repeat : 0;
   if (!length) {
-    report(status, kErrRange);
+    report(status, kPalErrLengthOutside);
     return;
   }
   for (auto side : {std::make_pair(source, sourceOffset), std::make_pair(destination, destinationOffset)}) {
     auto *mapping = static_cast<const tBusWindowMapping *>(side.first->kernelMapping);
     if (!mapping) continue;
     if (side.second >= mapping->length) {
-      report(status, kErrOutside);
+      report(status, kPalErrOffsetOutside);
       return;
     }
     if (length > mapping->length - side.second) {
-      report(status, kErrRange);
+      report(status, kPalErrLengthOutside);
       return;
     }
   }
@@ -719,7 +701,7 @@ void tBusFlavor::copyMemory(iBusAccessor *sourceAccessor, const tBusMemoryRefere
   uint32_t backwards = to > from && to - from < length;
   iBusAccessor *performer = sourceAccessor ? sourceAccessor : destinationAccessor;
   if (!performer) {
-    report(status, kErrNoDevice);
+    report(status, kPalErrMissing);
     return;
   }
   iBusAccessor *other = performer == sourceAccessor ? destinationAccessor : sourceAccessor;
@@ -737,7 +719,7 @@ iDevice *deviceOrAncestor(iDevice *device, unsigned int index, int32_t *status) 
   if (index == 0) return device;
   iDeviceTree *tree = iDeviceTree::getDeviceTree();
   if (!tree) {
-    report(status, kErrUnknownKey);
+    report(status, kPalErrUnknownKey);
     return nullptr;
   }
   int32_t s = 0;
@@ -747,7 +729,7 @@ iDevice *deviceOrAncestor(iDevice *device, unsigned int index, int32_t *status) 
     return nullptr;
   }
   if (index > ancestors.size()) {
-    report(status, kErrUnknownKey);
+    report(status, kPalErrUnknownKey);
     return nullptr;
   }
   return ancestors[index - 1];
@@ -760,47 +742,48 @@ uint32_t tBusFlavor::get(tBusAttribute32Bit key, unsigned int index, int32_t *st
   if (!status) status = &local;
   if (palIsError(*status)) return 0;
   if (!device) {
-    report(status, kErrNoDevice);
+    report(status, kPalErrMissing);
     return 0;
   }
   int32_t s = 0;
   uint32_t answer = 0;
   switch (uint32_t(key)) {
-    case 0:
-    case 1:
-    case 2:
-    case 3: {
-      static const uint32_t attribute[] = {4, 6, 7, 8};
+    case kBusU32AttrBusNumber:
+    case kBusU32AttrSocket:
+    case kBusU32AttrFunction:
+    case kBusU32AttrRevision: {
+      static const tDevAttribute32Bit attribute[] = {kDevU32AttrBusNumber, kDevU32AttrSocket, kDevU32AttrFunction,
+                                                     kDevU32AttrRevision};
       iDevice *d = deviceOrAncestor(device, index, &s);
-      if (d) answer = d->get(tDevAttribute32Bit(attribute[key]), &s);
+      if (d) answer = d->get(attribute[key], &s);
       break;
     }
-    case 4:
-      answer = device->get(tDevAttribute32Bit(3), &s);
+    case kBusU32AttrSerialLow:
+      answer = device->get(kDevU32AttrSerialLow, &s);
       break;
-    case 14:
-      answer = device->get(tDevAttribute32Bit(0), &s);
+    case kBusU32AttrDeviceHandle:
+      answer = device->get(kDevU32AttrHandle, &s);
       break;
-    case 0x76000000:
-    case 0x76000001: {
+    case kBusU32AttrVXIOffset:
+    case kBusU32AttrVXISpace: {
       tSSVector<tDevAddress> other = addressList(device, 2, &s);
       if (!palIsError(s) && other.size() == 0)
-        s = kErrUnknownKey;
+        s = kPalErrUnknownKey;
       else if (!palIsError(s))
-        answer = key == 0x76000000 ? uint32_t(other[0].offset) : other[0].space;
+        answer = key == kBusU32AttrVXIOffset ? uint32_t(other[0].offset) : other[0].space;
       break;
     }
-    case 0x76000002: {
+    case kBusU32AttrFirmwareSize: {
       auto *pci = dynamic_cast<tBusFlavorPCI *>(this);
-      if (device->get(tDevAttributeEnumerated(1), &s) == kPci && pci)
+      if (device->get(kDevEnumAttrBusType, &s) == kPci && pci)
         answer = pci->getRomSize(&s);
       else if (!palIsError(s))
-        s = kErrUnknownKey;
+        s = kPalErrUnknownKey;
       break;
     }
     default:
-      if (key < 5 || key > 13) {
-        s = kErrUnknownKey;
+      if (key < kBusU32AttrInterruptCount || key > kBusU32AttrDMARequestNumber) {
+        s = kPalErrUnknownKey;
         break;
       }
       {
@@ -816,12 +799,12 @@ uint32_t tBusFlavor::get(tBusAttribute32Bit key, unsigned int index, int32_t *st
           int32_t found = 0;
           iDevice *linked = tree ? tree->retrieveDeviceObject(handle, &found) : nullptr;
           if (!linked) {
-            s = kErrNotMapped;
+            s = kPalErrNotFound;
             break;
           }
           tSSVector<tDevSignal> more = linked->get(tDevAttributeSignal(kind), &s);
           for (uint32_t i = 0; i < more.size() && !palIsError(s); ++i)
-            if (!signals.append(more[i])) s = kErrMemory;
+            if (!signals.append(more[i])) s = kPalErrMemoryFull;
           if (palIsError(s)) break;
         }
         if (what == 0) {
@@ -830,16 +813,16 @@ uint32_t tBusFlavor::get(tBusAttribute32Bit key, unsigned int index, int32_t *st
           uint32_t i = 0;
           while (i < signals.size() && signals[i].number != index) ++i;
           if (i == signals.size()) {
-            s = kErrUnknownKey;
+            s = kPalErrUnknownKey;
           } else {
             answer = i + 1;
-            if (signals[i].type == 1) s = kWarnNotFound;
+            if (signals[i].type == 1) s = kPalWarnAttributeMissing;
           }
         } else if (index == 0 || index > signals.size()) {
-          s = kErrUnknownKey;
+          s = kPalErrUnknownKey;
         } else {
           answer = signals[index - 1].number;
-          if (signals[index - 1].type == 1) s = kWarnNotFound;
+          if (signals[index - 1].type == 1) s = kPalWarnAttributeMissing;
         }
       }
       break;
@@ -852,23 +835,23 @@ uint64_t tBusFlavor::get(tBusAttribute64Bit key, tBusWindowType type, unsigned i
   int32_t local = 0;
   if (!status) status = &local;
   if (palIsError(*status)) return 0;
-  if (key > 3) {
-    report(status, kErrUnknownKey);
+  if (key > kBusU64AttrWindowLength) {
+    report(status, kPalErrUnknownKey);
     return 0;
   }
   uint32_t found = _lookupWindow(type, number, status);
   if (!found) return 0;
-  if (key == 2) {
-    report(status, kErrNotSupported);
+  if (key == kBusU64AttrWindowProcess) {
+    report(status, kPalErrNotPossible);
     return 0;
   }
-  uint32_t mode = key == 1 ? kBusMapKernel : kBusMapPhysical;
+  uint32_t mode = key == kBusU64AttrWindowKernel ? kBusMapKernel : kBusMapPhysical;
   auto *ingredient = static_cast<tBusWindowIngredient *>(_locateIngredient(1, _ingredientSubKey(found - 1, mode)));
-  if (!ingredient || (key == 1 && ingredient->mappedLength == 0)) {
-    report(status, kErrNotMapped);
+  if (!ingredient || (key == kBusU64AttrWindowKernel && ingredient->mappedLength == 0)) {
+    report(status, kPalErrNotFound);
     return 0;
   }
-  return key == 3 ? ingredient->mappedLength : ingredient->mappedAddress;
+  return key == kBusU64AttrWindowLength ? ingredient->mappedLength : ingredient->mappedAddress;
 }
 
 tBusWindowType tBusFlavor::get(tBusWindowType type, unsigned int number, int32_t *status) {
@@ -882,7 +865,7 @@ tBusWindowType tBusFlavor::get(tBusWindowType type, unsigned int number, int32_t
     case kBusWindowKindMemory:
       return kBusWindowMemory;
     default:
-      report(status, kErrNotSupported);
+      report(status, kPalErrNotPossible);
       return kBusWindowConfiguration;
   }
 }
@@ -891,53 +874,53 @@ uint32_t tBusFlavor::get(tBusAttributeEnumerated key, unsigned int index, int32_
   int32_t local = 0;
   if (!status) status = &local;
   if (palIsError(*status)) return kUnknownCode;
-  if (key != 0) {
-    report(status, kErrUnknownKey);
+  if (key != kBusEnumAttrBusType) {
+    report(status, kPalErrUnknownKey);
     return kUnknownCode;
   }
   int32_t s = 0;
   iDevice *d = device ? deviceOrAncestor(device, index, &s) : nullptr;
-  if (!device) s = kErrNoDevice;
-  uint32_t answer = d ? d->get(tDevAttributeEnumerated(1), &s) : kUnknownCode;
+  if (!device) s = kPalErrMissing;
+  uint32_t answer = d ? d->get(kDevEnumAttrBusType, &s) : kUnknownCode;
   if (s) report(status, s);
   return palIsError(s) ? kUnknownCode : answer;
 }
 
 int32_t tBusFlavor::get(unsigned int key, unsigned int size, void *record) {
-  if (!record) return kErrNullArgument;
+  if (!record) return kPalErrNullOrUnregistered;
   if (key == k("vorn")) {
-    if (size < sizeof(tBusVornLocation)) return kErrOutOfRange;
+    if (size < sizeof(tBusVornLocation)) return kPalErrOutOfRange;
     auto *r = static_cast<tBusVornLocation *>(record);
     *r = {};
     int32_t s = 0;
-    uint32_t type = device ? device->get(tDevAttributeEnumerated(1), &s) : 0;
+    uint32_t type = device ? device->get(kDevEnumAttrBusType, &s) : 0;
     if (type == k(" vxi")) {
       *r = {0, 1, 0x800, 0x800};
     } else if (type == kSim) {
       *r = {0, 2, 0, 0};
     } else if (type == kPci) {
-      uint32_t bridge = device->get(tDevAttributeEnumerated(3), &s);
-      uint32_t width = device->get(tDevAttributeEnumerated(12), &s);
-      if (bridge != k("sync") && width != kUnknownCode) return kErrNotSupported;
-      bool vxi = device->get(tDevAttributeEnumerated(0), &s) == k(" vxi");
+      uint32_t bridge = device->get(kDevEnumAttrBridgeType, &s);
+      uint32_t width = device->get(kDevEnumAttrLinkWidth, &s);
+      if (bridge != k("sync") && width != kUnknownCode) return kPalErrNotPossible;
+      bool vxi = device->get(kDevEnumAttrClass, &s) == k(" vxi");
       *r = {0, vxi ? 3u : 2u, vxi ? 0x1800u : 0u, 0x800};
-    } else if (device && device->get(tDevAttributeEnumerated(2), &s) == kSim) {
+    } else if (device && device->get(kDevEnumAttrBusVariant, &s) == kSim) {
       r->window = 2;
     }
     return 0;
   }
   if (key == k("BAT!")) {
-    if (size < 3 * sizeof(uint32_t)) return kErrOutOfRange;
+    if (size < 3 * sizeof(uint32_t)) return kPalErrOutOfRange;
     auto *words = static_cast<unsigned int *>(record);
     return getBusParameters(words[0], words[1], words[2]);
   }
-  return kErrNotMappable;
+  return kPalErrNotAvailable;
 }
 
 int32_t tBusFlavor::set(unsigned int key, unsigned int size, void *record) {
-  if (!record) return kErrNullArgument;
+  if (!record) return kPalErrNullOrUnregistered;
   if (key == k("BAT!")) {
-    if (size < 3 * sizeof(uint32_t)) return kErrOutOfRange;
+    if (size < 3 * sizeof(uint32_t)) return kPalErrOutOfRange;
     auto *words = static_cast<unsigned int *>(record);
     return setBusParameters(words[0], words[1], words[2]);
   }
@@ -951,19 +934,19 @@ int32_t tBusFlavor::set(unsigned int key, unsigned int size, void *record) {
       unsigned int length = r.length | 0x80000000u;
       return getFirmwareData(r.offset, reinterpret_cast<unsigned char *>(uintptr_t(r.data)), length);
     }
-    if (size < 3 * sizeof(uint32_t)) return kErrOutOfRange;
+    if (size < 3 * sizeof(uint32_t)) return kPalErrOutOfRange;
     auto *words = static_cast<unsigned int *>(record);
     words[2] |= 0x80000000u;
     return getFirmwareData(words[0], reinterpret_cast<unsigned char *>(uintptr_t(words[1])), words[2]);
   }
-  return kErrNotMappable;
+  return kPalErrNotAvailable;
 }
 
 // -------------------------------------------------------- simulated flavor
 
 void tBusFlavorSimulated::getDefaultSpace(tBusWindowType &type, unsigned int &number) {
   int32_t s = 0;
-  uint32_t busType = device ? device->get(tDevAttributeEnumerated(1), &s) : 0;
+  uint32_t busType = device ? device->get(kDevEnumAttrBusType, &s) : 0;
   if (busType == kPci) {
     tBusFlavorPCI::defaultSpace(this, type, number);
   } else if (busType == kSim) {

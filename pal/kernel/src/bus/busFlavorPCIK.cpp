@@ -21,13 +21,6 @@ constexpr uint32_t kPciUnknownCode = palFourCC("????");
 constexpr uint32_t kBarCount = 6;
 constexpr uint32_t kWindowCount = 1 + kBarCount;
 constexpr uint32_t kCapabilityWalkLimit = 97;
-
-enum : int32_t {
-  kErrNoAccessor = -50104,
-  kErrNotSupported = -50150,
-  kWarnLinkCode = 50302,
-};
-
 // Setting numbers (1-based) of the kernel device.
 enum : uint32_t {
   kSettingGeographicInHardware = 1,
@@ -93,8 +86,8 @@ unsigned int tBusFlavorPCI::_getWindowCount(tBusWindowType type) {
 
 int32_t tBusFlavorPCI::_populateWindowDescriptor(iDeviceAccessor *config, iDeviceAccessor *io,
                                                  iDeviceAccessor *memory) {
-  if (!config) return kErrNoAccessor;
-  if (!device || !windowDescriptor) return kErrNoAccessor;
+  if (!config) return kPalErrMissing;
+  if (!device || !windowDescriptor) return kPalErrMissing;
   auto *kernelDevice = static_cast<tDevice *>(device);
   int32_t s = 0;
   if (tBusWindowDescriptor *saved = kernelDevice->_getWindowDescriptor()) {
@@ -105,7 +98,7 @@ int32_t tBusFlavorPCI::_populateWindowDescriptor(iDeviceAccessor *config, iDevic
     return 0;
   }
   tBusWindowDescriptor *d = windowDescriptor;
-  if (device->get(tDevAttributeEnumerated(1), &s) == palFourCC("root")) {
+  if (device->get(kDevEnumAttrBusType, &s) == palFourCC("root")) {
     // Numbered as the base, never mapped.
     int32_t r = tBusFlavor::_populateWindowDescriptor(config, io, memory);
     if (palIsError(r)) return r;
@@ -114,9 +107,9 @@ int32_t tBusFlavorPCI::_populateWindowDescriptor(iDeviceAccessor *config, iDevic
     if (tBusWindowDescriptor *copy = d->copy(nullptr)) kernelDevice->_setWindowDescriptor(copy, nullptr);
     return 0;
   }
-  if (d->windowCount < kWindowCount) return kErrNotSupported;
-  tSSVector<tDevAddress> ioRanges = device->get(tDevAttributeAddress(0), &s);
-  tSSVector<tDevAddress> memoryRanges = device->get(tDevAttributeAddress(1), &s);
+  if (d->windowCount < kWindowCount) return kPalErrNotPossible;
+  tSSVector<tDevAddress> ioRanges = device->get(kDevAddressAttrIO, &s);
+  tSSVector<tDevAddress> memoryRanges = device->get(kDevAddressAttrMemory, &s);
   if (palIsError(s)) return s;
 
   d->flags()[0] = kBusWindowKindConfiguration | kBusWindowFlagNumbered | kBusWindowFlagNoMap;
@@ -132,7 +125,7 @@ int32_t tBusFlavorPCI::_populateWindowDescriptor(iDeviceAccessor *config, iDevic
     uint32_t optional = window >= 4 ? uint32_t(kBusWindowFlagOptional) : 0u;
     if (value & 1) {
       int64_t range = rangeWithBase(ioRanges, value & ~3u);
-      if (range < 0 || ioUsed >= d->listCount(kBusWindowIO)) return kErrNotSupported;
+      if (range < 0 || ioUsed >= d->listCount(kBusWindowIO)) return kPalErrNotPossible;
       d->flags()[window] = kBusWindowKindIO | kBusWindowFlagNumbered | optional;
       d->rangeIndex()[window] = uint32_t(range);
       d->list(kBusWindowIO)[ioUsed++] = window;
@@ -142,12 +135,12 @@ int32_t tBusFlavorPCI::_populateWindowDescriptor(iDeviceAccessor *config, iDevic
     bool wide = ((value >> 1) & 3) == 2;
     if (wide) {
       // The high half sits in the next BAR register; the last one has none.
-      if (bar + 1 >= kBarCount) return kErrNotSupported;
+      if (bar + 1 >= kBarCount) return kPalErrNotPossible;
       base |= uint64_t(config32(config, 0x10 + 4 * (bar + 1))) << 32;
       if (palIsError(config->accessorStatus) && !palIsError(before)) return config->accessorStatus;
     }
     int64_t range = rangeWithBase(memoryRanges, base);
-    if (range < 0 || memoryUsed >= d->listCount(kBusWindowMemory)) return kErrNotSupported;
+    if (range < 0 || memoryUsed >= d->listCount(kBusWindowMemory)) return kPalErrNotPossible;
     d->flags()[window] = kBusWindowKindMemory | kBusWindowFlagNumbered | optional;
     d->rangeIndex()[window] = uint32_t(range);
     d->list(kBusWindowMemory)[memoryUsed++] = window;
@@ -196,7 +189,7 @@ int32_t tBusFlavorPCI::activateBusInterface(iDeviceAccessor *config, iDeviceAcce
   int32_t r = tBusFlavor::activateBusInterface(config, io, memory);
   if (palIsError(r)) return r;
   int32_t s = 0;
-  if (device->get(tDevAttributeEnumerated(2), &s) != palFourCC("1394")) {
+  if (device->get(kDevEnumAttrBusVariant, &s) != palFourCC("1394")) {
     int32_t c = _readCapabilityList(config);
     if (palIsError(c)) {
       deactivateBusInterface(config, io, memory);
@@ -204,7 +197,7 @@ int32_t tBusFlavorPCI::activateBusInterface(iDeviceAccessor *config, iDeviceAcce
     }
     palMergeStatus(&r, c);
   }
-  if (device->get(tDevAttributeEnumerated(12), &s) != kPciUnknownCode) {
+  if (device->get(kDevEnumAttrLinkWidth, &s) != kPciUnknownCode) {
     struct {
       uint32_t number, value;
     } defaults[] = {{kSettingGeographicInHardware, 0},
@@ -214,7 +207,7 @@ int32_t tBusFlavorPCI::activateBusInterface(iDeviceAccessor *config, iDeviceAcce
                     {kSettingPreferredWindow, 0}};
     for (auto &d : defaults)
       if (setting(device, d.number).origin == kSettingDefault) setting(device, d.number).value = d.value;
-    if (device->get(tDevAttribute32Bit(2), &s) == 0xC4C4 &&
+    if (device->get(kDevU32AttrProduct, &s) == 0xC4C4 &&
         setting(device, kSettingGeographicInHardware).origin == kSettingDefault)
       setting(device, kSettingGeographicInHardware).value = 1;
   }
@@ -233,7 +226,7 @@ void tBusFlavorPCI::deactivateBusInterface(iDeviceAccessor *config, iDeviceAcces
 }
 
 int32_t tBusFlavorPCI::_readCapabilityList(iDeviceAccessor *config) {
-  if (!config) return kErrNoAccessor;
+  if (!config) return kPalErrMissing;
   int32_t before = config->accessorStatus, result = 0, s = 0;
   auto failed = [&] { return palIsError(config->accessorStatus) && !palIsError(before); };
   if (!(config16(config, 0x06) & 0x10)) return failed() ? config->accessorStatus : 0;
@@ -244,8 +237,8 @@ int32_t tBusFlavorPCI::_readCapabilityList(iDeviceAccessor *config) {
     uint8_t id = uint8_t(word & 0xFF);
     if (id == 0x0D) {
       uint32_t ids = config32(config, at + 4);
-      device->set(tDevAttribute32Bit(20), ids & 0xFFFF, &s);
-      device->set(tDevAttribute32Bit(19), ids >> 16, &s);
+      device->set(kDevU32AttrSubsystemVendor, ids & 0xFFFF, &s);
+      device->set(kDevU32AttrSubsystemProduct, ids >> 16, &s);
     } else if (id == 0x10) {
       palMergeStatus(&result, _readLinkAttributes(config, at));
       express = true;
@@ -269,21 +262,21 @@ int32_t tBusFlavorPCI::_readLinkAttributes(iDeviceAccessor *config, uint32_t ent
     static const uint32_t table[] = {0, 2500, 5000, 8000, 16000};
     uint32_t code = word & 0xF;
     if (code >= 1 && code <= 4) return table[code];
-    result = kWarnLinkCode;
+    result = kPalWarnLinkCode;
     return 2500;
   };
   auto width = [&](uint32_t word) -> uint32_t {
     uint32_t w = (word >> 4) & 0x3F;
     if (w == 1 || w == 2 || w == 4 || w == 8 || w == 12 || w == 16 || w == 32) return w;
-    result = kWarnLinkCode;
+    result = kPalWarnLinkCode;
     return 1;
   };
   uint32_t capabilities = config32(config, entry + 12);
   uint32_t status = config16(config, entry + 18);
-  device->set(tDevAttributeEnumerated(8), speed(capabilities), &s);
-  device->set(tDevAttributeEnumerated(11), width(capabilities), &s);
-  device->set(tDevAttributeEnumerated(9), speed(status), &s);
-  device->set(tDevAttributeEnumerated(12), width(status), &s);
+  device->set(kDevEnumAttrMaxTransferSpeed, speed(capabilities), &s);
+  device->set(kDevEnumAttrMaxLinkWidth, width(capabilities), &s);
+  device->set(kDevEnumAttrTransferSpeed, speed(status), &s);
+  device->set(kDevEnumAttrLinkWidth, width(status), &s);
   palMergeStatus(&result, s);
   return result;
 }
@@ -300,21 +293,6 @@ constexpr uint32_t kExpressWindow = 2;
 constexpr uint32_t kExpressProduct = 0xC4C4;
 // Capability-list records followed at most (a list that loops ends here).
 constexpr uint32_t kListHopLimit = 256;
-
-enum : int32_t {
-  kErrNullBuffer = -50004,
-  kErrReadOffset = -50010,
-  kErrReadEnd = -50011,
-  kErrWriteOffset = -50013,
-  kErrWriteEnd = -50014,
-  kErrNotMapped = -50101,
-  kErrSizeExponent = -50151,
-  kErrFirmware = -50152,
-  kErrMemory = -50352,
-  kWarnExpressCheck = 50150,
-  kWarnExpressFirmware = 50152,
-};
-
 // VORN registers (32-bit, from the start of the register block).
 enum : uint32_t {
   kVornStatus = 0x20,
@@ -378,9 +356,9 @@ int32_t locateVorn(tBusFlavorPCI *f, tVornPlace &at) {
   int32_t st = f->get(uint32_t(palFourCC("vorn")), uint32_t(sizeof r), static_cast<void *>(&r));
   if (palIsError(st)) return st;
   int32_t s = 0;
-  uint64_t base = f->get(tBusAttribute64Bit(1), kBusWindowAbsolute, r.window, &s);
-  uint64_t length = f->get(tBusAttribute64Bit(3), kBusWindowAbsolute, r.window, &s);
-  if (palIsError(s) || !base || r.offset >= length) return kErrNotMapped;
+  uint64_t base = f->get(kBusU64AttrWindowKernel, kBusWindowAbsolute, r.window, &s);
+  uint64_t length = f->get(kBusU64AttrWindowLength, kBusWindowAbsolute, r.window, &s);
+  if (palIsError(s) || !base || r.offset >= length) return kPalErrNotFound;
   at.v = base + r.offset;
   at.vLength = length - r.offset;
   return 0;
@@ -388,11 +366,11 @@ int32_t locateVorn(tBusFlavorPCI *f, tVornPlace &at) {
 
 int32_t locateFirmwareWindow(tBusFlavorPCI *f, tVornPlace &at) {
   int32_t s = 0;
-  at.a = f->get(tBusAttribute64Bit(1), kBusWindowAbsolute, kFirmwareWindow, &s);
-  at.length = f->get(tBusAttribute64Bit(3), kBusWindowAbsolute, kFirmwareWindow, &s);
-  at.p = f->get(tBusAttribute64Bit(0), kBusWindowAbsolute, kFirmwareWindow, &s);
-  if (palIsError(s) || !at.a || at.length < 4) return kErrNotMapped;
-  if (at.p >= 0xFFFFFFFFull) return kErrNotSupported;
+  at.a = f->get(kBusU64AttrWindowKernel, kBusWindowAbsolute, kFirmwareWindow, &s);
+  at.length = f->get(kBusU64AttrWindowLength, kBusWindowAbsolute, kFirmwareWindow, &s);
+  at.p = f->get(kBusU64AttrWindowPhysical, kBusWindowAbsolute, kFirmwareWindow, &s);
+  if (palIsError(s) || !at.a || at.length < 4) return kPalErrNotFound;
+  if (at.p >= 0xFFFFFFFFull) return kPalErrNotPossible;
   at.code = uint32_t(63 - __builtin_clzll(at.length)) - 1;
   return 0;
 }
@@ -437,7 +415,7 @@ template <class Read, class Valid>
 int32_t parseCapabilityList(uint32_t at, Read read, Valid valid, tBusFlavorPCI::tFirmwareCapabilities &fw,
                             tVornLocator &locator) {
   for (uint32_t hops = 0; at; ++hops) {
-    if (hops == kListHopLimit || !valid(at)) return kErrFirmware;
+    if (hops == kListHopLimit || !valid(at)) return kPalErrMalformedDescriptor;
     uint32_t h = read(at);
     switch (h >> 16) {
       case 1:
@@ -449,7 +427,7 @@ int32_t parseCapabilityList(uint32_t at, Read read, Valid valid, tBusFlavorPCI::
       case 3: {
         // 1 << 32 does not fit the size word: exponents up to 31.
         uint32_t t = read(at + 4);
-        if (t < 7 || t > 31) return kErrSizeExponent;
+        if (t < 7 || t > 31) return kPalErrSizeExponent;
         fw.firmwareDataSize = 1u << t;
         break;
       }
@@ -467,14 +445,14 @@ int32_t parseCapabilityList(uint32_t at, Read read, Valid valid, tBusFlavorPCI::
       case 0:
         break;
       case 1:
-        if (at < 4) return kErrFirmware;
+        if (at < 4) return kPalErrMalformedDescriptor;
         next |= (read(at - 4) & 0xFFFF) << 16;
         break;
       case 2:
         next = next ? at + next : 0;
         break;
       default:
-        return kErrFirmware;
+        return kPalErrMalformedDescriptor;
     }
     at = next;
   }
@@ -485,11 +463,11 @@ int32_t parseCapabilityList(uint32_t at, Read read, Valid valid, tBusFlavorPCI::
 void storeCapabilities(iDevice *device, const tBusFlavorPCI::tFirmwareCapabilities &fw) {
   auto *d = static_cast<tDevice *>(device);
   int32_t s = 0;
-  if (d->get(tDevAttribute32Bit(10), &s) == 0xFFFFFFFF && fw.geographicAddress != 0 && fw.geographicAddress != 31)
-    d->setWithoutNotification(tDevAttribute32Bit(10), fw.geographicAddress, &s);
-  if (d->get(tDevAttribute32Bit(3), &s) == 0 && d->get(tDevAttribute32Bit(12), &s) == 0 && fw.serialNumber) {
-    d->setWithoutNotification(tDevAttribute32Bit(3), uint32_t(fw.serialNumber), &s);
-    d->setWithoutNotification(tDevAttribute32Bit(12), uint32_t(fw.serialNumber >> 32), &s);
+  if (d->get(kDevU32AttrSlot, &s) == 0xFFFFFFFF && fw.geographicAddress != 0 && fw.geographicAddress != 31)
+    d->setWithoutNotification(kDevU32AttrSlot, fw.geographicAddress, &s);
+  if (d->get(kDevU32AttrSerialLow, &s) == 0 && d->get(kDevU32AttrSerialHigh, &s) == 0 && fw.serialNumber) {
+    d->setWithoutNotification(kDevU32AttrSerialLow, uint32_t(fw.serialNumber), &s);
+    d->setWithoutNotification(kDevU32AttrSerialHigh, uint32_t(fw.serialNumber >> 32), &s);
   }
 }
 
@@ -498,7 +476,7 @@ void storeCapabilities(iDevice *device, const tBusFlavorPCI::tFirmwareCapabiliti
 void tBusFlavorPCI::getFirmwareCapabilities(int32_t &status) {
   if (firmware.loaded || palIsError(status)) return;
   tVornAccessor holder(this);
-  if (!holder.accessor) return palMergeStatus(&status, kErrMemory);
+  if (!holder.accessor) return palMergeStatus(&status, kPalErrMemoryFull);
   tVornPlace at;
   int32_t r = locateVorn(this, at);
   if (!palIsError(r)) r = locateFirmwareWindow(this, at);
@@ -517,7 +495,7 @@ void tBusFlavorPCI::getFirmwareCapabilities(int32_t &status) {
     io.write(v + kVornPage, 0);
     io.write(v + kVornWindow2, uint32_t(at.p & 0xFFFFFF00) | at.code | 0x80);
     io.write(v + kVornWindowControl, f4 | 1);
-    int32_t result = kErrFirmware;
+    int32_t result = kPalErrMalformedDescriptor;
     for (uint32_t off = 0; off + 8 <= 128 && off + 8 <= at.length; off += 8) {
       uint32_t tag = read(off);
       if (tag == 0xFFFFFFFF) break;
@@ -532,7 +510,7 @@ void tBusFlavorPCI::getFirmwareCapabilities(int32_t &status) {
       } else if (tag == 0x03000054) {
         uint32_t t = read(off + 4);
         if (t >= 7 && t <= 31) fw.firmwareDataSize = fw.configurationTail = 1u << t;
-        if (result == kErrFirmware) result = 0;
+        if (result == kPalErrMalformedDescriptor) result = 0;
       }
     }
     if (!palIsError(result) && locator.present) {
@@ -555,7 +533,7 @@ void tBusFlavorPCI::getFirmwareCapabilities(int32_t &status) {
         limit = a + at.length;
       }
       if ((width != 1 && width != 2 && width != 4) || !address || address + width > limit) {
-        result = kErrNotSupported;
+        result = kPalErrNotPossible;
       } else {
         int s = 0;
         uint32_t value = width == 1   ? holder.accessor->read8(address, kBusTransferRead, s)
@@ -602,18 +580,18 @@ int32_t tBusFlavorPCI::getFirmwareData(unsigned int offset, unsigned char *data,
   bool write = length & 0x80000000u;
   length &= 0x7FFFFFFFu;
   int32_t s = 0;
-  if (!device || device->get(tDevAttribute32Bit(23), &s) != kMakerVendor) return kErrNotMapped;
-  if (!data) return kErrNullBuffer;
-  if (offset >= firmware.firmwareDataSize) return write ? kErrWriteOffset : kErrReadOffset;
-  if (uint64_t(offset) + length > firmware.firmwareDataSize) return write ? kErrWriteEnd : kErrReadEnd;
+  if (!device || device->get(kDevU32AttrActualVendor, &s) != kMakerVendor) return kPalErrNotFound;
+  if (!data) return kPalErrNullOrUnregistered;
+  if (offset >= firmware.firmwareDataSize) return write ? kPalErrWriteOffset : kPalErrReadOffset;
+  if (uint64_t(offset) + length > firmware.firmwareDataSize) return write ? kPalErrWriteLength : kPalErrReadLength;
   if (length == 0) return 0;
   tVornAccessor holder(this);
-  if (!holder.accessor) return kErrMemory;
+  if (!holder.accessor) return kPalErrMemoryFull;
   tVornPlace at;
   r = locateVorn(this, at);
   if (!palIsError(r)) r = locateFirmwareWindow(this, at);
   if (palIsError(r)) return r;
-  if (uint64_t(offset) + length > at.length) return write ? kErrWriteEnd : kErrReadEnd;
+  if (uint64_t(offset) + length > at.length) return write ? kPalErrWriteLength : kPalErrReadLength;
   tVornAccess io{holder.accessor};
   uint64_t v = at.v;
   r = vornAtomically(bus, [&]() -> int32_t {
@@ -649,7 +627,7 @@ uint32_t tBusFlavorPCI::getVORNChipKind(int32_t *status) {
   if (palIsError(*status)) return kVORNChipNone;
   tVornAccessor holder(this);
   if (!holder.accessor) {
-    palMergeStatus(status, kErrMemory);
+    palMergeStatus(status, kPalErrMemoryFull);
     return kVORNChipNone;
   }
   tVornPlace at;
@@ -681,15 +659,15 @@ int32_t tBusFlavorPCI::_setupVORNWindows(iDeviceAccessor *config, iDeviceAccesso
   int32_t r = locateVorn(this, at);
   if (palIsError(r)) return r;
   tVornAccessor holder(this);
-  if (!holder.accessor) return kErrMemory;
+  if (!holder.accessor) return kPalErrMemoryFull;
   tVornAccess regs{holder.accessor};
   uint64_t v = at.v;
   int32_t s = 0;
-  uint32_t deviceClass = device->get(tDevAttributeEnumerated(0), &s);
+  uint32_t deviceClass = device->get(kDevEnumAttrClass, &s);
   if (setting(device, kSettingClassA).value != 0) {
     if (deviceClass == palFourCC(" daq") || deviceClass == palFourCC("daqx")) {
       if (palIsError(r = locateFirmwareWindow(this, at))) return r;
-      if (!config) return kErrNoAccessor;
+      if (!config) return kPalErrMissing;
       config->write16(reinterpret_cast<const uint16_t *>(uintptr_t(4)), config16(config, 4) | 6, kBusTransferWrite);
       uint32_t waited = 0;
       while ((regs.read(v + kVornStatus) & 0x4000) && waited < 2000 && !palIsError(regs.status)) {
@@ -700,7 +678,7 @@ int32_t tBusFlavorPCI::_setupVORNWindows(iDeviceAccessor *config, iDeviceAccesso
         tSSBasicString<char> name;
         static_cast<tDevice *>(device)->_getDisplayName(name);
         VORN_LOG(2480, "Problem initializing %s\n", name.c_str());
-        return kErrFirmware;
+        return kPalErrMalformedDescriptor;
       }
       getFirmwareCapabilities(r);
       uint32_t tail = firmware.configurationTail;
@@ -710,7 +688,7 @@ int32_t tBusFlavorPCI::_setupVORNWindows(iDeviceAccessor *config, iDeviceAccesso
       length = sizeof serial;
       if (!palIsError(r)) palMergeStatus(&r, getFirmwareData(4, serial, length));
       if (palIsError(r)) return r;
-      device->set(tDevAttribute32Bit(3), be32(serial), &s);
+      device->set(kDevU32AttrSerialLow, be32(serial), &s);
       regs.write(v + kVornWindowControl, regs.read(v + kVornWindowControl) & ~1u);
       uint32_t f = window[0], value1 = be32(window + 4), value2 = be32(window + 8);
       if (f == 0 || f == 0xFF) {
@@ -719,7 +697,7 @@ int32_t tBusFlavorPCI::_setupVORNWindows(iDeviceAccessor *config, iDeviceAccesso
       }
       regs.write(v + kVornWindow1, (f & 1) ? value1 | uint32_t(at.p & 0xFFFFF000) : 0);
       regs.write(v + kVornWindow2, (f & 2) ? value2 | uint32_t(at.p & 0xFFFFFF00) : 0);
-    } else if (deviceClass == palFourCC(" vxi") && device->get(tDevAttributeEnumerated(2), &s) != palFourCC("1394") &&
+    } else if (deviceClass == palFourCC(" vxi") && device->get(kDevEnumAttrBusVariant, &s) != palFourCC("1394") &&
                config && config32(config, 0x10) == 0) {
       tBusVornLocation where{};
       get(uint32_t(palFourCC("vorn")), uint32_t(sizeof where), static_cast<void *>(&where));
@@ -752,7 +730,7 @@ int32_t tBusFlavorPCI::_discoverDMAChannels() {
   int32_t r = locateVorn(this, at);
   if (palIsError(r)) return r;
   tVornAccessor holder(this);
-  if (!holder.accessor) return kErrMemory;
+  if (!holder.accessor) return kPalErrMemoryFull;
   tVornAccess regs{holder.accessor};
   uint64_t v = at.v;
   uint32_t identification = regs.read(v + kVornIdentification);
@@ -761,12 +739,12 @@ int32_t tBusFlavorPCI::_discoverDMAChannels() {
   if (channels > kMaxChannels) channels = kMaxChannels;
   tSSVector<tDevSignal> list;
   for (uint32_t k = 0; k < channels && !palIsError(r); ++k) {
-    if (!list.append(tDevSignal{1, k})) r = kErrMemory;
+    if (!list.append(tDevSignal{1, k})) r = kPalErrMemoryFull;
     if (!darFlag || palIsError(r)) continue;
     if (!channelTable) {
       channelTable = new (std::nothrow) tChannelRecord[kMaxChannels]();
       if (!channelTable) {
-        r = kErrMemory;
+        r = kPalErrMemoryFull;
         break;
       }
     }
@@ -782,7 +760,7 @@ int32_t tBusFlavorPCI::_discoverDMAChannels() {
     channelTable[k] = {
         {be16(b), be16(b + 6), be16(b + 2), be16(b + 8), shiftedBit((b[6] & 0x1F) + k), shiftedBit((b[8] & 0x1F) + k)}};
   }
-  if (!palIsError(r)) device->set(tDevAttributeSignal(1), list, &r);
+  if (!palIsError(r)) device->set(kDevSignalAttrDMAChannels, list, &r);
   regs.write(v + kVornChannelConfig, regs.read(v + kVornChannelProbe) != 0 ? 0x480 : 0x80);
 
   static const uint32_t lineCounts[] = {0, 2, 4, 8, 4, 4};
@@ -791,12 +769,12 @@ int32_t tBusFlavorPCI::_discoverDMAChannels() {
   tSSVector<tDevSignal> lineList;
   for (uint32_t line = 0; line < lines && !palIsError(r); ++line) {
     if (!lineList.append(tDevSignal{1, line})) {
-      r = kErrMemory;
+      r = kPalErrMemoryFull;
       break;
     }
     if (!(elcFlags & kVornConfigurationELC)) continue;
     if (line >= kMaxRequestLines) {
-      r = kErrNotSupported;
+      r = kPalErrNotPossible;
       break;
     }
     uint32_t tail = getVORNConfigurationTail(&r);
@@ -828,14 +806,14 @@ int32_t tBusFlavorPCI::_discoverDMAChannels() {
     }
     if (palIsError(r)) break;
     if (!ended) {
-      r = kErrFirmware;
+      r = kPalErrMalformedDescriptor;
       break;
     }
     delete[] elcTables[line];
     elcTables[line] = new (std::nothrow) uint32_t[words];
     elcTableWords[line] = 0;
     if (!elcTables[line]) {
-      r = kErrMemory;
+      r = kPalErrMemoryFull;
       break;
     }
     length = words * 4;
@@ -848,33 +826,33 @@ int32_t tBusFlavorPCI::_discoverDMAChannels() {
     for (uint32_t i = 0; i < words; ++i) elcTables[line][i] = __builtin_bswap32(elcTables[line][i]);
     elcTableWords[line] = words;
   }
-  if (!palIsError(r)) device->set(tDevAttributeSignal(2), lineList, &r);
+  if (!palIsError(r)) device->set(kDevSignalAttrDMARequests, lineList, &r);
   palMergeStatus(&r, regs.status);
   return r;
 }
 
 int32_t tBusFlavorPCI::_startExpressFirmware() {
   int32_t s = 0;
-  uint64_t base = get(tBusAttribute64Bit(1), kBusWindowAbsolute, kExpressWindow, &s);
-  uint64_t length = get(tBusAttribute64Bit(3), kBusWindowAbsolute, kExpressWindow, &s);
-  if (palIsError(s) || !base || length < 0x100) return kErrNotMapped;
+  uint64_t base = get(kBusU64AttrWindowKernel, kBusWindowAbsolute, kExpressWindow, &s);
+  uint64_t length = get(kBusU64AttrWindowLength, kBusWindowAbsolute, kExpressWindow, &s);
+  if (palIsError(s) || !base || length < 0x100) return kPalErrNotFound;
   tVornAccessor holder(this);
-  if (!holder.accessor) return kErrMemory;
+  if (!holder.accessor) return kPalErrMemoryFull;
   tVornAccess regs{holder.accessor};
-  if (regs.read(base) != 0xC0107AD0) return kWarnExpressFirmware;
-  if (regs.read(base + 8) != 2) return kWarnExpressCheck;
+  if (regs.read(base) != 0xC0107AD0) return kPalWarnExpressFirmware;
+  if (regs.read(base + 8) != 2) return kPalWarnExpressCheck;
   uint32_t ready = 0;
   for (uint32_t waited = 0; !(ready = regs.read(base + 0x58) & 3) && waited < 20000 && !palIsError(regs.status);
        ++waited)
     IOSleep(1);
-  if (ready != 2) return kWarnExpressFirmware;
-  if (regs.read(base + 0x18) <= 0xFFFFFF) return kWarnExpressCheck;
+  if (ready != 2) return kPalWarnExpressFirmware;
+  if (regs.read(base + 0x18) <= 0xFFFFFF) return kPalWarnExpressCheck;
   uint32_t page = regs.read(base + 0xE0), w = regs.read(base + 0xC0);
   uint32_t span = shiftedBit(w & 0x1F);
   uint64_t windowAt = w & 0xFFFFFF00;
-  if (!(w & 0xFFFFFF00) || span <= 0xFF) return kWarnExpressFirmware;
+  if (!(w & 0xFFFFFF00) || span <= 0xFF) return kPalWarnExpressFirmware;
   // The paged window must lie inside BAR0's mapping.
-  if (windowAt + span > length) return kWarnExpressCheck;
+  if (windowAt + span > length) return kPalWarnExpressCheck;
   regs.write(base + 0xC0, w | 0x80);
   uint32_t mask = ~(span - 1), current = page;
   auto paged = [&](uint32_t x) {
@@ -886,12 +864,12 @@ int32_t tBusFlavorPCI::_startExpressFirmware() {
   };
   int32_t r = 0;
   uint32_t q = paged(12);
-  if (!q || (q & 3)) r = kWarnExpressFirmware;
+  if (!q || (q & 3)) r = kPalWarnExpressFirmware;
   uint32_t list = 0;
   if (!r) {
     uint32_t x = paged(q);
     list = paged(16 + 4 * (x & 1));
-    if (!list || (list & 3)) r = kWarnExpressFirmware;
+    if (!list || (list & 3)) r = kPalWarnExpressFirmware;
   }
   if (!r) {
     tFirmwareCapabilities fw = firmware;
@@ -936,15 +914,15 @@ iDMAChannel *tBusFlavorPCI::createDMAChannel(unsigned int requestLine, unsigned 
 int32_t tBusFlavorPCI::_startVORN(iDeviceAccessor *config, iDeviceAccessor *io, iDeviceAccessor *memory,
                                   int32_t result) {
   int32_t s = 0;
-  if (device->get(tDevAttribute32Bit(23), &s) != kMakerVendor ||
-      device->get(tDevAttributeEnumerated(1), &s) == palFourCC("root"))
+  if (device->get(kDevU32AttrActualVendor, &s) != kMakerVendor ||
+      device->get(kDevEnumAttrBusType, &s) == palFourCC("root"))
     return result;
   bool geographic = setting(device, kSettingGeographicInHardware).value == 1;
   bool classA = setting(device, kSettingClassA).value == 1, classB = setting(device, kSettingClassB).value == 1;
   bool retry = setting(device, kSettingRetry).value != 0xFFFFFFFF;
   bool preferred = setting(device, kSettingPreferredWindow).value != 0;
   if (!(geographic || classA || retry || classB || preferred)) return result;
-  if (device->get(tDevAttributeEnumerated(12), &s) == kPciUnknownCode) {
+  if (device->get(kDevEnumAttrLinkWidth, &s) == kPciUnknownCode) {
     // Each step sees the merged status and does nothing once it is an error.
     if (setting(device, kSettingClassA).value != 0 || retry)
       if (!palIsError(result)) palMergeStatus(&result, _setupVORNWindows(config, io, memory));
@@ -953,7 +931,7 @@ int32_t tBusFlavorPCI::_startVORN(iDeviceAccessor *config, iDeviceAccessor *io, 
       if (!palIsError(result)) palMergeStatus(&result, _discoverDMAChannels());
     return result;
   }
-  if (device->get(tDevAttribute32Bit(2), &s) != kExpressProduct) return result;
+  if (device->get(kDevU32AttrProduct, &s) != kExpressProduct) return result;
   int32_t r = _startExpressFirmware();
   if (palIsError(r)) {
     tSSBasicString<char> name;

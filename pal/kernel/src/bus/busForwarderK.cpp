@@ -242,7 +242,7 @@ unsigned long *tBusForwarder::_reserveWindowResources(unsigned int p1, unsigned 
 namespace {
 tBus *asBus(tBusShell *target, int32_t *status) {
   auto *bus = dynamic_cast<tBus *>(target);
-  if (!bus) palSetError(status, kPalErrBusRemoved);
+  if (!bus) palSetError(status, kPalErrRemoved);
   return bus;
 }
 }  // namespace
@@ -297,7 +297,7 @@ template <class R, class FF, class FB>
 R dispatch(tBusShell *bus, int32_t *status, FF onForwarder, FB onBus) {
   if (auto *f = dynamic_cast<tBusForwarder *>(bus)) return onForwarder(f);
   if (auto *b = dynamic_cast<tBus *>(bus)) return onBus(b);
-  palSetError(status, kPalErrBusRemoved);
+  palSetError(status, kPalErrRemoved);
   return R();
 }
 }  // namespace

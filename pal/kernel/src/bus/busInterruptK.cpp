@@ -11,10 +11,6 @@
 
 namespace {
 
-// Warnings: an entry or line not found (or null); a line without entries.
-constexpr int32_t kWarnNotFound = 50004;
-constexpr int32_t kWarnNoEntries = 50102;
-
 // Warnings go only into a zero status.
 void interruptWarn(int32_t *status, int32_t code) {
   if (status && *status == 0) *status = code;
@@ -202,7 +198,7 @@ int32_t tInterruptGroup::_servicePass(bool poll) {
 
 int32_t tInterruptGroup::_serviceHardwareInterrupt(tInterruptGroupServiceLevel level) {
   uint32_t l = uint32_t(level);
-  if (l > 5) return kPalErrBusNotPossible;
+  if (l > 5) return kPalErrNotPossible;
   if (l == 0 || l == 3) return atomically(this, [this, l] { return _servicePass(l == 3); });
   return _servicePass(l == 4);
 }
@@ -280,11 +276,11 @@ tBusInterruptLine *tInterruptGroup::attachLine(tBusInterruptLine *line, int32_t 
 void tInterruptGroup::detachLine(tBusInterruptLine *&line, int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
-  if (!line) return interruptWarn(status, kWarnNotFound);
+  if (!line) return interruptWarn(status, kPalWarnEntryNotFound);
   if (!groupLock) return palSetError(status, kPalErrMemoryFull);
   groupLock->lock();
   if (!lines) {
-    interruptWarn(status, kWarnNotFound);
+    interruptWarn(status, kPalWarnEntryNotFound);
   } else if (lineCount == 1) {
     if (lines->array->items[0] == line) {
       palMergeStatus(status, _unregisterForInterrupts());
@@ -299,12 +295,12 @@ void tInterruptGroup::detachLine(tBusInterruptLine *&line, int32_t *status) {
       freeArray(gone->array);
       tBusUnregisteredBaseClass::operator delete(gone);
     } else {
-      interruptWarn(status, kWarnNotFound);
+      interruptWarn(status, kPalWarnEntryNotFound);
     }
   } else {
     tBusInterruptLine *l = line;
-    int32_t r = atomically(this, [this, l] {
-      if (!removeItem(lines->array, l)) return kWarnNotFound;
+    int32_t r = atomically(this, [this, l]() -> int32_t {
+      if (!removeItem(lines->array, l)) return kPalWarnEntryNotFound;
       lines->start = 0;
       --lineCount;
       return 0;
@@ -429,19 +425,19 @@ tInterruptGroup::tISRData *tBusInterruptLine::attach(unsigned priority, unsigned
 void tBusInterruptLine::detach(tInterruptGroup::tISRData *&entry, int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
-  if (!entry || entry->line != this) return interruptWarn(status, kWarnNotFound);
-  if (!entries) return interruptWarn(status, kWarnNoEntries);
+  if (!entry || entry->line != this) return interruptWarn(status, kPalWarnEntryNotFound);
+  if (!entries) return interruptWarn(status, kPalWarnNoEntries);
   tInterruptGroup::tISRData *gone = entry;
   if (entryCount == 1) {
-    if (entries->count != 1 || entries->items[0] != gone) return interruptWarn(status, kWarnNotFound);
+    if (entries->count != 1 || entries->items[0] != gone) return interruptWarn(status, kPalWarnEntryNotFound);
     entry = nullptr;  // before the list goes: the reference may point into it
     // Out of the group first: the interrupt side stops looking at the list.
     group->detachLine(attached, status);
     freeArray(entries);
     entryCount = 0;
   } else {
-    int32_t r = atomically(group, [this, gone] {
-      if (!removeItem(entries, gone)) return kWarnNotFound;
+    int32_t r = atomically(group, [this, gone]() -> int32_t {
+      if (!removeItem(entries, gone)) return kPalWarnEntryNotFound;
       --entryCount;
       return 0;
     });

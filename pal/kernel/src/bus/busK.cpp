@@ -35,8 +35,8 @@ bool parentHasBridgeObject(iDeviceTree *tree, iDevice *device) {
 
 tKind chooseKind(iDeviceTree *tree, iDevice *device, bool &forwarded) {
   int32_t s = 0;
-  uint32_t type = device->get(tDevAttributeEnumerated(1), &s);
-  uint32_t variant = device->get(tDevAttributeEnumerated(2), &s);
+  uint32_t type = device->get(kDevEnumAttrBusType, &s);
+  uint32_t variant = device->get(kDevEnumAttrBusVariant, &s);
   forwarded = false;
   if (type == palFourCC("ipv4") || variant == palFourCC("keld")) return tKind::kRefused;
   if (type == palFourCC(" 232") || type == palFourCC(" vxi") || type == palFourCC("tavo")) return tKind::kDeviceAccess;
@@ -65,7 +65,7 @@ iBus *_busNewBusObject(uint32_t deviceHandle, int32_t *status, uint32_t) {
   auto *tree = static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree());
   if (palIsError(*status)) return nullptr;
   if (!m || !tree) {
-    palSetError(status, kPalErrNotRunning);
+    palSetError(status, kPalErrMissing);
     return nullptr;
   }
   tree->_lock();
@@ -143,7 +143,7 @@ tBus::tBus(uint32_t deviceHandle, int32_t *status) : tBusShell(deviceHandle) {
   masterHandle_ = deviceHandle;
   busManager_ = kbus::manager();
   if (!busManager_) {
-    palSetError(status, kPalErrNotRunning);
+    palSetError(status, kPalErrMissing);
     return;
   }
 
@@ -170,7 +170,7 @@ tBus::tBus(uint32_t deviceHandle, int32_t *status) : tBusShell(deviceHandle) {
   *status = r;
   if (palIsError(r)) return;
 
-  uint32_t lines = get(tBusAttribute32Bit(5), 0u, nullptr);
+  uint32_t lines = get(kBusU32AttrInterruptCount, 0u, nullptr);
   if (lines) {
     interruptLines_ = static_cast<tBusInterruptLine **>(
         paldev::allocate(busGetHeap(), sizeof(tBusInterruptLine *) * lines, 0x02, nullptr));
@@ -200,11 +200,11 @@ tBus::tBus(uint32_t deviceHandle, int32_t *status) : tBusShell(deviceHandle) {
   flavor_->getDefaultSpace(type, number);
   defaultSpace_.accessor = _getAccessor(type);
   if (!defaultSpace_.accessor) {
-    palSetError(status, kPalErrNoDefaultSpace);
+    palSetError(status, kPalErrNotApplicable);
     return;
   }
-  defaultSpace_.base = flavor_->get(tBusAttribute64Bit(1), type, number, status);
-  uint64_t length = flavor_->get(tBusAttribute64Bit(3), type, number, status);
+  defaultSpace_.base = flavor_->get(kBusU64AttrWindowKernel, type, number, status);
+  uint64_t length = flavor_->get(kBusU64AttrWindowLength, type, number, status);
   if (__builtin_add_overflow(defaultSpace_.base, length, &defaultSpace_.end)) defaultSpace_.end = ~uint64_t(0);
 }
 
@@ -266,7 +266,7 @@ unsigned int tBus::createAddressSpace(tBusWindowType type, unsigned int window, 
   int32_t local = 0;
   if (!status) status = &local;
   if (palIsError(*status)) return 0;
-  uint64_t base = flavor_->get(tBusAttribute64Bit(1), type, window, status);
+  uint64_t base = flavor_->get(kBusU64AttrWindowKernel, type, window, status);
   if (palIsError(*status)) return 0;
   tBusWindowType kind = flavor_->get(type, window, status);
   if (palIsError(*status)) return 0;
@@ -274,14 +274,14 @@ unsigned int tBus::createAddressSpace(tBusWindowType type, unsigned int window, 
   if (kind == kBusWindowIO || kind == kBusWindowMemory || kind == kBusWindowConfiguration) {
     accessor = _getAccessor(kind);
   } else {
-    palSetError(status, kPalErrBusContext);
+    palSetError(status, kPalErrOutOfRange);
     return 0;
   }
   if (!accessor) {
-    palSetError(status, kPalErrNotRunning);
+    palSetError(status, kPalErrMissing);
     return 0;
   }
-  uint64_t length = flavor_->get(tBusAttribute64Bit(3), type, window, status);
+  uint64_t length = flavor_->get(kBusU64AttrWindowLength, type, window, status);
   if (palIsError(*status)) return 0;
   // The space starts inside the window; an offset at or past its end would
   // place it elsewhere in the kernel's address space.
@@ -305,7 +305,7 @@ unsigned int tBus::createAddressSpace(tBusWindowType type, unsigned int window, 
   }
   if (palIsError(*status) || token == spaces_->kInvalid) {
     paldev::release(record);
-    palSetError(status, kPalErrBusNotPossible);
+    palSetError(status, kPalErrNotPossible);
     return 0;
   }
   return token;
@@ -498,17 +498,17 @@ uint64_t tBus::get(tBusAttribute64Bit key, tBusWindowType type, unsigned int ind
   if (!status) status = &local;
   if (palIsError(*status)) return 0;
   switch (uint32_t(key)) {
-    case 4:
-    case 5: {
+    case kBusU64AttrSpaceBase:
+    case kBusU64AttrSpaceLength: {
       std::shared_lock<std::shared_mutex> guard(spacesGuard_);
       tBusAddressSpace *sp = space(index);
       if (!sp) {
-        palSetError(status, kPalErrNotRepresentable);
+        palSetError(status, kPalErrNotFound);
         return 0;
       }
-      return key == 4 ? sp->base : sp->end - sp->base;
+      return key == kBusU64AttrSpaceBase ? sp->base : sp->end - sp->base;
     }
-    case 2: {
+    case kBusU64AttrWindowProcess: {
       // The window mapped into the calling process, released with it.
       if (!kbus::holdForProcess(busManager_, holder_, status)) return 0;
       unsigned long *window = _reserveWindowResources(1, 0, type, index, 0, 0, status);
@@ -617,7 +617,7 @@ void tBusDeviceAccess::translateAddress(const tBusMemoryReference *, unsigned lo
 
 void tBus::runAtomicOperation(iBusAtomicOperation &operation, int32_t *status) {
   if (status && palIsError(*status)) return;
-  if (tearingDown_) return palSetError(status, kPalErrBusRemoved);
+  if (tearingDown_) return palSetError(status, kPalErrRemoved);
   if (interruptLineCount_) return interruptLines_[0]->runAtomicOperation(operation, status);
   kbus::tHeld held(lock_);
   palMergeStatus(status, operation.operateAtomically());

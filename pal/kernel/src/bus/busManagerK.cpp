@@ -86,17 +86,17 @@ int32_t busLoad(void *context) {
     }
     case 1:
     case 2:
-      if (!m) return kPalErrNotRunning;
+      if (!m) return kPalErrMissing;
       m->_createProcessSoup(reinterpret_cast<uintptr_t>(context) == 1, &status);
       return status;
     case 3:
       return 0;
     case 4:
-      if (!m) return kPalErrNotRunning;
+      if (!m) return kPalErrMissing;
       locateAndInsertSSMDevices(m->getDeviceTree(), &status);
       return status;
     default:
-      return kPalErrBusContext;
+      return kPalErrOutOfRange;
   }
 }
 
@@ -122,6 +122,6 @@ int32_t busUnload(void *context) {
     case 4:
       return 0;
     default:
-      return kPalErrBusContext;
+      return kPalErrOutOfRange;
   }
 }

@@ -95,8 +95,3 @@ uint32_t registerChannel(tBusManager *m, tBus *bus, tBusShell *holder, iDMAChann
 void destroyChannelShells(tBusShell *bus);
 
 }  // namespace kbus
-
-enum : int32_t {
-  kPalErrNoDevice = -50002,
-  kPalWarnNoLines = 50102,
-};

@@ -113,11 +113,11 @@ void *tBus::reserveInterrupt(unsigned int line, unsigned int priority, iBusInter
   if (!status) status = &local;
   if (palIsError(*status)) return nullptr;
   if (interruptLineCount_ == 0) {
-    palSetError(status, kPalErrNotRepresentable);
+    palSetError(status, kPalErrNotFound);
     return nullptr;
   }
   if (line == 0 || line > interruptLineCount_) {
-    palSetError(status, kPalErrBusContext);
+    palSetError(status, kPalErrOutOfRange);
     return nullptr;
   }
   kbus::tManagerHeld managerHeld(busManager_);
@@ -147,7 +147,7 @@ void *tBus::reserveInterruptResources(unsigned int priority, unsigned int line,
     return nullptr;
   }
   if (secondary && !secondaryContext) {
-    palSetError(status, kPalErrVersionMalformed);
+    palSetError(status, kPalErrInvalidArgument);
     return nullptr;
   }
   tBusFunctionResolver *first = new tBusFunctionResolver(primary, primaryContext);
@@ -174,7 +174,7 @@ void *tBus::reserveInterruptResources(unsigned int priority, unsigned int line,
 void tBus::relinquishInterruptResources(void *&handle, int32_t *status) {
   if (!handle) return;
   if (interruptLineCount_ == 0) {
-    if (status && *status == 0) *status = kPalWarnNoLines;
+    if (status && *status == 0) *status = kPalWarnNoEntries;
     return;
   }
   kbus::tManagerHeld managerHeld(busManager_);
@@ -196,7 +196,6 @@ constexpr uint32_t kNoRecord = 0xFFFFFFFF;
 constexpr uint32_t kRequestCategory = palFourCC("dmar");
 constexpr uint32_t kChannelCategory = palFourCC("dmac");
 constexpr uint32_t kUnfiled = 0xFFFFFFFF;
-constexpr int32_t kWarnOneOfPair = 50101;
 
 // Resets a channel and takes it back; what that reports stays here.
 void resetAndRelease(iDMAChannel *channel) {
@@ -217,8 +216,8 @@ void acquired(iDMAChannel *channel) {
 }  // namespace
 
 bool tBus::makeDMARecords(int32_t *status) {
-  uint32_t lines = get(tBusAttribute32Bit(11), 0u, nullptr);
-  uint32_t channels = get(tBusAttribute32Bit(8), 0u, nullptr);
+  uint32_t lines = get(kBusU32AttrDMARequestCount, 0u, nullptr);
+  uint32_t channels = get(kBusU32AttrDMAChannelCount, 0u, nullptr);
   if (lines) {
     dmaRequestLines_ = static_cast<tBusDMARequestLine *>(
         paldev::allocate(busGetHeap(), sizeof(tBusDMARequestLine) * size_t(lines), 0x02, nullptr));
@@ -230,7 +229,7 @@ bool tBus::makeDMARecords(int32_t *status) {
     }
     for (uint32_t i = 0; i < lines; ++i) {
       tBusDMARequestLine &line = dmaRequestLines_[i];
-      line.number = get(tBusAttribute32Bit(13), i + 1, nullptr);
+      line.number = get(kBusU32AttrDMARequestNumber, i + 1, nullptr);
       line.channelIndex = kNoRecord;
       line.owner = new (kRequestCategory, kUnfiled) tBusDMARequestOwner;
       if (!line.owner) {
@@ -249,7 +248,7 @@ bool tBus::makeDMARecords(int32_t *status) {
     }
     for (uint32_t i = 0; i < channels; ++i) {
       tBusDMAChannelRecord &record = dmaChannels_[i];
-      record.number = get(tBusAttribute32Bit(10), i + 1, nullptr);
+      record.number = get(kBusU32AttrDMAChannelNumber, i + 1, nullptr);
       tBusDMAChannelOwner *owner = nullptr;
       if (flavor_->isDMAChannelShared(record.number)) {
         // Every bus object of the controller shares the channel's marker.
@@ -357,7 +356,7 @@ iDMAChannel *tBus::reserveDMAResources(int32_t *status) {
   kbus::tHeld held(lock_);
   for (uint32_t i = 0; i < dmaRequestLineCount_; ++i)
     if (iDMAChannel *c = reserveOnLine(dmaRequestLines_[i].number, kAnyChannel)) return c;
-  palSetError(status, kPalErrNotRepresentable);
+  palSetError(status, kPalErrNotFound);
   return nullptr;
 }
 
@@ -369,7 +368,7 @@ iDMAChannel *tBus::reserveDMAResources(unsigned int requestLine, unsigned int ch
   kbus::tManagerHeld managerHeld(busManager_);
   kbus::tHeld held(lock_);
   iDMAChannel *c = reserveOnLine(requestLine, channel);
-  if (!c) palSetError(status, kPalErrNotRepresentable);
+  if (!c) palSetError(status, kPalErrNotFound);
   return c;
 }
 
@@ -381,7 +380,7 @@ iDMAChannel *tBus::reserveDMAResources(unsigned int requestLine1, unsigned int c
   kbus::tManagerHeld managerHeld(busManager_);
   kbus::tHeld held(lock_);
   if (!devicePresent()) {
-    palSetError(status, kPalErrNotRepresentable);
+    palSetError(status, kPalErrNotFound);
     return nullptr;
   }
   iDMAChannel *first = reserveDMAResources(requestLine1, channel1, nullptr);
@@ -398,11 +397,11 @@ iDMAChannel *tBus::reserveDMAResources(unsigned int requestLine1, unsigned int c
   }
   iDMAChannel *one = first ? first : second;
   if (one && mode == 1) {
-    if (*status == 0) *status = kWarnOneOfPair;
+    if (*status == 0) *status = kPalWarnOneOfPair;
     return one;
   }
   if (one) relinquishDMAResources(one, nullptr);
-  palSetError(status, kPalErrNotRepresentable);
+  palSetError(status, kPalErrNotFound);
   return nullptr;
 }
 
@@ -418,7 +417,7 @@ void tBus::relinquishSingle(tBusDMARequestLine &line) {
 void tBus::relinquishDMAResources(iDMAChannel *&channel, int32_t *status) {
   if (!channel) return;
   if (dmaRequestLineCount_ == 0) {
-    if (status && *status == 0) *status = kPalWarnNoLines;
+    if (status && *status == 0) *status = kPalWarnNoEntries;
     return;
   }
   kbus::tManagerHeld managerHeld(busManager_);

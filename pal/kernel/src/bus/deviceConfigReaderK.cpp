@@ -11,7 +11,6 @@ namespace {
 
 constexpr uint32_t kPciBus = palFourCC(" pci");
 constexpr uint32_t kVornConfigurationWord = 0x10000;
-constexpr int32_t kErrNoProperty = -50007;
 
 // Device settings (1-based) the registry may give.
 enum : uint32_t {
@@ -30,7 +29,7 @@ class tRegistryProperties : public iOSPropertyTable {
   uint32_t readU32(const char *key, int32_t *status) override {
     auto *n = OSDynamicCast(OSNumber, entry_->getProperty(key));
     if (!n) {
-      palSetError(status, kErrNoProperty);
+      palSetError(status, kPalErrOffsetOutside);
       return 0;
     }
     return n->unsigned32BitValue();
@@ -53,8 +52,8 @@ class tRegistryEntry : public iOSRegistryEntry {
  private:
   void text(const char *key, tSSBasicString<char> &out, int32_t *status) {
     auto *s = OSDynamicCast(OSString, entry_->getProperty(key));
-    if (!s) return palSetError(status, kErrNoProperty);
-    if (!out.assign(s->getCStringNoCopy())) palSetError(status, -50352);
+    if (!s) return palSetError(status, kPalErrOffsetOutside);
+    if (!out.assign(s->getCStringNoCopy())) palSetError(status, kPalErrMemoryFull);
   }
   IORegistryEntry *entry_;
   tRegistryProperties table_;
@@ -80,16 +79,16 @@ void tDeviceConfigurationReader::visit(iOSRegistryEntry &entry, int32_t *status)
     return palIsError(s) ? fallback : v;
   };
   int32_t s = 0;
-  device_->set(tDevAttribute32Bit(2), read("ProductNumber", device_->get(tDevAttribute32Bit(2), &s)), &s);
+  device_->set(kDevU32AttrProduct, read("ProductNumber", device_->get(kDevU32AttrProduct, &s)), &s);
   uint32_t busType = read("BusType", kDevNotSet);
   if (busType != kDevNotSet) {
     uint32_t type = tDevice::translateOldBusTypeToNewBusType(busType, &s);
-    if (!palIsError(s)) device_->set(tDevAttributeEnumerated(1), type, &s);
+    if (!palIsError(s)) device_->set(kDevEnumAttrBusType, type, &s);
   }
-  device_->set(tDevAttributeEnumerated(0), read("DeviceClass", kDevNotSet), &(s = 0));
+  device_->set(kDevEnumAttrClass, read("DeviceClass", kDevNotSet), &(s = 0));
   uint32_t bridge = tDevice::translateOldBusTypeToNewBusType(read("BridgeType", 1), &(s = 0));
-  if (!palIsError(s)) device_->set(tDevAttributeEnumerated(3), bridge, &s);
-  device_->set(tDevAttributeEnumerated(4), read("HostVariant", kDevNotSet), &(s = 0));
+  if (!palIsError(s)) device_->set(kDevEnumAttrBridgeType, bridge, &s);
+  device_->set(kDevEnumAttrHostVariant, read("HostVariant", kDevNotSet), &(s = 0));
 
   struct {
     uint32_t key;
@@ -103,7 +102,7 @@ void tDeviceConfigurationReader::visit(iOSRegistryEntry &entry, int32_t *status)
     if (!palIsError(s)) device_->setString(tDevAttributeString(n.key), fresh, &s);
   }
 
-  if (device_->get(tDevAttributeEnumerated(1), &(s = 0)) == kPciBus) {
+  if (device_->get(kDevEnumAttrBusType, &(s = 0)) == kPciBus) {
     auto *d = static_cast<tDevice *>(device_);
     auto user = [&](uint32_t number, uint32_t value) { d->settings[number - 1] = {kSettingUser, value}; };
     bool found = false;

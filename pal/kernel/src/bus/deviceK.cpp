@@ -85,14 +85,14 @@ struct tDevHooks {
   }
   static void refresh(tDevice *d, uint32_t *, int32_t *status) { osRefresh(d, status); }
   static void refreshSocket(tDevice *d, uint32_t *, int32_t *status) {
-    uint32_t type = d->get(tDevAttributeEnumerated(1), nullptr);
+    uint32_t type = d->get(kDevEnumAttrBusType, nullptr);
     if (type == k(" pci") || type == k(" vxi") || type == k("pccd")) osRefresh(d, status);
   }
   // The OS-side description follows the device while it is in the tree.
   static void osRefresh(tDevice *d, int32_t *status) {
     if ((status && palIsError(*status)) || d->building_ || !d->attached()) return;
     int32_t s = 0;
-    auto *osao = static_cast<uint32_t *>(d->get(tDevAttributeOS(k("osao")), &s));
+    auto *osao = static_cast<uint32_t *>(d->get(kDevOSAttrHandle, &s));
     if (osao && *osao) {
       int32_t refreshed = 0;
       d->_refreshDeviceDescriptor(&refreshed);
@@ -116,7 +116,7 @@ struct tDevHooks {
     }
   }
   static void transferSpeed(tDevice *d, uint32_t *, int32_t *status) {
-    uint32_t type = d->get(tDevAttributeEnumerated(1), nullptr);
+    uint32_t type = d->get(kDevEnumAttrBusType, nullptr);
     if (type != k(" pci") && type != k(" usb") && type != k("1394")) palSetError(status, kPalErrNotSupported);
   }
   template <class V>
@@ -125,19 +125,19 @@ struct tDevHooks {
   }
   static void dmaChannels(tDevice *d, tSSVector<tDevSignal> *value, int32_t *status) {
     if (status && palIsError(*status)) return;
-    d->set(tDevAttributeSignal(2), *value, status);
+    d->set(kDevSignalAttrDMARequests, *value, status);
     osRefresh(d, status);
   }
   // Serial and parallel ports of a host bus take their setting from the
   // platform (which answers nothing here).
   static bool portSetting(tDevice *d, uint32_t *setting, int32_t *status) {
     if (status && palIsError(*status)) return false;
-    uint32_t bridge = d->get(tDevAttributeEnumerated(3), nullptr), kind = 0;
+    uint32_t bridge = d->get(kDevEnumAttrBridgeType, nullptr), kind = 0;
     if (bridge == k(" 232") || bridge == k(" 422") || bridge == k(" 423") || bridge == k(" 485")) kind = 3;
     if (bridge == k("1284")) kind = 2;
-    uint32_t number = d->get(tDevAttribute32Bit(5), nullptr);
-    if (!kind || d->get(tDevAttributeEnumerated(1), nullptr) != k("host") ||
-        d->get(tDevAttributeEnumerated(4), nullptr) != kDevNotSet || number == 0)
+    uint32_t number = d->get(kDevU32AttrBridgeNumber, nullptr);
+    if (!kind || d->get(kDevEnumAttrBusType, nullptr) != k("host") ||
+        d->get(kDevEnumAttrHostVariant, nullptr) != kDevNotSet || number == 0)
       return false;
     memset(setting, 0, 16);
     palMergeStatus(status, ssGetPortSetting(kind, number, setting));
@@ -165,12 +165,12 @@ struct tDevHooks {
     if (d->attached()) {
       for (tDevTreeNode *n = d->node_; n && n->device; n = n->parent) {
         tDevice *x = n->device;
-        uint32_t type = x->get(tDevAttributeEnumerated(1), status);
+        uint32_t type = x->get(kDevEnumAttrBusType, status);
         if (type == k("root")) break;
         if (type == k("host"))
-          path.append(char(x->get(tDevAttribute32Bit(18), status)));
+          path.append(char(x->get(kDevU32AttrHostBridgeNumber, status)));
         else
-          path.append(char((x->get(tDevAttribute32Bit(6), status) << 3) | x->get(tDevAttribute32Bit(7), status)));
+          path.append(char((x->get(kDevU32AttrSocket, status) << 3) | x->get(kDevU32AttrFunction, status)));
       }
     }
     auto *u = d->tVector_.find(1);
@@ -179,7 +179,7 @@ struct tDevHooks {
     return path;
   }
   static void frozen(tDevice *d, tSSVector<char> *, int32_t *status) {
-    if (d->inserted_) palSetError(status, kPalErrAttributeUnknown);
+    if (d->inserted_) palSetError(status, kPalErrUnknownKey);
   }
 };
 
@@ -219,32 +219,45 @@ tDevice::tDevice(tDeviceTree *tree, uint32_t handle, int32_t *status) : tree_(tr
     registerAttribute(tEnum_, key, v, status, nullptr, pre);
   };
   const uint32_t kNot = kDevNotSet, kPal = k("pal!");
-  r32(0, handle);
-  rEnum(1, kNot), rEnum(2, k("pure")), rEnum(4, kNot);
-  r32(4, 0, nullptr, tDevHooks::refresh);
-  rEnum(6, kPal), rEnum(3, kNot);
-  r32(5, 0);
-  rEnum(7, kPal);
-  r32(6, 0, nullptr, tDevHooks::refreshSocket), r32(7, 0), r32(8, 0), r32(10, 0xFFFFFFFF), r32(9, 0xFFFFFFFF);
-  rEnum(10, 0xB500000D);
-  for (uint32_t key : {13u, 14u, 15u, 16u, 17u}) r32(key, 0);
-  rEnum(8, kNot), rEnum(9, kNot, tDevHooks::transferSpeed), rEnum(11, kNot), rEnum(12, kNot);
-  for (uint32_t key : {1u, 23u, 2u, 24u, 20u, 19u, 3u, 12u}) r32(key, 0);
-  rEnum(0, kNot, tDevHooks::classDefaults);
-  r32(18, 0), r32(21, 0xFFFFFFFF), r32(22, 0, tDevHooks::failRead, nullptr, 7);
-  for (uint32_t key : {0u, 1u, 2u}) registerAttribute(t64_, key, uint64_t(key == 1 ? 100 : 0), status);
-  registerAttribute(tAddress_, 1, {}, status, nullptr, nullptr, tDevHooks::refreshList<tSSVector<tDevAddress>>);
-  registerAttribute(tAddress_, 0, {}, status, tDevHooks::ioSpace, nullptr,
+  r32(kDevU32AttrHandle, handle);
+  rEnum(kDevEnumAttrBusType, kNot), rEnum(kDevEnumAttrBusVariant, k("pure")), rEnum(kDevEnumAttrHostVariant, kNot);
+  r32(kDevU32AttrBusNumber, 0, nullptr, tDevHooks::refresh);
+  rEnum(kDevEnumAttrEnumerator, kPal), rEnum(kDevEnumAttrBridgeType, kNot);
+  r32(kDevU32AttrBridgeNumber, 0);
+  rEnum(kDevEnumAttrStored7, kPal);
+  r32(kDevU32AttrSocket, 0, nullptr, tDevHooks::refreshSocket), r32(kDevU32AttrFunction, 0),
+      r32(kDevU32AttrRevision, 0), r32(kDevU32AttrSlot, 0xFFFFFFFF), r32(kDevU32AttrChassis, 0xFFFFFFFF);
+  rEnum(kDevEnumAttrStored10, 0xB500000D);
+  for (uint32_t key : {kDevU32Attr1394Generation, kDevU32Attr1394SpecNumber, kDevU32Attr1394SpecVersion,
+                       kDevU32Attr1394SpecSubversion, kDevU32Attr1394BaseAddress})
+    r32(key, 0);
+  rEnum(kDevEnumAttrMaxTransferSpeed, kNot), rEnum(kDevEnumAttrTransferSpeed, kNot, tDevHooks::transferSpeed),
+      rEnum(kDevEnumAttrMaxLinkWidth, kNot), rEnum(kDevEnumAttrLinkWidth, kNot);
+  for (uint32_t key :
+       {kDevU32AttrVendor, kDevU32AttrActualVendor, kDevU32AttrProduct, kDevU32AttrActualProduct,
+        kDevU32AttrSubsystemVendor, kDevU32AttrSubsystemProduct, kDevU32AttrSerialLow, kDevU32AttrSerialHigh})
+    r32(key, 0);
+  rEnum(kDevEnumAttrClass, kNot, tDevHooks::classDefaults);
+  r32(kDevU32AttrHostBridgeNumber, 0), r32(kDevU32AttrStored21, 0xFFFFFFFF),
+      r32(kDevU32AttrUnsupported, 0, tDevHooks::failRead, nullptr, 7);
+  for (uint32_t key : {kDevU64AttrSignature, kDevU64AttrPowerState, kDevU64AttrStopState})
+    registerAttribute(t64_, key, uint64_t(key == kDevU64AttrPowerState ? 100 : 0), status);
+  registerAttribute(tAddress_, kDevAddressAttrMemory, {}, status, nullptr, nullptr,
                     tDevHooks::refreshList<tSSVector<tDevAddress>>);
-  registerAttribute(tAddress_, 2, {}, status, nullptr, nullptr, tDevHooks::refreshList<tSSVector<tDevAddress>>);
-  registerAttribute(tSignal_, 0, {}, status, tDevHooks::interrupts, nullptr,
+  registerAttribute(tAddress_, kDevAddressAttrIO, {}, status, tDevHooks::ioSpace, nullptr,
+                    tDevHooks::refreshList<tSSVector<tDevAddress>>);
+  registerAttribute(tAddress_, kDevAddressAttrVXI, {}, status, nullptr, nullptr,
+                    tDevHooks::refreshList<tSSVector<tDevAddress>>);
+  registerAttribute(tSignal_, kDevSignalAttrInterrupts, {}, status, tDevHooks::interrupts, nullptr,
                     tDevHooks::refreshList<tSSVector<tDevSignal>>);
-  registerAttribute(tSignal_, 1, {}, status, nullptr, nullptr, tDevHooks::dmaChannels);
-  registerAttribute(tSignal_, 2, {}, status);
-  r32(0x10000, 0x80000000);
-  for (uint32_t key : {6u, 1u, 7u, 3u, 4u, 5u}) registerAttribute(tString_, key, textOf("????"), status);
-  registerAttribute(tVector_, 0, {}, status, tDevHooks::slotPath, tDevHooks::frozen);
-  registerAttribute(tVector_, 1, {}, status, nullptr, tDevHooks::frozen);
+  registerAttribute(tSignal_, kDevSignalAttrDMAChannels, {}, status, nullptr, nullptr, tDevHooks::dmaChannels);
+  registerAttribute(tSignal_, kDevSignalAttrDMARequests, {}, status);
+  r32(kDevU32AttrConfigurationWord, 0x80000000);
+  for (uint32_t key : {kDevStringAttrProductName, kDevStringAttrStored1, kDevStringAttrManufacturerName,
+                       kDevStringAttrHostName, kDevStringAttrSignature, kDevStringAttrSerialIdentifier})
+    registerAttribute(tString_, key, textOf("????"), status);
+  registerAttribute(tVector_, kDevVectorAttrSlotPath, {}, status, tDevHooks::slotPath, tDevHooks::frozen);
+  registerAttribute(tVector_, kDevVectorAttrSlotPathUniquifier, {}, status, nullptr, tDevHooks::frozen);
 
   // The bus-reset group.
   auto *visitor = new (std::nothrow) nQVKELD100::nDeviceEvents::tBusResetVisitor(status);
@@ -354,13 +367,13 @@ void tDevice::writeSummary(uint32_t value) {
 uint32_t tDevice::get(tDevAttribute32Bit key, int32_t *status) {
   PRIVATE_STATUS(0)
   Locked l(lock_);
-  if (key == 11) return settings[2].value;
+  if (key == kDevU32AttrVornRetry) return settings[2].value;
   return readEntry(t32_, key, status);
 }
 
 uint32_t tDevice::getWithoutLock(tDevAttribute32Bit key, int32_t *status) {
   PRIVATE_STATUS(0)
-  if (key == 11) return settings[2].value;
+  if (key == kDevU32AttrVornRetry) return settings[2].value;
   return readEntry(t32_, key, status);
 }
 
@@ -373,7 +386,7 @@ uint64_t tDevice::get(tDevAttribute64Bit key, int32_t *status) {
 tDevEnumeratedAttributes tDevice::get(tDevAttributeEnumerated key, int32_t *status) {
   PRIVATE_STATUS(kDevNotSet)
   Locked l(lock_);
-  if (key == 5) return settingsSummary();
+  if (key == kDevEnumAttrInterruptDMAMode) return settingsSummary();
   return readEntry(tEnum_, key, status);
 }
 
@@ -416,17 +429,17 @@ tSSVector<char> tDevice::getVectorChar(tDevAttributeVectorChar key, int32_t *sta
 void tDevice::_setU32(uint32_t key, uint32_t value, int32_t *status) {
   PRIVATE_STATUS()
   Locked l(lock_);
-  if (key == 11) {
+  if (key == kDevU32AttrVornRetry) {
     if (settings[2].origin == kSettingDefault) settings[2].value = value;
     return;
   }
-  if (key == 23) {
+  if (key == kDevU32AttrActualVendor) {
     // The maker's own PCI vendor ID stands for no vendor on PCI.
     constexpr uint32_t kOwnVendor = 0x1093;
-    bool own = value == kOwnVendor && readEntry(tEnum_, 1, status) == k(" pci");
-    writeEntry(t32_, 1, own ? 0u : value, 4, status);
-  } else if (key == 24) {
-    writeEntry(t32_, 2, value, 4, status);
+    bool own = value == kOwnVendor && readEntry(tEnum_, kDevEnumAttrBusType, status) == k(" pci");
+    writeEntry(t32_, kDevU32AttrVendor, own ? 0u : value, 4, status);
+  } else if (key == kDevU32AttrActualProduct) {
+    writeEntry(t32_, kDevU32AttrProduct, value, 4, status);
   }
   writeEntry(t32_, key, value, 4, status);
 }
@@ -435,17 +448,17 @@ void tDevice::setWithoutNotification(tDevAttribute32Bit key, uint32_t value, int
   PRIVATE_STATUS()
   _setU32(key, value, status);
   if (!attached()) return;
-  if (isPort(get(tDevAttributeEnumerated(1), status))) portReparent(status);
+  if (isPort(get(kDevEnumAttrBusType, status))) portReparent(status);
 }
 
 void tDevice::set(tDevAttribute32Bit key, const uint32_t &value, int32_t *status) {
   PRIVATE_STATUS()
   _setU32(key, value, status);
   if (!attached()) return;
-  uint32_t type = get(tDevAttributeEnumerated(1), status);
+  uint32_t type = get(kDevEnumAttrBusType, status);
   if (isPort(type)) return portReparent(status);
-  if (palIsError(*status) || (key != 9 && key != 10)) return;
-  if (type == k("tray") || get(tDevAttributeEnumerated(3), nullptr) == k("tray")) return;
+  if (palIsError(*status) || (key != kDevU32AttrChassis && key != kDevU32AttrSlot)) return;
+  if (type == k("tray") || get(kDevEnumAttrBridgeType, nullptr) == k("tray")) return;
   if (tree_) tree_->_notifyAttributeChanged(this, 40, key, status);
 }
 
@@ -455,7 +468,7 @@ void tDevice::portReparent(int32_t *status) {
   tSSVector<iDevice *> parents = tree_->findDeviceObjects(iDeviceTree::kParent, nullptr, this, &s);
   if (parents.size() > 1) return palSetError(status, kPalErrAmbiguousParent);
   if (parents.size() == 0) return;
-  if (parents[0]->get(tDevAttribute32Bit(5), status) == get(tDevAttribute32Bit(4), status)) return;
+  if (parents[0]->get(kDevU32AttrBridgeNumber, status) == get(kDevU32AttrBusNumber, status)) return;
   tree_->removeDeviceObject(this, status);
   tree_->insertDeviceObject(this, nullptr, status);
 }
@@ -463,14 +476,14 @@ void tDevice::portReparent(int32_t *status) {
 void tDevice::set(tDevAttributeEnumerated key, const tDevEnumeratedAttributes &value, int32_t *status) {
   PRIVATE_STATUS()
   Locked l(lock_);
-  if (key == 5) return writeSummary(value);
+  if (key == kDevEnumAttrInterruptDMAMode) return writeSummary(value);
   writeEntry(tEnum_, key, value, 8, status);
 }
 
 void tDevice::_setEnumeratedInternal(uint32_t key, uint32_t value, int32_t *status) {
   PRIVATE_STATUS()
   Locked l(lock_);
-  if (key == 5) return writeSummary(value);
+  if (key == kDevEnumAttrInterruptDMAMode) return writeSummary(value);
   writeEntry(tEnum_, key, value, 4, status);
 }
 
@@ -503,7 +516,7 @@ void tDevice::_setAddressInternal(uint32_t key, const tSSVector<tDevAddress> &va
 
 void tDevice::setString(tDevAttributeString key, const tSSBasicString<char> &value, int32_t *status) {
   PRIVATE_STATUS()
-  if (value.allocationFailed()) return palSetError(status, kPalErrVersionMalformed);
+  if (value.allocationFailed()) return palSetError(status, kPalErrInvalidArgument);
   tSSVector<char> text;
   for (uint64_t i = 0; i < value.size(); ++i) text.append(value.c_str()[i]);
   Locked l(lock_);
@@ -536,7 +549,7 @@ tDevUserData *tDevice::_get(uint32_t key, int32_t *status) {
 tDevUserData *tDevice::get(uint32_t key, int32_t *status) {
   PRIVATE_STATUS(nullptr)
   if (key >= 0x10000) {
-    palSetError(status, kPalErrBusContext);
+    palSetError(status, kPalErrOutOfRange);
     return nullptr;
   }
   return _get(key, status);
@@ -574,7 +587,7 @@ void tDevice::_set(uint32_t key, const tDevUserData *record, int32_t *status) {
 
 void tDevice::set(uint32_t key, const tDevUserData *record, int32_t *status) {
   PRIVATE_STATUS()
-  if (key >= 0x10000) return palSetError(status, kPalErrBusContext);
+  if (key >= 0x10000) return palSetError(status, kPalErrOutOfRange);
   _set(key, record, status);
 }
 
@@ -625,11 +638,11 @@ uint32_t tDevice::matchesPattern(tDevice *pattern, tDevice *device) {
 
 void tDevice::_setOSDefaults(int32_t *status) {
   PRIVATE_STATUS()
-  if (get(tDevAttributeEnumerated(3), status) != k("host")) set(tDevAttributeEnumerated(4), kDevNotSet, status);
-  _setEnumeratedInternal(6, k("  os"), status);
-  uint32_t type = get(tDevAttributeEnumerated(1), status);
+  if (get(kDevEnumAttrBridgeType, status) != k("host")) set(kDevEnumAttrHostVariant, kDevNotSet, status);
+  _setEnumeratedInternal(kDevEnumAttrEnumerator, k("  os"), status);
+  uint32_t type = get(kDevEnumAttrBusType, status);
   if (type == k(" usb") || type == k(" vxi") || type == k("1394") || type == k("tray") || type == k("tavo"))
-    _setEnumeratedInternal(6, k("pal!"), status);
+    _setEnumeratedInternal(kDevEnumAttrEnumerator, k("pal!"), status);
 }
 
 namespace {
@@ -649,7 +662,7 @@ uint32_t tDevice::translateOldBusTypeToNewBusType(uint32_t old, int32_t *status)
   if (old == 1) return kDevNotSet;
   for (const auto &t : kOldBusTypes)
     if (t.number == old && old != 17) return t.code;
-  palSetError(status, kPalErrBusContext);
+  palSetError(status, kPalErrOutOfRange);
   return kDevNotSet;
 }
 
@@ -663,7 +676,7 @@ uint32_t tDevice::translateNewBusTypeToOldBusType(uint32_t type, int32_t *status
 // The device's bus object, made or shared by the bus-object factory.
 iBus *tDevice::newBusObject(int32_t *status) {
   int32_t s = 0;
-  uint32_t handle = get(tDevAttribute32Bit(0), &s);
+  uint32_t handle = get(kDevU32AttrHandle, &s);
   return _busNewBusObject(handle, status, 0);
 }
 
@@ -671,12 +684,12 @@ void tDevice::deleteBusObject(iBus *&bus, int32_t *status) {
   PRIVATE_STATUS()
   if (!bus) return palSetError(status, kPalErrNullOrUnregistered);
   int32_t s = 0;
-  uint32_t owner = bus->get(tBusAttribute32Bit(14), &s);
+  uint32_t owner = bus->get(kBusU32AttrDeviceHandle, &s);
   // A demoted bus object no longer answers attributes; its handle field
   // still names its device.
   if (palIsError(s)) owner = static_cast<tBusShell *>(bus)->deviceHandle;
   int32_t hs = 0;
-  if (owner != get(tDevAttribute32Bit(0), &hs)) return palSetError(status, kPalErrVersionMalformed);
+  if (owner != get(kDevU32AttrHandle, &hs)) return palSetError(status, kPalErrInvalidArgument);
   busDeleteBusObject(bus);
 }
 
@@ -684,7 +697,7 @@ nQVKELD100::iAsynchronousStream *tDevice::createAsynchronousStream(const nQVKELD
                                                                    int32_t *status) {
   PRIVATE_STATUS(nullptr)
   if (!streamFactory_) {
-    palSetError(status, kPalErrNotRunning);
+    palSetError(status, kPalErrMissing);
     return nullptr;
   }
   return streamFactory_->createAsynchronousStream(parameter, this, *status);
@@ -693,19 +706,19 @@ nQVKELD100::iIsochronousStream *tDevice::createIsochronousStream(const nQVKELD10
                                                                  int32_t *status) {
   PRIVATE_STATUS(nullptr)
   if (!streamFactory_) {
-    palSetError(status, kPalErrNotRunning);
+    palSetError(status, kPalErrMissing);
     return nullptr;
   }
   return streamFactory_->createIsochronousStream(parameter, this, *status);
 }
 void tDevice::destroyAsynchronousStream(nQVKELD100::iAsynchronousStream *stream, int32_t *status) {
   PRIVATE_STATUS()
-  if (!streamFactory_) return palSetError(status, kPalErrNotRunning);
+  if (!streamFactory_) return palSetError(status, kPalErrMissing);
   streamFactory_->destroyStream(stream, *status);
 }
 void tDevice::destroyIsochronousStream(nQVKELD100::iIsochronousStream *stream, int32_t *status) {
   PRIVATE_STATUS()
-  if (!streamFactory_) return palSetError(status, kPalErrNotRunning);
+  if (!streamFactory_) return palSetError(status, kPalErrMissing);
   streamFactory_->destroyStream(stream, *status);
 }
 
@@ -721,7 +734,7 @@ void tDevice::addObserver(uint32_t kind, void *observer, int32_t *status) {
     g->insert(node, status);
   } else {
     delete node;
-    palSetError(status, kPalErrBusContext);
+    palSetError(status, kPalErrOutOfRange);
   }
   if (held) observerLock_->release(&ls);
 }
@@ -750,7 +763,7 @@ void tDevice::notifyObserversOfBusReset(uint32_t count, int32_t *status) {
 void tDevice::getKELDDeviceDescriptor(nQVKELD100::iDescriptor *descriptor, int32_t *status) {
   PRIVATE_STATUS()
   const tDeviceTreePlatform &platform = deviceTreePlatform();
-  if (!platform.fillUSBDeviceDescriptor || get(tDevAttributeEnumerated(1), status) != palFourCC(" usb")) return;
+  if (!platform.fillUSBDeviceDescriptor || get(kDevEnumAttrBusType, status) != palFourCC(" usb")) return;
   void *usb = descriptor ? descriptor->___CPPKRLDynamicCast(&nQVKELD100::iUSBDeviceDescriptor::___classID) : nullptr;
   platform.fillUSBDeviceDescriptor(this, static_cast<nQVKELD100::iUSBDeviceDescriptor *>(usb), status);
 }
@@ -868,7 +881,8 @@ void tDevice::toString(tDevAttributeEnumerated key, tSSBasicString<char> &text, 
   if (!f.open()) return;
   int32_t s = 0;
   uint32_t v = get(key, &s);
-  if (key == 8 || key == 9 || key == 11 || key == 12)
+  if (key == kDevEnumAttrMaxTransferSpeed || key == kDevEnumAttrTransferSpeed || key == kDevEnumAttrMaxLinkWidth ||
+      key == kDevEnumAttrLinkWidth)
     appendf(text, "0x%08lx (%lu)\n", static_cast<unsigned long>(v), static_cast<unsigned long>(v));
   else
     appendf(text, "'%c%c%c%c'\n", char(v >> 24), char(v >> 16), char(v >> 8), char(v));
@@ -915,7 +929,7 @@ void tDevice::toString(tDevAttributeAddress key, tSSBasicString<char> &text, int
   auto hi = [](uint64_t x) { return static_cast<unsigned long>(x >> 32); };
   auto lo = [](uint64_t x) { return static_cast<unsigned long>(x & 0xFFFFFFFF); };
   for (uint32_t i = 0; i < v.size(); ++i) {
-    if (key == 2) {
+    if (key == kDevAddressAttrVXI) {
       if (v[i].space <= 3) appendf(text, "                             %s...\n", kSpaces[v[i].space]);
       appendf(text, "                              window occurrence:  %lu...\n",
               static_cast<unsigned long>(v[i].occurrence));
@@ -930,7 +944,7 @@ void tDevice::toString(tSSBasicString<char> &text, int32_t *status) {
   tTextFrame f(text, status);
   if (!f.open()) return;
   int32_t s = 0;
-  uint32_t busType = get(tDevAttributeEnumerated(1), &s);
+  uint32_t busType = get(kDevEnumAttrBusType, &s);
   for (const tDumpRow &row : kDumpRows) {
     auto label = [&](bool ownLine) { appendf(text, ownLine ? "%-30s\n" : "%-30s", row.label); };
     s = 0;
@@ -945,7 +959,7 @@ void tDevice::toString(tSSBasicString<char> &text, int32_t *status) {
         label(false), toString(tDevAttribute32Bit(row.key), text, f.status);
         break;
       case kRowEnumWithLinkWidth:
-        if (get(tDevAttributeEnumerated(11), &s) == kDevNotSet) break;
+        if (get(kDevEnumAttrMaxLinkWidth, &s) == kDevNotSet) break;
         label(false), toString(tDevAttributeEnumerated(row.key), text, f.status);
         break;
       case kRowEnum:
@@ -972,9 +986,9 @@ void tDevice::_getDisplayName(tSSBasicString<char> &text) {
   if (text.allocationFailed()) return;
   int32_t s = 0;
   tSSBasicString<char> name;
-  getString(tDevAttributeString(6), name, &s);
+  getString(kDevStringAttrProductName, name, &s);
   text.append(name.allocationFailed() ? "Unknown Name" : name.c_str());
-  uint32_t serial = get(tDevAttribute32Bit(3), &s);
+  uint32_t serial = get(kDevU32AttrSerialLow, &s);
   if (serial) {
     char line[32];
     palSNPrintf(line, sizeof line, " (serial num:%x)", serial);
@@ -982,7 +996,7 @@ void tDevice::_getDisplayName(tSSBasicString<char> &text) {
     return;
   }
   tSSBasicString<char> signature;
-  getString(tDevAttributeString(4), signature, &s);
+  getString(kDevStringAttrSignature, signature, &s);
   if (signature.allocationFailed()) return;
   text.append(" (dev signature: \"");
   text.append(signature.c_str());
@@ -1050,14 +1064,14 @@ tSSDeviceDescriptor *tDevice::getDeviceDescriptor(int32_t *status) {
 void tDevice::_refreshDeviceDescriptor(int32_t *status) {
   PRIVATE_STATUS()
   tSSDeviceDescriptor &d = descriptor_;
-  uint32_t type = get(tDevAttributeEnumerated(1), status);
+  uint32_t type = get(kDevEnumAttrBusType, status);
   uint32_t busNumber = palIsError(*status) ? 1 : translateNewBusTypeToOldBusType(type, status);
-  uint32_t bridge = get(tDevAttributeEnumerated(3), status);
+  uint32_t bridge = get(kDevEnumAttrBridgeType, status);
   uint32_t bridgeNumber = palIsError(*status) ? 1 : translateNewBusTypeToOldBusType(bridge, status);
   putU32(d, 12, bridgeNumber);
   putU32(d, 8, busNumber);
   auto u32 = [&](uint32_t key) { return get(tDevAttribute32Bit(key), status); };
-  putU32(d, 264, get(tDevAttributeEnumerated(0), status));
+  putU32(d, 264, get(kDevEnumAttrClass, status));
   putU32(d, 16, u32(2));
   putU32(d, 448, u32(3));
   if (isPort(type)) {
@@ -1075,19 +1089,19 @@ void tDevice::_refreshDeviceDescriptor(int32_t *status) {
     putU32(d, 464, u32(3));
   } else if (type == k(" vxi")) {
     writeAt<uint16_t>(d, 468, uint16_t(u32(6)));
-    tSSVector<tDevAddress> a = get(tDevAttributeAddress(2), status);
+    tSSVector<tDevAddress> a = get(kDevAddressAttrVXI, status);
     if (a.size()) {
       putU32(d, 456, uint32_t(a[0].offset));
       putU32(d, 460, uint32_t(a[0].count));
       if (a[0].space >= 1 && a[0].space <= 3) d.bytes[464] = uint8_t(a[0].space);
     }
   }
-  putSignals(d, get(tDevAttributeSignal(1), status), 52, 53, 64, kMaxDma);
-  tSSVector<tDevSignal> interrupts = get(tDevAttributeSignal(0), status);
+  putSignals(d, get(kDevSignalAttrDMAChannels, status), 52, 53, 64, kMaxDma);
+  tSSVector<tDevSignal> interrupts = get(kDevSignalAttrInterrupts, status);
   putSignals(d, interrupts, 20, 21, 32, kMaxInterrupts);
   if (type == k(" vxi") && interrupts.size()) d.bytes[465] = uint8_t(interrupts[0].number);
-  putRanges(d, get(tDevAttributeAddress(0), status), 84, 88, 168);
-  putRanges(d, get(tDevAttributeAddress(1), status), 268, 272, 352);
+  putRanges(d, get(kDevAddressAttrIO, status), 84, 88, 168);
+  putRanges(d, get(kDevAddressAttrMemory, status), 268, 272, 352);
 }
 
 void tDevice::buildFromDeviceDescriptor(uint32_t osHandle, const tSSDeviceDescriptor *descriptor, int32_t *status,
@@ -1095,7 +1109,7 @@ void tDevice::buildFromDeviceDescriptor(uint32_t osHandle, const tSSDeviceDescri
   PRIVATE_STATUS()
   if (!descriptor) return palSetError(status, kPalErrNullOrUnregistered);
   building_ = 1;
-  set(tDevAttributeOS(k("osao")), sizeof osHandle, &osHandle, status);
+  set(kDevOSAttrHandle, sizeof osHandle, &osHandle, status);
   tSSDeviceDescriptor &d = descriptor_;
   memcpy(d.bytes, descriptor->bytes, 4);
   memcpy(d.bytes + 8, descriptor->bytes + 8, sizeof d.bytes - 8);
@@ -1119,30 +1133,30 @@ void tDevice::buildFromDeviceDescriptor(uint32_t osHandle, const tSSDeviceDescri
   auto code = [&](uint32_t number) {
     return number == 1 ? kDevNotSet : translateOldBusTypeToNewBusType(number, status);
   };
-  _setEnumeratedInternal(1, code(u32(8)), status);
-  set32(23, u16(18));
-  set32(24, u16(16));
-  set32(20, u16(462));
-  set32(19, u16(464));
-  if (!palIsError(*status)) _setEnumeratedInternal(0, u32(264), status);
-  if (!palIsError(*status)) _setEnumeratedInternal(3, code(u32(12)), status);
+  _setEnumeratedInternal(kDevEnumAttrBusType, code(u32(8)), status);
+  set32(kDevU32AttrActualVendor, u16(18));
+  set32(kDevU32AttrActualProduct, u16(16));
+  set32(kDevU32AttrSubsystemVendor, u16(462));
+  set32(kDevU32AttrSubsystemProduct, u16(464));
+  if (!palIsError(*status)) _setEnumeratedInternal(kDevEnumAttrClass, u32(264), status);
+  if (!palIsError(*status)) _setEnumeratedInternal(kDevEnumAttrBridgeType, code(u32(12)), status);
   if (settings[2].origin == kSettingDefault) settings[2].value = u32(28);
   if (palIsError(*status)) return fail(false, 607);
 
   tSSVector<tDevSignal> signals;
   if (!takeSignals(d, 20, 21, 32, kMaxInterrupts, true, signals)) return fail(true, 618);
-  _setSignalInternal(0, signals, status);
+  _setSignalInternal(kDevSignalAttrInterrupts, signals, status);
   if (palIsError(*status)) return fail(false, 643);
   tSSVector<tDevSignal> dma;
   if (!takeSignals(d, 52, 53, 64, kMaxDma, false, dma)) return fail(true, 654);
-  _setSignalInternal(1, dma, status);
+  _setSignalInternal(kDevSignalAttrDMAChannels, dma, status);
   if (palIsError(*status)) return fail(false, 676);
   tSSVector<tDevAddress> io, memory;
   if (!takeRanges(d, 84, 88, 168, io)) return fail(true, 687);
-  _setAddressInternal(0, io, status);
+  _setAddressInternal(kDevAddressAttrIO, io, status);
   if (palIsError(*status)) return fail(false, 706);
   if (!takeRanges(d, 268, 272, 352, memory)) return fail(true, 717);
-  _setAddressInternal(1, memory, status);
+  _setAddressInternal(kDevAddressAttrMemory, memory, status);
   if (palIsError(*status)) return fail(false, 736);
   buildLocation(d, fromKernel, status);
   building_ = 0;
@@ -1162,32 +1176,33 @@ void tDevice::buildLocation(const tSSDeviceDescriptor &d, uint32_t fromKernel, i
   uint8_t flag0 = d.bytes[32];
   switch (u32(8)) {
     case 2: {
-      set32(4, d.bytes[456]), set32(6, d.bytes[457]), set32(7, d.bytes[458]), set32(8, d.bytes[459]);
+      set32(kDevU32AttrBusNumber, d.bytes[456]), set32(kDevU32AttrSocket, d.bytes[457]),
+          set32(kDevU32AttrFunction, d.bytes[458]), set32(kDevU32AttrRevision, d.bytes[459]);
       uint32_t word = 0x80000000;
       if (d.bytes[460] & 1) word |= 0x40000000;
       if (d.bytes[460] & 2) word |= 0x10000000;
       if (d.bytes[461]) word |= 0x20000000;
       if (flag0 & 0x08) word |= 0x02000000;
-      set(tDevAttribute32Bit(0x10000), word, status);
+      set(kDevU32AttrConfigurationWord, word, status);
       break;
     }
     case 3:
-      set32(3, u32(456)), set32(7, u32(464));
+      set32(kDevU32AttrSerialLow, u32(456)), set32(kDevU32AttrFunction, u32(464));
       break;
     case 7: {
-      set32(6, u16(456)), set32(4, u16(458) & 0x7FFF);
+      set32(kDevU32AttrSocket, u16(456)), set32(kDevU32AttrBusNumber, u16(458) & 0x7FFF);
       uint32_t word = ((flag0 & 0x02) ? 0x04000000u : 0u) | ((flag0 & 0x04) ? 0x08000000u : 0u);
-      set(tDevAttribute32Bit(0x10000), word, status);
+      set(kDevU32AttrConfigurationWord, word, status);
       osBytes("osdi", 460);
       osBytes("osmi", 468);
       break;
     }
     case 9:
     case 10:
-      set32(4, u32(456));
+      set32(kDevU32AttrBusNumber, u32(456));
       break;
     case 11: {
-      set32(6, u16(468));
+      set32(kDevU32AttrSocket, u16(468));
       uint8_t space = d.bytes[464];
       tSSVector<tDevAddress> a;
       if (!a.append({space >= 1 && space <= 3 ? space : 0u, 0, u32(456), u32(460)})) {
@@ -1195,24 +1210,25 @@ void tDevice::buildLocation(const tSSDeviceDescriptor &d, uint32_t fromKernel, i
         DEVICE_LOG(869, "buildFromDeviceDescriptor: Memory full. status=%d\n", *status);
         return;
       }
-      _setAddressInternal(2, a, status);
+      _setAddressInternal(kDevAddressAttrVXI, a, status);
       tSSVector<tDevSignal> irq;
       if (!irq.append({0, uint32_t(int32_t(int8_t(d.bytes[465])))})) {
         palSetError(status, kPalErrMemoryFull);
         DEVICE_LOG(881, "buildFromDeviceDescriptor: Memory full. status=%d\n", *status);
         return;
       }
-      _setSignalInternal(0, irq, status);
+      _setSignalInternal(kDevSignalAttrInterrupts, irq, status);
       break;
     }
     case 14: {
       osBytes("osdo", 456);
-      set32(3, u32(464)), set32(12, u32(468));
-      set32(14, u32(472)), set32(15, u32(476)), set32(16, u32(480));
-      _setEnumeratedInternal(8, u32(488), status);
-      _setEnumeratedInternal(9, u32(488), status);
-      set32(17, u32(484));
-      if (u32(492) == 19) _setEnumeratedInternal(2, k("keld"), status);
+      set32(kDevU32AttrSerialLow, u32(464)), set32(kDevU32AttrSerialHigh, u32(468));
+      set32(kDevU32Attr1394SpecNumber, u32(472)), set32(kDevU32Attr1394SpecVersion, u32(476)),
+          set32(kDevU32Attr1394SpecSubversion, u32(480));
+      _setEnumeratedInternal(kDevEnumAttrMaxTransferSpeed, u32(488), status);
+      _setEnumeratedInternal(kDevEnumAttrTransferSpeed, u32(488), status);
+      set32(kDevU32Attr1394BaseAddress, u32(484));
+      if (u32(492) == 19) _setEnumeratedInternal(kDevEnumAttrBusVariant, k("keld"), status);
       // Kernel text only, never past 255 characters.
       auto text = [&](uint32_t key, uint32_t offset) {
         auto *p = reinterpret_cast<const char *>(uintptr_t(readAt<uint64_t>(d, offset)));
@@ -1226,14 +1242,14 @@ void tDevice::buildLocation(const tSSDeviceDescriptor &d, uint32_t fromKernel, i
       break;
     }
     case 16:
-      set32(4, u32(456)), set32(6, u32(460)), set32(8, u32(464));
+      set32(kDevU32AttrBusNumber, u32(456)), set32(kDevU32AttrSocket, u32(460)), set32(kDevU32AttrRevision, u32(464));
       break;
     case 4:
     case 12:
     case 13:
       break;
     default:
-      palSetError(status, kPalErrBusContext);
+      palSetError(status, kPalErrOutOfRange);
       DEVICE_LOG(893, "buildFromDeviceDescriptor: Error building device. status=%d\n", *status);
   }
 }

@@ -205,12 +205,11 @@ void tDeviceTree::buildTree(uint32_t count, const uint32_t *ids, int32_t *status
     memset(&descriptor, 0, sizeof descriptor);
     palMergeStatus(&s, _ssGetDeviceBusInfo(ids[i], &descriptor));
     d->buildFromDeviceDescriptor(ids[i], &descriptor, &s);
-    if (!palIsError(s) && d->get(tDevAttributeEnumerated(1), &s) == palFourCC(" pci"))
-      removeDuplicateDeviceIfPresent(d, &s);
+    if (!palIsError(s) && d->get(kDevEnumAttrBusType, &s) == palFourCC(" pci")) removeDuplicateDeviceIfPresent(d, &s);
     if (!palIsError(s)) {
       void *object = nullptr;
       palMergeStatus(&s, _ssGetOSDeviceObject(ids[i], &object));
-      d->set(tDevAttributeOS(palFourCC("osdo")), sizeof object, &object, &s);
+      d->set(kDevOSAttrDriver, sizeof object, &object, &s);
     }
     d->_readConfigurationFromOS(&s);
     d->_setOSDefaults(&s);
@@ -234,7 +233,7 @@ void tDeviceTree::removeDuplicateDeviceIfPresent(tDevice *device, int32_t *statu
   if (palIsError(*status)) return;
   auto *p = static_cast<tDevice *>(newDeviceObject());
   if (!p) return palSetError(status, kPalErrMemoryFull);
-  p->set(tDevAttributeEnumerated(1), device->get(tDevAttributeEnumerated(1), status), status);
+  p->set(kDevEnumAttrBusType, device->get(kDevEnumAttrBusType, status), status);
   for (uint32_t key : {4u, 6u, 7u})
     p->setWithoutNotification(tDevAttribute32Bit(key), device->get(tDevAttribute32Bit(key), status), status);
   lockTree();
@@ -242,7 +241,7 @@ void tDeviceTree::removeDuplicateDeviceIfPresent(tDevice *device, int32_t *statu
   if (found.size() == 1) {
     _removeDeviceObject(static_cast<tDevice *>(found[0]), status);
   } else if (found.size() > 1) {
-    palSetError(status, kPalErrBusNotPossible);
+    palSetError(status, kPalErrNotPossible);
     TREE_LOG(9235, "removeDuplicateDeviceIfPresent: device specified is not unique. status=%d\n", *status);
   }
   releaseUnlocked(p);
@@ -261,9 +260,9 @@ tDeviceTree::tDeviceTree() {
   }
   tBusManager *m = static_cast<tBusManager *>(iBusManager::getBusManager());
   iSync *internal = m ? m->getInternalLock() : nullptr;
-  if (!internal) palSetError(status, kPalErrNotRunning);
+  if (!internal) palSetError(status, kPalErrMissing);
   if (internal) handleLock_ = syncOpen(internal, status);
-  if (*status == 50200) *status = 0;
+  if (*status == kPalWarnSyncExists) *status = 0;
   if (palIsError(*status)) {
     TREE_LOG(2907, "tDeviceTree: Memory full. status=%d\n", *status);
     return;
@@ -306,8 +305,8 @@ tDeviceTree::tDeviceTree() {
   auto *root = static_cast<tDevice *>(newDeviceObject());
   if (!root) palSetError(status, kPalErrMemoryFull);
   if (*status == 0) {
-    root->set(tDevAttributeEnumerated(1), palFourCC("root"), status);
-    root->set(tDevAttributeEnumerated(3), palFourCC("host"), status);
+    root->set(kDevEnumAttrBusType, palFourCC("root"), status);
+    root->set(kDevEnumAttrBridgeType, palFourCC("host"), status);
     if (*status == 0) root_ = insertNode(root, nullptr, status);
   }
   _addHostBuses(status);
@@ -599,12 +598,12 @@ void tDeviceTree::setDeviceNowAdding(uint32_t, int32_t *) {}
 iDevice *tDeviceTree::retrieveDeviceObject(uint32_t handle, int32_t *status) {
   if (status && palIsError(*status)) return nullptr;
   if (handle == kAll) {
-    palSetError(status, kPalErrBadHandle);
+    palSetError(status, kPalErrNoDevice);
     return nullptr;
   }
   tDevice *d = _retrieveDeviceObject(handle);
   if (!d || !d->attached()) {
-    palSetError(status, kPalErrNotRepresentable);
+    palSetError(status, kPalErrNotFound);
     return nullptr;
   }
   return d;
@@ -719,12 +718,12 @@ tSSVector<iDevice *> tDeviceTree::findDeviceObjects(tFindMode mode, const iDevic
   if (!status) status = &local;
   if (palIsError(*status)) return found;
   if (mode > kSubtree) {
-    palSetError(status, kPalErrBusContext);
+    palSetError(status, kPalErrOutOfRange);
     return found;
   }
   auto *s = static_cast<tDevice *>(const_cast<iDevice *>(start));
   if (s && !s->attached()) {
-    palSetError(status, kPalErrNotRunning);
+    palSetError(status, kPalErrMissing);
     return found;
   }
   auto *p = static_cast<tDevice *>(const_cast<iDevice *>(pattern));
@@ -832,7 +831,7 @@ void tDeviceTree::_transmitObserverNotification(tDevice *device, const tDevObser
   }
   uint8_t scratch[32] = {};
   uint32_t n = memento->getSerializedSize();
-  if (n > sizeof scratch) return palSetError(status, kPalErrBusContext);
+  if (n > sizeof scratch) return palSetError(status, kPalErrOutOfRange);
   int32_t serialized = 0;
   memento->serialize(scratch, sizeof scratch, &serialized);
   if (palIsError(serialized)) return palSetError(status, serialized);
@@ -852,7 +851,7 @@ void tDeviceTree::sendStarted(tDevice *device, bool subtree, int32_t *status) {
   if (palIsError(*status) || !observers_) return;
   ev::tDeviceStartedMemento m(device);
   _notifyObservers(&m, status, subtree ? 2 : 0);
-  if (!m.allowed) palSetError(status, kPalErrObserverRefused);
+  if (!m.allowed) palSetError(status, kPalErrNotApplicable);
 }
 
 // Removed, then stopped; a removed device's kept subtree hears it first.
@@ -955,7 +954,7 @@ void tDeviceTree::addObservers(const tSSVector<tDevObserverSpecification *> &spe
   int32_t local = 0;
   if (!status) status = &local;
   if (palIsError(*status)) return;
-  if (!observers_) return palSetError(status, kPalErrNotRunning);
+  if (!observers_) return palSetError(status, kPalErrMissing);
   struct CatchUp {
     ev::tWrapper *wrapper;
     std::vector<tDevice *> devices;  // as the find lists them: each after its descendants
@@ -1046,7 +1045,7 @@ void tDeviceTree::_catchUpObserver(tDevice *device, const tDevObserverSpecificat
   if (palIsError(*status)) return;
   if (spec->fromKernel) {
     if (spec->type != ev::kDeviceStarted && spec->type != ev::kDeviceInserted)
-      return palSetError(status, kPalErrAttributeUnknown);
+      return palSetError(status, kPalErrUnknownKey);
     if (!spec->observer) return;
     if (spec->type == ev::kDeviceStarted)
       static_cast<ev::iObserverDeviceStarted *>(spec->observer)->notify(device, status);
@@ -1065,7 +1064,7 @@ void tDeviceTree::_catchUpObserver(tDevice *device, const tDevObserverSpecificat
     ev::tDeviceObserverMemento m(ev::kDeviceInserted, device);
     _transmitObserverNotification(device, spec, &m, &sent);
   } else {
-    sent = kPalErrAttributeUnknown;
+    sent = kPalErrUnknownKey;
   }
   palMergeStatus(status, sent);
   if (palIsError(sent)) {
@@ -1090,7 +1089,7 @@ void tDeviceTree::_addObserverToKernel(const tDevObserverSpecification &spec, in
   if (!status) status = &local;
   if (palIsError(*status)) return;
   auto *m = static_cast<tBusManager *>(iBusManager::getBusManager());
-  if (!m) return palSetError(status, kPalErrNotRunning);
+  if (!m) return palSetError(status, kPalErrMissing);
   addObserver(spec, status);
   if (palIsError(*status)) return;
   m->registerDeviceObserver(spec, status);
@@ -1102,7 +1101,7 @@ void tDeviceTree::_addObserversToKernel(const tSSVector<tDevObserverSpecificatio
   if (!status) status = &local;
   if (palIsError(*status)) return;
   auto *m = static_cast<tBusManager *>(iBusManager::getBusManager());
-  if (!m) return palSetError(status, kPalErrNotRunning);
+  if (!m) return palSetError(status, kPalErrMissing);
   addObservers(specs, status);
   if (palIsError(*status)) return;
   m->registerDeviceObservers(specs, status);
@@ -1131,7 +1130,7 @@ void tDeviceTree::registerPendingObservers(tDevice *device, uint64_t process, ui
   int32_t local = 0;
   if (!status) status = &local;
   if (palIsError(*status)) return;
-  if (!device || count == 0 || process == 0) return palSetError(status, kPalErrBusContext);
+  if (!device || count == 0 || process == 0) return palSetError(status, kPalErrOutOfRange);
   device->lock();
   for (tDevPendingObserversData *r : device->pending_)
     if (r->process == process) {
@@ -1144,7 +1143,7 @@ void tDeviceTree::registerPendingObservers(tDevice *device, uint64_t process, ui
   bool kept = false;
   if (r) {
     int32_t s = 0;
-    *r = {process, count, device->getWithoutLock(tDevAttribute32Bit(0), &s)};
+    *r = {process, count, device->getWithoutLock(kDevU32AttrHandle, &s)};
     try {
       device->pending_.push_back(r);
       kept = true;
@@ -1166,14 +1165,14 @@ void tDeviceTree::unregisterPendingObservers(tDevice *device, uint64_t process, 
   int32_t local = 0;
   if (!status) status = &local;
   if (palIsError(*status)) return;
-  if (!device || count == 0 || process == 0) return palSetError(status, kPalErrBusContext);
+  if (!device || count == 0 || process == 0) return palSetError(status, kPalErrOutOfRange);
   device->lock();
   auto &list = device->pending_;
   auto it = list.begin();
   while (it != list.end() && (*it)->process != process) ++it;
   if (it == list.end()) {
     device->unlock();
-    return palSetError(status, kPalErrBusContext);
+    return palSetError(status, kPalErrOutOfRange);
   }
   tDevPendingObserversData *r = *it;
   r->count = r->count > count ? r->count - count : 0;
@@ -1185,7 +1184,7 @@ void tDeviceTree::unregisterPendingObservers(tDevice *device, uint64_t process, 
     Acquired h(handleLock_);
     unfiled = pendingSoup_ ? pendingSoup_->removeFood(kSoupPendingObservers, uint32_t(uintptr_t(r))) : nullptr;
   }
-  if (!unfiled) palSetError(status, kPalErrNotRunning);
+  if (!unfiled) palSetError(status, kPalErrMissing);
   paldev::release(r);
 }
 
@@ -1210,7 +1209,7 @@ void tDeviceTree::notifyTreeOfObserversCompletion(uint32_t handle, uint32_t coun
   int32_t local = 0;
   if (!status) status = &local;
   if (palIsError(*status)) return;
-  if (handle == 0) return palSetError(status, kPalErrBusContext);
+  if (handle == 0) return palSetError(status, kPalErrOutOfRange);
   uint64_t process = tProcessUtility::getCurrentProcessId();
   // A delete-pending device goes once its last record has.
   auto complete = [&](tDevice *d, uint32_t n, int32_t *st) {
@@ -1222,7 +1221,7 @@ void tDeviceTree::notifyTreeOfObserversCompletion(uint32_t handle, uint32_t coun
   };
   if (handle != kAll) {
     tDevice *d = _retrieveDeviceObject(handle);
-    if (!d) return palSetError(status, kPalErrBusContext);
+    if (!d) return palSetError(status, kPalErrOutOfRange);
     lockTree();
     complete(d, count, status);
     unlockTree();
@@ -1286,35 +1285,35 @@ void tDeviceTree::removeDeviceObject(iDevice *device, int32_t *status) {
 
 void tDeviceTree::_insertDeviceObject(tDevice *device, tDevice *parent, int32_t *status) {
   if (!device) return palSetError(status, kPalErrNullOrUnregistered);
-  if (device->deletePending_ || device->released_) return palSetError(status, kPalErrNotRepresentable);
+  if (device->deletePending_ || device->released_) return palSetError(status, kPalErrNotFound);
   if (device->attached()) return palSetError(status, kPalErrExists);
-  if (parent && !parent->attached()) return palSetError(status, kPalErrNotRunning);
-  uint32_t busType = device->get(tDevAttributeEnumerated(1), status);
+  if (parent && !parent->attached()) return palSetError(status, kPalErrMissing);
+  uint32_t busType = device->get(kDevEnumAttrBusType, status);
   if (!parent) {
     auto *p = static_cast<tDevice *>(newDeviceObject());
     if (!p) return palSetError(status, kPalErrMemoryFull);
-    p->set(tDevAttributeEnumerated(3), busType, status);
-    p->set(tDevAttribute32Bit(5), device->get(tDevAttribute32Bit(4), status), status);
-    p->set(tDevAttributeEnumerated(7), device->get(tDevAttributeEnumerated(6), status), status);
+    p->set(kDevEnumAttrBridgeType, busType, status);
+    p->set(kDevU32AttrBridgeNumber, device->get(kDevU32AttrBusNumber, status), status);
+    p->set(kDevEnumAttrStored7, device->get(kDevEnumAttrEnumerator, status), status);
     if (busType == palFourCC("host"))
-      p->set(tDevAttributeEnumerated(4), device->get(tDevAttributeEnumerated(4), status), status);
+      p->set(kDevEnumAttrHostVariant, device->get(kDevEnumAttrHostVariant, status), status);
     tSSVector<iDevice *> found = findDeviceObjects(kSubtree, p, nullptr, status);
     if (found.size() == 0 && busType == palFourCC(" pci") && !palIsError(*status)) {
       _insertHostBusFor(device, status);
       found = findDeviceObjects(kSubtree, p, nullptr, status);
     }
     releaseUnlocked(p);
-    if (found.size() == 0) palSetError(status, kPalErrNotRepresentable);
+    if (found.size() == 0) palSetError(status, kPalErrNotFound);
     if (found.size() > 1) palSetError(status, kPalErrAmbiguousParent);
     if (palIsError(*status)) return;
     parent = static_cast<tDevice *>(found[0]);
   } else {
     int32_t s = 0;
-    bool fits = parent->get(tDevAttributeEnumerated(3), &s) == busType &&
-                parent->get(tDevAttribute32Bit(5), &s) == device->get(tDevAttribute32Bit(4), &s) &&
-                parent->get(tDevAttributeEnumerated(7), &s) == device->get(tDevAttributeEnumerated(6), &s) &&
+    bool fits = parent->get(kDevEnumAttrBridgeType, &s) == busType &&
+                parent->get(kDevU32AttrBridgeNumber, &s) == device->get(kDevU32AttrBusNumber, &s) &&
+                parent->get(kDevEnumAttrStored7, &s) == device->get(kDevEnumAttrEnumerator, &s) &&
                 findDeviceObjects(kSubtree, parent, nullptr, &s).size() > 0;
-    if (!fits) return palSetError(status, kPalErrBadHandle);
+    if (!fits) return palSetError(status, kPalErrNoDevice);
   }
   if (device->detached_) {  // re-insertion: the kept subtree comes back
     {
@@ -1336,7 +1335,7 @@ void tDeviceTree::_insertDeviceObject(tDevice *device, tDevice *parent, int32_t 
     if (!insertNode(device, parent->node_, status)) return;
   }
   if (constructing_) return;
-  uint32_t bridgeType = device->get(tDevAttributeEnumerated(3), status);
+  uint32_t bridgeType = device->get(kDevEnumAttrBridgeType, status);
   device->inserted_ = 1;
   int32_t signatureStatus = *status;
   _updateSignature(device, &signatureStatus);
@@ -1347,7 +1346,7 @@ void tDeviceTree::_insertDeviceObject(tDevice *device, tDevice *parent, int32_t 
     _removeDeviceObject(device, &s);
     return;
   }
-  if (bridgeType == palFourCC("host")) bridgeType = device->get(tDevAttributeEnumerated(4), status);
+  if (bridgeType == palFourCC("host")) bridgeType = device->get(kDevEnumAttrHostVariant, status);
   ++device->busy_;
   unlockTree();
   if (auto *m = static_cast<tBusManager *>(iBusManager::getBusManager()))
@@ -1392,9 +1391,9 @@ void tDeviceTree::_waitForDeviceRefcountToGoToZero(tDevice *device) {
 
 void tDeviceTree::_removeDeviceObject(tDevice *device, int32_t *status) {
   if (!device) return palSetError(status, kPalErrNullOrUnregistered);
-  if (!device->attached()) return palSetError(status, kPalErrNotRunning);
+  if (!device->attached()) return palSetError(status, kPalErrMissing);
   _waitForDeviceRefcountToGoToZero(device);
-  if (!device->attached()) return palSetError(status, kPalErrNotRunning);  // removed meanwhile
+  if (!device->attached()) return palSetError(status, kPalErrMissing);  // removed meanwhile
   {
     Acquired h(handleLock_);
     tDevTreeNode *n = device->node_;
@@ -1434,13 +1433,13 @@ void tDeviceTree::_addHostBuses(int32_t *status) {
     }
     uint32_t kind = kinds[i];
     instance = (i > 0 && kinds[i - 1] == kind) ? instance + 1 : 0;
-    d->set(tDevAttributeEnumerated(1), palFourCC("host"), status);
-    d->set(tDevAttributeEnumerated(3), kind, status);
-    d->setWithoutNotification(tDevAttribute32Bit(5), instance, status);
-    d->setWithoutNotification(tDevAttribute32Bit(18), instance, status);
+    d->set(kDevEnumAttrBusType, palFourCC("host"), status);
+    d->set(kDevEnumAttrBridgeType, kind, status);
+    d->setWithoutNotification(kDevU32AttrBridgeNumber, instance, status);
+    d->setWithoutNotification(kDevU32AttrHostBridgeNumber, instance, status);
     if (kind != palFourCC("ipv4") && kind != palFourCC("1394") && kind != palFourCC(" sim") &&
         kind != palFourCC(" usb") && kind != palFourCC(" vxi") && kind != palFourCC(" 802"))
-      d->set(tDevAttributeEnumerated(7), palFourCC("  os"), status);
+      d->set(kDevEnumAttrStored7, palFourCC("  os"), status);
     lockTree();
     _insertDeviceObject(d, nullptr, status);
     tDevice *left = d;
@@ -1453,10 +1452,10 @@ void tDeviceTree::_addHostBuses(int32_t *status) {
 void tDeviceTree::_insertHostBusFor(tDevice *device, int32_t *status) {
   auto *h = static_cast<tDevice *>(newDeviceObject());
   if (!h) return palSetError(status, kPalErrMemoryFull);
-  h->set(tDevAttributeEnumerated(1), palFourCC("host"), status);
-  h->set(tDevAttributeEnumerated(3), device->get(tDevAttributeEnumerated(1), status), status);
-  h->setWithoutNotification(tDevAttribute32Bit(5), device->get(tDevAttribute32Bit(4), status), status);
-  h->set(tDevAttributeEnumerated(7), device->get(tDevAttributeEnumerated(6), status), status);
+  h->set(kDevEnumAttrBusType, palFourCC("host"), status);
+  h->set(kDevEnumAttrBridgeType, device->get(kDevEnumAttrBusType, status), status);
+  h->setWithoutNotification(kDevU32AttrBridgeNumber, device->get(kDevU32AttrBusNumber, status), status);
+  h->set(kDevEnumAttrStored7, device->get(kDevEnumAttrEnumerator, status), status);
   _startDevice(h, status);
   _insertDeviceObject(h, nullptr, status);
   if (palIsError(*status) || !h->attached()) {
@@ -1471,26 +1470,27 @@ void tDeviceTree::_startDevice(tDevice *device, int32_t *status) {
   device->streamFactory_ = nullptr;
   if (sPlatform.createStreamFactory) {
     int32_t own = 0;
-    device->streamFactory_ = sPlatform.createStreamFactory(device, device->get(tDevAttributeEnumerated(1), &own), &own);
+    device->streamFactory_ = sPlatform.createStreamFactory(device, device->get(kDevEnumAttrBusType, &own), &own);
   }
   if (!device->streamFactory_) device->streamFactory_ = new (std::nothrow) nQVKELD100::tStreamFactoryUnsupported();
   auto *p = static_cast<tDevice *>(newDeviceObject());
   if (!p) return palSetError(status, kPalErrMemoryFull);
-  p->set(tDevAttributeEnumerated(1), palFourCC("host"), status);
-  if (device->get(tDevAttributeEnumerated(1), status) == palFourCC("host")) {
-    p->set(tDevAttributeEnumerated(3), device->get(tDevAttributeEnumerated(3), status), status);
+  p->set(kDevEnumAttrBusType, palFourCC("host"), status);
+  if (device->get(kDevEnumAttrBusType, status) == palFourCC("host")) {
+    p->set(kDevEnumAttrBridgeType, device->get(kDevEnumAttrBridgeType, status), status);
     tSSVector<iDevice *> hosts = findDeviceObjects(kSubtree, p, nullptr, status);
     uint32_t next = 0;
     for (uint32_t i = 0; i < hosts.size(); ++i) {
-      uint32_t n = hosts[i]->get(tDevAttribute32Bit(18), status) + 1;
+      uint32_t n = hosts[i]->get(kDevU32AttrHostBridgeNumber, status) + 1;
       if (n > next) next = n;
     }
-    device->setWithoutNotification(tDevAttribute32Bit(18), next, status);
+    device->setWithoutNotification(kDevU32AttrHostBridgeNumber, next, status);
   } else if (device->attached()) {
     tSSVector<iDevice *> hosts = findDeviceObjects(kAncestors, p, device, status);
     // A device without a host ancestor keeps its host bridge number.
     if (hosts.size() > 0)
-      device->setWithoutNotification(tDevAttribute32Bit(18), hosts[0]->get(tDevAttribute32Bit(18), status), status);
+      device->setWithoutNotification(kDevU32AttrHostBridgeNumber, hosts[0]->get(kDevU32AttrHostBridgeNumber, status),
+                                     status);
   }
   releaseUnlocked(p);
 }
@@ -1512,14 +1512,14 @@ bool append(tSSBasicString<char> &s, const char *format, ...) {
 // The slot path in its dump form ("%02x" bytes joined by '-') without the
 // closing newline.
 void appendSlotPath(tDevice *d, tSSBasicString<char> &s, int32_t *status) {
-  tSSVector<char> path = d->getVectorChar(tDevAttributeVectorChar(0), status);
+  tSSVector<char> path = d->getVectorChar(kDevVectorAttrSlotPath, status);
   for (uint32_t i = 0; i < path.size(); ++i) append(s, i ? "-%02x" : "%02x", uint8_t(path[i]));
 }
 
 // "%04x:%04x:" of the product and subsystem product numbers, then the slot
 // path as "%02x" bytes joined by '-'.
 void fallbackSignature(tDevice *d, tSSBasicString<char> &s, int32_t *status) {
-  append(s, "%04x:%04x:", d->get(tDevAttribute32Bit(2), status), d->get(tDevAttribute32Bit(19), status));
+  append(s, "%04x:%04x:", d->get(kDevU32AttrProduct, status), d->get(kDevU32AttrSubsystemProduct, status));
   appendSlotPath(d, s, status);
 }
 
@@ -1528,7 +1528,7 @@ bool trayParent(tDevice *d, tSSBasicString<char> &s, int32_t *status) {
   int32_t found = 0;  // a device outside the tree has no parent
   tSSVector<iDevice *> up = d->tree_->findDeviceObjects(iDeviceTree::kParent, nullptr, d, &found);
   if (palIsError(found) || up.size() != 1) return false;
-  up[0]->getString(tDevAttributeString(4), s, status);
+  up[0]->getString(kDevStringAttrSignature, s, status);
   return !s.allocationFailed();
 }
 
@@ -1543,7 +1543,7 @@ bool serialIdentifierUsable(const char *text, uint64_t length) {
 
 uint64_t deviceMakeSignature(tDevice *d, tSSBasicString<char> &s, uint32_t form, int32_t *status) {
   auto u32 = [&](uint32_t key) { return d->get(tDevAttribute32Bit(key), status); };
-  uint32_t type = d->get(tDevAttributeEnumerated(1), status), variant = d->get(tDevAttributeEnumerated(2), status);
+  uint32_t type = d->get(kDevEnumAttrBusType, status), variant = d->get(kDevEnumAttrBusVariant, status);
   int32_t old = 0;
   uint32_t h = (u32(2) << 16) | tDevice::translateNewBusTypeToOldBusType(type, &old), l = 0;
   bool numeric = true;
@@ -1569,7 +1569,7 @@ uint64_t deviceMakeSignature(tDevice *d, tSSBasicString<char> &s, uint32_t form,
   } else if (type == palFourCC(" usb") && variant != palFourCC("keld")) {
     l = u32(3);
   } else if (type == palFourCC(" usb")) {
-    d->getString(tDevAttributeString(5), s, status);
+    d->getString(kDevStringAttrSerialIdentifier, s, status);
     if (!serialIdentifierUsable(s.c_str(), s.size())) {
       s.assign("");
       append(s, "USB:NOSERIAL:%04x:%04x:%04x:%04x:%02x", u32(4), u32(5), u32(23), u32(2), u32(21) & 0xFF);
@@ -1602,7 +1602,7 @@ uint64_t deviceMakeSignature(tDevice *d, tSSBasicString<char> &s, uint32_t form,
     s.assign("IPv4:");
     tSSBasicString<char> host;
     int32_t hs = 0;
-    d->getString(tDevAttributeString(5), host, &hs);
+    d->getString(kDevStringAttrSerialIdentifier, host, &hs);
     if (form == 1) append(s, "%04x:%04x:", u32(23), u32(24));
     if (!palIsError(hs) && host.size() && strcmp(host.c_str(), "????") != 0) {
       s.append(host.c_str());
@@ -1671,9 +1671,9 @@ void tDeviceTree::_updateSignature(tDevice *device, int32_t *status) {
     *status = 0;
     id = deviceMakeSignature(device, text, 0, status);
   }
-  device->set(tDevAttribute64Bit(0), id, status);
-  device->setString(tDevAttributeString(4), text, status);
-  if (id == 0) return palSetError(status, kPalErrNotRepresentable);
+  device->set(kDevU64AttrSignature, id, status);
+  device->setString(kDevStringAttrSignature, text, status);
+  if (id == 0) return palSetError(status, kPalErrNotFound);
   // Persistent data would move to the new signature; the kernel has no storage.
   palSetError(status, kPalErrNotSupported);
 }
@@ -1712,7 +1712,7 @@ bool tDeviceTree::beginTransition(tDevice *device, int32_t *status) {
   if (device->attached()) _waitForDeviceRefcountToGoToZero(device);
   if (device->attached()) return true;
   unlockTree();
-  palSetError(status, kPalErrNotRunning);
+  palSetError(status, kPalErrMissing);
   return false;
 }
 
@@ -1825,12 +1825,12 @@ int32_t palkernDevicePower(uint32_t handle, uint32_t operation, uint32_t state) 
   int32_t status = 0;
   tDeviceTree *t = kernelTree();
   tDevice *d = t ? t->_retrieveDeviceObject(handle) : nullptr;
-  if (!d) return kPalErrBusContext;
+  if (!d) return kPalErrOutOfRange;
   if (operation == 0)
     t->suspendDeviceObject(d, state, &status);
   else if (operation == 1)
     t->restoreDeviceObject(d, &status);
   else
-    status = kPalErrBusContext;
+    status = kPalErrOutOfRange;
   return status;
 }

@@ -530,7 +530,7 @@ void tDMAChannel::_control(tDMAControl code, unsigned int &changed, int32_t *sta
   int32_t local = 0;
   status = dmaStatusOr(status, local);
   changed = 0;
-  if (code > kDMAControlFlush || code == kDMAControlProgram) return palSetError(status, kPalErrAttributeUnknown);
+  if (code > kDMAControlFlush || code == kDMAControlProgram) return palSetError(status, kPalErrUnknownKey);
   if (code == kDMAControlFlush) {
     changed = 1;
     return;
@@ -577,7 +577,7 @@ void tDMAChannel::addObserver(const tDMAObserverSpecification &registration, int
   if (*status < 0) return;
   int32_t s = 0;
   if (_get(kDMAAttrState, &s) != kDMAStateInactive) return palSetError(status, kPalErrDMANotInactive);
-  if (!dmaValidKind(registration.kind)) return palSetError(status, kPalErrAttributeUnknown);
+  if (!dmaValidKind(registration.kind)) return palSetError(status, kPalErrUnknownKey);
   tDMAObserverList &list = observers(registration.kind);
   if (!dmaGrow(list.elements, list.failed, list.capacity, list.count)) return palSetError(status, kPalErrMemoryFull);
   list.elements[list.count++] = registration;
@@ -588,7 +588,7 @@ void tDMAChannel::removeObserver(const tDMAObserverSpecification &registration, 
   status = dmaStatusOr(status, local);
   int32_t s = 0;
   if (_get(kDMAAttrState, &s) != kDMAStateInactive) return palSetError(status, kPalErrDMANotInactive);
-  if (!dmaValidKind(registration.kind)) return palSetError(status, kPalErrAttributeUnknown);
+  if (!dmaValidKind(registration.kind)) return palSetError(status, kPalErrUnknownKey);
   tDMAObserverList &list = observers(registration.kind);
   for (uint32_t i = 0; i < list.count; ++i) {
     if (!dmaSameObserver(list.elements[i], registration)) continue;
@@ -636,7 +636,7 @@ void tDMAChannel::_notifyInterruptObservers() {
 // -------------------------------------------------------------------- shell
 
 namespace {
-void dmaGone(int32_t *status) { palSetError(status, kPalErrBusRemoved); }
+void dmaGone(int32_t *status) { palSetError(status, kPalErrRemoved); }
 }  // namespace
 
 tDMAChannelShell::tDMAChannelShell(iBus *bus, int32_t *status) : tDMAChannel(bus, status) {}

@@ -329,7 +329,7 @@ void tSGLVORN<Node, Link>::insertNodeBefore(tSGLIterator &position, uint64_t sel
 template <class Node, class Link>
 void tSGLVORN<Node, Link>::removeNode(tSGLIterator &position, int32_t *status) {
   if (position.current == sentinel) {
-    palSetError(status, kPalErrSglRange);
+    palSetError(status, kPalErrOutOfRange);
     return;
   }
   Record *r = static_cast<Record *>(position.current);
@@ -345,18 +345,18 @@ template <class Node, class Link>
 void tSGLVORN<Node, Link>::splitNode(tSGLIterator &position, uint32_t offset, int32_t *status) {
   if (failed(status)) return;
   if (position.current == sentinel) {
-    palSetError(status, kPalErrSglRange);
+    palSetError(status, kPalErrOutOfRange);
     return;
   }
   Record *r = static_cast<Record *>(position.current);
   volatile uint32_t *w = r->object.link->word;
   uint32_t size = w[0];
   if (offset == 0 || offset >= size) {
-    palSetError(status, kPalErrSglOffset);
+    palSetError(status, kPalErrOffsetOutside);
     return;
   }
   if (size == kSelfConfig) {
-    palSetError(status, kPalErrSglRange);
+    palSetError(status, kPalErrOutOfRange);
     return;
   }
   tSGLIterator after(sentinel, r->next);
@@ -384,14 +384,14 @@ tSGLIterator tSGLVORN<Node, Link>::findNode(uint64_t offset, uint32_t &offsetInN
     if (total > offset) break;
   }
   if (total < offset || !count) {
-    palSetError(status, kPalErrSglOffset);
+    palSetError(status, kPalErrOffsetOutside);
     return end();
   }
   // Back from where the walk stopped to the nearest data element.
   for (r = r->prev; r != sentinel && static_cast<Record *>(r)->object.link->word[0] == kSelfConfig; r = r->prev) {
   }
   if (r == sentinel) {  // only self-configuration elements
-    palSetError(status, kPalErrSglOffset);
+    palSetError(status, kPalErrOffsetOutside);
     return end();
   }
   offsetInNode = uint32_t(offset - start);

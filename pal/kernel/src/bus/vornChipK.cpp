@@ -15,10 +15,6 @@ constexpr uint32_t kVornChannelBlock = 0x500;    // channel 0's registers in the
 constexpr uint32_t kVornChannelStride = 0x100;
 constexpr uint32_t kVornPauseGate = 0x80000000u;  // image12: pause position in use
 
-constexpr int32_t kVornErrChannel = -50101;
-constexpr int32_t kVornErrRange = -50003;
-constexpr int32_t kVornErrUnsupported = -50256;
-
 // Chip registers (chipSpace).
 enum : uint32_t {
   kVornChip028 = 0x028,
@@ -120,7 +116,7 @@ tVORNChannel::tVORNChannel(iBus *bus, uint32_t channelNumber, uint32_t requestLi
   if (palIsError(*status)) return;
 
   if (channelNumber > 1) {
-    palSetError(status, kVornErrChannel);
+    palSetError(status, kPalErrNotFound);
     return;
   }
   channelSpace = vornCreateChannelSpace(bus_, channelNumber, status);
@@ -247,8 +243,8 @@ tMiniVORNChannel::tMiniVORNChannel(iBus *bus, uint32_t channelNumber, uint32_t r
                      _setMiniSetting4F4, nullptr);
   if (palIsError(*status)) return;
 
-  if (channelNumber >= bus_->get(tBusAttribute32Bit(8), status) || palIsError(*status)) {
-    palSetError(status, kVornErrChannel);
+  if (channelNumber >= bus_->get(kBusU32AttrDMAChannelCount, status) || palIsError(*status)) {
+    palSetError(status, kPalErrNotFound);
     return;
   }
   auto modify = [&](uint32_t offset, uint32_t clear, uint32_t set) {
@@ -311,7 +307,7 @@ void tMiniVORNChannel::_setMiniSetting4F0(iDMAChannel &owner, const tDMAAttrVal 
   auto &ch = static_cast<tMiniVORNChannel &>(owner);
   uint32_t id = ch.bus_->read32(ch.chipSpace, uint32_t(kVORNRegChipId), kVORNRead) & 0xFFF0FFFFu;
   if (id != 0x40103113 && id != 0x40103133 && id != 0x40103134 && id != 0x40103141) {
-    palSetError(status, kVornErrUnsupported);
+    palSetError(status, kPalErrNotSupported);
     return;
   }
   uint32_t bits;
@@ -329,7 +325,7 @@ void tMiniVORNChannel::_setMiniSetting4F0(iDMAChannel &owner, const tDMAAttrVal 
       bits = 0x3000;
       break;
     default:
-      palSetError(status, kVornErrRange);
+      palSetError(status, kPalErrOutOfRange);
       return;
   }
   uint32_t r = 0;
@@ -345,11 +341,11 @@ void tMiniVORNChannel::_setMiniSetting4F4(iDMAChannel &owner, const tDMAAttrVal 
   auto &ch = static_cast<tMiniVORNChannel &>(owner);
   uint32_t id = ch.bus_->read32(ch.chipSpace, uint32_t(kVORNRegChipId), kVORNRead);
   if ((id & 0xF) < 3 || ((id | 0x20) & 0xFFF0FFF0u) != 0x40103130) {
-    palSetError(status, kVornErrUnsupported);
+    palSetError(status, kPalErrNotSupported);
     return;
   }
   if (value != 0 && value != 1) {
-    palSetError(status, kVornErrRange);
+    palSetError(status, kPalErrOutOfRange);
     return;
   }
   ch.bus_->write32(ch.chipSpace, uint32_t(kVornChip4F4), value == 0 ? 4u : 8u, kVORNWrite);

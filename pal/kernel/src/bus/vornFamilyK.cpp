@@ -15,11 +15,6 @@
 
 namespace {
 
-constexpr int32_t kVornErrNoSpin = -50006;
-constexpr int32_t kVornErrNoLine = -50101;
-constexpr int32_t kVornErrNoList = -50150;
-constexpr int32_t kVornErrMemory = -50352;
-constexpr int32_t kVornErrNotInactive = -50403;
 constexpr uint32_t kVornRecordKey = 0x766F726E;  // 'vorn'
 constexpr uint32_t kVornPciCode = 0x20706369;    // ' pci'
 constexpr uint32_t kVornBridgeVendor = 0x12D8;
@@ -80,10 +75,10 @@ tVORNFamilyChannel::tVORNFamilyChannel(iBus *bus, uint32_t channelNumber, uint32
   if (!status) status = &local;
   int32_t listStatus = 0;
   shortList = new tSGLVORNShort(&listStatus);
-  if (!shortList || palIsError(listStatus)) palSetError(status, kVornErrMemory);
+  if (!shortList || palIsError(listStatus)) palSetError(status, kPalErrMemoryFull);
   listStatus = 0;
   longList = new tSGLVORNLong(&listStatus);
-  if (!longList || palIsError(listStatus)) palSetError(status, kVornErrMemory);
+  if (!longList || palIsError(listStatus)) palSetError(status, kPalErrMemoryFull);
   currentList = shortListInUse = shortList;
   longListInUse = longList;
   linkArray.data = static_cast<uint32_t *>(palkAlloc(sizeof(uint32_t)));
@@ -93,7 +88,7 @@ tVORNFamilyChannel::tVORNFamilyChannel(iBus *bus, uint32_t channelNumber, uint32
 
   // The device's VORN settings.
   int32_t s = 0;
-  uint32_t handle = bus ? bus->get(tBusAttribute32Bit(14), &s) : 0;
+  uint32_t handle = bus ? bus->get(kBusU32AttrDeviceHandle, &s) : 0;
   iDeviceTree *tree = iDeviceTree::getDeviceTree();
   int32_t found = 0;
   tDevice *device = tree && handle ? static_cast<tDevice *>(tree->retrieveDeviceObject(handle, &found)) : nullptr;
@@ -115,10 +110,9 @@ tVORNFamilyChannel::tVORNFamilyChannel(iBus *bus, uint32_t channelNumber, uint32
     for (uint32_t i = 0; i < ancestors.size(); ++i) {
       iDevice *d = ancestors[i];
       int32_t as = 0;
-      if (d->get(tDevAttributeEnumerated(1), &as) != kVornPciCode ||
-          d->get(tDevAttributeEnumerated(3), &as) != kVornPciCode)
+      if (d->get(kDevEnumAttrBusType, &as) != kVornPciCode || d->get(kDevEnumAttrBridgeType, &as) != kVornPciCode)
         continue;
-      if (d->get(tDevAttribute32Bit(1), &as) == kVornBridgeVendor && device->settings[7].origin == kSettingDefault)
+      if (d->get(kDevU32AttrVendor, &as) == kVornBridgeVendor && device->settings[7].origin == kSettingDefault)
         device->settings[7].value = 1;
       break;
     }
@@ -131,7 +125,7 @@ tVORNFamilyChannel::tVORNFamilyChannel(iBus *bus, uint32_t channelNumber, uint32
   inactive_ = current_ = inactiveState;
   paused_ = pauseState;
   running_ = runningState;
-  if (!inactiveState || !pauseState || !runningState) palSetError(status, kVornErrMemory);
+  if (!inactiveState || !pauseState || !runningState) palSetError(status, kPalErrMemoryFull);
 
   iSync::tParam lockParam;
   lockParam.version = 1;
@@ -146,16 +140,16 @@ tVORNFamilyChannel::tVORNFamilyChannel(iBus *bus, uint32_t channelNumber, uint32
   if (bus) bus->_get(kVornRecordKey, size, &where, &vs);
   int32_t cs = 0;
   chipSpace = bus ? bus->createAddressSpace(kBusWindowAbsolute, where.window, (unsigned long)where.offset, &cs) : 0;
-  if (!chipSpace) palSetError(status, kVornErrMemory);
+  if (!chipSpace) palSetError(status, kPalErrMemoryFull);
   cs = 0;
   deviceSpace = bus ? bus->createAddressSpace(tBusWindowType(0), 0u, 0u, &cs) : 0;
-  if (!deviceSpace) palSetError(status, kVornErrMemory);
+  if (!deviceSpace) palSetError(status, kPalErrMemoryFull);
 
   // Channels 0-3 serve request lines 0-3, the others lines 4 and above.
   int32_t rs = 0;
-  uint32_t lines = bus ? bus->get(tBusAttribute32Bit(11), &rs) : 0;
+  uint32_t lines = bus ? bus->get(kBusU32AttrDMARequestCount, &rs) : 0;
   if (requestLine >= lines || (channelNumber < 4) != (requestLine < 4)) {
-    palSetError(status, kVornErrNoLine);
+    palSetError(status, kPalErrNotFound);
     return;
   }
 
@@ -246,7 +240,7 @@ tVORNFamilyChannel::tVORNFamilyChannel(iBus *bus, uint32_t channelNumber, uint32
   if (darInterruptConfigured && !palIsError(*status)) {
     darData = static_cast<uint32_t *>(palkAlloc(6 * sizeof(uint32_t)));
     if (!darData) {
-      palSetError(status, kVornErrMemory);
+      palSetError(status, kPalErrMemoryFull);
     } else {
       memset(darData, 0, 6 * sizeof(uint32_t));
       _getAndStoreDARData(status);
@@ -295,7 +289,7 @@ void tVORNFamilyChannel::_write16(uint32_t offset, uint32_t value) {
 tDMAAttrVal tVORNFamilyChannel::_translateU32DREQToAttribute(uint32_t line, int32_t *status) {
   if (line < 4) return tDMAAttrVal(0x10014 + line);
   if (line <= 7) return tDMAAttrVal(0x10049 + (line - 4));
-  palSetError(status, kVornErrNoLine);
+  palSetError(status, kPalErrNotFound);
   return tDMAAttrVal(0x10014);
 }
 
@@ -411,7 +405,7 @@ void tVORNFamilyChannel::_program(int32_t *status) {
   int32_t s = 0;
   if (_hasAnyAttributesChanged()) {
     if ((!currentList || currentList->isEmpty()) && !lkarExplicit) {
-      palSetError(status, kVornErrNoList);
+      palSetError(status, kPalErrNotPossible);
       return;
     }
     if (currentList && !currentList->isEmpty() && _get(kDMAAttrBufferMode, &s) == 1) {
@@ -620,7 +614,7 @@ const tDMAChannel::tState *tVORNFamilyChannel::tVORNInactiveState::start(tDMACha
     tTimerTimeWasterSpin spinner;
     int32_t ts = 0;
     if (!spinner.canSleepNow(&ts)) {
-      palSetError(status, kVornErrNoSpin);
+      palSetError(status, kPalErrWrongState);
       return next;
     }
     tTimerTimebasePrecise precise;
@@ -669,7 +663,7 @@ const tDMAChannel::tState *tVORNFamilyChannel::tVORNPauseState::reset(tDMAChanne
 const tDMAChannel::tState *tVORNFamilyChannel::tVORNRunningState::pause(tDMAChannel *c, int32_t *status) const {
   auto *ch = static_cast<tVORNFamilyChannel *>(c);
   if (!(ch->_read32(kVORNRegStatus) & 0x08000000u)) {
-    palSetError(status, kVornErrNoList);
+    palSetError(status, kPalErrNotPossible);
     return this;
   }
   return tRunningState::pause(c, status);
@@ -774,12 +768,12 @@ void tVORNFamilyChannel::addObserver(const tDMAObserverSpecification &registrati
   if (palIsError(*status)) return;
   int32_t s = 0;
   if (_get(kDMAAttrState, &s) != kDMAStateInactive) {
-    palSetError(status, kVornErrNotInactive);
+    palSetError(status, kPalErrDMANotInactive);
     return;
   }
   _waitForInterruptsIdle(10000);
   if (running || primaryPending || elcServicePending) {
-    palSetError(status, kVornErrNotInactive);
+    palSetError(status, kPalErrDMANotInactive);
     return;
   }
   uint32_t enables = _get(kVORNAttrInterruptEnables, &s);
@@ -816,12 +810,12 @@ void tVORNFamilyChannel::removeObserver(const tDMAObserverSpecification &registr
   if (!status) status = &local;
   int32_t s = 0;
   if (_get(kDMAAttrState, &s) != kDMAStateInactive) {
-    palSetError(status, kVornErrNotInactive);
+    palSetError(status, kPalErrDMANotInactive);
     return;
   }
   _waitForInterruptsIdle(10000);
   if (running || primaryPending || elcServicePending) {
-    palSetError(status, kVornErrNotInactive);
+    palSetError(status, kPalErrDMANotInactive);
     return;
   }
   tDMAChannel::removeObserver(registration, status);

@@ -9,14 +9,6 @@
 
 namespace {
 
-constexpr int32_t kVornHookInconsistent = -50000;
-constexpr int32_t kVornHookBadValue = -50005;
-constexpr int32_t kVornHookOffset = -50007;
-constexpr int32_t kVornHookNullArgument = -50004;
-constexpr int32_t kVornHookNoList = -50150;
-constexpr int32_t kVornHookTooLarge = -50175;
-constexpr int32_t kVornHookMemory = -50352;
-
 tVORNFamilyChannel &vornOf(iDMAChannel &owner) { return static_cast<tVORNFamilyChannel &>(owner); }
 bool vornFailed(const int32_t *status) { return status && palIsError(*status); }
 bool vornWidth(uint32_t n) { return n == 1 || n == 2 || n == 4; }
@@ -107,7 +99,7 @@ void tVORNFamilyChannel::_setAppendedBuffer(iDMAChannel &owner, const tPIMMtempl
   if (palIsError(*status)) return;
   tVORNFamilyChannel &ch = vornOf(owner);
   if (!ch.currentList) {
-    palSetError(status, kVornHookNoList);
+    palSetError(status, kPalErrNotPossible);
     return;
   }
   ch._stripAddressOffset();
@@ -116,7 +108,7 @@ void tVORNFamilyChannel::_setAppendedBuffer(iDMAChannel &owner, const tPIMMtempl
   if (palIsError(*status)) return;
   const uint64_t total = uint64_t(ch._get(kDMAU32AttrBufferSize, status)) + b.size;
   if (total > 0xFFFFFFFFu) {
-    palSetError(status, kVornHookTooLarge);
+    palSetError(status, kPalErrTooLarge);
     return;
   }
   ch._set(kDMAU32AttrBufferSize, (unsigned int)total, status);
@@ -154,19 +146,19 @@ void tVORNFamilyChannel::_setHardwareDestination(iDMAChannel &owner, const unsig
 // --------------------------------------------------------- widths, sizes
 
 void tVORNFamilyChannel::_preSetBytesPerSample(iDMAChannel &, const unsigned int &value, int32_t *status) {
-  if (!vornFailed(status) && value == 0) palSetError(status, kVornHookBadValue);
+  if (!vornFailed(status) && value == 0) palSetError(status, kPalErrValueRange);
 }
 
 void tVORNFamilyChannel::_preSetBufferSize(iDMAChannel &owner, const unsigned int &value, int32_t *status) {
-  if (!vornFailed(status) && value == 0 && !vornOf(owner).settingDefaults_) palSetError(status, kVornHookBadValue);
+  if (!vornFailed(status) && value == 0 && !vornOf(owner).settingDefaults_) palSetError(status, kPalErrValueRange);
 }
 
 void tVORNFamilyChannel::_preSetBytesPerTransfer(iDMAChannel &, const unsigned int &value, int32_t *status) {
-  if (!vornFailed(status) && value != 0 && !vornWidth(value)) palSetError(status, kVornHookBadValue);
+  if (!vornFailed(status) && value != 0 && !vornWidth(value)) palSetError(status, kPalErrValueRange);
 }
 
 void tVORNFamilyChannel::_preSetTransferWidth(iDMAChannel &, const unsigned int &value, int32_t *status) {
-  if (!vornFailed(status) && !vornWidth(value)) palSetError(status, kVornHookBadValue);
+  if (!vornFailed(status) && !vornWidth(value)) palSetError(status, kPalErrValueRange);
 }
 
 void tVORNFamilyChannel::_setBytesPerTransfer(iDMAChannel &owner, const unsigned int &value, int32_t *status) {
@@ -174,7 +166,7 @@ void tVORNFamilyChannel::_setBytesPerTransfer(iDMAChannel &owner, const unsigned
   if (!status) status = &local;
   if (palIsError(*status) || value == 0) return;
   if (!vornWidth(value)) {
-    palSetError(status, kVornHookBadValue);
+    palSetError(status, kPalErrValueRange);
     return;
   }
   tVORNFamilyChannel &ch = vornOf(owner);
@@ -192,7 +184,7 @@ void tVORNFamilyChannel::_setBytesPerTransferBetweenDeviceAndController(iDMAChan
   if (!status) status = &local;
   if (palIsError(*status)) return;
   if (!vornWidth(value)) {
-    palSetError(status, kVornHookBadValue);
+    palSetError(status, kPalErrValueRange);
     return;
   }
   tVORNFamilyChannel &ch = vornOf(owner);
@@ -205,7 +197,7 @@ void tVORNFamilyChannel::_setBytesPerTransferBetweenMemoryAndController(iDMAChan
   if (!status) status = &local;
   if (palIsError(*status)) return;
   if (!vornWidth(value)) {
-    palSetError(status, kVornHookBadValue);
+    palSetError(status, kPalErrValueRange);
     return;
   }
   tVORNFamilyChannel &ch = vornOf(owner);
@@ -223,12 +215,12 @@ void tVORNFamilyChannel::_preSetDREQSource(iDMAChannel &owner, const tDMAAttrVal
   int32_t s = 0;
   if (value != kVORNDREQMemory && value != kVORNDREQOther &&
       value != _translateU32DREQToAttribute(vornOf(owner).requestLine, &s))
-    palSetError(status, kVornHookInconsistent);
+    palSetError(status, kPalErrInvalidArgument);
 }
 
 void tVORNFamilyChannel::_preSetSnapshotMethod(iDMAChannel &owner, const tDMAAttrVal &value, int32_t *status) {
   if (!vornFailed(status) && value == kVORNSnapshotDAR && vornOf(owner).darCounts == 0)
-    palSetError(status, kVornHookInconsistent);
+    palSetError(status, kPalErrInvalidArgument);
 }
 
 void tVORNFamilyChannel::_setSnapshotMethod(iDMAChannel &owner, const tDMAAttrVal &, int32_t *status) {
@@ -259,7 +251,7 @@ void tVORNFamilyChannel::_setScatterGatherList(iDMAChannel &owner, void *const &
   if (!status) status = &local;
   if (palIsError(*status)) return;
   if (!value) {
-    palSetError(status, kVornHookNullArgument);
+    palSetError(status, kPalErrNullOrUnregistered);
     return;
   }
   tVORNFamilyChannel &ch = vornOf(owner);
@@ -290,7 +282,7 @@ void tVORNFamilyChannel::_cacheSelfConfigMacros(iDMAChannel &owner, const tDMAAt
     uint64_t physical = 0;
     int32_t s = ch.elcMacroBlock
                     ? pimmk::getPhysicalAddress(reinterpret_cast<uint64_t>(ch.elcMacroBlock), kAddrKernel, &physical)
-                    : kVornHookNullArgument;
+                    : kPalErrNullOrUnregistered;
     palMergeStatus(status, s);
     if (!palIsError(s)) ch.selfConfigAddress = uint32_t(physical) | 2;
   }
@@ -342,7 +334,7 @@ void tVORNFamilyChannel::_setPauseAtSample(iDMAChannel &owner, const unsigned lo
   if (sample > ch._get(kDMAU64AttrTotalSamplesTransferred, status))
     ch._write32(kVORNRegPausePosition, ch.image48);
   else
-    palSetError(status, kVornHookOffset);
+    palSetError(status, kPalErrOffsetOutside);
 }
 
 // ------------------------------------------------------------ link events
@@ -378,12 +370,12 @@ void vornBoundary(tVORNFamilyChannel &ch, iSGL &list, uint64_t position, int32_t
 bool vornEventsPossible(tVORNFamilyChannel &ch, uint32_t &bufferSize, int32_t *status) {
   if (palIsError(*status)) return false;
   if (!ch.currentList || ch.currentList->isEmpty()) {
-    if (!ch.lkarExplicit) palSetError(status, kVornHookNoList);
+    if (!ch.lkarExplicit) palSetError(status, kPalErrNotPossible);
     return false;
   }
   bufferSize = ch._get(kDMAU32AttrBufferSize, status);
   if (!bufferSize) {
-    palSetError(status, kVornHookBadValue);
+    palSetError(status, kPalErrValueRange);
     return false;
   }
   return !palIsError(*status);
@@ -410,7 +402,7 @@ void tVORNFamilyChannel::_addLinkEventEveryN(uint32_t period, uint32_t offset, i
   if (!vornEventsPossible(*this, bufferSize, status)) return;
   const uint64_t step = _convertSamplesToBytes(period);
   if (step == 0) {
-    palSetError(status, kVornHookBadValue);
+    palSetError(status, kPalErrValueRange);
     return;
   }
   _stripAddressOffset();
@@ -454,7 +446,7 @@ void tVORNFamilyChannel::_buildLinkArray(int32_t *status) {
   uint64_t samples = 0;
   for (tSGLIterator it = currentList->begin(); !it.atEnd(); ++it) {
     if (linkArray.failed) {
-      palSetError(status, kVornHookMemory);
+      palSetError(status, kPalErrMemoryFull);
       return;
     }
     if (!it->isSelfConfigNode(nullptr)) {

@@ -33,12 +33,6 @@ enum : uint32_t {
   kVornPauseArmed = 0x08000000u,
 };
 
-constexpr int32_t kVornErrorMemoryToDevice = -50408;
-constexpr int32_t kVornErrorDeviceToMemory = -50409;
-constexpr int32_t kVornErrorControllerB = -50412;
-constexpr int32_t kVornErrorControllerA = -50413;
-constexpr int32_t kVornErrorELC = -50450;
-
 constexpr uint32_t kVornFIFOAttempts = 64;
 constexpr uint32_t kVornDARAttempts = 100;
 constexpr uint64_t kVornMARWindowMicroseconds = 500;
@@ -259,10 +253,10 @@ tBusInterruptStatusCode tVORNFamilyChannel::_actualSecondaryMiniVORNisr() {
   if (s & kVornStatusError) {
     _registerDump();
     if (s & kVornStatusErrorDirection)
-      _notifyErrorObservers(_get(kDMAAttrDirection, &local) == kDMADirectionDeviceToMemory ? kVornErrorDeviceToMemory
-                                                                                           : kVornErrorMemoryToDevice);
-    if (s & kVornStatusErrorA) _notifyErrorObservers(kVornErrorControllerA);
-    if (s & kVornStatusErrorB) _notifyErrorObservers(kVornErrorControllerB);
+      _notifyErrorObservers(_get(kDMAAttrDirection, &local) == kDMADirectionDeviceToMemory ? kPalErrDMADeviceToMemory
+                                                                                           : kPalErrDMAMemoryToDevice);
+    if (s & kVornStatusErrorA) _notifyErrorObservers(kPalErrDMAControllerA);
+    if (s & kVornStatusErrorB) _notifyErrorObservers(kPalErrDMAControllerB);
   }
 
   primaryPending = 0;
@@ -289,7 +283,7 @@ uint32_t tVORNFamilyChannel::_serviceELCinterrupts() {
   for (uint32_t pending; (pending = __atomic_load_n(&elcPending, __ATOMIC_SEQ_CST)) != 0;) {
     if (pending & elcErrorMask) {
       __atomic_fetch_and(&elcPending, ~elcErrorMask, __ATOMIC_SEQ_CST);
-      _notifyErrorObservers(kVornErrorELC);
+      _notifyErrorObservers(kPalErrELC);
     }
     if (pending & elcSampleMask) {
       __atomic_fetch_and(&elcPending, ~elcSampleMask, __ATOMIC_SEQ_CST);

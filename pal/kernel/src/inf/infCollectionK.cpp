@@ -54,7 +54,7 @@ tInfCollection::~tInfCollection() {
 bool tInfCollection::_lock(iSync *lock, int32_t *status) {
   int32_t st = 0;
   if (lock && lock->acquire(iSync::kTimeoutInfinite, &st) == 1 && !palIsError(st)) return true;
-  palSetError(status, palIsError(st) ? st : kPalErrSyncObject);
+  palSetError(status, palIsError(st) ? st : kPalErrNotPossible);
   return false;
 }
 
@@ -218,7 +218,7 @@ void tInfCollection::lookupDevice(iDevice *device, iInfDeviceVisitor *visitor, i
     if (best)
       visitor->visit(best, status);
     else
-      palSetError(status, kPalErrBusContext);
+      palSetError(status, kPalErrOutOfRange);
   }
   _unlock(infLock_);
 }
@@ -243,7 +243,7 @@ void tInfCollection::infName(uint32_t i, tSSBasicString<char> *name) {
 
 int32_t infDumpCopyFromUser(uint64_t userAddress, uint32_t length, const char *name, uint32_t, int32_t *status) {
   if (!gInfCollection) {
-    palSetError(status, kPalErrNotRunning);
+    palSetError(status, kPalErrMissing);
     return kPalErrMemoryFull;
   }
   if (length > tInfCollection::kMaxText) {
@@ -258,7 +258,7 @@ int32_t infDumpCopyFromUser(uint64_t userAddress, uint32_t length, const char *n
                                          status, 0);
     block.lockBlock(status);
     text = static_cast<const char *>(block.getPageLockedPointer(status));
-    if (!text) palSetError(status, kPalErrAddressFault);
+    if (!text) palSetError(status, kPalErrNotLocked);
   }
   int32_t result = kPalErrMemoryFull;
   if (!palIsError(*status)) {

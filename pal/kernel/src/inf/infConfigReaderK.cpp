@@ -20,15 +20,15 @@ class tConfigurationReader : public iInfDeviceVisitor {
       return !palIsError(s);
     };
     uint32_t v = 0;
-    if (value("ProductNumber", &v)) device_->set(tDevAttribute32Bit(2), v, status);
+    if (value("ProductNumber", &v)) device_->set(kDevU32AttrProduct, v, status);
     if (value("BusType", &v)) {
       int32_t s = 0;
       uint32_t type = tDevice::translateOldBusTypeToNewBusType(v, &s);
-      if (!palIsError(s)) device_->set(tDevAttributeEnumerated(1), type, status);
+      if (!palIsError(s)) device_->set(kDevEnumAttrBusType, type, status);
     }
-    if (value("DeviceClass", &v)) device_->set(tDevAttributeEnumerated(0), v, status);
-    if (value("BridgeType", &v)) device_->set(tDevAttributeEnumerated(3), v, status);
-    if (value("HostVariant", &v)) device_->set(tDevAttributeEnumerated(4), v, status);
+    if (value("DeviceClass", &v)) device_->set(kDevEnumAttrClass, v, status);
+    if (value("BridgeType", &v)) device_->set(kDevEnumAttrBridgeType, v, status);
+    if (value("HostVariant", &v)) device_->set(kDevEnumAttrHostVariant, v, status);
     entry->closeRegistryKey(key);
   }
 
@@ -42,7 +42,7 @@ class tConfigurationReader : public iInfDeviceVisitor {
 // database's lookup status.
 void infReadConfiguration(tDevice *device, int32_t *status) {
   if (palIsError(*status)) return;
-  if (!gInfCollection) return palSetError(status, -50256);
+  if (!gInfCollection) return palSetError(status, kPalErrNotSupported);
   tConfigurationReader reader(device);
   gInfCollection->lookupDevice(device, &reader, status);
 }

@@ -65,7 +65,7 @@ bool validIndex(uint32_t handle, uint32_t &index) {
 
 int32_t initTableShared(void *slotCount) {
   uint64_t n = reinterpret_cast<uintptr_t>(slotCount);
-  if (n == 0 || n > kMaxSlots) return kPalErrHeapTooSmall;
+  if (n == 0 || n > kMaxSlots) return kPalErrValueRange;
   sFreeHead = 0;
   sSlotCount = int64_t(n);
   sFreeList = static_cast<int64_t *>(palkAlloc(size_t(n) * sizeof(int64_t)));
@@ -280,7 +280,7 @@ int32_t k2uInitKernelPerProcess(tMsgQBoundaryHandle handle) {
 void k2uSendToProcess(uint64_t processId, void *message, uint32_t length) {
   K2uLock g;
   auto *writer = static_cast<iMsgQWrite *>(getTableSlotValue(sK2uSlot, processId));
-  if (!writer) return storeStatus(message, length, kPalErrNotRepresentable);
+  if (!writer) return storeStatus(message, length, kPalErrNotFound);
   int32_t status = 0;
   writer->write(message, length, 0, tMsgQStatusSetting(0), nullptr, &status);
   if (palIsError(status)) storeStatus(message, length, status);

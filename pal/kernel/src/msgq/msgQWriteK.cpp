@@ -60,7 +60,7 @@ class tMsgQWrite : public iMsgQWrite, public tKernelObject {
 
 tMsgQWrite::tMsgQWrite(const tMsgQBoundaryHandle &h, int32_t *status) {
   uint64_t address = (uint64_t(h.addressHigh) << 32) | h.addressLow;
-  if (h.size < kHeaderBytes + 8 || !address) palSetError(status, kPalErrVersionMalformed);
+  if (h.size < kHeaderBytes + 8 || !address) palSetError(status, kPalErrInvalidArgument);
   // The caller's own memory, origin "this process".
   block_.assignExternalPointerNonShared(h.size, reinterpret_cast<void *>(address), kAddrProcess, status);
   block_.lockBlock(status);
@@ -71,7 +71,7 @@ tMsgQWrite::tMsgQWrite(const tMsgQBoundaryHandle &h, int32_t *status) {
     uint32_t write = load(&header_[kWriteOffset]);
     // At most the block less its header, whole words, room for one record.
     if (size < 8 || size % 4 || size > h.size - kHeaderBytes || write >= size || write % 4) {
-      palSetError(status, kPalErrVersionMalformed);
+      palSetError(status, kPalErrInvalidArgument);
     } else {
       ringSize_ = size;
       writeOffset_ = write;  // a fresh queue: 0; a writer that replaces another goes on where it ended
@@ -115,7 +115,7 @@ uint32_t tMsgQWrite::write(const void *data, uint32_t length, uint32_t timeout, 
     for (;;) {
       uint32_t readOffset = load(&header_[kReadOffset]);
       if (readOffset >= ringSize_ || readOffset % 4) {  // the reader's word is not an offset of this ring
-        palSetError(status, kPalErrVersionMalformed);
+        palSetError(status, kPalErrInvalidArgument);
         break;
       }
       uint32_t free = freeBytes(readOffset);

@@ -50,7 +50,7 @@ void logFailure(const char *location, const char *message, int32_t status) {
 
 bool fits32(uint64_t value, int32_t *status) {
   if (value <= 0xFFFFFFFFull) return true;
-  palSetError(status, kPalErrTimeOverflow);
+  palSetError(status, kPalErrTooLarge);
   return false;
 }
 
@@ -110,7 +110,7 @@ bool isHeapBlock(const tPIMMblock *b) { return b->type() == kPimmBlockLocal || b
 
 int32_t addExternal(tPIMMblock *block, uint32_t origin) {
   auto *n = static_cast<ExternalNode *>(pimmk::internalAlloc(sizeof(ExternalNode)));
-  if (!n) return kPalErrCannotGrow;
+  if (!n) return kPalErrNotPossible;
   PackageHeld held;
   n->origin = origin;
   n->block = block;
@@ -259,7 +259,7 @@ void pimmk::internalFree(void *record) {
 
 int32_t pimm::singleBlockHeapReleased(tPIMMheap *heap) {
   if (!gPkg.loaded) return 0;
-  return unlinkHeap(gPkg.singleHeaps, heap) ? 0 : kPalErrCannotGrow;
+  return unlinkHeap(gPkg.singleHeaps, heap) ? 0 : kPalErrNotPossible;
 }
 
 int32_t pimmLoad() {
@@ -362,7 +362,7 @@ iMemHeap *tMemHeapFactoryKernel::create(tMemHeapParametersKernel p, int32_t *sta
       palSetError(status, kPalErrNotSupported);
       return nullptr;
     default:
-      palSetError(status, kPalErrHeapType);
+      palSetError(status, kPalErrOutOfRange);
       return nullptr;
   }
   if (heap && !pushHeap(gPkg.factoryHeaps, heap)) {
@@ -379,7 +379,7 @@ void tMemHeapFactoryKernel::destroy(iMemHeap *heap, int32_t *status) {
   if (!status) status = &local;
   if (!heap) return;
   if (!unlinkHeap(gPkg.factoryHeaps, heap)) {
-    palSetError(status, kPalErrCannotGrow);
+    palSetError(status, kPalErrNotPossible);
     return;
   }
   ___tMemHeapFactory::destroy(heap, status);
@@ -411,7 +411,7 @@ void *pimm::referencePagedAddress(const tPIMMblock *b) { return reinterpret_cast
 tPIMMheap *pimm::referenceDefaultHeap(uint32_t w, uint32_t al, uint32_t flags, tPIMMblock **single, int32_t *status) {
   constexpr uint32_t kKernelKinds = kPimmContiguous | kPimmBelow4G;
   if (flags & kPimmShared) {
-    palSetError(status, kPalErrCannotGrow);
+    palSetError(status, kPalErrNotPossible);
     return nullptr;
   }
   if ((flags & kPimmPageLocked) && !(flags & kKernelKinds) && w <= kSingleBlockThreshold) return gPkg.locked;
@@ -451,7 +451,7 @@ void *tMemBlockReferenceBase::mapMemoryToUserMode(uint64_t size, uint64_t offset
   }
   // Only the block's own bytes may reach the process.
   if (!size || offset + size > b->size) {
-    palSetError(status, kPalErrHeapType);
+    palSetError(status, kPalErrOutOfRange);
     return nullptr;
   }
   uint64_t user = 0;

@@ -359,7 +359,7 @@ int32_t pimmk::querySharedHeapWithKernel(tPIMMsharedHeapDescriptor &d) {
   HeapRecord *r = findHeap(d.id);
   if (!r) {
     clearDescriptor(d);
-    return kPalErrNotRepresentable;
+    return kPalErrNotFound;
   }
   copyOut(r, d);
   return 0;
@@ -369,12 +369,12 @@ int32_t pimmk::registerSharedHeapWithKernel(uint32_t exclusive, tPIMMsharedHeapD
   HeapHeld held;
   if (!addHeapUser(current_task())) {
     clearDescriptor(d);
-    return kPalErrCannotGrow;
+    return kPalErrNotPossible;
   }
   if (d.id) {
     HeapRecord *r = findHeap(d.id);
-    if (!r) return kPalErrNotRepresentable;
-    if (!addProcess(r->users, current_task())) return kPalErrCannotGrow;
+    if (!r) return kPalErrNotFound;
+    if (!addProcess(r->users, current_task())) return kPalErrNotPossible;
     copyOut(r, d);
     return 0;
   }
@@ -386,16 +386,16 @@ int32_t pimmk::registerSharedHeapWithKernel(uint32_t exclusive, tPIMMsharedHeapD
         clearDescriptor(d);
         return kPalErrSharedHeapExists;
       }
-      if (!addProcess(r->users, current_task())) return kPalErrCannotGrow;
+      if (!addProcess(r->users, current_task())) return kPalErrNotPossible;
       copyOut(r, d);
       return 0;
     }
   }
-  if (!d.size) return kPalErrNotRunning;
+  if (!d.size) return kPalErrMissing;
   HeapRecord *previous = d.previous ? findHeap(d.previous) : nullptr;
   if (d.previous && !previous) {
     clearDescriptor(d);
-    return kPalErrNotRepresentable;
+    return kPalErrNotFound;
   }
   HeapRecord *r = make<HeapRecord>();
   if (!r) {
@@ -405,7 +405,7 @@ int32_t pimmk::registerSharedHeapWithKernel(uint32_t exclusive, tPIMMsharedHeapD
   if (!addProcess(r->users, current_task())) {
     pimmk::internalFree(r);
     clearDescriptor(d);
-    return kPalErrCannotGrow;
+    return kPalErrNotPossible;
   }
   r->d.id = gNextHeapId++;
   r->d.size = d.size;
@@ -426,7 +426,7 @@ int32_t pimmk::registerSharedHeapWithKernel(uint32_t exclusive, tPIMMsharedHeapD
 int32_t pimmk::unregisterSharedHeapWithKernel(tPIMMsharedHeapDescriptor &d) {
   HeapHeld held;
   HeapRecord *r = findHeap(d.id);
-  if (!r) return kPalErrNotRepresentable;
+  if (!r) return kPalErrNotFound;
   copyOut(r, d);
   leaveHeap(r, current_task());
   return 0;
@@ -438,7 +438,7 @@ int32_t pimmk::attachToSharedHeap(const tPIMMsharedHeapDescriptor &d, uint32_t d
   HeapRecord *r = findHeap(d.id);
   if (!r) {
     clearDescriptor(out);
-    return kPalErrNotRepresentable;
+    return kPalErrNotFound;
   }
   HeapRecord *other = findHeap(direction ? r->d.next : r->d.previous);
   if (other)
@@ -479,12 +479,12 @@ uint32_t pimmk::sharedObjectHash(const char *name) {
 
 int32_t pimmk::registerSharedObject(const char *name, uint32_t size, uint32_t flags, uint32_t origin,
                                     uint32_t &handle) {
-  if (!name) return kPalErrNotRepresentable;
+  if (!name) return kPalErrNotFound;
   SharedHeld held;
   ObjectRecord *r = findObject(name);
   if (!r) {
-    if (!handle) return (flags & kMemSharedCreate) ? int32_t(kPalWarnSharedObjectMissing) : int32_t(kPalErrNotRepresentable);
-    if (!(flags & kMemSharedCreate)) return kPalErrNotRepresentable;
+    if (!handle) return (flags & kMemSharedCreate) ? int32_t(kPalWarnSharedObjectMissing) : int32_t(kPalErrNotFound);
+    if (!(flags & kMemSharedCreate)) return kPalErrNotFound;
     r = make<ObjectRecord>();
     if (!r) return kPalErrMemoryFull;
     r->count = 1;
@@ -509,7 +509,7 @@ int32_t pimmk::registerSharedObject(const char *name, uint32_t size, uint32_t fl
     return 0;
   }
   if (flags & kMemSharedExclusive) return kPalErrExists;
-  if (r->size < size || r->origin != origin || (handle && r->handle != handle)) return kPalErrNotRepresentable;
+  if (r->size < size || r->origin != origin || (handle && r->handle != handle)) return kPalErrNotFound;
   if (!addMapEntry(r)) return kPalErrMemoryFull;
   ++r->count;
   handle = r->handle;
@@ -524,7 +524,7 @@ int32_t pimmk::unregisterSharedObject(uint32_t handle, bool fromUser) {
     if (fromUser ? (mine && e->record->origin != kPimmOriginKernel) : (mine || e->record->origin == kPimmOriginKernel))
       return dropEntry(e);
   }
-  return kPalErrNotRepresentable;
+  return kPalErrNotFound;
 }
 
 int32_t pimmk::releaseSharedObjects(uint32_t origin, task_t process) {
@@ -555,14 +555,14 @@ void tMemBlockReferenceBase::openSharedMemory(const char *name, uint64_t size, u
   int32_t local = 0;
   if (!status) status = &local;
   if (palIsError(*status)) return;
-  if (size > 0xFFFFFFFFull) return palSetError(status, kPalErrTimeOverflow);
-  if (!name) return palSetError(status, kPalErrNotRepresentable);
+  if (size > 0xFFFFFFFFull) return palSetError(status, kPalErrTooLarge);
+  if (!name) return palSetError(status, kPalErrNotFound);
   SharedHeld held;
   uint32_t found = 0;
   int32_t s = pimmk::registerSharedObject(name, uint32_t(size), flags, kPimmOriginKernel, found);
   if (s == 0) {
     handle = found;
-    if (!_getBlock()) palSetError(status, kPalErrNotRepresentable);
+    if (!_getBlock()) palSetError(status, kPalErrNotFound);
     return;
   }
   if (s != kPalWarnSharedObjectMissing) return palSetError(status, s);
@@ -621,7 +621,7 @@ static bool dropGoneSharedGeneration() {
 
 int32_t pimmk::initializeUserModeBlockHeaderStackList(uint64_t listAddress, uint32_t origin, uint32_t &mapped) {
   mapped = 0;
-  if (!usableOrigin(origin)) return kPalErrHeapType;
+  if (!usableOrigin(origin)) return kPalErrOutOfRange;
   lockProcessMutex();
   int32_t st = 0;
   UserList &list = listOf(origin);
@@ -629,7 +629,7 @@ int32_t pimmk::initializeUserModeBlockHeaderStackList(uint64_t listAddress, uint
   if (origin == kPimmOriginProcess && !registerStackListProcess(current_task(), &count)) {
     st = kPalErrMemoryFull;
   } else if (origin == kPimmOriginShared && !addHeapUserHeld(current_task())) {
-    st = kPalErrCannotGrow;
+    st = kPalErrNotPossible;
   } else if (origin == kPimmOriginProcess && count >= 2) {
     mapped = 0;  // only the first process's list is mapped
   } else if (list.kernel && !(origin == kPimmOriginShared && dropGoneSharedGeneration())) {
@@ -649,7 +649,7 @@ int32_t pimmk::initializeUserModeBlockHeaderStackList(uint64_t listAddress, uint
 }
 
 int32_t pimmk::removeUserModeBlockHeaderStackList(uint32_t origin) {
-  if (!usableOrigin(origin)) return kPalErrHeapType;
+  if (!usableOrigin(origin)) return kPalErrOutOfRange;
   SharedHeld held;
   if (origin == kPimmOriginProcess) return stackListProcessCount() ? 0 : unmapList(gLocal);
   // The shared list goes by the process that mapped it, or by the last
@@ -662,9 +662,9 @@ int32_t pimmk::lockUserModeBlockHeaderStack(uint64_t stackAddress, uint32_t inde
                                             uint32_t ownership) {
   if (!usableOrigin(origin) || index >= kPimmStackSlots || size < kPimmStackHeadSize + kPimmHeaderSize ||
       size > kMaxStackBytes || (size - kPimmStackHeadSize) % kPimmHeaderSize)
-    return kPalErrHeapType;
+    return kPalErrOutOfRange;
   // A process using shared stacks keeps them mapped until the last such process leaves.
-  if (origin == kPimmOriginShared && !addHeapUserHeld(current_task())) return kPalErrCannotGrow;
+  if (origin == kPimmOriginShared && !addHeapUserHeld(current_task())) return kPalErrNotPossible;
   UserList &list = listOf(origin);
   {
     SharedHeld held;
@@ -692,7 +692,7 @@ int32_t pimmk::lockUserModeBlockHeaderStack(uint64_t stackAddress, uint32_t inde
 }
 
 int32_t pimmk::unlockUserModeBlockHeaderStack(uint32_t index, uint32_t, uint32_t origin) {
-  if (!usableOrigin(origin) || index >= kPimmStackSlots) return kPalErrHeapType;
+  if (!usableOrigin(origin) || index >= kPimmStackSlots) return kPalErrOutOfRange;
   SharedHeld held;
   UserList &list = listOf(origin);
   UserStack *found = slotOf(origin, index, false);

@@ -70,7 +70,7 @@ tUSBStringDescriptorCache::~tUSBStringDescriptorCache() {
 tUSBStringDescriptor *tUSBStringDescriptorCache::get(uint8_t index, uint16_t languageID, int32_t &status) {
   if (palIsError(status)) return nullptr;
   if (!lock_) {
-    setFailure(status, kPalErrNotRunning);
+    setFailure(status, kPalErrMissing);
     return nullptr;
   }
   int32_t ls = 0;
@@ -122,7 +122,7 @@ uint32_t tUSBEndpointDescriptor::get(tUSBEndpointAttributes key, int32_t &status
     case 4:
       return record_->bInterval;
   }
-  setFailure(status, kPalErrBusContext);
+  setFailure(status, kPalErrOutOfRange);
   return 0;
 }
 
@@ -182,7 +182,7 @@ tUSBInterfaceDescriptor::~tUSBInterfaceDescriptor() {
 uint32_t tUSBInterfaceDescriptor::get(tUSBInterfaceAttributes key, int32_t &status) const {
   if (palIsError(status)) return 0;
   if (!record_) {
-    setFailure(status, kPalErrNotRunning);
+    setFailure(status, kPalErrMissing);
     return 0;
   }
   const tUsbInterfaceHeader &h = record_->header;
@@ -202,7 +202,7 @@ uint32_t tUSBInterfaceDescriptor::get(tUSBInterfaceAttributes key, int32_t &stat
     case 6:
       return h.iInterface;
   }
-  setFailure(status, kPalErrBusContext);
+  setFailure(status, kPalErrOutOfRange);
   return 0;
 }
 
@@ -217,7 +217,7 @@ void tUSBInterfaceDescriptor::populateEndpointDescriptor(uint32_t address, iUSBE
     e = &default_;
   else
     e = (address & 0x80) ? in_[number - 1] : out_[number - 1];
-  if (!e) return setFailure(status, kPalErrBusContext);
+  if (!e) return setFailure(status, kPalErrOutOfRange);
   proxy->setDescriptor(e, status);
 }
 
@@ -284,7 +284,7 @@ tUSBConfigurationDescriptor::~tUSBConfigurationDescriptor() {
 uint32_t tUSBConfigurationDescriptor::get(tUSBConfigurationAttributes key, int32_t &status) const {
   if (palIsError(status)) return 0;
   if (!record_) {
-    setFailure(status, kPalErrNotRunning);
+    setFailure(status, kPalErrMissing);
     return 0;
   }
   switch (uint32_t(key)) {
@@ -295,20 +295,20 @@ uint32_t tUSBConfigurationDescriptor::get(tUSBConfigurationAttributes key, int32
     case 2:
       return record_->header.iConfiguration;
   }
-  setFailure(status, kPalErrBusContext);
+  setFailure(status, kPalErrOutOfRange);
   return 0;
 }
 
 void tUSBConfigurationDescriptor::setActiveInterfaceSetting(uint32_t interface, uint32_t setting, int32_t &status) {
   if (palIsError(status)) return;
-  if (interface >= count_ || setting >= interfaces_[interface].count) return setFailure(status, kPalErrBusContext);
+  if (interface >= count_ || setting >= interfaces_[interface].count) return setFailure(status, kPalErrOutOfRange);
   interfaces_[interface].selected = uint8_t(setting);
 }
 
 uint32_t tUSBConfigurationDescriptor::getAlternateSettingCount(uint32_t interface, int32_t &status) const {
   if (palIsError(status)) return 0;
   if (interface >= count_) {
-    setFailure(status, kPalErrBusContext);
+    setFailure(status, kPalErrOutOfRange);
     return 0;
   }
   return interfaces_[interface].count;
@@ -320,14 +320,14 @@ void tUSBConfigurationDescriptor::populateInterfaceDescriptor(uint32_t interface
   auto *proxy = proxyOf<tUSBInterfaceDescriptorProxy>(out, status);
   if (!proxy) return;
   if (interface >= count_ || setting >= interfaces_[interface].count || !interfaces_[interface].alternates[setting])
-    return setFailure(status, kPalErrBusContext);
+    return setFailure(status, kPalErrOutOfRange);
   proxy->setDescriptor(interfaces_[interface].alternates[setting], status);
 }
 
 void tUSBConfigurationDescriptor::populateActiveInterfaceDescriptor(uint32_t interface, iUSBInterfaceDescriptor &out,
                                                                     int32_t &status) const {
   if (palIsError(status)) return;
-  if (interface >= count_) return setFailure(status, kPalErrBusContext);
+  if (interface >= count_) return setFailure(status, kPalErrOutOfRange);
   populateInterfaceDescriptor(interface, interfaces_[interface].selected, out, status);
 }
 
@@ -388,7 +388,7 @@ void tUSBDeviceDescriptor::setSerialIdentifier(int32_t &status) {
     ok = id.append(c);
   }
   if (!ok) return setFailure(status, kPalErrMemoryFull);
-  device->setString(tDevAttributeString(5), id, &status);
+  device->setString(kDevStringAttrSerialIdentifier, id, &status);
 }
 
 tUSBDeviceDescriptor::~tUSBDeviceDescriptor() {
@@ -399,7 +399,7 @@ tUSBDeviceDescriptor::~tUSBDeviceDescriptor() {
 uint32_t tUSBDeviceDescriptor::get(tUSBDeviceAttributes key, int32_t &status) const {
   if (palIsError(status)) return 0;
   if (!device_) {
-    setFailure(status, kPalErrNotRunning);
+    setFailure(status, kPalErrMissing);
     return 0;
   }
   auto word = [this](int at) { return uint32_t(device_[at] | device_[at + 1] << 8); };
@@ -429,13 +429,13 @@ uint32_t tUSBDeviceDescriptor::get(tUSBDeviceAttributes key, int32_t &status) co
     case 11:
       return selected_;
   }
-  setFailure(status, kPalErrBusContext);
+  setFailure(status, kPalErrOutOfRange);
   return 0;
 }
 
 void tUSBDeviceDescriptor::setActiveConfiguration(uint32_t value, int32_t &status) {
   if (palIsError(status)) return;
-  if (value < 1 || value > count_) return setFailure(status, kPalErrBusContext);
+  if (value < 1 || value > count_) return setFailure(status, kPalErrOutOfRange);
   selected_ = uint8_t(value);
 }
 
@@ -444,7 +444,7 @@ void tUSBDeviceDescriptor::populateConfigurationDescriptor(uint32_t value, iUSBC
   if (palIsError(status)) return;
   auto *proxy = proxyOf<tUSBConfigurationDescriptorProxy>(out, status);
   if (!proxy) return;
-  if (value < 1 || value > count_ || !configurations_[value - 1]) return setFailure(status, kPalErrConfigRange);
+  if (value < 1 || value > count_ || !configurations_[value - 1]) return setFailure(status, kPalErrOffsetOutside);
   proxy->setDescriptor(configurations_[value - 1], status);
 }
 

@@ -184,7 +184,7 @@ void tUSBAsynchronousStream::submitTransfer(iTransferDescriptor *transfer, iTran
   if (palIsError(status)) return;
   auto *t = keldCast<tUSBTransferDescriptor>(transfer);
   if (!t) return palSetError(&status, kStreamErrWrongClass);
-  if (!t->ready_) return palSetError(&status, kPalErrAttributeUnknown);
+  if (!t->ready_) return palSetError(&status, kPalErrUnknownKey);
   t->observer_ = observer;
   t->context_ = context;
   _submit(transfer, status);
@@ -292,9 +292,9 @@ iAsynchronousStream *tUSBStreamFactory::createAsynchronousStream(const tStreamPa
   if (iUSBDeviceDescriptor *d = usbDriverGetUSBDeviceDescriptor(driver))
     d->populateActiveConfigurationDescriptor(config, status);
   else
-    palSetError(&status, kPalErrNotRunning);
-  const uint32_t number = device->get(tDevAttribute32Bit(21), &status);
-  if (!palIsError(status) && number == 0xFFFFFFFF) palSetError(&status, kPalErrBusContext);
+    palSetError(&status, kPalErrMissing);
+  const uint32_t number = device->get(kDevU32AttrStored21, &status);
+  if (!palIsError(status) && number == 0xFFFFFFFF) palSetError(&status, kPalErrOutOfRange);
   config.populateActiveInterfaceDescriptor(number, intf, status);
   const uint32_t address = usb->endpointAddress & 0xFF;
   intf.populateEndpointDescriptor(address, endpoint, status);
@@ -306,7 +306,7 @@ iAsynchronousStream *tUSBStreamFactory::createAsynchronousStream(const tStreamPa
     fits = usb->direction == 3 && type == 1;
   else
     fits = (address & 0x80) && usb->direction == 2 && type == 3;
-  if (!fits) palSetError(&status, kPalErrBusContext);
+  if (!fits) palSetError(&status, kPalErrOutOfRange);
   if (palIsError(status)) return nullptr;
   tUSBAsynchronousStream *stream =
       control ? static_cast<tUSBAsynchronousStream *>(new (&status) tUSBControlStream(driver, address))
@@ -352,7 +352,7 @@ void fillUSBDeviceDescriptorProxy(iDevice *device, nQVKELD100::iUSBDeviceDescrip
   PalUsbDriver *driver = usbDriverOfDevice(device, status);
   if (!palIsError(*status) && driver) {
     nQVKELD100::iUSBDeviceDescriptor *d = usbDriverGetUSBDeviceDescriptor(driver);
-    if (!d) return palSetError(status, kPalErrNotRunning);
+    if (!d) return palSetError(status, kPalErrMissing);
     proxy->setDescriptor(d, *status);
   }
 }

@@ -8,7 +8,6 @@ namespace {
 
 constexpr uint32_t kAbortableByDefault = 0x40;
 constexpr uint32_t kIsrDisablesInterrupts = 0x100000;
-constexpr int32_t kWarnTakenBack = 50551;
 
 bool syncFailed(const int32_t *status) { return *status < 0; }
 
@@ -27,7 +26,7 @@ uint64_t deadlineFor(uint32_t timeout) {
 int32_t waitFailure(wait_result_t r) {
   if (r == THREAD_TIMED_OUT) return kPalErrTimeout;
   if (r == THREAD_INTERRUPTED || r == THREAD_RESTART) return kPalErrInterrupted;
-  return kPalErrSyncObject;
+  return kPalErrNotPossible;
 }
 
 iSync::tParam innerSemaphoreParam(uint32_t flags) {
@@ -371,7 +370,7 @@ iSync *buildIsr(const iSync::tParam &p, int32_t *s) { return make<tSyncIsrLockKe
 iSync *buildSemaphore(const iSync::tParam &p, int32_t *s) {
   iSync *o = make<tSyncSemaphoreKernel>(s, p, int32_t(p.initialValue), int32_t(p.maximumCount));
   // Refused, but returned: syncOpen destroys it.
-  if (o && int32_t(p.maximumCount) < int32_t(p.initialValue)) palSetError(s, kPalErrVersionMalformed);
+  if (o && int32_t(p.maximumCount) < int32_t(p.initialValue)) palSetError(s, kPalErrInvalidArgument);
   return o;
 }
 iSync *buildEventAuto(const iSync::tParam &p, int32_t *s) { return make<tSyncEventGenericKernel>(s, p, 0u); }
@@ -453,7 +452,7 @@ uint32_t tSyncMutexUserKernel::brokerAcquire(tAcquireAttr attribute, uint32_t ti
   recursion_ = 1;
   if (abandoned_) {
     abandoned_ = 0;
-    if (*status == 0) *status = kWarnTakenBack;
+    if (*status == 0) *status = kPalWarnAbandoned;
     return 0xFFFFFFFF;
   }
   return 1;

@@ -44,7 +44,7 @@ bool currentGuidTime(uint64_t *out, int32_t *status) {
   const unsigned __int128 part = (static_cast<unsigned __int128>(t.fractionWord()) * 10000000 + (uint64_t(1) << 63)) >> 64;
   const __int128 ticks = whole + __int128(part);
   if (ticks < 0 || ticks > __int128(UINT64_MAX - kGuidEpochTo1904)) {
-    palSetError(status, kPalErrTimeOverflow);
+    palSetError(status, kPalErrTooLarge);
     return false;
   }
   *out = uint64_t(ticks) + kGuidEpochTo1904;

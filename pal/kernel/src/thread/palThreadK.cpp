@@ -15,7 +15,6 @@ iThreadController::~iThreadController() {}
 namespace {
 
 bool threadFailed(const int32_t *status) { return *status < 0; }
-constexpr int32_t kErrThreadNotStarted = -50600;  // the kernel refused a thread
 
 // The list lock: recursive for its owner, built from a semaphore.
 struct ListLock : tKernelObject {
@@ -294,7 +293,7 @@ iThreadController *tThreadControllerFactory::create(const tParam &param, int32_t
   auto *start = new StartRecord{{}, c->identity, r};
   if (!start || kernel_thread_start(threadEntry, start, &kthread) != KERN_SUCCESS) {
     delete start;
-    palSetError(status, kErrThreadNotStarted);
+    palSetError(status, kPalErrThreadStartFailed);
     sListLock->take();
     r->running = false;
     r->refs = 1;
@@ -348,10 +347,11 @@ void tThreadUtility::sleep(uint32_t milliseconds, int32_t *status) {
     uint64_t now = tb.getCounterValue(status) * res;
     uint64_t elapsed = 0;
     if (now >= start) elapsed = now - start;
-    else if (*status == 0) *status = -kPalErrOsCall;  // 50202: the counter went back
+    else if (*status == 0)
+      *status = kPalWarnClockBackwards;
     if (elapsed >= deadline) return;
     if (!waster.canSleepNow(status)) {
-      palSetError(status, kPalErrTimerState);
+      palSetError(status, kPalErrWrongState);
       return;
     }
     waster.sleep(tTimerUtility::convert(deadline - elapsed, unit, kTimerMillisecond, status), kTimerMillisecond,

@@ -62,7 +62,7 @@ class tBusManagerPosix : public tBusManager {
   void unmapDeviceMemory(const unsigned long &, const unsigned long &, const unsigned long &, uint32_t,
                          uint32_t) override {}
   int32_t mapDeviceMemory(unsigned long &, const unsigned long &, const unsigned long &, uint32_t, uint32_t) override {
-    return kPalErrBusNotPossible;
+    return kPalErrNotPossible;
   }
   using tBusManager::mapDeviceMemory;
   void _stopOS() override {}
@@ -77,7 +77,7 @@ tBusManager *_busNewBusManager() { return new tBusManagerPosix(); }
 
 int32_t busLoad(void *context) {
   uintptr_t c = reinterpret_cast<uintptr_t>(context);
-  if (c > 4) return kPalErrBusContext;
+  if (c > 4) return kPalErrOutOfRange;
   if (c != 2) return 0;
   if (paldev::gBusManager) return kPalErrExists;
   tBusManager *m = _busNewBusManager();
@@ -109,7 +109,7 @@ int32_t paldev::stopStartedOnFirstUse(void *) {
 
 int32_t busUnload(void *context) {
   uintptr_t c = reinterpret_cast<uintptr_t>(context);
-  if (c > 4) return kPalErrBusContext;
+  if (c > 4) return kPalErrOutOfRange;
   if (c != 2) return 0;
   return paldev::unloadBusManager();
 }

@@ -150,7 +150,7 @@ void tBus::relinquishDMAResources(iDMAChannel *&channel, int32_t *status) {
 unsigned long *tBus::reserveWindowResources(tBusWindowType type, unsigned int window, unsigned long offset,
                                             unsigned long length, int32_t *status) {
   if (type & 0x40000000u) {
-    palSetError(status, kPalErrBusContext);
+    palSetError(status, kPalErrOutOfRange);
     return nullptr;
   }
   return _reserveWindowResources(1, 0, tBusWindowType(type & ~0xC0000000u), window, offset, length, status);

@@ -85,7 +85,7 @@ void *tDevice::get(tDevAttributeOS key, int32_t *status) {
 tDevUserData *tDevice::get(uint32_t key, int32_t *status) {
   if (status && palIsError(*status)) return nullptr;
   if (key >= kUserDataKeyLimit) {
-    palSetError(status, kPalErrBusContext);
+    palSetError(status, kPalErrOutOfRange);
     return nullptr;
   }
   return _get(key, status);
@@ -105,7 +105,7 @@ void tDevice::set(tDevAttributeOS key, uint32_t length, void *data, int32_t *sta
 
 void tDevice::set(uint32_t key, const tDevUserData *record, int32_t *status) {
   if (status && palIsError(*status)) return;
-  if (key >= kUserDataKeyLimit) return palSetError(status, kPalErrBusContext);
+  if (key >= kUserDataKeyLimit) return palSetError(status, kPalErrOutOfRange);
   _set(key, record, status);
 }
 
@@ -118,9 +118,9 @@ void tDevice::deleteBusObject(iBus *&bus, int32_t *status) {
   if (status && palIsError(*status)) return;
   if (!bus) return palSetError(status, kPalErrNullOrUnregistered);
   int32_t own = 0;
-  uint32_t device = bus->get(tBusAttribute32Bit(14), &own);
+  uint32_t device = bus->get(kBusU32AttrDeviceHandle, &own);
   if (palIsError(own)) device = static_cast<tBusShell *>(bus)->deviceHandle;
-  if (device != handle_) return palSetError(status, kPalErrVersionMalformed);
+  if (device != handle_) return palSetError(status, kPalErrInvalidArgument);
   busDeleteBusObject(bus);
 }
 
@@ -159,7 +159,7 @@ tDevEnumeratedAttributes tDevice::translateOldBusTypeToNewBusType(uint32_t numbe
   if (!status || palIsError(*status) || number == 1) return kDevNotSet;
   for (const tBusTypeRow &row : kBusTypes)
     if (row.number == number && number != 17) return row.code;
-  palSetError(status, kPalErrBusContext);
+  palSetError(status, kPalErrOutOfRange);
   return kDevNotSet;
 }
 
@@ -176,7 +176,7 @@ tDeviceTree::tDeviceTree() : busManager_(iBusManager::getBusManager()) {
     status_ = palIsError(s) ? s : kPalErrMemoryFull;
     return;
   }
-  status_ = s == 50200 ? 0 : s;
+  status_ = s == kPalWarnSyncExists ? 0 : s;
   soup_ = new tSoup();
   if (!soup_) {
     status_ = kPalErrMemoryFull;
@@ -259,7 +259,7 @@ iDevice *tDeviceTree::newDeviceObject(uint32_t handle) {
 iDevice *tDeviceTree::retrieveDeviceObject(uint32_t handle, int32_t *status) {
   if (status && palIsError(*status)) return nullptr;
   if (handle == kDevNoHandle) {
-    palSetError(status, kPalErrNotRepresentable);
+    palSetError(status, kPalErrNotFound);
     return nullptr;
   }
   iDevice *device = newDeviceObject(handle);
@@ -299,7 +299,7 @@ iDevice *tDeviceTree::_retrieveDeviceObject(uint32_t handle) {
 
 void tDeviceTree::_registerDeviceObject(uint32_t handle, iDevice *device, int32_t *status) {
   tSyncAutoLock h(storeLock_);
-  palMergeStatus(status, soup_ ? soup_->_addFood(kSoupDeviceObject, handle, device) : kPalErrNotRunning);
+  palMergeStatus(status, soup_ ? soup_->_addFood(kSoupDeviceObject, handle, device) : kPalErrMissing);
 }
 
 void tDeviceTree::_unregisterDeviceObject(uint32_t handle) {
@@ -309,12 +309,12 @@ void tDeviceTree::_unregisterDeviceObject(uint32_t handle) {
 
 int32_t tDeviceTree::registerPendingObserversData(tDevPendingObserversData *p) {
   tSyncAutoLock h(storeLock_);
-  return soup_ ? soup_->_addFood(kSoupPendingObservers, treeLow32(p), p) : kPalErrNotRunning;
+  return soup_ ? soup_->_addFood(kSoupPendingObservers, treeLow32(p), p) : kPalErrMissing;
 }
 
 int32_t tDeviceTree::unregisterPendingObserversData(tDevPendingObserversData *p) {
   tSyncAutoLock h(storeLock_);
-  return soup_ && soup_->removeFood(kSoupPendingObservers, treeLow32(p)) ? 0 : kPalErrNotRunning;
+  return soup_ && soup_->removeFood(kSoupPendingObservers, treeLow32(p)) ? 0 : kPalErrMissing;
 }
 
 tDevPendingObserversData *tDeviceTree::_retrievePendingObserversData(tDevPendingObserversData *p) {
@@ -410,7 +410,7 @@ void devObserverNotificationHandler(tGrowableBufferReader &reader, int32_t &stat
   iDevice *device = nullptr;
   if (!palIsError(status)) {
     device = tree ? tree->newDeviceObject(handle) : nullptr;
-    if (!device) palSetError(&status, kPalErrNotRepresentable);
+    if (!device) palSetError(&status, kPalErrNotFound);
   }
 
   ev::tDeviceObserverMemento plain(mementoType, nullptr);
@@ -446,7 +446,7 @@ void devObserverNotificationHandler(tGrowableBufferReader &reader, int32_t &stat
       if (mementoType >= 40 && mementoType <= 44) m = &attribute;
       break;
   }
-  if (!m) palSetError(&status, kPalErrBusContext);
+  if (!m) palSetError(&status, kPalErrOutOfRange);
   if (m && !palIsError(status) && bytes < m->getSerializedSize()) palSetError(&status, kPalErrValueRange);
   if (m) m->reconstruct(reinterpret_cast<uint8_t *>(memento), m->getSerializedSize(), &status);
 

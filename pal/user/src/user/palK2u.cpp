@@ -24,7 +24,7 @@ constexpr uint32_t kHeaderSize = palgate::kHeaderSize;
 void noDevice(tGrowableBufferReader &reader, int32_t &status) {
   if (palIsError(status)) return;
   reader.u32();
-  palSetError(&status, kPalErrNotRepresentable);
+  palSetError(&status, kPalErrNotFound);
 }
 
 std::atomic<tK2uHandler> gDeviceObserver{noDevice};
@@ -105,7 +105,7 @@ int32_t dropWriter() {
 void k2uSetDeviceObserverHandler(tK2uHandler handler) { gDeviceObserver = handler ? handler : noDevice; }
 
 int32_t k2uDispatchHelper(const void *message, uint32_t length) {
-  if (!message || length < kHeaderSize) return kPalErrVersionMalformed;
+  if (!message || length < kHeaderSize) return kPalErrInvalidArgument;
   const auto *bytes = static_cast<const uint8_t *>(message);
   uint32_t iface, method;
   memcpy(&iface, bytes + 8, 4);

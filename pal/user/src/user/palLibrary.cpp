@@ -66,11 +66,11 @@ class tKernelDispatcherReference : public iLib::iDispatcherReference {
   }
   void flush(int32_t *status) override { library_->flush(status); }
   void set(uint32_t attribute, uint32_t, int32_t *status) override {
-    if (attribute != 0) palSetError(status, kPalErrAttributeUnknown);
+    if (attribute != 0) palSetError(status, kPalErrUnknownKey);
   }
   uint32_t get(uint32_t attribute, int32_t *status) override {
     if (attribute == 0) return 0x80000000;
-    palSetError(status, kPalErrAttributeUnknown);
+    palSetError(status, kPalErrUnknownKey);
     return 0;
   }
 
@@ -105,7 +105,7 @@ class tLibBase : public iLib {
   void flush(int32_t *) override {}
   iDispatcherReference *getDispatcher(const char *, int32_t *status) override { return refuse(status); }
   void *getFunction(const char *, int32_t *status) override { return refuse(status); }
-  void set(uint32_t, uint32_t, int32_t *status) override { palSetError(status, kPalErrAttributeUnknown); }
+  void set(uint32_t, uint32_t, int32_t *status) override { palSetError(status, kPalErrUnknownKey); }
   iLibSocket *createSocketByHandle(uint32_t, void *, uint32_t, int32_t *status) override { return refuse(status); }
   iLibSocket *createSocketByName(const char *, void *, uint32_t, int32_t *status) override { return refuse(status); }
   void destroySocket(iLibSocket *&, int32_t *status) override { palSetError(status, kPalErrNotSupported); }
@@ -129,7 +129,7 @@ class tLibTPKernel : public tLibBase {
   }
   void open(const char *name, uint32_t flag, int32_t *status) { libKernelDriverLoad(name, record_, flag, status); }
   uint32_t get(uint32_t attribute, int32_t *status) override {
-    if (attribute != 1) palSetError(status, kPalErrAttributeUnknown);
+    if (attribute != 1) palSetError(status, kPalErrUnknownKey);
     return 0;
   }
   iDispatcherReference *getDispatcher(const char *name, int32_t *status) override {
@@ -206,7 +206,7 @@ class tLibTPLibrary : public tLibBase {
   }
   uint32_t get(uint32_t attribute, int32_t *status) override {
     if (attribute == 1) return 0x80000002;
-    palSetError(status, kPalErrAttributeUnknown);
+    palSetError(status, kPalErrUnknownKey);
     return 0;
   }
   void *getFunction(const char *name, int32_t *status) override {
@@ -312,7 +312,7 @@ iLib *libLoad(const iLib::tParamLoad &param, int32_t *status) {
     if (u) u->load(tail, status);
     library = u;
   } else {
-    palSetError(status, kPalErrSyncObject);  // -50150: a scheme that cannot load
+    palSetError(status, kPalErrNotPossible);  // -50150: a scheme that cannot load
     return nullptr;
   }
   if (!library) palSetError(status, kPalErrMemoryFull);

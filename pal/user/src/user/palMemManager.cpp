@@ -100,7 +100,7 @@ int32_t pimmLoadAnotherProcess(void *) {
 
 int32_t pimmUnloadAnotherProcess(void *) {
   tPIMMmemoryManager *m = gTheMemoryManager;
-  int32_t status = m ? 0 : kPalErrCannotGrow;
+  int32_t status = m ? 0 : kPalErrNotPossible;
   if (!m) return status;
   palMergeStatus(&status, pimm::shutdownSharedMemory());
   pimm::cleanupPlatformDependentMM(m);

@@ -123,7 +123,7 @@ bool giveOtherHeader(tPIMMblock *block) { return giveFixedHeader(block); }
 
 int32_t pimm::singleBlockHeapReleased(tPIMMheap *heap) {
   tPIMMmemoryManager *m = heap->memoryManager;
-  return m && m->removeHeapFromSingleBlockHeapList(heap) ? 0 : kPalErrCannotGrow;
+  return m && m->removeHeapFromSingleBlockHeapList(heap) ? 0 : kPalErrNotPossible;
 }
 
 // The kernel maps each process stack so that it can resolve the process's

@@ -16,7 +16,7 @@ constexpr uint32_t kSingleBlockThreshold = 63999;
 
 bool refFits32(uint64_t value, int32_t *status) {
   if (value <= 0xFFFFFFFFull) return true;
-  palSetError(status, kPalErrTimeOverflow);
+  palSetError(status, kPalErrTooLarge);
   return false;
 }
 
@@ -59,7 +59,7 @@ iMemHeap *tMemHeapFactory::create(const tMemHeapParameters &p, int32_t *status) 
   bool local1 = p.heapType == kMemHeapLocal || p.heapType == kMemHeapLocalGrowable;
   bool fixed = p.heapType == kMemHeapFixedSize || p.heapType == kMemHeapFixedSizeGrowable;
   if (!local1 && !fixed) {
-    palSetError(status, p.heapType == kMemHeapDevice ? kPalErrNotSupported : int32_t(kPalErrHeapType));
+    palSetError(status, p.heapType == kMemHeapDevice ? kPalErrNotSupported : int32_t(kPalErrOutOfRange));
     return nullptr;
   }
   if (!refFits32(p.size, status) || (fixed && !refFits32(p.heapSize, status))) return nullptr;
@@ -87,7 +87,7 @@ void tMemHeapFactory::destroy(iMemHeap *heap, int32_t *status) {
   if (!status) status = &local;
   if (!heap) return;
   tPIMMmemoryManager *m = heap->memoryManager;
-  if ((!m || !m->removeHeapFromUserHeapList(heap)) && !palIsError(*status)) *status = kPalErrCannotGrow;
+  if ((!m || !m->removeHeapFromUserHeapList(heap)) && !palIsError(*status)) *status = kPalErrNotPossible;
   ___tMemHeapFactory::destroy(heap, status);
 }
 
@@ -171,7 +171,7 @@ void pimm::referenceRelease(tPIMMblock *b, int32_t *status) {
 }
 
 int32_t pimm::referenceListExternal(tPIMMblock *b, uint32_t pimmOrigin) {
-  return gTheMemoryManager ? gTheMemoryManager->addBlockToUserBlockList(b, pimmOrigin) : int32_t(kPalErrCannotGrow);
+  return gTheMemoryManager ? gTheMemoryManager->addBlockToUserBlockList(b, pimmOrigin) : int32_t(kPalErrNotPossible);
 }
 
 bool pimm::referenceUnlistExternal(tPIMMblock *b) {

@@ -278,7 +278,7 @@ int32_t pimm::setupFloatingSharedMemory() {
     memcpy(d.name, kInternalFloatingHeapName, sizeof kInternalFloatingHeapName);
     d.size = first ? uint32_t(kFloatingSegmentSize - kFloatingHeapOffset) : 0;
     st = registerSharedHeapWithKernel(first ? 1 : 0, d);
-    if (st == kPalErrNotRunning && word(256) != 0) {
+    if (st == kPalErrMissing && word(256) != 0) {
       setWord(256, 0);  // the kernel has no such heap: start over as the first process
       setWord(260, 0);
       forgetFloating();
@@ -301,7 +301,7 @@ int32_t pimm::setupFloatingSharedMemory() {
     setWord(256, word(256) + 1);
     return 0;
   }
-  return kPalErrNotRunning;
+  return kPalErrMissing;
 }
 
 int32_t pimm::setupFixedSharedMemory() {

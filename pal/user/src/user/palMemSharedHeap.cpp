@@ -68,7 +68,7 @@ tPIMMsharedMemoryHeap::tPIMMsharedMemoryHeap(uint32_t bytes, uint64_t id, tPIMMm
       mutex(pimm::sharedMemoryManagerMutex()) {
   kind = 3;
   if (usableSize < kHeaderBytes + 48) {
-    palSetError(&status, kPalErrHeapTooSmall);
+    palSetError(&status, kPalErrValueRange);
     return;
   }
   sharedHeader = static_cast<tPIMMsharedHeapHeader *>(alignedBase);
@@ -400,7 +400,7 @@ tPIMMsharedMemoryHeap *pimm::createSharedMemoryHeap(tPIMMsharedHeapDescriptor &d
   }
   uint64_t bytes = ((uint64_t(d.size) + 15) & ~15ull) + 80;
   if (bytes > 0xFFFFFFFFull) {
-    palSetError(status, kPalErrHeapTooSmall);
+    palSetError(status, kPalErrValueRange);
     return nullptr;
   }
   void *address = nullptr, *locked = nullptr;

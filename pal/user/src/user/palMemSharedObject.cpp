@@ -7,9 +7,9 @@ void pimm::openSharedMemory(uint32_t &handle, const char *name, uint64_t size, u
                             iSync *managerMutex, const tSharedObjectBlocks &blocks) {
   int32_t local = 0;
   if (!status) status = &local;
-  if (size > 0xFFFFFFFFull) palSetError(status, kPalErrTimeOverflow);
+  if (size > 0xFFFFFFFFull) palSetError(status, kPalErrTooLarge);
   if (palIsError(*status)) return;
-  if (!name) return palSetError(status, kPalErrNotRepresentable);
+  if (!name) return palSetError(status, kPalErrNotFound);
   // Without the mutex two processes could both create the name: fail.
   int32_t held = 0;
   if (!managerMutex)
@@ -24,7 +24,7 @@ void pimm::openSharedMemory(uint32_t &handle, const char *name, uint64_t size, u
     if (t && blocks.resolves(t))
       handle = t;
     else
-      palSetError(status, kPalErrNotRepresentable);
+      palSetError(status, kPalErrNotFound);
   } else if (r < 0) {
     palMergeStatus(status, r);
   } else {

@@ -73,7 +73,7 @@ void tPIMMsharedHeapRegistry::unregisterSharedHeapWithProcess(uint64_t id, int32
   RegistryHeld held(mutex_, status);
   if (!held.ok) return;
   Node *n = find(id);
-  if (!n) return palSetError(status, kPalErrNotRepresentable);
+  if (!n) return palSetError(status, kPalErrNotFound);
   if (n->previous)
     n->previous->next = n->next;
   else

@@ -104,13 +104,13 @@ bool tMsgQRead::take(void *buffer, uint32_t size, uint32_t *bytesRead, int32_t *
   uint32_t length;
   memcpy(&length, ring + r, 4);
   if (length > s - 8) {  // not a record this ring can hold
-    palSetError(status, kPalErrVersionMalformed);
+    palSetError(status, kPalErrInvalidArgument);
     return true;
   }
   int32_t st = 0;
   if (length > size) {
     if (bytesRead) *bytesRead = length;
-    palSetError(status, kPalErrMessageTooLong);
+    palSetError(status, kPalErrReadLength);
     data_->release(&st);
     result = kMsgQTooLong;
     return true;

@@ -19,7 +19,7 @@ constexpr uint32_t kRuntimeMarker = 0xFEFEFEFEu;
 
 void *runtimeNew(uint64_t n, int32_t *status) {
   if (n >= 0xFFFFFFF0ull) {
-    palSetError(status, kPalErrHeapTooSmall);
+    palSetError(status, kPalErrValueRange);
     return nullptr;
   }
   auto *p = static_cast<uint8_t *>(malloc(size_t(n) + 16));
@@ -70,7 +70,7 @@ void releaseForeign(void *p) {
 void *_memNewUsingCRT(uint64_t size, uint32_t flags, int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
-  if (size > 0xFFFFFFFFull) palSetError(status, kPalErrTimeOverflow);
+  if (size > 0xFFFFFFFFull) palSetError(status, kPalErrTooLarge);
   if (palIsError(*status)) return nullptr;
   if (flags) return blockNew(size, nullptr, status, flags);
   return runtimeNew(size, status);

@@ -16,7 +16,6 @@
 namespace {
 
 const char kDirectory[] = "/var/tmp/qvpal";
-constexpr int32_t kErrStringMemory = -52000;
 constexpr int kMaxDepth = 32;  // deeper trees are left in place
 
 // The directory, sticky and writable by all; -1 when it is not a directory
@@ -71,7 +70,7 @@ tPkgTempFile *tPkgTempFile::open(const char *name, int32_t *status) {
   file->path_ = reinterpret_cast<char *>(file + 1);
   if (snprintf(file->path_, pathLength + 1, "%s/%s", kDirectory, name) != int(pathLength)) {
     free(file);
-    palSetError(status, kErrStringMemory);
+    palSetError(status, kPalErrStringMemoryFull);
     return nullptr;
   }
   int dir = openDirectory();

@@ -98,7 +98,7 @@ tSyncUserKernel::tSyncUserKernel(const tParam &param, int32_t *status) : tSyncBa
   if (!status) status = &local;
   if (*status < 0) return;
   if ((param.capabilities & kCapNamed) && !param.name) {
-    palSetError(status, kPalErrVersionMalformed);  // -50000: a named object needs its name
+    palSetError(status, kPalErrInvalidArgument);  // -50000: a named object needs its name
     return;
   }
   species_ = param.species;

@@ -74,7 +74,7 @@ uint32_t sleepForWakeUp(pthread_cond_t *cond, pthread_mutex_t *lock, uint32_t &w
     --waiters;
   }
   pthread_mutex_unlock(lock);
-  palSetError(status, rc == ETIMEDOUT ? kPalErrTimeout : kPalErrSyncObject);
+  palSetError(status, rc == ETIMEDOUT ? kPalErrTimeout : kPalErrNotPossible);
   return 0;
 }
 
@@ -98,7 +98,7 @@ iSync::tParam innerSemaphore(uint32_t initial, uint32_t capabilities) {
 
 tSyncSemaphoreCond::tSyncSemaphoreCond(const tParam &param, int32_t *status) : tSyncBase(param) {
   if (param.maximumCount < param.initialValue) {
-    palSetError(status, kPalErrVersionMalformed);  // -50000: initial above maximum
+    palSetError(status, kPalErrInvalidArgument);  // -50000: initial above maximum
     return;
   }
   if (!initLockAndCond(&lock_, &cond_, status)) return;
@@ -116,7 +116,7 @@ tSyncSemaphoreCond::~tSyncSemaphoreCond() {
 uint32_t tSyncSemaphoreCond::acquire(uint32_t timeout, int32_t *status) {
   if (*status < 0) return 0;
   if (!usable_) {
-    palSetError(status, kPalErrSyncObject);
+    palSetError(status, kPalErrNotPossible);
     return 0;
   }
   struct timespec deadline{};
@@ -273,9 +273,9 @@ tSyncSemaphoreNative::tSyncSemaphoreNative(const tParam &param, int32_t *status)
   tSyncAutoLock guard(gSyncSemaphoreNameMutex);
   if (sem_init(&semaphore_, 0, param.initialValue) != 0) {
     int e = errno;
-    palSetError(status, (e == EMFILE || e == ENFILE) ? kPalErrNotRepresentable
+    palSetError(status, (e == EMFILE || e == ENFILE) ? kPalErrNotFound
                         : e == ENOSPC                ? kPalErrNoSpace
-                                                     : kPalErrSyncObject);
+                                                     : kPalErrNotPossible);
     return;
   }
   usable_ = true;
@@ -293,7 +293,7 @@ uint32_t tSyncSemaphoreNative::acquire(uint32_t timeout, int32_t *status) {
     return 0;
   }
   if (!usable_) {
-    palSetError(status, kPalErrSyncObject);
+    palSetError(status, kPalErrNotPossible);
     return 0;
   }
   if (timeout == 0) {
@@ -360,7 +360,7 @@ tSyncEventAutoNative::tSyncEventAutoNative(const tParam &param, int32_t *status)
 uint32_t tSyncEventAutoNative::acquire(uint32_t timeout, int32_t *status) {
   if (*status < 0) return 0;
   if (!usable_) {
-    palSetError(status, kPalErrSyncObject);
+    palSetError(status, kPalErrNotPossible);
     return 0;
   }
   struct timespec deadline{};
@@ -417,7 +417,7 @@ tSyncEventGateNative::tSyncEventGateNative(const tParam &param, int32_t *status)
 uint32_t tSyncEventGateNative::acquire(uint32_t timeout, int32_t *status) {
   if (*status < 0) return 0;
   if (!usable_) {
-    palSetError(status, kPalErrSyncObject);
+    palSetError(status, kPalErrNotPossible);
     return 0;
   }
   struct timespec deadline{};
@@ -442,7 +442,7 @@ uint32_t tSyncEventGateNative::acquire(uint32_t timeout, int32_t *status) {
     }
     int rc = pthread_cond_timedwait(&cond_, &lock_, &deadline);
     if (rc == 0 || me.getPredicate()) continue;
-    failure = rc == ETIMEDOUT ? kPalErrTimeout : kPalErrSyncObject;
+    failure = rc == ETIMEDOUT ? kPalErrTimeout : kPalErrNotPossible;
     break;
   }
   waiters_.remove(&me);

@@ -298,7 +298,7 @@ int32_t tThreadFactoryInternal::init(void *) {
 
 int32_t tThreadFactoryInternal::cleanup(void *) {
   if (!sListLock) return 0;
-  if (!lockList()) return kPalErrSyncObject;
+  if (!lockList()) return kPalErrNotPossible;
   // Records of threads still running stay: their threads drop them (under
   // this lock) when they end. Only ended threads' records go.
   bool keep = false;

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int32_t kConfigNotApplicable = -50303;  // OS attributes or INF configuration refused
-
 tDeviceTree *genericKernelTree() { return static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree()); }
 
 void deleteThroughTree(iDevice *&device) {
@@ -84,17 +82,17 @@ void PalGenericDriver::insertSelfIntoDeviceTree(int32_t *status) {
   tDeviceTree *tree = genericKernelTree();
   device_ = tree ? tree->newDeviceObject() : nullptr;
   if (!device_) return palSetError(status, kPalErrMemoryFull);
-  device_->set(tDevAttributeEnumerated(1), getBusType(), status);
-  device_->set(tDevAttributeEnumerated(6), palFourCC("  os"), status);
-  device_->set(tDevAttributeEnumerated(3), palFourCC("????"), status);
-  uint32_t handle = device_->get(tDevAttribute32Bit(0), status);
-  device_->set(tDevAttributeOS(palFourCC("osao")), sizeof handle, &handle, status);
+  device_->set(kDevEnumAttrBusType, getBusType(), status);
+  device_->set(kDevEnumAttrEnumerator, palFourCC("  os"), status);
+  device_->set(kDevEnumAttrBridgeType, palFourCC("????"), status);
+  uint32_t handle = device_->get(kDevU32AttrHandle, status);
+  device_->set(kDevOSAttrHandle, sizeof handle, &handle, status);
   deviceSpecificAttributesInit(status);
   if (palIsError(*status)) return deleteThroughTree(device_);
 
   int32_t fresh = 0;
   PalGenericDriver *self = this;
-  device_->set(tDevAttributeOS(palFourCC("osdo")), sizeof self, &self, &fresh);
+  device_->set(kDevOSAttrDriver, sizeof self, &self, &fresh);
   auto *d = static_cast<tDevice *>(device_);
   // The provider's registry properties first; the INF entry's values win.
   deviceReadRegistryConfiguration(d, getProvider(), &fresh);
@@ -102,9 +100,9 @@ void PalGenericDriver::insertSelfIntoDeviceTree(int32_t *status) {
   d->_setOSDefaults(&fresh);
   if (palIsError(fresh)) {
     deleteThroughTree(device_);
-    return palSetError(status, kConfigNotApplicable);
+    return palSetError(status, kPalErrNotApplicable);
   }
-  device_->set(tDevAttributeEnumerated(3), getBridgeType(), status);
+  device_->set(kDevEnumAttrBridgeType, getBridgeType(), status);
   tree->insertDeviceObject(device_, nullptr, status);
   if (palIsError(*status)) deleteThroughTree(device_);
 }
@@ -182,10 +180,10 @@ void PalGenericDriver::setAddressAttribute(iDevice *device, uint32_t key, uint32
 PalGenericDriver *palDriverOfDevice(iDevice *device, int32_t *status) {
   if (!device || palIsError(*status)) return nullptr;
   int32_t local = 0;
-  void *copy = device->get(tDevAttributeOS(palFourCC("osdo")), &local);
+  void *copy = device->get(kDevOSAttrDriver, &local);
   if (!copy || palIsError(local)) {
     if (copy) _memDelete(copy);
-    palSetError(status, kPalErrSyncObject);
+    palSetError(status, kPalErrNotPossible);
     return nullptr;
   }
   OSObject *object = nullptr;

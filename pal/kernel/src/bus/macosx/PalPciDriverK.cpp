@@ -18,7 +18,7 @@ tInterruptGroupMacOSX::tInterruptGroupMacOSX(iDevice *device, int32_t *status) {
   if (driver_)
     driver_->retain();  // the group may outlive a hot removal's driver stop
   else
-    palSetError(status, kPalErrBusNotPossible);
+    palSetError(status, kPalErrNotPossible);
 }
 
 tInterruptGroupMacOSX::~tInterruptGroupMacOSX() {
@@ -53,7 +53,7 @@ void tInterruptGroupMacOSX::_postSecondaryInterrupt(tISRData *entry) {
 
 int32_t tInterruptGroupMacOSX::_registerForInterrupts() {
   int32_t status = 0;
-  if (!driver_) return kPalErrBusNotPossible;
+  if (!driver_) return kPalErrNotPossible;
   driver_->registerForInterrupts(this, &status);
   return status;
 }
@@ -146,14 +146,14 @@ void PalPciDriver::deviceSpecificStart(IOService *provider, int32_t *status) {
 
 void PalPciDriver::deviceSpecificAttributesInit(int32_t *status) {
   if (palIsError(*status) || !device_) return;
-  device_->set(tDevAttribute32Bit(20), getSubsystemVendorID(), status);
-  device_->set(tDevAttribute32Bit(19), getSubsystemID(), status);
-  device_->set(tDevAttribute32Bit(4), getBusNumber(), status);
-  device_->set(tDevAttribute32Bit(24), productId_, status);
-  device_->set(tDevAttribute32Bit(6), getSocketNumber(), status);
-  device_->set(tDevAttribute32Bit(7), getFunctionNumber(), status);
-  device_->set(tDevAttribute32Bit(8), getRevisionID(), status);
-  device_->set(tDevAttribute32Bit(23), vendorId_, status);
+  device_->set(kDevU32AttrSubsystemVendor, getSubsystemVendorID(), status);
+  device_->set(kDevU32AttrSubsystemProduct, getSubsystemID(), status);
+  device_->set(kDevU32AttrBusNumber, getBusNumber(), status);
+  device_->set(kDevU32AttrActualProduct, productId_, status);
+  device_->set(kDevU32AttrSocket, getSocketNumber(), status);
+  device_->set(kDevU32AttrFunction, getFunctionNumber(), status);
+  device_->set(kDevU32AttrRevision, getRevisionID(), status);
+  device_->set(kDevU32AttrActualVendor, vendorId_, status);
   if (nub_->configRead8(0x3D) != 0) {
     tDevSignal interrupt;
     interrupt.type = 1;

@@ -11,10 +11,6 @@ OSDefineMetaClassAndStructors(PalUsbDriver, PalGenericDriver)
 
     namespace {
   constexpr uint16_t kDontCare = kIOUSBFindInterfaceDontCare;
-  constexpr int32_t kErrDescriptor = -50152;
-  constexpr int32_t kErrTransferFailed = -50401;
-  constexpr int32_t kErrTimedOut = -50400;
-  constexpr int32_t kErrAborted = -50405;
 
   // The first descriptor of that type from data, stepping by each one's
   // length while the offset is below length - 1; a zero length ends the walk.
@@ -68,11 +64,11 @@ uint32_t PalUsbDriver::getDeviceSpeed() {
 }
 
 void PalUsbDriver::setUsbProperties(iDevice *device, int32_t *status) {
-  device->set(tDevAttributeEnumerated(2), palFourCC("keld"), status);
-  device->set(tDevAttribute32Bit(24), productId_, status);
-  device->set(tDevAttribute32Bit(23), vendorId_, status);
-  device->set(tDevAttributeEnumerated(9), getDeviceSpeed(), status);
-  device->set(tDevAttributeEnumerated(8), palFourCC("????"), status);
+  device->set(kDevEnumAttrBusVariant, palFourCC("keld"), status);
+  device->set(kDevU32AttrActualProduct, productId_, status);
+  device->set(kDevU32AttrActualVendor, vendorId_, status);
+  device->set(kDevEnumAttrTransferSpeed, getDeviceSpeed(), status);
+  device->set(kDevEnumAttrMaxTransferSpeed, palFourCC("????"), status);
 }
 
 void PalUsbDriver::deviceSpecificAttributesInit(int32_t *status) {
@@ -80,9 +76,9 @@ void PalUsbDriver::deviceSpecificAttributesInit(int32_t *status) {
   iDevice *d = deviceObject();
   if (!d) return;
   setUsbProperties(d, status);
-  d->set(tDevAttributeEnumerated(3), palFourCC(" usb"), status);
-  d->set(tDevAttribute32Bit(5), usbDevice_->GetAddress(), status);
-  d->set(tDevAttribute32Bit(21), 0xFFFFFFFFu, status);
+  d->set(kDevEnumAttrBridgeType, palFourCC(" usb"), status);
+  d->set(kDevU32AttrBridgeNumber, usbDevice_->GetAddress(), status);
+  d->set(kDevU32AttrStored21, 0xFFFFFFFFu, status);
   // The descriptor object was made before the device object existed.
   if (descriptor_) descriptor_->setSerialIdentifier(*status);
 }
@@ -141,7 +137,7 @@ void PalUsbDriver::loadDeviceDesc(int32_t *status) {
   IOUSBDevRequest r{0x80, 6, 0x0100, 0, 18, deviceDesc_, 0};
   if (usbDevice_->DeviceRequest(&r) != kIOReturnSuccess || r.wLenDone < 18) {
     deviceDesc_[17] = 0;
-    palSetError(status, kErrTransferFailed);
+    palSetError(status, kPalErrTransferFailed);
   }
 }
 
@@ -169,7 +165,7 @@ void PalUsbDriver::getConfigDescs(int32_t *status) {
     // A value out of range, no interfaces, or a value a second descriptor
     // already took.
     if (index >= n || c->bNumInterfaces == 0 || configs_[index].interfaces) {
-      palSetError(status, kErrDescriptor);
+      palSetError(status, kPalErrMalformedDescriptor);
       continue;
     }
     sUsbConfigDescriptor &record = configs_[index];
@@ -198,7 +194,7 @@ void PalUsbDriver::getInterfaceDescs(const uint8_t *data, uint32_t totalLength, 
     config->interfaces[i].count = 0;
   }
   for (const uint8_t *p = next(data); p; p = next(p + 9)) {
-    if (p[2] >= count || config->interfaces[p[2]].count == 0xFF) return palSetError(status, kErrDescriptor);
+    if (p[2] >= count || config->interfaces[p[2]].count == 0xFF) return palSetError(status, kPalErrMalformedDescriptor);
     config->interfaces[p[2]].count++;
   }
   for (uint8_t i = 0; i < count; ++i) {
@@ -235,7 +231,7 @@ void PalUsbDriver::getEndpointDescsFrom(const uint8_t *data, uint32_t length, sU
     memcpy(&alt->endpoints[found++], p, sizeof(tUsbEndpointRecord));
     from = p + p[0];
   }
-  if (found < declared) palSetError(status, kErrDescriptor);
+  if (found < declared) palSetError(status, kPalErrMalformedDescriptor);
 }
 
 // ------------------------------------------------------------- free trees
@@ -273,7 +269,7 @@ sUsbConfigDescriptor *PalUsbDriver::getConfigDesc(uint8_t configValue, int32_t *
   if (palIsError(*status)) return nullptr;
   const uint8_t index = uint8_t(configValue - 1);
   if (!configs_ || index >= configCount_) {
-    palSetError(status, kPalErrBusContext);
+    palSetError(status, kPalErrOutOfRange);
     return nullptr;
   }
   return &configs_[index];
@@ -283,7 +279,7 @@ uint8_t PalUsbDriver::getNumAlternates(uint8_t configValue, uint8_t interfaceInd
   sUsbConfigDescriptor *c = getConfigDesc(configValue, status);
   if (!c) return 0;
   if (!c->interfaces || interfaceIndex >= c->header.bNumInterfaces) {
-    palSetError(status, kPalErrBusContext);
+    palSetError(status, kPalErrOutOfRange);
     return 0;
   }
   return c->interfaces[interfaceIndex].count;
@@ -294,7 +290,7 @@ sUsbAltInterfaceDescriptor *PalUsbDriver::getInterfaceDesc(uint8_t configValue, 
   uint8_t count = getNumAlternates(configValue, interfaceIndex, status);
   if (palIsError(*status)) return nullptr;
   if (alternate >= count) {
-    palSetError(status, kPalErrBusContext);
+    palSetError(status, kPalErrOutOfRange);
     return nullptr;
   }
   return &configs_[uint8_t(configValue - 1)].interfaces[interfaceIndex].alternates[alternate];
@@ -313,7 +309,7 @@ tStandardUSBStringDescriptor *PalUsbDriver::getStringDesc(uint8_t index, uint16_
   // A length byte below 2 cannot describe even the header: refused, so the
   // text size never wraps.
   if (!usbDevice_ || usbDevice_->DeviceRequest(&r) != kIOReturnSuccess || r.wLenDone <= 2 || probe[0] < 2) {
-    palSetError(status, kErrTransferFailed);
+    palSetError(status, kPalErrTransferFailed);
     return nullptr;
   }
   const uint8_t length = probe[0];
@@ -327,7 +323,7 @@ tStandardUSBStringDescriptor *PalUsbDriver::getStringDesc(uint8_t index, uint16_
   // is freed by that byte).
   if (usbDevice_->DeviceRequest(&r) != kIOReturnSuccess || r.wLenDone < length || d->bytes[0] != length) {
     IOFree(d, length);
-    palSetError(status, kErrTransferFailed);
+    palSetError(status, kPalErrTransferFailed);
     return nullptr;
   }
   return d;
@@ -341,13 +337,13 @@ void PalUsbDriver::freeStringDesc(tStandardUSBStringDescriptor *d) {
 
 void PalUsbDriver::configureDevice(uint8_t configValue, int32_t *status) {
   if (palIsError(*status) || (interfaces_ && configValue == activeConfig_)) return;
-  if (!configs_ || uint8_t(configValue - 1) >= configCount_) return palSetError(status, kPalErrBusContext);
+  if (!configs_ || uint8_t(configValue - 1) >= configCount_) return palSetError(status, kPalErrOutOfRange);
   deleteInterfaces(status);
   if (palIsError(*status)) return;
   if (usbDevice_->SetConfiguration(this, configValue, false) != kIOReturnSuccess)
     return palSetError(status, kPalErrOsCall);
   iDeviceTree *tree = iDeviceTree::getDeviceTree();
-  if (!tree) return palSetError(status, kPalErrSyncObject);
+  if (!tree) return palSetError(status, kPalErrNotPossible);
   const uint8_t n = configs_[configValue - 1].header.bNumInterfaces;
   interfaces_ = allocRecords<sUsbInterface>(n ? n : 1);
   if (!interfaces_) return palSetError(status, kPalErrMemoryFull);
@@ -362,22 +358,22 @@ void PalUsbDriver::configureDevice(uint8_t configValue, int32_t *status) {
       palSetError(status, kPalErrMemoryFull);
       continue;
     }
-    rec.child->set(tDevAttributeEnumerated(1), getBusType(), status);
+    rec.child->set(kDevEnumAttrBusType, getBusType(), status);
     setUsbProperties(rec.child, status);
     int32_t fresh = 0;
     PalGenericDriver *self = this;
     auto *child = static_cast<tDevice *>(rec.child);
-    child->set(tDevAttributeOS(palFourCC("osdo")), sizeof self, &self, &fresh);
+    child->set(kDevOSAttrDriver, sizeof self, &self, &fresh);
     child->_readConfigurationFromOS(&fresh);
     child->_setOSDefaults(&fresh);
     if (palIsError(fresh)) {
       tree->deleteDeviceObject(rec.child);
       rec.child = nullptr;
-      palSetError(status, kPalErrObserverRefused);
+      palSetError(status, kPalErrNotApplicable);
       continue;
     }
-    rec.child->set(tDevAttribute32Bit(4), usbDevice_->GetAddress(), status);
-    rec.child->set(tDevAttribute32Bit(21), i, status);
+    rec.child->set(kDevU32AttrBusNumber, usbDevice_->GetAddress(), status);
+    rec.child->set(kDevU32AttrStored21, i, status);
     setActiveAlternate(i, 0, status);
   }
 }
@@ -394,7 +390,7 @@ void PalUsbDriver::setActiveConfiguration(uint8_t configValue, int32_t *status) 
 uint8_t PalUsbDriver::getActiveAlternate(uint8_t interfaceIndex, int32_t *status) {
   if (palIsError(*status)) return 0;
   if (interfaceIndex >= interfaceCount_) {
-    palSetError(status, kPalErrBusContext);
+    palSetError(status, kPalErrOutOfRange);
     return 0;
   }
   return interfaces_[interfaceIndex].alternate;
@@ -412,7 +408,7 @@ void PalUsbDriver::deleteEndpoints(sUsbInterface *owner) {
 
 void PalUsbDriver::setActiveAlternate(uint8_t i, uint8_t alternate, int32_t *status) {
   if (palIsError(*status)) return;
-  if (i >= interfaceCount_) return palSetError(status, kPalErrBusContext);
+  if (i >= interfaceCount_) return palSetError(status, kPalErrOutOfRange);
   sUsbInterface &rec = interfaces_[i];
   if (rec.interface) {
     if (alternate == rec.alternate) return;
@@ -438,7 +434,7 @@ void PalUsbDriver::setActiveAlternate(uint8_t i, uint8_t alternate, int32_t *sta
       palSetError(status, kPalErrOsCall);
       break;
     }
-    if (p->ClearPipeStall(true) != kIOReturnSuccess) palSetError(status, kErrTransferFailed);
+    if (p->ClearPipeStall(true) != kIOReturnSuccess) palSetError(status, kPalErrTransferFailed);
     const uint8_t dir = p->GetDirection();
     bool clash = false;
     if (dir == kUSBIn || dir == kUSBAnyDirn) {
@@ -458,7 +454,7 @@ void PalUsbDriver::setActiveAlternate(uint8_t i, uint8_t alternate, int32_t *sta
       }
     }
     if (clash) {
-      palSetError(status, kPalErrSyncObject);
+      palSetError(status, kPalErrNotPossible);
       break;
     }
   }
@@ -472,7 +468,7 @@ void PalUsbDriver::setActiveAlternate(uint8_t i, uint8_t alternate, int32_t *sta
 void PalUsbDriver::deleteInterfaces(int32_t *status) {
   if (palIsError(*status)) return;
   iDeviceTree *tree = iDeviceTree::getDeviceTree();
-  if (!tree) return palSetError(status, kPalErrSyncObject);
+  if (!tree) return palSetError(status, kPalErrNotPossible);
   deviceRemoveChildren(status);
   for (uint8_t i = 0; interfaces_ && i < interfaceCount_; ++i) {
     sUsbInterface &rec = interfaces_[i];
@@ -494,7 +490,7 @@ void PalUsbDriver::deleteInterfaces(int32_t *status) {
 void PalUsbDriver::deviceAddChildren(int32_t *status) {
   if (palIsError(*status)) return;
   iDeviceTree *tree = iDeviceTree::getDeviceTree();
-  if (!tree) return palSetError(status, kPalErrSyncObject);
+  if (!tree) return palSetError(status, kPalErrNotPossible);
   for (uint8_t i = 0; interfaces_ && i < interfaceCount_ && !palIsError(*status); ++i) {
     sUsbInterface &rec = interfaces_[i];
     if (!rec.child || rec.added) continue;
@@ -506,7 +502,7 @@ void PalUsbDriver::deviceAddChildren(int32_t *status) {
 void PalUsbDriver::deviceRemoveChildren(int32_t *status) {
   if (palIsError(*status)) return;
   iDeviceTree *tree = iDeviceTree::getDeviceTree();
-  if (!tree) return palSetError(status, kPalErrSyncObject);
+  if (!tree) return palSetError(status, kPalErrNotPossible);
   for (uint8_t i = 0; interfaces_ && i < interfaceCount_; ++i) {
     sUsbInterface &rec = interfaces_[i];
     if (!rec.added) continue;
@@ -544,7 +540,7 @@ sUsbTransferDescriptor *PalUsbDriver::createTransferDescriptor(uint8_t address, 
   if (!d->pipe) {
     OSSafeReleaseNULL(d->buffer);
     IOFree(d, sizeof *d);
-    palSetError(status, kPalErrBusContext);
+    palSetError(status, kPalErrOutOfRange);
     return nullptr;
   }
   d->completion = IOUSBCompletion{this, transferCompletion, d};
@@ -579,8 +575,8 @@ void PalUsbDriver::destroyTransferDescriptor(sUsbTransferDescriptor *d, int32_t 
 
 void PalUsbDriver::transfer(sUsbTransferDescriptor *d, uint32_t length, uint32_t timeoutMs, int32_t *status) {
   if (palIsError(*status)) return;
-  if (!d || !d->buffer || length == 0) return palSetError(status, kPalErrBusContext);
-  if (d->pipe->GetType() == kUSBControl) return palSetError(status, kPalErrSyncObject);
+  if (!d || !d->buffer || length == 0) return palSetError(status, kPalErrOutOfRange);
+  if (d->pipe->GetType() == kUSBControl) return palSetError(status, kPalErrNotPossible);
   const uint8_t dir = d->pipe->GetDirection();
   if (d->buffer->prepare(dir == kUSBIn ? kIODirectionIn : kIODirectionOut) != kIOReturnSuccess)
     return palSetError(status, kPalErrOsCall);
@@ -594,21 +590,21 @@ void PalUsbDriver::transfer(sUsbTransferDescriptor *d, uint32_t length, uint32_t
     // A pipe of both directions takes neither a read nor a write: nothing
     // would ever complete, so the call fails rather than succeed idle.
     d->buffer->complete();
-    return palSetError(status, kPalErrSyncObject);
+    return palSetError(status, kPalErrNotPossible);
   }
   if (r != kIOReturnSuccess) {
     d->buffer->complete();
-    palSetError(status, kErrTransferFailed);
+    palSetError(status, kPalErrTransferFailed);
   }
 }
 
 void PalUsbDriver::controlTransfer(sUsbTransferDescriptor *d, uint8_t requestType, uint8_t request, uint16_t value,
                                    uint16_t index, uint16_t length, uint32_t timeoutMs, int32_t *status) {
   if (palIsError(*status)) return;
-  if (!d || d->pipe->GetType() != kUSBControl) return palSetError(status, kPalErrSyncObject);
+  if (!d || d->pipe->GetType() != kUSBControl) return palSetError(status, kPalErrNotPossible);
   if (requestType == 2 && request == 1 && value == 0) {
     IOUSBPipe *halted = findPipe(uint8_t(index));
-    if (!halted) return palSetError(status, kPalErrBusContext);
+    if (!halted) return palSetError(status, kPalErrOutOfRange);
     if (halted->ClearPipeStall(false) != kIOReturnSuccess) return palSetError(status, kPalErrOsCall);
   }
   d->request = IOUSBDevRequestDesc{requestType, request, value, index, length, d->buffer, length};
@@ -617,7 +613,7 @@ void PalUsbDriver::controlTransfer(sUsbTransferDescriptor *d, uint8_t requestTyp
   d->submitted = length;
   if (d->pipe->ControlRequest(&d->request, timeoutMs, 0, &d->completion) != kIOReturnSuccess) {
     if (d->buffer) d->buffer->complete();
-    palSetError(status, kErrTransferFailed);
+    palSetError(status, kPalErrTransferFailed);
   }
 }
 
@@ -630,11 +626,11 @@ void PalUsbDriver::transferCompletion(void *, void *parameter, IOReturn platform
   auto *d = static_cast<sUsbTransferDescriptor *>(parameter);
   int32_t status = 0;
   if (platformStatus == kIOReturnAborted)
-    status = kErrAborted;
+    status = kPalErrTransferAborted;
   else if (platformStatus == kIOUSBTransactionTimeout)
-    status = kErrTimedOut;
+    status = kPalErrTransferTimeout;
   else if (platformStatus != kIOReturnSuccess)
-    status = kErrTransferFailed;
+    status = kPalErrTransferFailed;
   uint32_t bytes = 0;
   if (d->buffer) {
     d->buffer->complete();

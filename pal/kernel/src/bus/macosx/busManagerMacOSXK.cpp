@@ -52,13 +52,13 @@ int32_t tBusManagerMacOSX::mapDeviceMemory(iDevice *device, unsigned long &addre
     address = physical;
     return 0;
   }
-  if (device->get(tDevAttributeEnumerated(1), &status) == palFourCC(" sim")) {
+  if (device->get(kDevEnumAttrBusType, &status) == palFourCC(" sim")) {
     // A simulated window is kernel memory: never mapped into a process.
     if (perProcess) return kPalErrOffsetOutside;
     kernel = physical;
   } else {
     PalGenericDriver *driver = palDriverOfDevice(device, &status);
-    if (!driver && !palIsError(status)) palSetError(&status, kPalErrBusNotPossible);
+    if (!driver && !palIsError(status)) palSetError(&status, kPalErrNotPossible);
     kernel = driver ? driver->mapDevicePhysicalAddress(physical, &status) : 0;
   }
   address = palIsError(status) ? 0 : kernel;
@@ -93,7 +93,7 @@ iBusAccessor *tBusFlavorPCIPlatform::createDeviceAccessor(iBus *onBus, tBusWindo
   if (!palIsError(status)) {
     PalGenericDriver *driver = palDriverOfDevice(d, &status);
     accessor->driver = OSDynamicCast(PalPciDriver, driver);
-    if (!accessor->driver) palSetError(&status, kPalErrBusNotPossible);
+    if (!accessor->driver) palSetError(&status, kPalErrNotPossible);
   }
   if (palIsError(status)) {
     delete accessor;
@@ -131,7 +131,7 @@ IOPCIDevice *tBusAccessorPlatformConfigSpace::reach(const uint64_t &address, uns
   // The whole offset goes up to the nub: it must lie inside the function's
   // space, else the access would land on another register.
   if (address >= nub->configSpaceSize() || width > nub->configSpaceSize() - address) {
-    if (status >= 0) status = kPalErrConfigRange;
+    if (status >= 0) status = kPalErrOffsetOutside;
     return nullptr;
   }
   return nub;
@@ -171,13 +171,13 @@ template <class T>
 T memoryLoad(const uint64_t &address, int &status) {
   uint64_t v = 0;
   if (!IOPCIDevice::mmioLoad(address, sizeof(T), &v)) {
-    if (status >= 0) status = kPalErrConfigRange;
+    if (status >= 0) status = kPalErrOffsetOutside;
     return ones<T>();
   }
   return T(v);
 }
 void memoryStore(const uint64_t &address, unsigned width, uint64_t value, int &status) {
-  if (!IOPCIDevice::mmioStore(address, width, value) && status >= 0) status = kPalErrConfigRange;
+  if (!IOPCIDevice::mmioStore(address, width, value) && status >= 0) status = kPalErrOffsetOutside;
 }
 }  // namespace
 

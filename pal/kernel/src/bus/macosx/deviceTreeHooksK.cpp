@@ -74,18 +74,18 @@ void palLocateAndInsertPCIBridges(tDeviceTree *tree, int32_t *status) {
       return;
     }
     IOPCIAddressSpace space = bridge->getBridgeSpace();
-    d->set(tDevAttributeEnumerated(1), palFourCC(" pci"), status);
-    d->set(tDevAttribute32Bit(4), uint32_t(primary), status);
-    d->set(tDevAttributeEnumerated(6), palFourCC("  os"), status);
-    d->set(tDevAttribute32Bit(6), uint32_t((space.bits >> 11) & 0x1F), status);
-    d->set(tDevAttribute32Bit(7), uint32_t((space.bits >> 8) & 0x7), status);
-    d->set(tDevAttributeEnumerated(3), palFourCC(" pci"), status);
-    d->set(tDevAttribute32Bit(5), uint32_t(secondary), status);
-    d->set(tDevAttributeEnumerated(7), palFourCC("  os"), status);
-    d->set(tDevAttribute32Bit(23), uint32_t(vendor), status);
-    d->set(tDevAttribute32Bit(24), uint32_t(device), status);
-    d->set(tDevAttribute32Bit(20), uint32_t(subVendor), status);
-    d->set(tDevAttribute32Bit(19), uint32_t(sub), status);
+    d->set(kDevEnumAttrBusType, palFourCC(" pci"), status);
+    d->set(kDevU32AttrBusNumber, uint32_t(primary), status);
+    d->set(kDevEnumAttrEnumerator, palFourCC("  os"), status);
+    d->set(kDevU32AttrSocket, uint32_t((space.bits >> 11) & 0x1F), status);
+    d->set(kDevU32AttrFunction, uint32_t((space.bits >> 8) & 0x7), status);
+    d->set(kDevEnumAttrBridgeType, palFourCC(" pci"), status);
+    d->set(kDevU32AttrBridgeNumber, uint32_t(secondary), status);
+    d->set(kDevEnumAttrStored7, palFourCC("  os"), status);
+    d->set(kDevU32AttrActualVendor, uint32_t(vendor), status);
+    d->set(kDevU32AttrActualProduct, uint32_t(device), status);
+    d->set(kDevU32AttrSubsystemVendor, uint32_t(subVendor), status);
+    d->set(kDevU32AttrSubsystemProduct, uint32_t(sub), status);
     tree->insertDeviceObject(d, nullptr, status);
     if (palIsError(*status)) {
       tree->deleteDeviceObject(d);

@@ -15,8 +15,6 @@
 #include "qv/pal/palBase.h"
 #include "qv/pal/palContainers.h"
 
-enum : int32_t { kPalWarnInfIgnored = 50020, kPalErrBufferTooSmall = -50005 };
-
 class tRegistryKey;
 
 class iRegistryKey {

@@ -11,12 +11,6 @@
 
 #include "qv/pal/palBus.h"
 #include "qv/pal/palBusManager.h"
-
-enum : int32_t {
-  kPalErrNoAccessUnit = -50150,
-  kPalErrAccessNotSupported = -50256,
-};
-
 // Access widths (bit mask of an accessor's widths word).
 enum : uint32_t {
   kBusAccessWidth8 = 1,

@@ -418,7 +418,6 @@ class QV_EXPORT tDeviceTree : public iDeviceTree {
 
 // Dotted IPv4 text of a host-order address (highest byte first), and back:
 // 0 and -50017 for a text that is not an address.
-constexpr int32_t kPalErrMalformedText = -50017;
 QV_EXPORT tSSBasicString<char> _ipv4AddressToString(uint32_t address);
 QV_EXPORT uint32_t _ipv4AddressFromString(const char *text, int32_t *status);
 

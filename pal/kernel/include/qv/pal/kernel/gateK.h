@@ -131,7 +131,7 @@ struct tGateStatusArg {
     void *p;
     if (!r.array(count, p, 4, gateStatus)) return false;
     if (count > 1) {
-      if (*gateStatus >= 0) *gateStatus = -50000;
+      if (*gateStatus >= 0) *gateStatus = kPalErrInvalidArgument;
       return false;
     }
     element = static_cast<int32_t *>(p);

@@ -7,12 +7,6 @@
 #include "qv/pal/palBase.h"
 
 class tMemBlockReferenceBase;
-
-enum : int32_t {
-  kPalErrSglRange = -50003,   // iterator at end(), or a self-configuration node to split
-  kPalErrSglOffset = -50007,  // split or find offset outside the list or node
-};
-
 // One element of a list: a memory segment or a self-configuration entry.
 // Getters answer 0 and setters do nothing when the status is negative.
 class iSGLNode {
