@@ -98,11 +98,4 @@ enum : int32_t {
   kPalWarnLinkCode = 50302,             // unknown link code: a fallback answered
   kPalWarnBlocksInUse = 50355,          // a destroyed heap still had blocks in use
   kPalWarnAbandoned = 50551,            // mutex taken after its owner abandoned it
-
-  // Former names the gate files still use; they go when those files say the
-  // names above.
-  kPalErrNotRepresentable = kPalErrNotFound,
-  kPalErrNotRunning = kPalErrMissing,
-  kPalErrSyncObject = kPalErrNotPossible,
-  kPalErrTimeOverflow = kPalErrTooLarge,
 };

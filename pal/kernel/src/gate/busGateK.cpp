@@ -27,7 +27,6 @@
 namespace {
 
 constexpr uint32_t kNoBus = 0xFFFFFFFF;
-constexpr int32_t kBusErrBadArgument = -50000;
 constexpr uint32_t kFirmwareWrite = palFourCC("sfwd");
 // Address spaces one process may hold on one bus object.
 constexpr uint32_t kMaxProcessSpaces = 256;
@@ -58,7 +57,7 @@ enum class tUse { kHeld, kHeldSpace, kOwnCheck };
 int32_t callerMayUse(tBusManager *m, tBusShell *bus, uint32_t space) {
   int32_t s = 0;
   tBusManager::tBusProcessData *d = m->_retrieveProcessData(bus, &s, 0);
-  if (!d || !d->users) return kPalErrNotRunning;
+  if (!d || !d->users) return kPalErrMissing;
   if (space && !listed(d->spaceTokens, space)) return kPalErrTokenUnknown;
   return 0;
 }
@@ -121,7 +120,7 @@ struct BusArg {
     }
     int32_t refusal = 0;
     if (handle != kNoBus) bus = holdBusObject(handle, counted, use, space, refusal);
-    if (!bus) palSetError(gs, refusal ? refusal : kPalErrNotRepresentable);
+    if (!bus) palSetError(gs, refusal ? refusal : kPalErrNotFound);
     return bus != nullptr;
   }
   tBusShell *operator->() const { return bus; }
@@ -140,7 +139,7 @@ class ProcessReservation {
     if (d && d->users)
       held_ = true;
     else
-      palSetError(status, kPalErrNotRunning);
+      palSetError(status, kPalErrMissing);
   }
   ~ProcessReservation() { m_->unlock(); }
   ProcessReservation(const ProcessReservation &) = delete;
@@ -306,7 +305,7 @@ void stubCreateAddressSpace(tGateReader &r, tGateWriter &w, int32_t *gs) {
     m->lock();
     int32_t s = 0;
     tBusManager::tBusProcessData *d = m->_retrieveProcessData(b.bus, &s, 0);
-    int32_t refusal = d && d->users ? 0 : kPalErrNotRunning;
+    int32_t refusal = d && d->users ? 0 : kPalErrMissing;
     if (!refusal && (d->spaceTokens.count >= kMaxProcessSpaces || !d->spaceTokens.append(token)))
       refusal = kPalErrMemoryFull;
     m->unlock();
@@ -409,7 +408,7 @@ void stubReadAndWrite(tGateReader &r, tGateWriter &w, int32_t *gs) {
   uint32_t carried;
   void *records;
   if (!r.array(carried, records, sizeof(tBusTransaction), gs)) return;
-  if (count > carried) return palSetError(gs, kBusErrBadArgument);
+  if (count > carried) return palSetError(gs, kPalErrInvalidArgument);
 
   // Per transaction: the copy, where its buffer starts, its element width
   // (0: no buffer; block transactions of another width code carry nothing).
@@ -435,7 +434,7 @@ void stubReadAndWrite(tGateReader &r, tGateWriter &w, int32_t *gs) {
     uint32_t n;
     void *at;
     if (!r.array(n, at, blocks[i].width, gs)) return;
-    if (n < elements) return palSetError(gs, kBusErrBadArgument);
+    if (n < elements) return palSetError(gs, kPalErrInvalidArgument);
     list[i].data = reinterpret_cast<uintptr_t>(at);
     blocks[i].start = at;
   }
@@ -471,7 +470,7 @@ void stubGetFirmwareData(tGateReader &r, tGateWriter &w, int32_t *gs) {
   if (!b.read(r, gs) || !r.u32(key, gs) || !r.u32(capacity, gs)) return;
   if (capacity && !r.array(count, buffer, 1, gs)) return;
   if (!r.u32(size, gs) || !st.read(r, gs)) return;
-  if (buffer && (capacity > count || size > count)) return palSetError(gs, kBusErrBadArgument);
+  if (buffer && (capacity > count || size > count)) return palSetError(gs, kPalErrInvalidArgument);
   unsigned int length = size;
   b->get(key, static_cast<unsigned char *>(buffer), length, st.target());
   if (*gs < 0) return;
@@ -501,7 +500,7 @@ void stubKeyedGet(tGateReader &r, tGateWriter &w, int32_t *gs) {
   void *bytes;
   StatusArg st;
   if (!b.read(r, gs) || !r.u32(key, gs) || !r.u32(size, gs) || !r.array(count, bytes, 1, gs) || !st.read(r, gs)) return;
-  if (bytes && size > count) return palSetError(gs, kBusErrBadArgument);
+  if (bytes && size > count) return palSetError(gs, kPalErrInvalidArgument);
   Scratch scratch;
   uint8_t *record = bytes ? keyedRecord(scratch, bytes, count, gs) : nullptr;
   if (bytes && !record) return;
@@ -521,7 +520,7 @@ void stubKeyedSet(tGateReader &r, tGateWriter &w, int32_t *gs) {
   void *bytes;
   StatusArg st;
   if (!b.read(r, gs) || !r.u32(key, gs) || !r.u32(size, gs) || !r.array(count, bytes, 1, gs) || !st.read(r, gs)) return;
-  if (bytes && size > count) return palSetError(gs, kBusErrBadArgument);
+  if (bytes && size > count) return palSetError(gs, kPalErrInvalidArgument);
   Scratch scratch;
   uint8_t *record = bytes ? keyedRecord(scratch, bytes, count, gs) : nullptr;
   if (bytes && !record) return;
@@ -585,7 +584,7 @@ void stubReserveWindow(tGateReader &r, tGateWriter &w, int32_t *gs) {
   uint64_t address = 0;
   uint32_t token = 0;
   if (!palIsError(*status) && (!toProcess || (kernelOnly && !(type & 0x80000000u))))
-    palSetError(status, kBusErrBadArgument);
+    palSetError(status, kPalErrInvalidArgument);
   {
     ProcessReservation hold(b.bus, status);
     unsigned long *reservation = hold.held() ? b->_reserveWindowResources(toProcess, kernelOnly, tBusWindowType(type),

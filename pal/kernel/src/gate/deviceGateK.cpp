@@ -19,7 +19,6 @@
 namespace {
 
 constexpr uint32_t kNoDeviceId = 0xFFFFFFFF;
-constexpr int32_t kDeviceErrBadArgument = -50000;
 constexpr int32_t kDeviceErrRefused = kPalErrNotSupported;
 
 using StatusArg = tGateStatusArg;
@@ -43,7 +42,7 @@ struct DeviceArg {
     if (optional && handle == kNoDeviceId) return true;
     tree = deviceTree();
     device = tree ? tree->_holdDeviceObject(handle) : nullptr;
-    if (!device) palSetError(gs, kPalErrNotRepresentable);
+    if (!device) palSetError(gs, kPalErrNotFound);
     return device != nullptr;
   }
 };
@@ -373,7 +372,7 @@ void stubSetUserData(tGateReader &r, tGateWriter &w, int32_t *gs) {
   if (!c.readHead(r, gs, true) || !r.array(count, bytes, 1, gs)) return;
   const auto *record = static_cast<const tDevUserData *>(bytes);
   if (count && (count < sizeof(tDevUserData) || record->length > count - sizeof(tDevUserData))) {
-    palSetError(gs, kDeviceErrBadArgument);
+    palSetError(gs, kPalErrInvalidArgument);
     return;
   }
   if (!c.readStatus(r, gs)) return;

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr int32_t kObserverErrBadArgument = -50000;
 
 using StatusArg = tGateStatusArg;
 
@@ -24,7 +23,7 @@ const tDevObserverSpecification *readSpec(tGateReader &r, tDevObserverSpecificat
 
 tDeviceTree *tree(int32_t *gs) {
   auto *t = static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree());
-  if (!t) palSetError(gs, kPalErrNotRunning);
+  if (!t) palSetError(gs, kPalErrMissing);
   return t;
 }
 
@@ -35,7 +34,7 @@ bool readList(tGateReader &r, std::vector<tDevObserverSpecification> &holders,
   uint32_t count;
   if (!r.u32(count, gs)) return false;
   if (count > r.remaining() / 8) {  // each takes at least its kind and count
-    palSetError(gs, kObserverErrBadArgument);
+    palSetError(gs, kPalErrInvalidArgument);
     return false;
   }
   try {
@@ -65,7 +64,7 @@ const tDevObserverSpecification *readSpec(tGateReader &r, tDevObserverSpecificat
   if (!r.u32(kind, gs)) return nullptr;
   uint32_t size = recordSize(kind);
   if (!size) {
-    palSetError(gs, kObserverErrBadArgument);
+    palSetError(gs, kPalErrInvalidArgument);
     return nullptr;
   }
   // The records must lie inside the request: count x size of what remains.
@@ -73,7 +72,7 @@ const tDevObserverSpecification *readSpec(tGateReader &r, tDevObserverSpecificat
   uint32_t inner;
   if (count) memcpy(&inner, records, 4);
   if (count == 0 || inner != kind) {
-    palSetError(gs, kObserverErrBadArgument);
+    palSetError(gs, kPalErrInvalidArgument);
     return nullptr;
   }
   auto *bytes = static_cast<uint8_t *>(records);

@@ -6,17 +6,13 @@
 #include "qv/pal/palBase.h"
 #include "qv/pal/kernel/palAllocK.h"
 
-namespace {
-constexpr int32_t kErrBadArgument = -50000;  // a request cut inside an item
-}  // namespace
-
 // --------------------------------------------------------------------- reader
 
 bool tGateReader::take(uint32_t align, uint32_t size, uint8_t *&at, int32_t *status) {
   if (*status < 0) return false;
   uint64_t start = (uint64_t(pos_) + align - 1) / align * align;
   if (start + size > size_) {  // cut inside an item
-    palSetError(status, kErrBadArgument);
+    palSetError(status, kPalErrInvalidArgument);
     return false;
   }
   at = base_ + start;
@@ -45,7 +41,7 @@ bool tGateReader::array(uint32_t &count, void *&elements, uint32_t elementSize, 
   uint64_t bytes = uint64_t(count) * elementSize;
   uint8_t *at;
   if (bytes > 0xFFFFFFFFull || !take(4, uint32_t(bytes), at, status)) {
-    palSetError(status, kErrBadArgument);
+    palSetError(status, kPalErrInvalidArgument);
     return false;
   }
   elements = at;
@@ -58,7 +54,7 @@ bool tGateReader::string(const char *&text, int32_t *status) {
   text = nullptr;
   if (!array(count, bytes, 1, status)) return false;
   if (count && !memchr(bytes, 0, count)) {  // the terminator must lie inside
-    palSetError(status, kErrBadArgument);
+    palSetError(status, kPalErrInvalidArgument);
     return false;
   }
   text = static_cast<const char *>(bytes);

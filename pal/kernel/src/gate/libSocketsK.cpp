@@ -34,7 +34,7 @@ class TokenManager {
       if (++candidate == kNoToken) {
         candidate = kFirstToken;
         if (++wraps == 2) {
-          palSetError(status, kPalErrSyncObject);
+          palSetError(status, kPalErrNotPossible);
           return 0;
         }
       }
@@ -470,7 +470,7 @@ int32_t cleanupKernelExtensionLoader(void *) {
 }
 
 int32_t initKernelExtensionLoaderPackage(void *) {
-  if (!sRegistryMutex) return kPalErrNotRunning;
+  if (!sRegistryMutex) return kPalErrMissing;
   auto *r = new (std::nothrow) ProcessRecord{me(), {}};
   if (!r) {
     _palLogEvent("palkern", "./source/lib/macosx/kernelExtensionLoaderMacOSX:226 - ", 20, "",

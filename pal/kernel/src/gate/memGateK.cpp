@@ -134,7 +134,7 @@ void stubRegisterObject(tGateReader &r, tGateWriter &w, int32_t *gs) {
       !r.u32(handle, gs))
     return;
   // A process registers its own blocks only, as its own objects.
-  int32_t s = (handle & kPimmHandleKernel) ? kPalErrNotRepresentable
+  int32_t s = (handle & kPimmHandleKernel) ? kPalErrNotFound
                                            : pimmk::registerSharedObject(name, size, flags, kPimmOriginProcess, handle);
   result(w, s, gs);
   w.u32(handle, gs);

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr int32_t kErrStillHeld = -50106;
 
 struct tSyncBrokerEntry : tKernelObject {
   tSyncBrokerEntry *next, *prev;
@@ -107,7 +106,7 @@ uint64_t syncUserCreateUKObject(const char *name, const iSync::tParam &param, ui
   if (!status) status = &local;
   if (*status < 0) return 0;
   if (!sBrokerHead || !isKnownSpecies(species) || param.species != species) {
-    palSetError(status, sBrokerHead ? kPalErrNotSupported : kPalErrNotRunning);
+    palSetError(status, sBrokerHead ? kPalErrNotSupported : kPalErrMissing);
     return 0;
   }
   size_t nameLen = name ? strlen(name) : 0;
@@ -221,7 +220,7 @@ void syncUserReleaseUKObject(uint64_t handle, uint32_t species, int32_t *status)
     // hold it, as another process that opened the same name, is refused and
     // nothing changes.
     if (e->heldCount == 0) {
-      palSetError(status, kPalErrSyncObject);
+      palSetError(status, kPalErrNotPossible);
       release(e);
       return;
     }
@@ -251,7 +250,7 @@ void syncUserDestroyUKObject(uint64_t handle, uint32_t species, int32_t *status)
     if (e->species == iSync::kSpeciesMutex && e->heldCount > 0) {
       // Still held through this entry: reported, and the mutex is taken back
       // so that its waiters go on (with 50551) rather than wait for ever.
-      palSetError(status, kErrStillHeld);
+      palSetError(status, kPalErrStillHeld);
       syncBrokerReset(e->object);
       e->heldCount = 0;
     }

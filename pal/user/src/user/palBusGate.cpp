@@ -114,7 +114,7 @@ void statusOnly(iBus *bus, int32_t *status, uint32_t method, Fill fill) {
 bool bufferCapacity(uint32_t length, uint32_t extra, uint32_t &capacity, int32_t &local) {
   uint64_t sum = (uint64_t(length) + extra) & ~uint64_t(3);
   if (sum > 0xFFFFFFFFull) {
-    palSetError(&local, kPalErrTimeOverflow);
+    palSetError(&local, kPalErrTooLarge);
     return false;
   }
   capacity = uint32_t(sum);
@@ -463,7 +463,7 @@ void tBus::readAndWrite(tBusSequence *sequence, int32_t *status) {
   for (uint32_t i = 0; i < count; ++i)
     if (uint32_t size = elementSize(s.transactions[i].flags)) capacity += 8 + uint64_t(blockLength) * size;
   capacity = (capacity + 3) & ~uint64_t(3);
-  if (capacity > 0xFFFFFFFFull) return palSetError(status, kPalErrTimeOverflow);
+  if (capacity > 0xFFFFFFFFull) return palSetError(status, kPalErrTooLarge);
 
   tBusCall c(status, capacity);
   if (!c.entered() || !c.room(uint32_t(capacity))) {
