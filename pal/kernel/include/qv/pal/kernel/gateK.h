@@ -21,6 +21,7 @@
 #include "qv/pal/gate/palGateMem.h"
 #include "qv/pal/gate/palGateSync.h"
 #include "qv/pal/gate/palGateSysInfo.h"
+#include "qv/pal/palStatus.h"
 
 class tGateReader {
  public:
