@@ -14,7 +14,7 @@
 //
 // Buffers that travel in the request are handed on only within what the
 // request carries: a count or size beyond it refuses the call with -50000.
-// The kernel-only methods 7.35-7.39 take kernel addresses and are refused
+// The kernel-only methods 35-39 take kernel addresses and are refused
 // (-50256); their entries stay so that the interface keeps its 40 methods.
 #include "busGateK.h"
 
@@ -654,7 +654,7 @@ void stubRelinquishWindow(tGateReader &r, tGateWriter &w, int32_t *gs) {
   st.write(w, gs);
 }
 
-// 7.35-7.39
+// Methods 35-39 (kKernelOnlyFirst..kKernelOnlyLast).
 void stubKernelOnly(tGateReader &, tGateWriter &, int32_t *gs) { palSetError(gs, kPalErrNotSupported); }
 
 }  // namespace

@@ -50,7 +50,7 @@ void dmaUnsupported(int32_t *status) { palSetError(status, kPalErrNotSupported);
 
 }  // namespace
 
-// ---------------------------------------------------------- the kernel's (8.0-8)
+// ----------------------------------------------------- the kernel's (methods 0-8)
 
 void tDMAChannel::control(tDMAControl code, int32_t *status) {
   // The code travels where the other methods carry their key.

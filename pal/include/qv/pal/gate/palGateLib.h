@@ -23,7 +23,7 @@ enum tMethod : uint32_t {
 
 constexpr uint32_t kReplyOneResult = 32;  // one result of 32 or 64 bits and the status
 constexpr uint32_t kReplyStatus = 16;     // the status alone, or one i32 result
-// 3.3: the output block, the used word and the status around it.
+// kCallSocket: the output block, the used word and the status around it.
 constexpr uint32_t replyCallSocket(uint32_t outputLength) { return (outputLength + 51) & ~3u; }
 
 }  // namespace palgate::lib
