@@ -171,8 +171,9 @@ TEST_F(DmaGate, OnlyTheHoldersTokenNamesTheChannelAndCutRequestsAreRefused) {
 
 TEST_F(DmaGate, AfterTheDeviceWentTheTokenAnswersRemoved) {
   remove(dev);
-  for (uint32_t method : {0u, 1u, 2u, 3u, 4u}) {
-    DmaReply r = as(a, std::move(dmaCall(method, token, {method == 0 ? 0u : 1u}).status()));
+  for (uint32_t method : {palgate::dma::kControl, palgate::dma::kGetAttr, palgate::dma::kGetU32, palgate::dma::kGetU64,
+                          palgate::dma::kGetBlockRef}) {
+    DmaReply r = as(a, std::move(dmaCall(method, token, {method == palgate::dma::kControl ? 0u : 1u}).status()));
     EXPECT_EQ(0, r.gate()) << method;
     size_t array = r.length() - 8;
     EXPECT_EQ(-50300, int32_t(r.u32(array + 4))) << method;

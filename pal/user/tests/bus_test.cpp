@@ -27,7 +27,9 @@ std::vector<tGateRecord> sent() { return devtest::sentOn(palgate::kInterfaceBus)
 
 // The kernel's side of interface 7 for a test; by default every call
 // succeeds with no results.
-void kernel(std::function<tGateReplyBuilder(const tGateRecord &)> reply) { devtest::kernelOn(7, std::move(reply)); }
+void kernel(std::function<tGateReplyBuilder(const tGateRecord &)> reply) {
+  devtest::kernelOn(palgate::kInterfaceBus, std::move(reply));
+}
 
 // An allocator that fails every allocation while set.
 void *noMemory(size_t, uint32_t) { return nullptr; }
@@ -160,19 +162,19 @@ TEST_F(BusGate, RepliesAreReadAtTheirOwnWidths) {
   kernel([](const tGateRecord &r) {
     tGateReplyBuilder b;
     switch (r.method) {
-      case 4:
+      case palgate::bus::kRead8:
         return b.raw("\xAB", 1);
-      case 5:
+      case palgate::bus::kRead16:
         return b.raw("\x34\x12", 2);
-      case 10:
+      case palgate::bus::kRead64:
         return b.u64(0x1122334455667788ull);
-      case 11:
+      case palgate::bus::kCreateAddressSpaceWide:
         return b.u32(0x21).status(0);
-      case 20:
+      case palgate::bus::kDestroyAddressSpace:
         return b.u32(0);
-      case 23:
+      case palgate::bus::kGet64Bit:
         return b.u64(0x900000000ull).status(0);
-      case 32:
+      case palgate::bus::kReserveWindow:
         return b.u64(0x7F0000001000ull).u32(0xC0000003).status(0);
       default:
         return b;
@@ -270,7 +272,7 @@ TEST_F(BusGate, BufferRepliesFillAtMostTheBufferSent) {
     char bytes[20];
     memset(bytes, 'k', sizeof bytes);
     tGateReplyBuilder b;
-    if (r.method == 26) return b.u32(20).block(bytes, 20).u32(40).status(0);
+    if (r.method == palgate::bus::kGetFirmwareData) return b.u32(20).block(bytes, 20).u32(40).status(0);
     return b.u32(40).block(bytes, 20).status(0);
   });
   unsigned char buffer[20];
@@ -309,7 +311,7 @@ TEST_F(BusGate, BufferRepliesFillAtMostTheBufferSent) {
 // and sends everything back unchanged with the given status;
 // extraElements more elements than were sent come back in each block.
 tGateReplyBuilder echoSequence(const tGateRecord &r, int32_t status, uint32_t extraElements = 0) {
-  if (r.method != 3) return tGateReplyBuilder();
+  if (r.method != palgate::bus::kReadAndWrite) return tGateReplyBuilder();
   const std::vector<uint8_t> &in = r.items;
   size_t at = 4;  // past the handle
   auto u32 = [&] {
@@ -505,8 +507,8 @@ TEST_F(BusGate, WindowsAreRecordsTheCallerHolds) {
   kernel([](const tGateRecord &r) {
     tGateReplyBuilder b;
     // A refusal answers address 0 and token 0, as the kernel does.
-    if (r.method == 32 && r.word(4) == 9) return b.u64(0).u32(0).status(-50007);
-    if (r.method == 32) return b.u64(0x7F00000000ull).u32(0xC0000009).status(0);
+    if (r.method == palgate::bus::kReserveWindow && r.word(4) == 9) return b.u64(0).u32(0).status(-50007);
+    if (r.method == palgate::bus::kReserveWindow) return b.u64(0x7F00000000ull).u32(0xC0000009).status(0);
     return b.status(0);
   });
   int32_t status = 0;
@@ -594,7 +596,8 @@ TEST_F(BusGate, DmaChannelsHoldTheirTokens) {
 TEST_F(BusGate, FactoryKeepsTheKernelHandleUntilDeletion) {
   kernel([](const tGateRecord &r) {
     tGateReplyBuilder b;
-    if (r.method == 0) return b.u32(r.word(0) == kDevice ? 0x99 : 0).status(r.word(0) == kDevice ? 0 : -50004);
+    if (r.method == palgate::bus::kNewBusObjectFromUser)
+      return b.u32(r.word(0) == kDevice ? 0x99 : 0).status(r.word(0) == kDevice ? 0 : -50004);
     return b;
   });
   int32_t status = 0;
@@ -616,9 +619,9 @@ TEST_F(BusGate, FactoryKeepsTheKernelHandleUntilDeletion) {
   // their channels and windows, from the manager's own heaps.
   kernel([](const tGateRecord &r) {
     tGateReplyBuilder b;
-    if (r.method == 0) return b.u32(0x99).status(0);
-    if (r.method == 29) return b.u32(0xC0000001).status(0);
-    if (r.method == 32) return b.u64(0x1000).u32(0xC0000002).status(0);
+    if (r.method == palgate::bus::kNewBusObjectFromUser) return b.u32(0x99).status(0);
+    if (r.method == palgate::bus::kReserveDMAAny) return b.u32(0xC0000001).status(0);
+    if (r.method == palgate::bus::kReserveWindow) return b.u64(0x1000).u32(0xC0000002).status(0);
     return b;
   });
   recorder().clear();
@@ -641,7 +644,8 @@ TEST_F(BusGate, FactoryKeepsTheKernelHandleUntilDeletion) {
   busUserSetAllocator(nullptr);
   kernel([](const tGateRecord &r) {
     tGateReplyBuilder b;
-    if (r.method == 0) return b.u32(r.word(0) == kDevice ? 0x99 : 0).status(r.word(0) == kDevice ? 0 : -50004);
+    if (r.method == palgate::bus::kNewBusObjectFromUser)
+      return b.u32(r.word(0) == kDevice ? 0x99 : 0).status(r.word(0) == kDevice ? 0 : -50004);
     return b;
   });
 
@@ -666,8 +670,9 @@ int32_t countCall(void *context) { return ++*static_cast<int *>(context); }
 
 TEST_F(BusGate, FlatFunctionsForwardTheirArguments) {
   // Base and size are zero-extended.
-  kernel(
-      [](const tGateRecord &r) { return tGateReplyBuilder().u64(0).u32(r.method == 32 ? 0xC0000001 : 0).status(0); });
+  kernel([](const tGateRecord &r) {
+    return tGateReplyBuilder().u64(0).u32(r.method == palgate::bus::kReserveWindow ? 0xC0000001 : 0).status(0);
+  });
   int32_t status = 0;
   unsigned long *window = iBus_reserveWindowResources(&*bus_, kBusWindowMemory, 1, 0xFFFFFFFFu, 0x80000000u, &status);
   ASSERT_NE(nullptr, window);
@@ -711,8 +716,8 @@ TEST_F(BusGate, DevicesDeleteOnlyTheirOwnBusObjects) {
   ASSERT_EQ(0, busLoad(reinterpret_cast<void *>(2)));
   kernel([](const tGateRecord &r) {
     tGateReplyBuilder b;
-    if (r.method == 0) return b.u32(0x90 + r.word(0)).status(0);
-    if (r.method == 22) return b.u32(r.word(0) - 0x90).status(0);  // attribute 14: the device
+    if (r.method == palgate::bus::kNewBusObjectFromUser) return b.u32(0x90 + r.word(0)).status(0);
+    if (r.method == palgate::bus::kGet32Bit) return b.u32(r.word(0) - 0x90).status(0);  // attribute 14: the device
     return b;
   });
   auto *tree = static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree());
@@ -740,7 +745,7 @@ TEST_F(BusGate, DevicesDeleteOnlyTheirOwnBusObjects) {
   status = 0;
   bus = mine->newBusObject(&status);
   kernel([](const tGateRecord &r) {
-    return r.method == 22 ? tGateReplyBuilder().u32(0).status(-50300) : tGateReplyBuilder();
+    return r.method == palgate::bus::kGet32Bit ? tGateReplyBuilder().u32(0).status(-50300) : tGateReplyBuilder();
   });
   mine->deleteBusObject(bus, &status);
   EXPECT_EQ(nullptr, bus);

@@ -143,36 +143,36 @@ TEST_F(DeviceTest, RepliesAreDecodedAndLargeOnesArriveAfterOneResend) {
   tSSDeviceDescriptor descriptor;
   for (size_t i = 0; i < sizeof descriptor; ++i) descriptor.bytes[i] = uint8_t(i * 7);
   answer() = [&](const tGateRecord &r, std::vector<uint8_t> &reply) {
-    if (r.iface != 6) return false;
+    if (r.iface != palgate::kInterfaceDevice) return false;
     tGateReplyBuilder b;
     switch (r.method) {
-      case 4:  // seventeen devices: more than 84 bytes of reply
+      case palgate::device::kFindDeviceObjects:  // seventeen devices: more than 84 bytes of reply
         b.u32(17);
         for (uint32_t i = 0; i < 17; ++i) b.u32(0x500 + i);
         b.status(0);
         break;
-      case 21:
+      case palgate::device::kDeviceToString:
         b.string(dump.c_str()).status(0);
         break;
-      case 22:
+      case palgate::device::kKeyToString32Bit:
         b.string(big.c_str()).status(0);
         break;
-      case 14:
+      case palgate::device::kGetDeviceDescriptor:
         b.u32(1).raw(&descriptor, sizeof descriptor).status(0);
         break;
-      case 16:  // a missing key: the value and a warning in the status
+      case palgate::device::kGet32Bit:  // a missing key: the value and a warning in the status
         b.u32(0xABCD).status(50001);
         break;
-      case 17:
+      case palgate::device::kGetAddress:
         b.u32(2).u32(1).u32(2).u64(3).u64(4).u32(5).u32(6).u64(7).u64(8).status(0);
         break;
-      case 19:
+      case palgate::device::kGetSignal:
         b.u32(1).u32(1).u32(9).status(0);
         break;
-      case 28:
+      case palgate::device::kGetVectorChar:
         b.u32(3).raw("xyz", 3).status(0);
         break;
-      case 29: {
+      case palgate::device::kGetUserData: {
         uint8_t rec[11] = {1, 0, 0, 0, 3, 0, 0, 0, 'u', 'v', 'w'};
         b.u32(11).block(rec, 11).status(0);
         break;
@@ -258,7 +258,7 @@ TEST_F(DeviceTest, BadRepliesGiveClearStatuses) {
   tDevice *d = static_cast<tDevice *>(tree()->newDeviceObject(kDev));
   uint32_t mode = 0;
   answer() = [&](const tGateRecord &r, std::vector<uint8_t> &reply) {
-    if (r.iface != 6 || r.method != 16) return false;
+    if (r.iface != palgate::kInterfaceDevice || r.method != palgate::device::kGet32Bit) return false;
     if (mode == 0) reply = tGateReplyBuilder().finish();                // cut after the length word
     if (mode == 1) reply = tGateReplyBuilder(-50101).finish();          // unknown handle
     if (mode == 2) reply = tGateReplyBuilder().u32(5).u32(1).finish();  // status element cut
@@ -289,7 +289,7 @@ TEST_F(DeviceTest, OneObjectPerHandleAndDeletionFollowsTheKernel) {
 
   // The kernel keeps the device: object and pointer stay.
   answer() = [](const tGateRecord &r, std::vector<uint8_t> &reply) {
-    if (r.iface != 6 || r.method != 3) return false;
+    if (r.iface != palgate::kInterfaceDevice || r.method != palgate::device::kDeleteKernelDeviceObject) return false;
     reply = tGateReplyBuilder().u32(r.word(0)).u32(0).finish();
     return true;
   };
@@ -356,7 +356,7 @@ TEST(DeviceTreeStart, FindsTheRootAndFailsWithoutOne) {
   EXPECT_EQ(nullptr, iBusManager::getBusManager());
 
   answer() = [](const tGateRecord &r, std::vector<uint8_t> &reply) {
-    if (r.iface != 6 || r.method != 4) return false;
+    if (r.iface != palgate::kInterfaceDevice || r.method != palgate::device::kFindDeviceObjects) return false;
     reply = tGateReplyBuilder().u32(0).status(0).finish();
     return true;
   };
@@ -435,7 +435,7 @@ TEST_F(DeviceTest, NotificationsReachTheirObserversAndAreCompleted) {
 
   // A registration the kernel no longer has is not run, but completed.
   answer() = [](const tGateRecord &r, std::vector<uint8_t> &reply) {
-    if (r.iface != 6 || r.method != 9) return false;
+    if (r.iface != palgate::kInterfaceDevice || r.method != palgate::device::kSpecificationExistsInKernel) return false;
     reply = tGateReplyBuilder().u32(0).status(0).finish();
     return true;
   };
@@ -480,17 +480,17 @@ TEST_F(DeviceTest, FlatFunctionsConvertListsAndStrings) {
   iDevice *d = tree()->newDeviceObject(kDev);
   std::string longText = "a string longer than eight characters";
   answer() = [&](const tGateRecord &r, std::vector<uint8_t> &reply) {
-    if (r.iface != 6) return false;
+    if (r.iface != palgate::kInterfaceDevice) return false;
     tGateReplyBuilder b;
-    if (r.method == 19)
+    if (r.method == palgate::device::kGetSignal)
       b.u32(0).status(0);  // no signals
-    else if (r.method == 4)
+    else if (r.method == palgate::device::kFindDeviceObjects)
       b.u32(0).status(0);  // nothing found
-    else if (r.method == 21)
+    else if (r.method == palgate::device::kDeviceToString)
       b.string("dump text").status(0);
-    else if (r.method == 20)
+    else if (r.method == palgate::device::kGetString)
       b.string(longText.c_str()).status(0);
-    else if (r.method == 17)
+    else if (r.method == palgate::device::kGetAddress)
       b.u32(1).u32(1).u32(2).u64(3).u64(4).status(0);
     else
       return false;

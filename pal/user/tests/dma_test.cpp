@@ -24,7 +24,9 @@ constexpr uint32_t kToken = 0xC0000007;
 std::vector<tGateRecord> dmaSent() { return devtest::sentOn(palgate::kInterfaceDMA); }
 
 // The kernel's side of interface 8 for a test.
-void dmaKernel(std::function<tGateReplyBuilder(const tGateRecord &)> reply) { devtest::kernelOn(8, std::move(reply)); }
+void dmaKernel(std::function<tGateReplyBuilder(const tGateRecord &)> reply) {
+  devtest::kernelOn(palgate::kInterfaceDMA, std::move(reply));
+}
 
 class DmaGate : public ::testing::Test {
  protected:
@@ -96,13 +98,13 @@ TEST_F(DmaGate, RepliesAreReadAtTheirOwnWidths) {
   dmaKernel([](const tGateRecord &r) {
     tGateReplyBuilder b;
     switch (r.method) {
-      case 1:
+      case palgate::dma::kGetAttr:
         return b.u32(kDMAStatePaused).status(0);
-      case 2:
+      case palgate::dma::kGetU32:
         return b.u32(0x8000).status(0);
-      case 3:
+      case palgate::dma::kGetU64:
         return b.u64(0x900000001ull).status(0);
-      case 4:
+      case palgate::dma::kGetBlockRef:
         return b.u32(0x40010002).status(0);
       default:
         return b.status(0);
@@ -185,15 +187,15 @@ TEST_F(DmaGate, FlatFunctionsForwardToTheChannel) {
   dmaKernel([kept](const tGateRecord &r) {
     tGateReplyBuilder b;
     uint32_t key = r.word(1);
-    if (r.method >= 5) {
+    if (r.method >= palgate::dma::kSetAttr) {
       uint64_t v = r.word(2);
-      if (r.method == 7) v |= uint64_t(r.word(3)) << 32;
-      (*kept)[{r.method - 4, key}] = v;
+      if (r.method == palgate::dma::kSetU64) v |= uint64_t(r.word(3)) << 32;
+      (*kept)[{r.method - palgate::dma::kSetAttr + palgate::dma::kGetAttr, key}] = v;  // kept under its get method
       return b.status(0);
     }
-    if (r.method == 0) return b.status(0);
+    if (r.method == palgate::dma::kControl) return b.status(0);
     uint64_t v = (*kept)[{r.method, key}];
-    return (r.method == 3 ? b.u64(v) : b.u32(uint32_t(v))).status(0);
+    return (r.method == palgate::dma::kGetU64 ? b.u64(v) : b.u32(uint32_t(v))).status(0);
   });
   iDMAChannel *c = &channel_;
   int32_t status = 0;
