@@ -14,6 +14,7 @@
 
 #include "qv/pal/palBus.h"
 #include "qv/pal/palDevice.h"
+#include "qv/pal/gate/palGateInterfaces.h"
 #include "qv/pal/user/palGate.h"
 
 namespace {
@@ -36,8 +37,10 @@ bool openBoard() {
   const std::string inf = "[Manufacturer]\nM\n[M]\nBoard=I,PCI\\VEN_1234&DEV_5678\n[I]\n";
   const char name[] = "board.inf";
   uint64_t scalars[2] = {uint64_t(uintptr_t(inf.data())), inf.size()};
-  IOConnectCallMethod(connection, 4, scalars, 2, name, sizeof name, nullptr, nullptr, nullptr, nullptr);
-  IOConnectCallMethod(connection, 5, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+  IOConnectCallMethod(connection, palgate::kSelectorInfDump, scalars, 2, name, sizeof name, nullptr, nullptr, nullptr,
+                      nullptr);
+  IOConnectCallMethod(connection, palgate::kSelectorDoneDumpingInf, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr,
+                      nullptr);
   IOServiceClose(connection);
   if (kernelhost::control("power 0:4.0") != "2\n") return false;
 

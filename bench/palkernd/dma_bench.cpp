@@ -19,6 +19,7 @@
 #include "qv/pal/palBus.h"
 #include "qv/pal/palDMA.h"
 #include "qv/pal/palDevice.h"
+#include "qv/pal/gate/palGateInterfaces.h"
 #include "qv/pal/user/palGate.h"
 #include "qv/pal/palMemRef.h"
 
@@ -42,8 +43,10 @@ bool openChannel() {
   const std::string inf = "[Manufacturer]\nM\n[M]\nBoard=I,PCI\\VEN_1093&DEV_70A1\n[I]\n";
   const char name[] = "dmaboard.inf";
   uint64_t scalars[2] = {uint64_t(uintptr_t(inf.data())), inf.size()};
-  IOConnectCallMethod(connection, 4, scalars, 2, name, sizeof name, nullptr, nullptr, nullptr, nullptr);
-  IOConnectCallMethod(connection, 5, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+  IOConnectCallMethod(connection, palgate::kSelectorInfDump, scalars, 2, name, sizeof name, nullptr, nullptr, nullptr,
+                      nullptr);
+  IOConnectCallMethod(connection, palgate::kSelectorDoneDumpingInf, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr,
+                      nullptr);
   IOServiceClose(connection);
   if (!kernelhost::waitFor([] { return kernelhost::control("power 0:5.0") == "2\n"; })) return false;
 

@@ -15,6 +15,7 @@
 #include "qv/pal/gate/palGateDevice.h"
 #include "qv/pal/palBusManager.h"
 #include "qv/pal/palDevice.h"
+#include "qv/pal/gate/palGateInterfaces.h"
 #include "qv/pal/user/palGate.h"
 #include "qv/pal/palObserver.h"
 
@@ -142,7 +143,9 @@ void Selector2With64KiB(benchmark::State &state) {
   memcpy(&request[24], &one, 4);
   uint32_t conn = connection();
   uint64_t s[4] = {uintptr_t(request.data()), uintptr_t(reply.data()), request.size(), reply.size()};
-  for (auto _ : state) benchmark::DoNotOptimize(IOConnectCallScalarMethod(conn, 2, s, 4, nullptr, nullptr));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        IOConnectCallScalarMethod(conn, palgate::kSelectorCallOnMappedAddresses, s, 4, nullptr, nullptr));
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(request.size()));
 }
 BENCHMARK(Selector2With64KiB);

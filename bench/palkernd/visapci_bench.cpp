@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qv/kernel/visapci/pciKernCommands.h"
+#include "qv/pal/gate/palGateInterfaces.h"
 #include "qv/pal/user/palGate.h"
 #include "qv/pal/palLib.h"
 
@@ -52,8 +53,10 @@ bool openBoard() {
       "HKR,,DeviceClass,0x00010001,0x75736572\n";
   const char name[] = "board.inf";
   uint64_t scalars[2] = {uint64_t(uintptr_t(inf.data())), inf.size()};
-  IOConnectCallMethod(connection, 4, scalars, 2, name, sizeof name, nullptr, nullptr, nullptr, nullptr);
-  IOConnectCallMethod(connection, 5, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+  IOConnectCallMethod(connection, palgate::kSelectorInfDump, scalars, 2, name, sizeof name, nullptr, nullptr, nullptr,
+                      nullptr);
+  IOConnectCallMethod(connection, palgate::kSelectorDoneDumpingInf, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr,
+                      nullptr);
   IOServiceClose(connection);
   if (!kernelhost::waitFor([] { return kernelhost::control("power 0:4.0") == "2\n"; })) {
     fprintf(stderr, "the board's driver did not attach: %s\n", kernelhost::control("power 0:4.0").c_str());

@@ -4,6 +4,7 @@
 // mapped into the client, sequences), share it, die with resources held, and
 // see the board removed while their calls run.
 #include <gtest/gtest.h>
+#include <qv/pal/gate/palGateInterfaces.h>
 #include <qv/platform/kernel/client/ioconnect.h>
 #include <qv/testing/fixtures/kernelhost/HostProcess.h>
 
@@ -43,9 +44,11 @@ struct BusPciEnvironment : ::testing::Environment {
     const std::string inf = "[Manufacturer]\nM\n[M]\nBoard=I,PCI\\VEN_1234&DEV_5678\n[I]\n";
     const char name[] = "board.inf";
     uint64_t scalars[2] = {uint64_t(uintptr_t(inf.data())), inf.size()};
-    EXPECT_EQ(IOConnectCallMethod(connection, 4, scalars, 2, name, sizeof name, nullptr, nullptr, nullptr, nullptr),
+    EXPECT_EQ(IOConnectCallMethod(connection, palgate::kSelectorInfDump, scalars, 2, name, sizeof name, nullptr,
+                                  nullptr, nullptr, nullptr),
               KERN_SUCCESS);
-    EXPECT_EQ(IOConnectCallMethod(connection, 5, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr),
+    EXPECT_EQ(IOConnectCallMethod(connection, palgate::kSelectorDoneDumpingInf, nullptr, 0, nullptr, 0, nullptr,
+                                  nullptr, nullptr, nullptr),
               KERN_SUCCESS);
     EXPECT_EQ(IOServiceClose(connection), KERN_SUCCESS);
     ASSERT_EQ(control("power 0:4.0"), "2\n");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qv/pal/gate/palGateDevice.h"
 #include "qv/pal/user/palGate.h"
 
 namespace devgate {
@@ -64,7 +65,7 @@ struct DevCall {
   uint8_t buffer[4096];
   int32_t local = 0;
   tGrowableBufferWriter w{buffer, sizeof buffer, 24, &local};
-  explicit DevCall(uint32_t m, uint32_t i = 6) : method(m), interface(i) {}
+  explicit DevCall(uint32_t m, uint32_t i = palgate::kInterfaceDevice) : method(m), interface(i) {}
   DevCall &u32(uint32_t v) {
     w.u32(v);
     return *this;

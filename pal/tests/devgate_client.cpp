@@ -33,7 +33,7 @@ int main() {
       uint32_t last = kNone;
       in >> n;
       for (unsigned i = 0; i < n; ++i) {
-        devgate::Reply r = DevCall(0).send(16);
+        devgate::Reply r = DevCall(palgate::device::kNewKernelDeviceObject).send(16);
         uint32_t h = r.status() < 0 ? kNone : r.u32();
         if (h == kNone) {
           ++refused;
@@ -46,10 +46,10 @@ int main() {
     } else if (cmd == "insert") {
       unsigned socket = 0;
       in >> socket;
-      uint32_t h = DevCall(0).send(16).u32();
-      statusOf(DevCall(33).u32(h).u32(1).u32(devgate::fourCC(" sim")));
-      statusOf(DevCall(30).u32(h).u32(6).u32(socket));
-      int32_t st = statusOf(DevCall(5).u32(h).u32(kNone));
+      uint32_t h = DevCall(palgate::device::kNewKernelDeviceObject).send(16).u32();
+      statusOf(DevCall(palgate::device::kSetEnumerated).u32(h).u32(1).u32(devgate::fourCC(" sim")));
+      statusOf(DevCall(palgate::device::kSet32Bit).u32(h).u32(6).u32(socket));
+      int32_t st = statusOf(DevCall(palgate::device::kInsertDeviceObject).u32(h).u32(kNone));
       printf("inserted %u %d\n", h, st);
     } else {
       printf("unknown %s\n", cmd.c_str());

@@ -28,13 +28,13 @@ using devgate::fourCC;
 using devgate::kNone;
 using devgate::Reply;
 
-uint32_t newDevice() { return DevCall(0).send(16).u32(); }
+uint32_t newDevice() { return DevCall(palgate::device::kNewKernelDeviceObject).send(16).u32(); }
 
 int32_t setEnumerated(uint32_t h, uint32_t key, uint32_t value) {
-  return DevCall(33).u32(h).u32(key).u32(value).status().send(20).statusElement();
+  return DevCall(palgate::device::kSetEnumerated).u32(h).u32(key).u32(value).status().send(20).statusElement();
 }
 int32_t set32(uint32_t h, uint32_t key, uint32_t value) {
-  return DevCall(30).u32(h).u32(key).u32(value).status().send(20).statusElement();
+  return DevCall(palgate::device::kSet32Bit).u32(h).u32(key).u32(value).status().send(20).statusElement();
 }
 uint32_t get(uint32_t method, uint32_t h, uint32_t key, int32_t *element = nullptr) {
   Reply r = DevCall(method).u32(h).u32(key).status().send(28);
@@ -43,15 +43,15 @@ uint32_t get(uint32_t method, uint32_t h, uint32_t key, int32_t *element = nullp
   if (element) *element = e;
   return v;
 }
-uint32_t get32(uint32_t h, uint32_t key) { return get(16, h, key); }
-uint32_t getEnumerated(uint32_t h, uint32_t key) { return get(18, h, key); }
+uint32_t get32(uint32_t h, uint32_t key) { return get(palgate::device::kGet32Bit, h, key); }
+uint32_t getEnumerated(uint32_t h, uint32_t key) { return get(palgate::device::kGetEnumerated, h, key); }
 
 // A device inserted below the simulated host bus 0.
 uint32_t simulatedDevice(uint32_t socket) {
   uint32_t h = newDevice();
   setEnumerated(h, 1, fourCC(" sim"));
   set32(h, 6, socket);
-  EXPECT_EQ(0, DevCall(5).u32(h).u32(kNone).status().send(20).statusElement());
+  EXPECT_EQ(0, DevCall(palgate::device::kInsertDeviceObject).u32(h).u32(kNone).status().send(20).statusElement());
   return h;
 }
 
@@ -74,27 +74,27 @@ struct Descriptor {
 };
 
 int32_t build(uint32_t h, const uint8_t *record) {
-  DevCall c(13);
+  DevCall c(palgate::device::kBuildFromDeviceDescriptor);
   c.u32(h).u32(0x77).u32(1);
   c.w.raw(record, 712);
   return c.status().send(20).statusElement();
 }
 
 TEST(DeviceGate, HandlesKeysAndCutRequests) {
-  Reply zero = DevCall(15).u32(0).u32(0).status().send(28);
+  Reply zero = DevCall(palgate::device::kGetWithoutLock).u32(0).u32(0).status().send(28);
   EXPECT_EQ(zero.status(), -50101);
   EXPECT_EQ(zero.length(), 8u);
   for (uint32_t unknown : {0xC0FFFFF0u, kNone, 0x12345678u}) {
-    Reply r = DevCall(16).u32(unknown).u32(0).status().send(28);
+    Reply r = DevCall(palgate::device::kGet32Bit).u32(unknown).u32(0).status().send(28);
     EXPECT_EQ(r.status(), -50101) << std::hex << unknown;
     EXPECT_EQ(r.length(), 8u);
   }
   uint32_t h = newDevice();
   ASSERT_NE(h, kNone);
   int32_t element = 0;
-  EXPECT_EQ(get(15, h, 0, &element), h);  // key 0: the handle
+  EXPECT_EQ(get(palgate::device::kGetWithoutLock, h, 0, &element), h);  // key 0: the handle
   EXPECT_EQ(element, 0);
-  Reply missing = DevCall(15).u32(h).u32(999).status().send(28);
+  Reply missing = DevCall(palgate::device::kGetWithoutLock).u32(h).u32(999).status().send(28);
   EXPECT_EQ(missing.status(), 0);
   EXPECT_EQ(missing.length(), 20u);
   EXPECT_EQ(missing.u32(), 0u);
@@ -102,20 +102,22 @@ TEST(DeviceGate, HandlesKeysAndCutRequests) {
 
   // Cut items: no key; a vector whose count runs past the request; a user
   // record longer than its block; a status array of two.
-  EXPECT_EQ(DevCall(15).u32(h).send(28).status(), -50000);
-  EXPECT_EQ(DevCall(32).u32(h).u32(1).u32(1000).send(20).status(), -50000);
+  EXPECT_EQ(DevCall(palgate::device::kGetWithoutLock).u32(h).send(28).status(), -50000);
+  EXPECT_EQ(DevCall(palgate::device::kSetAddress).u32(h).u32(1).u32(1000).send(20).status(), -50000);
   uint8_t record[12] = {};
   uint32_t length = 200;
   memcpy(record + 4, &length, 4);
-  EXPECT_EQ(DevCall(37).u32(h).u32(1).bytes(record, sizeof record).status().send(20).status(), -50000);
-  EXPECT_EQ(DevCall(16).u32(h).u32(0).u32(2).u32(0).u32(0).send(28).status(), -50000);
+  EXPECT_EQ(
+      DevCall(palgate::device::kSetUserData).u32(h).u32(1).bytes(record, sizeof record).status().send(20).status(),
+      -50000);
+  EXPECT_EQ(DevCall(palgate::device::kGet32Bit).u32(h).u32(0).u32(2).u32(0).u32(0).send(28).status(), -50000);
 
   // Released: the handle names nothing any more.
-  Reply released = DevCall(3).u32(h).u32(0).send(24);
+  Reply released = DevCall(palgate::device::kDeleteKernelDeviceObject).u32(h).u32(0).send(24);
   EXPECT_EQ(released.status(), 0);
   EXPECT_EQ(released.u32(), kNone);
-  EXPECT_EQ(DevCall(16).u32(h).u32(0).status().send(28).status(), -50101);
-  Reply again = DevCall(3).u32(0).u32(0).send(24);
+  EXPECT_EQ(DevCall(palgate::device::kGet32Bit).u32(h).u32(0).status().send(28).status(), -50101);
+  Reply again = DevCall(palgate::device::kDeleteKernelDeviceObject).u32(0).u32(0).send(24);
   EXPECT_EQ(again.u32(), kNone);
 }
 
@@ -136,15 +138,15 @@ TEST(DeviceGate, StringsTakeTheSmallerCountAndStopAtANul) {
       {0, "ignored", ""},
   };
   for (const Case &c : cases) {
-    DevCall set(35);
+    DevCall set(palgate::device::kSetString);
     set.u32(h).u32(7).string(c.length, c.block.data(), uint32_t(c.block.size()));
     ASSERT_EQ(set.status().send(20).statusElement(), 0) << c.stored;
-    Reply got = DevCall(20).u32(h).u32(7).text("").status().send(2596);
+    Reply got = DevCall(palgate::device::kGetString).u32(h).u32(7).text("").status().send(2596);
     EXPECT_EQ(got.string(), std::string(c.stored) + '\0');
     EXPECT_EQ(got.statusElement(), 0);
   }
   // A block count that runs past the request is a cut request.
-  EXPECT_EQ(DevCall(35).u32(h).u32(7).u32(10).u32(1000).u32(0).send(20).status(), -50000);
+  EXPECT_EQ(DevCall(palgate::device::kSetString).u32(h).u32(7).u32(10).u32(1000).u32(0).send(20).status(), -50000);
 }
 
 // New devices enter the tree below the simulated host bus; a find in mode 4
@@ -154,12 +156,12 @@ TEST(DeviceGate, StringsTakeTheSmallerCountAndStopAtANul) {
 TEST(DeviceGate, DevicesAreMadeInsertedAndFound) {
   std::vector<uint32_t> made;
   for (uint32_t socket = 1; socket <= 17; ++socket) made.push_back(simulatedDevice(socket));
-  Reply cut = DevCall(4).u32(4).u32(kNone).u32(kNone).status().send(84);
+  Reply cut = DevCall(palgate::device::kFindDeviceObjects).u32(4).u32(kNone).u32(kNone).status().send(84);
   EXPECT_EQ(cut.status(), 0);
   uint32_t need = cut.length();
   ASSERT_GT(need, 84u);
   for (uint32_t at = 8; at < 84; ++at) EXPECT_EQ(cut.bytes[at], 0) << at;
-  Reply whole = DevCall(4).u32(4).u32(kNone).u32(kNone).status().send(need);
+  Reply whole = DevCall(palgate::device::kFindDeviceObjects).u32(4).u32(kNone).u32(kNone).status().send(need);
   EXPECT_EQ(whole.length(), need);
   std::vector<uint32_t> all = handlesOf(whole);
   EXPECT_EQ(whole.statusElement(), 0);
@@ -168,32 +170,33 @@ TEST(DeviceGate, DevicesAreMadeInsertedAndFound) {
   EXPECT_EQ(getEnumerated(all.back(), 1), fourCC("root"));
 
   // The tree dump: one block per device, each closed by its rule line.
-  Reply treeCut = DevCall(12).text("").status().send(2596);
+  Reply treeCut = DevCall(palgate::device::kTreeToString).text("").status().send(2596);
   ASSERT_GT(treeCut.length(), 2596u);
-  Reply tree = DevCall(12).text("").status().send(treeCut.length());
+  Reply tree = DevCall(palgate::device::kTreeToString).text("").status().send(treeCut.length());
   std::string text = tree.string();
   EXPECT_EQ(tree.statusElement(), 0);
   EXPECT_EQ(kernelhost::countIn(text, "------------------------------\n"), int(all.size()));
 
   // Children of the simulated host: the newest first.
-  Reply parent = DevCall(4).u32(1).u32(kNone).u32(made[0]).status().send(84);
+  Reply parent = DevCall(palgate::device::kFindDeviceObjects).u32(1).u32(kNone).u32(made[0]).status().send(84);
   std::vector<uint32_t> up = handlesOf(parent);
   ASSERT_EQ(up.size(), 1u);
-  Reply children = DevCall(4).u32(3).u32(kNone).u32(up[0]).status().send(need);
+  Reply children = DevCall(palgate::device::kFindDeviceObjects).u32(3).u32(kNone).u32(up[0]).status().send(need);
   std::vector<uint32_t> below = handlesOf(children);
   ASSERT_GE(below.size(), made.size());
   EXPECT_EQ(below[0], made.back());
-  Reply badMode = DevCall(4).u32(5).u32(kNone).u32(kNone).status().send(84);
+  Reply badMode = DevCall(palgate::device::kFindDeviceObjects).u32(5).u32(kNone).u32(kNone).status().send(84);
   EXPECT_TRUE(handlesOf(badMode).empty());
   EXPECT_EQ(badMode.statusElement(), -50003);
 
   // Inserted twice: -50105; removed, then released.
-  EXPECT_EQ(DevCall(5).u32(made[0]).u32(kNone).status().send(20).statusElement(), -50105);
-  EXPECT_EQ(DevCall(1).u32(made[0]).status().send(20).statusElement(), 0);
-  Reply gone = DevCall(3).u32(made[0]).u32(0).send(24);
+  EXPECT_EQ(DevCall(palgate::device::kInsertDeviceObject).u32(made[0]).u32(kNone).status().send(20).statusElement(),
+            -50105);
+  EXPECT_EQ(DevCall(palgate::device::kRemoveDeviceObject).u32(made[0]).status().send(20).statusElement(), 0);
+  Reply gone = DevCall(palgate::device::kDeleteKernelDeviceObject).u32(made[0]).u32(0).send(24);
   EXPECT_EQ(gone.u32(), kNone);
-  EXPECT_EQ(DevCall(1).u32(kNone).status().send(20).statusElement(), -50004);
-  EXPECT_EQ(DevCall(2).u32(12345).status().send(20).statusElement(), 0);
+  EXPECT_EQ(DevCall(palgate::device::kRemoveDeviceObject).u32(kNone).status().send(20).statusElement(), -50004);
+  EXPECT_EQ(DevCall(palgate::device::kSetDeviceNowAdding).u32(12345).status().send(20).statusElement(), 0);
 }
 
 std::string hexLine(uint32_t v) {
@@ -234,7 +237,7 @@ std::string freshDump(uint32_t handle, bool pci) {
 }
 
 std::string dumpOf(uint32_t h, uint32_t replySize, Reply *out = nullptr) {
-  Reply r = DevCall(21).u32(h).text("").status().send(replySize);
+  Reply r = DevCall(palgate::device::kDeviceToString).u32(h).text("").status().send(replySize);
   if (out) *out = r;
   if (r.status() != 0 || r.length() > replySize) return {};
   std::string text = r.string();
@@ -250,11 +253,11 @@ TEST(DeviceGate, GoldenDumpsOfFreshDevices) {
   EXPECT_EQ(dumpOf(firewire, 2596), freshDump(firewire, false));
 
   // One attribute's text is appended to what the caller sent.
-  Reply one = DevCall(22).u32(pci).u32(10).text("slot=").status().send(2596);
+  Reply one = DevCall(palgate::device::kKeyToString32Bit).u32(pci).u32(10).text("slot=").status().send(2596);
   EXPECT_EQ(one.string(), std::string("slot=") + hexLine(0xFFFFFFFF) + '\0');
 
   // Twenty memory ranges take the dump over the proxy's 2596 bytes.
-  DevCall ranges(32);
+  DevCall ranges(palgate::device::kSetAddress);
   ranges.u32(pci).u32(1).u32(20);
   for (uint64_t i = 0; i < 20; ++i) {
     ranges.u32(0).u32(0).u64((i << 32) | 0x1000).u64(0x100);
@@ -295,11 +298,13 @@ TEST(DeviceGate, DescriptorsBuildAndRefreshDevices) {
            kernelhost::countIn(log, "buildFromDeviceDescriptor: Error building device.") == before + 1;
   }));
   EXPECT_EQ(getEnumerated(card, 1), 0x3F3F3F3Fu);
-  EXPECT_EQ(DevCall(13).u32(card).u32(0).u32(0).status().send(20).statusElement(), -50004);  // no record
+  EXPECT_EQ(
+      DevCall(palgate::device::kBuildFromDeviceDescriptor).u32(card).u32(0).u32(0).status().send(20).statusElement(),
+      -50004);  // no record
 
   // The refreshed descriptor: one record, the carried word kept, the
   // reserved word zero; a device built from it is the same device.
-  Reply refreshed = DevCall(14).u32(pci).status().send(740);
+  Reply refreshed = DevCall(palgate::device::kGetDeviceDescriptor).u32(pci).status().send(740);
   EXPECT_EQ(refreshed.status(), 0);
   EXPECT_EQ(refreshed.length(), 8u + 4 + 712 + 8);
   ASSERT_EQ(refreshed.u32(), 1u);
@@ -316,7 +321,7 @@ TEST(DeviceGate, DescriptorsBuildAndRefreshDevices) {
   ASSERT_EQ(build(copy, record), 0);
   for (uint32_t key : {1u, 3u, 0u}) EXPECT_EQ(getEnumerated(copy, key), getEnumerated(pci, key)) << key;
   for (uint32_t key : {4u, 6u, 7u, 8u, 23u, 24u}) EXPECT_EQ(get32(copy, key), get32(pci, key)) << key;
-  Reply irq = DevCall(19).u32(copy).u32(0).status().send(84);
+  Reply irq = DevCall(palgate::device::kGetSignal).u32(copy).u32(0).status().send(84);
   ASSERT_EQ(irq.u32(), 1u);
   EXPECT_EQ(irq.u32(), 1u);
   EXPECT_EQ(irq.u32(), 11u);
@@ -327,7 +332,7 @@ TEST(DeviceGate, DescriptorsBuildAndRefreshDevices) {
   uint32_t node = newDevice();
   ASSERT_EQ(build(node, firewire.d), 0);
   EXPECT_EQ(get32(node, 3), 0xAAu);
-  Reply name = DevCall(20).u32(node).u32(6).text("").status().send(2596);
+  Reply name = DevCall(palgate::device::kGetString).u32(node).u32(6).text("").status().send(2596);
   EXPECT_EQ(name.string(), std::string("????") + '\0');
 }
 
@@ -335,20 +340,35 @@ TEST(DeviceGate, DescriptorsBuildAndRefreshDevices) {
 TEST(DeviceGate, UserDataBelowTheOSKeys) {
   uint32_t h = newDevice();
   uint8_t record[11] = {0, 0, 0, 0, 3, 0, 0, 0, 'a', 'b', 'c'};
-  EXPECT_EQ(DevCall(37).u32(h).u32(5).bytes(record, sizeof record).status().send(20).statusElement(), 0);
-  Reply got = DevCall(29).u32(h).u32(5).status().send(172);
+  EXPECT_EQ(DevCall(palgate::device::kSetUserData)
+                .u32(h)
+                .u32(5)
+                .bytes(record, sizeof record)
+                .status()
+                .send(20)
+                .statusElement(),
+            0);
+  Reply got = DevCall(palgate::device::kGetUserData).u32(h).u32(5).status().send(172);
   EXPECT_EQ(got.u32(), sizeof record);  // the total size, then a block of it
   EXPECT_EQ(got.block(), std::string(reinterpret_cast<char *>(record), sizeof record));
   EXPECT_EQ(got.statusElement(), 0);
   for (uint32_t key : {0x10000u, fourCC("osao"), fourCC("osdo")}) {
-    Reply refused = DevCall(29).u32(h).u32(key).status().send(172);
+    Reply refused = DevCall(palgate::device::kGetUserData).u32(h).u32(key).status().send(172);
     EXPECT_EQ(refused.status(), 0);
     EXPECT_EQ(refused.u32(), 0u) << std::hex << key;  // no record
     EXPECT_EQ(refused.statusElement(), -50003);
-    EXPECT_EQ(DevCall(37).u32(h).u32(key).bytes(record, sizeof record).status().send(20).statusElement(), -50003);
+    EXPECT_EQ(DevCall(palgate::device::kSetUserData)
+                  .u32(h)
+                  .u32(key)
+                  .bytes(record, sizeof record)
+                  .status()
+                  .send(20)
+                  .statusElement(),
+              -50003);
   }
-  EXPECT_EQ(DevCall(37).u32(h).u32(5).u32(0).status().send(20).statusElement(), 0);  // null: removed
-  Reply none = DevCall(29).u32(h).u32(5).status().send(172);
+  EXPECT_EQ(DevCall(palgate::device::kSetUserData).u32(h).u32(5).u32(0).status().send(20).statusElement(),
+            0);  // null: removed
+  Reply none = DevCall(palgate::device::kGetUserData).u32(h).u32(5).status().send(172);
   EXPECT_EQ(none.u32(), 0u);
   EXPECT_EQ(none.statusElement(), 50001);
   EXPECT_EQ(none.length(), 8u + 4 + 8);
@@ -362,7 +382,7 @@ TEST(DeviceGate, DevicesReleasedDuringCallsOnThem) {
   std::atomic<int> odd{0};
   std::thread reader([&] {
     while (!done) {
-      Reply r = DevCall(21).u32(current.load()).text("").status().send(4096);
+      Reply r = DevCall(palgate::device::kDeviceToString).u32(current.load()).text("").status().send(4096);
       if (r.status() != 0 && r.status() != -50101) ++odd;
     }
   });
@@ -371,7 +391,7 @@ TEST(DeviceGate, DevicesReleasedDuringCallsOnThem) {
     ASSERT_NE(h, kNone);
     current = h;
     setEnumerated(h, 1, fourCC(" pci"));
-    EXPECT_EQ(DevCall(3).u32(h).u32(0).send(24).u32(), kNone);
+    EXPECT_EQ(DevCall(palgate::device::kDeleteKernelDeviceObject).u32(h).u32(0).send(24).u32(), kNone);
   }
   done = true;
   reader.join();
@@ -381,8 +401,13 @@ TEST(DeviceGate, DevicesReleasedDuringCallsOnThem) {
 
 // Every device of the tree (find mode 4).
 std::vector<uint32_t> allDevices() {
-  Reply size = DevCall(4).u32(4).u32(kNone).u32(kNone).status().send(84);
-  Reply whole = DevCall(4).u32(4).u32(kNone).u32(kNone).status().send(std::max(size.length(), 84u));
+  Reply size = DevCall(palgate::device::kFindDeviceObjects).u32(4).u32(kNone).u32(kNone).status().send(84);
+  Reply whole = DevCall(palgate::device::kFindDeviceObjects)
+                    .u32(4)
+                    .u32(kNone)
+                    .u32(kNone)
+                    .status()
+                    .send(std::max(size.length(), 84u));
   return handlesOf(whole);
 }
 
@@ -393,7 +418,9 @@ std::string answer(kernelhost::ClientProcess &client) {
   return line;
 }
 
-bool gone(uint32_t h) { return DevCall(15).u32(h).u32(0).status().send(28).status() == -50101; }
+bool gone(uint32_t h) {
+  return DevCall(palgate::device::kGetWithoutLock).u32(h).u32(0).status().send(28).status() == -50101;
+}
 
 // Devices a process made and still holds go when it is killed, those in the
 // tree with it, and the host serves on.
@@ -421,7 +448,7 @@ TEST(DeviceGate, DevicesOfAKilledProcessGoWithIt) {
   }
   std::vector<uint32_t> all = allDevices();
   for (uint32_t h : inserted) EXPECT_NE(std::find(all.begin(), all.end(), h), all.end());
-  EXPECT_EQ(get(15, loose, 0), loose);
+  EXPECT_EQ(get(palgate::device::kGetWithoutLock, loose, 0), loose);
 
   child.kill9();
   child.wait();
@@ -429,8 +456,8 @@ TEST(DeviceGate, DevicesOfAKilledProcessGoWithIt) {
   for (uint32_t h : inserted) EXPECT_TRUE(gone(h)) << std::hex << h;
   uint32_t again = simulatedDevice(201);
   EXPECT_NE(again, kNone);
-  EXPECT_EQ(DevCall(1).u32(again).status().send(20).statusElement(), 0);
-  EXPECT_EQ(DevCall(3).u32(again).u32(0).send(24).u32(), kNone);
+  EXPECT_EQ(DevCall(palgate::device::kRemoveDeviceObject).u32(again).status().send(20).statusElement(), 0);
+  EXPECT_EQ(DevCall(palgate::device::kDeleteKernelDeviceObject).u32(again).u32(0).send(24).u32(), kNone);
 }
 
 // One process is refused devices past its limit, logged once; another
@@ -450,7 +477,7 @@ TEST(DeviceGate, OneProcessIsRefusedDevicesPastItsLimit) {
   EXPECT_EQ(refused, 2u);
   uint32_t mine = newDevice();
   EXPECT_NE(mine, kNone);
-  EXPECT_EQ(DevCall(3).u32(mine).u32(0).send(24).u32(), kNone);
+  EXPECT_EQ(DevCall(palgate::device::kDeleteKernelDeviceObject).u32(mine).u32(0).send(24).u32(), kNone);
 
   child.kill9();
   child.wait();

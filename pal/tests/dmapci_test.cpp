@@ -5,6 +5,7 @@
 // table. Observers exist only in the kernel, so the test extension
 // qvdmaprobe adds them on a client's behalf and reports what they were told.
 #include <gtest/gtest.h>
+#include <qv/pal/gate/palGateInterfaces.h>
 #include <qv/platform/kernel/client/ioconnect.h>
 #include <qv/testing/fixtures/kernelhost/HostProcess.h>
 
@@ -60,9 +61,11 @@ struct DmaPciEnvironment : ::testing::Environment {
     const std::string inf = "[Manufacturer]\nM\n[M]\nBoard=I,PCI\\VEN_1093&DEV_70A1\n[I]\n";
     const char name[] = "dmaboard.inf";
     uint64_t scalars[2] = {uint64_t(uintptr_t(inf.data())), inf.size()};
-    EXPECT_EQ(IOConnectCallMethod(connection, 4, scalars, 2, name, sizeof name, nullptr, nullptr, nullptr, nullptr),
+    EXPECT_EQ(IOConnectCallMethod(connection, palgate::kSelectorInfDump, scalars, 2, name, sizeof name, nullptr,
+                                  nullptr, nullptr, nullptr),
               KERN_SUCCESS);
-    EXPECT_EQ(IOConnectCallMethod(connection, 5, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr),
+    EXPECT_EQ(IOConnectCallMethod(connection, palgate::kSelectorDoneDumpingInf, nullptr, 0, nullptr, 0, nullptr,
+                                  nullptr, nullptr, nullptr),
               KERN_SUCCESS);
     EXPECT_EQ(IOServiceClose(connection), KERN_SUCCESS);
     ASSERT_TRUE(kernelhost::waitFor([] { return control(std::string("power ") + kDmaBoard) == "2\n"; }));

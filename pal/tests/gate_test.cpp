@@ -16,6 +16,9 @@
 #include <typeinfo>
 #include <vector>
 
+#include "qv/pal/gate/palGateInterfaces.h"
+#include "qv/pal/gate/palGateSync.h"
+#include "qv/pal/gate/palGateSysInfo.h"
 #include "qv/pal/user/palGate.h"
 #include "palSyncNativeUser.h"
 
@@ -116,7 +119,7 @@ TEST(Gate, VersionAndCalendarTime) {
 // its items and ignores the rest.
 std::vector<uint8_t> processorRequest(size_t size) {
   std::vector<uint8_t> r(size < 32 ? 32 : size, 0);
-  uint32_t iface = 2, method = 1, count = 1;
+  uint32_t iface = palgate::kInterfaceSysInfo, method = palgate::sysinfo::kGetActiveProcessors, count = 1;
   memcpy(&r[8], &iface, 4);
   memcpy(&r[12], &method, 4);
   memcpy(&r[24], &count, 4);
@@ -130,11 +133,12 @@ TEST(Gate, SizeRuleSelectorsGiveTheSameReply) {
   ASSERT_EQ(st, 0);
   auto inband = [&](const std::vector<uint8_t> &req, std::vector<uint8_t> &reply) {
     size_t out = reply.size();
-    return IOConnectCallStructMethod(conn, 3, req.data(), req.size(), reply.data(), &out);
+    return IOConnectCallStructMethod(conn, palgate::kSelectorCallOnCopiedData, req.data(), req.size(), reply.data(),
+                                     &out);
   };
   auto mapped = [&](const std::vector<uint8_t> &req, std::vector<uint8_t> &reply) {
     uint64_t s[4] = {uintptr_t(req.data()), uintptr_t(reply.data()), req.size(), reply.size()};
-    return IOConnectCallScalarMethod(conn, 2, s, 4, nullptr, nullptr);
+    return IOConnectCallScalarMethod(conn, palgate::kSelectorCallOnMappedAddresses, s, 4, nullptr, nullptr);
   };
   std::vector<uint8_t> a(28, 0xAA), b(28, 0xAA);
   ASSERT_EQ(inband(processorRequest(4096), a), KERN_SUCCESS);
@@ -155,10 +159,11 @@ TEST(Gate, SizeRuleSelectorsGiveTheSameReply) {
   std::vector<uint8_t> d(28, 0xAA);
   EXPECT_EQ(inband(processorRequest(23), d), kIOReturnNoMemory);
   EXPECT_EQ(d[0], 0xAA);
-  EXPECT_NE(IOConnectCallScalarMethod(conn, 6, nullptr, 0, nullptr, nullptr), KERN_SUCCESS);
+  EXPECT_NE(IOConnectCallScalarMethod(conn, palgate::kSelectorCount, nullptr, 0, nullptr, nullptr), KERN_SUCCESS);
   // Counts that do not match the selector's entry.
   uint64_t one = 1;
-  EXPECT_EQ(IOConnectCallScalarMethod(conn, 2, &one, 1, nullptr, nullptr), kIOReturnBadArgument);
+  EXPECT_EQ(IOConnectCallScalarMethod(conn, palgate::kSelectorCallOnMappedAddresses, &one, 1, nullptr, nullptr),
+            kIOReturnBadArgument);
 }
 
 TEST(Gate, SelectorTwoOverBadAddressesFails) {
@@ -167,10 +172,12 @@ TEST(Gate, SelectorTwoOverBadAddressesFails) {
   ASSERT_EQ(st, 0);
   std::vector<uint8_t> reply(28, 0xAA);
   uint64_t s[4] = {8, uintptr_t(reply.data()), 4097, reply.size()};  // unmapped request
-  EXPECT_EQ(IOConnectCallScalarMethod(conn, 2, s, 4, nullptr, nullptr), kIOReturnNoMemory);
+  EXPECT_EQ(IOConnectCallScalarMethod(conn, palgate::kSelectorCallOnMappedAddresses, s, 4, nullptr, nullptr),
+            kIOReturnNoMemory);
   std::vector<uint8_t> req = processorRequest(32);
   uint64_t huge[4] = {uintptr_t(req.data()), uintptr_t(reply.data()), 65u << 20, reply.size()};
-  EXPECT_EQ(IOConnectCallScalarMethod(conn, 2, huge, 4, nullptr, nullptr), kIOReturnNoMemory);
+  EXPECT_EQ(IOConnectCallScalarMethod(conn, palgate::kSelectorCallOnMappedAddresses, huge, 4, nullptr, nullptr),
+            kIOReturnNoMemory);
   EXPECT_EQ(reply[0], 0xAA);
 }
 
@@ -199,8 +206,8 @@ SyncPtr openSync(iSync::tSpecies species, uint32_t caps, const char *name, int32
 // A raw interface-5 request: header, then items as given.
 struct Raw {
   std::vector<uint8_t> bytes = std::vector<uint8_t>(24, 0);
-  explicit Raw(uint32_t method) {
-    uint32_t iface = 5;
+  explicit Raw(palgate::sync::tMethod method) {
+    uint32_t iface = palgate::kInterfaceSync;
     memcpy(&bytes[8], &iface, 4);
     memcpy(&bytes[12], &method, 4);
   }
@@ -216,7 +223,8 @@ struct Raw {
     int32_t st = 0;
     uint32_t conn = palGateConnection(&st);
     size_t out = reply.size();
-    if (IOConnectCallStructMethod(conn, 3, bytes.data(), bytes.size(), reply.data(), &out) != KERN_SUCCESS)
+    if (IOConnectCallStructMethod(conn, palgate::kSelectorCallOnCopiedData, bytes.data(), bytes.size(), reply.data(),
+                                  &out) != KERN_SUCCESS)
       return 1;
     int32_t word;
     memcpy(&word, reply.data(), 4);
@@ -274,7 +282,7 @@ TEST(GateSync, SemaphoreTimeoutTravelsInTheStatusArray) {
   SyncPtr s = openSync(iSync::kSpeciesSemaphore, 0x2, nullptr, &st, 0, 1);
   ASSERT_EQ(st, 0);
   uint64_t handle = static_cast<tSyncUserKernel *>(s.get())->handle();
-  Raw acquire(4);
+  Raw acquire(palgate::sync::kAcquire);
   acquire.u64(handle).u32(iSync::kSpeciesSemaphore).u32(5).u32(1).u32(0);
   std::vector<uint8_t> reply(28, 0xAA);
   EXPECT_EQ(acquire.send(reply), 0);
@@ -298,10 +306,11 @@ TEST(GateSync, MalformedRequestsAreRefused) {
   uint64_t handle = static_cast<tSyncUserKernel *>(s.get())->handle();
   const char noNul[4] = {'a', 'b', 'c', 'd'};
   std::vector<Raw> bad;
-  bad.push_back(std::move(Raw(4).u64(handle).u32(1)));                          // cut inside the items
-  bad.push_back(std::move(Raw(4).u64(handle).u32(1).u32(0).u32(0)));            // status count 0
-  bad.push_back(std::move(Raw(0).u32(2).u32(4).put(noNul, 4).u32(1).u32(0)));   // name lacking its NUL
-  bad.push_back(std::move(Raw(0).u32(2).u32(4000).put(noNul, 4)));              // name count past the end
+  bad.push_back(std::move(Raw(palgate::sync::kAcquire).u64(handle).u32(1)));                // cut inside the items
+  bad.push_back(std::move(Raw(palgate::sync::kAcquire).u64(handle).u32(1).u32(0).u32(0)));  // status count 0
+  bad.push_back(
+      std::move(Raw(palgate::sync::kCreateMutex).u32(2).u32(4).put(noNul, 4).u32(1).u32(0)));  // name lacking its NUL
+  bad.push_back(std::move(Raw(palgate::sync::kCreateMutex).u32(2).u32(4000).put(noNul, 4)));  // name count past the end
   for (Raw &r : bad) {
     std::vector<uint8_t> reply(32, 0);
     EXPECT_EQ(r.send(reply), -50004);
@@ -421,7 +430,9 @@ TEST(GateLibraries, KernelLibraryOnDemandWithItsSocketsAndDispatchers) {
   memcpy(record, &target, 8);
   int32_t st = 0;
   size_t out = sizeof record;
-  EXPECT_EQ(IOConnectCallStructMethod(palGateConnection(&st), 3, record, 40, record, &out), kIOReturnNoMemory);
+  EXPECT_EQ(
+      IOConnectCallStructMethod(palGateConnection(&st), palgate::kSelectorCallOnCopiedData, record, 40, record, &out),
+      kIOReturnNoMemory);
   // The last close of an extension loaded on demand unloads it.
   EXPECT_EQ(ask(b, "unload"), "unload 0");
   EXPECT_EQ(ask(a, "unload"), "unload 0");
@@ -526,7 +537,7 @@ TEST(GateHost, JoinNeedsTokenAndPidAndCountsAreChecked) {
   // Counts beyond the table: refused before any method runs.
   std::vector<uint64_t> scalars(17, 0);
   wire::Writer call(wire::Type::Call, 0);
-  call.u32(2).u32(17).u32(0).u32(0).u32(0).raw(scalars.data(), 17 * 8);
+  call.u32(palgate::kSelectorCallOnMappedAddresses).u32(17).u32(0).u32(0).u32(0).raw(scalars.data(), 17 * 8);
   EXPECT_EQ(answer(primary, call.finish(), &word), int(wire::Type::Reply));
   EXPECT_EQ(word, kIOReturnBadArgument);
   // JOIN: a wrong token is refused; the right token from another pid too.

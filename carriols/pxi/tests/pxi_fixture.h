@@ -5,6 +5,7 @@
 // sequence pairs and a disarm program for the board.
 #pragma once
 
+#include <qv/pal/gate/palGateInterfaces.h>
 #include <qv/platform/kernel/client/ioconnect.h>
 #include <qv/testing/fixtures/install/Install.h>
 #include <qv/testing/fixtures/kernelhost/HostProcess.h>
@@ -96,10 +97,10 @@ inline bool pushKernelInf() {
         "[R]\nHKR,,DeviceClass,0x00010001,0x75736572\n";
     const char name[] = "pxiboard.inf";
     uint64_t scalars[2] = {uint64_t(uintptr_t(inf.data())), inf.size()};
-    bool ok = IOConnectCallMethod(connection, 4, scalars, 2, name, sizeof name, nullptr, nullptr, nullptr, nullptr) ==
-              KERN_SUCCESS;
-    ok = ok &&
-         IOConnectCallMethod(connection, 5, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr) == KERN_SUCCESS;
+    bool ok = IOConnectCallMethod(connection, palgate::kSelectorInfDump, scalars, 2, name, sizeof name, nullptr,
+                                  nullptr, nullptr, nullptr) == KERN_SUCCESS;
+    ok = ok && IOConnectCallMethod(connection, palgate::kSelectorDoneDumpingInf, nullptr, 0, nullptr, 0, nullptr,
+                                   nullptr, nullptr, nullptr) == KERN_SUCCESS;
     return IOServiceClose(connection) == KERN_SUCCESS && ok;
 }
 

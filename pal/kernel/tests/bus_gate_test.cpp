@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "palkern_fixture.h"
+#include "qv/pal/gate/palGateBus.h"
 #include "qv/pal/kernel/busK.h"
 #include "qv/pal/kernel/busObjectK.h"
 #include "qv/pal/kernel/gateK.h"
@@ -444,18 +445,18 @@ TEST_F(BusGate, RefusedRequests) {
     Request q;
     int32_t gate;
   } cases[] = {
-      {Request(6, 0xC0000078), -50101},
-      {Request(6, 0xFFFFFFFF), -50101},
-      {Request(6), -50000},                                     // no handle at all
-      {std::move(Request(10, kHandle).u32(0).u32(4)), -50000},  // offset cut
-      {std::move(Request(21, kHandle).u32(2).u32(0).u32(0)), -50000},
+      {Request(palgate::bus::kRead32, 0xC0000078), -50101},
+      {Request(palgate::bus::kRead32, 0xFFFFFFFF), -50101},
+      {Request(palgate::bus::kRead32), -50000},                                    // no handle at all
+      {std::move(Request(palgate::bus::kRead64, kHandle).u32(0).u32(4)), -50000},  // offset cut
+      {std::move(Request(palgate::bus::kFlush, kHandle).u32(2).u32(0).u32(0)), -50000},
   };
   for (Case &c : cases) {
     Reply r = send(c.q);
     EXPECT_EQ(c.gate, r.gate());
     EXPECT_EQ(8u, r.length());
   }
-  for (uint32_t method = 35; method <= 39; ++method) {
+  for (uint32_t method = palgate::bus::kKernelOnlyFirst; method <= palgate::bus::kKernelOnlyLast; ++method) {
     Request q(method, kHandle);
     for (int i = 0; i < 8; ++i) q.u32(0x1000);
     Reply r = send(q);
@@ -639,7 +640,7 @@ class BusGateOnDevices : public PalKernel {
 TEST_F(BusGateOnDevices, AProcessOpensReadsWritesAndReleasesABus) {
   constexpr uint32_t kEnd = 0x10000;  // the default space: the simulated configuration window
   uint32_t device = this->device->getMasterObject();
-  Reply r = as(a, std::move(Request(0).u32(device).status().u32(0x1234)));
+  Reply r = as(a, std::move(Request(palgate::bus::kNewBusObjectFromUser).u32(device).status().u32(0x1234)));
   ASSERT_EQ(0, r.gate());
   EXPECT_EQ(20u, r.length());  // the handle and the status; no user flags
   uint32_t h = r.u32(8);
@@ -648,38 +649,38 @@ TEST_F(BusGateOnDevices, AProcessOpensReadsWritesAndReleasesABus) {
   ASSERT_NE(nullptr, registered(h));
   EXPECT_EQ(1u, registered(h)->referenceCount);
   // No device: handle 0 and the factory's status; no status pointer: none back.
-  r = as(a, std::move(Request(0).u32(0xC0FFFFFE).status().u32(0)));
+  r = as(a, std::move(Request(palgate::bus::kNewBusObjectFromUser).u32(0xC0FFFFFE).status().u32(0)));
   EXPECT_EQ(0u, r.u32(8));
   EXPECT_EQ(-50002, int32_t(r.u32(16)));
-  r = as(b, std::move(Request(0).u32(0xC0FFFFFE).u32(0).u32(0)));
+  r = as(b, std::move(Request(palgate::bus::kNewBusObjectFromUser).u32(0xC0FFFFFE).u32(0).u32(0)));
   EXPECT_EQ(16u, r.length());
   EXPECT_EQ(0u, r.u32(12));
 
-  r = as(a, std::move(Request(13, h).u32(0).u32(kEnd - 1).u32(0xA5).u32(0)));
+  r = as(a, std::move(Request(palgate::bus::kWrite8, h).u32(0).u32(kEnd - 1).u32(0xA5).u32(0)));
   EXPECT_EQ(8u, r.length());
-  r = as(a, std::move(Request(4, h).u32(0).u32(kEnd - 1).u32(0x80000000)));
+  r = as(a, std::move(Request(palgate::bus::kRead8, h).u32(0).u32(kEnd - 1).u32(0x80000000)));
   EXPECT_EQ(9u, r.length());
   EXPECT_EQ(0xA5, r.bytes[8]);
   // A 32-bit access reaching past the end: 0, then the sticky status once.
-  r = as(a, std::move(Request(6, h).u32(0).u32(kEnd - 3).u32(0x80000000)));
+  r = as(a, std::move(Request(palgate::bus::kRead32, h).u32(0).u32(kEnd - 3).u32(0x80000000)));
   EXPECT_EQ(0u, r.u32(8));
-  EXPECT_EQ(-50007, int32_t(as(a, std::move(Request(24, h).u32(0))).u32(8)));
-  EXPECT_EQ(0, int32_t(as(a, std::move(Request(24, h).u32(0))).u32(8)));
+  EXPECT_EQ(-50007, int32_t(as(a, std::move(Request(palgate::bus::kGetAndClearStatus, h).u32(0))).u32(8)));
+  EXPECT_EQ(0, int32_t(as(a, std::move(Request(palgate::bus::kGetAndClearStatus, h).u32(0))).u32(8)));
   // Sequences are not provided: echoed with -50200.
-  r = as(a, std::move(Request(3, h).u32(0).u32(1).u32(0).u32(3).u32(0).status()));
+  r = as(a, std::move(Request(palgate::bus::kReadAndWrite, h).u32(0).u32(1).u32(0).u32(3).u32(0).status()));
   EXPECT_EQ(32u, r.length());
   EXPECT_EQ(-50200, int32_t(r.u32(28)));
 
   // Another process that never opened the bus gives nothing back.
-  r = as(b, Request(1, h));
+  r = as(b, Request(palgate::bus::kDeleteKernelBusObjectFromUser, h));
   EXPECT_EQ(0, r.gate());
   EXPECT_EQ(8u, r.length());
   ASSERT_NE(nullptr, registered(h));
   EXPECT_EQ(1u, registered(h)->referenceCount);
   // The opener's release destroys it; its handle then names nothing.
-  as(a, Request(1, h));
+  as(a, Request(palgate::bus::kDeleteKernelBusObjectFromUser, h));
   EXPECT_EQ(nullptr, registered(h));
-  EXPECT_EQ(-50101, as(a, std::move(Request(4, h).u32(0).u32(0).u32(0))).gate());
+  EXPECT_EQ(-50101, as(a, std::move(Request(palgate::bus::kRead8, h).u32(0).u32(0).u32(0))).gate());
 }
 
 }  // namespace busgate

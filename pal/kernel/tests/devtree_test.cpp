@@ -15,6 +15,7 @@
 #include "qv/pal/kernel/busFlavorK.h"
 #include "qv/pal/kernel/busK.h"
 #include "qv/pal/kernel/deviceK.h"
+#include "qv/pal/gate/palGateDevice.h"
 #include "qv/pal/kernel/gateK.h"
 #include "qv/pal/kernel/pimmPackageK.h"
 #include "qv/pal/palInitCln.h"
@@ -1176,7 +1177,7 @@ TEST_F(DeviceTree, GateDescriptorsSetNoOSAttributes) {
   card.u32(8, 7).u64(460, 0x1111).u64(468, 0x2222);
   for (Descriptor *desc : {&firewire, &card}) {
     tDevice *d = device(kDevNotSet);
-    GateRequest call(13);
+    GateRequest call(palgate::device::kBuildFromDeviceDescriptor);
     call.u32(d->getMasterObject()).u32(0x55).u32(1).raw(desc->d.bytes, sizeof desc->d).u32(1).u32(0);
     ASSERT_EQ(0, call.run());
     int32_t element;

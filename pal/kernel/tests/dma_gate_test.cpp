@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include "dma_fixture.h"
+#include "qv/pal/gate/palGateBus.h"
+#include "qv/pal/gate/palGateDMA.h"
 #include "qv/pal/kernel/gateK.h"
 #include "qv/testing/fixtures/palgate/GateRequest.h"
 
@@ -38,7 +40,7 @@ DmaReply dmaSend(const DmaRequest &q) {
 
 // Method 8.m on a token, with u32 arguments and the status array.
 DmaRequest dmaCall(uint32_t method, uint32_t token, const std::vector<uint32_t> &args = {}) {
-  DmaRequest q(8, method);
+  DmaRequest q(palgate::kInterfaceDMA, method);
   q.u32(token);
   for (uint32_t a : args) q.u32(a);
   return q;
@@ -53,10 +55,17 @@ class DmaGate : public DmaBus {
     for (SimTask *t : {&a, &b}) EXPECT_EQ(0, t->run([] { return initMgr(kInitClnEveryProcess); }));
     dev = device({1, 2}, {1, 2});
     // Process a opens the bus (7.0) and reserves line 1 on any channel (7.30).
-    DmaReply r = as(a, std::move(DmaRequest(7, 0).u32(dev->getMasterObject()).status().u32(0)));
+    DmaReply r = as(a, std::move(DmaRequest(palgate::kInterfaceBus, palgate::bus::kNewBusObjectFromUser)
+                                     .u32(dev->getMasterObject())
+                                     .status()
+                                     .u32(0)));
     ASSERT_EQ(0, r.gate());
     handle = r.u32(8);
-    r = as(a, std::move(DmaRequest(7, 30).u32(handle).u32(1).u32(0xFFFFFFFE).status()));
+    r = as(a, std::move(DmaRequest(palgate::kInterfaceBus, palgate::bus::kReserveDMAOne)
+                            .u32(handle)
+                            .u32(1)
+                            .u32(0xFFFFFFFE)
+                            .status()));
     ASSERT_EQ(0, r.gate());
     token = r.u32(8);
     ASSERT_GE(token, 0xC0000000u);
@@ -75,12 +84,13 @@ class DmaGate : public DmaBus {
 
 TEST_F(DmaGate, EachMethodFramesItsValueThenTheStatusArray) {
   // 8.7 then 8.3: the 8-byte value right after the head, then the array.
-  DmaReply r = as(a, std::move(dmaCall(7, token, {kDMAU64AttrPauseAtSample}).u64(0x1122334455667788).status()));
+  DmaReply r = as(
+      a, std::move(dmaCall(palgate::dma::kSetU64, token, {kDMAU64AttrPauseAtSample}).u64(0x1122334455667788).status()));
   EXPECT_EQ(0, r.gate());
   EXPECT_EQ(16u, r.length());
   EXPECT_EQ(1u, r.u32(8));
   EXPECT_EQ(0u, r.u32(12));
-  r = as(a, std::move(dmaCall(3, token, {kDMAU64AttrPauseAtSample}).status()));
+  r = as(a, std::move(dmaCall(palgate::dma::kGetU64, token, {kDMAU64AttrPauseAtSample}).status()));
   EXPECT_EQ(24u, r.length());
   EXPECT_EQ(0x1122334455667788ull, r.u64(8));
   EXPECT_EQ(1u, r.u32(16));
@@ -121,7 +131,7 @@ TEST_F(DmaGate, EachMethodFramesItsValueThenTheStatusArray) {
   }
   // No status pointer: the target runs on a private one and no element
   // comes back.
-  r = as(a, std::move(dmaCall(2, token, {kDMAU32AttrBytesPerSample}).u32(0)));
+  r = as(a, std::move(dmaCall(palgate::dma::kGetU32, token, {kDMAU32AttrBytesPerSample}).u32(0)));
   EXPECT_EQ(16u, r.length());
   EXPECT_EQ(4u, r.u32(8));
   EXPECT_EQ(0u, r.u32(12));
@@ -134,14 +144,16 @@ TEST_F(DmaGate, OnlyTheHoldersTokenNamesTheChannelAndCutRequestsAreRefused) {
     DmaRequest request;
     int32_t gate;
   } cases[] = {
-      {"unknown token", &a, std::move(dmaCall(0, 0xC0000FFF, {kDMAControlStart}).status()), -50020},
-      {"token 0", &a, std::move(dmaCall(1, 0, {kDMAAttrState}).status()), -50020},
-      {"another process", &b, std::move(dmaCall(0, token, {kDMAControlStart}).status()), -50020},
-      {"no status array", &a, dmaCall(0, token, {kDMAControlStart}), -50000},
-      {"cut inside the value", &a, std::move(dmaCall(7, token, {kDMAU64AttrPauseAtSample}).u32(5)), -50000},
-      {"cut inside the array", &a, std::move(dmaCall(6, token, {0, 4}).status().cut(2)), -50000},
-      {"two status elements", &a, std::move(dmaCall(2, token, {0}).u32(2).u32(0).u32(0)), -50000},
-      {"no token", &a, DmaRequest(8, 1), -50000},
+      {"unknown token", &a, std::move(dmaCall(palgate::dma::kControl, 0xC0000FFF, {kDMAControlStart}).status()),
+       -50020},
+      {"token 0", &a, std::move(dmaCall(palgate::dma::kGetAttr, 0, {kDMAAttrState}).status()), -50020},
+      {"another process", &b, std::move(dmaCall(palgate::dma::kControl, token, {kDMAControlStart}).status()), -50020},
+      {"no status array", &a, dmaCall(palgate::dma::kControl, token, {kDMAControlStart}), -50000},
+      {"cut inside the value", &a, std::move(dmaCall(palgate::dma::kSetU64, token, {kDMAU64AttrPauseAtSample}).u32(5)),
+       -50000},
+      {"cut inside the array", &a, std::move(dmaCall(palgate::dma::kSetU32, token, {0, 4}).status().cut(2)), -50000},
+      {"two status elements", &a, std::move(dmaCall(palgate::dma::kGetU32, token, {0}).u32(2).u32(0).u32(0)), -50000},
+      {"no token", &a, DmaRequest(palgate::kInterfaceDMA, palgate::dma::kGetAttr), -50000},
   };
   for (const Case &c : cases) {
     DmaReply r = as(*c.task, c.request);
@@ -149,42 +161,47 @@ TEST_F(DmaGate, OnlyTheHoldersTokenNamesTheChannelAndCutRequestsAreRefused) {
     EXPECT_EQ(8u, r.length()) << c.what;
   }
   // None of them reached the channel.
-  DmaReply r = as(a, std::move(dmaCall(1, token, {kDMAAttrState}).status()));
+  DmaReply r = as(a, std::move(dmaCall(palgate::dma::kGetAttr, token, {kDMAAttrState}).status()));
   EXPECT_EQ(kDMAStateInactive, r.u32(8));
   // Methods past the table are rejected by the dispatcher.
-  DmaRequest past = dmaCall(9, token, {0});
+  DmaRequest past = dmaCall(palgate::dma::kMethodCount, token, {0});
   DmaReply untouched;
   EXPECT_EQ(-1, gateDispatchCall(past.bytes.data(), uint32_t(past.bytes.size()), untouched.bytes.data(), 128));
 }
 
 TEST_F(DmaGate, AfterTheDeviceWentTheTokenAnswersRemoved) {
   remove(dev);
-  for (uint32_t method : {0u, 1u, 2u, 3u, 4u}) {
-    DmaReply r = as(a, std::move(dmaCall(method, token, {method == 0 ? 0u : 1u}).status()));
+  for (uint32_t method : {palgate::dma::kControl, palgate::dma::kGetAttr, palgate::dma::kGetU32, palgate::dma::kGetU64,
+                          palgate::dma::kGetBlockRef}) {
+    DmaReply r = as(a, std::move(dmaCall(method, token, {method == palgate::dma::kControl ? 0u : 1u}).status()));
     EXPECT_EQ(0, r.gate()) << method;
     size_t array = r.length() - 8;
     EXPECT_EQ(-50300, int32_t(r.u32(array + 4))) << method;
   }
-  DmaReply r = as(a, std::move(dmaCall(6, token, {kDMAU32AttrBytesPerSample, 2}).status()));
+  DmaReply r = as(a, std::move(dmaCall(palgate::dma::kSetU32, token, {kDMAU32AttrBytesPerSample, 2}).status()));
   EXPECT_EQ(-50300, int32_t(r.u32(12)));
 }
 
 // A process that ends gives its channels back: another one reserves the
 // line, and the ended one's token names nothing any more.
 TEST_F(DmaGate, AnEndedProcessGivesItsChannelBack) {
-  DmaReply r = as(b, std::move(DmaRequest(7, 0).u32(dev->getMasterObject()).status().u32(0)));
+  DmaReply r = as(b, std::move(DmaRequest(palgate::kInterfaceBus, palgate::bus::kNewBusObjectFromUser)
+                                   .u32(dev->getMasterObject())
+                                   .status()
+                                   .u32(0)));
   ASSERT_EQ(0, r.gate());
-  DmaRequest reserveLine1 = std::move(DmaRequest(7, 30).u32(handle).u32(1).u32(0xFFFFFFFE).status());
+  DmaRequest reserveLine1 = std::move(
+      DmaRequest(palgate::kInterfaceBus, palgate::bus::kReserveDMAOne).u32(handle).u32(1).u32(0xFFFFFFFE).status());
   r = as(b, reserveLine1);
   EXPECT_EQ(0u, r.u32(8));
   EXPECT_EQ(-50101, int32_t(r.u32(16)));
 
   a.run([] { return cleanupMgr(kInitClnEveryProcess); });
-  EXPECT_EQ(-50020, as(a, std::move(dmaCall(1, token, {kDMAAttrState}).status())).gate());
+  EXPECT_EQ(-50020, as(a, std::move(dmaCall(palgate::dma::kGetAttr, token, {kDMAAttrState}).status())).gate());
   r = as(b, reserveLine1);
   uint32_t taken = r.u32(8);
   EXPECT_GE(taken, 0xC0000000u);
-  r = as(b, std::move(dmaCall(1, taken, {kDMAAttrState}).status()));
+  r = as(b, std::move(dmaCall(palgate::dma::kGetAttr, taken, {kDMAAttrState}).status()));
   EXPECT_EQ(0, r.gate());
   EXPECT_EQ(kDMAStateInactive, r.u32(8));
 }

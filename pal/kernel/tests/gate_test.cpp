@@ -1,3 +1,6 @@
+#include "qv/pal/gate/palGateDMA.h"
+#include "qv/pal/gate/palGateDevice.h"
+#include "qv/pal/gate/palGateSysInfo.h"
 #include "qv/pal/kernel/gateK.h"
 #include "qv/pal/kernel/palAllocK.h"
 
@@ -46,19 +49,24 @@ struct Call {
 TEST_F(Gate, RejectedRequestsLeaveTheReplyUntouched) {
   struct Case {
     uint32_t iface, method, requestSize, replySize;
-  } rejected[] = {{2, 2, 23, 64}, {2, 2, 28, 7}, {9, 0, 28, 64}, {6, 38, 28, 64}, {1, 1, 28, 64}};
+  } rejected[] = {{palgate::kInterfaceSysInfo, palgate::sysinfo::kGetPointerSizeInBytes, 23, 64},
+                  {palgate::kInterfaceSysInfo, palgate::sysinfo::kGetPointerSizeInBytes, 28, 7},
+                  {palgate::kInterfaceCount, 0, 28, 64},
+                  {palgate::kInterfaceDevice, palgate::device::kMethodCount, 28, 64},
+                  {palgate::kInterfacePackage, palgate::package::kMethodCount, 28, 64}};
   for (const Case &c : rejected) {
     Call call(c.iface, c.method);
     call.u32(0);
     EXPECT_EQ(gateDispatchCall(call.request, c.requestSize, call.reply, c.replySize), -1);
     EXPECT_EQ(call.word<uint32_t>(0), 0xAAAAAAAAu);
   }
-  Call nulls(2, 2);
+  Call nulls(palgate::kInterfaceSysInfo, palgate::sysinfo::kGetPointerSizeInBytes);
   EXPECT_EQ(gateDispatchCall(nullptr, 28, nulls.reply, 64), -1);
   EXPECT_EQ(gateDispatchCall(nulls.request, 28, nullptr, 64), -1);
   // The last methods of interfaces 6 and 8 are dispatched (here without
   // their items).
-  for (auto [iface, method] : {std::pair<uint32_t, uint32_t>{6, 37}, {8, 8}}) {
+  for (auto [iface, method] : {std::pair<uint32_t, uint32_t>{palgate::kInterfaceDevice, palgate::device::kSetUserData},
+                               {palgate::kInterfaceDMA, palgate::dma::kSetBlockRef}}) {
     Call last(iface, method);
     EXPECT_EQ(last.run(64), 0);
     EXPECT_EQ(last.status(), -50000);
@@ -72,7 +80,7 @@ TEST_F(Gate, PackageVersionAndSystemInformation) {
     int32_t result;
   } versions[] = {{0x1400C001, 0}, {0x1400C002, -50250}, {0, -50250}};
   for (const Case &c : versions) {
-    Call call(1, 0);
+    Call call(palgate::kInterfacePackage, palgate::package::kCheckVersion);
     call.u32(c.version);
     EXPECT_EQ(call.run(64), 0);
     EXPECT_EQ(call.status(), 0);
@@ -80,7 +88,7 @@ TEST_F(Gate, PackageVersionAndSystemInformation) {
     EXPECT_EQ(call.word<int32_t>(8), c.result);
   }
 
-  Call size(2, 2);
+  Call size(palgate::kInterfaceSysInfo, palgate::sysinfo::kGetPointerSizeInBytes);
   size.u32(1).u32(0);  // status array of one element
   EXPECT_EQ(size.run(64), 0);
   EXPECT_EQ(size.status(), 0);
@@ -96,13 +104,13 @@ TEST_F(Gate, PackageVersionAndSystemInformation) {
   EXPECT_EQ(nullStatus.length(), 16u);  // the u32, then a count of 0
   EXPECT_EQ(nullStatus.word<uint32_t>(12), 0u);
 
-  Call cpus(2, 1);
+  Call cpus(palgate::kInterfaceSysInfo, palgate::sysinfo::kGetActiveProcessors);
   cpus.u32(1).u32(0);
   cpus.run(64);
   EXPECT_EQ(cpus.word<uint32_t>(8), 2u);
 
   kpi::hostSetCalendar(0, 500000000, true);
-  Call time(2, 0);
+  Call time(palgate::kInterfaceSysInfo, palgate::sysinfo::kGetTime);
   time.u64(0).u64(0).u32(1).u32(0);
   time.run(64);
   EXPECT_EQ(time.status(), 0);
@@ -126,11 +134,11 @@ TEST_F(Gate, RepliesOverTheStackBufferAreAllocatedAndCutRepliesTellTheirNeed) {
         return s->fail;
       },
       &seen);
-  Call small(2, 2);
+  Call small(palgate::kInterfaceSysInfo, palgate::sysinfo::kGetPointerSizeInBytes);
   small.u32(1).u32(0);
   small.run(128);
   EXPECT_TRUE(sizes.empty());
-  Call large(2, 2);
+  Call large(palgate::kInterfaceSysInfo, palgate::sysinfo::kGetPointerSizeInBytes);
   large.u32(1).u32(0);
   large.run(129);
   ASSERT_EQ(sizes.size(), 1u);
@@ -138,7 +146,7 @@ TEST_F(Gate, RepliesOverTheStackBufferAreAllocatedAndCutRepliesTellTheirNeed) {
 
   // No memory for a large reply: -50352, length = the reply size, no stub.
   fail = true;
-  Call failing(2, 2);
+  Call failing(palgate::kInterfaceSysInfo, palgate::sysinfo::kGetPointerSizeInBytes);
   failing.u32(1).u32(0);
   EXPECT_EQ(failing.run(200), 0);
   palkSetAllocHook(nullptr, nullptr);
@@ -147,7 +155,7 @@ TEST_F(Gate, RepliesOverTheStackBufferAreAllocatedAndCutRepliesTellTheirNeed) {
   EXPECT_EQ(failing.word<uint32_t>(8), 0xAAAAAAAAu);
 
   // A result needing 12 bytes in a reply of 8: status 0, length 12, no more.
-  Call cut(1, 0);
+  Call cut(palgate::kInterfacePackage, palgate::package::kCheckVersion);
   cut.u32(0x1400C001);
   cut.run(8);
   EXPECT_EQ(cut.status(), 0);
@@ -160,10 +168,14 @@ TEST_F(Gate, RequestsCutInsideAnItemAreRefusedWithNothingWritten) {
     uint32_t iface, method;
     std::vector<uint32_t> words;
   } cut[] = {
-      {1, 0, {}},                     // no version
-      {2, 2, {1}},                    // a status count without its element
-      {2, 2, {0x40000000}},           // a count that overflows the request
-      {2, 0, {0, 0, 0}},              // half of the second u64
+      {palgate::kInterfacePackage, palgate::package::kCheckVersion, {}},  // no version
+      {palgate::kInterfaceSysInfo,
+       palgate::sysinfo::kGetPointerSizeInBytes,
+       {1}},  // a status count without its element
+      {palgate::kInterfaceSysInfo,
+       palgate::sysinfo::kGetPointerSizeInBytes,
+       {0x40000000}},                                                       // a count that overflows the request
+      {palgate::kInterfaceSysInfo, palgate::sysinfo::kGetTime, {0, 0, 0}},  // half of the second u64
   };
   for (const Case &c : cut) {
     Call call(c.iface, c.method);

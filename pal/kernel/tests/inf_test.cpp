@@ -14,6 +14,7 @@
 #include <qv/platform/kernel/kpi/usbsim.h>
 
 #include "palkern_fixture.h"
+#include "qv/pal/gate/palGateInterfaces.h"
 #include "qv/pal/kernel/PalKernelService.h"
 #include "qv/pal/kernel/deviceK.h"
 #include "qv/pal/kernel/busK.h"
@@ -89,7 +90,7 @@ class Inf : public PalKernel {
   // Selector 4 with the text and a name (its terminator included).
   IOReturn push(const std::string &text, const char *name = "fixture.inf", IOUserClient *c = nullptr) {
     uint64_t scalars[2] = {uint64_t(uintptr_t(text.data())), text.size()};
-    return call(c ? c : root, 4, scalars, 2, name, uint32_t(strlen(name) + 1));
+    return call(c ? c : root, palgate::kSelectorInfDump, scalars, 2, name, uint32_t(strlen(name) + 1));
   }
   std::vector<std::string> names() {
     std::vector<std::string> out;
@@ -198,7 +199,7 @@ TEST_F(Inf, PushPublishesPersonalitiesThatMatchingReads) {
                       {"IOPCIPrimaryMatch", str("0x567A1234")},
                       {"IOPCITunnelCompatible", OSBoolean::withBoolean(true)}});
   usbDevice(0x0A0B, 0x0001);
-  ASSERT_EQ(call(root, 5, nullptr, 0, nullptr, 0), kIOReturnSuccess);
+  ASSERT_EQ(call(root, palgate::kSelectorDoneDumpingInf, nullptr, 0, nullptr, 0), kIOReturnSuccess);
   std::vector<std::string> s = started();
   std::sort(s.begin(), s.end());
   EXPECT_EQ(s, (std::vector<std::string>{"PalPciDriver " + kPrefix + "PCI\\VEN_1234&DEV_5678&SUBSYS_9ABC1111",
@@ -215,7 +216,7 @@ TEST_F(Inf, MalformedIdSkipsOnlyItsEntry) {
   nub("IOPCIDevice", {{"Name", str(kPrefix + "PCI\\VEN_1234&DEV_5678")},
                       {"IOPCIPrimaryMatch", str("0x56781234")},
                       {"IOPCITunnelCompatible", OSBoolean::withBoolean(false)}});
-  ASSERT_EQ(call(root, 5, nullptr, 0, nullptr, 0), kIOReturnSuccess);
+  ASSERT_EQ(call(root, palgate::kSelectorDoneDumpingInf, nullptr, 0, nullptr, 0), kIOReturnSuccess);
   EXPECT_EQ(started(), std::vector<std::string>{"PalPciDriver " + kPrefix + "PCI\\VEN_1234&DEV_5678"});
 }
 
@@ -238,11 +239,11 @@ TEST_F(Inf, SecondPushReplacesAndRefusalsKeepTheDatabase) {
   char unterminated[4] = {'a', '.', 'i', 'n'};
   std::string text = kFixture;
   uint64_t scalars[2] = {uint64_t(uintptr_t(text.data())), text.size()};
-  EXPECT_EQ(call(root, 4, scalars, 2, unterminated, 4), kIOReturnNoMemory);
+  EXPECT_EQ(call(root, palgate::kSelectorInfDump, scalars, 2, unterminated, 4), kIOReturnNoMemory);
   scalars[1] = uint64_t(tInfCollection::kMaxText) + 1;
-  EXPECT_EQ(call(root, 4, scalars, 2, "big.inf", 8), kIOReturnNoMemory);
+  EXPECT_EQ(call(root, palgate::kSelectorInfDump, scalars, 2, "big.inf", 8), kIOReturnNoMemory);
   uint64_t unmapped[2] = {0x10, 100};
-  EXPECT_EQ(call(root, 4, unmapped, 2, "bad.inf", 8), kIOReturnNoMemory);
+  EXPECT_EQ(call(root, palgate::kSelectorInfDump, unmapped, 2, "bad.inf", 8), kIOReturnNoMemory);
   EXPECT_EQ(names(), (std::vector<std::string>{"other.inf", "FIXTURE.INF"}));
 }
 
@@ -250,7 +251,7 @@ TEST_F(Inf, NonRootPushIsRefusedAndLoggedOnce) {
   IOUserClient *user = newClient(1000);
   ASSERT_NE(user, nullptr);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(push(kFixture, "fixture.inf", user), kIOReturnNotPrivileged);
-  EXPECT_EQ(call(user, 5, nullptr, 0, nullptr, 0), kIOReturnNotPrivileged);
+  EXPECT_EQ(call(user, palgate::kSelectorDoneDumpingInf, nullptr, 0, nullptr, 0), kIOReturnNotPrivileged);
   EXPECT_EQ(host->countLog("refused: uid 1000 is not an administrator"), 1);
   EXPECT_TRUE(names().empty());
   // Root is still served.

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "qv/pal/gate/palGateSysInfo.h"
 #include "qv/pal/kernel/gateK.h"
 #include "qv/pal/kernel/syncBrokerK.h"
 #include "qv/pal/palInitCln.h"
@@ -243,7 +244,7 @@ int32_t statusOf(const std::vector<uint8_t> &m) {
 // Gate call 0.0 or 0.1 from the task: the gate status and the result.
 std::pair<int32_t, int32_t> gateCall(SimTask &t, uint32_t method, const tMsgQBoundaryHandle *h) {
   uint8_t request[24 + 44] = {};
-  uint32_t iface = 0;
+  uint32_t iface = palgate::kInterfaceK2u;
   memcpy(request + 8, &iface, 4);
   memcpy(request + 12, &method, 4);
   uint32_t size = 24 + 4;  // 0.1: an empty buffer
@@ -267,7 +268,7 @@ TEST_F(MsgQ, SendsReachTheProcessBetweenItsOpenAndItsEnd) {
   EXPECT_EQ(statusOf(m), kPalErrNotFound);
 
   tMsgQBoundaryHandle h = q.handle();
-  EXPECT_EQ(gateCall(a, 0, &h), std::make_pair(0, 0));
+  EXPECT_EQ(gateCall(a, palgate::k2u::kInit, &h), std::make_pair(0, 0));
   m = message("hello");
   k2uSendToProcess(pa, m.data(), uint32_t(m.size()));
   EXPECT_EQ(statusOf(m), 0);
@@ -286,7 +287,7 @@ TEST_F(MsgQ, SendsReachTheProcessBetweenItsOpenAndItsEnd) {
   // A second open ends the first writer rather than leaking it.
   Queue q2(a, 200);
   tMsgQBoundaryHandle h2 = q2.handle();
-  EXPECT_EQ(gateCall(a, 0, &h2), std::make_pair(0, 0));
+  EXPECT_EQ(gateCall(a, palgate::k2u::kInit, &h2), std::make_pair(0, 0));
   EXPECT_EQ(msgQWriterCount(), 1u);
   EXPECT_EQ(q.word(3) & 1, 1u);
   m = message("second");
@@ -295,9 +296,9 @@ TEST_F(MsgQ, SendsReachTheProcessBetweenItsOpenAndItsEnd) {
   EXPECT_FALSE(q.read(got));
 
   // 0.1 ends it; a second 0.1 does nothing.
-  EXPECT_EQ(gateCall(a, 1, nullptr), std::make_pair(0, 0));
+  EXPECT_EQ(gateCall(a, palgate::k2u::kCleanup, nullptr), std::make_pair(0, 0));
   EXPECT_EQ(q2.word(3) & 1, 1u);
-  EXPECT_EQ(gateCall(a, 1, nullptr), std::make_pair(0, 0));
+  EXPECT_EQ(gateCall(a, palgate::k2u::kCleanup, nullptr), std::make_pair(0, 0));
   m = message("after");
   k2uSendToProcess(pa, m.data(), uint32_t(m.size()));
   EXPECT_EQ(statusOf(m), kPalErrNotFound);
@@ -314,7 +315,7 @@ TEST_F(MsgQ, SendsReachTheProcessBetweenItsOpenAndItsEnd) {
 TEST_F(MsgQ, AProcessEndRemovesItsWriter) {
   Queue q(b, 200);
   tMsgQBoundaryHandle h = q.handle();
-  EXPECT_EQ(gateCall(b, 0, &h), std::make_pair(0, 0));
+  EXPECT_EQ(gateCall(b, palgate::k2u::kInit, &h), std::make_pair(0, 0));
   EXPECT_EQ(msgQWriterCount(), 1u);
   b.run([] { return cleanupMgr(kInitClnEveryProcess); });
   EXPECT_EQ(msgQWriterCount(), 0u);

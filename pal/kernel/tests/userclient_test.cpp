@@ -13,6 +13,8 @@
 
 #include "qv/pal/palLib.h"
 #include "palkern_fixture.h"
+#include "qv/pal/gate/palGateInterfaces.h"
+#include "qv/pal/gate/palGateSysInfo.h"
 
 #define kIOReturnNotReady ((IOReturn)0xE00002D8)
 
@@ -103,7 +105,7 @@ class UserClient : public PalKernel {
 // A processor-count request of the given length.
 std::vector<uint8_t> request(uint32_t length) {
   std::vector<uint8_t> r(length < 32 ? 32 : length, 0);
-  uint32_t iface = 2, method = 1, one = 1;
+  uint32_t iface = palgate::kInterfaceSysInfo, method = palgate::sysinfo::kGetActiveProcessors, one = 1;
   memcpy(&r[8], &iface, 4);
   memcpy(&r[12], &method, 4);
   memcpy(&r[24], &one, 4);
@@ -112,28 +114,30 @@ std::vector<uint8_t> request(uint32_t length) {
 }
 
 TEST_F(UserClient, SelectorsAndRefusals) {
-  EXPECT_EQ(call(0, nullptr, 0, nullptr, 0), kIOReturnSuccess);
-  EXPECT_EQ(call(1, nullptr, 0, nullptr, 0), kIOReturnSuccess);
+  EXPECT_EQ(call(palgate::kSelectorOpen, nullptr, 0, nullptr, 0), kIOReturnSuccess);
+  EXPECT_EQ(call(palgate::kSelectorClose, nullptr, 0, nullptr, 0), kIOReturnSuccess);
   EXPECT_FALSE(client->terminate());  // open: terminate refuses
   std::vector<uint8_t> reply(32, 0xAA);
   std::vector<uint8_t> shortRequest = request(23);
-  EXPECT_EQ(call(3, shortRequest.data(), 23, reply.data(), 32), kIOReturnNoMemory);
+  EXPECT_EQ(call(palgate::kSelectorCallOnCopiedData, shortRequest.data(), 23, reply.data(), 32), kIOReturnNoMemory);
   EXPECT_EQ(reply[0], 0xAA);
   std::vector<uint8_t> above = request(32);
   uint32_t nine = 9;
   memcpy(&above[8], &nine, 4);
-  EXPECT_EQ(call(3, above.data(), 32, reply.data(), 32), kIOReturnSuccess);  // the gate refuses; reply untouched
+  EXPECT_EQ(call(palgate::kSelectorCallOnCopiedData, above.data(), 32, reply.data(), 32),
+            kIOReturnSuccess);  // the gate refuses; reply untouched
   EXPECT_EQ(reply[0], 0xAA);
   // One request by selector 2 and by selector 3: the same reply bytes.
   std::vector<uint8_t> req = request(32), copied(32, 0xAA), mapped(32, 0xAA);
-  EXPECT_EQ(call(3, req.data(), 32, copied.data(), 32), kIOReturnSuccess);
+  EXPECT_EQ(call(palgate::kSelectorCallOnCopiedData, req.data(), 32, copied.data(), 32), kIOReturnSuccess);
   uint64_t s[4] = {uintptr_t(req.data()), uintptr_t(mapped.data()), 32, 32};
-  EXPECT_EQ(call(2, nullptr, 0, nullptr, 0, s, 4), kIOReturnSuccess);
+  EXPECT_EQ(call(palgate::kSelectorCallOnMappedAddresses, nullptr, 0, nullptr, 0, s, 4), kIOReturnSuccess);
   EXPECT_EQ(copied, mapped);
-  EXPECT_EQ(call(2, nullptr, 0, nullptr, 0, s, 3), kIOReturnBadArgument);  // counts checked first
-  EXPECT_EQ(call(6, nullptr, 0, nullptr, 0), kIOReturnUnsupported);
+  EXPECT_EQ(call(palgate::kSelectorCallOnMappedAddresses, nullptr, 0, nullptr, 0, s, 3),
+            kIOReturnBadArgument);  // counts checked first
+  EXPECT_EQ(call(palgate::kSelectorCount, nullptr, 0, nullptr, 0), kIOReturnUnsupported);
   // INF text and the end of the INF push need the administrator.
-  EXPECT_EQ(call(5, nullptr, 0, nullptr, 0), kIOReturnNotPrivileged);
+  EXPECT_EQ(call(palgate::kSelectorDoneDumpingInf, nullptr, 0, nullptr, 0), kIOReturnNotPrivileged);
 }
 
 TEST_F(UserClient, DispatcherRecords) {
@@ -144,26 +148,26 @@ TEST_F(UserClient, DispatcherRecords) {
   uint64_t target = reinterpret_cast<uintptr_t>(&d);
   // Not registered: -50004 in the kernel's copy, nothing runs.
   Record stranger(target + 8, 0, 0, 0);
-  EXPECT_EQ(call(3, stranger.bytes, 40, stranger.bytes, 40), kIOReturnNoMemory);
+  EXPECT_EQ(call(palgate::kSelectorCallOnCopiedData, stranger.bytes, 40, stranger.bytes, 40), kIOReturnNoMemory);
   EXPECT_EQ(stranger.status(), -50004);
   Record cut(target, 0, 0, 0);
-  EXPECT_EQ(call(3, cut.bytes, 35, cut.bytes, 40), kIOReturnNoMemory);
+  EXPECT_EQ(call(palgate::kSelectorCallOnCopiedData, cut.bytes, 35, cut.bytes, 40), kIOReturnNoMemory);
   Record negative(target, -7, 0, 0);
-  EXPECT_EQ(call(3, negative.bytes, 40, negative.bytes, 40), kIOReturnNoMemory);
+  EXPECT_EQ(call(palgate::kSelectorCallOnCopiedData, negative.bytes, 40, negative.bytes, 40), kIOReturnNoMemory);
   EXPECT_EQ(d.calls, 0);
   // Data address 0: the dispatcher runs with null.
   Record none(target, 0, 0, 0);
-  EXPECT_EQ(call(3, none.bytes, 40, none.bytes, 40), kIOReturnSuccess);
+  EXPECT_EQ(call(palgate::kSelectorCallOnCopiedData, none.bytes, 40, none.bytes, 40), kIOReturnSuccess);
   EXPECT_EQ(d.lastData, nullptr);
   // A 100 KB block on this thread's stack, edited in place.
   std::vector<uint8_t> stackSized(100 * 1024, 0);
   Record data(target, 0, uintptr_t(stackSized.data()), uint32_t(stackSized.size()));
-  EXPECT_EQ(call(3, data.bytes, 40, data.bytes, 40), kIOReturnSuccess);
+  EXPECT_EQ(call(palgate::kSelectorCallOnCopiedData, data.bytes, 40, data.bytes, 40), kIOReturnSuccess);
   EXPECT_EQ(stackSized[0], 0x5A);
   // Data that cannot be wired: a failure, and the dispatcher does not run.
   int calls = d.calls;
   Record bad(target, 0, 16, 4096);
-  EXPECT_EQ(call(3, bad.bytes, 40, bad.bytes, 40), kIOReturnNoMemory);
+  EXPECT_EQ(call(palgate::kSelectorCallOnCopiedData, bad.bytes, 40, bad.bytes, 40), kIOReturnNoMemory);
   EXPECT_EQ(d.calls, calls);
   iLib::unexportDispatcher(&d, &st);
 }
@@ -188,7 +192,7 @@ TEST_F(UserClient, TwoCallsInFlightAcrossTheCloseCloseTheProviderOnce) {
   }
   EXPECT_EQ(task.run([&] { return client->clientClose(); }), kIOReturnSuccess);
   EXPECT_TRUE(service->isOpen(client));  // the calls hold it
-  EXPECT_EQ(call(0, nullptr, 0, nullptr, 0), kIOReturnNotReady);
+  EXPECT_EQ(call(palgate::kSelectorOpen, nullptr, 0, nullptr, 0), kIOReturnNotReady);
   {
     std::lock_guard<std::mutex> g(d.m);
     d.hold = false;
@@ -199,7 +203,7 @@ TEST_F(UserClient, TwoCallsInFlightAcrossTheCloseCloseTheProviderOnce) {
   EXPECT_FALSE(service->isOpen(client));
   EXPECT_EQ(closes(), 1);
   // After the close, no call can raise the count and close again.
-  EXPECT_EQ(call(0, nullptr, 0, nullptr, 0), kIOReturnNotReady);
+  EXPECT_EQ(call(palgate::kSelectorOpen, nullptr, 0, nullptr, 0), kIOReturnNotReady);
   EXPECT_EQ(closes(), 1);
   iLib::unexportDispatcher(&d, &st);
   client->release();

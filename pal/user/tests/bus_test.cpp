@@ -9,6 +9,7 @@
 
 #include "device_fixture.h"
 #include "palBusUser.h"
+#include "qv/pal/gate/palGateBus.h"
 #include "qv/pal/user/palBusFlat.h"
 #include "qv/pal/palMem.h"
 #include "qv/pal/palMemRef.h"
@@ -22,11 +23,13 @@ using devtest::recorder;
 constexpr uint32_t kHandle = 0x5A;  // the kernel bus object's handle
 constexpr uint32_t kDevice = 0x42;
 
-std::vector<tGateRecord> sent() { return devtest::sentOn(7); }
+std::vector<tGateRecord> sent() { return devtest::sentOn(palgate::kInterfaceBus); }
 
 // The kernel's side of interface 7 for a test; by default every call
 // succeeds with no results.
-void kernel(std::function<tGateReplyBuilder(const tGateRecord &)> reply) { devtest::kernelOn(7, std::move(reply)); }
+void kernel(std::function<tGateReplyBuilder(const tGateRecord &)> reply) {
+  devtest::kernelOn(palgate::kInterfaceBus, std::move(reply));
+}
 
 // An allocator that fails every allocation while set.
 void *noMemory(size_t, uint32_t) { return nullptr; }
@@ -78,55 +81,67 @@ TEST_F(BusGate, EveryMethodSendsItsItemsInOrder) {
   const tBusTransferMode m = 0x80000000;
   const uint64_t wide = 0x100000002ull;
   std::vector<Row> rows = {
-      {0, 28, [&](int32_t *s) { busNewBusObjectFromUser(kDevice, s, flags); }, Bytes().u32(kDevice).st(0).u32(5)},
-      {1, 8, [&](int32_t *) { busDeleteKernelBusObjectFromUser(0x77); }, Bytes().u32(0x77)},
-      {2, 16, [&](int32_t *) { b.read(1, 2, 3, 4, 5); }, h().u32(1).u32(2).u32(3).u32(4).u32(5)},
-      {3, 60, [&](int32_t *s) { b.readAndWrite(&empty, s); }, h().u32(0x10).u32(0x11).u32(0).u32(0x13).u32(0).st(0)},
-      {4, 12, [&](int32_t *) { b.read8(1, 2u, m); }, h().u32(1).u32(2).u32(m)},
-      {5, 16, [&](int32_t *) { b.read16(1, 2u, m); }, h().u32(1).u32(2).u32(m)},
-      {6, 16, [&](int32_t *) { b.read32(1, 2u, m); }, h().u32(1).u32(2).u32(m)},
-      {7, 12, [&](int32_t *) { b.read8(1, wide, m); }, h().u32(1).u64(wide).u32(m)},
-      {8, 16, [&](int32_t *) { b.read16(1, wide, m); }, h().u32(1).u64(wide).u32(m)},
-      {9, 16, [&](int32_t *) { b.read32(1, wide, m); }, h().u32(1).u64(wide).u32(m)},
-      {10, 20, [&](int32_t *) { b.read64(1, wide, m); }, h().u32(1).u64(wide).u32(m)},
-      {11, 28, [&](int32_t *s) { b.createAddressSpace(kBusWindowMemory, 2, wide, s); },
-       h().u32(3).u32(2).u64(wide).st(0)},
-      {12, 28, [&](int32_t *s) { b.createAddressSpace(kBusWindowMemory, 2, 4u, s); }, h().u32(3).u32(2).u32(4).st(0)},
-      {13, 8, [&](int32_t *) { b.write8(1, 2u, 3, m); }, h().u32(1).u32(2).u32(3).u32(m)},
-      {14, 8, [&](int32_t *) { b.write16(1, 2u, 3, m); }, h().u32(1).u32(2).u32(3).u32(m)},
-      {15, 8, [&](int32_t *) { b.write32(1, 2u, 3, m); }, h().u32(1).u32(2).u32(3).u32(m)},
-      {16, 8, [&](int32_t *) { b.write8(1, wide, 3, m); }, h().u32(1).u64(wide).u32(3).u32(m)},
-      {17, 8, [&](int32_t *) { b.write16(1, wide, 3, m); }, h().u32(1).u64(wide).u32(3).u32(m)},
-      {18, 8, [&](int32_t *) { b.write32(1, wide, 3, m); }, h().u32(1).u64(wide).u32(3).u32(m)},
-      {19, 8, [&](int32_t *) { b.write64(1, wide, 0x300000004ul, m); },
+      {palgate::bus::kNewBusObjectFromUser, 28, [&](int32_t *s) { busNewBusObjectFromUser(kDevice, s, flags); },
+       Bytes().u32(kDevice).st(0).u32(5)},
+      {palgate::bus::kDeleteKernelBusObjectFromUser, 8, [&](int32_t *) { busDeleteKernelBusObjectFromUser(0x77); },
+       Bytes().u32(0x77)},
+      {palgate::bus::kRead, 16, [&](int32_t *) { b.read(1, 2, 3, 4, 5); }, h().u32(1).u32(2).u32(3).u32(4).u32(5)},
+      {palgate::bus::kReadAndWrite, 60, [&](int32_t *s) { b.readAndWrite(&empty, s); },
+       h().u32(0x10).u32(0x11).u32(0).u32(0x13).u32(0).st(0)},
+      {palgate::bus::kRead8, 12, [&](int32_t *) { b.read8(1, 2u, m); }, h().u32(1).u32(2).u32(m)},
+      {palgate::bus::kRead16, 16, [&](int32_t *) { b.read16(1, 2u, m); }, h().u32(1).u32(2).u32(m)},
+      {palgate::bus::kRead32, 16, [&](int32_t *) { b.read32(1, 2u, m); }, h().u32(1).u32(2).u32(m)},
+      {palgate::bus::kRead8Wide, 12, [&](int32_t *) { b.read8(1, wide, m); }, h().u32(1).u64(wide).u32(m)},
+      {palgate::bus::kRead16Wide, 16, [&](int32_t *) { b.read16(1, wide, m); }, h().u32(1).u64(wide).u32(m)},
+      {palgate::bus::kRead32Wide, 16, [&](int32_t *) { b.read32(1, wide, m); }, h().u32(1).u64(wide).u32(m)},
+      {palgate::bus::kRead64, 20, [&](int32_t *) { b.read64(1, wide, m); }, h().u32(1).u64(wide).u32(m)},
+      {palgate::bus::kCreateAddressSpaceWide, 28,
+       [&](int32_t *s) { b.createAddressSpace(kBusWindowMemory, 2, wide, s); }, h().u32(3).u32(2).u64(wide).st(0)},
+      {palgate::bus::kCreateAddressSpace, 28, [&](int32_t *s) { b.createAddressSpace(kBusWindowMemory, 2, 4u, s); },
+       h().u32(3).u32(2).u32(4).st(0)},
+      {palgate::bus::kWrite8, 8, [&](int32_t *) { b.write8(1, 2u, 3, m); }, h().u32(1).u32(2).u32(3).u32(m)},
+      {palgate::bus::kWrite16, 8, [&](int32_t *) { b.write16(1, 2u, 3, m); }, h().u32(1).u32(2).u32(3).u32(m)},
+      {palgate::bus::kWrite32, 8, [&](int32_t *) { b.write32(1, 2u, 3, m); }, h().u32(1).u32(2).u32(3).u32(m)},
+      {palgate::bus::kWrite8Wide, 8, [&](int32_t *) { b.write8(1, wide, 3, m); }, h().u32(1).u64(wide).u32(3).u32(m)},
+      {palgate::bus::kWrite16Wide, 8, [&](int32_t *) { b.write16(1, wide, 3, m); }, h().u32(1).u64(wide).u32(3).u32(m)},
+      {palgate::bus::kWrite32Wide, 8, [&](int32_t *) { b.write32(1, wide, 3, m); }, h().u32(1).u64(wide).u32(3).u32(m)},
+      {palgate::bus::kWrite64, 8, [&](int32_t *) { b.write64(1, wide, 0x300000004ul, m); },
        h().u32(1).u64(wide).u64(0x300000004ull).u32(m)},
-      {20, 16, [&](int32_t *) { b.destroyAddressSpace(space); }, h().u32(9)},
-      {21, 20, [&](int32_t *s) { b.flush(s); }, h().st(0)},
-      {21, 20, [&](int32_t *) { b.flush(nullptr); }, h().noSt()},
-      {22, 28, [&](int32_t *s) { b.get(kBusU32AttrDeviceHandle, 1, s); }, h().u32(14).u32(1).st(0)},
-      {22, 28, [&](int32_t *s) { b.get(kBusU32AttrDeviceHandle, s); }, h().u32(14).u32(0).st(0)},
-      {23, 32, [&](int32_t *s) { b.get(kBusU64AttrWindowProcess, kBusWindowMemory, 1, s); },
+      {palgate::bus::kDestroyAddressSpace, 16, [&](int32_t *) { b.destroyAddressSpace(space); }, h().u32(9)},
+      {palgate::bus::kFlush, 20, [&](int32_t *s) { b.flush(s); }, h().st(0)},
+      {palgate::bus::kFlush, 20, [&](int32_t *) { b.flush(nullptr); }, h().noSt()},
+      {palgate::bus::kGet32Bit, 28, [&](int32_t *s) { b.get(kBusU32AttrDeviceHandle, 1, s); },
+       h().u32(14).u32(1).st(0)},
+      {palgate::bus::kGet32Bit, 28, [&](int32_t *s) { b.get(kBusU32AttrDeviceHandle, s); }, h().u32(14).u32(0).st(0)},
+      {palgate::bus::kGet64Bit, 32, [&](int32_t *s) { b.get(kBusU64AttrWindowProcess, kBusWindowMemory, 1, s); },
        h().u32(2).u32(3).u32(1).st(0)},
-      {24, 16, [&](int32_t *) { b.getAndClearStatus(9); }, h().u32(9)},
-      {25, 28, [&](int32_t *s) { b.get(tBusAttributeEnumerated(7), 0, s); }, h().u32(7).u32(0).st(0)},
-      {26, 56, [&](int32_t *s) { b.get(5, firmware, size4 = 4, s); },
+      {palgate::bus::kGetAndClearStatus, 16, [&](int32_t *) { b.getAndClearStatus(9); }, h().u32(9)},
+      {palgate::bus::kGetEnumerated, 28, [&](int32_t *s) { b.get(tBusAttributeEnumerated(7), 0, s); },
+       h().u32(7).u32(0).st(0)},
+      {palgate::bus::kGetFirmwareData, 56, [&](int32_t *s) { b.get(5, firmware, size4 = 4, s); },
        h().u32(5).u32(4).u32(4).raw("abcd", 4).u32(4).st(0)},
-      {26, 56, [&](int32_t *s) { b.get(5, nullptr, size4 = 4, s); }, h().u32(5).u32(0).u32(4).st(0)},
-      {27, 48, [&](int32_t *s) { b._get(5, size3 = 3, got, s); }, h().u32(5).u32(3).u32(3).raw("xyz", 3).st(0)},
-      {27, 48, [&](int32_t *s) { b._get(5, size3 = 3, nullptr, s); }, h().u32(5).u32(3).u32(0).st(0)},
-      {28, 20, [&](int32_t *s) { b._set(6, 2, const_cast<char *>("hi"), s); },
+      {palgate::bus::kGetFirmwareData, 56, [&](int32_t *s) { b.get(5, nullptr, size4 = 4, s); },
+       h().u32(5).u32(0).u32(4).st(0)},
+      {palgate::bus::kKeyedGet, 48, [&](int32_t *s) { b._get(5, size3 = 3, got, s); },
+       h().u32(5).u32(3).u32(3).raw("xyz", 3).st(0)},
+      {palgate::bus::kKeyedGet, 48, [&](int32_t *s) { b._get(5, size3 = 3, nullptr, s); },
+       h().u32(5).u32(3).u32(0).st(0)},
+      {palgate::bus::kKeyedSet, 20, [&](int32_t *s) { b._set(6, 2, const_cast<char *>("hi"), s); },
        h().u32(6).u32(2).u32(2).raw("hi", 2).st(0)},
-      {29, 28, [&](int32_t *s) { b.reserveDMAResourcesFromUser(s); }, h().st(0)},
-      {30, 28, [&](int32_t *s) { b.reserveDMAResourcesFromUser(1, 2, s); }, h().u32(1).u32(2).st(0)},
-      {31, 28, [&](int32_t *s) { b.reserveDMAResourcesFromUser(1, 2, 3, 4, 5, s); },
+      {palgate::bus::kReserveDMAAny, 28, [&](int32_t *s) { b.reserveDMAResourcesFromUser(s); }, h().st(0)},
+      {palgate::bus::kReserveDMAOne, 28, [&](int32_t *s) { b.reserveDMAResourcesFromUser(1, 2, s); },
+       h().u32(1).u32(2).st(0)},
+      {palgate::bus::kReserveDMAPair, 28, [&](int32_t *s) { b.reserveDMAResourcesFromUser(1, 2, 3, 4, 5, s); },
        h().u32(1).u32(2).u32(3).u32(4).u32(5).st(0)},
-      {32, 40,
+      {palgate::bus::kReserveWindow, 40,
        [&](int32_t *s) {
          b.reserveWindowResourcesFromUser(1, 0, kBusWindowMemory, 2, wide, 0x1000, address, token, s);
        },
        h().u32(1).u32(0).u32(3).u32(2).u64(wide).u64(0x1000).st(0)},
-      {33, 20, [&](int32_t *s) { b.relinquishDMAResourcesFromUser(0xC0000001, s); }, h().u32(0xC0000001).st(0)},
-      {34, 20, [&](int32_t *s) { b.relinquishWindowResourcesFromUser(0xC0000002, s); }, h().u32(0xC0000002).st(0)},
+      {palgate::bus::kRelinquishDMA, 20, [&](int32_t *s) { b.relinquishDMAResourcesFromUser(0xC0000001, s); },
+       h().u32(0xC0000001).st(0)},
+      {palgate::bus::kRelinquishWindow, 20, [&](int32_t *s) { b.relinquishWindowResourcesFromUser(0xC0000002, s); },
+       h().u32(0xC0000002).st(0)},
   };
   for (Row &row : rows) {
     recorder().clear();
@@ -137,7 +152,7 @@ TEST_F(BusGate, EveryMethodSendsItsItemsInOrder) {
     EXPECT_EQ(row.method, calls[0].method);
     EXPECT_EQ(row.items.bytes, calls[0].items) << "method " << row.method;
     EXPECT_EQ(row.offered, calls[0].replySize) << "method " << row.method;
-    EXPECT_EQ(3u, calls[0].selector) << "method " << row.method;
+    EXPECT_EQ(palgate::kSelectorCallOnCopiedData, calls[0].selector) << "method " << row.method;
   }
   // The flags travel by value: the caller's variable keeps its value.
   EXPECT_EQ(5u, flags);
@@ -147,19 +162,19 @@ TEST_F(BusGate, RepliesAreReadAtTheirOwnWidths) {
   kernel([](const tGateRecord &r) {
     tGateReplyBuilder b;
     switch (r.method) {
-      case 4:
+      case palgate::bus::kRead8:
         return b.raw("\xAB", 1);
-      case 5:
+      case palgate::bus::kRead16:
         return b.raw("\x34\x12", 2);
-      case 10:
+      case palgate::bus::kRead64:
         return b.u64(0x1122334455667788ull);
-      case 11:
+      case palgate::bus::kCreateAddressSpaceWide:
         return b.u32(0x21).status(0);
-      case 20:
+      case palgate::bus::kDestroyAddressSpace:
         return b.u32(0);
-      case 23:
+      case palgate::bus::kGet64Bit:
         return b.u64(0x900000000ull).status(0);
-      case 32:
+      case palgate::bus::kReserveWindow:
         return b.u64(0x7F0000001000ull).u32(0xC0000003).status(0);
       default:
         return b;
@@ -242,13 +257,13 @@ TEST_F(BusGate, LargeRequestsAndRepliesGoByAddress) {
   std::vector<tGateRecord> calls = sent();
   ASSERT_EQ(4u, calls.size());
   EXPECT_EQ(4096u - 24, calls[0].items.size());
-  EXPECT_EQ(3u, calls[0].selector);
+  EXPECT_EQ(palgate::kSelectorCallOnCopiedData, calls[0].selector);
   EXPECT_GT(calls[1].items.size(), 4096u - 24);
-  EXPECT_EQ(2u, calls[1].selector);
+  EXPECT_EQ(palgate::kSelectorCallOnMappedAddresses, calls[1].selector);
   EXPECT_EQ(4096u, calls[2].replySize);
-  EXPECT_EQ(3u, calls[2].selector);
+  EXPECT_EQ(palgate::kSelectorCallOnCopiedData, calls[2].selector);
   EXPECT_EQ(4100u, calls[3].replySize);
-  EXPECT_EQ(2u, calls[3].selector);
+  EXPECT_EQ(palgate::kSelectorCallOnMappedAddresses, calls[3].selector);
 }
 
 TEST_F(BusGate, BufferRepliesFillAtMostTheBufferSent) {
@@ -257,7 +272,7 @@ TEST_F(BusGate, BufferRepliesFillAtMostTheBufferSent) {
     char bytes[20];
     memset(bytes, 'k', sizeof bytes);
     tGateReplyBuilder b;
-    if (r.method == 26) return b.u32(20).block(bytes, 20).u32(40).status(0);
+    if (r.method == palgate::bus::kGetFirmwareData) return b.u32(20).block(bytes, 20).u32(40).status(0);
     return b.u32(40).block(bytes, 20).status(0);
   });
   unsigned char buffer[20];
@@ -296,7 +311,7 @@ TEST_F(BusGate, BufferRepliesFillAtMostTheBufferSent) {
 // and sends everything back unchanged with the given status;
 // extraElements more elements than were sent come back in each block.
 tGateReplyBuilder echoSequence(const tGateRecord &r, int32_t status, uint32_t extraElements = 0) {
-  if (r.method != 3) return tGateReplyBuilder();
+  if (r.method != palgate::bus::kReadAndWrite) return tGateReplyBuilder();
   const std::vector<uint8_t> &in = r.items;
   size_t at = 4;  // past the handle
   auto u32 = [&] {
@@ -492,8 +507,8 @@ TEST_F(BusGate, WindowsAreRecordsTheCallerHolds) {
   kernel([](const tGateRecord &r) {
     tGateReplyBuilder b;
     // A refusal answers address 0 and token 0, as the kernel does.
-    if (r.method == 32 && r.word(4) == 9) return b.u64(0).u32(0).status(-50007);
-    if (r.method == 32) return b.u64(0x7F00000000ull).u32(0xC0000009).status(0);
+    if (r.method == palgate::bus::kReserveWindow && r.word(4) == 9) return b.u64(0).u32(0).status(-50007);
+    if (r.method == palgate::bus::kReserveWindow) return b.u64(0x7F00000000ull).u32(0xC0000009).status(0);
     return b.status(0);
   });
   int32_t status = 0;
@@ -581,7 +596,8 @@ TEST_F(BusGate, DmaChannelsHoldTheirTokens) {
 TEST_F(BusGate, FactoryKeepsTheKernelHandleUntilDeletion) {
   kernel([](const tGateRecord &r) {
     tGateReplyBuilder b;
-    if (r.method == 0) return b.u32(r.word(0) == kDevice ? 0x99 : 0).status(r.word(0) == kDevice ? 0 : -50004);
+    if (r.method == palgate::bus::kNewBusObjectFromUser)
+      return b.u32(r.word(0) == kDevice ? 0x99 : 0).status(r.word(0) == kDevice ? 0 : -50004);
     return b;
   });
   int32_t status = 0;
@@ -603,9 +619,9 @@ TEST_F(BusGate, FactoryKeepsTheKernelHandleUntilDeletion) {
   // their channels and windows, from the manager's own heaps.
   kernel([](const tGateRecord &r) {
     tGateReplyBuilder b;
-    if (r.method == 0) return b.u32(0x99).status(0);
-    if (r.method == 29) return b.u32(0xC0000001).status(0);
-    if (r.method == 32) return b.u64(0x1000).u32(0xC0000002).status(0);
+    if (r.method == palgate::bus::kNewBusObjectFromUser) return b.u32(0x99).status(0);
+    if (r.method == palgate::bus::kReserveDMAAny) return b.u32(0xC0000001).status(0);
+    if (r.method == palgate::bus::kReserveWindow) return b.u64(0x1000).u32(0xC0000002).status(0);
     return b;
   });
   recorder().clear();
@@ -628,7 +644,8 @@ TEST_F(BusGate, FactoryKeepsTheKernelHandleUntilDeletion) {
   busUserSetAllocator(nullptr);
   kernel([](const tGateRecord &r) {
     tGateReplyBuilder b;
-    if (r.method == 0) return b.u32(r.word(0) == kDevice ? 0x99 : 0).status(r.word(0) == kDevice ? 0 : -50004);
+    if (r.method == palgate::bus::kNewBusObjectFromUser)
+      return b.u32(r.word(0) == kDevice ? 0x99 : 0).status(r.word(0) == kDevice ? 0 : -50004);
     return b;
   });
 
@@ -653,8 +670,9 @@ int32_t countCall(void *context) { return ++*static_cast<int *>(context); }
 
 TEST_F(BusGate, FlatFunctionsForwardTheirArguments) {
   // Base and size are zero-extended.
-  kernel(
-      [](const tGateRecord &r) { return tGateReplyBuilder().u64(0).u32(r.method == 32 ? 0xC0000001 : 0).status(0); });
+  kernel([](const tGateRecord &r) {
+    return tGateReplyBuilder().u64(0).u32(r.method == palgate::bus::kReserveWindow ? 0xC0000001 : 0).status(0);
+  });
   int32_t status = 0;
   unsigned long *window = iBus_reserveWindowResources(&*bus_, kBusWindowMemory, 1, 0xFFFFFFFFu, 0x80000000u, &status);
   ASSERT_NE(nullptr, window);
@@ -698,8 +716,8 @@ TEST_F(BusGate, DevicesDeleteOnlyTheirOwnBusObjects) {
   ASSERT_EQ(0, busLoad(reinterpret_cast<void *>(2)));
   kernel([](const tGateRecord &r) {
     tGateReplyBuilder b;
-    if (r.method == 0) return b.u32(0x90 + r.word(0)).status(0);
-    if (r.method == 22) return b.u32(r.word(0) - 0x90).status(0);  // attribute 14: the device
+    if (r.method == palgate::bus::kNewBusObjectFromUser) return b.u32(0x90 + r.word(0)).status(0);
+    if (r.method == palgate::bus::kGet32Bit) return b.u32(r.word(0) - 0x90).status(0);  // attribute 14: the device
     return b;
   });
   auto *tree = static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree());
@@ -727,7 +745,7 @@ TEST_F(BusGate, DevicesDeleteOnlyTheirOwnBusObjects) {
   status = 0;
   bus = mine->newBusObject(&status);
   kernel([](const tGateRecord &r) {
-    return r.method == 22 ? tGateReplyBuilder().u32(0).status(-50300) : tGateReplyBuilder();
+    return r.method == palgate::bus::kGet32Bit ? tGateReplyBuilder().u32(0).status(-50300) : tGateReplyBuilder();
   });
   mine->deleteBusObject(bus, &status);
   EXPECT_EQ(nullptr, bus);

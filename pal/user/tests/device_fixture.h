@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "palDeviceUser.h"
+#include "qv/pal/gate/palGateDevice.h"
 #include "qv/pal/palBusManager.h"
 #include "qv/testing/fixtures/palgate/GateRecorder.h"
 
@@ -60,7 +61,7 @@ inline tGateRecorder &recorder() {
 inline std::vector<tGateRecord> calls(uint32_t method) {
   std::vector<tGateRecord> out;
   for (const tGateRecord &r : recorder().records())
-    if (r.iface == 6 && r.method == method) out.push_back(r);
+    if (r.iface == palgate::kInterfaceDevice && r.method == method) out.push_back(r);
   return out;
 }
 

@@ -118,10 +118,11 @@ TEST(DeviceChannel, NotificationsRunObserversOnTheReaderThreadThenComplete) {
   more.append(&a);
   tree()->addObservers(more, &status);
   ASSERT_EQ(0, status);
-  ASSERT_EQ(1u, calls(7).size());
-  EXPECT_EQ(Bytes().u32(2).u32(1).raw(&s, 32).st(0).bytes, calls(7)[0].items);
-  ASSERT_EQ(1u, calls(8).size());
-  EXPECT_EQ(Bytes().u32(1).u32(40).u32(1).raw(&a, 48).st(0).bytes, calls(8)[0].items);
+  ASSERT_EQ(1u, calls(palgate::device::kAddObserverToKernel).size());
+  EXPECT_EQ(Bytes().u32(2).u32(1).raw(&s, 32).st(0).bytes, calls(palgate::device::kAddObserverToKernel)[0].items);
+  ASSERT_EQ(1u, calls(palgate::device::kAddObserversToKernel).size());
+  EXPECT_EQ(Bytes().u32(1).u32(40).u32(1).raw(&a, 48).st(0).bytes,
+            calls(palgate::device::kAddObserversToKernel)[0].items);
 
   Sender kernel;
   EXPECT_EQ(0, kernel.send(notification(0x61, s, {2, 0x61})));
@@ -130,19 +131,22 @@ TEST(DeviceChannel, NotificationsRunObserversOnTheReaderThreadThenComplete) {
   EXPECT_EQ(0, kernel.send(notification(0x62, a, {40, 0x62, 40, 9})));
   ASSERT_TRUE(recorder().waitFor([](const std::vector<tGateRecord> &records) {
     size_t n = 0;
-    for (const tGateRecord &r : records) n += r.iface == 6 && r.method == 6;
+    for (const tGateRecord &r : records)
+      n += r.iface == palgate::kInterfaceDevice && r.method == palgate::device::kNotifyTreeOfObserversCompletion;
     return n >= 4;
   }));
   EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{2, 0x61}, {2, 0x61}, {77, 0x62}}), heard.snapshot());
   for (std::thread::id t : heard.threads) EXPECT_NE(std::this_thread::get_id(), t);
-  std::vector<tGateRecord> completions = calls(6);
+  std::vector<tGateRecord> completions = calls(palgate::device::kNotifyTreeOfObserversCompletion);
   ASSERT_EQ(4u, completions.size());
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(i < 2 ? 0x61u : 0x62u, completions[i].word(0));
   // Each completion follows its delivery's existence check.
   std::vector<tGateRecord> all = recorder().records();
   for (size_t i = 0, checks = 0; i < all.size(); ++i) {
-    if (all[i].iface == 6 && all[i].method == 9) ++checks;
-    if (all[i].iface == 6 && all[i].method == 6) {
+    if (all[i].iface == palgate::kInterfaceDevice && all[i].method == palgate::device::kSpecificationExistsInKernel)
+      ++checks;
+    if (all[i].iface == palgate::kInterfaceDevice &&
+        all[i].method == palgate::device::kNotifyTreeOfObserversCompletion) {
       EXPECT_GT(checks, 0u);
     }
   }
@@ -151,9 +155,9 @@ TEST(DeviceChannel, NotificationsRunObserversOnTheReaderThreadThenComplete) {
   tree()->removeObserver(s, &status);
   tree()->removeObservers(more, &status);
   EXPECT_EQ(0, status);
-  ASSERT_EQ(1u, calls(10).size());
-  EXPECT_EQ(calls(10)[0].items, Bytes().u32(2).u32(1).raw(&s, 32).st(0).bytes);
-  EXPECT_EQ(1u, calls(11).size());
+  ASSERT_EQ(1u, calls(palgate::device::kRemoveObserverFromKernel).size());
+  EXPECT_EQ(calls(palgate::device::kRemoveObserverFromKernel)[0].items, Bytes().u32(2).u32(1).raw(&s, 32).st(0).bytes);
+  EXPECT_EQ(1u, calls(palgate::device::kRemoveObserversFromKernel).size());
   EXPECT_EQ(0, cleanupKernelToUserCallU(nullptr));
   EXPECT_EQ(0, busUnload(reinterpret_cast<void *>(2)));
   palGateSetSeam(nullptr);

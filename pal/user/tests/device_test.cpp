@@ -47,54 +47,72 @@ TEST_F(DeviceTest, RequestsCarryTheHandleFirstAndTheItemsInOrder) {
   auto dev = [] { return Bytes(); };
   uint32_t h = kDev, r = 0;
   std::vector<Row> rows = {
-      {1, 20, [&](int32_t *s) { tree()->removeDeviceObject(nullptr, s); }, dev().u32(0xFFFFFFFF).st(0)},
-      {2, 20, [&](int32_t *s) { tree()->setDeviceNowAdding(5, s); }, dev().u32(5).st(0)},
-      {3, 24, [&](int32_t *) { tree()->deleteKernelDeviceObject(h, r); }, dev().u32(kDev).u32(0)},
-      {4, 84, [&](int32_t *s) { tree()->findDeviceObjects(iDeviceTree::tFindMode(4), d, nullptr, s); },
+      {palgate::device::kRemoveDeviceObject, 20, [&](int32_t *s) { tree()->removeDeviceObject(nullptr, s); },
+       dev().u32(0xFFFFFFFF).st(0)},
+      {palgate::device::kSetDeviceNowAdding, 20, [&](int32_t *s) { tree()->setDeviceNowAdding(5, s); },
+       dev().u32(5).st(0)},
+      {palgate::device::kDeleteKernelDeviceObject, 24, [&](int32_t *) { tree()->deleteKernelDeviceObject(h, r); },
+       dev().u32(kDev).u32(0)},
+      {palgate::device::kFindDeviceObjects, 84,
+       [&](int32_t *s) { tree()->findDeviceObjects(iDeviceTree::tFindMode(4), d, nullptr, s); },
        dev().u32(4).u32(kDev).u32(0xFFFFFFFF).st(0)},
-      {5, 20, [&](int32_t *s) { tree()->insertDeviceObject(d, nullptr, s); }, dev().u32(kDev).u32(0xFFFFFFFF).st(0)},
-      {6, 20, [&](int32_t *) { tree()->notifyTreeOfObserversCompletion(kDev, 2, nullptr); },
-       dev().u32(kDev).u32(2).noSt()},
-      {9, 28, [&](int32_t *s) { tree()->specificationExistsInKernel(s32, s); },
-       dev().u32(2).u32(1).raw(&s32, 32).st(0)},
-      {10, 20, [&](int32_t *s) { tree()->_removeObserverFromKernel(s48, s); },
+      {palgate::device::kInsertDeviceObject, 20, [&](int32_t *s) { tree()->insertDeviceObject(d, nullptr, s); },
+       dev().u32(kDev).u32(0xFFFFFFFF).st(0)},
+      {palgate::device::kNotifyTreeOfObserversCompletion, 20,
+       [&](int32_t *) { tree()->notifyTreeOfObserversCompletion(kDev, 2, nullptr); }, dev().u32(kDev).u32(2).noSt()},
+      {palgate::device::kSpecificationExistsInKernel, 28,
+       [&](int32_t *s) { tree()->specificationExistsInKernel(s32, s); }, dev().u32(2).u32(1).raw(&s32, 32).st(0)},
+      {palgate::device::kRemoveObserverFromKernel, 20, [&](int32_t *s) { tree()->_removeObserverFromKernel(s48, s); },
        dev().u32(40).u32(1).raw(&s48, 48).st(0)},
-      {11, 20, [&](int32_t *s) { tree()->_removeObserversFromKernel(both, s); },
+      {palgate::device::kRemoveObserversFromKernel, 20,
+       [&](int32_t *s) { tree()->_removeObserversFromKernel(both, s); },
        dev().u32(2).u32(2).u32(1).raw(&s32, 32).u32(40).u32(1).raw(&s48, 48).st(0)},
-      {12, 2596, [&](int32_t *s) { tree()->toString(ab, s); }, dev().string("ab").st(0)},
-      {13, 20, [&](int32_t *s) { d->buildFromDeviceDescriptor(9, &descriptor, s); },
+      {palgate::device::kTreeToString, 2596, [&](int32_t *s) { tree()->toString(ab, s); }, dev().string("ab").st(0)},
+      {palgate::device::kBuildFromDeviceDescriptor, 20,
+       [&](int32_t *s) { d->buildFromDeviceDescriptor(9, &descriptor, s); },
        dev().u32(kDev).u32(9).u32(1).raw(&descriptor, 712).st(0)},
-      {14, 740, [&](int32_t *s) { d->getDeviceDescriptor(s); }, dev().u32(kDev).st(0)},
-      {15, 28, [&](int32_t *s) { d->getWithoutLock(kDevU32AttrSerialLow, s); }, dev().u32(kDev).u32(3).st(0)},
-      {16, 28, [&](int32_t *s) { d->get(kDevU32AttrSerialLow, s); }, dev().u32(kDev).u32(3).st(0)},
-      {17, 164, [&](int32_t *s) { d->get(tDevAttributeAddress(4), s); }, dev().u32(kDev).u32(4).st(0)},
-      {18, 28, [&](int32_t *s) { d->get(kDevEnumAttrBusType, s); }, dev().u32(kDev).u32(1).st(0)},
-      {19, 84, [&](int32_t *s) { d->get(tDevAttributeSignal(6), s); }, dev().u32(kDev).u32(6).st(0)},
-      {20, 2596, [&](int32_t *s) { d->getString(kDevStringAttrSerialIdentifier, ab, s); },
+      {palgate::device::kGetDeviceDescriptor, 740, [&](int32_t *s) { d->getDeviceDescriptor(s); },
+       dev().u32(kDev).st(0)},
+      {palgate::device::kGetWithoutLock, 28, [&](int32_t *s) { d->getWithoutLock(kDevU32AttrSerialLow, s); },
+       dev().u32(kDev).u32(3).st(0)},
+      {palgate::device::kGet32Bit, 28, [&](int32_t *s) { d->get(kDevU32AttrSerialLow, s); },
+       dev().u32(kDev).u32(3).st(0)},
+      {palgate::device::kGetAddress, 164, [&](int32_t *s) { d->get(tDevAttributeAddress(4), s); },
+       dev().u32(kDev).u32(4).st(0)},
+      {palgate::device::kGetEnumerated, 28, [&](int32_t *s) { d->get(kDevEnumAttrBusType, s); },
+       dev().u32(kDev).u32(1).st(0)},
+      {palgate::device::kGetSignal, 84, [&](int32_t *s) { d->get(tDevAttributeSignal(6), s); },
+       dev().u32(kDev).u32(6).st(0)},
+      {palgate::device::kGetString, 2596, [&](int32_t *s) { d->getString(kDevStringAttrSerialIdentifier, ab, s); },
        dev().u32(kDev).u32(5).string("ab").st(0)},
-      {21, 2596, [&](int32_t *s) { d->toString(ab, s); }, dev().u32(kDev).string("ab").st(0)},
-      {22, 2596, [&](int32_t *s) { d->toString(kDevU32AttrRevision, ab, s); },
+      {palgate::device::kDeviceToString, 2596, [&](int32_t *s) { d->toString(ab, s); },
+       dev().u32(kDev).string("ab").st(0)},
+      {palgate::device::kKeyToString32Bit, 2596, [&](int32_t *s) { d->toString(kDevU32AttrRevision, ab, s); },
        dev().u32(kDev).u32(8).string("ab").st(0)},
-      {27, 2596, [&](int32_t *s) { d->toString(tDevAttributeVectorChar(8), ab, s); },
-       dev().u32(kDev).u32(8).string("ab").st(0)},
-      {28, 284, [&](int32_t *s) { d->getVectorChar(tDevAttributeVectorChar(2), s); }, dev().u32(kDev).u32(2).st(0)},
-      {29, 172, [&](int32_t *s) { delete[] reinterpret_cast<uint8_t *>(d->_get(7, s)); }, dev().u32(kDev).u32(7).st(0)},
-      {30, 20, [&](int32_t *s) { d->set(kDevU32AttrSerialLow, 0x1234u, s); }, dev().u32(kDev).u32(3).u32(0x1234).st(0)},
-      {31, 20, [&](int32_t *s) { d->set(kDevU64AttrPowerState, uint64_t(0x100000002ull), s); },
+      {palgate::device::kKeyToStringVectorChar, 2596,
+       [&](int32_t *s) { d->toString(tDevAttributeVectorChar(8), ab, s); }, dev().u32(kDev).u32(8).string("ab").st(0)},
+      {palgate::device::kGetVectorChar, 284, [&](int32_t *s) { d->getVectorChar(tDevAttributeVectorChar(2), s); },
+       dev().u32(kDev).u32(2).st(0)},
+      {palgate::device::kGetUserData, 172, [&](int32_t *s) { delete[] reinterpret_cast<uint8_t *>(d->_get(7, s)); },
+       dev().u32(kDev).u32(7).st(0)},
+      {palgate::device::kSet32Bit, 20, [&](int32_t *s) { d->set(kDevU32AttrSerialLow, 0x1234u, s); },
+       dev().u32(kDev).u32(3).u32(0x1234).st(0)},
+      {palgate::device::kSet64Bit, 20, [&](int32_t *s) { d->set(kDevU64AttrPowerState, uint64_t(0x100000002ull), s); },
        dev().u32(kDev).u32(1).u64(0x100000002ull).st(0)},
-      {32, 20, [&](int32_t *s) { d->set(tDevAttributeAddress(4), addresses, s); },
+      {palgate::device::kSetAddress, 20, [&](int32_t *s) { d->set(tDevAttributeAddress(4), addresses, s); },
        dev().u32(kDev).u32(4).u32(1).raw(addresses.data(), 24).st(0)},
-      {33, 20, [&](int32_t *s) { d->set(kDevEnumAttrBusType, palFourCC(" pci"), s); },
+      {palgate::device::kSetEnumerated, 20, [&](int32_t *s) { d->set(kDevEnumAttrBusType, palFourCC(" pci"), s); },
        dev().u32(kDev).u32(1).u32(palFourCC(" pci")).st(0)},
-      {34, 20, [&](int32_t *s) { d->set(tDevAttributeSignal(6), signals, s); },
+      {palgate::device::kSetSignal, 20, [&](int32_t *s) { d->set(tDevAttributeSignal(6), signals, s); },
        dev().u32(kDev).u32(6).u32(2).u32(1).u32(10).u32(2).u32(11).st(0)},
-      {35, 20, [&](int32_t *s) { d->setString(kDevStringAttrSerialIdentifier, ab, s); },
+      {palgate::device::kSetString, 20, [&](int32_t *s) { d->setString(kDevStringAttrSerialIdentifier, ab, s); },
        dev().u32(kDev).u32(5).string("ab").st(0)},
-      {36, 20, [&](int32_t *s) { d->setVectorChar(tDevAttributeVectorChar(2), chars, s); },
+      {palgate::device::kSetVectorChar, 20, [&](int32_t *s) { d->setVectorChar(tDevAttributeVectorChar(2), chars, s); },
        dev().u32(kDev).u32(2).u32(3).raw("abc", 3).st(0)},
-      {37, 20, [&](int32_t *s) { d->_set(7, reinterpret_cast<tDevUserData *>(record), s); },
+      {palgate::device::kSetUserData, 20, [&](int32_t *s) { d->_set(7, reinterpret_cast<tDevUserData *>(record), s); },
        dev().u32(kDev).u32(7).u32(10).raw(record, 10).st(0)},
-      {37, 20, [&](int32_t *s) { d->_set(7, nullptr, s); }, dev().u32(kDev).u32(7).u32(0).st(0)},
+      {palgate::device::kSetUserData, 20, [&](int32_t *s) { d->_set(7, nullptr, s); },
+       dev().u32(kDev).u32(7).u32(0).st(0)},
   };
   for (Row &row : rows) {
     recorder().clear();
@@ -104,7 +122,7 @@ TEST_F(DeviceTest, RequestsCarryTheHandleFirstAndTheItemsInOrder) {
     ASSERT_EQ(1u, got.size()) << "method " << row.method;
     EXPECT_EQ(row.items.bytes, got[0].items) << "method " << row.method;
     EXPECT_EQ(row.offered, got[0].replySize) << "method " << row.method;
-    EXPECT_EQ(3u, got[0].selector) << "method " << row.method;
+    EXPECT_EQ(palgate::kSelectorCallOnCopiedData, got[0].selector) << "method " << row.method;
   }
 
   // A status that already holds an error sends nothing.
@@ -125,36 +143,36 @@ TEST_F(DeviceTest, RepliesAreDecodedAndLargeOnesArriveAfterOneResend) {
   tSSDeviceDescriptor descriptor;
   for (size_t i = 0; i < sizeof descriptor; ++i) descriptor.bytes[i] = uint8_t(i * 7);
   answer() = [&](const tGateRecord &r, std::vector<uint8_t> &reply) {
-    if (r.iface != 6) return false;
+    if (r.iface != palgate::kInterfaceDevice) return false;
     tGateReplyBuilder b;
     switch (r.method) {
-      case 4:  // seventeen devices: more than 84 bytes of reply
+      case palgate::device::kFindDeviceObjects:  // seventeen devices: more than 84 bytes of reply
         b.u32(17);
         for (uint32_t i = 0; i < 17; ++i) b.u32(0x500 + i);
         b.status(0);
         break;
-      case 21:
+      case palgate::device::kDeviceToString:
         b.string(dump.c_str()).status(0);
         break;
-      case 22:
+      case palgate::device::kKeyToString32Bit:
         b.string(big.c_str()).status(0);
         break;
-      case 14:
+      case palgate::device::kGetDeviceDescriptor:
         b.u32(1).raw(&descriptor, sizeof descriptor).status(0);
         break;
-      case 16:  // a missing key: the value and a warning in the status
+      case palgate::device::kGet32Bit:  // a missing key: the value and a warning in the status
         b.u32(0xABCD).status(50001);
         break;
-      case 17:
+      case palgate::device::kGetAddress:
         b.u32(2).u32(1).u32(2).u64(3).u64(4).u32(5).u32(6).u64(7).u64(8).status(0);
         break;
-      case 19:
+      case palgate::device::kGetSignal:
         b.u32(1).u32(1).u32(9).status(0);
         break;
-      case 28:
+      case palgate::device::kGetVectorChar:
         b.u32(3).raw("xyz", 3).status(0);
         break;
-      case 29: {
+      case palgate::device::kGetUserData: {
         uint8_t rec[11] = {1, 0, 0, 0, 3, 0, 0, 0, 'u', 'v', 'w'};
         b.u32(11).block(rec, 11).status(0);
         break;
@@ -169,7 +187,7 @@ TEST_F(DeviceTest, RepliesAreDecodedAndLargeOnesArriveAfterOneResend) {
   tSSVector<iDevice *> found = tree()->findDeviceObjects(iDeviceTree::tFindMode(4), nullptr, nullptr, &status);
   ASSERT_EQ(17u, found.size());
   EXPECT_EQ(0, status);
-  std::vector<tGateRecord> finds = calls(4);
+  std::vector<tGateRecord> finds = calls(palgate::device::kFindDeviceObjects);
   ASSERT_EQ(2u, finds.size());  // exactly one re-send, with the room asked for
   EXPECT_EQ(84u, finds[0].replySize);
   EXPECT_EQ(8u + 4 + 17 * 4 + 8, finds[1].replySize);
@@ -180,14 +198,14 @@ TEST_F(DeviceTest, RepliesAreDecodedAndLargeOnesArriveAfterOneResend) {
   tSSBasicString<char> text;
   d->toString(text, &status);
   EXPECT_EQ(dump, text.c_str());
-  ASSERT_EQ(2u, calls(21).size());
-  EXPECT_EQ(2596u, calls(21)[0].replySize);
-  EXPECT_EQ(3u, calls(21)[1].selector);
+  ASSERT_EQ(2u, calls(palgate::device::kDeviceToString).size());
+  EXPECT_EQ(2596u, calls(palgate::device::kDeviceToString)[0].replySize);
+  EXPECT_EQ(palgate::kSelectorCallOnCopiedData, calls(palgate::device::kDeviceToString)[1].selector);
   // A reply of more than 4096 bytes travels by address.
   d->toString(kDevU32AttrVendor, text, &status);
   EXPECT_EQ(big, text.c_str());
-  ASSERT_EQ(2u, calls(22).size());
-  EXPECT_EQ(2u, calls(22)[1].selector);
+  ASSERT_EQ(2u, calls(palgate::device::kKeyToString32Bit).size());
+  EXPECT_EQ(palgate::kSelectorCallOnMappedAddresses, calls(palgate::device::kKeyToString32Bit)[1].selector);
 
   tSSDeviceDescriptor *got = d->getDeviceDescriptor(&status);
   ASSERT_EQ(&d->embeddedDescriptor(), got);
@@ -221,15 +239,17 @@ TEST_F(DeviceTest, LargeRequestsTravelByAddress) {
   tDevice *d = static_cast<tDevice *>(tree()->newDeviceObject(kDev));
   // Requests end on a 4-byte boundary: 4096 bytes still go inline, the next
   // size (4100) by address.
-  for (auto [count, length, selector] : {std::tuple<uint32_t, uint32_t, uint32_t>{4052, 4096, 3}, {4053, 4100, 2}}) {
+  for (auto [count, length, selector] :
+       {std::tuple<uint32_t, uint32_t, uint32_t>{4052, 4096, palgate::kSelectorCallOnCopiedData},
+        {4053, 4100, palgate::kSelectorCallOnMappedAddresses}}) {
     tSSVector<char> chars;
     ASSERT_TRUE(chars.resize(count));
     recorder().clear();
     int32_t status = 0;
     d->setVectorChar(kDevVectorAttrSlotPathUniquifier, chars, &status);
-    ASSERT_EQ(1u, calls(36).size());
-    EXPECT_EQ(length, 24 + calls(36)[0].items.size());
-    EXPECT_EQ(selector, calls(36)[0].selector);
+    ASSERT_EQ(1u, calls(palgate::device::kSetVectorChar).size());
+    EXPECT_EQ(length, 24 + calls(palgate::device::kSetVectorChar)[0].items.size());
+    EXPECT_EQ(selector, calls(palgate::device::kSetVectorChar)[0].selector);
     EXPECT_EQ(0, status);
   }
 }
@@ -238,7 +258,7 @@ TEST_F(DeviceTest, BadRepliesGiveClearStatuses) {
   tDevice *d = static_cast<tDevice *>(tree()->newDeviceObject(kDev));
   uint32_t mode = 0;
   answer() = [&](const tGateRecord &r, std::vector<uint8_t> &reply) {
-    if (r.iface != 6 || r.method != 16) return false;
+    if (r.iface != palgate::kInterfaceDevice || r.method != palgate::device::kGet32Bit) return false;
     if (mode == 0) reply = tGateReplyBuilder().finish();                // cut after the length word
     if (mode == 1) reply = tGateReplyBuilder(-50101).finish();          // unknown handle
     if (mode == 2) reply = tGateReplyBuilder().u32(5).u32(1).finish();  // status element cut
@@ -269,7 +289,7 @@ TEST_F(DeviceTest, OneObjectPerHandleAndDeletionFollowsTheKernel) {
 
   // The kernel keeps the device: object and pointer stay.
   answer() = [](const tGateRecord &r, std::vector<uint8_t> &reply) {
-    if (r.iface != 6 || r.method != 3) return false;
+    if (r.iface != palgate::kInterfaceDevice || r.method != palgate::device::kDeleteKernelDeviceObject) return false;
     reply = tGateReplyBuilder().u32(r.word(0)).u32(0).finish();
     return true;
   };
@@ -313,7 +333,9 @@ TEST(DeviceTreeStart, FindsTheRootAndFailsWithoutOne) {
   answer() = nullptr;
   ASSERT_EQ(0, busLoad(reinterpret_cast<void *>(2)));
   // The template asks for bus type 'root', is found by it and goes again.
-  std::vector<tGateRecord> sets = calls(33), finds = calls(4), deletes = calls(3);
+  std::vector<tGateRecord> sets = calls(palgate::device::kSetEnumerated),
+                           finds = calls(palgate::device::kFindDeviceObjects),
+                           deletes = calls(palgate::device::kDeleteKernelDeviceObject);
   ASSERT_EQ(1u, sets.size());
   EXPECT_EQ(palFourCC("root"), sets[0].word(2));
   ASSERT_EQ(1u, finds.size());
@@ -328,13 +350,13 @@ TEST(DeviceTreeStart, FindsTheRootAndFailsWithoutOne) {
   recorder().clear();
   EXPECT_EQ(0, busUnload(reinterpret_cast<void *>(2)));
   // The stop completes what the process owes and lets the root go.
-  ASSERT_EQ(1u, calls(6).size());
-  EXPECT_EQ(0xFFFFFFFFu, calls(6)[0].word(0));
-  EXPECT_EQ(1u, calls(3).size());
+  ASSERT_EQ(1u, calls(palgate::device::kNotifyTreeOfObserversCompletion).size());
+  EXPECT_EQ(0xFFFFFFFFu, calls(palgate::device::kNotifyTreeOfObserversCompletion)[0].word(0));
+  EXPECT_EQ(1u, calls(palgate::device::kDeleteKernelDeviceObject).size());
   EXPECT_EQ(nullptr, iBusManager::getBusManager());
 
   answer() = [](const tGateRecord &r, std::vector<uint8_t> &reply) {
-    if (r.iface != 6 || r.method != 4) return false;
+    if (r.iface != palgate::kInterfaceDevice || r.method != palgate::device::kFindDeviceObjects) return false;
     reply = tGateReplyBuilder().u32(0).status(0).finish();
     return true;
   };
@@ -382,7 +404,8 @@ TEST_F(DeviceTest, NotificationsReachTheirObserversAndAreCompleted) {
   EXPECT_EQ(0, dispatch(notification(0x61, s, {32, 0x61, 1}, false)));
   EXPECT_EQ((std::vector<std::pair<int, uint32_t>>{{2, 0x61}, {2, 0x61}}), gHeard);
   // Each asked whether the registration stands, then completed.
-  std::vector<tGateRecord> asked = calls(9), completed = calls(6);
+  std::vector<tGateRecord> asked = calls(palgate::device::kSpecificationExistsInKernel),
+                           completed = calls(palgate::device::kNotifyTreeOfObserversCompletion);
   ASSERT_EQ(2u, asked.size());
   tDevObserverSpecification local = s;
   local.fromKernel = 1, local.process = nullptr;
@@ -408,18 +431,18 @@ TEST_F(DeviceTest, NotificationsReachTheirObserversAndAreCompleted) {
   leaving.spec = observerSpec(2, &leaving);
   EXPECT_EQ(0, dispatch(notification(0x64, leaving.spec, {2, 0x64})));
   EXPECT_EQ((std::vector<std::pair<int, uint32_t>>{{3, 0x64}}), gHeard);
-  EXPECT_EQ(1u, calls(10).size());
+  EXPECT_EQ(1u, calls(palgate::device::kRemoveObserverFromKernel).size());
 
   // A registration the kernel no longer has is not run, but completed.
   answer() = [](const tGateRecord &r, std::vector<uint8_t> &reply) {
-    if (r.iface != 6 || r.method != 9) return false;
+    if (r.iface != palgate::kInterfaceDevice || r.method != palgate::device::kSpecificationExistsInKernel) return false;
     reply = tGateReplyBuilder().u32(0).status(0).finish();
     return true;
   };
   recorder().clear();
   EXPECT_EQ(0, dispatch(notification(0x63, s, {2, 0x63})));
   EXPECT_EQ(1u, gHeard.size());
-  EXPECT_EQ(1u, calls(6).size());
+  EXPECT_EQ(1u, calls(palgate::device::kNotifyTreeOfObserversCompletion).size());
 }
 
 TEST_F(DeviceTest, BadNotificationsAreRefusedWithoutHarm) {
@@ -430,8 +453,8 @@ TEST_F(DeviceTest, BadNotificationsAreRefusedWithoutHarm) {
   std::vector<uint8_t> cut(good.begin(), good.begin() + 40);  // inside the specification
   EXPECT_EQ(-50202, dispatch(cut));
   // Still completed: the kernel counts the notification until then.
-  ASSERT_EQ(1u, calls(6).size());
-  EXPECT_EQ(0x71u, calls(6)[0].word(0));
+  ASSERT_EQ(1u, calls(palgate::device::kNotifyTreeOfObserversCompletion).size());
+  EXPECT_EQ(0x71u, calls(palgate::device::kNotifyTreeOfObserversCompletion)[0].word(0));
 
   recorder().clear();
   std::vector<uint32_t> oversized(10, 2);
@@ -441,11 +464,11 @@ TEST_F(DeviceTest, BadNotificationsAreRefusedWithoutHarm) {
   EXPECT_EQ(-50003, dispatch(notification(0x71, s, {50, 0x71})));
   tDevObserverSpecification unknown = observerSpec(3, &inserted);
   EXPECT_EQ(-50004, dispatch(notification(0x71, unknown, {2, 0x71})));
-  EXPECT_EQ(4u, calls(6).size());
+  EXPECT_EQ(4u, calls(palgate::device::kNotifyTreeOfObserversCompletion).size());
   // No device: nothing to complete (0xFFFFFFFF would complete them all).
   recorder().clear();
   EXPECT_EQ(-50101, dispatch(notification(0xFFFFFFFF, s, {2, 0xFFFFFFFF})));
-  EXPECT_TRUE(calls(6).empty());
+  EXPECT_TRUE(calls(palgate::device::kNotifyTreeOfObserversCompletion).empty());
   EXPECT_TRUE(gHeard.empty());
 }
 
@@ -457,17 +480,17 @@ TEST_F(DeviceTest, FlatFunctionsConvertListsAndStrings) {
   iDevice *d = tree()->newDeviceObject(kDev);
   std::string longText = "a string longer than eight characters";
   answer() = [&](const tGateRecord &r, std::vector<uint8_t> &reply) {
-    if (r.iface != 6) return false;
+    if (r.iface != palgate::kInterfaceDevice) return false;
     tGateReplyBuilder b;
-    if (r.method == 19)
+    if (r.method == palgate::device::kGetSignal)
       b.u32(0).status(0);  // no signals
-    else if (r.method == 4)
+    else if (r.method == palgate::device::kFindDeviceObjects)
       b.u32(0).status(0);  // nothing found
-    else if (r.method == 21)
+    else if (r.method == palgate::device::kDeviceToString)
       b.string("dump text").status(0);
-    else if (r.method == 20)
+    else if (r.method == palgate::device::kGetString)
       b.string(longText.c_str()).status(0);
-    else if (r.method == 17)
+    else if (r.method == palgate::device::kGetAddress)
       b.u32(1).u32(1).u32(2).u64(3).u64(4).status(0);
     else
       return false;
@@ -519,8 +542,9 @@ TEST_F(DeviceTest, FlatFunctionsConvertListsAndStrings) {
   list->entries[0] = tDevSignal{1, 3};
   reinterpret_cast<tDevSignal *>(room + 4)[1] = tDevSignal{1, 4};
   iDevice_setSignal(d, tDevAttributeSignal(6), list, &status);
-  ASSERT_EQ(1u, calls(34).size());
-  EXPECT_EQ(Bytes().u32(kDev).u32(6).u32(2).u32(1).u32(3).u32(1).u32(4).st(0).bytes, calls(34)[0].items);
+  ASSERT_EQ(1u, calls(palgate::device::kSetSignal).size());
+  EXPECT_EQ(Bytes().u32(kDev).u32(6).u32(2).u32(1).u32(3).u32(1).u32(4).st(0).bytes,
+            calls(palgate::device::kSetSignal)[0].items);
   EXPECT_EQ(kDev, iDevice_getMasterObject(d));
 }
 

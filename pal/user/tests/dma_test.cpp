@@ -9,6 +9,7 @@
 
 #include "device_fixture.h"
 #include "palBusUser.h"
+#include "qv/pal/gate/palGateDMA.h"
 #include "qv/pal/palDMAFlat.h"
 #include "qv/pal/palMemRef.h"
 
@@ -20,10 +21,12 @@ using devtest::recorder;
 
 constexpr uint32_t kToken = 0xC0000007;
 
-std::vector<tGateRecord> dmaSent() { return devtest::sentOn(8); }
+std::vector<tGateRecord> dmaSent() { return devtest::sentOn(palgate::kInterfaceDMA); }
 
 // The kernel's side of interface 8 for a test.
-void dmaKernel(std::function<tGateReplyBuilder(const tGateRecord &)> reply) { devtest::kernelOn(8, std::move(reply)); }
+void dmaKernel(std::function<tGateReplyBuilder(const tGateRecord &)> reply) {
+  devtest::kernelOn(palgate::kInterfaceDMA, std::move(reply));
+}
 
 class DmaGate : public ::testing::Test {
  protected:
@@ -53,17 +56,22 @@ TEST_F(DmaGate, EveryMethodSendsItsItemsInOrder) {
   block.handle = 0x00010005;
   const uint64_t wide = 0x1122334455667788ull;
   std::vector<Row> rows = {
-      {0, 20, [&](int32_t *s) { c.control(kDMAControlStart, s); }, t().u32(1).st(0)},
-      {0, 20, [&](int32_t *) { c.control(kDMAControlFlush, nullptr); }, t().u32(5).noSt()},
-      {1, 28, [&](int32_t *s) { c.get(kDMAAttrState, s); }, t().u32(2).st(0)},
-      {2, 28, [&](int32_t *s) { c.get(kDMAU32AttrBufferSize, s); }, t().u32(8).st(0)},
-      {3, 32, [&](int32_t *s) { c.get(kDMAU64AttrTotalSamplesTransferred, s); }, t().u32(1).st(0)},
-      {4, 28, [&](int32_t *s) { c.get(kDMABlockRefAttrBufferDestination, s); }, t().u32(1).st(0)},
-      {5, 20, [&](int32_t *s) { c.set(kDMAAttrDirection, kDMADirectionMemoryToDevice, s); }, t().u32(6).u32(6).st(0)},
-      {6, 20, [&](int32_t *s) { c.set(kDMAU32AttrBytesPerSample, 4u, s); }, t().u32(0).u32(4).st(0)},
+      {palgate::dma::kControl, 20, [&](int32_t *s) { c.control(kDMAControlStart, s); }, t().u32(1).st(0)},
+      {palgate::dma::kControl, 20, [&](int32_t *) { c.control(kDMAControlFlush, nullptr); }, t().u32(5).noSt()},
+      {palgate::dma::kGetAttr, 28, [&](int32_t *s) { c.get(kDMAAttrState, s); }, t().u32(2).st(0)},
+      {palgate::dma::kGetU32, 28, [&](int32_t *s) { c.get(kDMAU32AttrBufferSize, s); }, t().u32(8).st(0)},
+      {palgate::dma::kGetU64, 32, [&](int32_t *s) { c.get(kDMAU64AttrTotalSamplesTransferred, s); }, t().u32(1).st(0)},
+      {palgate::dma::kGetBlockRef, 28, [&](int32_t *s) { c.get(kDMABlockRefAttrBufferDestination, s); },
+       t().u32(1).st(0)},
+      {palgate::dma::kSetAttr, 20, [&](int32_t *s) { c.set(kDMAAttrDirection, kDMADirectionMemoryToDevice, s); },
+       t().u32(6).u32(6).st(0)},
+      {palgate::dma::kSetU32, 20, [&](int32_t *s) { c.set(kDMAU32AttrBytesPerSample, 4u, s); },
+       t().u32(0).u32(4).st(0)},
       // The 64-bit value at the next 4-byte boundary, straight after the key.
-      {7, 20, [&](int32_t *s) { c.set(kDMAU64AttrPauseAtSample, wide, s); }, t().u32(0).u64(wide).st(0)},
-      {8, 20, [&](int32_t *s) { c.set(kDMABlockRefAttrBufferSource, block, s); }, t().u32(0).u32(0x00010005).st(0)},
+      {palgate::dma::kSetU64, 20, [&](int32_t *s) { c.set(kDMAU64AttrPauseAtSample, wide, s); },
+       t().u32(0).u64(wide).st(0)},
+      {palgate::dma::kSetBlockRef, 20, [&](int32_t *s) { c.set(kDMABlockRefAttrBufferSource, block, s); },
+       t().u32(0).u32(0x00010005).st(0)},
   };
   for (Row &row : rows) {
     recorder().clear();
@@ -74,7 +82,7 @@ TEST_F(DmaGate, EveryMethodSendsItsItemsInOrder) {
     EXPECT_EQ(row.method, calls[0].method);
     EXPECT_EQ(row.items.bytes, calls[0].items) << "method " << row.method;
     EXPECT_EQ(row.offered, calls[0].replySize) << "method " << row.method;
-    EXPECT_EQ(3u, calls[0].selector) << "method " << row.method;
+    EXPECT_EQ(palgate::kSelectorCallOnCopiedData, calls[0].selector) << "method " << row.method;
     EXPECT_EQ(0, status) << "method " << row.method;
   }
   // The 64-bit value's bytes sit at offset 8 of the items, unpadded.
@@ -90,13 +98,13 @@ TEST_F(DmaGate, RepliesAreReadAtTheirOwnWidths) {
   dmaKernel([](const tGateRecord &r) {
     tGateReplyBuilder b;
     switch (r.method) {
-      case 1:
+      case palgate::dma::kGetAttr:
         return b.u32(kDMAStatePaused).status(0);
-      case 2:
+      case palgate::dma::kGetU32:
         return b.u32(0x8000).status(0);
-      case 3:
+      case palgate::dma::kGetU64:
         return b.u64(0x900000001ull).status(0);
-      case 4:
+      case palgate::dma::kGetBlockRef:
         return b.u32(0x40010002).status(0);
       default:
         return b.status(0);
@@ -179,15 +187,15 @@ TEST_F(DmaGate, FlatFunctionsForwardToTheChannel) {
   dmaKernel([kept](const tGateRecord &r) {
     tGateReplyBuilder b;
     uint32_t key = r.word(1);
-    if (r.method >= 5) {
+    if (r.method >= palgate::dma::kSetAttr) {
       uint64_t v = r.word(2);
-      if (r.method == 7) v |= uint64_t(r.word(3)) << 32;
-      (*kept)[{r.method - 4, key}] = v;
+      if (r.method == palgate::dma::kSetU64) v |= uint64_t(r.word(3)) << 32;
+      (*kept)[{r.method - palgate::dma::kSetAttr + palgate::dma::kGetAttr, key}] = v;  // kept under its get method
       return b.status(0);
     }
-    if (r.method == 0) return b.status(0);
+    if (r.method == palgate::dma::kControl) return b.status(0);
     uint64_t v = (*kept)[{r.method, key}];
-    return (r.method == 3 ? b.u64(v) : b.u32(uint32_t(v))).status(0);
+    return (r.method == palgate::dma::kGetU64 ? b.u64(v) : b.u32(uint32_t(v))).status(0);
   });
   iDMAChannel *c = &channel_;
   int32_t status = 0;

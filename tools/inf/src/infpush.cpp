@@ -1,5 +1,6 @@
 // infpush: hands INF files to the kernel module's INF database, one at a
 // time, then has it start device matching again.
+#include <qv/pal/gate/palGateInterfaces.h>
 #include <qv/platform/kernel/client/ioconnect.h>
 #include <stdio.h>
 #include <string.h>
@@ -15,7 +16,7 @@ int masked(kern_return_t error) { return int(error & 0x3fff); }
 
 void palkernClose() {
     if (!gPalkernHandle) return;
-    kern_return_t r = IOConnectCallScalarMethod(gPalkernHandle, 1, nullptr, 0, nullptr, nullptr);
+    kern_return_t r = IOConnectCallScalarMethod(gPalkernHandle, palgate::kSelectorClose, nullptr, 0, nullptr, nullptr);
     if (r != KERN_SUCCESS) fprintf(stderr, "kQvpalUserClientClose returned %d\n", masked(r));
     r = IOServiceClose(gPalkernHandle);
     if (r != KERN_SUCCESS) fprintf(stderr, "IOServiceClose returned %d\n", masked(r));
@@ -40,7 +41,7 @@ bool palkernOpen() {
         gPalkernHandle = 0;
         return false;
     }
-    r = IOConnectCallScalarMethod(gPalkernHandle, 0, nullptr, 0, nullptr, nullptr);
+    r = IOConnectCallScalarMethod(gPalkernHandle, palgate::kSelectorOpen, nullptr, 0, nullptr, nullptr);
     if (r != KERN_SUCCESS) {
         fprintf(stderr, "kQvpalUserClientOpen returned %d\n", masked(r));
         palkernClose();
@@ -51,8 +52,8 @@ bool palkernOpen() {
 
 bool palkernDumpInf(const cInfFile& file) {
     const uint64_t scalars[2] = {uint64_t(uintptr_t(file.buffer())), file.size()};
-    kern_return_t r = IOConnectCallMethod(gPalkernHandle, 4, scalars, 2, file.baseName(), strlen(file.baseName()) + 1,
-                                          nullptr, nullptr, nullptr, nullptr);
+    kern_return_t r = IOConnectCallMethod(gPalkernHandle, palgate::kSelectorInfDump, scalars, 2, file.baseName(),
+                                          strlen(file.baseName()) + 1, nullptr, nullptr, nullptr, nullptr);
     if (r != KERN_SUCCESS) {
         fprintf(stderr, "palkernDumpInf: IOConnectMethodScalarIStructureO failed %d \n", masked(r));
         return false;
@@ -61,7 +62,8 @@ bool palkernDumpInf(const cInfFile& file) {
 }
 
 bool palkernDoneDumping() {
-    kern_return_t r = IOConnectCallScalarMethod(gPalkernHandle, 5, nullptr, 0, nullptr, nullptr);
+    kern_return_t r =
+        IOConnectCallScalarMethod(gPalkernHandle, palgate::kSelectorDoneDumpingInf, nullptr, 0, nullptr, nullptr);
     if (r != KERN_SUCCESS) {
         fprintf(stderr, "kQvpalUserClientDoneDumpingInf %d\n", masked(r));
         return false;

@@ -1,6 +1,7 @@
 // kern_hostinf FILE: pushes one INF file into palkern's INF database and has
 // it match devices again (a process of its own: the IOKit client stand-in
 // and the support library's Mach semaphores cannot share one program).
+#include <qv/pal/gate/palGateInterfaces.h>
 #include <qv/platform/kernel/client/ioconnect.h>
 
 #include <cstdint>
@@ -21,10 +22,10 @@ int main(int argc, char** argv) {
     if (opened != KERN_SUCCESS) return 1;
     const char name[] = "board.inf";
     uint64_t scalars[2] = {uint64_t(uintptr_t(inf.data())), inf.size()};
-    const bool pushed =
-        IOConnectCallMethod(connection, 4, scalars, 2, name, sizeof name, nullptr, nullptr, nullptr, nullptr) ==
-            KERN_SUCCESS &&
-        IOConnectCallMethod(connection, 5, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr) == KERN_SUCCESS;
+    const bool pushed = IOConnectCallMethod(connection, palgate::kSelectorInfDump, scalars, 2, name, sizeof name,
+                                            nullptr, nullptr, nullptr, nullptr) == KERN_SUCCESS &&
+                        IOConnectCallMethod(connection, palgate::kSelectorDoneDumpingInf, nullptr, 0, nullptr, 0,
+                                            nullptr, nullptr, nullptr, nullptr) == KERN_SUCCESS;
     IOServiceClose(connection);
     std::printf("%s\n", pushed ? "pushed" : "refused");
     return pushed ? 0 : 1;
