@@ -938,6 +938,37 @@ TEST_F(DeviceTree, TheTreeIsBuiltFromTheLegacyDatabase) {
   ssSetLegacyDatabase(nullptr);
 }
 
+// A host bus for 'ipv4' made while the tree is built gets the 'ipv4'
+// stream factory; no other host bus gets one then.
+std::vector<uint32_t> gFactoryBuses;
+nQVKELD100::iStreamFactory *recordFactory(iDevice *, uint32_t busType, int32_t *) {
+  gFactoryBuses.push_back(busType);
+  return nullptr;  // the tree falls back to the unsupported factory
+}
+bool listWithIpv4(tSSVector<uint32_t> &kinds, int32_t *) { return kinds.append(k(" pci")) && kinds.append(k("ipv4")); }
+
+TEST_F(DeviceTree, Ipv4HostBusGetsItsStreamFactory) {
+  ASSERT_EQ(0, busUnload(reinterpret_cast<void *>(0)));
+  tDeviceTreePlatform platform;
+  platform.createStreamFactory = recordFactory;
+  deviceTreeSetPlatform(platform);
+  busSetHostBusLister(listWithIpv4);
+  gFactoryBuses.clear();
+  ASSERT_EQ(0, busLoad(reinterpret_cast<void *>(0)));
+  tree = static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree());
+  EXPECT_EQ(std::vector<uint32_t>{k("ipv4")}, gFactoryBuses);
+  std::vector<tDevice *> ipv4 = hosts(k("ipv4")), pci = hosts(k(" pci"));
+  ASSERT_EQ(1u, ipv4.size());
+  ASSERT_EQ(1u, pci.size());
+  EXPECT_NE(nullptr, ipv4[0]->streamFactory_);
+  EXPECT_EQ(nullptr, pci[0]->streamFactory_);
+  ASSERT_EQ(0, busUnload(reinterpret_cast<void *>(0)));
+  deviceTreeSetPlatform(tDeviceTreePlatform());
+  busSetHostBusLister(listHostBuses);
+  ASSERT_EQ(0, busLoad(reinterpret_cast<void *>(0)));
+  tree = static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree());
+}
+
 TEST_F(DeviceTree, DescriptorRoundTrip) {
   int32_t s = 0;
   tDevice *port = device(k(" 485"), 6);
