@@ -220,6 +220,7 @@ tDeviceTree::tDeviceTree() {
     TREE_LOG(2932, "tDeviceTree: Memory full. status=%d\n", *status);
     return;
   }
+  // The node structure is the tree's own root pointer: no holder to allocate, so no failure to log here.
   observers_ = new (std::nothrow) nQVPAL170::nObserverManager::tObserverManager(4, status);
   if (!observers_) {
     palSetError(status, kPalErrMemoryFull);
