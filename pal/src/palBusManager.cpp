@@ -299,7 +299,9 @@ template struct tBusArray<tDevObserverSpecification>;
 
 iBusManager::~iBusManager() = default;
 iBusManager *iBusManager::getBusManager() { return paldev::gBusManager; }
-void *iBusManager::operator new(size_t size) noexcept { return paldev::allocate(nullptr, size, 0x02, nullptr); }
+void *iBusManager::operator new(size_t size) noexcept {
+  return paldev::allocate(nullptr, size, paldev::kManagerFlags, nullptr);
+}
 void iBusManager::operator delete(void *p) noexcept { paldev::release(p); }
 
 tPIMMheap *busGetHeap() { return manager() ? manager()->getHeap() : nullptr; }

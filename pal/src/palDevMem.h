@@ -19,6 +19,9 @@ namespace paldev {
 // Flags with which arrays, soups and their entries grow on the bus heap
 // (0 in the user build, page-locked in the kernel).
 extern const uint32_t kGrowFlags;
+// Flags of the bus manager object itself (0x02 zeroed in the user build;
+// 0x07 zeroed, page-locked and manager-owned in the kernel).
+extern const uint32_t kManagerFlags;
 // The kernel-only argument with which mapMemory asks a bus for a window
 // (1 in the kernel, 0 in the user build).
 extern const uint32_t kMapKernelOnly;

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -185,13 +186,16 @@ TEST_F(DeviceTree, WritesWithSideEffects) {
   ASSERT_EQ(1u, requests.size());
   EXPECT_EQ(5u, requests[0].number);
 
-  // Transfer speed only on buses that have one.
+  // Transfer speed only on PCI and USB devices.
   d->set(kDevEnumAttrTransferSpeed, k("fast"), &s);
   EXPECT_EQ(-50256, s);
   EXPECT_EQ(kDevNotSet, d->get(kDevEnumAttrTransferSpeed, nullptr));
-  EXPECT_EQ(0, s = 0);
-  device(k("1394"))->set(kDevEnumAttrTransferSpeed, k("fast"), &s);
-  EXPECT_EQ(0, s);
+  for (auto [bus, expected] : {std::pair{k(" pci"), 0}, {k(" usb"), 0}, {k("1394"), -50256}}) {
+    tDevice *other = device(bus);
+    other->set(kDevEnumAttrTransferSpeed, k("fast"), &(s = 0));
+    EXPECT_EQ(expected, s) << std::hex << bus;
+    EXPECT_EQ(expected ? kDevNotSet : k("fast"), other->get(kDevEnumAttrTransferSpeed, nullptr)) << std::hex << bus;
+  }
 }
 
 TEST_F(DeviceTree, UserDataAndOSAttributes) {
@@ -331,6 +335,70 @@ TEST_F(DeviceTree, HandlesLookupAndInsertion) {
   EXPECT_EQ(freed[39] + 1, handles.insert(nullptr, &s));  // the last 32 freed are skipped
   handles.setNextCandidate(freed[0]);
   EXPECT_EQ(freed[0], handles.insert(nullptr, &s));  // older ones have left the ring
+}
+
+// A parent given for an insertion must bridge the device's bus type, bus
+// number and enumerator; any mismatch is -50002 and leaves the device out.
+TEST_F(DeviceTree, InsertionUnderAMismatchingParentIsRefused) {
+  int32_t s = 0;
+  auto host = [&](uint32_t bridgeType, uint32_t number) -> tDevice * {
+    for (tDevice *h : hosts(bridgeType))
+      if (h->get(kDevU32AttrBridgeNumber, nullptr) == number) return h;
+    return nullptr;
+  };
+  tree->insertDeviceObject(device(k(" pci"), 7, 1, 0), nullptr, &s);  // brings a host for bus 7
+  ASSERT_EQ(0, s);
+  tDevice *pci0 = host(k(" pci"), 0), *pci7 = host(k(" pci"), 7), *usb0 = host(k(" usb"), 0);
+  ASSERT_TRUE(pci0 && pci7 && usb0);
+  struct {
+    const char *name;
+    uint32_t bus, enumerator;
+    tDevice *parent;
+    int32_t status;
+  } cases[] = {
+      {"other bus type", 0, k("  os"), usb0, -50002},
+      {"other bus number", 0, k("  os"), pci7, -50002},
+      {"other enumerator", 0, k("pal!"), pci0, -50002},
+      {"matching", 0, k("  os"), pci0, 0},
+  };
+  uint32_t socket = 10;
+  for (const auto &c : cases) {
+    tDevice *d = device(k(" pci"), c.bus, ++socket, 0);
+    d->_setEnumeratedInternal(kDevEnumAttrEnumerator, c.enumerator, &(s = 0));
+    tree->insertDeviceObject(d, c.parent, &s);
+    EXPECT_EQ(c.status, s) << c.name;
+    EXPECT_EQ(c.status == 0, d->attached()) << c.name;
+  }
+}
+
+// A pattern's user data matches a device's record of the same key only with
+// the same length and bytes.
+TEST_F(DeviceTree, UserDataPatternsMatchByLengthAndBytes) {
+  struct Record {
+    tDevUserData head;
+    uint8_t bytes[4];
+  };
+  auto withRecord = [&](uint32_t length, std::array<uint8_t, 4> bytes) {
+    tDevice *d = device(k(" vxi"));
+    Record r{{0, length}, {bytes[0], bytes[1], bytes[2], bytes[3]}};
+    int32_t s = 0;
+    d->set(5u, &r.head, &s);
+    EXPECT_EQ(0, s);
+    return d;
+  };
+  tDevice *pattern = withRecord(3, {1, 2, 3, 0});
+  struct {
+    const char *name;
+    tDevice *device;
+    uint32_t matches;
+  } cases[] = {
+      {"same length and bytes", withRecord(3, {1, 2, 3, 9}), 1},
+      {"other bytes", withRecord(3, {1, 2, 4, 0}), 0},
+      {"shorter", withRecord(2, {1, 2, 3, 0}), 0},
+      {"longer", withRecord(4, {1, 2, 3, 0}), 0},
+      {"no record", device(k(" vxi")), 0},
+  };
+  for (const auto &c : cases) EXPECT_EQ(c.matches, tDevice::matchesPattern(pattern, c.device)) << c.name;
 }
 
 TEST_F(DeviceTree, BridgelessPciBusGetsOneHostAndFindsFollowTheModes) {
@@ -790,8 +858,12 @@ int32_t legacyBusInfo(uint32_t id, tSSDeviceDescriptor *out) {
     if (e.first == id) return *out = e.second.d, 0;
   return -50003;
 }
+// Real OS objects: a PCI device's bus start-up looks at its object.
+OSObject *gLegacyObjects[16];
 int32_t legacyOSObject(uint32_t id, void **object) {
-  *object = reinterpret_cast<void *>(uintptr_t(0x5000 + id));
+  OSObject *&o = gLegacyObjects[id % 16];
+  if (!o) o = OSString::withCString("legacy");
+  *object = o;
   return 0;
 }
 const tSSLegacyDatabase kLegacy{legacyDevices, legacyBusInfo, legacyOSObject};
@@ -830,7 +902,7 @@ TEST_F(DeviceTree, TheTreeIsBuiltFromTheLegacyDatabase) {
   EXPECT_EQ(22u, built->get(kDevU32AttrBusNumber, &s));
   void **osdo = static_cast<void **>(built->get(kDevOSAttrDriver, &s));
   ASSERT_NE(nullptr, osdo);
-  EXPECT_EQ(reinterpret_cast<void *>(0x5007), *osdo);
+  EXPECT_EQ(static_cast<void *>(gLegacyObjects[7]), *osdo);
   _memDelete(osdo);
   uint32_t *osao = static_cast<uint32_t *>(built->get(kDevOSAttrHandle, &s));
   ASSERT_NE(nullptr, osao);
@@ -865,6 +937,37 @@ TEST_F(DeviceTree, TheTreeIsBuiltFromTheLegacyDatabase) {
   EXPECT_TRUE(tree->isBuilt());
   EXPECT_EQ(count, tree->deviceCount());
   ssSetLegacyDatabase(nullptr);
+}
+
+// A host bus for 'ipv4' made while the tree is built gets the 'ipv4'
+// stream factory; no other host bus gets one then.
+std::vector<uint32_t> gFactoryBuses;
+nQVKELD100::iStreamFactory *recordFactory(iDevice *, uint32_t busType, int32_t *) {
+  gFactoryBuses.push_back(busType);
+  return nullptr;  // the tree falls back to the unsupported factory
+}
+bool listWithIpv4(tSSVector<uint32_t> &kinds, int32_t *) { return kinds.append(k(" pci")) && kinds.append(k("ipv4")); }
+
+TEST_F(DeviceTree, Ipv4HostBusGetsItsStreamFactory) {
+  ASSERT_EQ(0, busUnload(reinterpret_cast<void *>(0)));
+  tDeviceTreePlatform platform;
+  platform.createStreamFactory = recordFactory;
+  deviceTreeSetPlatform(platform);
+  busSetHostBusLister(listWithIpv4);
+  gFactoryBuses.clear();
+  ASSERT_EQ(0, busLoad(reinterpret_cast<void *>(0)));
+  tree = static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree());
+  EXPECT_EQ(std::vector<uint32_t>{k("ipv4")}, gFactoryBuses);
+  std::vector<tDevice *> ipv4 = hosts(k("ipv4")), pci = hosts(k(" pci"));
+  ASSERT_EQ(1u, ipv4.size());
+  ASSERT_EQ(1u, pci.size());
+  EXPECT_NE(nullptr, ipv4[0]->streamFactory_);
+  EXPECT_EQ(nullptr, pci[0]->streamFactory_);
+  ASSERT_EQ(0, busUnload(reinterpret_cast<void *>(0)));
+  deviceTreeSetPlatform(tDeviceTreePlatform());
+  busSetHostBusLister(listHostBuses);
+  ASSERT_EQ(0, busLoad(reinterpret_cast<void *>(0)));
+  tree = static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree());
 }
 
 TEST_F(DeviceTree, DescriptorRoundTrip) {

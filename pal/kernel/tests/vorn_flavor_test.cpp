@@ -500,6 +500,51 @@ TEST_F(VornFlavor, BoardStartedOnItsBusMakesChannels) {
   d->deleteBusObject(bus, &s);
 }
 
+// Inserting a board starts its bus before its signature is made: a ' daq'
+// board with the geographic setting has the firmware's serial number, its
+// channel and request-line lists; a PCI Express board its link attributes.
+// The bus object made for it is gone again. A board inserted again has its
+// saved window numbering made afresh.
+TEST_F(VornFlavor, InsertionStartsTheBoardsBus) {
+  kpi::PciFunctionSpec::Property daq, dar, geographic;
+  daq.name = "DeviceClass";
+  daq.number = k(" daq");
+  dar.name = "DAR";
+  dar.number = 1;
+  geographic.name = "GeographicAddressInHardware";
+  geographic.number = 1;
+  tDevice *d = plug(SimDmaFirmware().image(), 0x48320000, 0x1093, 0, 0, 0x7001, {daq, dar, geographic});
+  ASSERT_NE(d, nullptr);
+  int32_t s = 0;
+  EXPECT_EQ(d->get(kDevU32AttrSerialLow, &s), 0x0C000000u);  // big-endian word at firmware offset 4
+  EXPECT_EQ(d->get(kDevSignalAttrDMAChannels, &s).size(), 2u);
+  EXPECT_EQ(d->get(kDevSignalAttrDMARequests, &s).size(), 2u);
+  tSSBasicString<char> signature;
+  d->getString(kDevStringAttrSignature, signature, &s);
+  EXPECT_EQ(std::string(signature.c_str()).rfind("PCI:7001:", 0), 0u) << signature.c_str();
+  auto *manager = static_cast<tBusManager *>(iBusManager::getBusManager());
+  EXPECT_EQ(manager->retrieveBusObject(d->getMasterObject()), nullptr);
+  EXPECT_EQ(s, 0);
+
+  tBusWindowDescriptor *saved = d->_getWindowDescriptor();
+  ASSERT_NE(saved, nullptr);
+  uint32_t fresh = saved->rangeIndex()[1];
+  saved->rangeIndex()[1] = fresh + 5;  // numbering the board no longer has
+  auto *tree = static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree());
+  tree->removeDeviceObject(d, &s);
+  tree->insertDeviceObject(d, nullptr, &s);
+  ASSERT_EQ(s, 0);
+  ASSERT_NE(d->_getWindowDescriptor(), nullptr);
+  EXPECT_EQ(d->_getWindowDescriptor()->rangeIndex()[1], fresh);
+
+  tDevice *express = plug(SimDmaFirmware().image(), 0x48320000, 0x1093, 0, 4);
+  ASSERT_NE(express, nullptr);
+  EXPECT_EQ(express->get(kDevEnumAttrLinkWidth, &s), 4u);
+  EXPECT_EQ(express->get(kDevEnumAttrMaxLinkWidth, &s), 4u);
+  EXPECT_EQ(express->get(kDevEnumAttrTransferSpeed, &s), 2500u);
+  EXPECT_EQ(s, 0);
+}
+
 // A full chip's channel moves a device-to-memory transfer into a locked
 // kernel block through the chip model: the block holds the device's bytes,
 // and the done interrupt stops the channel.

@@ -12,6 +12,7 @@
 #include "qv/pal/palThread.h"
 
 const uint32_t paldev::kGrowFlags = kPimmPageLocked;
+const uint32_t paldev::kManagerFlags = kPimmManagerOwn | kPimmZeroFill | kPimmPageLocked;
 const uint32_t paldev::kMapKernelOnly = 1;
 const char *const paldev::kLogModule = "palkern";
 

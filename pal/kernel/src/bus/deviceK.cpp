@@ -97,7 +97,7 @@ struct tDevHooks {
   }
   static void transferSpeed(tDevice *d, uint32_t *, int32_t *status) {
     uint32_t type = d->get(kDevEnumAttrBusType, nullptr);
-    if (type != k(" pci") && type != k(" usb") && type != k("1394")) palSetError(status, kPalErrNotSupported);
+    if (type != k(" pci") && type != k(" usb")) palSetError(status, kPalErrNotSupported);
   }
   template <class V>
   static void refreshList(tDevice *d, V *, int32_t *status) {

@@ -472,7 +472,11 @@ void tDevice::buildLocation(const tSSDeviceDescriptor &d, uint32_t fromKernel, i
       set32(kDevU32Attr1394SpecNumber, u32(472)), set32(kDevU32Attr1394SpecVersion, u32(476)),
           set32(kDevU32Attr1394SpecSubversion, u32(480));
       _setEnumeratedInternal(kDevEnumAttrMaxTransferSpeed, u32(488), status);
-      _setEnumeratedInternal(kDevEnumAttrTransferSpeed, u32(488), status);
+      // The node's own speed: the transfer-speed hook turns away only
+      // writers from outside, so the descriptor's value is stored past it.
+      lock();
+      if (auto *e = tEnum_.find(kDevEnumAttrTransferSpeed)) e->value = u32(488), e->changed = 1, e->atDefault = 0;
+      unlock();
       set32(kDevU32Attr1394BaseAddress, u32(484));
       if (u32(492) == 19) _setEnumeratedInternal(kDevEnumAttrBusVariant, k("keld"), status);
       // Kernel text only, never past 255 characters.

@@ -12,15 +12,20 @@
 #include "qv/pal/kernel/busK.h"
 #include "qv/pal/kernel/busObjectK.h"
 #include "qv/pal/kernel/deviceK.h"
+#include "qv/pal/kernel/infK.h"
 #include "qv/pal/kernel/msgQK.h"
 #include "qv/pal/kernel/pimmPackageK.h"
 #include "qv/pal/palThread.h"
+#include "bus/macosx/deviceTreeHooksK.h"
 
 #include "deviceTreePrivK.h"
 
 namespace {
 
 tDeviceTreePlatform sPlatform;
+// The PCI configuration-space singleton: held from the tree's construction
+// to its destruction.
+uint8_t *sPCIConfigSpace = nullptr;
 
 iSync *openMutex(uint32_t capabilities, int32_t *status) {
   iSync::tParam p;
@@ -177,6 +182,16 @@ tDeviceTree::tDeviceTree() {
     TREE_LOG(2884, "tDeviceTree: Memory full. status=%d\n", *status);
     return;
   }
+  {
+    iSync::tParam p;
+    p.species = iSync::kSpeciesEventGate;
+    p.capabilities = iSync::kCapTimeoutFinite;
+    useEvent_ = syncOpen(p, status);
+  }
+  if (palIsError(*status)) {
+    TREE_LOG(2891, "tDeviceTree: Memory full. status=%d\n", *status);
+    return;
+  }
   tBusManager *m = static_cast<tBusManager *>(iBusManager::getBusManager());
   iSync *internal = m ? m->getInternalLock() : nullptr;
   if (!internal) palSetError(status, kPalErrMissing);
@@ -186,14 +201,10 @@ tDeviceTree::tDeviceTree() {
     TREE_LOG(2907, "tDeviceTree: Memory full. status=%d\n", *status);
     return;
   }
-  {
-    iSync::tParam p;
-    p.species = iSync::kSpeciesEventGate;
-    p.capabilities = iSync::kCapTimeoutFinite;
-    useEvent_ = syncOpen(p, status);
-  }
-  if (palIsError(*status)) {
-    TREE_LOG(2915, "tDeviceTree: Memory full. status=%d\n", *status);
+  storage_ = newUnsupportedDeviceAccessor(status);
+  if (!storage_ || palIsError(*status)) {
+    palSetError(status, kPalErrMemoryFull);
+    TREE_LOG(2917, "tDeviceTree: Memory full. status=%d\n", *status);
     return;
   }
   handles_ = new (std::nothrow) tSSTokenManager<tDevice *>(32);
@@ -206,9 +217,10 @@ tDeviceTree::tDeviceTree() {
   pendingSoup_ = new tSoup();
   if (!pendingSoup_) {
     palSetError(status, kPalErrMemoryFull);
-    TREE_LOG(2930, "tDeviceTree: Memory full. status=%d\n", *status);
+    TREE_LOG(2932, "tDeviceTree: Memory full. status=%d\n", *status);
     return;
   }
+  // The node structure is the tree's own root pointer: no holder to allocate, so no failure to log here.
   observers_ = new (std::nothrow) nQVPAL170::nObserverManager::tObserverManager(4, status);
   if (!observers_) {
     palSetError(status, kPalErrMemoryFull);
@@ -228,8 +240,12 @@ tDeviceTree::tDeviceTree() {
     root->set(kDevEnumAttrBridgeType, palFourCC("host"), status);
     if (*status == 0) root_ = insertNode(root, nullptr, status);
   }
+  nowAdding_ = openMutex(0, status);
   _addHostBuses(status);
   if (palIsError(*status)) TREE_LOG(2980, "tDeviceTree: _addHostBuses failed. status=%d\n", *status);
+  // The configuration-space singleton: made even after a failed step.
+  if (!sPCIConfigSpace) sPCIConfigSpace = new (std::nothrow) uint8_t(0);
+  if (!sPCIConfigSpace) palSetError(status, kPalErrMemoryFull);
   if (palIsError(*status))
     TREE_LOG(2990, "tDeviceTree: tPCIConfigSpaceSingleton::create() failed. status=%d\n", *status);
   if (!palIsError(*status) && sPlatform.createInfCollection) sPlatform.createInfCollection(status);
@@ -254,6 +270,8 @@ tDeviceTree::~tDeviceTree() {
   destroying_ = 1;
   if (sPlatform.stopOS) sPlatform.stopOS(this);
   if (sPlatform.destroyInfCollection) sPlatform.destroyInfCollection();
+  delete sPCIConfigSpace;
+  sPCIConfigSpace = nullptr;
   if (observers_) {
     ev::unregisterDeviceEvents(observers_);
     delete observers_;
@@ -278,9 +296,12 @@ tDeviceTree::~tDeviceTree() {
     while (void *r = pendingSoup_->removeFood(kSoupPendingObservers, 0xFFFFFFFF)) paldev::release(r);
     delete pendingSoup_;
   }
+  delete storage_;
+  storage_ = nullptr;
   closeSync(useEvent_);
   closeSync(handleLock_);
   closeSync(treeLock_);
+  closeSync(nowAdding_);
 }
 
 void tDeviceTree::lockTree() {
@@ -743,9 +764,14 @@ void tDeviceTree::_insertDeviceObject(tDevice *device, tDevice *parent, int32_t 
     Acquired h(handleLock_);
     if (!insertNode(device, parent->node_, status)) return;
   }
-  if (constructing_) return;
   uint32_t bridgeType = device->get(kDevEnumAttrBridgeType, status);
+  if (constructing_ || !device->attached()) {
+    if (busType == palFourCC("host") && bridgeType == palFourCC("ipv4")) _giveStreamFactory(device, bridgeType);
+    return;
+  }
+  if (device->inserted_ && *status == 0) device->_setWindowDescriptor(nullptr, status);
   device->inserted_ = 1;
+  _startBusObject(device);
   int32_t signatureStatus = *status;
   _updateSignature(device, &signatureStatus);
   _startDevice(device, status);
@@ -873,15 +899,45 @@ void tDeviceTree::_insertHostBusFor(tDevice *device, int32_t *status) {
   }
 }
 
-void tDeviceTree::_startDevice(tDevice *device, int32_t *status) {
-  if (palIsError(*status)) return;
+void tDeviceTree::_giveStreamFactory(tDevice *device, uint32_t busType) {
   delete device->streamFactory_;
   device->streamFactory_ = nullptr;
   if (sPlatform.createStreamFactory) {
     int32_t own = 0;
-    device->streamFactory_ = sPlatform.createStreamFactory(device, device->get(kDevEnumAttrBusType, &own), &own);
+    device->streamFactory_ = sPlatform.createStreamFactory(device, busType, &own);
   }
   if (!device->streamFactory_) device->streamFactory_ = new (std::nothrow) nQVKELD100::tStreamFactoryUnsupported();
+}
+
+namespace {
+// Takes any INF entry: the lookup only tells whether the device has one.
+class tAcceptAllVisitor : public iInfDeviceVisitor {
+ public:
+  void visit(iDevInfDevice *, int32_t *) override {}
+};
+}  // namespace
+
+void tDeviceTree::_startBusObject(tDevice *device) {
+  int32_t s = 0;
+  if (gInfCollection) {
+    tAcceptAllVisitor accept;
+    gInfCollection->lookupDevice(device, &accept, &s);
+    if (palIsError(s)) return;  // no INF entry: the device's bus is not started here
+  }
+  // Making the bus object runs its flavor's start-up (for a PCI board: the
+  // firmware's serial and slot, link attributes, subsystem ids, DMA lists).
+  iBus *bus = device->newBusObject(&s);
+  if (!bus) return;
+  uint32_t serial = bus->get(kBusU32AttrSerialLow, &s);
+  if (!palIsError(s)) device->setWithoutNotification(kDevU32AttrSerialLow, serial, &s);
+  int32_t released = 0;
+  device->deleteBusObject(bus, &released);
+}
+
+void tDeviceTree::_startDevice(tDevice *device, int32_t *status) {
+  if (palIsError(*status)) return;
+  int32_t own = 0;
+  _giveStreamFactory(device, device->get(kDevEnumAttrBusType, &own));
   auto *p = static_cast<tDevice *>(newDeviceObject());
   if (!p) return palSetError(status, kPalErrMemoryFull);
   p->set(kDevEnumAttrBusType, palFourCC("host"), status);

@@ -18,6 +18,7 @@ class tDevice;
 class tDeviceTree;
 struct tDevTreeNode;
 struct tBusWindowDescriptor;
+class tUnsupportedDeviceAccessor;
 
 // The notifications one process has still to complete for one device.
 struct tDevPendingObserversData {
@@ -362,6 +363,12 @@ class QV_EXPORT tDeviceTree : public iDeviceTree {
   void _addHostBuses(int32_t *status);
   void _insertHostBusFor(tDevice *device, int32_t *status);
   void _startDevice(tDevice *device, int32_t *status);
+  // Releases the device's stream factory and gives it the one of busType.
+  void _giveStreamFactory(tDevice *device, uint32_t busType);
+  // On a device with an INF entry (or without an INF database): makes and
+  // releases its bus object, whose flavor starts the device, and takes the
+  // serial number the bus reports.
+  void _startBusObject(tDevice *device);
   void _updateSignature(tDevice *device, int32_t *status);
   void sendStarted(tDevice *device, bool subtree, int32_t *status);
   void sendRemoved(tDevice *device, bool subtree, int32_t *status);
@@ -385,6 +392,8 @@ class QV_EXPORT tDeviceTree : public iDeviceTree {
   iSync *handleLock_ = nullptr;
   iSync *treeLock_ = nullptr;
   iSync *useEvent_ = nullptr;  // set when a busy count drops to zero
+  iSync *nowAdding_ = nullptr;                     // the device-now-adding mutex (nothing takes it in the kernel)
+  tUnsupportedDeviceAccessor *storage_ = nullptr;  // the per-device store (none in the kernel)
   tDevTreeNode *root_ = nullptr;
   nQVPAL170::nObserverManager::tObserverManager *observers_ = nullptr;
   tSSTokenManager<tDevice *> *handles_ = nullptr;
