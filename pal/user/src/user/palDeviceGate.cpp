@@ -10,6 +10,7 @@
 // type, u32 count 1 and the raw record. Replies: i32 status, u32 length
 // needed, the return value, the out-parameters. Methods with results of
 // variable size send again with the size the reply asks for.
+#include <stddef.h>
 #include <string.h>
 
 #include "palDeviceUser.h"
@@ -37,12 +38,7 @@ class tDevCall : public palgate::tGateCall {
     w().u32(n);
     w().buffer(s.c_str(), n);
   }
-  void spec(const tDevObserverSpecification &s) {
-    uint32_t size = devSpecificationSize(s.type);
-    w().u32(s.type);
-    w().u32(1);
-    w().raw(&s, size ? size : 32);
-  }
+  void spec(const tDevObserverSpecification &s) { _marshalltDevObserverSpecification(w(), s, nullptr); }
   template <class T>
   void vector(const tSSVector<T> &v) {
     w().u32(v.size());
@@ -166,6 +162,35 @@ uint32_t devSpecificationSize(uint32_t type) {
   if (type == 1 || type == 2 || (type >= 32 && type <= 39)) return 32;
   if (type >= 40 && type <= 44) return 48;
   return 0;
+}
+
+void _marshalltDevObserverSpecification(tGrowableBufferWriter &writer, const tDevObserverSpecification &spec,
+                                        int32_t *status) {
+  if (status && palIsError(*status)) return;
+  uint32_t size = devSpecificationSize(spec.type);
+  writer.u32(spec.type);
+  writer.u32(1);
+  writer.raw(&spec, size ? size : 32);
+}
+
+tDevObserverSpecification *_unMarshalltDevObserverSpecificationPointerNoNeedToDelete(tGrowableBufferReader &reader,
+                                                                                    int32_t *status) {
+  if (status && palIsError(*status)) return nullptr;
+  uint32_t type = reader.u32(), count = reader.u32();
+  uint32_t size = devSpecificationSize(type);
+  if (!size || !count || (status && palIsError(*status))) return nullptr;
+  if (count > 0xFFFFFFFFu / size) {
+    palSetError(status, kPalErrValueRange);
+    return nullptr;
+  }
+  // The reply buffer is the caller's own, read in place.
+  auto *first = const_cast<uint8_t *>(reader.bytes(4, size * count));
+  if (!first) return nullptr;
+  const uint64_t process = 0;
+  const uint32_t fromKernel = 1;
+  memcpy(first + offsetof(tDevObserverSpecification, process), &process, sizeof process);
+  memcpy(first + offsetof(tDevObserverSpecification, fromKernel), &fromKernel, sizeof fromKernel);
+  return reinterpret_cast<tDevObserverSpecification *>(first);
 }
 
 // ------------------------------------------------------------ tree methods
