@@ -204,8 +204,8 @@ TEST(DeviceKernel, InsertedObserversHearEveryDeviceRootFirstThenStarts) {
   EXPECT_EQ(0, busUnload(reinterpret_cast<void *>(2)));
 }
 
-// User data larger than a page: the request stays small and goes by
-// structure, the reply outgrows 4096 bytes and comes back whole.
+// User data larger than a page: the reading request is small, its reply
+// outgrows 4096 bytes (so it goes by mapped addresses) and comes back whole.
 TEST(DeviceKernel, UserDataLargerThanAPageComesBackWhole) {
   palGateSetSeam(nullptr);
   ASSERT_EQ(0, busLoad(reinterpret_cast<void *>(2)));
