@@ -266,7 +266,7 @@ TEST_F(DmaReserve, SimulatedDeviceReservesAndRunsAFamilyChannel) {
   ASSERT_NE(nullptr, family);
   EXPECT_EQ(1u, c->get(kDMAU32AttrChannelNumber, &s));
   EXPECT_EQ(tDMAAttrVal(0x10015), c->get(kVORNAttrDREQSource, &s));  // request line 1
-  EXPECT_EQ(4u, c->get(kVORNAttrInterruptEnables, &s));  // done, until a reset adds the sample bit
+  EXPECT_EQ(4u, c->get(kVORNAttrInterruptEnables, &s));              // done, until a reset adds the sample bit
   EXPECT_EQ(0u, family->channelSpace);
   EXPECT_NE(0u, family->chipSpace);
   ASSERT_EQ(0, s);

@@ -173,7 +173,7 @@ void _marshalltDevObserverSpecification(tGrowableBufferWriter &writer, const tDe
 // this process; the reader moves past every record. Null for a type
 // without a record, count 0 (both words consumed) or a failed status.
 tDevObserverSpecification *_unMarshalltDevObserverSpecificationPointerNoNeedToDelete(tGrowableBufferReader &reader,
-                                                                                    int32_t *status);
+                                                                                     int32_t *status);
 // A copy of the record's 32 or 48 bytes (delete it); null and -50352 when
 // it cannot be had.
 tDevObserverSpecification *makeCopyOfObserverSpecification(const tDevObserverSpecification *spec, int32_t *status);

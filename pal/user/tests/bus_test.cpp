@@ -671,9 +671,8 @@ TEST_F(BusGate, FlatFunctionsForwardTheirArguments) {
   // The kernel's refusal is the function's result, also without a status.
   kernel([](const tGateRecord &) { return tGateReplyBuilder().status(-50100); });
   EXPECT_EQ(-50100, iBus_setFirmwareData(&*bus_, 0x11, data, 3, nullptr));
-  kernel([](const tGateRecord &r) {
-    return tGateReplyBuilder().u64(0).u32(r.method == 32 ? 0xC0000001 : 0).status(0);
-  });
+  kernel(
+      [](const tGateRecord &r) { return tGateReplyBuilder().u64(0).u32(r.method == 32 ? 0xC0000001 : 0).status(0); });
 
   // Atomic operations: a null callback is refused before the bus object is
   // asked; an error already held stays; a user bus object cannot run one.

@@ -482,8 +482,7 @@ TEST_F(DeviceTest, StorageAccessorRetrievesEveryGoodItemThenEndsTheEnumeration) 
   std::vector<std::pair<uint32_t, char>> got;
   for (tDevStorageItem *i = items; i; i = i->next) got.push_back({i->key, char(i->data->bytes()[0])});
   EXPECT_EQ((std::vector<std::pair<uint32_t, char>>{{0x100, 'a'}, {0x102, 'c'}}), got);  // item 1 failed
-  EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{0, 10}, {1, 10}, {2, 10}, {3, 10}, {3, 12}}),
-            accessor->calls);
+  EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{0, 10}, {1, 10}, {2, 10}, {3, 10}, {3, 12}}), accessor->calls);
   devFreeStorageItems(items);
   EXPECT_EQ(nullptr, items);
 

@@ -177,7 +177,7 @@ void _marshalltDevObserverSpecification(tGrowableBufferWriter &writer, const tDe
 }
 
 tDevObserverSpecification *_unMarshalltDevObserverSpecificationPointerNoNeedToDelete(tGrowableBufferReader &reader,
-                                                                                    int32_t *status) {
+                                                                                     int32_t *status) {
   if (status && palIsError(*status)) return nullptr;
   uint32_t type = reader.u32(), count = reader.u32();
   uint32_t size = devSpecificationSize(type);

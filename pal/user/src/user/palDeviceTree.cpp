@@ -448,7 +448,8 @@ void devObserverNotificationHandler(tGrowableBufferReader &reader, int32_t &stat
   bool haveHandle = !palIsError(status) && handle != kDevNoHandle;
 
   tDevObserverSpecification spec{};
-  const tDevObserverSpecification *inMessage = _unMarshalltDevObserverSpecificationPointerNoNeedToDelete(reader, &status);
+  const tDevObserverSpecification *inMessage =
+      _unMarshalltDevObserverSpecificationPointerNoNeedToDelete(reader, &status);
   if (inMessage) {
     uint32_t type = 0;
     memcpy(&type, inMessage, sizeof type);
