@@ -116,7 +116,11 @@ uint32_t iDeviceObserverVisitor::matches(tWrapper *wrapper) {
 void iDeviceObserverVisitor::visit(tWrapper *wrapper, int32_t *status) {
   if (status && palIsError(*status)) return;
   const tDevObserverSpecification *spec = wrapper->spec;
-  if (visitorType == palFourCC("????")) {  // attribute changes: the key and kind must match too
+  // Attribute changes: the key and kind must match too. The kernel's groups
+  // hold every registration of a kind, so this keeps a change from reaching
+  // observers of other keys; the user side files only the specification a
+  // notification names, which passes it.
+  if (visitorType == palFourCC("????")) {
     auto *m = static_cast<tObserverDeviceAttributeChangedMemento *>(memento);
     if (m->attributeKey != spec->attributeKey || m->attributeEventType != spec->subSelector) return;
   }

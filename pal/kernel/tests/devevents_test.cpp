@@ -357,6 +357,29 @@ TEST_F(DeviceEvents, AttributeObserversFilterByKeyKindAndPresence) {
   wrapper.spec = nullptr;
 }
 
+// A process whose record of observers cannot grow: the registration fails
+// and the tree keeps no trace of the observer.
+TEST_F(DeviceEvents, AFailedProcessRecordLeavesNoObserverBehind) {
+  EvLog log;
+  tDevObserverSpecification spec = kernelSpec(2, static_cast<ev::iObserverDeviceInserted *>(&log));
+  int32_t added = 0, exists = 0;
+  uint32_t found = 1;
+  a.run([&] {
+    auto *m = static_cast<tBusManager *>(iBusManager::getBusManager());
+    int32_t s = 0;
+    tBusManager::tDevProcessData *d = m->_retrieveProcessData(&s, 1);
+    if (!d) return s;
+    d->specs.failed = 1;  // as after a failed growth
+    tree->_addObserverToKernel(spec, &added);
+    found = tree->specificationExistsInKernel(spec, &exists);
+    d->specs.failed = 0;
+    return 0;
+  });
+  EXPECT_EQ(-50352, added);
+  EXPECT_EQ(0, exists);
+  EXPECT_EQ(0u, found);
+}
+
 // An observer removing itself from its own delivery returns; one removing
 // a later observer of the same event keeps that one from being called.
 struct EvSelfRemover : ev::iObserverPowerSuspend {

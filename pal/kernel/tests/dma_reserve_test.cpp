@@ -3,7 +3,10 @@
 // channel), the cached channel per line, pairs and combined channels, what
 // relinquishing takes back, and the shells that demotion leaves behind.
 #include "dma_fixture.h"
+#include "qv/pal/kernel/busAccessorK.h"
 #include "qv/pal/kernel/palAllocK.h"
+#include "qv/pal/palMemBlockRef.h"
+#include "vornK.h"
 
 namespace dmatest {
 namespace {
@@ -229,6 +232,64 @@ TEST_F(DmaReserve, ChannelsHeldAcrossADemotionBecomeShells) {
   // sees any leak or double free).
   for (iBus *&bus : opened) busDeleteBusObject(bus);
   opened.clear();
+}
+
+// A simulated device's own flavor hands out a bare VORN-family channel
+// built on its bus: reserved, run on a buffer, stopped and given back.
+TEST_F(DmaReserve, SimulatedDeviceReservesAndRunsAFamilyChannel) {
+  alignas(8) static uint8_t registers[0x1000];  // the device's memory window
+  const uint64_t base = uint64_t(reinterpret_cast<uintptr_t>(registers));
+  busRegisterSimulatedMemory(base, sizeof registers);
+  auto *d = static_cast<tDevice *>(tree->newDeviceObject());
+  ASSERT_NE(nullptr, d);
+  int32_t s = 0;
+  d->set(kDevEnumAttrBusType, palFourCC(" sim"), &s);
+  d->set(kDevEnumAttrBusVariant, palFourCC(" sim"), &s);
+  d->set(kDevU32AttrBusNumber, 0, &s);
+  d->set(kDevU32AttrSocket, 77, &s);
+  tSSVector<tDevAddress> memory;
+  memory.append(tDevAddress{1, 1, base, sizeof registers});
+  d->set(kDevAddressAttrMemory, memory, &s);
+  tSSVector<tDevSignal> list;
+  list.append(tDevSignal{0, 1});
+  d->set(kDevSignalAttrDMAChannels, list, &s);
+  list.append(tDevSignal{0, 0});  // a line is served while below the line count
+  d->set(kDevSignalAttrDMARequests, list, &s);
+  tree->insertDeviceObject(d, nullptr, &s);
+  ASSERT_EQ(0, s);
+  made.push_back(d);
+  iBus *bus = open(d);
+  ASSERT_NE(nullptr, bus);
+
+  iDMAChannel *c = reserve(bus, 1, 1);
+  auto *family = dynamic_cast<tVORNFamilyChannel *>(c);
+  ASSERT_NE(nullptr, family);
+  EXPECT_EQ(1u, c->get(kDMAU32AttrChannelNumber, &s));
+  EXPECT_EQ(tDMAAttrVal(0x10015), c->get(kVORNAttrDREQSource, &s));  // request line 1
+  EXPECT_EQ(4u, c->get(kVORNAttrInterruptEnables, &s));              // done, until a reset adds the sample bit
+  EXPECT_EQ(0u, family->channelSpace);
+  EXPECT_NE(0u, family->chipSpace);
+  ASSERT_EQ(0, s);
+
+  tMemBlockReferenceBase buffer;
+  buffer.allocate(4096, &s, kPimmPageLocked | kPimmZeroFill, 4096);
+  ASSERT_EQ(0, s);
+  tPIMMtemplateBlockReference<char> block;
+  block.handle = buffer.handle;
+  c->set(kDMABlockRefAttrBufferDestination, block, &s);
+  c->control(kDMAControlStart, &s);
+  ASSERT_EQ(0, s);
+  EXPECT_EQ(kDMAStateRunning, c->get(kDMAAttrState, &s));
+  EXPECT_EQ(1, family->running);
+  c->control(kDMAControlStop, &s);
+  EXPECT_EQ(kDMAStateInactive, c->get(kDMAAttrState, &s));
+  EXPECT_EQ(0, s);
+  EXPECT_EQ(0, relinquish(bus, c));
+  buffer.free(&s);
+
+  busDeleteBusObject(opened.back());
+  opened.pop_back();
+  busWithdrawSimulatedMemory(base);
 }
 
 }  // namespace dmatest

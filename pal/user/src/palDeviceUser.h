@@ -144,6 +144,9 @@ class QV_EXPORT tDeviceTree : public iDeviceTree {
   void _stopOS() {}
   void _registerDeviceObjectWithOS(iDevice *, uint32_t &handled, int32_t *) { handled = 0; }
   void _unregisterDeviceObjectWithOS(iDevice *, int32_t *) {}
+  void _buildTree(uint32_t, const uint32_t *, int32_t *) {}
+  void _locateAndInsertSSMDevices(int32_t *) {}
+  void _deviceNowAddingSyncClose() {}
 
  private:
   void *reserved0_ = nullptr;
@@ -163,6 +166,43 @@ class QV_EXPORT tDeviceTree : public iDeviceTree {
 // Gate form of an observer specification: u32 type, u32 count 1, the 32- or
 // 48-byte record. Sizes of the record by type (0: a type without one).
 uint32_t devSpecificationSize(uint32_t type);
+void _marshalltDevObserverSpecification(tGrowableBufferWriter &writer, const tDevObserverSpecification &spec,
+                                        int32_t *status);
+// The first record inside the message (no copy; it may sit at a 4-byte
+// boundary only, so read it through memcpy), now describing an observer of
+// this process; the reader moves past every record. Null for a type
+// without a record, count 0 (both words consumed) or a failed status.
+tDevObserverSpecification *_unMarshalltDevObserverSpecificationPointerNoNeedToDelete(tGrowableBufferReader &reader,
+                                                                                     int32_t *status);
+// A copy of the record's 32 or 48 bytes (delete it); null and -50352 when
+// it cannot be had.
+tDevObserverSpecification *makeCopyOfObserverSpecification(const tDevObserverSpecification *spec, int32_t *status);
+
+// The user data a device's storage holds, one node per item (from the bus
+// manager's heap); devFreeStorageItems frees nodes and records.
+struct tDevStorageItem {
+  tDevStorageItem *next;
+  uint32_t key;
+  tDevUserData *data;  // allocated with new[], owned by the node
+};
+QV_EXPORT void devFreeStorageItems(tDevStorageItem *&items);
+
+// Where a device's user data is stored outside the kernel. Each record
+// access hands over a record allocated with new[] (or null at the end).
+class QV_EXPORT tDevStorageAccessor {
+ public:
+  static constexpr uint32_t kRetrieveItem = 10;
+  static constexpr uint32_t kEndOfEnumeration = 12;
+  virtual ~tDevStorageAccessor();
+  // Item index of the device's storage for the operation; key and status
+  // of the item out.
+  virtual tDevUserData *access(tDevice *device, uint32_t index, uint32_t &key, int32_t &itemStatus,
+                               uint32_t operation) = 0;
+  // Every item of the device, in storage order; items whose own status is
+  // an error are left out. Null device: -50004.
+  tDevStorageItem *retrieveAll(tDevice *device, int32_t *status);
+};
+QV_EXPORT void devDeleteDevStorageAccessor(tDevStorageAccessor *accessor);
 
 // The kernel-to-user handler of device notifications (interface 0,
 // method 0), installed while a tree exists.

@@ -683,9 +683,14 @@ TEST_F(BusGate, FlatFunctionsForwardTheirArguments) {
   // Firmware data: the 16-byte record under 'sfwd'.
   recorder().clear();
   char data[3] = {1, 2, 3};
-  iBus_setFirmwareData(&*bus_, 0x11, data, 3, &status);
+  EXPECT_EQ(0, iBus_setFirmwareData(&*bus_, 0x11, data, 3, &status));
   tBusFirmwareData record{0x11, 3, reinterpret_cast<uintptr_t>(data)};
   EXPECT_EQ((Bytes().u32(kHandle).u32(0x73667764).u32(16).u32(16).raw(&record, 16).st(0).bytes), sent()[0].items);
+  // The kernel's refusal is the function's result, also without a status.
+  kernel([](const tGateRecord &) { return tGateReplyBuilder().status(-50100); });
+  EXPECT_EQ(-50100, iBus_setFirmwareData(&*bus_, 0x11, data, 3, nullptr));
+  kernel(
+      [](const tGateRecord &r) { return tGateReplyBuilder().u64(0).u32(r.method == 32 ? 0xC0000001 : 0).status(0); });
 
   // Atomic operations: a null callback is refused before the bus object is
   // asked; an error already held stays; a user bus object cannot run one.

@@ -4,6 +4,7 @@
 // the kernel's channel, as the kernel's tree would). The last test runs
 // the device interface of the kernel itself.
 #include <gtest/gtest.h>
+#include <string.h>
 #include <qv/testing/fixtures/kernelhost/HostProcess.h>
 
 #include <algorithm>
@@ -204,6 +205,30 @@ TEST(DeviceKernel, InsertedObserversHearEveryDeviceRootFirstThenStarts) {
   tree()->removeDeviceObject(added, &status);
   tree()->deleteDeviceObject(added);
   EXPECT_EQ(0, cleanupKernelToUserCallU(nullptr));
+  EXPECT_EQ(0, busUnload(reinterpret_cast<void *>(2)));
+}
+
+// User data larger than a page: the reading request is small, its reply
+// outgrows 4096 bytes (so it goes by mapped addresses) and comes back whole.
+TEST(DeviceKernel, UserDataLargerThanAPageComesBackWhole) {
+  palGateSetSeam(nullptr);
+  ASSERT_EQ(0, busLoad(reinterpret_cast<void *>(2)));
+  int32_t status = 0;
+  iDevice *added = tree()->newDeviceObject();
+  ASSERT_NE(nullptr, added);
+  constexpr uint32_t kLength = 6000;
+  std::vector<uint8_t> record(sizeof(tDevUserData) + kLength);
+  const tDevUserData head{3, kLength};
+  memcpy(record.data(), &head, sizeof head);
+  for (uint32_t i = 0; i < kLength; ++i) record[sizeof head + i] = uint8_t(i * 7 + 1);
+  added->set(0x1234u, reinterpret_cast<const tDevUserData *>(record.data()), &status);
+  ASSERT_EQ(0, status);
+  tDevUserData *back = added->get(0x1234u, &status);
+  ASSERT_EQ(0, status);
+  ASSERT_NE(nullptr, back);
+  EXPECT_EQ(0, memcmp(back, record.data(), record.size()));
+  delete[] reinterpret_cast<uint8_t *>(back);
+  tree()->deleteDeviceObject(added);
   EXPECT_EQ(0, busUnload(reinterpret_cast<void *>(2)));
 }
 

@@ -472,6 +472,111 @@ TEST_F(DeviceTest, BadNotificationsAreRefusedWithoutHarm) {
   EXPECT_TRUE(gHeard.empty());
 }
 
+// ------------------------------------------------ storage and marshalling
+
+// An accessor over a fixed list of items; the one at failIndex reports an
+// error of its own. Every call is noted as (index, operation).
+struct ListAccessor : tDevStorageAccessor {
+  tDevUserData *access(tDevice *, uint32_t index, uint32_t &key, int32_t &itemStatus, uint32_t operation) override {
+    calls.push_back({index, operation});
+    if (operation != kRetrieveItem || index >= 3) return nullptr;
+    key = 0x100 + index;
+    if (index == failIndex) itemStatus = -50000;
+    auto *bytes = new uint8_t[sizeof(tDevUserData) + 1];
+    tDevUserData head{0, 1};
+    memcpy(bytes, &head, sizeof head);
+    bytes[sizeof head] = uint8_t('a' + index);
+    return reinterpret_cast<tDevUserData *>(bytes);
+  }
+  ~ListAccessor() override { ++*destroyed; }
+  std::vector<std::pair<uint32_t, uint32_t>> calls;
+  uint32_t failIndex = 1;
+  int *destroyed;
+  explicit ListAccessor(int *d) : destroyed(d) {}
+};
+
+TEST_F(DeviceTest, StorageAccessorRetrievesEveryGoodItemThenEndsTheEnumeration) {
+  int destroyed = 0;
+  auto *accessor = new ListAccessor(&destroyed);
+  auto *d = static_cast<tDevice *>(tree()->newDeviceObject(kDev));
+  int32_t s = 0;
+  tDevStorageItem *items = accessor->retrieveAll(d, &s);
+  EXPECT_EQ(0, s);
+  std::vector<std::pair<uint32_t, char>> got;
+  for (tDevStorageItem *i = items; i; i = i->next) got.push_back({i->key, char(i->data->bytes()[0])});
+  EXPECT_EQ((std::vector<std::pair<uint32_t, char>>{{0x100, 'a'}, {0x102, 'c'}}), got);  // item 1 failed
+  EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{0, 10}, {1, 10}, {2, 10}, {3, 10}, {3, 12}}), accessor->calls);
+  devFreeStorageItems(items);
+  EXPECT_EQ(nullptr, items);
+
+  accessor->calls.clear();
+  EXPECT_EQ(nullptr, accessor->retrieveAll(nullptr, &s));
+  EXPECT_EQ(-50004, s);
+  EXPECT_EQ(nullptr, accessor->retrieveAll(d, &s));  // an earlier error: not asked
+  EXPECT_TRUE(accessor->calls.empty());
+  devDeleteDevStorageAccessor(accessor);
+  devDeleteDevStorageAccessor(nullptr);
+  EXPECT_EQ(1, destroyed);
+}
+
+TEST_F(DeviceTest, SpecificationsMarshalAndAreReadInPlace) {
+  Inserted inserted;
+  tDevObserverSpecification s32 = observerSpec(2, &inserted, 7);
+  tDevObserverSpecification s48 = observerSpec(41, &inserted);
+  s48.attributeKey = 9, s48.context = 0x1122334455667788ull;
+  for (tDevObserverSpecification *spec : {&s32, &s48}) {
+    spec->fromKernel = 0;
+    spec->process = reinterpret_cast<void *>(uintptr_t(0x5000));
+    uint32_t size = spec->type == 2 ? 32 : 48;
+    int32_t ws = 0;
+    alignas(8) uint8_t buffer[128] = {};
+    tGrowableBufferWriter w(buffer, sizeof buffer, 8, &ws);
+    _marshalltDevObserverSpecification(w, *spec, &ws);
+    w.u32(0xABCD);  // what follows the specification
+    ASSERT_EQ(0, ws);
+    EXPECT_EQ(Bytes().u32(spec->type).u32(1).raw(spec, size).u32(0xABCD).bytes,
+              std::vector<uint8_t>(w.data() + 8, w.data() + w.length()));
+
+    int32_t rs = 0;
+    tGrowableBufferReader r(w.data(), w.length(), &rs);
+    tDevObserverSpecification *in = _unMarshalltDevObserverSpecificationPointerNoNeedToDelete(r, &rs);
+    ASSERT_EQ(0, rs);
+    ASSERT_EQ(reinterpret_cast<tDevObserverSpecification *>(w.data() + 16), in);  // in place, after type and count
+    tDevObserverSpecification read{};
+    memcpy(&read, in, size);
+    EXPECT_EQ(1u, read.fromKernel);
+    EXPECT_EQ(nullptr, read.process);
+    EXPECT_EQ(spec->observer, read.observer);
+    EXPECT_EQ(spec->pattern, read.pattern);
+    EXPECT_EQ(spec->context * (size == 48), read.context);
+    EXPECT_EQ(0xABCDu, r.u32());
+
+    tDevObserverSpecification *copy = makeCopyOfObserverSpecification(spec, &rs);
+    ASSERT_NE(nullptr, copy);
+    EXPECT_EQ(0, memcmp(copy, spec, size));
+    EXPECT_EQ(size == 48 ? spec->context : 0u, copy->context);  // 32-byte kinds copy 32 bytes
+    delete copy;
+  }
+
+  // Count 0 or a type without a record: null, both words read, nothing
+  // written.
+  for (uint32_t type : {2u, 3u}) {
+    int32_t ws = 0;
+    alignas(8) uint8_t buffer[128] = {};
+    tGrowableBufferWriter w(buffer, sizeof buffer, 8, &ws);
+    w.u32(type);
+    w.u32(type == 2 ? 0 : 1);
+    w.raw(&s32, 32);
+    std::vector<uint8_t> before(w.data(), w.data() + w.length());
+    int32_t rs = 0;
+    tGrowableBufferReader r(w.data(), w.length(), &rs);
+    EXPECT_EQ(nullptr, _unMarshalltDevObserverSpecificationPointerNoNeedToDelete(r, &rs));
+    EXPECT_EQ(0, rs);
+    EXPECT_EQ(before, std::vector<uint8_t>(w.data(), w.data() + w.length()));
+    EXPECT_EQ(s32.type, r.u32());  // the record's first word is next
+  }
+}
+
 // ------------------------------------------------------------ flat functions
 
 TEST_F(DeviceTest, FlatFunctionsConvertListsAndStrings) {

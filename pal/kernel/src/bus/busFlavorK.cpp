@@ -7,6 +7,7 @@
 #include "palDevMem.h"
 #include "qv/pal/kernel/busInterruptK.h"
 #include "dmaChannelK.h"
+#include "vornK.h"
 #include "qv/pal/kernel/deviceK.h"
 #include "qv/pal/palMemRef.h"
 
@@ -966,8 +967,20 @@ tInterruptGroup *tBusFlavorSimulated::createInterruptGroup(unsigned int) {
   return new (0xFFFFFFFFu) tInterruptGroupSimulated();
 }
 
-// The simulated DMA channel comes with the DMA channel classes.
-iDMAChannel *tBusFlavorSimulated::createDMAChannel(unsigned int, unsigned int) { return nullptr; }
+// A bare family channel: no ELC and no DAR interrupt data, no channel
+// registers of its own; one whose construction failed is reset and deleted.
+iDMAChannel *tBusFlavorSimulated::createDMAChannel(unsigned int requestLine, unsigned int channel) {
+  int32_t made = 0;
+  auto *c = new tVORNFamilyChannel(bus, channel, requestLine, 0, 0, &made);
+  if (!c) return nullptr;
+  if (palIsError(made)) {
+    int32_t r = 0;
+    c->control(kDMAControlReset, &r);
+    delete c;
+    return nullptr;
+  }
+  return c;
+}
 iDMAChannel *tBusFlavorSimulated::createDMAChannel(iDMAChannel *first, iDMAChannel *) { return first; }
 
 unsigned int tBusFlavorSimulated::_getWindowCount(tBusWindowType type) {

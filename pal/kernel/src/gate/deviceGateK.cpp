@@ -269,6 +269,8 @@ tSSVector<char> getVectorChar(tDevice *d, uint32_t key, int32_t *st) {
 }
 
 // 6.20-6.27: text into the string sent (the whole device without a key).
+// Strings come and go as a length word and a counted block, the form the
+// user proxies write and read.
 template <bool WithKey, void (*Text)(tDevice *, uint32_t, tSSBasicString<char> &, int32_t *)>
 void stubText(tGateReader &r, tGateWriter &w, int32_t *gs) {
   DeviceCall c;
@@ -289,7 +291,8 @@ void keyText(tDevice *d, uint32_t key, tSSBasicString<char> &s, int32_t *st) {
 }
 
 // 6.29: u32 total size (header and data; 0 when there is no record), then,
-// when not 0, a byte block of that size holding the record.
+// when not 0, a byte block of that size holding the record; the user proxy
+// reads the size word first.
 void stubGetUserData(tGateReader &r, tGateWriter &w, int32_t *gs) {
   DeviceCall c;
   if (!c.readHead(r, gs, true) || !c.readStatus(r, gs)) return;
@@ -363,8 +366,9 @@ void stubSetString(tGateReader &r, tGateWriter &w, int32_t *gs) {
   c.st.write(w, gs);
 }
 
-// 6.37: the whole record in a byte block (count 0: remove); a record whose
-// length runs past its block is refused.
+// 6.37: the whole record in a byte block (count 0: remove), then the status
+// array the user proxy sends with it; a record whose length runs past its
+// block is refused.
 void stubSetUserData(tGateReader &r, tGateWriter &w, int32_t *gs) {
   DeviceCall c;
   uint32_t count;

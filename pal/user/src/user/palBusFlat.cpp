@@ -113,9 +113,12 @@ void iBus_runAtomicOperation(iBus *bus, tBusAtomicOperationForC::tCallback callb
   bus->runAtomicOperation(operation, status);
 }
 
-void iBus_setFirmwareData(iBus *bus, uint32_t identifier, void *data, uint32_t length, int32_t *status) {
+int32_t iBus_setFirmwareData(iBus *bus, uint32_t identifier, void *data, uint32_t length, int32_t *status) {
+  int32_t local = 0;
+  if (!status) status = &local;
   tBusFirmwareData record{identifier, length, reinterpret_cast<uintptr_t>(data)};
   bus->_set(kBusSetFirmwareData, sizeof record, &record, status);
+  return *status;
 }
 
 void iBus_write(iBus *bus, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e, uint32_t f, void *pointer) {

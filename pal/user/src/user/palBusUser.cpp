@@ -51,7 +51,8 @@ tBus *_busNewBusObject(unsigned int deviceHandle, int32_t *status, unsigned int 
   if (!handle) return nullptr;
   void *memory = allocate(sizeof(tBus), flags ? kPimmManagerOwn | kPimmZeroFill : kPimmZeroFill, false);
   if (!memory) {
-    // The kernel's object is given back; the caller learns why.
+    // The kernel's object is given back; the caller learns why (-50352, where
+    // a null without a status would read as success to a status checker).
     busDeleteKernelBusObjectFromUser(handle);
     palSetError(status, kPalErrMemoryFull);
     return nullptr;
@@ -105,7 +106,8 @@ tBusMemoryReference *tBus::mapMemory(unsigned int, unsigned int, const tSSVector
 // ------------------------------------------------------------ DMA channels
 
 // The channel object for a token the kernel granted; when it cannot be
-// made the token goes back at once and the caller sees -50352.
+// made the token goes back at once and the caller sees -50352 rather than a
+// null with its status untouched, which would pass for success.
 iDMAChannel *tBus::channelFor(uint32_t token, int32_t *status) {
   if (!token) return nullptr;
   void *memory = allocate(sizeof(tDMAChannel), allocationFlags ? 1 : 0, true);
@@ -161,7 +163,7 @@ unsigned long *tBus::_reserveWindowResources(unsigned int p1, unsigned int p2, t
   if (status && palIsError(*status)) return nullptr;
   void *memory = allocate(sizeof(tBusWindowRecord), allocationFlags ? 1 : 0, false);
   if (!memory) {
-    palSetError(status, kPalErrMemoryFull);
+    palSetError(status, kPalErrMemoryFull);  // the allocator's status, as for every allocation failure here
     return nullptr;
   }
   unsigned long address = 0;

@@ -9,7 +9,10 @@
 // byte block (u32 count and the bytes); an observer specification as u32
 // type, u32 count 1 and the raw record. Replies: i32 status, u32 length
 // needed, the return value, the out-parameters. Methods with results of
-// variable size send again with the size the reply asks for.
+// variable size send again with the size the reply asks for; a reply buffer
+// over 4096 bytes goes by mapped addresses even for a small request, since
+// the user client refuses copied structures over 4096 bytes.
+#include <stddef.h>
 #include <string.h>
 
 #include "palDeviceUser.h"
@@ -37,12 +40,7 @@ class tDevCall : public palgate::tGateCall {
     w().u32(n);
     w().buffer(s.c_str(), n);
   }
-  void spec(const tDevObserverSpecification &s) {
-    uint32_t size = devSpecificationSize(s.type);
-    w().u32(s.type);
-    w().u32(1);
-    w().raw(&s, size ? size : 32);
-  }
+  void spec(const tDevObserverSpecification &s) { _marshalltDevObserverSpecification(w(), s, nullptr); }
   template <class T>
   void vector(const tSSVector<T> &v) {
     w().u32(v.size());
@@ -132,7 +130,8 @@ uint32_t u32Result(uint32_t method, int32_t *status, Fill fill) {
 }
 
 // A method answering a string and the status; the string keeps its text on
-// failure.
+// failure. Methods 12 and 20-27 carry the string as a length word and a
+// counted block both ways, the form the kernel's stubs read and write.
 template <class Fill>
 void stringResult(uint32_t method, tSSBasicString<char> &text, int32_t *status, Fill fill) {
   tDevCall c(status);
@@ -166,6 +165,35 @@ uint32_t devSpecificationSize(uint32_t type) {
   if (type == 1 || type == 2 || (type >= 32 && type <= 39)) return 32;
   if (type >= 40 && type <= 44) return 48;
   return 0;
+}
+
+void _marshalltDevObserverSpecification(tGrowableBufferWriter &writer, const tDevObserverSpecification &spec,
+                                        int32_t *status) {
+  if (status && palIsError(*status)) return;
+  uint32_t size = devSpecificationSize(spec.type);
+  writer.u32(spec.type);
+  writer.u32(1);
+  writer.raw(&spec, size ? size : 32);
+}
+
+tDevObserverSpecification *_unMarshalltDevObserverSpecificationPointerNoNeedToDelete(tGrowableBufferReader &reader,
+                                                                                     int32_t *status) {
+  if (status && palIsError(*status)) return nullptr;
+  uint32_t type = reader.u32(), count = reader.u32();
+  uint32_t size = devSpecificationSize(type);
+  if (!size || !count || (status && palIsError(*status))) return nullptr;
+  if (count > 0xFFFFFFFFu / size) {
+    palSetError(status, kPalErrValueRange);
+    return nullptr;
+  }
+  // The reply buffer is the caller's own, read in place.
+  auto *first = const_cast<uint8_t *>(reader.bytes(4, size * count));
+  if (!first) return nullptr;
+  const uint64_t process = 0;
+  const uint32_t fromKernel = 1;
+  memcpy(first + offsetof(tDevObserverSpecification, process), &process, sizeof process);
+  memcpy(first + offsetof(tDevObserverSpecification, fromKernel), &fromKernel, sizeof fromKernel);
+  return reinterpret_cast<tDevObserverSpecification *>(first);
 }
 
 // ------------------------------------------------------------ tree methods
@@ -389,7 +417,8 @@ tDevUserData *tDevice::_get(uint32_t key, int32_t *status) {
   c.u32(key);
   c.st();
   if (!c.send(device::kGetUserData, device::kReplyUserData, true)) return c.fail(), nullptr;
-  // u32 total size (0: none), then a block holding the record.
+  // u32 total size (0: none), then a block holding the record: method 29's
+  // reply as the kernel's stub writes it (a size word before the block).
   uint32_t size = c.r().u32();
   uint32_t count = size ? c.r().u32() : 0;
   const uint8_t *bytes = count ? c.r().bytes(1, count) : nullptr;
@@ -466,6 +495,8 @@ void tDevice::setVectorChar(tDevAttributeVectorChar key, const tSSVector<char> &
   });
 }
 
+// Method 37 sends the status array after the record, as the kernel's stub
+// reads it; a status already failed there leaves the value alone.
 void tDevice::_set(uint32_t key, const tDevUserData *record, int32_t *status) {
   statusOnly(device::kSetUserData, status, [&](tDevCall &c) {
     c.u32(handle_);

@@ -62,6 +62,54 @@ const tBusTypeRow kBusTypes[] = {
 
 }  // namespace
 
+// ------------------------------------------------------- storage accessor
+
+void devFreeStorageItems(tDevStorageItem *&items) {
+  while (items) {
+    tDevStorageItem *next = items->next;
+    delete[] reinterpret_cast<uint8_t *>(items->data);
+    paldev::release(items);
+    items = next;
+  }
+}
+
+tDevStorageAccessor::~tDevStorageAccessor() = default;
+
+tDevStorageItem *tDevStorageAccessor::retrieveAll(tDevice *device, int32_t *status) {
+  if (status && palIsError(*status)) return nullptr;
+  if (!device) {
+    palSetError(status, kPalErrNullOrUnregistered);
+    return nullptr;
+  }
+  tDevStorageItem *first = nullptr, **tail = &first;
+  uint32_t index = 0;
+  for (;; ++index) {
+    uint32_t key = 0;
+    int32_t itemStatus = 0;
+    tDevUserData *data = access(device, index, key, itemStatus, kRetrieveItem);
+    if (!data) break;
+    if (palIsError(itemStatus)) {
+      delete[] reinterpret_cast<uint8_t *>(data);
+      continue;
+    }
+    auto *node = static_cast<tDevStorageItem *>(paldev::allocate(busGetHeap(), sizeof(tDevStorageItem), 0x02, nullptr));
+    if (!node) {
+      delete[] reinterpret_cast<uint8_t *>(data);
+      palSetError(status, kPalErrMemoryFull);
+      continue;
+    }
+    *node = {nullptr, key, data};
+    *tail = node;
+    tail = &node->next;
+  }
+  uint32_t key = 0;
+  int32_t endStatus = 0;
+  access(device, index, key, endStatus, kEndOfEnumeration);
+  return first;
+}
+
+void devDeleteDevStorageAccessor(tDevStorageAccessor *accessor) { delete accessor; }
+
 // ------------------------------------------------------------------ device
 
 tDevice::tDevice(tDeviceTree *, tDevStorageAccessor *, uint32_t handle, int32_t *) : handle_(handle), descriptor_{} {}
@@ -378,6 +426,17 @@ void tDeviceTree::transmitUserModeObserverNotification(iDevice *device, const tD
   }
 }
 
+tDevObserverSpecification *makeCopyOfObserverSpecification(const tDevObserverSpecification *spec, int32_t *status) {
+  if ((status && palIsError(*status)) || !spec) return nullptr;
+  auto *copy = new (std::nothrow) tDevObserverSpecification();
+  if (!copy) {
+    palSetError(status, kPalErrMemoryFull);
+    return nullptr;
+  }
+  memcpy(copy, spec, spec->type >= 40 && spec->type <= 44 ? 48 : 32);
+  return copy;
+}
+
 // ---------------------------------------------------------- notifications
 
 // Interface 0, method 0 of the channel: the device handle, the observer's
@@ -389,16 +448,15 @@ void devObserverNotificationHandler(tGrowableBufferReader &reader, int32_t &stat
   bool haveHandle = !palIsError(status) && handle != kDevNoHandle;
 
   tDevObserverSpecification spec{};
-  uint32_t type = reader.u32(), count = reader.u32();
-  uint32_t size = devSpecificationSize(type);
-  if (!palIsError(status) && (!size || !count)) palSetError(&status, kPalErrNullOrUnregistered);
-  for (uint32_t i = 0; i < count && !palIsError(status); ++i) {
-    uint32_t words[12];
-    for (uint32_t k = 0; k < size / 4; ++k) words[k] = reader.u32();
-    if (i == 0) memcpy(&spec, words, size);
+  const tDevObserverSpecification *inMessage =
+      _unMarshalltDevObserverSpecificationPointerNoNeedToDelete(reader, &status);
+  if (inMessage) {
+    uint32_t type = 0;
+    memcpy(&type, inMessage, sizeof type);
+    memcpy(&spec, inMessage, devSpecificationSize(type));
+  } else if (!palIsError(status)) {
+    palSetError(&status, kPalErrNullOrUnregistered);
   }
-  spec.process = nullptr;  // now an observer of this process
-  spec.fromKernel = 1;
 
   uint32_t mementoType = reader.u32(), bytes = reader.u32();
   uint32_t memento[8] = {};

@@ -73,7 +73,8 @@ QV_EXPORT unsigned long *iBus_reserveWindowResources(iBus *bus, tBusWindowType t
 // A null callback gives -50004 without calling the bus object.
 QV_EXPORT void iBus_runAtomicOperation(iBus *bus, tBusAtomicOperationForC::tCallback callback, void *context,
                                        int32_t *status);
-QV_EXPORT void iBus_setFirmwareData(iBus *bus, uint32_t identifier, void *data, uint32_t length, int32_t *status);
+// Answers the status the bus object's _set left (a private one when status is null).
+QV_EXPORT int32_t iBus_setFirmwareData(iBus *bus, uint32_t identifier, void *data, uint32_t length, int32_t *status);
 QV_EXPORT void iBus_write(iBus *bus, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e, uint32_t f,
                           void *pointer);
 QV_EXPORT void iBus_write8(iBus *bus, uint32_t space, uint32_t offset, uint32_t value, tBusTransferMode mode);
