@@ -19,7 +19,9 @@
 #include "qv/pal/gate/palGateInterfaces.h"
 #include "qv/pal/gate/palGateSync.h"
 #include "qv/pal/gate/palGateSysInfo.h"
+#include "qv/pal/palSysInfo.h"
 #include "qv/pal/user/palGate.h"
+#include "qv/pal/user/palGateSeam.h"
 #include "palSyncNativeUser.h"
 
 namespace {
@@ -164,6 +166,45 @@ TEST(Gate, SizeRuleSelectorsGiveTheSameReply) {
   uint64_t one = 1;
   EXPECT_EQ(IOConnectCallScalarMethod(conn, palgate::kSelectorCallOnMappedAddresses, &one, 1, nullptr, nullptr),
             kIOReturnBadArgument);
+}
+
+// Counts the requests of gate interface 2 and lets them go on to the kernel.
+struct SysInfoCounter : iGateSeam {
+  std::atomic<int> calls{0};
+  bool transact(const uint8_t *request, uint32_t, uint8_t *, uint32_t, uint32_t, int32_t &) override {
+    uint32_t iface;
+    memcpy(&iface, request + palgate::kHeaderInterface, 4);
+    if (iface == palgate::kInterfaceSysInfo) ++calls;
+    return false;
+  }
+};
+
+// With the gate open, system information is the kernel's: the simulated
+// machine's processor count (not this machine's), its calendar, and its
+// pointer size, which is asked once per process.
+TEST(Gate, SystemInformationComesFromTheKernelsMachine) {
+  int32_t st = 0;
+  palGateConnection(&st);
+  ASSERT_EQ(st, 0);
+  ASSERT_TRUE(palGateIsOpen());
+  EXPECT_EQ(tPALSysInfo::getPlatformPointerSizeInBytes(&st), 8u);
+  SysInfoCounter counter;
+  palGateSetSeam(&counter);
+  EXPECT_EQ(tPALSysInfo::getActiveProcessors(&st), kernelhost::SimMachine{}.cpuCount);
+  EXPECT_EQ(counter.calls.load(), 1);
+  ASSERT_EQ(kernelhost::control("calendar 3000000 frozen"), "ok\n");
+  tPALTime t = tPALSysInfo::getTime(&st);
+  EXPECT_EQ(t.integerWord(), 3000000 + kPalSecondsFrom1904To1970);
+  EXPECT_EQ(t.fractionWord(), 0u);
+  EXPECT_EQ(counter.calls.load(), 2);
+  EXPECT_EQ(tPALSysInfo::getPlatformPointerSizeInBytes(&st), 8u);
+  EXPECT_EQ(counter.calls.load(), 2);  // kept from the first call
+  EXPECT_EQ(st, 0);
+  st = -7;  // an error already there: nothing is asked
+  EXPECT_EQ(tPALSysInfo::getActiveProcessors(&st), 0u);
+  EXPECT_EQ(counter.calls.load(), 2);
+  EXPECT_EQ(st, -7);
+  palGateSetSeam(nullptr);
 }
 
 TEST(Gate, SelectorTwoOverBadAddressesFails) {

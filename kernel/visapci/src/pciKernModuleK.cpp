@@ -7,6 +7,7 @@
 #include "pciDeviceK.h"
 #include "pciKernK.h"
 #include "pciMemaccK.h"
+#include "qv/pal/palInitCln.h"
 #include "qv/pal/palThread.h"
 
 namespace {
@@ -88,15 +89,24 @@ void pciKernCleanupProcess(uint64_t pid) {
     }
 }
 
+// The module event log of load (0) and unload (1).
+static void pciKernEventLog(uintptr_t event) {
+    pkgModulePackageEventLog(reinterpret_cast<void*>(event), "", "", "ssMain",
+                             reinterpret_cast<void*>(&pciKernLifecycle));
+}
+
 extern "C" void pciKernModuleInit(void) {
+    pciKernEventLog(0);
     int32_t st = pciKernLifecycle(0);
     if (st < 0) return;  // stays unregistered: the start refuses
     gModule.info = tLibKernelExtensionInfo{PCI_KERN_NAME, pciKernLifecycle, 0};
     libRegisterKernelExtension(&gModule.info, &st);
-    if (st >= 0)
+    if (st >= 0) {
         gModule.registered = 1;
-    else
+    } else {
         pciKernLifecycle(1);
+        pciKernEventLog(1);
+    }
 }
 
 extern "C" void pciKernModuleTerm(void) {
@@ -104,6 +114,7 @@ extern "C" void pciKernModuleTerm(void) {
     int32_t st = 0;
     libUnregisterKernelExtension(&gModule.info, &st);
     pciKernLifecycle(1);
+    pciKernEventLog(1);
     gModule.registered = 0;  // a later load starts afresh
 }
 

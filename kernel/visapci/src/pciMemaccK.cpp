@@ -205,6 +205,7 @@ int32_t tPciMemaccManager::free(uint64_t physical) {
     const uint64_t me = pciMemaccCaller();
     lock();
     Block* b = blocks_.first();
+    // Only the allocating process may free a block: another user's process must not end its memory.
     while (b && (b->freed || b->physical != physical || b->pid != me)) b = blocks_.after(b);
     int32_t st = kPciKernErrNotFound;
     if (b && b->mappings) {
@@ -309,6 +310,7 @@ int32_t tPciMemaccManager::unmap(uint64_t userAddress) {
     const uint64_t me = pciMemaccCaller();
     lock();
     Mapping* m = mappings_.first();
+    // Only the mapping's own process may unmap it: user addresses of other processes can be the same.
     while (m && (m->user != userAddress || m->pid != me)) m = mappings_.after(m);
     int32_t st = kPciKernErrNotFound;
     if (m) {

@@ -6,6 +6,8 @@
 #include "qv/pal/kernel/PalKernelService.h"
 #include "palkern_fixture.h"
 
+extern "C" void libKernelExtensionFailAllocations(uint32_t site, uint32_t count);
+
 namespace {
 
 using kernelhost::SimTask;
@@ -132,6 +134,49 @@ TEST_F(Lib, ExtensionOpensAndClosesPerProcess) {
   libUnregisterKernelExtension(&info, &st);
   libUnregisterKernelExtension(&info, &st);  // not registered: nothing
   EXPECT_EQ(st, 0);
+}
+
+// An open entry that cannot be allocated fails that open and every later
+// open of the same process (the extension is not told), not another's.
+TEST_F(Lib, AFailedOpenEntryFailsTheProcessesLaterOpensOnly) {
+  memset(gEvents, 0, sizeof gEvents);
+  tLibKernelExtensionInfo info{"QvExt", lifecycle, 0};
+  int32_t st = 0;
+  libRegisterKernelExtension(&info, &st);
+  libKernelExtensionFailAllocations(0, 1);
+  for (int i = 0; i < 2; ++i) {
+    int32_t sa = 0;
+    EXPECT_NE(a.run([&] { return libOpenKernelExtension("QvExt", 0, &sa); }), 0xCFFFFFFFu) << i;
+    EXPECT_EQ(sa, kPalErrMemoryFull) << i;
+  }
+  EXPECT_EQ(info.openCount, 0u);
+  EXPECT_EQ(gEvents[2], 0);
+  int32_t sb = 0;
+  uint32_t token = b.run([&] { return libOpenKernelExtension("QvExt", 0, &sb); });
+  EXPECT_EQ(sb, 0);
+  EXPECT_EQ(info.openCount, 1u);
+  EXPECT_EQ(gEvents[2], 1);
+  EXPECT_EQ(b.run([&] { return libCloseKernelExtension(token, &sb); }), 0u);
+  EXPECT_EQ(info.openCount, 0u);
+  // The second open's entry stayed: the process's end closes it.
+  int closes = gEvents[3];
+  a.die();
+  EXPECT_EQ(gEvents[3], closes + 1);
+  EXPECT_EQ(info.openCount, 0u);
+  libUnregisterKernelExtension(&info, &st);
+}
+
+// A process-list entry that cannot be allocated fails that process's open
+// of palkern and every later one, each with its "Memory full" line.
+TEST_F(Lib, AFailedProcessListEntryFailsEveryLaterProcess) {
+  const std::string line = "initKernelExtensionLoaderPackage: Memory full. status=-50352";
+  EXPECT_EQ(host->countLog(line), 0);
+  libKernelExtensionFailAllocations(1, 1);
+  SimTask c{103}, d{104};
+  EXPECT_FALSE(c.open(service));
+  EXPECT_EQ(host->countLog(line), 1);
+  EXPECT_FALSE(d.open(service));  // no allocation fails now: the failure is remembered
+  EXPECT_EQ(host->countLog(line), 2);
 }
 
 }  // namespace

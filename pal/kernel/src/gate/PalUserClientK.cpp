@@ -21,7 +21,9 @@
 using palgate::kSelectorCount;
 
 namespace {
-constexpr uint32_t kMaxMapped = 64u << 20;  // kSelectorCallOnMappedAddresses buffers
+// kSelectorCallOnMappedAddresses buffers are page-locked for the call: one
+// caller may not wire more kernel memory than this.
+constexpr uint32_t kMaxMapped = 64u << 20;
 }  // namespace
 
 class PalUserClient : public IOUserClient {

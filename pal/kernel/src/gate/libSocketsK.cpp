@@ -7,6 +7,7 @@
 // its clean-up).
 #include "qv/pal/kernel/libK.h"
 
+#include <atomic>
 #include <map>
 #include <new>
 #include <vector>
@@ -337,12 +338,37 @@ struct Registration {
 
 struct ProcessRecord {
   uint64_t pid;
+  uint32_t failed;                               // an open entry could not be allocated: later opens fail
   std::vector<tLibKernelExtensionInfo *> opens;  // one entry per open, in order
 };
 
 iSync *sRegistryMutex = nullptr;
 TokenManager *sRegistrations = nullptr;
 std::vector<ProcessRecord *> *sProcesses = nullptr;
+// A process-list entry could not be allocated: from then on every process's
+// registration fails (the list is no longer a record of every process).
+uint32_t sProcessListFailed = 0;
+
+// Test seam: allocations of open entries (site 0) and process-list entries
+// (site 1) still to fail as if memory were short.
+std::atomic<uint32_t> sFailAllocations[2] = {0, 0};
+bool seamFails(uint32_t site) {
+  uint32_t n = sFailAllocations[site].load();
+  while (n && !sFailAllocations[site].compare_exchange_weak(n, n - 1)) {
+  }
+  return n != 0;
+}
+
+template <class T>
+bool append(std::vector<T> &list, T item, uint32_t site) {
+  if (seamFails(site)) return false;
+  try {
+    list.push_back(item);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
 
 struct RegistryLock {
   RegistryLock() { int32_t st = 0; sRegistryMutex->acquire(iSync::kTimeoutInfinite, &st); }
@@ -404,17 +430,15 @@ uint32_t libOpenKernelExtension(const char *name, uint32_t mode, int32_t *status
   if (!node) return kNoToken;
   if (mode == 1) node->unload = 1;
   if (ProcessRecord *r = recordOf(me())) {
-    try {
-      r->opens.push_back(node->info);
-    } catch (...) {
+    if (!append(r->opens, node->info, 0)) {
+      r->failed = 1;
       palSetError(status, kPalErrMemoryFull);
-      return token;
-    }
-    int32_t answer = node->info->callback ? node->info->callback(2) : 0;
-    palMergeStatus(status, answer);
-    if (answer < 0) {
-      r->opens.pop_back();
-      return token;
+    } else if (r->failed) {
+      palSetError(status, kPalErrMemoryFull);  // the entry stays; the process's clean-up closes it
+    } else {
+      int32_t answer = node->info->callback ? node->info->callback(2) : 0;
+      palMergeStatus(status, answer);
+      if (answer < 0) r->opens.pop_back();
     }
   }
   if (*status >= 0) ++node->info->openCount;
@@ -445,7 +469,8 @@ uint32_t libCloseKernelExtension(uint32_t token, int32_t *status) {
 
 int32_t initKernelExtensionLoader(void *) {
   int32_t st = 0;
-  sRegistryMutex = openSync(iSync::kSpeciesMutex, iSync::kCapRecursive, &st);
+  sRegistryMutex = openSync(iSync::kSpeciesMutex, 0, &st);  // a fast mutex
+  sProcessListFailed = 0;
   sRegistrations = new (std::nothrow) TokenManager;
   sProcesses = new (std::nothrow) std::vector<ProcessRecord *>;
   if (st < 0 || !sRegistryMutex || !sRegistrations || !sProcesses) {
@@ -471,20 +496,28 @@ int32_t cleanupKernelExtensionLoader(void *) {
 
 int32_t initKernelExtensionLoaderPackage(void *) {
   if (!sRegistryMutex) return kPalErrMissing;
-  auto *r = new (std::nothrow) ProcessRecord{me(), {}};
+  auto *r = new (std::nothrow) ProcessRecord{me(), 0, {}};
   if (!r) {
     _palLogEvent("palkern", "./source/lib/macosx/kernelExtensionLoaderMacOSX:226 - ", 20, "",
                  "initKernelExtensionLoaderPackage: Failure creating process node. status=%d\n", kPalErrMemoryFull);
     return kPalErrMemoryFull;
   }
   RegistryLock g;
-  try {
-    sProcesses->push_back(r);
-  } catch (...) {
-    delete r;
-    return kPalErrMemoryFull;
-  }
-  return 0;
+  if (!append(*sProcesses, r, 1)) sProcessListFailed = 1;
+  if (!sProcessListFailed) return 0;
+  for (size_t i = 0; i < sProcesses->size(); ++i)
+    if ((*sProcesses)[i] == r) {
+      sProcesses->erase(sProcesses->begin() + long(i));
+      break;
+    }
+  delete r;
+  _palLogEvent("palkern", "./source/lib/macosx/kernelExtensionLoaderMacOSX:217 - ", 20, "",
+               "initKernelExtensionLoaderPackage: Memory full. status=%d\n", kPalErrMemoryFull);
+  return kPalErrMemoryFull;
+}
+
+extern "C" QV_EXPORT void libKernelExtensionFailAllocations(uint32_t site, uint32_t count) {
+  if (site < 2) sFailAllocations[site].store(count);
 }
 
 // The most recent open is told first, once per open; the counts stay.

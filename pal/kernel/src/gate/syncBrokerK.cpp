@@ -69,7 +69,8 @@ bool dropLocked(tSyncBrokerEntry *e) {
 }
 
 // The handle test: the caller's own entry of that species, with one more
-// user, or null with -50004.
+// user, or null with -50004. Owner and species are checked, not the address
+// alone, so that one user's process cannot use or end another's objects.
 tSyncBrokerEntry *lookup(uint64_t handle, uint32_t species, int32_t *status) {
   if (*status < 0) return nullptr;
   if (sBrokerHead) {

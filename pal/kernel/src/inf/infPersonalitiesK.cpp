@@ -90,7 +90,8 @@ void removePersonality(const char *name, int32_t *status) {
 
 // Publishes a personality per PCI and USB device of the file. An entry whose
 // ID does not decode is skipped with a warning (+50020); the others still
-// get theirs.
+// get theirs, so that one malformed entry does not leave the file's other
+// devices without a driver.
 uint64_t registerInfPersonalities(tDevInfInfo *inf, int32_t *status) {
   if (palIsError(*status)) return 0;
   tSSBasicString<char> prefix;

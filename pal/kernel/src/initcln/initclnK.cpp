@@ -41,6 +41,7 @@ const tInitClnRow kPackage[] = {
     {"msgQ", msgQInit, nullptr, msgQCleanup, nullptr},
     {"perProcTable", initTableShared, ARG(128), cleanupTableShared, nullptr},
     {"k2uCall", initKernelToUserCallK, nullptr, cleanupKernelToUserCallK, nullptr},
+    // Beyond the usual rows: the INF database the bus rows' drivers consult is made before them and ends after them.
     {"inf", infLoad, nullptr, infUnload, nullptr},
     {"bus", busLoad, ARG(0), busUnload, ARG(0)},
     {"busDevice", busLoad, ARG(4), busUnload, ARG(4)},

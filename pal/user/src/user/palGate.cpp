@@ -144,6 +144,7 @@ uint32_t gConnection = kPalNoConnection;
 thread_local bool tOpening = false;  // the version check runs inside the open
 
 void logDriver(const char *format, int value) { _palLogEvent("paluser", PAL_LOCATION, 20, "", format, value); }
+void logDriver(const char *text) { _palLogEvent("paluser", PAL_LOCATION, 20, "", "%s", text); }
 
 void closeConnection() {
   if (gConnection == kPalNoConnection) return;
@@ -185,14 +186,14 @@ int32_t openConnection() {
   for (int attempt = 0; attempt < 2 && !service; ++attempt) {
     CFMutableDictionaryRef matching = IOServiceMatching("PalKernelService");
     if (!matching) {
-      logDriver("libKernelDriverInit: IOServiceMatching returned a NULL dictionary.\n%d", 0);
+      logDriver("libKernelDriverInit: IOServiceMatching returned a NULL dictionary.\n");
       return kPalErrDriverMissing;
     }
     service = IOServiceGetMatchingService(kIOMasterPortDefault, matching);
     if (!service) invokeKExtCommand("/sbin/kextload", "palkern", &status);
   }
   if (!service) {
-    logDriver("libKernelDriverInit: Couldn't find any service objects that match.\n%d", 0);
+    logDriver("libKernelDriverInit: Couldn't find any service objects that match.\n");
     return kPalErrDriverMissing;
   }
   io_connect_t connect = IO_OBJECT_NULL;

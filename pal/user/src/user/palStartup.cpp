@@ -10,6 +10,7 @@
 #include "qv/pal/palGuid.h"
 #include "qv/pal/palInitCln.h"
 #include "qv/pal/user/palMsgQ.h"
+#include "qv/pal/user/palSettings.h"
 #include "qv/pal/palSync.h"
 #include "qv/pal/palSysInfo.h"
 #include "qv/pal/palThread.h"
@@ -169,6 +170,20 @@ const char *const gInitClnLogModule = "paluser";
 namespace {
 tQVPALInitCleanup sQVPALDllMain;
 }  // namespace
+
+// The settings store: kept by the kernel build only.
+void _setRegistry(const char *, const char *, uint32_t, int32_t &status) { palSetError(&status, kPalErrNotSupported); }
+void _setRegistry(const char *, const char *, tDebugPriority, int32_t &status) {
+  palSetError(&status, kPalErrNotSupported);
+}
+void _getRegistry(const char *, const char *, uint32_t &, int32_t &status) {
+  palSetError(&status, kPalErrNotSupported);
+}
+void nQVPAL170::setHeapCheckInterval(uint32_t, int32_t &status) { palSetError(&status, kPalErrNotSupported); }
+uint32_t nQVPAL170::getHeapCheckInterval(int32_t &status) {
+  palSetError(&status, kPalErrNotSupported);
+  return 0;
+}
 
 // A symbol for programs that link the library to bind against.
 extern "C" QV_EXPORT void paluser(void) {}

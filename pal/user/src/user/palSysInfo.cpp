@@ -1,7 +1,8 @@
-// System information of the user build. Calendar time and the processor
-// count come from the kernel over gate interface 2 once the gate is present;
-// until then the same answers are read here directly (CLOCK_REALTIME and the
-// online processors), and the pointer size is this process's.
+// System information of the user build. Calendar time, the processor count
+// and the kernel's pointer size come from the kernel over gate interface 2
+// once the gate is open; until then the same answers are read here directly
+// (CLOCK_REALTIME, the online processors, this process's pointer size), since
+// asking the gate would start the kernel host for a question it need not.
 #include "qv/pal/palSysInfo.h"
 
 #include <stdlib.h>
@@ -9,6 +10,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <mutex>
+
+#include "qv/pal/user/palGate.h"
 #include "qv/platform/machtime/qvmach_time.h"
 
 namespace {
@@ -46,6 +50,11 @@ extern "C" uint32_t sysInfoGetOSMinor(void) { return sSysInfo.minor; }
 
 tPALTime tPALSysInfo::getTime(int32_t *status) {
   if (status && *status < 0) return tPALTime();
+  if (palGateIsOpen()) {
+    uint64_t seconds = 0, fraction = 0;  // a failed call leaves them 0
+    sysInfoGetTimeMacOSX(seconds, fraction, status);
+    return tPALTime(fraction, seconds);
+  }
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   // The kernel's answer: seconds since 1904 and the fraction in 2^-64 s.
@@ -74,6 +83,7 @@ uint64_t tPALSysInfo::getPhysicalMemorySize(int32_t *status) {
 
 uint32_t tPALSysInfo::getActiveProcessors(int32_t *status) {
   if (status && *status < 0) return 0;
+  if (palGateIsOpen()) return sysInfoGetActiveProcessorsMacOSX(status);
   long n = sysconf(_SC_NPROCESSORS_ONLN);
   if (n <= 0) {
     palSetError(status, kPalErrOsCall);
@@ -84,6 +94,11 @@ uint32_t tPALSysInfo::getActiveProcessors(int32_t *status) {
 
 uint32_t tPALSysInfo::getPlatformPointerSizeInBytes(int32_t *status) {
   if (status && *status < 0) return 0;
-  static const uint32_t sPointerSize = uint32_t(sizeof(void *));  // asked once per process
+  // Asked once per process: the block references consult it on every call.
+  static std::once_flag sOnce;
+  static uint32_t sPointerSize = 0;
+  std::call_once(sOnce, [status] {
+    sPointerSize = palGateIsOpen() ? sysInfoGetPlatformPointerSizeInBytes(status) : uint32_t(sizeof(void *));
+  });
   return sPointerSize;
 }
