@@ -273,6 +273,23 @@ TEST_F(Pci, RaisedLineRunsFilterThenDeferredWork) {
   EXPECT_FALSE(kpi::hostPciSetLine(0, 4, 0, true));
 }
 
+// A cookie delivers every signal with the ISR entry of its first one; once
+// unregistered, the next signal's entry is taken.
+TEST(InterruptCookie, KeepsItsFirstSignalsDataUntilUnregistered) {
+  int a = 0, b = 0;
+  auto *cookie = new tInterruptCookie;
+  ASSERT_TRUE(cookie->init());
+  cookie->signalInterrupt(&a);
+  cookie->signalInterrupt(&b);
+  EXPECT_EQ(cookie->getISRData(), &a);
+  cookie->unregisterSecondaryInterrupt();
+  EXPECT_EQ(cookie->getISRData(), nullptr);
+  cookie->signalInterrupt(&b);
+  cookie->signalInterrupt(&a);
+  EXPECT_EQ(cookie->getISRData(), &b);
+  cookie->release();
+}
+
 std::atomic<int> gUnclaimed{0};
 tBusInterruptStatusCode declinePrimary(void *) {
   ++gUnclaimed;
