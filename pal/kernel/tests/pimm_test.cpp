@@ -2,6 +2,7 @@
 #include "qv/pal/kernel/pimmK.h"
 
 #include <gtest/gtest.h>
+#include <qv/platform/kernel/kpi/IOMemoryDescriptor.h>
 #include <qv/platform/kernel/kpi/host.h>
 
 #include <stdlib.h>
@@ -123,6 +124,83 @@ TEST_F(PageLocks, HeapMemoryAndListsFollowTheFlagsAndKnobs) {
     }
     h->_release(b);  // unlocks what the block locked itself
   }
+}
+
+// Locked memory (0x04, 0x08, 0x20) whose page lock cannot be made is given
+// back and the request fails; nothing is handed out unlocked.
+TEST_F(PageLocks, LockedMemoryWhoseLockFailsIsGivenBack) {
+  constexpr uint32_t kSize = 64u << 10;
+  for (uint32_t flags : {kPimmPageLocked, kPimmContiguous, kPimmBelow4G}) {
+    for (bool throughHeap : {false, true}) {
+      const size_t frames = kpi::hostFramesInUse();
+      bool buffered = false;
+      // Refuses the glue's lock record once the buffer itself was had.
+      kpi::hostSetAllocHook([&](size_t n) {
+        if (n >= kSize) buffered = true;
+        return buffered && n == sizeof(tMemoryDescriptorLock);
+      });
+      int32_t status = 0;
+      if (throughHeap) {
+        tPIMMheap *h = ___tMemHeapFactory::createLocalHeap(kSize, flags, &status, 0);
+        EXPECT_EQ(nullptr, h) << flags;
+      } else {
+        void *raw = &status, *locked = &status;
+        status = pimm::getMemoryFromOS(kSize, flags, &raw, &locked);
+        EXPECT_EQ(nullptr, raw) << flags;
+        EXPECT_EQ(nullptr, locked) << flags;
+      }
+      kpi::hostSetAllocHook(nullptr);
+      EXPECT_TRUE(buffered) << flags;
+      EXPECT_EQ(kPalErrMemoryFull, status) << flags << " heap " << throughHeap;
+      EXPECT_EQ(0u, pimmk::pageLockCount());
+      EXPECT_EQ(frames, kpi::hostFramesInUse()) << flags;
+    }
+  }
+  // Unrefused, the same request is served and answers physical addresses.
+  void *raw = nullptr, *locked = nullptr;
+  ASSERT_EQ(0, pimm::getMemoryFromOS(kSize, kPimmPageLocked, &raw, &locked));
+  uint64_t pa = 0;
+  EXPECT_EQ(0, pimmk::getPhysicalAddress(reinterpret_cast<uint64_t>(locked) + 100, kAddrKernel, &pa));
+  EXPECT_NE(0u, pa);
+  pimm::returnMemoryToOS(kSize, kPimmPageLocked, raw, locked);
+}
+
+// The manager's members: a reusable lock is found for the same range and
+// origin only; physical addresses hold up to a range's end, and a range
+// that starts where another ends answers for its own first byte.
+TEST_F(PageLocks, ManagerMembersFindLocksAndAnswerUpToTheRangeEnd) {
+  EXPECT_EQ(16u, tPIMMmemoryManager::getMinimumAlignment(kPimmPageLocked));
+  EXPECT_EQ(kPimmOriginKernel, tPIMMmemoryManager::_getAddressLocation(this));
+  EXPECT_EQ(1, tPIMMmemoryManager::checkPointerAccess(0, nullptr, 0, kAddrKernel));
+  tPIMMmemoryManager::_setPageSize();
+  EXPECT_EQ(kpiPageSize(), tPIMMmemoryManager::_sPageSize);
+
+  std::vector<char> buf(3 * 4096);
+  const uint64_t a = reinterpret_cast<uint64_t>(buf.data());
+  uint64_t second = 0, first = 0, found = 1;
+  ASSERT_EQ(0, tPIMMmemoryManager::pageLockPointer(a + 4096, 4096, kPimmOriginProcess, kAddrProcess, &second));
+  ASSERT_EQ(0, tPIMMmemoryManager::pageLockPointer(a, 4096, kPimmOriginProcess, kAddrProcess, &first));
+  EXPECT_EQ(0, tPIMMmemoryManager::_checkPageLockTrackingListWithPagedPointer(a, 4096, kPimmOriginProcess,
+                                                                              kAddrProcess, &found));
+  EXPECT_EQ(first, found);
+  EXPECT_EQ(0, tPIMMmemoryManager::_checkPageLockTrackingListWithPagedPointer(a, 100, kPimmOriginProcess,
+                                                                              kAddrProcess, &found));
+  EXPECT_EQ(0u, found);
+  EXPECT_EQ(0, tPIMMmemoryManager::_checkPageLockTrackingListWithPagedPointer(a, 4096, kPimmOriginShared,
+                                                                              kAddrProcess, &found));
+  EXPECT_EQ(0u, found);
+
+  uint64_t pa = 0;
+  EXPECT_EQ(0, tPIMMmemoryManager::getPhysicalAddress(a + 4095, kAddrProcess, &pa));
+  EXPECT_EQ(buf.data() + 4095, kpi::hostPhysicalToHost(pa));
+  EXPECT_EQ(0, tPIMMmemoryManager::getPhysicalAddress(a + 4096, kAddrProcess, &pa));
+  EXPECT_EQ(buf.data() + 4096, kpi::hostPhysicalToHost(pa));
+  EXPECT_EQ(0, tPIMMmemoryManager::getPhysicalAddress(second + 4095, kAddrKernel, &pa));
+  EXPECT_EQ(kPalErrNullOrUnregistered, tPIMMmemoryManager::getPhysicalAddress(a + 8192, kAddrProcess, &pa));
+  EXPECT_EQ(0u, pa);
+  EXPECT_EQ(0, tPIMMmemoryManager::pageUnlockPointer(first, 4096));
+  EXPECT_EQ(0, tPIMMmemoryManager::pageUnlockPointer(second, 4096));
+  EXPECT_EQ(0u, first | second);
 }
 
 }  // namespace

@@ -385,6 +385,12 @@ void tMemHeapFactoryKernel::destroy(iMemHeap *heap, int32_t *status) {
   ___tMemHeapFactory::destroy(heap, status);
 }
 
+iMemHeap *tMemHeapFactoryKernel::createSharedMemoryHeap(tPIMMsharedHeapDescriptor &, uint32_t, uint32_t, int32_t *) {
+  return nullptr;
+}
+
+iMemHeap *tMemHeapFactoryKernel::createSharedMemoryHeap(uint64_t, int32_t *) { return nullptr; }
+
 // --------------------------------------------------- block references
 
 // Kernel handles only: user handles are the user stacks' (foreign here).

@@ -27,6 +27,11 @@ void pimmFreePageAligned(void *memory, size_t bytes) {
   if (memory) qviokitArenaFreePages(memory, wholePages(bytes));
 }
 
+uint32_t tPIMMmemoryManager::getMinimumAlignment(uint32_t) { return 16; }
+void tPIMMmemoryManager::_setPageSize() { _sPageSize = uint32_t(pageSize()); }
+int tPIMMmemoryManager::checkPointerAccess(uint32_t, const void *, uint64_t, uint32_t) { return 1; }
+uint32_t tPIMMmemoryManager::_getAddressLocation(const void *) { return kPimmOriginProcess; }
+
 const uint32_t pimm::kOwnHandleBits = 0;
 // Locking opens the kernel connection, which start-up must not do.
 const bool pimm::kPageLockedHeapAtStart = false;
