@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "qv/pal/kernel/gateK.h"
@@ -453,6 +455,32 @@ TEST_F(Package, GateSharedObjectsAreTheCallersAndNeverTheKernels) {
   EXPECT_EQ(1u, pimmk::sharedObjectCount());  // the kernel's object stays
   kernelObject.closeSharedMemory(&status);
   EXPECT_EQ(0u, pimmk::sharedObjectCount());
+}
+
+// The package's mutex: a user/kernel mutex of its own name serving the
+// manager; when its memory cannot be had, the failure is logged.
+TEST_F(Package, TheManagerMutexIsTheNamedUserKernelMutex) {
+  iSync *live = pimm::defaultManager()->mutex;
+  ASSERT_NE(nullptr, live);
+  EXPECT_NE(std::string::npos, std::string(typeid(*live).name()).find("tSyncMutexUserKernel"));
+  int32_t status = 0;
+  iSync *m = allocateMemoryManagerAndMutexes(&status);
+  ASSERT_NE(nullptr, m);
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(1u, m->acquire(0, &status));
+  EXPECT_EQ(1u, m->acquire(0, &status));  // recursive: the manager's lists nest
+  m->release(&status);
+  m->release(&status);
+  EXPECT_EQ(0, status);
+  freeMemoryManagerAndMutexes(m);
+
+  host->takeLog();
+  kpi::hostSetAllocHook([](size_t) { return true; });
+  EXPECT_EQ(nullptr, allocateMemoryManagerAndMutexes(&status));
+  kpi::hostSetAllocHook(nullptr);
+  EXPECT_EQ(kPalErrMemoryFull, status);
+  EXPECT_EQ(host->takeLog(), (std::vector<std::string>{"[palkern]  Warning: ./source/pimm/pimmkDual:403 - "
+                                                       "allocateMemoryManagerAndMutexes: Memory full. status=-50352\n"}));
 }
 
 }  // namespace

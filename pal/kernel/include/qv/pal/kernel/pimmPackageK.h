@@ -71,6 +71,12 @@ void operator delete[](void *p, tMemAllocationFlags, int32_t *) noexcept;
 void operator delete[](void *p, iMemHeap *, tMemAllocationFlags) noexcept;
 void operator delete[](void *p, iMemHeap *, int32_t *, tMemAllocationFlags) noexcept;
 
+// The package's mutex in its own wired block: a user/kernel mutex named
+// "pimmSharedMemoryManagerMutex" that pimmLoad makes the manager's mutex;
+// null (logged) when it cannot be made.
+iSync *allocateMemoryManagerAndMutexes(int32_t *status);
+void freeMemoryManagerAndMutexes(iSync *mutex);
+
 // Package rows.
 int32_t pimmLoad();
 int32_t pimmLoadAnotherProcess();
