@@ -25,7 +25,12 @@ std::atomic<tSyncMutexFast *> gStackMutex;
 tSyncMutexFast &stackMutex() {
   return pimm::lazySingleton<tSyncMutexFast>(gStackMutex, [] {
     int32_t status = 0;
-    return new tSyncMutexFast(iSync::tParam{}, &status);
+    auto *m = new tSyncMutexFast(iSync::tParam{}, &status);
+    if (palIsError(status))
+      pimm::logSetupFailure("./source/pimm/pimmuser:1104 - ",
+                            "allocateMemoryManagerAndMutexes: Failure creating process block header mutex. status=%d\n",
+                            status);
+    return m;
   });
 }
 

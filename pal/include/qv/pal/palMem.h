@@ -445,8 +445,12 @@ extern const bool kPageLockedHeapAtStart;
 // Zeroed, 16-aligned memory for a header stack; null when none.
 void *stackMemoryAlloc(size_t bytes);
 void stackMemoryFree(void *memory, size_t bytes);
-// Test seam: stack memory cannot be had while set.
+// Test seams: stack memory, and (user build) heap memory, cannot be had
+// while set.
 extern bool testRefuseStackMemory;
+extern bool testRefuseHeapMemory;
+// A failure of the manager's set-up, logged under the build's module name.
+void logSetupFailure(const char *location, const char *message, int32_t status);
 // Page locks of the build (the user build's go through the kernel gate):
 // lock [address, +size) of the given address origin and answer the kernel
 // address; unlock clears the address when the last lock goes.

@@ -31,6 +31,10 @@ const bool pimm::kPageLockedHeapAtStart = true;
 
 bool pimm::testRefuseStackMemory = false;
 
+void pimm::logSetupFailure(const char *location, const char *message, int32_t status) {
+  _palLogEvent("palkern", location, 20, "", message, status);
+}
+
 void *pimm::stackMemoryAlloc(size_t bytes) {
   if (testRefuseStackMemory) return nullptr;
   void *p = IOMallocAligned(bytes, 16);

@@ -37,6 +37,7 @@ const uint32_t pimm::kOwnHandleBits = 0;
 const bool pimm::kPageLockedHeapAtStart = false;
 
 bool pimm::testRefuseStackMemory = false;
+bool pimm::testRefuseHeapMemory = false;
 
 // Arena pages come zeroed.
 void *pimm::stackMemoryAlloc(size_t bytes) { return testRefuseStackMemory ? nullptr : pimmMallocPageAligned(bytes); }
@@ -67,6 +68,7 @@ void *fixedSharedMemory(uint32_t size, uint32_t flags, int32_t *status) {
 int32_t pimm::getMemoryFromOS(uint32_t size, uint32_t flags, void **raw, void **locked) {
   *locked = nullptr;
   *raw = nullptr;
+  if (testRefuseHeapMemory) return kPalErrMemoryFull;
   if (flags & (kPimmContiguous | kPimmBelow4G)) return kPalErrNotSupported;
   bool fixed = flags & kPimmManagerOwn;
   int32_t s = 0;
