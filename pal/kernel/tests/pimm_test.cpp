@@ -203,4 +203,66 @@ TEST_F(PageLocks, ManagerMembersFindLocksAndAnswerUpToTheRangeEnd) {
   EXPECT_EQ(0u, first | second);
 }
 
+// The descriptor glue's kernel buffers: contiguous ones are one segment,
+// masked ones lie below 4 GB (none when only high frames are left); a
+// failed status before the call, or no memory, makes none.
+TEST_F(PageLocks, GlueBuffersFollowTheirOptions) {
+  constexpr uint32_t kSize = 16 * 4096;
+  struct Case {
+    uint32_t flags;  // 1 contiguous, 2 below 4 GB
+    kpi::PhysicalKnobs knobs;
+    bool oneSegment, below4G, made;
+  } cases[] = {
+      {1, {true, false}, true, false, true},
+      {2, {true, false}, false, true, true},
+      {3, {true, false}, true, true, true},
+      {2, {false, true}, false, true, false},
+  };
+  for (const Case &c : cases) {
+    kpi::hostSetPhysicalKnobs(c.knobs);
+    const size_t frames = kpi::hostFramesInUse();
+    IOMemoryDescriptor *md = nullptr;
+    int32_t status = 0;
+    char *bytes = static_cast<char *>(allocateBufferMemoryDescriptor(kSize, 4096, c.flags, &md, &status));
+    if (!c.made) {
+      EXPECT_EQ(nullptr, bytes);
+      EXPECT_EQ(nullptr, md);
+      EXPECT_EQ(kPalErrMemoryFull, status);
+      EXPECT_EQ(frames, kpi::hostFramesInUse());
+      continue;
+    }
+    ASSERT_NE(nullptr, bytes) << c.flags;
+    ASSERT_NE(nullptr, md);
+    EXPECT_EQ(0, status);
+    char *kernel = nullptr;
+    tMemoryDescriptorLock *lock = nullptr;
+    ASSERT_EQ(0, lockMemoryDescriptor(bytes, kSize, 1, md, &kernel, &lock));
+    EXPECT_EQ(bytes, kernel);
+    EXPECT_EQ(current_task() == kernel_task ? 1 : 0, isLockedInCurrentTask(lock));  // a kernel-task lock
+    uint32_t length = 0;
+    uint64_t pa = getLockedPhysicalSegment(lock, 0, &length, &status);
+    EXPECT_EQ(bytes, kpi::hostPhysicalToHost(pa));
+    if (c.oneSegment) {
+      EXPECT_EQ(kSize, length) << c.flags;
+    }
+    if (c.below4G) {
+      for (uint32_t at = 0; at < kSize; at += 4096)
+        EXPECT_LT(getLockedPhysicalSegment(lock, at, nullptr, &status), 0x100000000ull) << c.flags;
+    }
+    EXPECT_EQ(0, unlockMemoryDescriptor(kernel, kSize, lock, nullptr));
+    releaseMemoryDescriptor(md);
+    EXPECT_EQ(frames, kpi::hostFramesInUse()) << c.flags;
+  }
+  IOMemoryDescriptor *md = nullptr;
+  int32_t status = kPalErrNotLocked;
+  EXPECT_EQ(nullptr, allocateBufferMemoryDescriptor(kSize, 16, 0, &md, &status));
+  EXPECT_EQ(kPalErrNotLocked, status);
+  status = 0;
+  kpi::hostSetAllocHook([](size_t) { return true; });
+  EXPECT_EQ(nullptr, allocateBufferMemoryDescriptor(kSize, 16, 0, &md, &status));
+  kpi::hostSetAllocHook(nullptr);
+  EXPECT_EQ(kPalErrMemoryFull, status);
+  EXPECT_EQ(nullptr, md);
+}
+
 }  // namespace

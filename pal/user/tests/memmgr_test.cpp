@@ -5,7 +5,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "palMemUser.h"
+#include "qv/pal/palBusManager.h"
 #include "qv/pal/palMemRef.h"
 
 namespace {
@@ -240,6 +243,19 @@ TEST(MemManager, AFailedStartLeavesNoManagerAndTheNextSucceeds) {
   EXPECT_EQ(0, tPIMMmemoryManager::_checkPageLockTrackingListWithPagedPointer(0x1000, 16, kPimmOriginProcess,
                                                                               kAddrProcess, &address));
   EXPECT_EQ(0u, address);
+}
+
+// The POSIX bus manager maps no device memory into a process: -50150, the
+// address left alone.
+TEST(MemManager, ThePosixBusManagerMapsNoDeviceMemory) {
+  std::unique_ptr<tBusManager> m(_busNewBusManager());
+  ASSERT_NE(nullptr, m);
+  for (uint32_t perProcess : {0u, 1u}) {
+    unsigned long virt = 7;
+    const unsigned long phys = 0x10000, size = 0x1000;
+    EXPECT_EQ(kPalErrNotPossible, m->mapDeviceMemory(virt, phys, size, perProcess, 0));
+    EXPECT_EQ(7ul, virt);
+  }
 }
 
 }  // namespace
