@@ -479,8 +479,9 @@ TEST_F(Package, TheManagerMutexIsTheNamedUserKernelMutex) {
   EXPECT_EQ(nullptr, allocateMemoryManagerAndMutexes(&status));
   kpi::hostSetAllocHook(nullptr);
   EXPECT_EQ(kPalErrMemoryFull, status);
-  EXPECT_EQ(host->takeLog(), (std::vector<std::string>{"[palkern]  Warning: ./source/pimm/pimmkDual:403 - "
-                                                       "allocateMemoryManagerAndMutexes: Memory full. status=-50352\n"}));
+  EXPECT_EQ(host->takeLog(),
+            (std::vector<std::string>{"[palkern]  Warning: ./source/pimm/pimmkDual:403 - "
+                                      "allocateMemoryManagerAndMutexes: Memory full. status=-50352\n"}));
 }
 
 }  // namespace

@@ -180,14 +180,14 @@ TEST_F(PageLocks, ManagerMembersFindLocksAndAnswerUpToTheRangeEnd) {
   uint64_t second = 0, first = 0, found = 1;
   ASSERT_EQ(0, tPIMMmemoryManager::pageLockPointer(a + 4096, 4096, kPimmOriginProcess, kAddrProcess, &second));
   ASSERT_EQ(0, tPIMMmemoryManager::pageLockPointer(a, 4096, kPimmOriginProcess, kAddrProcess, &first));
-  EXPECT_EQ(0, tPIMMmemoryManager::_checkPageLockTrackingListWithPagedPointer(a, 4096, kPimmOriginProcess,
-                                                                              kAddrProcess, &found));
+  EXPECT_EQ(0, tPIMMmemoryManager::_checkPageLockTrackingListWithPagedPointer(a, 4096, kPimmOriginProcess, kAddrProcess,
+                                                                              &found));
   EXPECT_EQ(first, found);
-  EXPECT_EQ(0, tPIMMmemoryManager::_checkPageLockTrackingListWithPagedPointer(a, 100, kPimmOriginProcess,
-                                                                              kAddrProcess, &found));
+  EXPECT_EQ(0, tPIMMmemoryManager::_checkPageLockTrackingListWithPagedPointer(a, 100, kPimmOriginProcess, kAddrProcess,
+                                                                              &found));
   EXPECT_EQ(0u, found);
-  EXPECT_EQ(0, tPIMMmemoryManager::_checkPageLockTrackingListWithPagedPointer(a, 4096, kPimmOriginShared,
-                                                                              kAddrProcess, &found));
+  EXPECT_EQ(0, tPIMMmemoryManager::_checkPageLockTrackingListWithPagedPointer(a, 4096, kPimmOriginShared, kAddrProcess,
+                                                                              &found));
   EXPECT_EQ(0u, found);
 
   uint64_t pa = 0;

@@ -64,8 +64,8 @@ int32_t pimm::getMemoryFromOS(uint32_t size, uint32_t flags, void **raw, void **
     // and lists answerable (once the record heap exists).
     uint64_t kernel = 0;
     if (pimmk::pageLockCount() || pimmk::startedPageLocks()) {
-      int32_t s = pimmk::pageLockPointer(reinterpret_cast<uint64_t>(bytes), size, kPimmOriginKernel, kAddrKernel,
-                                         &kernel);
+      int32_t s =
+          pimmk::pageLockPointer(reinterpret_cast<uint64_t>(bytes), size, kPimmOriginKernel, kAddrKernel, &kernel);
       // Memory whose lock failed is given back, not handed out unlocked.
       if (palIsError(s)) {
         md->release();

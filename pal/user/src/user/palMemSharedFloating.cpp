@@ -237,8 +237,8 @@ void logFixedDisabled() {
 void pimm::setFloatingHeapHooks(const tFloatingHeapHooks &hooks) { gHooks = hooks; }
 
 iSync *pimm::sharedMemoryManagerMutex() {
-  return namedMutex(tPIMMmemoryManager::_sSharedMemoryManagerMutex, "pimmSharedMemoryManagerMutex",
-                    gManagerMutexLogged, "./source/pimm/pimmuser:358 - ",
+  return namedMutex(tPIMMmemoryManager::_sSharedMemoryManagerMutex, "pimmSharedMemoryManagerMutex", gManagerMutexLogged,
+                    "./source/pimm/pimmuser:358 - ",
                     "initPlatformDependentMM: Failure creating shared mutex. status=%d\n");
 }
 iSync *pimm::sharedHeaderStackMutex() {

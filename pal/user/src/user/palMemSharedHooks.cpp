@@ -24,8 +24,8 @@ int32_t pimm::initPlatformDependentMM(tPIMMmemoryManager *manager) {
   if (manager->sharedHeapRegistry) return 0;
   syncClose(manager->heapTrackingMutex, nullptr);
   manager->heapTrackingMutex = nullptr;
-  logSetupFailure("./source/pimm/pimmuser:382 - ", "initPlatformDependentMM: Failure creating heap hash map. status=%d\n",
-                  kPalErrMemoryFull);
+  logSetupFailure("./source/pimm/pimmuser:382 - ",
+                  "initPlatformDependentMM: Failure creating heap hash map. status=%d\n", kPalErrMemoryFull);
   return kPalErrMemoryFull;
 }
 

@@ -33,8 +33,8 @@ class QV_EXPORT tMemHeapFactoryKernel {
   static iMemHeap *create(tMemHeapParametersKernel parameters, int32_t *status);
   static void destroy(iMemHeap *heap, int32_t *status);
   // The kernel has no shared-memory heaps: null, the status left alone.
-  static iMemHeap *createSharedMemoryHeap(tPIMMsharedHeapDescriptor &descriptor, uint32_t create,
-                                          uint32_t attachOnly, int32_t *status);
+  static iMemHeap *createSharedMemoryHeap(tPIMMsharedHeapDescriptor &descriptor, uint32_t create, uint32_t attachOnly,
+                                          int32_t *status);
   static iMemHeap *createSharedMemoryHeap(uint64_t id, int32_t *status);
 };
 
