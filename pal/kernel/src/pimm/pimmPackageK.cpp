@@ -265,6 +265,9 @@ int32_t pimm::singleBlockHeapReleased(tPIMMheap *heap) {
 // The manager's mutex, a user/kernel mutex built in place in wired kernel
 // memory. It is not entered in the sync broker, so no process that opens a
 // mutex of the same name reaches it (none can hold up kernel allocations).
+// The block holds the mutex alone: the manager stays the layer's default
+// manager (heaps made before the package start keep it) and the header
+// stacks keep the shared code's own mutex.
 iSync *allocateMemoryManagerAndMutexes(int32_t *status) {
   constexpr size_t kBytes = (sizeof(tSyncMutexUserKernel) + 15) & ~size_t(15);
   void *block = IOMallocAligned(kBytes, 16);
