@@ -25,7 +25,13 @@ std::atomic<tSyncMutexFast *> gStackMutex;
 tSyncMutexFast &stackMutex() {
   return pimm::lazySingleton<tSyncMutexFast>(gStackMutex, [] {
     int32_t status = 0;
-    return new tSyncMutexFast(iSync::tParam{}, &status);
+    auto *m = new tSyncMutexFast(iSync::tParam{}, &status);
+    // Made on first use in both builds; the line names the build's module.
+    if (palIsError(status))
+      pimm::logSetupFailure("./source/pimm/pimmuser:1104 - ",
+                            "allocateMemoryManagerAndMutexes: Failure creating process block header mutex. status=%d\n",
+                            status);
+    return m;
   });
 }
 

@@ -177,15 +177,21 @@ void tPIMMmemoryManager::_initializeMemoryManager(uint32_t f, int32_t *status) {
   if (!status) status = &local;
   managerFlags = f;
   isOwnManager = f == kPimmManagerOwn;
+  _setPageSize();
   struct Step {
     iMemHeap *&heap;
     bool fixed;
     uint32_t size, flags;
+    const char *location, *message;
   } steps[] = {
-      {internalHeap, false, 100000, f},
-      {publicHeap, false, 100000, f},
-      {fixedSizeHeap, true, 100000, f},
-      {pageLockedHeap, false, 10000, kPimmPageLocked | (f & kPimmManagerOwn)},
+      {internalHeap, false, 100000, f, "./source/pimm/_pimms:1871 - ",
+       "initializeMemoryManager: Failure creating internal heap. status=%d\n"},
+      {publicHeap, false, 100000, f, "./source/pimm/_pimms:1894 - ",
+       "initializeMemoryManager: Failure creating public heap. status=%d\n"},
+      {fixedSizeHeap, true, 100000, f, "./source/pimm/_pimms:1909 - ",
+       "initializeMemoryManager: Failure creating fixed size heap. status=%d\n"},
+      {pageLockedHeap, false, 10000, kPimmPageLocked | (f & kPimmManagerOwn), "./source/pimm/_pimms:1928 - ",
+       "initializeMemoryManager: Failure creating page locked heap. status=%d\n"},
   };
   for (Step &st : steps) {
     if ((st.flags & kPimmPageLocked) && !pimm::kPageLockedHeapAtStart) continue;
@@ -194,6 +200,7 @@ void tPIMMmemoryManager::_initializeMemoryManager(uint32_t f, int32_t *status) {
                        : ___tMemHeapFactory::createLocalHeap(st.size, st.flags, &made, 1, this);
     if (!st.heap) {
       palSetError(status, palIsError(made) ? made : kPalErrMemoryFull);
+      pimm::logSetupFailure(st.location, st.message, *status);
       _destroyHeaps();
       return;
     }

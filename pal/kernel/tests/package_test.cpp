@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "qv/pal/kernel/gateK.h"
@@ -161,6 +163,40 @@ TEST_F(Package, TheHeapFactoryMakesListedHeapsOnly) {
   status = 0;
   tMemHeapFactoryKernel::destroy(heap, &status);  // no longer listed
   EXPECT_EQ(kPalErrNotPossible, status);
+
+  // No shared-memory heaps in the kernel; the status is left as it was.
+  tPIMMsharedHeapDescriptor d = descriptor("k", 4096);
+  status = kPalWarnBlocksInUse;
+  EXPECT_EQ(nullptr, tMemHeapFactoryKernel::createSharedMemoryHeap(d, 1, 0, &status));
+  EXPECT_EQ(nullptr, tMemHeapFactoryKernel::createSharedMemoryHeap(7, &status));
+  EXPECT_EQ(kPalWarnBlocksInUse, status);
+}
+
+// The older flag forms of operator new: the default heaps, or the heap a
+// heap reference names; every delete form frees.
+TEST_F(Package, OlderOperatorNewFormsUseTheDefaultOrTheReferencedHeap) {
+  auto *p = static_cast<char *>(operator new(40, tPIMMallocationFlags(kPimmZeroFill)));
+  ASSERT_NE(nullptr, p);
+  EXPECT_EQ(0, p[39]);
+  tMemBlockReferenceBase r;
+  int32_t status = 0;
+  r.assignPointer(p, &status);
+  ASSERT_NE(nullptr, r._getBlock());
+  EXPECT_EQ(40u, r.getBlockSize(&status));
+  operator delete(p, tPIMMallocationFlags(0));
+
+  tMemHeapParametersKernel hp{};
+  hp.type = kMemHeapLocal;
+  hp.local.size = 8192;
+  tPIMMheapReference heap(static_cast<tPIMMheap *>(tMemHeapFactoryKernel::create(hp, &status)));
+  ASSERT_NE(nullptr, heap.heap) << status;
+  void *q = operator new(100, heap, tPIMMallocationFlags(0));
+  ASSERT_NE(nullptr, q);
+  r.assignPointer(q, &status);
+  EXPECT_EQ(heap.heap, r._getBlock()->heap());
+  operator delete(q, heap, tPIMMallocationFlags(0));
+  tMemHeapFactoryKernel::destroy(heap.heap, &status);
+  EXPECT_EQ(0, status);
 }
 
 TEST_F(Package, ExternalBlocksMappingsAndPhysicalAddresses) {
@@ -419,6 +455,33 @@ TEST_F(Package, GateSharedObjectsAreTheCallersAndNeverTheKernels) {
   EXPECT_EQ(1u, pimmk::sharedObjectCount());  // the kernel's object stays
   kernelObject.closeSharedMemory(&status);
   EXPECT_EQ(0u, pimmk::sharedObjectCount());
+}
+
+// The package's mutex: a user/kernel mutex of its own name serving the
+// manager; when its memory cannot be had, the failure is logged.
+TEST_F(Package, TheManagerMutexIsTheNamedUserKernelMutex) {
+  iSync *live = pimm::defaultManager()->mutex;
+  ASSERT_NE(nullptr, live);
+  EXPECT_NE(std::string::npos, std::string(typeid(*live).name()).find("tSyncMutexUserKernel"));
+  int32_t status = 0;
+  iSync *m = allocateMemoryManagerAndMutexes(&status);
+  ASSERT_NE(nullptr, m);
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(1u, m->acquire(0, &status));
+  EXPECT_EQ(1u, m->acquire(0, &status));  // recursive: the manager's lists nest
+  m->release(&status);
+  m->release(&status);
+  EXPECT_EQ(0, status);
+  freeMemoryManagerAndMutexes(m);
+
+  host->takeLog();
+  kpi::hostSetAllocHook([](size_t) { return true; });
+  EXPECT_EQ(nullptr, allocateMemoryManagerAndMutexes(&status));
+  kpi::hostSetAllocHook(nullptr);
+  EXPECT_EQ(kPalErrMemoryFull, status);
+  EXPECT_EQ(host->takeLog(),
+            (std::vector<std::string>{"[palkern]  Warning: ./source/pimm/pimmkDual:403 - "
+                                      "allocateMemoryManagerAndMutexes: Memory full. status=-50352\n"}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "qv/pal/kernel/pimmK.h"
 
 #include <gtest/gtest.h>
+#include <qv/platform/kernel/kpi/IOMemoryDescriptor.h>
 #include <qv/platform/kernel/kpi/host.h>
 
 #include <stdlib.h>
@@ -123,6 +124,145 @@ TEST_F(PageLocks, HeapMemoryAndListsFollowTheFlagsAndKnobs) {
     }
     h->_release(b);  // unlocks what the block locked itself
   }
+}
+
+// Locked memory (0x04, 0x08, 0x20) whose page lock cannot be made is given
+// back and the request fails; nothing is handed out unlocked.
+TEST_F(PageLocks, LockedMemoryWhoseLockFailsIsGivenBack) {
+  constexpr uint32_t kSize = 64u << 10;
+  for (uint32_t flags : {kPimmPageLocked, kPimmContiguous, kPimmBelow4G}) {
+    for (bool throughHeap : {false, true}) {
+      const size_t frames = kpi::hostFramesInUse();
+      bool buffered = false;
+      // Refuses the glue's lock record once the buffer itself was had.
+      kpi::hostSetAllocHook([&](size_t n) {
+        if (n >= kSize) buffered = true;
+        return buffered && n == sizeof(tMemoryDescriptorLock);
+      });
+      int32_t status = 0;
+      if (throughHeap) {
+        tPIMMheap *h = ___tMemHeapFactory::createLocalHeap(kSize, flags, &status, 0);
+        EXPECT_EQ(nullptr, h) << flags;
+      } else {
+        void *raw = &status, *locked = &status;
+        status = pimm::getMemoryFromOS(kSize, flags, &raw, &locked);
+        EXPECT_EQ(nullptr, raw) << flags;
+        EXPECT_EQ(nullptr, locked) << flags;
+      }
+      kpi::hostSetAllocHook(nullptr);
+      EXPECT_TRUE(buffered) << flags;
+      EXPECT_EQ(kPalErrMemoryFull, status) << flags << " heap " << throughHeap;
+      EXPECT_EQ(0u, pimmk::pageLockCount());
+      EXPECT_EQ(frames, kpi::hostFramesInUse()) << flags;
+    }
+  }
+  // Unrefused, the same request is served and answers physical addresses.
+  void *raw = nullptr, *locked = nullptr;
+  ASSERT_EQ(0, pimm::getMemoryFromOS(kSize, kPimmPageLocked, &raw, &locked));
+  uint64_t pa = 0;
+  EXPECT_EQ(0, pimmk::getPhysicalAddress(reinterpret_cast<uint64_t>(locked) + 100, kAddrKernel, &pa));
+  EXPECT_NE(0u, pa);
+  pimm::returnMemoryToOS(kSize, kPimmPageLocked, raw, locked);
+}
+
+// The manager's members: a reusable lock is found for the same range and
+// origin only; physical addresses hold up to a range's end, and a range
+// that starts where another ends answers for its own first byte.
+TEST_F(PageLocks, ManagerMembersFindLocksAndAnswerUpToTheRangeEnd) {
+  EXPECT_EQ(16u, tPIMMmemoryManager::getMinimumAlignment(kPimmPageLocked));
+  EXPECT_EQ(kPimmOriginKernel, tPIMMmemoryManager::_getAddressLocation(this));
+  EXPECT_EQ(1, tPIMMmemoryManager::checkPointerAccess(0, nullptr, 0, kAddrKernel));
+  tPIMMmemoryManager::_setPageSize();
+  EXPECT_EQ(kpiPageSize(), tPIMMmemoryManager::_sPageSize);
+
+  std::vector<char> buf(3 * 4096);
+  const uint64_t a = reinterpret_cast<uint64_t>(buf.data());
+  uint64_t second = 0, first = 0, found = 1;
+  ASSERT_EQ(0, tPIMMmemoryManager::pageLockPointer(a + 4096, 4096, kPimmOriginProcess, kAddrProcess, &second));
+  ASSERT_EQ(0, tPIMMmemoryManager::pageLockPointer(a, 4096, kPimmOriginProcess, kAddrProcess, &first));
+  EXPECT_EQ(0, tPIMMmemoryManager::_checkPageLockTrackingListWithPagedPointer(a, 4096, kPimmOriginProcess, kAddrProcess,
+                                                                              &found));
+  EXPECT_EQ(first, found);
+  EXPECT_EQ(0, tPIMMmemoryManager::_checkPageLockTrackingListWithPagedPointer(a, 100, kPimmOriginProcess, kAddrProcess,
+                                                                              &found));
+  EXPECT_EQ(0u, found);
+  EXPECT_EQ(0, tPIMMmemoryManager::_checkPageLockTrackingListWithPagedPointer(a, 4096, kPimmOriginShared, kAddrProcess,
+                                                                              &found));
+  EXPECT_EQ(0u, found);
+
+  uint64_t pa = 0;
+  EXPECT_EQ(0, tPIMMmemoryManager::getPhysicalAddress(a + 4095, kAddrProcess, &pa));
+  EXPECT_EQ(buf.data() + 4095, kpi::hostPhysicalToHost(pa));
+  EXPECT_EQ(0, tPIMMmemoryManager::getPhysicalAddress(a + 4096, kAddrProcess, &pa));
+  EXPECT_EQ(buf.data() + 4096, kpi::hostPhysicalToHost(pa));
+  EXPECT_EQ(0, tPIMMmemoryManager::getPhysicalAddress(second + 4095, kAddrKernel, &pa));
+  EXPECT_EQ(kPalErrNullOrUnregistered, tPIMMmemoryManager::getPhysicalAddress(a + 8192, kAddrProcess, &pa));
+  EXPECT_EQ(0u, pa);
+  EXPECT_EQ(0, tPIMMmemoryManager::pageUnlockPointer(first, 4096));
+  EXPECT_EQ(0, tPIMMmemoryManager::pageUnlockPointer(second, 4096));
+  EXPECT_EQ(0u, first | second);
+}
+
+// The descriptor glue's kernel buffers: contiguous ones are one segment,
+// masked ones lie below 4 GB (none when only high frames are left); a
+// failed status before the call, or no memory, makes none.
+TEST_F(PageLocks, GlueBuffersFollowTheirOptions) {
+  constexpr uint32_t kSize = 16 * 4096;
+  struct Case {
+    uint32_t flags;  // 1 contiguous, 2 below 4 GB
+    kpi::PhysicalKnobs knobs;
+    bool oneSegment, below4G, made;
+  } cases[] = {
+      {1, {true, false}, true, false, true},
+      {2, {true, false}, false, true, true},
+      {3, {true, false}, true, true, true},
+      {2, {false, true}, false, true, false},
+  };
+  for (const Case &c : cases) {
+    kpi::hostSetPhysicalKnobs(c.knobs);
+    const size_t frames = kpi::hostFramesInUse();
+    IOMemoryDescriptor *md = nullptr;
+    int32_t status = 0;
+    char *bytes = static_cast<char *>(allocateBufferMemoryDescriptor(kSize, 4096, c.flags, &md, &status));
+    if (!c.made) {
+      EXPECT_EQ(nullptr, bytes);
+      EXPECT_EQ(nullptr, md);
+      EXPECT_EQ(kPalErrMemoryFull, status);
+      EXPECT_EQ(frames, kpi::hostFramesInUse());
+      continue;
+    }
+    ASSERT_NE(nullptr, bytes) << c.flags;
+    ASSERT_NE(nullptr, md);
+    EXPECT_EQ(0, status);
+    char *kernel = nullptr;
+    tMemoryDescriptorLock *lock = nullptr;
+    ASSERT_EQ(0, lockMemoryDescriptor(bytes, kSize, 1, md, &kernel, &lock));
+    EXPECT_EQ(bytes, kernel);
+    EXPECT_EQ(current_task() == kernel_task ? 1 : 0, isLockedInCurrentTask(lock));  // a kernel-task lock
+    uint32_t length = 0;
+    uint64_t pa = getLockedPhysicalSegment(lock, 0, &length, &status);
+    EXPECT_EQ(bytes, kpi::hostPhysicalToHost(pa));
+    if (c.oneSegment) {
+      EXPECT_EQ(kSize, length) << c.flags;
+    }
+    if (c.below4G) {
+      for (uint32_t at = 0; at < kSize; at += 4096)
+        EXPECT_LT(getLockedPhysicalSegment(lock, at, nullptr, &status), 0x100000000ull) << c.flags;
+    }
+    EXPECT_EQ(0, unlockMemoryDescriptor(kernel, kSize, lock, nullptr));
+    releaseMemoryDescriptor(md);
+    EXPECT_EQ(frames, kpi::hostFramesInUse()) << c.flags;
+  }
+  IOMemoryDescriptor *md = nullptr;
+  int32_t status = kPalErrNotLocked;
+  EXPECT_EQ(nullptr, allocateBufferMemoryDescriptor(kSize, 16, 0, &md, &status));
+  EXPECT_EQ(kPalErrNotLocked, status);
+  status = 0;
+  kpi::hostSetAllocHook([](size_t) { return true; });
+  EXPECT_EQ(nullptr, allocateBufferMemoryDescriptor(kSize, 16, 0, &md, &status));
+  kpi::hostSetAllocHook(nullptr);
+  EXPECT_EQ(kPalErrMemoryFull, status);
+  EXPECT_EQ(nullptr, md);
 }
 
 }  // namespace

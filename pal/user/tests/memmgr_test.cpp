@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <qv/testing/fixtures/kernelhost/HostProcess.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <memory>
 
 #include "palMemUser.h"
+#include "qv/pal/palBusManager.h"
 #include "qv/pal/palMemRef.h"
 
 namespace {
@@ -208,6 +212,50 @@ TEST(MemManager, TheEveryProcessCleanUpDestroysWhatCallersLeft) {
   r.allocate(64, &status);
   EXPECT_EQ(0, status);
   r.free(&status);
+}
+
+// A default heap that cannot be made fails the manager's start (logged),
+// leaves no manager behind, and the next start succeeds; the page size is
+// recorded on the way. The user library maps no kernel memory and keeps no
+// lock records of its own.
+TEST(MemManager, AFailedStartLeavesNoManagerAndTheNextSucceeds) {
+  ASSERT_EQ(0, pimmUnloadAnotherProcess(nullptr));
+  pimm::testRefuseHeapMemory = true;
+  EXPECT_EQ(kPalErrMemoryFull, pimmLoadAnotherProcess(nullptr));
+  pimm::testRefuseHeapMemory = false;
+  EXPECT_EQ(nullptr, gTheMemoryManager);
+  ASSERT_EQ(0, pimmLoadAnotherProcess(nullptr));
+  ASSERT_NE(nullptr, gTheMemoryManager);
+  EXPECT_EQ(uint32_t(sysconf(_SC_PAGESIZE)), tPIMMmemoryManager::_sPageSize);
+  int32_t status = 0;
+  tMemBlockReferenceBase r;
+  r.allocate(64, &status);
+  EXPECT_EQ(0, status);
+  r.free(&status);
+
+  uint64_t address = 0x1000;
+  EXPECT_EQ(kPalErrNotSupported, tPIMMmemoryManager::memoryMap(0x1000, 16, &address));
+  EXPECT_EQ(0u, address);
+  address = 0x1000;
+  EXPECT_EQ(kPalErrNotSupported, tPIMMmemoryManager::memoryUnmap(address));
+  EXPECT_EQ(0u, address);
+  address = 1;
+  EXPECT_EQ(0, tPIMMmemoryManager::_checkPageLockTrackingListWithPagedPointer(0x1000, 16, kPimmOriginProcess,
+                                                                              kAddrProcess, &address));
+  EXPECT_EQ(0u, address);
+}
+
+// The POSIX bus manager maps no device memory into a process: -50150, the
+// address left alone.
+TEST(MemManager, ThePosixBusManagerMapsNoDeviceMemory) {
+  std::unique_ptr<tBusManager> m(_busNewBusManager());
+  ASSERT_NE(nullptr, m);
+  for (uint32_t perProcess : {0u, 1u}) {
+    unsigned long virt = 7;
+    const unsigned long phys = 0x10000, size = 0x1000;
+    EXPECT_EQ(kPalErrNotPossible, m->mapDeviceMemory(virt, phys, size, perProcess, 0));
+    EXPECT_EQ(7ul, virt);
+  }
 }
 
 }  // namespace

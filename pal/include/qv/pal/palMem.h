@@ -301,6 +301,15 @@ typedef tPIMMheap iMemHeap;
 
 class iSync;
 class tPkgTempFile;
+// Scatter-gather lists (the kernel build's).
+class iSGL;
+class tSGL8237;
+template <class Node, class Link>
+class tSGLVORN;
+class tSGLNodeVORNShort;
+class tSGLNodeVORNLong;
+struct tSGLNodeVORNShortLink;
+struct tSGLNodeVORNLongLink;
 class tPIMMsharedMemoryHeap;
 // The process's map from shared-heap ids to its heap objects (the user
 // build's; the kernel keeps its own table).
@@ -385,13 +394,37 @@ class tPIMMmemoryManager {
   static iSync *_sSharedMemoryManagerMutex;
   static uint32_t _sPageSize;
 
-  // User build: the kernel's page locks and the process header stack list
-  // (gate interface 4). Origins: tPIMMOrigin 1 floating shared, 2 this
-  // process; tMemAddressOrigin 0 process, 1 shared, 2 other.
+  // The memory source's answers: minimum alignment 16; the page size
+  // recorded in _sPageSize; every pointer access allowed; the tPIMMOrigin
+  // of any address (the user build's process, the kernel's own).
+  static uint32_t getMinimumAlignment(uint32_t flags);
+  static void _setPageSize();
+  static int checkPointerAccess(uint32_t accessFlags, const void *pointer, uint64_t length, uint32_t addressOrigin);
+  static uint32_t _getAddressLocation(const void *pointer);
+
+  // Page locks (the user build's go through gate interface 4, the kernel
+  // build's are its own records). Origins: tPIMMOrigin 0 kernel, 1
+  // floating shared, 2 this process; tMemAddressOrigin 0 process, 1
+  // shared, 2 kernel.
   static int32_t pageLockPointer(uint64_t address, uint32_t length, uint32_t pimmOrigin, uint32_t addressOrigin,
                                  uint64_t *locked);
   static int32_t pageUnlockPointer(uint64_t &address, uint32_t length);
   static int32_t getPhysicalAddress(uint64_t address, uint32_t addressOrigin, uint64_t *physical);
+  // A lock to reuse for the range (the kernel's record, its kernel address
+  // in *kernelAddress); the user build answers none (0, status 0).
+  static int32_t _checkPageLockTrackingListWithPagedPointer(uint64_t address, uint32_t length, uint32_t pimmOrigin,
+                                                            uint32_t addressOrigin, uint64_t *kernelAddress);
+  // Kernel memory mapped into the calling process; the user build has no
+  // such mapping (-50256, the address null).
+  static int32_t memoryMap(uint64_t address, uint32_t length, uint64_t *userAddress);
+  static int32_t memoryUnmap(uint64_t &userAddress);
+  // Kernel build only: physical addresses and scatter-gather lists of
+  // locked blocks.
+  static int32_t getPhysicalAddressOfBlock(tPIMMblock *block, uint32_t offset, uint64_t *physical);
+  static int32_t getScatterGatherList(tPIMMblock *block, iSGL &list);
+  static int32_t getScatterGatherList(tPIMMblock *block, tSGLVORN<tSGLNodeVORNShort, tSGLNodeVORNShortLink> &list);
+  static int32_t getScatterGatherList(tPIMMblock *block, tSGLVORN<tSGLNodeVORNLong, tSGLNodeVORNLongLink> &list);
+  static int32_t getScatterGatherList(tPIMMblock *block, tSGL8237 &list);
   static int32_t _initializeUserModeBlockHeaderStackList(uint64_t listAddress, uint32_t pimmOrigin, uint32_t &clear);
 
  private:
@@ -412,8 +445,12 @@ extern const bool kPageLockedHeapAtStart;
 // Zeroed, 16-aligned memory for a header stack; null when none.
 void *stackMemoryAlloc(size_t bytes);
 void stackMemoryFree(void *memory, size_t bytes);
-// Test seam: stack memory cannot be had while set.
+// Test seams: stack memory, and (user build) heap memory, cannot be had
+// while set.
 extern bool testRefuseStackMemory;
+extern bool testRefuseHeapMemory;
+// A failure of the manager's set-up, logged under the build's module name.
+void logSetupFailure(const char *location, const char *message, int32_t status);
 // Page locks of the build (the user build's go through the kernel gate):
 // lock [address, +size) of the given address origin and answer the kernel
 // address; unlock clears the address when the last lock goes.

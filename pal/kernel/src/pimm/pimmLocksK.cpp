@@ -76,9 +76,11 @@ void dropRecord(tPIMMpageLockTracker *r) { unlinkAndFree(gLocks, r); }
 uint64_t physicalOf(uint64_t address, uint32_t origin) {
   for (tPIMMpageLockTracker *r = gLocks; r; r = r->next) {
     uint64_t base = origin == kAddrKernel ? r->kernelAddress : r->address;
-    if (address >= base && address < base + r->size && (origin == kAddrKernel || isLockedInCurrentTask(r->lock))) {
+    // The range's end byte matches too; it has no segment of its own, so
+    // a range that starts there (if any) answers instead.
+    if (address >= base && address <= base + r->size && (origin == kAddrKernel || isLockedInCurrentTask(r->lock))) {
       int32_t s = 0;
-      return getLockedPhysicalSegment(r->lock, uint32_t(address - base), nullptr, &s);
+      if (uint64_t pa = getLockedPhysicalSegment(r->lock, uint32_t(address - base), nullptr, &s)) return pa;
     }
   }
   return 0;
@@ -363,3 +365,61 @@ int32_t pimm::pageLock(uint64_t address, uint32_t size, uint32_t addressOrigin, 
 }
 
 int32_t pimm::pageUnlock(uint64_t &kernelAddress, uint32_t size) { return pimmk::pageUnlockPointer(kernelAddress, size); }
+
+// ------------------------------------------------- the manager's members
+
+uint32_t tPIMMmemoryManager::getMinimumAlignment(uint32_t) { return 16; }
+
+void tPIMMmemoryManager::_setPageSize() { _sPageSize = kpiPageSize(); }
+
+int tPIMMmemoryManager::checkPointerAccess(uint32_t, const void *, uint64_t, uint32_t) { return 1; }
+
+uint32_t tPIMMmemoryManager::_getAddressLocation(const void *) { return kPimmOriginKernel; }
+
+int32_t tPIMMmemoryManager::pageLockPointer(uint64_t address, uint32_t length, uint32_t pimmOrigin,
+                                            uint32_t addressOrigin, uint64_t *locked) {
+  return pimmk::pageLockPointer(address, length, pimmOrigin, addressOrigin, locked);
+}
+
+int32_t tPIMMmemoryManager::pageUnlockPointer(uint64_t &address, uint32_t length) {
+  return pimmk::pageUnlockPointer(address, length);
+}
+
+int32_t tPIMMmemoryManager::getPhysicalAddress(uint64_t address, uint32_t addressOrigin, uint64_t *physical) {
+  return pimmk::getPhysicalAddress(address, addressOrigin, physical);
+}
+
+int32_t tPIMMmemoryManager::_checkPageLockTrackingListWithPagedPointer(uint64_t address, uint32_t length,
+                                                                       uint32_t pimmOrigin, uint32_t addressOrigin,
+                                                                       uint64_t *kernelAddress) {
+  Held held;
+  tPIMMpageLockTracker *r = reusable(address, length, pimmOrigin, addressOrigin);
+  *kernelAddress = r ? r->kernelAddress : 0;
+  return 0;
+}
+
+int32_t tPIMMmemoryManager::memoryMap(uint64_t address, uint32_t length, uint64_t *userAddress) {
+  return pimmk::memoryMap(address, length, userAddress);
+}
+
+int32_t tPIMMmemoryManager::memoryUnmap(uint64_t &userAddress) { return pimmk::memoryUnmap(userAddress); }
+
+int32_t tPIMMmemoryManager::getPhysicalAddressOfBlock(tPIMMblock *block, uint32_t offset, uint64_t *physical) {
+  return pimmk::getPhysicalAddressOfBlock(block, offset, physical);
+}
+
+int32_t tPIMMmemoryManager::getScatterGatherList(tPIMMblock *block, iSGL &list) {
+  return pimmk::getScatterGatherList(block, list);
+}
+
+int32_t tPIMMmemoryManager::getScatterGatherList(tPIMMblock *block, tSGLVORNShort &list) {
+  return pimmk::getScatterGatherList(block, list);
+}
+
+int32_t tPIMMmemoryManager::getScatterGatherList(tPIMMblock *block, tSGLVORNLong &list) {
+  return pimmk::getScatterGatherList(block, list);
+}
+
+int32_t tPIMMmemoryManager::getScatterGatherList(tPIMMblock *block, tSGL8237 &list) {
+  return pimmk::getScatterGatherList(block, list);
+}

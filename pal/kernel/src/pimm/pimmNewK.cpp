@@ -25,8 +25,23 @@ void *operator new(size_t, uint32_t, tMemAllocationFlags, const uint64_t *, int3
   palSetError(status, kPalErrNotSupported);
   return nullptr;
 }
-void *operator new(size_t size, tPIMMallocationFlags flags) noexcept { return _memNewUsingCRT(size, flags, nullptr); }
+// The older flag forms: a block of the older reference at alignment 8.
+void *operator new(size_t size, tPIMMallocationFlags flags) noexcept {
+  tPIMMblockReferenceBase r;
+  return r.allocateMemory(size, flags, 8) ? nullptr : r.getPointer();
+}
+void *operator new(size_t size, tPIMMheapReference &heap, tPIMMallocationFlags flags) noexcept {
+  tPIMMblockReferenceBase r;
+  return r.allocateMemory(heap, size, flags, 8) ? nullptr : r.getPointer();
+}
+void *operator new[](size_t size, tPIMMallocationFlags flags) noexcept { return operator new(size, flags); }
+void *operator new[](size_t size, tPIMMheapReference &heap, tPIMMallocationFlags flags) noexcept {
+  return operator new(size, heap, flags);
+}
 void operator delete(void *p, tPIMMallocationFlags) noexcept { _memDelete(p); }
+void operator delete[](void *p, tPIMMallocationFlags) noexcept { _memDelete(p); }
+void operator delete(void *p, tPIMMheapReference &, tPIMMallocationFlags) noexcept { _memDelete(p); }
+void operator delete[](void *p, tPIMMheapReference &, tPIMMallocationFlags) noexcept { _memDelete(p); }
 void *operator new[](size_t size, tMemAllocationFlags flags) noexcept { return operator new(size, flags); }
 void *operator new[](size_t size, tMemAllocationFlags flags, int32_t *status) noexcept {
   return operator new(size, flags, status);

@@ -31,6 +31,10 @@ const bool pimm::kPageLockedHeapAtStart = true;
 
 bool pimm::testRefuseStackMemory = false;
 
+void pimm::logSetupFailure(const char *location, const char *message, int32_t status) {
+  _palLogEvent("palkern", location, 20, "", message, status);
+}
+
 void *pimm::stackMemoryAlloc(size_t bytes) {
   if (testRefuseStackMemory) return nullptr;
   void *p = IOMallocAligned(bytes, 16);
@@ -55,16 +59,25 @@ int32_t pimm::getMemoryFromOS(uint32_t size, uint32_t flags, void **raw, void **
       if (node) IOFree(node, sizeof(Buffer));
       return kPalErrMemoryFull;
     }
-    *raw = *locked = md->getBytesNoCopy();
+    void *bytes = md->getBytesNoCopy();
+    // A page-lock record of origin 0 makes the memory's physical addresses
+    // and lists answerable (once the record heap exists).
+    uint64_t kernel = 0;
+    if (pimmk::pageLockCount() || pimmk::startedPageLocks()) {
+      int32_t s =
+          pimmk::pageLockPointer(reinterpret_cast<uint64_t>(bytes), size, kPimmOriginKernel, kAddrKernel, &kernel);
+      // Memory whose lock failed is given back, not handed out unlocked.
+      if (palIsError(s)) {
+        md->release();
+        IOFree(node, sizeof(Buffer));
+        return s;
+      }
+    }
+    *raw = *locked = bytes;
     pimm::defaultManager()->lock();
     *node = {*raw, md, gBuffers};
     gBuffers = node;
     pimm::defaultManager()->unlock();
-    // A page-lock record of origin 0 makes the memory's physical addresses
-    // and lists answerable (once the record heap exists).
-    uint64_t kernel = 0;
-    if (pimmk::pageLockCount() || pimmk::startedPageLocks())
-      pimmk::pageLockPointer(reinterpret_cast<uint64_t>(*raw), size, kPimmOriginKernel, kAddrKernel, &kernel);
   } else {
     *raw = IOMallocAligned(size, 16);
     if (!*raw) return kPalErrMemoryFull;

@@ -262,9 +262,74 @@ int32_t pimm::singleBlockHeapReleased(tPIMMheap *heap) {
   return unlinkHeap(gPkg.singleHeaps, heap) ? 0 : kPalErrNotPossible;
 }
 
+// The manager's mutex, a user/kernel mutex built in place in wired kernel
+// memory. It is not entered in the sync broker, so no process that opens a
+// mutex of the same name reaches it (none can hold up kernel allocations).
+// The block holds the mutex alone: the manager stays the layer's default
+// manager (heaps made before the package start keep it) and the header
+// stacks keep the shared code's own mutex.
+iSync *allocateMemoryManagerAndMutexes(int32_t *status) {
+  constexpr size_t kBytes = (sizeof(tSyncMutexUserKernel) + 15) & ~size_t(15);
+  void *block = IOMallocAligned(kBytes, 16);
+  if (!block) {
+    palSetError(status, kPalErrMemoryFull);
+    logFailure("./source/pimm/pimmkDual:403 - ", "allocateMemoryManagerAndMutexes: Memory full. status=%d\n",
+               kPalErrMemoryFull);
+    return nullptr;
+  }
+  iSync::tParam p;
+  p.capabilities = 0x10000;
+  p.name = "pimmSharedMemoryManagerMutex";
+  int32_t made = 0;
+  auto *mutex = new (block) tSyncMutexUserKernel(p, &made);
+  if (palIsError(made)) {
+    mutex->~tSyncMutexUserKernel();
+    IOFreeAligned(block, kBytes);
+    palSetError(status, made);
+    logFailure("./source/pimm/pimmkDual:455 - ",
+               "allocateMemoryManagerAndMutexes: Failure creating shared mutex. status=%d\n", made);
+    return nullptr;
+  }
+  return mutex;
+}
+
+void freeMemoryManagerAndMutexes(iSync *mutex) {
+  if (!mutex) return;
+  constexpr size_t kBytes = (sizeof(tSyncMutexUserKernel) + 15) & ~size_t(15);
+  auto *m = static_cast<tSyncMutexUserKernel *>(mutex);
+  m->~tSyncMutexUserKernel();
+  IOFreeAligned(m, kBytes);
+}
+
+namespace {
+// The manager's own fast mutex, set aside while the package's mutex serves.
+iSync *gFormerManagerMutex;
+
+void restoreManagerMutex() {
+  tPIMMmemoryManager *m = pimm::defaultManager();
+  if (!gFormerManagerMutex) return;
+  iSync *own = m->mutex;
+  m->mutex = gFormerManagerMutex;
+  gFormerManagerMutex = nullptr;
+  freeMemoryManagerAndMutexes(own);
+}
+}  // namespace
+
 int32_t pimmLoad() {
   gPkg.pageSize = kpiPageSize();
+  tPIMMmemoryManager::_setPageSize();
+  int32_t made = 0;
+  iSync *managerMutex = allocateMemoryManagerAndMutexes(&made);
+  if (!managerMutex) {
+    logFailure("./source/pimm/macosx/pimmkMacOSX:369 - ",
+               "pimmLoad: allocateMemoryManagerAndMutexes failed. status=%d\n", made);
+    return made;
+  }
+  // Nothing runs beside the package start: the swap is seen whole.
+  gFormerManagerMutex = pimm::defaultManager()->mutex;
+  pimm::defaultManager()->mutex = managerMutex;
   if (!tPIMMblockHeaderStackBase::stack(0) && tPIMMblockHeaderStackBase::createStack() != 0) {
+    restoreManagerMutex();
     logFailure("./source/pimm/macosx/pimmkMacOSX:385 - ", "pimmLoad: Failure creating block header stack. status=%d\n",
                kPalErrMemoryFull);
     return kPalErrMemoryFull;
@@ -279,6 +344,7 @@ int32_t pimmLoad() {
     gPkg.processMutex = nullptr;
     if (gPkg.internal) destroyManager();
     tPIMMblockHeaderStackBase::freeAll();
+    restoreManagerMutex();
     logFailure("./source/pimm/macosx/pimmkMacOSX:412 - ", "pimmLoad: Memory manager init failed. status=%d\n", status);
     return status;
   }
@@ -297,6 +363,7 @@ int32_t pimmUnload() {
   gPkg.processMutex = nullptr;
   destroyManager();
   tPIMMblockHeaderStackBase::freeAll();
+  restoreManagerMutex();
   pimm::dropDefaultManager();
   return 0;
 }
@@ -384,6 +451,12 @@ void tMemHeapFactoryKernel::destroy(iMemHeap *heap, int32_t *status) {
   }
   ___tMemHeapFactory::destroy(heap, status);
 }
+
+iMemHeap *tMemHeapFactoryKernel::createSharedMemoryHeap(tPIMMsharedHeapDescriptor &, uint32_t, uint32_t, int32_t *) {
+  return nullptr;
+}
+
+iMemHeap *tMemHeapFactoryKernel::createSharedMemoryHeap(uint64_t, int32_t *) { return nullptr; }
 
 // --------------------------------------------------- block references
 

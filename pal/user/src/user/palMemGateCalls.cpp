@@ -31,6 +31,24 @@ int32_t tPIMMmemoryManager::getPhysicalAddress(uint64_t address, uint32_t addres
   return pimm::getPhysicalAddress(reinterpret_cast<void *>(address), addressOrigin, physical);
 }
 
+// The user library keeps no lock records of its own: the kernel's decide.
+int32_t tPIMMmemoryManager::_checkPageLockTrackingListWithPagedPointer(uint64_t, uint32_t, uint32_t, uint32_t,
+                                                                       uint64_t *kernelAddress) {
+  if (kernelAddress) *kernelAddress = 0;
+  return 0;
+}
+
+// Kernel memory is not mapped into a process from the user library.
+int32_t tPIMMmemoryManager::memoryMap(uint64_t, uint32_t, uint64_t *userAddress) {
+  if (userAddress) *userAddress = 0;
+  return kPalErrNotSupported;
+}
+
+int32_t tPIMMmemoryManager::memoryUnmap(uint64_t &userAddress) {
+  userAddress = 0;
+  return kPalErrNotSupported;
+}
+
 // ------------------------------------------------------- header stacks
 //
 // The kernel maps this process's header stacks so that it can resolve the

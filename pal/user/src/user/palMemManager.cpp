@@ -10,13 +10,17 @@
 
 tPIMMmemoryManager *gTheMemoryManager = nullptr;
 
+void pimm::logSetupFailure(const char *location, const char *message, int32_t status) {
+  _palLogEvent("paluser", location, 20, "", message, status);
+}
+
 namespace {
 
 void *gRegion = nullptr;
 constexpr size_t kRegionSize = (sizeof(tPIMMmemoryManager) + 15) & ~size_t(15);
 
 void logFailure(const char *location, const char *message, int32_t status) {
-  _palLogEvent("paluser", location, 20, "", message, status);
+  pimm::logSetupFailure(location, message, status);
 }
 
 void freeRegion() {

@@ -27,11 +27,17 @@ void pimmFreePageAligned(void *memory, size_t bytes) {
   if (memory) qviokitArenaFreePages(memory, wholePages(bytes));
 }
 
+uint32_t tPIMMmemoryManager::getMinimumAlignment(uint32_t) { return 16; }
+void tPIMMmemoryManager::_setPageSize() { _sPageSize = uint32_t(pageSize()); }
+int tPIMMmemoryManager::checkPointerAccess(uint32_t, const void *, uint64_t, uint32_t) { return 1; }
+uint32_t tPIMMmemoryManager::_getAddressLocation(const void *) { return kPimmOriginProcess; }
+
 const uint32_t pimm::kOwnHandleBits = 0;
 // Locking opens the kernel connection, which start-up must not do.
 const bool pimm::kPageLockedHeapAtStart = false;
 
 bool pimm::testRefuseStackMemory = false;
+bool pimm::testRefuseHeapMemory = false;
 
 // Arena pages come zeroed.
 void *pimm::stackMemoryAlloc(size_t bytes) { return testRefuseStackMemory ? nullptr : pimmMallocPageAligned(bytes); }
@@ -62,6 +68,7 @@ void *fixedSharedMemory(uint32_t size, uint32_t flags, int32_t *status) {
 int32_t pimm::getMemoryFromOS(uint32_t size, uint32_t flags, void **raw, void **locked) {
   *locked = nullptr;
   *raw = nullptr;
+  if (testRefuseHeapMemory) return kPalErrMemoryFull;
   if (flags & (kPimmContiguous | kPimmBelow4G)) return kPalErrNotSupported;
   bool fixed = flags & kPimmManagerOwn;
   int32_t s = 0;

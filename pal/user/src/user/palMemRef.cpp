@@ -227,60 +227,6 @@ int32_t tPIMMheapReference::destroyHeap() {
   return status;
 }
 
-namespace {
-// Runs an operation of the newer reference on this handle with a private
-// status and stores the handle back.
-template <class Op>
-int32_t onHandle(uint32_t &handle, Op op) {
-  tMemBlockReferenceBase r;
-  r.handle = handle;
-  int32_t status = 0;
-  op(r, &status);
-  handle = r.handle;
-  return status;
-}
-tMemBlockReferenceBase asRef(uint32_t handle) {
-  tMemBlockReferenceBase r;
-  r.handle = handle;
-  return r;
-}
-}  // namespace
-
-int32_t tPIMMblockReferenceBase::allocateMemory(uint64_t size, uint32_t flags, uint32_t alignment) {
-  return onHandle(handle, [&](tMemBlockReferenceBase &r, int32_t *s) { r.allocate(size, s, flags, alignment); });
-}
-int32_t tPIMMblockReferenceBase::allocateMemory(tPIMMheapReference &heap, uint64_t size, uint32_t flags,
-                                                uint32_t alignment) {
-  return onHandle(handle,
-                  [&](tMemBlockReferenceBase &r, int32_t *s) { r.allocate(size, heap.heap, s, flags, alignment); });
-}
-int32_t tPIMMblockReferenceBase::freeMemory() {
-  return onHandle(handle, [](tMemBlockReferenceBase &r, int32_t *s) { r.free(s); });
-}
-int32_t tPIMMblockReferenceBase::assignPointer(const void *pointer) {
-  return onHandle(handle, [&](tMemBlockReferenceBase &r, int32_t *s) { r.assignPointer(pointer, s); });
-}
-int32_t tPIMMblockReferenceBase::assignExternalPointer(uint64_t size, void *pointer, void *pageLocked) {
-  return onHandle(
-      handle, [&](tMemBlockReferenceBase &r, int32_t *s) { r.assignExternalPointer(size, pointer, s, pageLocked); });
-}
-int32_t tPIMMblockReferenceBase::unassignExternalPointer() {
-  return onHandle(handle, [](tMemBlockReferenceBase &r, int32_t *s) { r.unassignExternalPointer(s); });
-}
-int32_t tPIMMblockReferenceBase::lockBlock() {
-  return onHandle(handle, [](tMemBlockReferenceBase &r, int32_t *s) { r.lockBlock(s); });
-}
-int32_t tPIMMblockReferenceBase::unlockBlock() {
-  return onHandle(handle, [](tMemBlockReferenceBase &r, int32_t *s) { r.unlockBlock(s); });
-}
-void *tPIMMblockReferenceBase::getPointer() const { return asRef(handle).getPointer(nullptr); }
-void *tPIMMblockReferenceBase::getPagedPointer() const { return asRef(handle).getPagedPointer(nullptr); }
-void *tPIMMblockReferenceBase::getPageLockedPointer() const { return asRef(handle).getPageLockedPointer(nullptr); }
-uint64_t tPIMMblockReferenceBase::getPhysicalAddress(uint64_t offset) const {
-  return asRef(handle).getPhysicalAddress(offset, nullptr);
-}
-uint32_t tPIMMblockReferenceBase::getBlockSize() const { return asRef(handle).getBlockSize(nullptr); }
-
 int32_t pimmCopyMemory(const tMemBlockReferenceBase &source, tMemBlockReferenceBase &destination, uint64_t length,
                        uint64_t sourceOffset, uint64_t destinationOffset) {
   int32_t status = 0;

@@ -35,7 +35,9 @@ iSync *gFloatingStackMutex;
 
 constexpr uint32_t kFirstCapacity = 8192, kLastCapacity = 16;
 
-iSync *namedMutex(iSync *&slot, const char *name) {
+// Made on first use (start-up must not reach the kernel): a failure is
+// logged once, as the set-up would have, and the next use tries again.
+iSync *namedMutex(iSync *&slot, const char *name, bool &logged, const char *location, const char *message) {
   std::lock_guard<std::mutex> g(gMutexesMutex);
   if (!slot) {
     iSync::tParam p;
@@ -44,9 +46,14 @@ iSync *namedMutex(iSync *&slot, const char *name) {
     p.name = name;
     int32_t st = 0;
     slot = syncOpen(p, &st);
+    if (!slot && !logged) {
+      logged = true;
+      pimm::logSetupFailure(location, message, palIsError(st) ? st : kPalErrMemoryFull);
+    }
   }
   return slot;
 }
+bool gManagerMutexLogged, gStackMutexLogged;
 
 // A cross-process mutex held for a scope; ok false with the failure in st.
 struct FloatingHeld {
@@ -230,9 +237,15 @@ void logFixedDisabled() {
 void pimm::setFloatingHeapHooks(const tFloatingHeapHooks &hooks) { gHooks = hooks; }
 
 iSync *pimm::sharedMemoryManagerMutex() {
-  return namedMutex(tPIMMmemoryManager::_sSharedMemoryManagerMutex, "pimmSharedMemoryManagerMutex");
+  return namedMutex(tPIMMmemoryManager::_sSharedMemoryManagerMutex, "pimmSharedMemoryManagerMutex", gManagerMutexLogged,
+                    "./source/pimm/pimmuser:358 - ",
+                    "initPlatformDependentMM: Failure creating shared mutex. status=%d\n");
 }
-iSync *pimm::sharedHeaderStackMutex() { return namedMutex(gFloatingStackMutex, "pimmBlockHeaderStackMutex"); }
+iSync *pimm::sharedHeaderStackMutex() {
+  return namedMutex(gFloatingStackMutex, "pimmBlockHeaderStackMutex", gStackMutexLogged,
+                    "./source/pimm/pimmuser:1087 - ",
+                    "allocateMemoryManagerAndMutexes: Failure creating shared block header mutex. status=%d\n");
+}
 
 uint32_t pimm::_getNumOfProcessesAttachedToFloatingSharedMemory() { return word(256); }
 uint32_t pimm::_getNumOfProcessesAttachedToFixedSharedMemory() { return word(260); }

@@ -14,11 +14,18 @@ int32_t pimm::initPlatformDependentMM(tPIMMmemoryManager *manager) {
   p.capabilities = iSync::kCapRecursive;
   int32_t st = 0;
   manager->heapTrackingMutex = syncOpen(p, &st);
-  if (!manager->heapTrackingMutex) return palIsError(st) ? st : kPalErrMemoryFull;
+  if (!manager->heapTrackingMutex) {
+    st = palIsError(st) ? st : kPalErrMemoryFull;
+    logSetupFailure("./source/pimm/pimmuser:370 - ",
+                    "initPlatformDependentMM: Failure creating heap tracking mutex. status=%d\n", st);
+    return st;
+  }
   manager->sharedHeapRegistry = new (std::nothrow) tPIMMsharedHeapRegistry(manager->heapTrackingMutex);
   if (manager->sharedHeapRegistry) return 0;
   syncClose(manager->heapTrackingMutex, nullptr);
   manager->heapTrackingMutex = nullptr;
+  logSetupFailure("./source/pimm/pimmuser:382 - ",
+                  "initPlatformDependentMM: Failure creating heap hash map. status=%d\n", kPalErrMemoryFull);
   return kPalErrMemoryFull;
 }
 

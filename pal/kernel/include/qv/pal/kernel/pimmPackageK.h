@@ -32,6 +32,10 @@ class QV_EXPORT tMemHeapFactoryKernel {
  public:
   static iMemHeap *create(tMemHeapParametersKernel parameters, int32_t *status);
   static void destroy(iMemHeap *heap, int32_t *status);
+  // The kernel has no shared-memory heaps: null, the status left alone.
+  static iMemHeap *createSharedMemoryHeap(tPIMMsharedHeapDescriptor &descriptor, uint32_t create, uint32_t attachOnly,
+                                          int32_t *status);
+  static iMemHeap *createSharedMemoryHeap(uint64_t id, int32_t *status);
 };
 
 // Allocation entry points; sizes above 32 bits give null (-50175).
@@ -43,8 +47,8 @@ extern "C" QV_EXPORT void *memNew(uint64_t size, uint32_t flags);
 extern "C" QV_EXPORT void memDelete(void *pointer);
 
 // Operator new and delete of kernel code: page-locked memory by default;
-// the flag and heap forms below. (The replacing global forms are the
-// module's own.)
+// the flag and heap forms below and the older forms of palMemRef.h. (The
+// replacing global forms are the module's own.)
 void *operator new(size_t size, tPIMMallocationFlags flags) noexcept;
 void operator delete(void *p, tPIMMallocationFlags) noexcept;
 void *operator new(size_t size, tMemAllocationFlags flags) noexcept;
@@ -66,6 +70,12 @@ void operator delete[](void *p, tMemAllocationFlags) noexcept;
 void operator delete[](void *p, tMemAllocationFlags, int32_t *) noexcept;
 void operator delete[](void *p, iMemHeap *, tMemAllocationFlags) noexcept;
 void operator delete[](void *p, iMemHeap *, int32_t *, tMemAllocationFlags) noexcept;
+
+// The package's mutex in its own wired block: a user/kernel mutex named
+// "pimmSharedMemoryManagerMutex" that pimmLoad makes the manager's mutex;
+// null (logged) when it cannot be made.
+iSync *allocateMemoryManagerAndMutexes(int32_t *status);
+void freeMemoryManagerAndMutexes(iSync *mutex);
 
 // Package rows.
 int32_t pimmLoad();
