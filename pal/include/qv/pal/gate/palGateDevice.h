@@ -1,8 +1,8 @@
 // Contract of gate interface 6: the device tree and its devices.
 //
 // Items: a device as its u32 handle (0xFFFFFFFF for none), then the key and
-// the value where the method has them, then the status array; an observer
-// specification as u32 type, u32 count 1 and the record; a string object as
+// the value where the method has them, then the status array; a
+// tDevObserverSpecification as u32 type, u32 count 1 and the record; a string object as
 // its u32 length (with the NUL) and a block. Methods marked "grows" answer
 // with the length they need, and the proxy sends again with that much room.
 #pragma once
