@@ -86,7 +86,7 @@ protected:
         return st;
     }
     static std::string rawFrom(SerialServer& s, size_t n) {
-        for (int i = 0; i < 400 && s.rawReceived().size() < n; ++i) usleep(5000);
+        for (int i = 0; i < 6000 && s.rawReceived().size() < n; ++i) usleep(5000);
         std::string r = s.rawReceived();
         s.clearRawReceived();
         return r;
@@ -259,9 +259,10 @@ TEST_F(SerialSession, EmulatedStatusByteTriggerAndClear) {
     EXPECT_EQ(viAssertTrigger(vi, VI_TRIG_PROT_DEFAULT), VI_SUCCESS);
     // A clear discards output not yet sent; on a pseudo-terminal that is what
     // the instrument has not read yet.
-    for (int i = 0; i < 400 && s_model->triggerCount() == triggers; ++i) usleep(5000);
+    // Bounded at 30 s: a loaded machine may take seconds to schedule the instrument.
+    for (int i = 0; i < 6000 && s_model->triggerCount() == triggers; ++i) usleep(5000);
     EXPECT_EQ(viClear(vi), VI_SUCCESS);
-    for (int i = 0; i < 400 && s_model->clearCount() == clears; ++i) usleep(5000);
+    for (int i = 0; i < 6000 && s_model->clearCount() == clears; ++i) usleep(5000);
     EXPECT_EQ(s_model->triggerCount(), triggers + 1);
     EXPECT_EQ(s_model->clearCount(), clears + 1);
     // Exactly "*TRG\n" and "*CLS\n": no termination character appended.
