@@ -33,13 +33,13 @@ CUsbConnection::~CUsbConnection() {
     DevClose(&m_h);
 }
 
-ViStatus CUsbConnection::open(tUsbHandle* h) {
+ViStatus CUsbConnection::open(tUsbHandle* h, tInterfaceDesc* desc) {
     return DevOpen(m_key.vendor, m_key.product, m_key.serial, m_key.interfaceNum, m_key.cls == kClassInstr, h,
-                   &m_info, &m_desc);
+                   &m_info, desc);
 }
 
 ViStatus CUsbConnection::FirstConnect() {
-    ViStatus st = open(&m_h);
+    ViStatus st = open(&m_h, &m_desc);
     if (st < VI_SUCCESS) return st;
     if (m_key.cls == kClassInstr) {
         m_tmc = std::make_unique<CUsbTmcProtocol>(m_h, m_desc, [this](bool srq, const ViUInt8* d, ViUInt32 n) {
@@ -62,11 +62,12 @@ ViStatus CUsbConnection::FirstConnect() {
 }
 
 ViStatus CUsbConnection::UpdateRsrcInfo(ViUInt8 alternate) {
-    std::vector<tEndpoint> eps;
-    const ViStatus st = DevReadEndpoints(m_h, eps);
+    tInterfaceDesc desc = m_desc;
+    ViStatus st = DevReadEndpoints(m_h, desc.endpoints);
+    if (st >= VI_SUCCESS) st = DevReadClass(m_h, alternate, desc);
     if (st < VI_SUCCESS) return st;
-    m_desc.alternate = alternate;
-    m_desc.endpoints = std::move(eps);
+    desc.alternate = alternate;
+    m_desc = std::move(desc);
     return VI_SUCCESS;
 }
 
@@ -75,21 +76,18 @@ bool CUsbConnection::AttemptReconnectIfNecessary(ViUInt32 semTmo) {
     qv::carriol::tCarriolSemLock sem(semTmo);
     if (sem.status() < VI_SUCCESS) return false;
     if (m_connected) return true;
+    // The cached descriptors stay: a RAW interface gets its setting back.
     tUsbHandle fresh;
-    const ViUInt8 alt = m_desc.alternate;
-    const std::vector<tEndpoint> endpoints = m_desc.endpoints;
-    if (open(&fresh) < VI_SUCCESS) return false;
+    tInterfaceDesc opened;
+    if (open(&fresh, &opened) < VI_SUCCESS) return false;
     if (m_key.cls != kClassInstr) {
-        // A RAW interface gets its setting back, whatever it was (0 included).
         ViUInt8 now = 0;
         ViStatus st = DevGetCurrentAlternate(fresh, &now, kDescTmo);
-        if (st >= VI_SUCCESS && now != alt) st = DevSetAlternate(fresh, alt);
+        if (st >= VI_SUCCESS && now != m_desc.alternate) st = DevSetAlternate(fresh, m_desc.alternate);
         if (st < VI_SUCCESS) {
             DevClose(&fresh);
             return false;
         }
-        m_desc.alternate = alt;
-        m_desc.endpoints = endpoints;
     }
     tUsbHandle old = m_h;
     m_h = fresh;

@@ -36,7 +36,8 @@ public:
     // Marks the device lost under the carriol semaphore; false when that
     // could not be taken within `semTmo` ms (nothing changed).
     bool ReportConnectionLost(ViUInt32 semTmo = VI_TMO_INFINITE);
-    // Re-reads the endpoints for another alternate setting of the interface.
+    // Re-reads the endpoints and the class information for another
+    // alternate setting of the interface.
     ViStatus UpdateRsrcInfo(ViUInt8 alternate);
 
     // Runs `op` with the reconnection rule: up to two rounds of (reconnect
@@ -90,7 +91,7 @@ public:
     static ViStatus RemoveSession(const std::shared_ptr<CUsbConnection>& c, ViSession vi);
 
 private:
-    ViStatus open(tUsbHandle* h);
+    ViStatus open(tUsbHandle* h, tInterfaceDesc* desc);
     // Stops and deletes the interrupt objects; the first failure.
     ViStatus cleanupIntrs();
 

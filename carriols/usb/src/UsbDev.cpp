@@ -139,13 +139,14 @@ ViStatus serialText(IOUSBDeviceInterface320** dev, ViUInt8 serialIndex, ViUInt32
     }
     const ViStatus st = getString(dev, serialIndex, lang, out, 114);
     if (st < VI_SUCCESS) return st;
+    // An empty serial field could not be parsed back from the name either.
     if (out.find(':') != std::string::npos || out.empty()) out = fallback;
     return VI_SUCCESS;
 }
 
 struct tDeviceFacts {
     ViUInt16 vendor = 0, product = 0;
-    ViUInt8 cls = 0, subclass = 0, serialIndex = 0;
+    ViUInt8 cls = 0, subclass = 0, protocol = 0, serialIndex = 0;
     ViUInt32 location = 0;
     qv::usbdesc::Config config;
     const ViUInt8* configBytes = nullptr;  // the device's first configuration descriptor
@@ -155,10 +156,9 @@ bool readFacts(IOUSBDeviceInterface320** dev, tDeviceFacts& f) {
     if ((*dev)->GetDeviceVendor(dev, &f.vendor) != kIOReturnSuccess ||
         (*dev)->GetDeviceProduct(dev, &f.product) != kIOReturnSuccess || (f.vendor == 0 && f.product == 0))
         return false;
-    UInt8 proto = 0;
     if ((*dev)->GetDeviceClass(dev, &f.cls) != kIOReturnSuccess ||
         (*dev)->GetDeviceSubClass(dev, &f.subclass) != kIOReturnSuccess ||
-        (*dev)->GetDeviceProtocol(dev, &proto) != kIOReturnSuccess ||
+        (*dev)->GetDeviceProtocol(dev, &f.protocol) != kIOReturnSuccess ||
         (*dev)->USBGetSerialNumberStringIndex(dev, &f.serialIndex) != kIOReturnSuccess ||
         (*dev)->GetLocationID(dev, &f.location) != kIOReturnSuccess)
         return false;
@@ -207,6 +207,16 @@ bool isTmc(const tDeviceFacts& f, const qv::usbdesc::AltSetting& alt) {
     if (f.serialIndex == 0) return false;
     if (f.cls != 0) return f.cls == 0xFE && f.subclass == 3;
     return alt.cls == 0xFE && alt.subclass == 3;
+}
+
+// The current class information for an interface setting (the device's
+// when it has a class) and the setting's own protocol.
+void setClass(const tDeviceFacts& f, const qv::usbdesc::AltSetting& alt, tInterfaceDesc& d) {
+    const bool device = f.cls != 0;
+    d.cls = device ? f.cls : alt.cls;
+    d.subclass = device ? f.subclass : alt.subclass;
+    d.protocol = device ? f.protocol : alt.protocol;
+    d.intfProtocol = alt.protocol;
 }
 
 // Interface n of the device as an interface object (not opened).
@@ -588,7 +598,12 @@ ViStatus DevOpen(ViUInt16 vendor, ViUInt16 product, const char* serial, ViUInt8 
         addToOpenList(f.location, interfaceNum, vendor, product);
         *out = h;
         if (info) *info = {vendor, product, f.location, text, lang};
-        if (desc) *desc = {alt->cls, alt->subclass, alt->protocol, 0, f.config.numInterfaces, std::move(eps)};
+        if (desc) {
+            *desc = {};
+            setClass(f, *alt, *desc);
+            desc->numInterfaces = f.config.numInterfaces;
+            desc->endpoints = std::move(eps);
+        }
         return true;
     });
     return st < VI_SUCCESS ? st : status;
@@ -622,6 +637,18 @@ ViStatus DevReadEndpoints(const tUsbHandle& h, std::vector<tEndpoint>& eps) {
 ViStatus DevSetAlternate(const tUsbHandle& h, ViUInt8 alt) {
     if (h.isNull()) return VI_ERROR_CONN_LOST;
     return MapIOReturn((*h.intf)->SetAlternateInterface(h.intf, alt));
+}
+
+ViStatus DevReadClass(const tUsbHandle& h, ViUInt8 alt, tInterfaceDesc& desc) {
+    if (h.isNull()) return VI_ERROR_CONN_LOST;
+    tDeviceFacts f;
+    if (!readFacts(h.dev, f)) return VI_ERROR_SYSTEM_ERROR;
+    const ViStatus st = checkInterfaceDescs(f.configBytes, h.interfaceNum, alt);
+    if (st < VI_SUCCESS) return st;
+    const qv::usbdesc::AltSetting* a = qv::usbdesc::findAlt(f.config, h.interfaceNum, alt);
+    if (a == nullptr) return VI_ERROR_SYSTEM_ERROR;
+    setClass(f, *a, desc);
+    return VI_SUCCESS;
 }
 
 ViStatus DevGetCurrentAlternate(const tUsbHandle& h, ViUInt8* alt, ViUInt32 tmo) {

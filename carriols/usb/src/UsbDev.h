@@ -66,7 +66,10 @@ struct tAsyncInfo {
 
 // What an interface looks like: descriptor fields the sessions need.
 struct tInterfaceDesc {
+    // The current class information: the device's when it has a class,
+    // else the interface's in its current alternate setting.
     ViUInt8 cls = 0, subclass = 0, protocol = 0;
+    ViUInt8 intfProtocol = 0;  // bInterfaceProtocol of the current setting (1: USB488)
     ViUInt8 alternate = 0;
     ViUInt8 numInterfaces = 0;
     std::vector<tEndpoint> endpoints;  // of the current alternate setting
@@ -100,6 +103,10 @@ void DevClose(tUsbHandle* h);
 // when there are more than kMaxEndpoints or one has a packet size of 0.
 ViStatus DevReadEndpoints(const tUsbHandle& h, std::vector<tEndpoint>& eps);
 ViStatus DevSetAlternate(const tUsbHandle& h, ViUInt8 alt);
+// The class information of the claimed interface in setting `alt`
+// (VI_ERROR_SYSTEM_ERROR when the setting does not exist,
+// VI_ERROR_INV_LENGTH when its descriptors do not add up).
+ViStatus DevReadClass(const tUsbHandle& h, ViUInt8 alt, tInterfaceDesc& desc);
 // GET_INTERFACE: the interface's current alternate setting; 0 when the
 // device stalls the request or answers other than one byte.
 ViStatus DevGetCurrentAlternate(const tUsbHandle& h, ViUInt8* alt, ViUInt32 tmo);

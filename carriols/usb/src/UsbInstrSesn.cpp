@@ -54,8 +54,10 @@ public:
         return st;
     }
 
+    // A failed read leaves 0.
     ViStatus viReadSTB(ViPUInt16 status) override {
         if (status == nullptr) return VI_ERROR_USER_BUF;
+        *status = 0;
         ViUInt8 stb = 0;
         if (s_pollInterruptOnReadSTB && m_intrInPipe >= 0 && !m_intr) {
             // The poller catches the status byte the device sends on Interrupt-IN.
@@ -75,22 +77,24 @@ public:
     }
 
     // Service requests come from a USB488 interface's Interrupt-IN pipe;
-    // interrupt events need that pipe too.
+    // interrupt events need that pipe too. Refused while the device is away.
     ViStatus viEnableEvent(ViEventType type, ViUInt16, ViEventFilter) override {
-        qv::carriol::tCarriolSemLock sem;
-        if (type == VI_EVENT_SERVICE_REQ && m_conn->tmc()->interfaceProtocol() != 1) return VI_ERROR_INV_EVENT;
-        bool* enabled = type == VI_EVENT_SERVICE_REQ ? &m_srqEnabled
-                        : type == VI_EVENT_USB_INTR  ? &m_usbIntrEnabled
-                                                     : nullptr;
-        if (enabled == nullptr) return VI_SUCCESS;
-        if (m_intrInPipe < 0) return VI_ERROR_INV_SETUP;
-        ViStatus st = obtainIntr(false);
-        if (st < VI_SUCCESS) return st;
-        // One enable per session and type, however many mechanisms it adds.
-        if (*enabled) return VI_SUCCESS;
-        st = m_intr->EnableEvent(type);
-        if (st >= VI_SUCCESS) *enabled = true;
-        return st;
+        return m_conn->WithDevice([&]() -> ViStatus {
+            qv::carriol::tCarriolSemLock sem;
+            if (type == VI_EVENT_SERVICE_REQ && m_conn->tmc()->interfaceProtocol() != 1) return VI_ERROR_INV_EVENT;
+            bool* enabled = type == VI_EVENT_SERVICE_REQ ? &m_srqEnabled
+                            : type == VI_EVENT_USB_INTR  ? &m_usbIntrEnabled
+                                                         : nullptr;
+            if (enabled == nullptr) return VI_SUCCESS;
+            if (m_intrInPipe < 0) return VI_ERROR_INV_SETUP;
+            ViStatus st = obtainIntr(false);
+            if (st < VI_SUCCESS) return st;
+            // One enable per session and type, however many mechanisms it adds.
+            if (*enabled) return VI_SUCCESS;
+            st = m_intr->EnableEvent(type);
+            if (st >= VI_SUCCESS) *enabled = true;
+            return st;
+        });
     }
 
     ViStatus viDisableEvent(ViEventType type, ViUInt16) override {
@@ -104,11 +108,9 @@ public:
         return m_intr->DisableEvent(type);
     }
 
+    // The device's clear: a service request already received stays pending.
     ViStatus viClear() override {
-        return m_conn->WithDevice([&] {
-            m_conn->tmc()->ClearSRQQueue();
-            return m_conn->tmc()->Clear(m_timeout);
-        });
+        return m_conn->WithDevice([&] { return m_conn->tmc()->Clear(m_timeout); });
     }
 
     ViStatus viTerminate(ViUInt16, ViJobId) override {

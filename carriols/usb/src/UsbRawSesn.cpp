@@ -133,16 +133,19 @@ public:
     }
 
     // Interrupt events come from a poller of the selected Interrupt-IN pipe.
+    // Refused while the device is away.
     ViStatus viEnableEvent(ViEventType type, ViUInt16 mech, ViEventFilter) override {
-        if (type != VI_EVENT_USB_INTR) return VI_SUCCESS;
-        qv::carriol::tCarriolSemLock sem;
-        if (m_intrInPipe < 0) return VI_ERROR_INV_SETUP;
-        ViStatus st = obtainIntr(false);
-        if (st < VI_SUCCESS) return st;
-        // One enable per session, however many mechanisms it adds.
-        if (m_intrMechs == 0) st = m_intr->EnableEvent(type);
-        if (st >= VI_SUCCESS) m_intrMechs |= mech;
-        return st;
+        return m_conn->WithDevice([&]() -> ViStatus {
+            if (type != VI_EVENT_USB_INTR) return VI_SUCCESS;
+            qv::carriol::tCarriolSemLock sem;
+            if (m_intrInPipe < 0) return VI_ERROR_INV_SETUP;
+            ViStatus st = obtainIntr(false);
+            if (st < VI_SUCCESS) return st;
+            // One enable per session, however many mechanisms it adds.
+            if (m_intrMechs == 0) st = m_intr->EnableEvent(type);
+            if (st >= VI_SUCCESS) m_intrMechs |= mech;
+            return st;
+        });
     }
 
     ViStatus viDisableEvent(ViEventType type, ViUInt16 mech) override {
@@ -340,8 +343,8 @@ private:
             ViStatus st = DevSetAlternate(m_conn->handle(), static_cast<ViUInt8>(value));
             if (st >= VI_SUCCESS) st = m_conn->UpdateRsrcInfo(static_cast<ViUInt8>(value));
             if (st < VI_SUCCESS) return st;
-            selectDefaultPipes();
-            attachIntr();
+            SetDefaultBulkPipes(true);
+            SetDefaultIntrInPipe();
             std::lock_guard<std::mutex> g(m_bufLock);
             m_buf.Clear();
             m_lastFull = false;

@@ -94,8 +94,8 @@ public:
         ViStatus st = visaSupportEvents(m_vi, static_cast<ViUInt16>(std::size(kEvents)) - (m_instr ? 0 : 1),
                                         kEvents, s_intrEventVtbl);
         if (st < VI_SUCCESS) return st;
-        selectDefaultPipes();
-        attachIntr();
+        SetDefaultBulkPipes(!m_instr);
+        SetDefaultIntrInPipe();
         const tDeviceInfo& d = m_conn->info();
         info = {table, {}, (static_cast<ViUInt32>(d.product) << 16) | d.vendor,
                 (static_cast<ViUInt32>(key.interfaceNum) << 16) | d.location};
@@ -270,8 +270,7 @@ protected:
                     case VI_ATTR_INTF_INST_NAME:
                     case VI_ATTR_USB_SERIAL_NUM: case VI_ATTR_USB_INTFC_NUM: case VI_ATTR_USB_CLASS:
                     case VI_ATTR_USB_SUBCLASS: case VI_ATTR_USB_PROTOCOL: case VI_ATTR_USB_NUM_INTFCS:
-                    case VI_ATTR_USB_NUM_PIPES: case VI_ATTR_USB_BULK_OUT_PIPE: case VI_ATTR_USB_BULK_IN_PIPE:
-                    case VI_ATTR_USB_INTR_IN_PIPE: case VI_ATTR_USB_CTRL_PIPE:
+                    case VI_ATTR_USB_NUM_PIPES:
                         return VI_ERROR_ATTR_READONLY;
                     default: return VI_ERROR_NSUP_ATTR;
                 }
@@ -335,18 +334,36 @@ protected:
         }
     }
 
-    // The first pipes of the current setting; a RAW session without a
-    // Bulk-OUT endpoint writes to an interrupt OUT one.
-    void selectDefaultPipes() {
-        m_bulkOutPipe = pipeAttr(false, kUSBBulk);
-        if (m_bulkOutPipe < 0 && !m_instr) m_bulkOutPipe = pipeAttr(false, kUSBInterrupt);
-        m_bulkInPipe = pipeAttr(true, kUSBBulk);
-        m_intrInPipe = pipeAttr(true, kUSBInterrupt);
-        m_ctrlPipe = 0;
-        // One byte without an interrupt-IN pipe, else a whole packet of it.
-        m_maxIntrSize = 1;
+    // The endpoint `ep` of the current setting when it has the type (and,
+    // unless `anyDirection`, the direction); else null.
+    const tEndpoint* endpointOf(ViInt16 ep, ViUInt8 type, bool in, bool anyDirection = false) const {
         for (const tEndpoint& e : m_conn->desc().endpoints)
-            if (e.address == m_intrInPipe) m_maxIntrSize = e.maxPacket;
+            if (e.address == ep && e.type == type && (anyDirection || ((e.address & 0x80) != 0) == in)) return &e;
+        return nullptr;
+    }
+
+    // The control and bulk pipes of the current setting: a choice the
+    // setting still has stays, else the first endpoint of the kind; with
+    // `allowIntrOut` an interrupt OUT endpoint serves when there is no
+    // Bulk-OUT one.
+    void SetDefaultBulkPipes(bool allowIntrOut) {
+        if (m_ctrlPipe != 0 && !endpointOf(m_ctrlPipe, kUSBControl, false, true)) m_ctrlPipe = 0;
+        if (!endpointOf(m_bulkOutPipe, kUSBBulk, false)) m_bulkOutPipe = -1;
+        if (!endpointOf(m_bulkInPipe, kUSBBulk, true)) m_bulkInPipe = -1;
+        if (m_bulkOutPipe < 0) m_bulkOutPipe = pipeAttr(false, kUSBBulk);
+        if (m_bulkInPipe < 0) m_bulkInPipe = pipeAttr(true, kUSBBulk);
+        if (m_bulkOutPipe < 0 && allowIntrOut) m_bulkOutPipe = pipeAttr(false, kUSBInterrupt);
+    }
+
+    // The Interrupt-IN pipe of the current setting (the choice kept while
+    // the setting has it) and the poller that already serves it, if any.
+    // One byte of interrupt data without the pipe, else a whole packet of
+    // it: a kept pipe too, as one byte would cut every event short.
+    void SetDefaultIntrInPipe() {
+        m_maxIntrSize = 1;
+        if (!endpointOf(m_intrInPipe, kUSBInterrupt, true)) m_intrInPipe = pipeAttr(true, kUSBInterrupt);
+        if (const tEndpoint* e = endpointOf(m_intrInPipe, kUSBInterrupt, true)) m_maxIntrSize = e->maxPacket;
+        attachIntr();
     }
 
     ViUInt8 intrEp() const { return static_cast<ViUInt8>(std::max<ViInt16>(m_intrInPipe, 0)); }

@@ -155,6 +155,58 @@ TEST_F(UsbFind, InterfacesWithTooManyEndpointsOrAZeroPacketSizeAreRefused) {
     viClose(vi);
 }
 
+// Class, subclass and protocol are the device's when it has a class, else
+// those of the interface's current alternate setting.
+TEST_F(UsbFind, ClassInformationIsTheDevicesOrTheCurrentSettings) {
+    DeviceSpec tmcClass = specs::usb488(0x1234, 0x0011, "DEVCLS");
+    tmcClass.cls = 0xFE;
+    tmcClass.subclass = 3;
+    tmcClass.protocol = 0;
+    tmcClass.configurations[0].interfaces[0].alts[0].cls = 0xFF;  // the interface says otherwise
+    plug(std::make_shared<UsbtmcInstrument>(tmcClass));
+    DeviceSpec rawClass = specs::raw(0x2345, 0x0011, "RAWCLS");
+    rawClass.subclass = 0x12;
+    rawClass.protocol = 0x34;
+    plug(std::make_shared<RawDevice>(rawClass));
+    DeviceSpec perAlt = specs::raw(0x2345, 0x0012, "ALTCLS");
+    perAlt.cls = 0;
+    AltSpec& alt2 = perAlt.configurations[0].interfaces[0].alts[2];
+    alt2.cls = 0xDC;
+    alt2.subclass = 1;
+    alt2.protocol = 2;
+    plug(std::make_shared<RawDevice>(perAlt));
+
+    struct Row {
+        const char* name;
+        ViInt16 alternate;  // set first when not -1
+        ViInt16 cls, subclass, protocol;
+    };
+    const Row rows[] = {
+        {"USB0::0x1234::0x0011::DEVCLS::INSTR", -1, 0xFE, 3, 0},
+        {"USB0::0x2345::0x0011::RAWCLS::RAW", -1, 0xFF, 0x12, 0x34},
+        {"USB0::0x2345::0x0012::ALTCLS::RAW", -1, 0xFF, 0, 0},
+        {"USB0::0x2345::0x0012::ALTCLS::RAW", 2, 0xDC, 1, 2},
+        {"USB0::0x2345::0x0012::ALTCLS::RAW", 0, 0xFF, 0, 0},
+    };
+    for (const Row& r : rows) {
+        const ViSession vi = open(r.name);
+        if (r.alternate >= 0) {
+            ASSERT_EQ(viSetAttribute(vi, VI_ATTR_USB_ALT_SETTING, static_cast<ViAttrState>(r.alternate)), VI_SUCCESS);
+        }
+        ViInt16 got[3] = {-1, -1, -1};
+        EXPECT_EQ(viGetAttribute(vi, VI_ATTR_USB_CLASS, &got[0]), VI_SUCCESS);
+        EXPECT_EQ(viGetAttribute(vi, VI_ATTR_USB_SUBCLASS, &got[1]), VI_SUCCESS);
+        EXPECT_EQ(viGetAttribute(vi, VI_ATTR_USB_PROTOCOL, &got[2]), VI_SUCCESS);
+        EXPECT_EQ(got[0], r.cls) << r.name << " " << r.alternate;
+        EXPECT_EQ(got[1], r.subclass) << r.name << " " << r.alternate;
+        EXPECT_EQ(got[2], r.protocol) << r.name << " " << r.alternate;
+        viClose(vi);
+    }
+    EXPECT_EQ(find("USB?*{VI_ATTR_USB_PROTOCOL==0x34}"), std::vector<std::string>{"USB0::0x2345::0x0011::RAWCLS::RAW"});
+    EXPECT_EQ(find("USB?*INSTR{VI_ATTR_USB_CLASS==0xFE && VI_ATTR_USB_PROTOCOL==0}"),
+              std::vector<std::string>{"USB0::0x1234::0x0011::DEVCLS::INSTR"});
+}
+
 // ------------------------------------------------------------------ INSTR
 
 class UsbInstr : public UsbTest {
@@ -469,6 +521,84 @@ TEST_F(UsbInstr, AttributesComeFromTheDevice) {
     EXPECT_EQ(viSetAttribute(vi, VI_ATTR_INTF_INST_NAME, 0), VI_ERROR_ATTR_READONLY);
     EXPECT_EQ(viGetAttribute(vi, VI_ATTR_USB_MAX_INTR_SIZE, &v16), VI_SUCCESS);
     EXPECT_EQ(v16, 8);  // the Interrupt-IN endpoint's packet size
+}
+
+// Time-outs below 50 ms become 50, other negative ones are refused; the
+// pipes of an INSTR session are the engine's and cannot be written at all.
+TEST_F(UsbInstr, AttributeWritesAreCheckedByKind) {
+    struct Row {
+        ViAttr attr;
+        ViAttrState value;
+        ViStatus status;
+        ViUInt32 timeout;  // VI_ATTR_TMO_VALUE afterwards
+    };
+    const Row rows[] = {
+        {VI_ATTR_TMO_VALUE, 5000, VI_SUCCESS, 5000},
+        {VI_ATTR_TMO_VALUE, 0, VI_SUCCESS, 50},
+        {VI_ATTR_TMO_VALUE, 49, VI_SUCCESS, 50},
+        {VI_ATTR_TMO_VALUE, 51, VI_SUCCESS, 51},
+        {VI_ATTR_TMO_VALUE, VI_TMO_INFINITE, VI_SUCCESS, VI_TMO_INFINITE},
+        {VI_ATTR_TMO_VALUE, 0x80000000u, VI_ERROR_NSUP_ATTR_STATE, VI_TMO_INFINITE},
+        {VI_ATTR_USB_BULK_OUT_PIPE, 0x01, VI_ERROR_NSUP_ATTR, VI_TMO_INFINITE},
+        {VI_ATTR_USB_BULK_IN_PIPE, 0x82, VI_ERROR_NSUP_ATTR, VI_TMO_INFINITE},
+        {VI_ATTR_USB_INTR_IN_PIPE, 0xFFFF, VI_ERROR_NSUP_ATTR, VI_TMO_INFINITE},
+        {VI_ATTR_USB_CTRL_PIPE, 0, VI_ERROR_NSUP_ATTR, VI_TMO_INFINITE},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(viSetAttribute(vi, r.attr, r.value), r.status) << std::hex << r.attr << " " << r.value;
+        ViUInt32 tmo = 0;
+        EXPECT_EQ(viGetAttribute(vi, VI_ATTR_TMO_VALUE, &tmo), VI_SUCCESS);
+        EXPECT_EQ(tmo, r.timeout) << std::hex << r.attr << " " << r.value;
+    }
+    ViInt16 pipe = 0;
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_USB_BULK_IN_PIPE, &pipe), VI_SUCCESS);
+    EXPECT_EQ(pipe, 0x82);
+}
+
+// A failed status-byte read leaves 0, not what the caller's variable held.
+TEST_F(UsbInstr, AFailedStatusByteReadGivesZero) {
+    tmc->script({{On::ReadStatusByte, Do{Do::Stall}}});
+    ViUInt16 stb = 0xBEEF;
+    EXPECT_EQ(viReadSTB(vi, &stb), VI_ERROR_IO);
+    EXPECT_EQ(stb, 0);
+    bus().unplug(loc);
+    stb = 0xBEEF;
+    EXPECT_EQ(viReadSTB(vi, &stb), VI_ERROR_CONN_LOST);
+    EXPECT_EQ(stb, 0);
+    bus().replug(loc);
+}
+
+// A clear is the device's: a service request already received still shows
+// in the next status byte.
+TEST_F(UsbInstr, ClearKeepsAPendingServiceRequest) {
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    tmc->raiseSrq(0x50);
+    ViEvent ev = VI_NULL;
+    ASSERT_EQ(viWaitOnEvent(vi, VI_EVENT_SERVICE_REQ, 5000, nullptr, &ev), VI_SUCCESS);
+    viClose(ev);
+    EXPECT_EQ(viClear(vi), VI_SUCCESS);
+    tmc->model().setStatusByte(0x10);
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 10000), VI_SUCCESS);
+    ViUInt16 stb = 0;
+    EXPECT_EQ(viReadSTB(vi, &stb), VI_SUCCESS);
+    EXPECT_EQ(stb, 0x50);  // RQS: the request is still pending
+    EXPECT_EQ(viDiscardEvents(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE), VI_SUCCESS_QUEUE_EMPTY);  // the read took it
+}
+
+// While the device is away, enabling an event is refused like any other
+// operation that needs it; back again, the enable works.
+TEST_F(UsbInstr, EnablingAnEventNeedsTheDevice) {
+    bus().unplug(loc);
+    ViUInt32 n = 0;
+    ASSERT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>("*IDN?\n"), 6, &n), VI_ERROR_CONN_LOST);
+    EXPECT_EQ(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE, VI_NULL), VI_ERROR_CONN_LOST);
+    EXPECT_EQ(viEnableEvent(vi, VI_EVENT_USB_INTR, VI_QUEUE, VI_NULL), VI_ERROR_CONN_LOST);
+    bus().replug(loc);
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    tmc->raiseSrq(0x40);
+    ViEvent ev = VI_NULL;
+    EXPECT_EQ(viWaitOnEvent(vi, VI_EVENT_SERVICE_REQ, 5000, nullptr, &ev), VI_SUCCESS);
+    viClose(ev);
 }
 
 // Mode 4 asserts REN before the lockout: two requests, in that order.
@@ -838,6 +968,17 @@ std::vector<ViUInt8> nextIntr(ViSession vi) {
     return {data, data + size};
 }
 
+TEST_F(UsbRaw, EnablingAnEventNeedsTheDevice) {
+    bus().unplug(loc);
+    ViUInt32 n = 0;
+    ASSERT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>("x"), 1, &n), VI_ERROR_CONN_LOST);
+    EXPECT_EQ(viEnableEvent(vi, VI_EVENT_USB_INTR, VI_QUEUE, VI_NULL), VI_ERROR_CONN_LOST);
+    bus().replug(loc);
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_USB_INTR, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    dev->notify({3, 4});
+    EXPECT_EQ(nextIntr(vi), (std::vector<ViUInt8>{3, 4}));
+}
+
 // Each Interrupt-IN endpoint in use has its poller; a session gets the
 // packets of the pipe it selected.
 TEST_F(UsbRaw, TwoInterruptEndpointsOfOneInterfaceBothDeliver) {
@@ -1128,6 +1269,49 @@ TEST_F(UsbRawPipes, TransfersUseTheSelectedPipes) {
     EXPECT_EQ(viGetAttribute(ev, VI_ATTR_USB_RECV_INTR_DATA, data), VI_SUCCESS);
     EXPECT_EQ(data[0], 2);
     viClose(ev);
+}
+
+// A setting change keeps the pipes the session chose while the new setting
+// has them; a pipe it lacks falls back to its first endpoint of the kind.
+TEST_F(UsbTest, ChosenPipesSurviveASettingChangeThatKeepsThem) {
+    DeviceSpec s = specs::raw(0x2345, 0x0013, "KEEP");
+    std::vector<AltSpec>& alts = s.configurations[0].interfaces[0].alts;
+    alts[0].endpoints = {{0x01, 2, 64, 0}, {0x02, 2, 64, 0}, {0x81, 2, 64, 0}, {0x85, 2, 64, 0},
+                         {0x83, 3, 8, 1},  {0x86, 3, 8, 1},  {0x04, 0, 64, 0}};
+    alts[1].endpoints = {{0x01, 2, 64, 0}, {0x02, 2, 64, 0}, {0x81, 2, 64, 0}, {0x85, 2, 64, 0},
+                         {0x83, 3, 16, 1}, {0x86, 3, 16, 1}, {0x04, 0, 64, 0}};
+    alts[2].endpoints = {{0x01, 2, 512, 0}, {0x81, 2, 512, 0}, {0x83, 3, 32, 1}};
+    plug(std::make_shared<RawDevice>(s));
+    const ViSession vi = open("USB0::0x2345::0x0013::KEEP::RAW");
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_USB_BULK_OUT_PIPE, 0x02), VI_SUCCESS);
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_USB_BULK_IN_PIPE, 0x85), VI_SUCCESS);
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_USB_INTR_IN_PIPE, 0x86), VI_SUCCESS);
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_USB_CTRL_PIPE, 0x04), VI_SUCCESS);
+    struct Row {
+        ViAttrState alternate;
+        ViInt16 bulkOut, bulkIn, intrIn, ctrl;
+        ViUInt16 maxIntr;
+    };
+    const Row rows[] = {
+        {1, 0x02, 0x85, 0x86, 0x04, 16},  // all still there: kept
+        {2, 0x01, 0x81, 0x83, 0, 32},     // gone: the first of each kind
+        {0, 0x01, 0x81, 0x83, 0, 8},
+    };
+    for (const Row& r : rows) {
+        ASSERT_EQ(viSetAttribute(vi, VI_ATTR_USB_ALT_SETTING, r.alternate), VI_SUCCESS);
+        ViInt16 got[4] = {};
+        const ViAttr attrs[4] = {VI_ATTR_USB_BULK_OUT_PIPE, VI_ATTR_USB_BULK_IN_PIPE, VI_ATTR_USB_INTR_IN_PIPE,
+                                 VI_ATTR_USB_CTRL_PIPE};
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(viGetAttribute(vi, attrs[i], &got[i]), VI_SUCCESS);
+        EXPECT_EQ(got[0], r.bulkOut) << r.alternate;
+        EXPECT_EQ(got[1], r.bulkIn) << r.alternate;
+        EXPECT_EQ(got[2], r.intrIn) << r.alternate;
+        EXPECT_EQ(got[3], r.ctrl) << r.alternate;
+        ViUInt16 maxIntr = 0;
+        EXPECT_EQ(viGetAttribute(vi, VI_ATTR_USB_MAX_INTR_SIZE, &maxIntr), VI_SUCCESS);
+        EXPECT_EQ(maxIntr, r.maxIntr) << r.alternate;
+    }
+    viClose(vi);
 }
 
 TEST_F(UsbRaw, VendorControlTransfersGoBothWays) {
