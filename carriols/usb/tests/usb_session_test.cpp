@@ -601,6 +601,75 @@ TEST_F(UsbInstr, EnablingAnEventNeedsTheDevice) {
     viClose(ev);
 }
 
+// A write the device does not take in time is aborted; the device's answer
+// to INITIATE_ABORT_BULK_OUT decides what the write reports.
+TEST_F(UsbInstr, AnAbortedWriteReportsWhatTheDeviceTook) {
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 300), VI_SUCCESS);
+    struct Row {
+        const char* what;
+        uint8_t status;  // of INITIATE_ABORT_BULK_OUT (0: the device's own answer)
+        bool ownTag;     // the response names the write's bTag
+        ViStatus result;
+        ViUInt32 count;
+    };
+    const Row rows[] = {
+        {"failed with the write's tag: it had the whole message", 0x80, true, VI_SUCCESS, 6},
+        {"failed with another tag", 0x80, false, VI_ERROR_TMO, 0},
+        {"no transfer in progress", 0, false, VI_ERROR_TMO, 0},
+    };
+    uint8_t tag = 2;  // tags of the writes: 2, 3, 4
+    for (const Row& r : rows) {
+        std::vector<Rule> rules{{On::BulkOut, Do{Do::Never}}};
+        if (r.status != 0)
+            rules.push_back(
+                {On::InitiateAbortBulkOut, Do{Do::Status, 0ms, 0, r.status, static_cast<uint8_t>(r.ownTag ? tag : tag + 1)}});
+        tmc->script(rules);
+        const size_t before = tmc->controlLog().size();
+        ViUInt32 n = 99;
+        EXPECT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>("*IDN?\n"), 6, &n), r.result) << r.what;
+        EXPECT_EQ(n, r.count) << r.what;
+        std::vector<uint16_t> aborts;
+        const auto log = tmc->controlLog();
+        for (size_t i = before; i < log.size(); ++i)
+            if (log[i].bmRequestType == 0xA2 && log[i].bRequest == 1) aborts.push_back(log[i].wValue);
+        EXPECT_EQ(aborts, std::vector<uint16_t>{tag}) << r.what;
+        ++tag;
+    }
+    tmc->script({});
+    EXPECT_EQ(query(vi, "*IDN?\n"), "Corvane,USB-1000,SN1,1.0\n");
+}
+
+// With VI_PROT_USBTMC_VENDOR writes go out as VENDOR_SPECIFIC_OUT (never
+// with EOM) and reads ask with REQUEST_VENDOR_SPECIFIC_IN (never with
+// TermCharEnabled: the termination character is looked for here).
+TEST_F(UsbInstr, VendorSpecificMessagesHaveTheirOwnIds) {
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_IO_PROT, VI_PROT_USBTMC_VENDOR), VI_SUCCESS);
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TERMCHAR_EN, VI_TRUE), VI_SUCCESS);
+    write(vi, "ab\ncd");
+    std::string out;
+    EXPECT_EQ(read(vi, out, 100), VI_SUCCESS_TERM_CHAR);
+    EXPECT_EQ(out, "ab\n");
+    EXPECT_EQ(read(vi, out, 100), VI_SUCCESS);
+    EXPECT_EQ(out, "cd");
+    auto m = tmc->messages();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0].msgId, 126);
+    EXPECT_EQ(m[0].attributes, 0);
+    EXPECT_EQ(m[0].data, "ab\ncd");
+    EXPECT_EQ(m[1].msgId, 127);
+    EXPECT_EQ(m[1].attributes, 0);
+    EXPECT_EQ(m[1].transferSize, 100u);
+    ViUInt16 prot = 0;
+    EXPECT_EQ(viGetAttribute(vi, VI_ATTR_IO_PROT, &prot), VI_SUCCESS);
+    EXPECT_EQ(prot, VI_PROT_USBTMC_VENDOR);
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_IO_PROT, VI_PROT_NORMAL), VI_SUCCESS);
+    EXPECT_EQ(query(vi, "*IDN?\n"), "Corvane,USB-1000,SN1,1.0\n");
+    m = tmc->messages();
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_EQ(m[2].msgId, 1);
+    EXPECT_EQ(m[3].msgId, 2);
+}
+
 // Mode 4 asserts REN before the lockout: two requests, in that order.
 TEST_F(UsbInstr, RenModesSendTheirRequestsInOrder) {
     struct Row {
@@ -977,6 +1046,39 @@ TEST_F(UsbRaw, EnablingAnEventNeedsTheDevice) {
     ASSERT_EQ(viEnableEvent(vi, VI_EVENT_USB_INTR, VI_QUEUE, VI_NULL), VI_SUCCESS);
     dev->notify({3, 4});
     EXPECT_EQ(nextIntr(vi), (std::vector<ViUInt8>{3, 4}));
+}
+
+// Interrupt-IN packets that are not status-byte notifications reach an
+// INSTR session as USB interrupt events, cut to its maximum size, which
+// cannot grow while the event is enabled.
+TEST_F(UsbInstr, VendorNotificationsBecomeUsbInterruptEvents) {
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_USB_INTR, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    EXPECT_EQ(viSetAttribute(vi, VI_ATTR_USB_MAX_INTR_SIZE, 16), VI_ERROR_ATTR_READONLY);
+    EXPECT_EQ(viSetAttribute(vi, VI_ATTR_USB_MAX_INTR_SIZE, 4), VI_SUCCESS);
+    struct Row {
+        std::vector<uint8_t> packet;
+        std::vector<ViUInt8> data;
+        ViStatus status;
+    };
+    const Row rows[] = {
+        {{1, 2, 3}, {1, 2, 3}, VI_SUCCESS},
+        {{0x05, 0x06}, {0x05, 0x06}, VI_SUCCESS},  // two bytes, but bit 7 clear: not a status byte
+        {{1, 2, 3, 4, 5, 6}, {1, 2, 3, 4}, VI_WARN_QUEUE_OVERFLOW},
+    };
+    for (const Row& r : rows) {
+        tmc->notify(r.packet);
+        ViEvent ev = VI_NULL;
+        ASSERT_EQ(viWaitOnEvent(vi, VI_EVENT_USB_INTR, 5000, nullptr, &ev), VI_SUCCESS);
+        ViUInt16 size = 0;
+        ViStatus status = -1;
+        ViUInt8 data[64] = {};
+        EXPECT_EQ(viGetAttribute(ev, VI_ATTR_USB_RECV_INTR_SIZE, &size), VI_SUCCESS);
+        EXPECT_EQ(viGetAttribute(ev, VI_ATTR_USB_RECV_INTR_DATA, data), VI_SUCCESS);
+        EXPECT_EQ(viGetAttribute(ev, VI_ATTR_STATUS, &status), VI_SUCCESS);
+        EXPECT_EQ(std::vector<ViUInt8>(data, data + size), r.data);
+        EXPECT_EQ(status, r.status);
+        viClose(ev);
+    }
 }
 
 // Each Interrupt-IN endpoint in use has its poller; a session gets the

@@ -163,6 +163,7 @@ void UsbtmcInstrument::resetState() {
   m_inMessage = false;
   m_text.clear();
   m_output.clear();
+  m_vendorOutput.clear();
   m_outputHeld = false;
   m_request.reset();
   m_inInProgress = false;
@@ -237,6 +238,10 @@ OutResult UsbtmcInstrument::onBulkOut(uint8_t ep, const uint8_t *data, size_t si
 
 void UsbtmcInstrument::handleMessage(const Message &m) {
   m_messages.push_back(m);
+  if (m.msgId == kVendorOut) {
+    m_vendorOutput += m.data;  // echoed by REQUEST_VENDOR_SPECIFIC_IN
+    return;
+  }
   if (m.msgId != kDevDepMsgOut) return;
   m_text += m.data;
   if (!(m.attributes & 1)) return;  // no EOM yet
@@ -292,24 +297,25 @@ void UsbtmcInstrument::answer() {
     unplugSelf();
     return;
   }
-  size_t n = vendor ? 0 : std::min<size_t>(req.size, m_output.size());
+  std::string &output = vendor ? m_vendorOutput : m_output;
+  size_t n = std::min<size_t>(req.size, output.size());
   uint8_t attrs = 0;
   const bool termWanted = (req.attributes & 2) && (m_caps[5] & 1);
   if (termWanted) {
-    size_t t = m_output.find(static_cast<char>(req.termChar));
+    size_t t = output.find(static_cast<char>(req.termChar));
     if (t != std::string::npos && t < n) {
       n = t + 1;
       attrs |= 2;
     }
   }
   if (kind == Do::Split) n = std::min(n, std::max<size_t>(rule->action.bytes, 1));
-  if (n == m_output.size() && kind != Do::NoEom) attrs |= 1;
+  if (n == output.size() && kind != Do::NoEom) attrs |= 1;
   uint8_t tag = kind == Do::WrongBTag ? static_cast<uint8_t>(req.bTag + 1) : req.bTag;
   uint32_t size = kind == Do::OversizedTransferSize ? req.size + 1 : static_cast<uint32_t>(n);
   std::vector<uint8_t> bytes = replyHeader(vendor ? kRequestVendorIn : kRequestDevDepMsgIn, tag, size, attrs);
-  bytes.insert(bytes.end(), m_output.begin(), m_output.begin() + static_cast<long>(n));
+  bytes.insert(bytes.end(), output.begin(), output.begin() + static_cast<long>(n));
   bytes.resize(aligned(bytes.size()), 0);
-  m_output.erase(0, n);
+  output.erase(0, n);
   m_request.reset();
   m_lastInTag = req.bTag;
   m_inInProgress = true;

@@ -126,6 +126,7 @@ class UsbtmcInstrument : public Device {
   std::string m_text;             // DEV_DEP_MSG_OUT text up to EOM
   uint32_t m_nbytesRxd = 0;
   std::string m_output;           // instrument output ready for reads
+  std::string m_vendorOutput;     // VENDOR_SPECIFIC_OUT data, sent back by vendor-specific reads
   bool m_outputHeld = false;      // a delayed answer is on its way
   std::optional<InRequest> m_request;
   uint8_t m_lastInTag = 0;        // bTag of the reply being sent
