@@ -34,8 +34,8 @@ CUsbConnection::~CUsbConnection() {
 }
 
 ViStatus CUsbConnection::open(tUsbHandle* h, tInterfaceDesc* desc) {
-    return DevOpen(m_key.vendor, m_key.product, m_key.serial, m_key.interfaceNum, m_key.cls == kClassInstr, h,
-                   &m_info, desc);
+    return DevOpen(m_key.vendor, m_key.product, m_key.serial, m_key.interfaceNum, m_key.cls == kClassInstr, h, &m_info,
+                   desc);
 }
 
 ViStatus CUsbConnection::FirstConnect() {

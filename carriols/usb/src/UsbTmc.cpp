@@ -110,8 +110,11 @@ private:
 };
 
 CUsbTmcProtocol::CUsbTmcProtocol(const tUsbHandle& handle, const tInterfaceDesc& desc, NotifyFn notify)
-    : m_h(handle), m_notify(std::move(notify)), m_interfaceNum(handle.interfaceNum),
-      m_interfaceProtocol(desc.intfProtocol), m_endpoints(desc.endpoints) {}
+    : m_h(handle),
+      m_notify(std::move(notify)),
+      m_interfaceNum(handle.interfaceNum),
+      m_interfaceProtocol(desc.intfProtocol),
+      m_endpoints(desc.endpoints) {}
 
 CUsbTmcProtocol::~CUsbTmcProtocol() {
     // Its completion must not outlive the record.

@@ -621,8 +621,8 @@ TEST_F(UsbInstr, AnAbortedWriteReportsWhatTheDeviceTook) {
     for (const Row& r : rows) {
         std::vector<Rule> rules{{On::BulkOut, Do{Do::Never}}};
         if (r.status != 0)
-            rules.push_back(
-                {On::InitiateAbortBulkOut, Do{Do::Status, 0ms, 0, r.status, static_cast<uint8_t>(r.ownTag ? tag : tag + 1)}});
+            rules.push_back({On::InitiateAbortBulkOut,
+                             Do{Do::Status, 0ms, 0, r.status, static_cast<uint8_t>(r.ownTag ? tag : tag + 1)}});
         tmc->script(rules);
         const size_t before = tmc->controlLog().size();
         ViUInt32 n = 99;
