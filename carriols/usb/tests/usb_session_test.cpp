@@ -36,6 +36,19 @@ std::shared_ptr<RawDevice> rawWith(const std::string& serial, std::vector<Endpoi
     return std::make_shared<RawDevice>(s);
 }
 
+// "ab\ncd" written with the termination character enabled reads back as
+// "ab\n", ended by it, and then "cd".
+void expectTermCharSplit(ViSession vi) {
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TERMCHAR_EN, VI_TRUE), VI_SUCCESS);
+    ViUInt32 n = 0;
+    ASSERT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>("ab\ncd"), 5, &n), VI_SUCCESS);
+    char buf[100] = {};
+    EXPECT_EQ(viRead(vi, reinterpret_cast<ViPBuf>(buf), sizeof buf, &n), VI_SUCCESS_TERM_CHAR);
+    EXPECT_EQ(std::string(buf, n), "ab\n");
+    EXPECT_EQ(viRead(vi, reinterpret_cast<ViPBuf>(buf), sizeof buf, &n), VI_SUCCESS);
+    EXPECT_EQ(std::string(buf, n), "cd");
+}
+
 using UsbFind = UsbTest;
 
 TEST_F(UsbFind, ListsInstrAndRawNamesWithInterfaceNumbersAndSerialFallbacks) {
@@ -644,13 +657,7 @@ TEST_F(UsbInstr, AnAbortedWriteReportsWhatTheDeviceTook) {
 // TermCharEnabled: the termination character is looked for here).
 TEST_F(UsbInstr, VendorSpecificMessagesHaveTheirOwnIds) {
     ASSERT_EQ(viSetAttribute(vi, VI_ATTR_IO_PROT, VI_PROT_USBTMC_VENDOR), VI_SUCCESS);
-    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TERMCHAR_EN, VI_TRUE), VI_SUCCESS);
-    write(vi, "ab\ncd");
-    std::string out;
-    EXPECT_EQ(read(vi, out, 100), VI_SUCCESS_TERM_CHAR);
-    EXPECT_EQ(out, "ab\n");
-    EXPECT_EQ(read(vi, out, 100), VI_SUCCESS);
-    EXPECT_EQ(out, "cd");
+    expectTermCharSplit(vi);
     auto m = tmc->messages();
     ASSERT_EQ(m.size(), 2u);
     EXPECT_EQ(m[0].msgId, 126);
@@ -908,15 +915,7 @@ TEST_F(UsbRaw, NamesAndPipeStatesAreReadFromTheDevice) {
     viClose(colon);
 }
 
-TEST_F(UsbRaw, TerminationCharacterKeepsTheRestForTheNextRead) {
-    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TERMCHAR_EN, VI_TRUE), VI_SUCCESS);
-    write(vi, "ab\ncd");
-    std::string out;
-    EXPECT_EQ(read(vi, out, 100), VI_SUCCESS_TERM_CHAR);
-    EXPECT_EQ(out, "ab\n");
-    EXPECT_EQ(read(vi, out, 100), VI_SUCCESS);
-    EXPECT_EQ(out, "cd");
-}
+TEST_F(UsbRaw, TerminationCharacterKeepsTheRestForTheNextRead) { expectTermCharSplit(vi); }
 
 TEST_F(UsbRaw, TriggerAndStatusByteAreEmulatedWith4882Strings) {
     ViUInt16 stb = 0;
