@@ -139,7 +139,8 @@ ViStatus serialText(IOUSBDeviceInterface320** dev, ViUInt8 serialIndex, ViUInt32
     }
     const ViStatus st = getString(dev, serialIndex, lang, out, 114);
     if (st < VI_SUCCESS) return st;
-    // An empty serial field could not be parsed back from the name either.
+    // A ':' would split the name's serial field and an empty one could not be
+    // parsed back from the name: both take the fallback.
     if (out.find(':') != std::string::npos || out.empty()) out = fallback;
     return VI_SUCCESS;
 }
