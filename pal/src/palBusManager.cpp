@@ -957,10 +957,7 @@ int32_t _ssGetOSDeviceObject(uint32_t device, void **object) {
 }
 int32_t _ssSetDeviceBusInfo(uint32_t, void *) { return 0; }
 int32_t _ssGetDevices(uint32_t kind, uint32_t, uint32_t *count, uint32_t *devices) {
-  if (!sLegacy || !sLegacy->getDevices) {
-    if (count) *count = 0;
-    return 0;
-  }
+  if (!sLegacy || !sLegacy->getDevices) return 0;
   if (!count) return kPalErrNullOrUnregistered;
   return sLegacy->getDevices(kind, count, devices);
 }

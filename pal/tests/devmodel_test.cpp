@@ -447,6 +447,21 @@ TEST(BusManager, LoadAndUnloadRefuseBadContexts) {
   EXPECT_EQ(0u, setting[0] | setting[1] | setting[2] | setting[3]);
 }
 
+// Without a legacy database the entry points answer 0 and write nothing.
+TEST(BusManager, LegacyEntryPointsWriteNothingWithoutADatabase) {
+  uint32_t count = 7, ids[2] = {5, 6};
+  EXPECT_EQ(0, _ssGetDevices(18, 0, &count, ids));
+  EXPECT_EQ(7u, count);
+  EXPECT_EQ(5u, ids[0]);
+  EXPECT_EQ(6u, ids[1]);
+  count = 0;
+  EXPECT_EQ(0, _ssGetDevices(18, 0, &count, nullptr));
+  EXPECT_EQ(0u, count);
+  void *object = &count;
+  EXPECT_EQ(0, _ssGetOSDeviceObject(3, &object));
+  EXPECT_EQ(static_cast<void *>(&count), object);
+}
+
 // The plain device functions, one source in both builds: a null device or
 // tree answers -50004 and the empty value; a failure already held stays.
 TEST(PlainDeviceFunctions, NullObjectsAnswerNullOrUnregistered) {

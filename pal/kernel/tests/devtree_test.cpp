@@ -455,6 +455,50 @@ TEST_F(DeviceTree, ReinsertionKeepsTheSubtreeAndStartsItDeviceFirst) {
   EXPECT_EQ(0, s);
 }
 
+// An observer that refuses a new device's start fails the insertion with
+// -50303; the device is taken out again (observers hear it removed) and can
+// be inserted later.
+struct RemoveLog : nQVPAL170::nDeviceEvents::iObserverDeviceRemoved {
+  std::vector<uint32_t> handles;
+  void notify(iDevice *d, int32_t *) override { handles.push_back(d->getMasterObject()); }
+};
+struct StartRefuser : nQVPAL170::nDeviceEvents::iObserverDeviceStarted {
+  int32_t notify(iDevice *, int32_t *) override { return 0; }
+};
+
+TEST_F(DeviceTree, ARefusedStartTakesTheNewDeviceOutAgain) {
+  int32_t s = 0;
+  tDevice *d = device(k(" pci"), 11, 2, 0);
+  StartRefuser refuser;
+  RemoveLog removed;
+  tDevObserverSpecification refuse{}, hear{};
+  refuse.type = 32;
+  hear.type = 1;
+  for (tDevObserverSpecification *spec : {&refuse, &hear}) spec->fromKernel = 1, spec->pattern = d->getMasterObject();
+  refuse.observer = &refuser;
+  hear.observer = &removed;
+  tree->addObserver(refuse, &s);
+  tree->addObserver(hear, &s);
+  ASSERT_EQ(0, s);
+
+  tree->insertDeviceObject(d, nullptr, &s);
+  EXPECT_EQ(-50303, s);
+  EXPECT_FALSE(d->attached());
+  EXPECT_EQ((std::vector<uint32_t>{d->getMasterObject()}), removed.handles);
+  s = 0;
+  EXPECT_EQ(nullptr, tree->retrieveDeviceObject(d->getMasterObject(), &s));
+  EXPECT_EQ(-50101, s);
+
+  s = 0;
+  tree->removeObserver(refuse, &s);
+  ASSERT_EQ(0, s);
+  tree->insertDeviceObject(d, nullptr, &s);
+  EXPECT_EQ(0, s);
+  EXPECT_EQ(d, tree->retrieveDeviceObject(d->getMasterObject(), &s));
+  tree->removeObserver(hear, &s);
+  EXPECT_EQ(0, s);
+}
+
 // A device whose ancestors hold no host bus keeps its host bridge number.
 TEST_F(DeviceTree, StartWithoutAHostAncestorLeavesTheHostBridgeNumber) {
   int32_t s = 0;

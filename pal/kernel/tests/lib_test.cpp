@@ -136,6 +136,35 @@ TEST_F(Lib, ExtensionOpensAndClosesPerProcess) {
   EXPECT_EQ(st, 0);
 }
 
+// A process that ends with opens left: each round tells the extension of
+// its last open entry and drops that extension's first entry.
+std::vector<char> gClosed;
+int32_t lifecycleA(int32_t event) {
+  if (event == 3) gClosed.push_back('A');
+  return 0;
+}
+int32_t lifecycleB(int32_t event) {
+  if (event == 3) gClosed.push_back('B');
+  return 0;
+}
+
+TEST_F(Lib, AProcessEndClosesTheLastOpenedExtensionFirst) {
+  gClosed.clear();
+  tLibKernelExtensionInfo extA{"QvExtA", lifecycleA, 0}, extB{"QvExtB", lifecycleB, 0};
+  int32_t st = 0;
+  libRegisterKernelExtension(&extA, &st);
+  libRegisterKernelExtension(&extB, &st);
+  int32_t sa = 0;
+  for (const char *name : {"QvExtA", "QvExtB", "QvExtA"}) a.run([&] { return libOpenKernelExtension(name, 0, &sa); });
+  ASSERT_EQ(sa, 0);
+  a.die();
+  EXPECT_EQ((std::vector<char>{'A', 'A', 'B'}), gClosed);
+  EXPECT_EQ(extA.openCount, 2u);
+  EXPECT_EQ(extB.openCount, 1u);
+  libUnregisterKernelExtension(&extA, &st);
+  libUnregisterKernelExtension(&extB, &st);
+}
+
 // An open entry that cannot be allocated fails that open and every later
 // open of the same process (the extension is not told), not another's.
 TEST_F(Lib, AFailedOpenEntryFailsTheProcessesLaterOpensOnly) {

@@ -145,6 +145,15 @@ TEST_F(UserClient, DispatcherRecords) {
   int32_t st = 0;
   iLib::exportDispatcher(&d, &st);
   ASSERT_EQ(st, 0);
+  // A second dispatcher of that name: refused, with its log line.
+  TestDispatcher twin("qvtest.dispatch");
+  host->takeLog();
+  iLib::exportDispatcher(&twin, &st);
+  EXPECT_EQ(st, -50500);
+  EXPECT_EQ(host->countLog("[palkern] [QV-PAL::Library]  Warning: ./source/lib/pallib:505 - exportDispatcher() "
+                           "called to export an existing dispatcher: qvtest.dispatch\n"),
+            1);
+  st = 0;
   uint64_t target = reinterpret_cast<uintptr_t>(&d);
   // Not registered: -50004 in the kernel's copy, nothing runs.
   Record stranger(target + 8, 0, 0, 0);

@@ -195,7 +195,8 @@ class QV_EXPORT tDevStorageAccessor {
   static constexpr uint32_t kEndOfEnumeration = 12;
   virtual ~tDevStorageAccessor();
   // Item index of the device's storage for the operation; key and status
-  // of the item out.
+  // of the item out. Its only slot besides the destructors: implementations
+  // bind to it by name, so nothing relies on its slot number.
   virtual tDevUserData *access(tDevice *device, uint32_t index, uint32_t &key, int32_t &itemStatus,
                                uint32_t operation) = 0;
   // Every item of the device, in storage order; items whose own status is

@@ -13,6 +13,8 @@
 #include "qv/pal/palObserver.h"
 #include "qv/pal/palSync.h"
 
+// Every class here is exported: the casts are inline, so a client's object of any of them binds to their identities.
+
 // A root of the cast scheme.
 #define KELD_CAST_ROOT(C)                                                                                \
  public:                                                                                                 \

@@ -53,7 +53,7 @@ const tDumpRow kDumpRows[43] = {
     {"Bus Number:", kRow32, 4},
     {"Socket Number:", kRow32, 6},
     {"Function Number:", kRow32, 7},
-    {"Revision Number:", kRow32, 8},
+    {"Revision Number:", kRow32, 8},  // the revision; key 7 would show the function number twice
     {"Bridge Number:", kRow32, 5},
     {"Chassis Number:", kRow32, 9},
     {"Slot Number:", kRow32, 10},

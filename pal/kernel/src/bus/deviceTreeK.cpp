@@ -177,6 +177,7 @@ void tDeviceTree::removeDuplicateDeviceIfPresent(tDevice *device, int32_t *statu
 tDeviceTree::tDeviceTree() {
   constructing_ = 1;
   int32_t *status = &status_;
+  // Re-entrant: kernel observers are called with the tree lock held and may call the tree again.
   treeLock_ = openMutex(iSync::kCapRecursive, status);
   if (palIsError(*status)) {
     TREE_LOG(2884, "tDeviceTree: Memory full. status=%d\n", *status);
@@ -185,7 +186,7 @@ tDeviceTree::tDeviceTree() {
   {
     iSync::tParam p;
     p.species = iSync::kSpeciesEventGate;
-    p.capabilities = iSync::kCapTimeoutFinite;
+    p.capabilities = iSync::kCapTimeoutZero | iSync::kCapTimeoutFinite;
     useEvent_ = syncOpen(p, status);
   }
   if (palIsError(*status)) {

@@ -256,6 +256,7 @@ int32_t PalUserClient::executeOnMappedAddresses(uint64_t request, uint64_t reply
   int32_t result = executeCallOnBuffer(in->locked, requestLength, out->locked, replyLength);
   int32_t back = unmapCallBuffer(in);
   palMergeStatus(&back, unmapCallBuffer(out));
+  // A borrowed reply reaches the caller only when it is unlocked, so a failed unlock fails the call.
   return result < 0 ? result : back;
 }
 

@@ -520,7 +520,9 @@ extern "C" QV_EXPORT void libKernelExtensionFailAllocations(uint32_t site, uint3
   if (site < 2) sFailAllocations[site].store(count);
 }
 
-// The most recent open is told first, once per open; the counts stay.
+// The most recently opened extension is told first, once per open: each
+// round takes the last entry's extension and closes its first open entry
+// (opens A, B, A close A, A, B); the counts stay.
 int32_t cleanupKernelExtensionLoaderProcess(void *) {
   if (!sRegistryMutex) return 0;
   RegistryLock g;
@@ -529,8 +531,10 @@ int32_t cleanupKernelExtensionLoaderProcess(void *) {
     if (r->pid != me()) continue;
     while (!r->opens.empty()) {
       tLibKernelExtensionInfo *info = r->opens.back();
-      r->opens.pop_back();
+      auto first = r->opens.begin();
+      while (*first != info) ++first;
       if (info->callback) info->callback(3);
+      r->opens.erase(first);
     }
     sProcesses->erase(sProcesses->begin() + long(i));
     delete r;

@@ -33,8 +33,10 @@ struct Package {
   HeapNode *factoryHeaps = nullptr, *singleHeaps = nullptr;
   ExternalNode externals{&externals, &externals, 0, nullptr};
   uint32_t externalCount = 0;
-  tSyncMutexFast *processMutex = nullptr;
-  task_t *processes = nullptr;  // tasks with a process-local stack list, in order
+  iSync *processMutex = nullptr;
+  // Tasks with a process-local stack list, in order; its storage is made on
+  // the first registration, so the start has nothing to allocate for it.
+  task_t *processes = nullptr;
   uint32_t processCount = 0, processCapacity = 0;
 };
 Package gPkg;
@@ -336,11 +338,11 @@ int32_t pimmLoad() {
   }
   int32_t status = initializeMemoryManager(1);
   if (!palIsError(status)) {
-    gPkg.processMutex = new tSyncMutexFast(iSync::tParam{}, &status);
-    if (!gPkg.processMutex) status = kPalErrMemoryFull;
+    gPkg.processMutex = syncOpen(iSync::tParam{}, &status);  // a fast mutex
+    if (!gPkg.processMutex && !palIsError(status)) status = kPalErrMemoryFull;
   }
   if (status != 0) {
-    delete gPkg.processMutex;
+    syncClose(gPkg.processMutex, nullptr);
     gPkg.processMutex = nullptr;
     if (gPkg.internal) destroyManager();
     tPIMMblockHeaderStackBase::freeAll();
@@ -359,7 +361,7 @@ int32_t pimmUnload() {
   _memDelete(gPkg.processes);
   gPkg.processes = nullptr;
   gPkg.processCount = gPkg.processCapacity = 0;
-  delete gPkg.processMutex;
+  syncClose(gPkg.processMutex, nullptr);
   gPkg.processMutex = nullptr;
   destroyManager();
   tPIMMblockHeaderStackBase::freeAll();
@@ -377,6 +379,7 @@ int32_t pimmUnloadAnotherProcess() {
   keep(pimmk::releaseSharedObjects(kPimmOriginProcess, p));
   keep(pimmk::releaseUserMappings(kPimmOriginProcess, p));
   keep(pimmk::releasePageLocks(kPimmOriginProcess, p));
+  keep(pimmk::releaseUserStacksOf(p, false, false));  // the process's own stacks
   ProcessHeld held;
   bool last = pimmk::releaseSharedHeapUser(p);
   if (last) {
@@ -384,6 +387,7 @@ int32_t pimmUnloadAnotherProcess() {
     keep(pimmk::releasePageLocks(kPimmOriginShared, nullptr));
   }
   removeProcess(p);
+  // Shared and ownerless stacks, and the lists, when nobody is left to use them.
   keep(pimmk::releaseUserStacksOf(p, last, gPkg.processCount == 0));
   return first;
 }

@@ -84,6 +84,7 @@ int32_t pimmLoadAnotherProcess(void *) {
     return kPalErrMemoryFull;
   }
   m->_initializeMemoryManager(0, &status);
+  // After all four default heaps: the heap steps are shared with the kernel build, which has no such set-up.
   if (!palIsError(status)) {
     int32_t shared = pimm::initPlatformDependentMM(m);
     if (palIsError(shared)) {

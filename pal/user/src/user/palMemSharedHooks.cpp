@@ -9,9 +9,9 @@
 #include "qv/pal/palMemRef.h"
 
 int32_t pimm::initPlatformDependentMM(tPIMMmemoryManager *manager) {
-  iSync::tParam p;
+  iSync::tParam p;  // a fast mutex
   p.species = iSync::kSpeciesMutex;
-  p.capabilities = iSync::kCapRecursive;
+  p.capabilities = 0;
   int32_t st = 0;
   manager->heapTrackingMutex = syncOpen(p, &st);
   if (!manager->heapTrackingMutex) {
@@ -20,8 +20,11 @@ int32_t pimm::initPlatformDependentMM(tPIMMmemoryManager *manager) {
                     "initPlatformDependentMM: Failure creating heap tracking mutex. status=%d\n", st);
     return st;
   }
-  manager->sharedHeapRegistry = new (std::nothrow) tPIMMsharedHeapRegistry(manager->heapTrackingMutex);
-  if (manager->sharedHeapRegistry) return 0;
+  // The registry lives in the manager's internal heap.
+  if (void *at = pimm::managerNodeAlloc(manager, sizeof(tPIMMsharedHeapRegistry))) {
+    manager->sharedHeapRegistry = new (at) tPIMMsharedHeapRegistry(manager->heapTrackingMutex);
+    return 0;
+  }
   syncClose(manager->heapTrackingMutex, nullptr);
   manager->heapTrackingMutex = nullptr;
   logSetupFailure("./source/pimm/pimmuser:382 - ",
@@ -30,7 +33,10 @@ int32_t pimm::initPlatformDependentMM(tPIMMmemoryManager *manager) {
 }
 
 void pimm::cleanupPlatformDependentMM(tPIMMmemoryManager *manager) {
-  delete manager->sharedHeapRegistry;
+  if (tPIMMsharedHeapRegistry *r = manager->sharedHeapRegistry) {
+    r->~tPIMMsharedHeapRegistry();
+    pimm::managerNodeFree(r);
+  }
   manager->sharedHeapRegistry = nullptr;
   if (manager->heapTrackingMutex) syncClose(manager->heapTrackingMutex, nullptr);
   manager->heapTrackingMutex = nullptr;
