@@ -204,6 +204,16 @@ void tPIMMmemoryManager::_initializeMemoryManager(uint32_t f, int32_t *status) {
       _destroyHeaps();
       return;
     }
+    if (&st.heap == &internalHeap && f == 0 && pimm::kPlatformDependentSetup) {
+      int32_t platform = pimm::kPlatformDependentSetup(this);
+      if (palIsError(platform)) {
+        palSetError(status, platform);
+        pimm::logSetupFailure("./source/pimm/_pimms:1881 - ",
+                              "initializeMemoryManager: initPlatformDependentMM failed. status=%d\n", platform);
+        _destroyHeaps();
+        return;
+      }
+    }
   }
 }
 

@@ -442,6 +442,9 @@ extern const uint32_t kOwnHandleBits;
 // Whether a manager makes its page-locked heap with its other default heaps
 // (else on its first page-locked request).
 extern const bool kPageLockedHeapAtStart;
+// The build's own set-up of a process manager (flags 0), run right after its
+// internal heap; null where the build has none.
+extern int32_t (*const kPlatformDependentSetup)(tPIMMmemoryManager *manager);
 // Zeroed, 16-aligned memory for a header stack; null when none.
 void *stackMemoryAlloc(size_t bytes);
 void stackMemoryFree(void *memory, size_t bytes);

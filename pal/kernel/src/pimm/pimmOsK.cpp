@@ -28,6 +28,8 @@ Buffer *gBuffers;  // under the manager's mutex
 
 const uint32_t pimm::kOwnHandleBits = kPimmHandleKernel;
 const bool pimm::kPageLockedHeapAtStart = true;
+// The kernel package makes its own registries at start.
+int32_t (*const pimm::kPlatformDependentSetup)(tPIMMmemoryManager *) = nullptr;
 
 bool pimm::testRefuseStackMemory = false;
 

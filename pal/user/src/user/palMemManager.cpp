@@ -84,15 +84,6 @@ int32_t pimmLoadAnotherProcess(void *) {
     return kPalErrMemoryFull;
   }
   m->_initializeMemoryManager(0, &status);
-  // After all four default heaps: the heap steps are shared with the kernel build, which has no such set-up.
-  if (!palIsError(status)) {
-    int32_t shared = pimm::initPlatformDependentMM(m);
-    if (palIsError(shared)) {
-      logFailure("./source/pimm/_pimms:1881 - ", "initializeMemoryManager: initPlatformDependentMM failed. status=%d\n",
-                 shared);
-      status = shared;
-    }
-  }
   if (palIsError(status)) {
     undo();
     logFailure("./source/pimm/pimmuser:252 - ", "pimmLoadAnotherProcess: initializeMemoryManager failed. status=%d\n",

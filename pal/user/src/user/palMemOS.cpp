@@ -35,6 +35,7 @@ uint32_t tPIMMmemoryManager::_getAddressLocation(const void *) { return kPimmOri
 const uint32_t pimm::kOwnHandleBits = 0;
 // Locking opens the kernel connection, which start-up must not do.
 const bool pimm::kPageLockedHeapAtStart = false;
+int32_t (*const pimm::kPlatformDependentSetup)(tPIMMmemoryManager *) = &pimm::initPlatformDependentMM;
 
 bool pimm::testRefuseStackMemory = false;
 bool pimm::testRefuseHeapMemory = false;
