@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "glint_double.h"
+#include <qv/testing/doubles/trace-engine/GlintDouble.h>
 #include <qv/testing/fixtures/visa/visa_test_env.h>
 
 using namespace visatest;
@@ -462,6 +462,56 @@ TEST_F(Api, HandlerMayCloseTheEventContext) {
   EXPECT_EQ(older.calls, 0);  // the chain ends with the freed record
   EXPECT_EQ(viRead(vi, buf, sizeof buf, nullptr), VI_ERROR_TMO);  // and the next one works alike
   EXPECT_EQ(closed, VI_SUCCESS);
+}
+
+// What a handler does after closing its exception event's context: reserve
+// the freed record for the next exception, or take the exception event off
+// and discard it (which frees the table). The loop leaves a record whose
+// context was closed alone.
+struct AfterClose {
+  int calls = 0;
+  bool discard = false;
+  implViEventPublic *reserved = nullptr;
+};
+
+ViStatus closesThenActs(ViSession vi, ViEventType, ViEvent ctx, ViAddr user) {
+  auto *after = static_cast<AfterClose *>(user);
+  if (++after->calls > 1) return VI_SUCCESS;
+  viClose(ctx);
+  if (after->discard) {
+    viDisableEvent(vi, VI_EVENT_EXCEPTION, VI_ALL_MECH);
+    viDiscardEvents(vi, VI_EVENT_EXCEPTION, VI_SUSPEND_HNDLR);
+  } else {
+    implViEventPublic *queued = nullptr;
+    visaCreateEvent(vi, VI_EVENT_EXCEPTION, &queued, &after->reserved);
+  }
+  return VI_SUCCESS;
+}
+
+TEST_F(Api, TheLoopLeavesARecordWhoseContextClosedAlone) {
+  for (bool discard : {false, true}) {
+    SCOPED_TRACE(discard ? "events discarded" : "record reserved again");
+    ViSession vi = open("TEST0::2::INSTR");
+    AfterClose after;
+    after.discard = discard;
+    ASSERT_EQ(viInstallHandler(vi, VI_EVENT_EXCEPTION, closesThenActs, &after), VI_SUCCESS);
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_EXCEPTION, VI_HNDLR, VI_NULL), VI_SUCCESS);
+    ViByte buf[4];
+    EXPECT_EQ(viRead(vi, buf, sizeof buf, nullptr), VI_ERROR_TMO);
+    EXPECT_EQ(after.calls, 1);
+    if (discard) {
+      EXPECT_EQ(viRead(vi, buf, sizeof buf, nullptr), VI_ERROR_TMO);
+      EXPECT_EQ(after.calls, 1);  // the event is off
+    } else {
+      // The reserved record still carries the exception it was taken for.
+      ASSERT_NE(after.reserved, nullptr);
+      after.reserved->status = VI_ERROR_TMO;
+      after.reserved->jobId = ViJobId(0x0401) << 16;
+      EXPECT_EQ(visaRaiseEvent(vi, nullptr, after.reserved), VI_SUCCESS);
+      EXPECT_EQ(after.calls, 2);
+    }
+    EXPECT_EQ(viClose(vi), VI_SUCCESS);
+  }
 }
 
 TEST_F(Api, ExceptionEventRunsBeforeTheErrorReturns) {

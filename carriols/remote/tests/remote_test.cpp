@@ -2,6 +2,7 @@
 // sandbox, against test remote VISA servers in this process (and, for the
 // sharing methods the carriol reads once per process, in child processes
 // of this program).
+#include <qv/testing/doubles/trace-engine/GlintDouble.h>
 #include <qv/testing/fakes/remote-visa-server/RemoteVisaServer.h>
 #include <qv/testing/fakes/remote-visa-server/RpcServer.h>
 #include <qv/testing/fakes/remote-visa-server/ServiceLocator.h>
@@ -16,8 +17,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -65,6 +68,7 @@ std::string config(const std::string& extra = "") {
 class Remote : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        glintDoubleSetMode(0);  // the call-trace logger double traces only where a test asks
         ASSERT_TRUE(qv::testing::InstallSystem());
         if (std::getenv("QV_REMOTE_CHILD") == nullptr) {
             ASSERT_TRUE(qv::testing::WriteVisaConf(config()));
@@ -521,6 +525,81 @@ TEST_F(Remote, AsynchronousReadLandsInTheCallersBuffer) {
     EXPECT_EQ(log.job, job);
     EXPECT_EQ(std::string(buf), "Corvane,SIM-1000,SN0001,1.0\n");
     viClose(vi);
+}
+
+// The lines of the first trace record named `name` ("<id> <operation>"),
+// from its "call" line to its "end" line.
+std::vector<std::string> traceRecord(const std::vector<std::string>& records, const std::string& name) {
+    auto first = std::find(records.begin(), records.end(), "call " + name);
+    auto last =
+        std::find_if(first, records.end(), [&](const std::string& l) { return l.rfind("end " + name, 0) == 0; });
+    return first == records.end() || last == records.end() ? std::vector<std::string>{}
+                                                           : std::vector<std::string>(first, last + 1);
+}
+
+// A completed asynchronous read is traced with what its event reports: the
+// caller's buffer and the server's count, never more than that buffer holds;
+// by the event thread's handler loop, or by viWaitOnEvent (which frees the
+// event at once when no context is asked for).
+TEST_F(Remote, CompletedAsynchronousReadsAreTracedWithTheCallersBytes) {
+    struct Case {
+        ViUInt16 mech;
+        uint32_t reported;  // the server's return count
+        const char* record;
+        const char* countParam;
+    } cases[] = {
+        {VI_HNDLR, 601, "6363 Completing viReadAsync", "actualCount"},
+        {VI_HNDLR, 0x100000, "6363 Completing viReadAsync", "actualCount"},  // more than was asked for
+        {VI_QUEUE, 601, "0207 Completing viReadAsync", "count"},
+        {VI_QUEUE, 0x100000, "0207 Completing viReadAsync", "count"},
+    };
+    const std::string answer = std::string(600, 'q') + "\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.record) + " reporting " + std::to_string(c.reported));
+        Server s;
+        HandlerLog log;
+        ViSession vi = VI_NULL;
+        if (c.mech == VI_HNDLR) {
+            vi = openWithHandler(m_rm, s, VI_EVENT_IO_COMPLETION, log);
+        } else {
+            vi = open(s.name(kSocketRsrc));
+            ASSERT_EQ(viEnableEvent(vi, VI_EVENT_IO_COMPLETION, VI_QUEUE, VI_NULL), VI_SUCCESS);
+        }
+        const uint32_t remote = s.rvs.lastSession();
+        const std::string echo = "ECHO " + answer;
+        ViUInt32 n = 0;
+        ASSERT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>(echo.data()), ViUInt32(echo.size()), &n), VI_SUCCESS);
+        char buf[1024] = {};
+        ViJobId job = 0;
+        glintDoubleClear();
+        glintDoubleSetMode(1);
+        ASSERT_EQ(viReadAsync(vi, reinterpret_cast<ViPBuf>(buf), sizeof buf, &job), VI_SUCCESS);
+        char count[16];
+        std::snprintf(count, sizeof count, "%X", c.reported);
+        if (c.mech == VI_HNDLR) {
+            s.rvs.pushEvent(remote, std::string("3FFF4010=3FFF2009;3FFF4025=0;3FFF4026=") + count + ";3FFF4006=7",
+                            "viReadAsync");
+            EXPECT_TRUE(waitFor([&] { return log.calls == 1; }));
+        } else {
+            s.rvs.queueEvent(
+                remote, VI_EVENT_IO_COMPLETION,
+                {{VI_ATTR_STATUS, 0}, {VI_ATTR_RET_COUNT_32, c.reported}, {VI_ATTR_RET_COUNT_64, c.reported}});
+            ViEventType type = 0;
+            EXPECT_EQ(viWaitOnEvent(vi, VI_EVENT_IO_COMPLETION, 5000, &type, VI_NULL), VI_SUCCESS);
+        }
+        glintDoubleSetMode(0);
+        EXPECT_EQ(std::string(buf, answer.size()), answer);
+        const size_t shown = std::min<size_t>(c.reported, sizeof buf);
+        if (c.mech == VI_HNDLR) {
+            EXPECT_EQ(log.retCount, shown);
+        }
+        const std::vector<std::string> lines = traceRecord(glintDoubleRecords(), c.record);
+        ASSERT_GE(lines.size(), 6u);
+        EXPECT_EQ(lines[3], std::string("param 2 ") + c.countParam + " 95");
+        EXPECT_EQ(lines[4], "param 3 " + std::string(c.mech == VI_HNDLR ? "actualBuf" : "buf") + " 41");
+        EXPECT_EQ(lines[5], "bytes " + std::string(buf, shown));
+        EXPECT_EQ(viClose(vi), VI_SUCCESS);
+    }
 }
 
 TEST_F(Remote, CloseWithAHungEventThreadFailsAndTheProcessLivesOn) {
