@@ -81,7 +81,10 @@ class Use {
   ViSessionIO *s;
 };
 
-ViStatus enableEvent(ViSession vi, ViEventType type, ViUInt16 mech, ViEventFilter context) {
+// Traces its result (the entry's end) before it runs the handler loops of
+// the rows switched from VI_SUSPEND_HNDLR to VI_HNDLR; the exception event
+// is the entry's, once the session is released.
+ViStatus enableEvent(ViSession vi, ViEventType type, ViUInt16 mech, ViEventFilter context, QvTrace &tr) {
   Use use(vi, kValidateNotClosing);
   ViSessionIO *s = use.s;
   if (!s) return VI_ERROR_INV_OBJECT;
@@ -153,6 +156,7 @@ ViStatus enableEvent(ViSession vi, ViEventType type, ViUInt16 mech, ViEventFilte
     s->eventMech[row] |= mech;
   }
   qvvisaEventUnlock(s);
+  tr.finish(result);
   for (int row : deliver) {
     if (qvvisaEventLock(s) != VI_SUCCESS) break;
     ViStatus st = qvvisaInvokeHandlerLoop(s, row);
@@ -438,7 +442,7 @@ extern "C" QV_EXPORT ViStatus viEnableEvent(ViSession vi, ViEventType eventType,
   traceEventParams(tr, vi, eventType, mechanism);
   tr.value("context", context, kTrEventFilter);
   tr.endParams();
-  ViStatus st = enableEvent(vi, eventType, mechanism, context);
+  ViStatus st = enableEvent(vi, eventType, mechanism, context, tr);
   return qvvisaFinishEntry(vi, VISA_OP_viEnableEvent, tr, st);
 }
 

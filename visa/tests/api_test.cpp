@@ -415,8 +415,13 @@ TEST_F(Api, EventHandlers) {
   ASSERT_EQ(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_SUSPEND_HNDLR, VI_NULL), VI_SUCCESS);
   ASSERT_EQ(viAssertTrigger(vi, 2), VI_SUCCESS);
   EXPECT_TRUE(log.calls.empty());
+  glintDoubleClear();
   ASSERT_EQ(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_HNDLR, VI_NULL), VI_SUCCESS);
   EXPECT_EQ(log.calls, (std::vector<std::string>{"B", "A", "B", "A"}));
+  // The enable's result is traced before the held occurrences' handlers run.
+  const std::vector<std::string> records = glintDoubleRecords();
+  const auto at = [&](const char *line) { return std::find(records.begin(), records.end(), line) - records.begin(); };
+  EXPECT_LT(at("end 0204 viEnableEvent 1"), at("call 6363 Invoking VISA user callback"));
 
   EXPECT_EQ(viUninstallHandler(vi, VI_EVENT_SERVICE_REQ, handlerA, nullptr), VI_ERROR_INV_HNDLR_REF);
   EXPECT_EQ(viUninstallHandler(vi, VI_EVENT_SERVICE_REQ, handlerA, &log), VI_SUCCESS);
