@@ -685,9 +685,10 @@ void EventsThreadFunc(tEventState& e) {
         if (sessionOfEvent != own) continue;
         char list[kNameSize];
         copyField(list, text, sizeof text);
-        for (char* piece = list; piece != nullptr && *piece != '\0';) {
+        for (char* piece = list; piece != nullptr;) {
             char* next = std::strchr(piece, ';');
             if (next) *next++ = '\0';
+            if (*piece == '\0') break;  // an empty piece ends the text
             unsigned id = 0, value = 0;
             if (std::sscanf(piece, "%X=%X", &id, &value) == 2) {
                 switch (id) {

@@ -396,6 +396,7 @@ struct HandlerLog {
     std::atomic<ViEventType> type{0};
     std::atomic<ViUInt32> retCount{0};
     std::atomic<ViJobId> job{0};
+    std::atomic<ViInt16> trigId{-1};
     std::atomic<bool> onAppThread{false};
     std::thread::id app = std::this_thread::get_id();
 };
@@ -407,6 +408,8 @@ ViStatus logHandler(ViSession, ViEventType type, ViEvent event, ViAddr user) {
     ViJobId job = 0;
     if (viGetAttribute(event, VI_ATTR_RET_COUNT_32, &n) == VI_SUCCESS) log->retCount = n;
     if (viGetAttribute(event, VI_ATTR_JOB_ID, &job) == VI_SUCCESS) log->job = job;
+    ViInt16 trigId = 0;
+    if (viGetAttribute(event, VI_ATTR_RECV_TRIG_ID, &trigId) == VI_SUCCESS) log->trigId = trigId;
     if (std::this_thread::get_id() == log->app) log->onAppThread = true;
     ++log->calls;
     return VI_SUCCESS;
@@ -445,6 +448,77 @@ TEST_F(Remote, ServerEventsRunHandlersOnTheEventThread) {
     EXPECT_FALSE(log.onAppThread);
     EXPECT_EQ(viClose(vi), VI_SUCCESS);
     EXPECT_TRUE(s.rpc.waitForOpenConnections(0, 5s));
+}
+
+// The event text's pairs: a piece that is not two hexadecimal numbers joined
+// by "=" is skipped, an empty piece ends the text, and a value the text
+// leaves out keeps the one an earlier event gave.
+TEST_F(Remote, EventTextsSkipMalformedPiecesAndEndAtAnEmptyOne) {
+    Server s;
+    HandlerLog log;
+    const ViSession vi = openWithHandler(m_rm, s, VI_EVENT_TRIG, log);
+    const uint32_t remote = s.rvs.lastSession();
+    const struct {
+        const char* text;
+        ViInt16 trigId;
+    } cases[] = {
+        {"3FFF4010=BFFF200A;3FFF4012=5", 5},
+        {"3FFF4010=BFFF200A;junk;=;3FFF4012;3FFF4012=zz;3FFF4012=6", 6},
+        {"3FFF4010=BFFF200A;3FFF4012=7;;3FFF4012=8", 7},
+        {"3FFF4010=BFFF200A", 7},
+        {";3FFF4012=9", 7},
+    };
+    int raised = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        s.rvs.pushEvent(remote, c.text);
+        ++raised;
+        ASSERT_TRUE(waitFor([&] { return log.calls == raised; }));
+        EXPECT_EQ(log.type, VI_EVENT_TRIG);
+        EXPECT_EQ(log.trigId, c.trigId);
+    }
+    viClose(vi);
+}
+
+// Mechanisms the server is never asked for: both at once, or a handler where
+// the queue is on (the library refuses that unless both are allowed, and
+// the carriol refuses mechanism 3 where they are).
+TEST_F(Remote, RefusedMechanismsReachNoServer) {
+    Server s;
+    const ViSession vi = open(s.name(kSocketRsrc));
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    HandlerLog log;
+    ASSERT_EQ(viInstallHandler(vi, VI_EVENT_SERVICE_REQ, logHandler, &log), VI_SUCCESS);
+    ASSERT_EQ(viInstallHandler(vi, VI_EVENT_TRIG, logHandler, &log), VI_SUCCESS);
+    s.rpc.clearRecords();
+    EXPECT_EQ(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_HNDLR, VI_NULL), VI_ERROR_NSUP_MECH);
+    ASSERT_TRUE(qv::testing::WriteVisaConf(config("[VISA-CONFIG]\nAllowEnableBothMechanisms=1\n")));
+    EXPECT_EQ(viEnableEvent(vi, VI_EVENT_TRIG, VI_QUEUE | VI_HNDLR, VI_NULL), VI_ERROR_NSUP_MECH);
+    ASSERT_TRUE(qv::testing::WriteVisaConf(config()));
+    EXPECT_TRUE(s.rpc.records().empty());
+    viClose(vi);
+}
+
+ViStatus closesItsContext(ViSession, ViEventType, ViEvent ctx, ViAddr user) {
+    *static_cast<ViStatus*>(user) = viClose(ctx);
+    return VI_SUCCESS;
+}
+
+// The exception event is the library's own: enabling it and closing its
+// context make no call.
+TEST_F(Remote, ExceptionEventsMakeNoCall) {
+    Server s;
+    const ViSession vi = open(s.name(kSocketRsrc));
+    ViStatus closed = 1;
+    ASSERT_EQ(viInstallHandler(vi, VI_EVENT_EXCEPTION, closesItsContext, &closed), VI_SUCCESS);
+    s.rpc.clearRecords();
+    EXPECT_EQ(viEnableEvent(vi, VI_EVENT_EXCEPTION, VI_HNDLR, VI_NULL), VI_SUCCESS);
+    ViUInt16 u16 = 0;
+    EXPECT_EQ(viGetAttribute(vi, 0x3FFF0FFE, &u16), VI_ERROR_NSUP_ATTR);  // answered here, raised as an exception
+    EXPECT_EQ(closed, VI_SUCCESS);
+    EXPECT_GE(viDisableEvent(vi, VI_EVENT_EXCEPTION, VI_HNDLR), VI_SUCCESS);
+    EXPECT_TRUE(s.rpc.records().empty());
+    viClose(vi);
 }
 
 TEST_F(Remote, QueuedUsbInterruptDataIsReadFromTheServersEventObject) {
