@@ -9,6 +9,7 @@
 #include <qv/testing/sim/instrument/InstrumentModel.h>
 #include <qv/testing/fixtures/install/Install.h>
 
+#include <qv/visa/visacarriol.h>
 #include <visa.h>
 
 #include <gtest/gtest.h>
@@ -480,21 +481,27 @@ TEST_F(Remote, EventTextsSkipMalformedPiecesAndEndAtAnEmptyOne) {
     viClose(vi);
 }
 
-// Mechanisms the server is never asked for: both at once, or a handler where
-// the queue is on (the library refuses that unless both are allowed, and
-// the carriol refuses mechanism 3 where they are).
+// Mechanisms the server is never asked for: both at once, or a handler
+// where the queue is on, refused by the carriol (its slot called as the
+// library would) and, for the latter, by the library itself.
 TEST_F(Remote, RefusedMechanismsReachNoServer) {
     Server s;
     const ViSession vi = open(s.name(kSocketRsrc));
     ASSERT_EQ(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE, VI_NULL), VI_SUCCESS);
     HandlerLog log;
     ASSERT_EQ(viInstallHandler(vi, VI_EVENT_SERVICE_REQ, logHandler, &log), VI_SUCCESS);
-    ASSERT_EQ(viInstallHandler(vi, VI_EVENT_TRIG, logHandler, &log), VI_SUCCESS);
     s.rpc.clearRecords();
     EXPECT_EQ(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_HNDLR, VI_NULL), VI_ERROR_NSUP_MECH);
-    ASSERT_TRUE(qv::testing::WriteVisaConf(config("[VISA-CONFIG]\nAllowEnableBothMechanisms=1\n")));
-    EXPECT_EQ(viEnableEvent(vi, VI_EVENT_TRIG, VI_QUEUE | VI_HNDLR, VI_NULL), VI_ERROR_NSUP_MECH);
-    ASSERT_TRUE(qv::testing::WriteVisaConf(config()));
+    const auto enable = VISA_SLOT_FN(visaGetSesnImpl(vi)->vtable, EnableEvent);
+    const struct {
+        ViEventType type;
+        ViUInt16 mech;
+    } refused[] = {
+        {VI_EVENT_TRIG, VI_QUEUE | VI_HNDLR},
+        {VI_EVENT_TRIG, VI_HNDLR | VI_SUSPEND_HNDLR},
+        {VI_EVENT_SERVICE_REQ, VI_HNDLR},  // the queue is on
+    };
+    for (const auto& r : refused) EXPECT_EQ(enable(vi, r.type, r.mech, VI_NULL), VI_ERROR_NSUP_MECH) << r.mech;
     EXPECT_TRUE(s.rpc.records().empty());
     viClose(vi);
 }
