@@ -669,17 +669,6 @@ TEST_F(Api, ForkedChildRunsTheLibraryUnderItsOwnIds) {
   EXPECT_EQ(viUnlock(mine), VI_SUCCESS);
 }
 
-// The lines of one trace record, from its "call" line to its "end" line.
-std::vector<std::string> traceRecord(const std::vector<std::string> &records, const std::string &label) {
-  std::vector<std::string> lines;
-  auto it = std::find(records.begin(), records.end(), "call " + label);
-  for (; it != records.end(); ++it) {
-    lines.push_back(*it);
-    if (it->rfind("end " + label + " ", 0) == 0) break;
-  }
-  return lines;
-}
-
 // The first line that begins with `prefix`; records.size() when none does.
 size_t indexOf(const std::vector<std::string> &records, const std::string &prefix) {
   return std::find_if(records.begin(), records.end(), [&](const std::string &l) { return l.rfind(prefix, 0) == 0; }) -
@@ -739,7 +728,7 @@ TEST_F(Api, AsyncCompletionsAreTracedWhereTheyAreDelivered) {
       EXPECT_EQ(handled, 1);
     }
     const std::vector<std::string> records = glintDoubleRecords();
-    const std::vector<std::string> lines = traceRecord(records, c.record);
+    const std::vector<std::string> lines = glintDoubleRecord(records, c.record);
     ASSERT_GE(lines.size(), 7u);
     for (size_t i = 0; i < c.params.size(); ++i)
       EXPECT_EQ(lines[1 + i], "param " + std::to_string(i) + " " + c.params[i]);
@@ -771,7 +760,7 @@ TEST_F(Api, ExceptionHandlerTraceEndsWhenItsContextCloses) {
   EXPECT_EQ(closed, VI_SUCCESS);
   std::vector<std::string> records = glintDoubleRecords();
   const std::string handler = "6363 Invoking VISA user callback";
-  std::vector<std::string> lines = traceRecord(records, handler);
+  std::vector<std::string> lines = glintDoubleRecord(records, handler);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "end " + handler + " 0");  // no result: the close ended it
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string &l) { return l.rfind("status", 0) == 0; }),
@@ -789,7 +778,7 @@ TEST_F(Api, ExceptionHandlerTraceEndsWhenItsContextCloses) {
   glintDoubleClear();
   EXPECT_EQ(viRead(vi, buf, sizeof buf, nullptr), VI_ERROR_TMO);
   EXPECT_EQ(calls, 1);
-  lines = traceRecord(glintDoubleRecords(), handler);
+  lines = glintDoubleRecord(glintDoubleRecords(), handler);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "status 00000000 1");
   EXPECT_EQ(lines.back(), "end " + handler + " 1");

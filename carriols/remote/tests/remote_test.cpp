@@ -608,16 +608,6 @@ TEST_F(Remote, AsynchronousReadLandsInTheCallersBuffer) {
     viClose(vi);
 }
 
-// The lines of the first trace record named `name` ("<id> <operation>"),
-// from its "call" line to its "end" line.
-std::vector<std::string> traceRecord(const std::vector<std::string>& records, const std::string& name) {
-    auto first = std::find(records.begin(), records.end(), "call " + name);
-    auto last =
-        std::find_if(first, records.end(), [&](const std::string& l) { return l.rfind("end " + name, 0) == 0; });
-    return first == records.end() || last == records.end() ? std::vector<std::string>{}
-                                                           : std::vector<std::string>(first, last + 1);
-}
-
 // A completed asynchronous read is traced with what its event reports: the
 // caller's buffer and the server's count, never more than that buffer holds;
 // by the event thread's handler loop, or by viWaitOnEvent (which frees the
@@ -674,7 +664,7 @@ TEST_F(Remote, CompletedAsynchronousReadsAreTracedWithTheCallersBytes) {
         if (c.mech == VI_HNDLR) {
             EXPECT_EQ(log.retCount, shown);
         }
-        const std::vector<std::string> lines = traceRecord(glintDoubleRecords(), c.record);
+        const std::vector<std::string> lines = glintDoubleRecord(glintDoubleRecords(), c.record);
         ASSERT_GE(lines.size(), 6u);
         EXPECT_EQ(lines[3], std::string("param 2 ") + c.countParam + " 95");
         EXPECT_EQ(lines[4], "param 3 " + std::string(c.mech == VI_HNDLR ? "actualBuf" : "buf") + " 41");

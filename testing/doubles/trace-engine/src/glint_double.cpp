@@ -5,6 +5,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -44,6 +45,18 @@ void glintDoubleClear()
 void glintDoubleSetMode(int mode)
 {
     gMode = mode;
+}
+
+std::vector<std::string> glintDoubleRecord(const std::vector<std::string>& records, const std::string& label)
+{
+    std::vector<std::string> lines;
+    for (auto it = std::find(records.begin(), records.end(), "call " + label); it != records.end(); ++it) {
+        lines.push_back(*it);
+        if (it->rfind("end " + label + " ", 0) == 0) {
+            break;
+        }
+    }
+    return lines;
 }
 
 QV_GLINT_EXPORT int* QvGlintModeLocation(void)

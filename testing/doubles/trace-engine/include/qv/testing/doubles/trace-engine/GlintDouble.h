@@ -9,3 +9,8 @@
 __attribute__((visibility("default"))) std::vector<std::string> glintDoubleRecords();
 __attribute__((visibility("default"))) void glintDoubleClear();
 __attribute__((visibility("default"))) void glintDoubleSetMode(int mode);
+// The lines of the first record named `label` ("<id> <name>") among
+// `records`, from its "call" line to its "end" line (to the last line when
+// it has not ended); empty when there is none.
+__attribute__((visibility("default"))) std::vector<std::string> glintDoubleRecord(
+    const std::vector<std::string>& records, const std::string& label);
