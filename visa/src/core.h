@@ -275,11 +275,13 @@ ViInt32 qvvisaRsrcGetSessionCount(visaRsrcRecord *record);
 ViStatus qvvisaEventLock(ViSessionIO *session);
 void qvvisaEventUnlock(ViSessionIO *session);
 int qvvisaFindEventRow(ViSessionIO *session, ViEventType type);  // -1 when unsupported
-// viClose of an exception event's context from inside one of its handlers
-// on this thread (called under the event semaphore): ends the row's turn of
-// the handler loop for the handler, which may leave by an exception. False
-// when the record is not being handled on this thread.
-bool qvvisaCloseHandledException(ViSessionIO *session, implViEventPublic *record);
+// viClose of an event's context from inside one of its handlers on this
+// thread (called under the event semaphore, before the record is freed):
+// the handler loop leaves the record alone from then on; for an exception
+// event this also ends the row's turn of the loop for the handler, which may
+// leave by an exception. False when the record is not being handled on this
+// thread.
+bool qvvisaCloseHandledEvent(ViSessionIO *session, implViEventPublic *record);
 // Raises VI_EVENT_EXCEPTION with status and operation code when it is enabled.
 void qvvisaRaiseException(ViSessionIO *session, ViStatus status, ViUInt16 operation);
 // The same for a handle: validates it first (safe after the entry released the session).
@@ -379,12 +381,22 @@ void qvvisaTraceOff();
 void qvvisaDetermineGlintLinkage();
 void qvvisaApplyTraceEnvironment();
 void qvvisaEndTraceRecord(void *record);
+// What an I/O completion reports: its job id, buffer, count and status.
+struct QvCompletion {
+  ViJobId job = 0;
+  void *buffer = nullptr;
+  ViUInt64 count = 0;
+  ViStatus status = VI_SUCCESS;
+};
+// Reads them as the event's attributes (for a job the carriol runs itself,
+// the carriol answers: the record's fields are then its own), while the
+// record is still held; only the job id when the trace leaves the job out.
+QvCompletion qvvisaReadCompletion(ViEvent context);
 // Traces a finished asynchronous read or write (a job of viReadAsync or
 // viWriteAsync; others are left out) as "Completing viReadAsync" or
 // "Completing viWriteAsync" under `traceId`: the job id, the buffer and the
 // count under `names`, the bytes moved, and the job's status.
-void qvGlintLogSession(ViUInt16 traceId, const char *const (&names)[3], ViJobId job, const void *buffer, ViUInt64 count,
-                       ViStatus status);
+void qvGlintLogSession(ViUInt16 traceId, const char *const (&names)[3], const QvCompletion &done);
 
 // ---------------------------------------------------------------- I/O entries
 // Enters vi's lock-protected operation for an entry that holds it on its own
@@ -437,6 +449,9 @@ void qvvisaKillWriteBuffer(ViSessionIO *session);
 ViStatus qvvisaFlush(ViSessionIO *session, ViUInt16 mask, ViUInt16 sendEnd);
 ViJobId qvvisaGenJobId(ViUInt32 operation);
 void qvvisaIoSessionClosing(ViSessionIO *session);
+// An event context's attribute as viGetAttribute reads it (the carriol's
+// event table first).
+ViStatus qvvisaGetEventAttr(ViObject context, ViAttr attribute, void *value);
 typedef ViStatus (*qvvisaOpenFn)(ViSession rm, ViConstRsrc name, ViAccessMode mode, ViUInt32 timeout,
                                  ViPSession vi);
 typedef ViStatus (*qvvisaGetAttrFn)(ViObject vi, ViAttr attribute, void *value);

@@ -81,7 +81,10 @@ class Use {
   ViSessionIO *s;
 };
 
-ViStatus enableEvent(ViSession vi, ViEventType type, ViUInt16 mech, ViEventFilter context) {
+// Traces its result (the entry's end) before it runs the handler loops of
+// the rows switched from VI_SUSPEND_HNDLR to VI_HNDLR; the exception event
+// is the entry's, once the session is released.
+ViStatus enableEvent(ViSession vi, ViEventType type, ViUInt16 mech, ViEventFilter context, QvTrace &tr) {
   Use use(vi, kValidateNotClosing);
   ViSessionIO *s = use.s;
   if (!s) return VI_ERROR_INV_OBJECT;
@@ -153,6 +156,7 @@ ViStatus enableEvent(ViSession vi, ViEventType type, ViUInt16 mech, ViEventFilte
     s->eventMech[row] |= mech;
   }
   qvvisaEventUnlock(s);
+  tr.finish(result);
   for (int row : deliver) {
     if (qvvisaEventLock(s) != VI_SUCCESS) break;
     ViStatus st = qvvisaInvokeHandlerLoop(s, row);
@@ -205,18 +209,10 @@ ViStatus discardEvents(ViSession vi, ViEventType type, ViUInt16 mech) {
   return result;
 }
 
-// What a delivered I/O completion reported, kept for its trace after the
-// record may be gone.
-struct Completion {
-  bool delivered = false;
-  ViJobId job = 0;
-  void *buffer = nullptr;
-  ViUInt64 count = 0;
-  ViStatus status = VI_SUCCESS;
-};
-
+// `done`: what a delivered I/O completion reported, read for its trace
+// before the record may be gone.
 ViStatus waitOnEvent(ViSession vi, ViEventType inType, ViUInt32 timeout, ViPEventType outType, ViPEvent outContext,
-                     Completion &done) {
+                     QvCompletion &done) {
   if (outType) *outType = 0;
   if (outContext) *outContext = 0;
   Use use(vi, kValidateNotClosing);
@@ -258,8 +254,7 @@ ViStatus waitOnEvent(ViSession vi, ViEventType inType, ViUInt32 timeout, ViPEven
           t->overflow = 0;
           result = VI_WARN_QUEUE_OVERFLOW;
         }
-        if (rec->eventType == VI_EVENT_IO_COMPLETION)
-          done = {true, rec->jobId, rec->buffer, rec->count.retCount, rec->status};
+        if (rec->eventType == VI_EVENT_IO_COMPLETION && qvvisaTracing()) done = qvvisaReadCompletion(rec->context);
         if (outContext) *outContext = rec->context;
         else qvvisaDeleteNode(rec);
         if (result == VI_SUCCESS) {
@@ -447,7 +442,7 @@ extern "C" QV_EXPORT ViStatus viEnableEvent(ViSession vi, ViEventType eventType,
   traceEventParams(tr, vi, eventType, mechanism);
   tr.value("context", context, kTrEventFilter);
   tr.endParams();
-  ViStatus st = enableEvent(vi, eventType, mechanism, context);
+  ViStatus st = enableEvent(vi, eventType, mechanism, context, tr);
   return qvvisaFinishEntry(vi, VISA_OP_viEnableEvent, tr, st);
 }
 
@@ -480,13 +475,12 @@ extern "C" QV_EXPORT ViStatus viWaitOnEvent(ViSession vi, ViEventType inEventTyp
   tr.value("outEventType", outEventType, kTrPEventType);
   tr.value("outContext", outContext, kTrPEvent);
   tr.endParams();
-  Completion done;
+  QvCompletion done;
   ViStatus st = waitOnEvent(vi, inEventType, timeout, outEventType, outContext, done);
   if (outEventType) tr.retValue("*outEventType", *outEventType, kTrEventType);
   if (outContext) tr.retValue("*outContext", *outContext, kTrEvent);
   st = qvvisaFinishEntry(vi, VISA_OP_viWaitOnEvent, tr, st);
-  if (done.delivered && qvvisaTracing())
-    qvGlintLogSession(VISA_OP_viWaitOnEvent, {"jobId", "buf", "count"}, done.job, done.buffer, done.count, done.status);
+  if (qvvisaTracing()) qvGlintLogSession(VISA_OP_viWaitOnEvent, {"jobId", "buf", "count"}, done);
   return st;
 }
 

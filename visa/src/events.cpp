@@ -63,7 +63,7 @@ bool libraryRanJob(ViSessionIO *s, ViJobId job) {
   return !s->vtable || qvvisaIsAsyncFake(s->vtable->oper[slot]);
 }
 
-// The exception records whose handlers run on this thread, innermost first.
+// The records whose handlers run on this thread, innermost first.
 struct HandlerFrame {
   implViEventPublic *rec;
   bool closed;
@@ -84,13 +84,13 @@ class FrameScope {
 };
 
 // Runs the handlers of one record, newest first. True when a handler closed
-// the exception event's context, which ended this turn of the row's loop.
+// the record's context: the record is free then and is not touched again (an
+// exception's close also ended this turn of the row's loop).
 bool invokeHandlers(ViSessionIO *s, int row, implViEventPublic *rec) {
   const ViSession vi = s->handle;
   const ViEventType type = s->eventTypes[row];
   if (type == VI_EVENT_IO_COMPLETION && qvvisaTracing())
-    qvGlintLogSession(VISA_OP_HANDLER, {"actualJob", "actualBuf", "actualCount"}, rec->jobId, rec->buffer,
-                      rec->count.retCount, rec->status);
+    qvGlintLogSession(VISA_OP_HANDLER, {"actualJob", "actualBuf", "actualCount"}, qvvisaReadCompletion(rec->context));
   rec->state = VISA_EVENT_DELIVERED;
   visaHandlerLoop &loop = s->handlerLoop[row];
   loop.threadId = visaThreadGetID();
@@ -118,8 +118,11 @@ bool invokeHandlers(ViSessionIO *s, int row, implViEventPublic *rec) {
     if (!sessionStillThere(vi, s)) return false;
     loop.running = nullptr;
     loop.runningUser = nullptr;
+    if (frame.closed) {
+      if (!exception) tr.finish(st);  // an exception's close ended the trace record too
+      return true;
+    }
     if (exception) {
-      if (frame.closed) return true;  // the close ended the trace record too
       tr.attach(rec->buffer);
       rec->buffer = nullptr;
     }
@@ -133,11 +136,12 @@ bool invokeHandlers(ViSessionIO *s, int row, implViEventPublic *rec) {
 
 }  // namespace
 
-bool qvvisaCloseHandledException(ViSessionIO *s, implViEventPublic *rec) {
+bool qvvisaCloseHandledEvent(ViSessionIO *s, implViEventPublic *rec) {
   HandlerFrame *f = tHandlerFrames;
   while (f && (f->rec != rec || f->closed)) f = f->outer;
   if (!f || rec->state != VISA_EVENT_DELIVERED) return false;
   f->closed = true;
+  if (rec->eventType != VI_EVENT_EXCEPTION) return true;
   visaHandlerLoop &loop = s->handlerLoop[static_cast<ViEventTableRec *>(rec->owner)->row];
   if (loop.nest > 0) loop.nest--;
   loop.running = nullptr;
@@ -237,20 +241,26 @@ ViStatus qvvisaInvokeHandlerLoop(ViSessionIO *s, int row) {
     loop.nest--;
     return VI_SUCCESS;
   }
+  const bool exceptions = s->eventTypes[row] == VI_EVENT_EXCEPTION;
   while (s->eventMech[row] & VI_HNDLR) {
     implViEventPublic *rec = qvvisaReadNodeAtStart(s->handlerTable[row]);
     if (!rec) break;
     qvvisaEventUnlock(s);
-    const bool turnEnded = invokeHandlers(s, row, rec);
+    const bool closed = invokeHandlers(s, row, rec);
     if (!sessionStillThere(vi, s)) return VI_ERROR_INV_OBJECT;
     qvvisaEventLock(s);
-    // The context's close freed the record and ended this loop's turn: the
-    // loop goes on only when no other loop of the row has begun meanwhile.
-    if (turnEnded && loop.nest++ != 0) {
+    if (!closed) {
+      if (rec->state != VISA_EVENT_FREE) qvvisaDeleteNode(rec);
+      continue;
+    }
+    // The context's close freed the record, which is not touched again: it
+    // may carry a new event already, or be gone with its table. An
+    // exception's close also ended this loop's turn: the loop goes on only
+    // when no other loop of the row has begun meanwhile.
+    if (exceptions && loop.nest++ != 0) {
       loop.nest--;
       return VI_SUCCESS;
     }
-    if (rec->state != VISA_EVENT_FREE) qvvisaDeleteNode(rec);
   }
   loop.nest--;
   return VI_SUCCESS;

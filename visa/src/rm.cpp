@@ -319,8 +319,9 @@ ViStatus qvvisaCloseEvent(ViEvent event) {
   ViSessionIO *s = static_cast<ViEventTableRec *>(rec->owner)->session;
   if (qvvisaEventLock(s) != VI_SUCCESS) return VI_ERROR_SYSTEM_ERROR;
   void *openTrace = rec->eventType == VI_EVENT_EXCEPTION ? rec->buffer : nullptr;
-  // An exception handler closing its context ends the loop's turn here.
-  if (rec->eventType == VI_EVENT_EXCEPTION) qvvisaCloseHandledException(s, rec);
+  // A handler closing its own context: the loop leaves the record alone (an
+  // exception's close also ends the loop's turn here).
+  qvvisaCloseHandledEvent(s, rec);
   ViStatus st = qvvisaDeleteNode(rec);
   qvvisaEventUnlock(s);
   qvvisaEndTraceRecord(openTrace);

@@ -137,10 +137,24 @@ void QvTrace::attach(void *record) {
   finished_ = record == nullptr;
 }
 
-void qvGlintLogSession(ViUInt16 traceId, const char *const (&names)[3], ViJobId job, const void *buffer, ViUInt64 count,
-                       ViStatus status) {
+QvCompletion qvvisaReadCompletion(ViEvent context) {
+  QvCompletion done;
+  ViJobId job = 0;
+  if (qvvisaGetEventAttr(context, VI_ATTR_JOB_ID, &job) < VI_SUCCESS) return done;
+  done.job = job;
+  if ((job >> 16) != VISA_OP_viReadAsync && (job >> 16) != VISA_OP_viWriteAsync) return done;
+  void *buffer = nullptr;
+  ViUInt64 count = 0;
+  ViStatus status = VI_SUCCESS;
+  if (qvvisaGetEventAttr(context, VI_ATTR_BUFFER, &buffer) >= VI_SUCCESS) done.buffer = buffer;
+  if (qvvisaGetEventAttr(context, VI_ATTR_RET_COUNT_64, &count) >= VI_SUCCESS) done.count = count;
+  if (qvvisaGetEventAttr(context, VI_ATTR_STATUS, &status) >= VI_SUCCESS) done.status = status;
+  return done;
+}
+
+void qvGlintLogSession(ViUInt16 traceId, const char *const (&names)[3], const QvCompletion &done) {
   const char *name = nullptr;
-  switch (job >> 16) {
+  switch (done.job >> 16) {
     case VISA_OP_viReadAsync:
       name = "Completing viReadAsync";
       break;
@@ -152,10 +166,11 @@ void qvGlintLogSession(ViUInt16 traceId, const char *const (&names)[3], ViJobId 
   }
   QvTrace tr(traceId, name);
   if (!tr.on()) return;
-  tr.value(names[0], job, kTrJobId);
-  tr.value(names[1], buffer, kTrBuf);
-  tr.value(names[2], count, kTrUInt64);
-  if (buffer && count) tr.param(names[1], buffer, 1, count > 0xFFFFFFFFu ? 0xFFFFFFFFu : ViUInt32(count), kTrBuf);
+  tr.value(names[0], done.job, kTrJobId);
+  tr.value(names[1], done.buffer, kTrBuf);
+  tr.value(names[2], done.count, kTrUInt64);
+  if (done.buffer && done.count)
+    tr.param(names[1], done.buffer, 1, done.count > 0xFFFFFFFFu ? 0xFFFFFFFFu : ViUInt32(done.count), kTrBuf);
   tr.endParams();
-  tr.finish(status);
+  tr.finish(done.status);
 }

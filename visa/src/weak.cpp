@@ -50,4 +50,6 @@ QV_WEAK ViJobId qvvisaGenJobId(ViUInt32 operation) {
 
 QV_WEAK void qvvisaIoSessionClosing(ViSessionIO *) {}
 
+QV_WEAK ViStatus qvvisaGetEventAttr(ViObject, ViAttr, void *) { return VI_ERROR_NSUP_ATTR; }
+
 QV_WEAK void qvvisaSetLibraryCallbacks(qvvisaOpenFn, qvvisaGetAttrFn, qvvisaCloseFn) {}

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "glint_double.h"
+#include <qv/testing/doubles/trace-engine/GlintDouble.h>
 #include <qv/testing/fixtures/visa/visa_test_env.h>
 
 using namespace visatest;
@@ -415,8 +415,13 @@ TEST_F(Api, EventHandlers) {
   ASSERT_EQ(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_SUSPEND_HNDLR, VI_NULL), VI_SUCCESS);
   ASSERT_EQ(viAssertTrigger(vi, 2), VI_SUCCESS);
   EXPECT_TRUE(log.calls.empty());
+  glintDoubleClear();
   ASSERT_EQ(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_HNDLR, VI_NULL), VI_SUCCESS);
   EXPECT_EQ(log.calls, (std::vector<std::string>{"B", "A", "B", "A"}));
+  // The enable's result is traced before the held occurrences' handlers run.
+  const std::vector<std::string> records = glintDoubleRecords();
+  const auto at = [&](const char *line) { return std::find(records.begin(), records.end(), line) - records.begin(); };
+  EXPECT_LT(at("end 0204 viEnableEvent 1"), at("call 6363 Invoking VISA user callback"));
 
   EXPECT_EQ(viUninstallHandler(vi, VI_EVENT_SERVICE_REQ, handlerA, nullptr), VI_ERROR_INV_HNDLR_REF);
   EXPECT_EQ(viUninstallHandler(vi, VI_EVENT_SERVICE_REQ, handlerA, &log), VI_SUCCESS);
@@ -462,6 +467,56 @@ TEST_F(Api, HandlerMayCloseTheEventContext) {
   EXPECT_EQ(older.calls, 0);  // the chain ends with the freed record
   EXPECT_EQ(viRead(vi, buf, sizeof buf, nullptr), VI_ERROR_TMO);  // and the next one works alike
   EXPECT_EQ(closed, VI_SUCCESS);
+}
+
+// What a handler does after closing its exception event's context: reserve
+// the freed record for the next exception, or take the exception event off
+// and discard it (which frees the table). The loop leaves a record whose
+// context was closed alone.
+struct AfterClose {
+  int calls = 0;
+  bool discard = false;
+  implViEventPublic *reserved = nullptr;
+};
+
+ViStatus closesThenActs(ViSession vi, ViEventType, ViEvent ctx, ViAddr user) {
+  auto *after = static_cast<AfterClose *>(user);
+  if (++after->calls > 1) return VI_SUCCESS;
+  viClose(ctx);
+  if (after->discard) {
+    viDisableEvent(vi, VI_EVENT_EXCEPTION, VI_ALL_MECH);
+    viDiscardEvents(vi, VI_EVENT_EXCEPTION, VI_SUSPEND_HNDLR);
+  } else {
+    implViEventPublic *queued = nullptr;
+    visaCreateEvent(vi, VI_EVENT_EXCEPTION, &queued, &after->reserved);
+  }
+  return VI_SUCCESS;
+}
+
+TEST_F(Api, TheLoopLeavesARecordWhoseContextClosedAlone) {
+  for (bool discard : {false, true}) {
+    SCOPED_TRACE(discard ? "events discarded" : "record reserved again");
+    ViSession vi = open("TEST0::2::INSTR");
+    AfterClose after;
+    after.discard = discard;
+    ASSERT_EQ(viInstallHandler(vi, VI_EVENT_EXCEPTION, closesThenActs, &after), VI_SUCCESS);
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_EXCEPTION, VI_HNDLR, VI_NULL), VI_SUCCESS);
+    ViByte buf[4];
+    EXPECT_EQ(viRead(vi, buf, sizeof buf, nullptr), VI_ERROR_TMO);
+    EXPECT_EQ(after.calls, 1);
+    if (discard) {
+      EXPECT_EQ(viRead(vi, buf, sizeof buf, nullptr), VI_ERROR_TMO);
+      EXPECT_EQ(after.calls, 1);  // the event is off
+    } else {
+      // The reserved record still carries the exception it was taken for.
+      ASSERT_NE(after.reserved, nullptr);
+      after.reserved->status = VI_ERROR_TMO;
+      after.reserved->jobId = ViJobId(0x0401) << 16;
+      EXPECT_EQ(visaRaiseEvent(vi, nullptr, after.reserved), VI_SUCCESS);
+      EXPECT_EQ(after.calls, 2);
+    }
+    EXPECT_EQ(viClose(vi), VI_SUCCESS);
+  }
 }
 
 TEST_F(Api, ExceptionEventRunsBeforeTheErrorReturns) {
@@ -614,17 +669,6 @@ TEST_F(Api, ForkedChildRunsTheLibraryUnderItsOwnIds) {
   EXPECT_EQ(viUnlock(mine), VI_SUCCESS);
 }
 
-// The lines of one trace record, from its "call" line to its "end" line.
-std::vector<std::string> traceRecord(const std::vector<std::string> &records, const std::string &label) {
-  std::vector<std::string> lines;
-  auto it = std::find(records.begin(), records.end(), "call " + label);
-  for (; it != records.end(); ++it) {
-    lines.push_back(*it);
-    if (it->rfind("end " + label + " ", 0) == 0) break;
-  }
-  return lines;
-}
-
 // The first line that begins with `prefix`; records.size() when none does.
 size_t indexOf(const std::vector<std::string> &records, const std::string &prefix) {
   return std::find_if(records.begin(), records.end(), [&](const std::string &l) { return l.rfind(prefix, 0) == 0; }) -
@@ -684,7 +728,7 @@ TEST_F(Api, AsyncCompletionsAreTracedWhereTheyAreDelivered) {
       EXPECT_EQ(handled, 1);
     }
     const std::vector<std::string> records = glintDoubleRecords();
-    const std::vector<std::string> lines = traceRecord(records, c.record);
+    const std::vector<std::string> lines = glintDoubleRecord(records, c.record);
     ASSERT_GE(lines.size(), 7u);
     for (size_t i = 0; i < c.params.size(); ++i)
       EXPECT_EQ(lines[1 + i], "param " + std::to_string(i) + " " + c.params[i]);
@@ -716,7 +760,7 @@ TEST_F(Api, ExceptionHandlerTraceEndsWhenItsContextCloses) {
   EXPECT_EQ(closed, VI_SUCCESS);
   std::vector<std::string> records = glintDoubleRecords();
   const std::string handler = "6363 Invoking VISA user callback";
-  std::vector<std::string> lines = traceRecord(records, handler);
+  std::vector<std::string> lines = glintDoubleRecord(records, handler);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "end " + handler + " 0");  // no result: the close ended it
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string &l) { return l.rfind("status", 0) == 0; }),
@@ -734,7 +778,7 @@ TEST_F(Api, ExceptionHandlerTraceEndsWhenItsContextCloses) {
   glintDoubleClear();
   EXPECT_EQ(viRead(vi, buf, sizeof buf, nullptr), VI_ERROR_TMO);
   EXPECT_EQ(calls, 1);
-  lines = traceRecord(glintDoubleRecords(), handler);
+  lines = glintDoubleRecord(glintDoubleRecords(), handler);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "status 00000000 1");
   EXPECT_EQ(lines.back(), "end " + handler + " 1");

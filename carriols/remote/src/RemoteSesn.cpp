@@ -547,6 +547,7 @@ public:
     handle_t binding() const { return m_binding; }
     ViUInt32 remote() const { return m_remote; }
     void* asyncBuffer() const { return m_ev->asyncBuf; }
+    ViUInt32 asyncCount() const { return m_ev->asyncCount; }
 
 private:
     ViStatus startAsync(bool read, ViPBuf buf, ViUInt32 count, ViPJobId job) {
@@ -684,9 +685,10 @@ void EventsThreadFunc(tEventState& e) {
         if (sessionOfEvent != own) continue;
         char list[kNameSize];
         copyField(list, text, sizeof text);
-        for (char* piece = list; piece != nullptr && *piece != '\0';) {
+        for (char* piece = list; piece != nullptr;) {
             char* next = std::strchr(piece, ';');
             if (next) *next++ = '\0';
+            if (*piece == '\0') break;  // an empty piece ends the text
             unsigned id = 0, value = 0;
             if (std::sscanf(piece, "%X=%X", &id, &value) == 2) {
                 switch (id) {
@@ -709,8 +711,10 @@ void EventsThreadFunc(tEventState& e) {
         if (visaCreateEvent(own, type, &q, &h) < VI_SUCCESS || h == nullptr) continue;
         switch (type) {
             case VI_EVENT_IO_COMPLETION: {
-                h->count.u.dataLength = w1;
-                h->count.u.retCountHigh = w2;
+                // A count beyond the caller's buffer is the server's fault: the event reports what the buffer holds.
+                const ViUInt64 count = std::min<ViUInt64>((ViUInt64(w2) << 32) | w1, e.asyncCount);
+                h->count.u.dataLength = static_cast<ViUInt32>(count);
+                h->count.u.retCountHigh = static_cast<ViUInt32>(count >> 32);
                 h->status = evStatus;
                 h->jobId = eventJob;
                 auto* info = new tEventInfo;
@@ -811,6 +815,22 @@ ViStatus CRemoteEvent::viGetAttribute(ViEvent event, ViAttr a, void* v) {
                 return VI_SUCCESS;
             }
             if (s == nullptr) return VI_ERROR_INV_OBJECT;
+            if (t == VI_EVENT_IO_COMPLETION && (a == VI_ATTR_RET_COUNT_32 || a == VI_ATTR_RET_COUNT_64)) {
+                uint64_t n = 0;
+                uint32_t n32 = 0;
+                const ViStatus st =
+                    a == VI_ATTR_RET_COUNT_64
+                        ? rpc([&](int32_t* p) { Remote_viGetAttrUInt64(s->binding(), kSelPlain, w1, a, &n, p); })
+                        : rpc([&](int32_t* p) { Remote_viGetAttrUInt32(s->binding(), w1, a, &n32, p); });
+                if (st < VI_SUCCESS) return st;
+                // A count beyond the caller's buffer is the server's fault: no more than the buffer holds is reported.
+                n = std::min<uint64_t>(a == VI_ATTR_RET_COUNT_64 ? n : n32, s->asyncCount());
+                if (a == VI_ATTR_RET_COUNT_64)
+                    *static_cast<ViUInt64*>(v) = n;
+                else
+                    *static_cast<ViUInt32*>(v) = static_cast<ViUInt32>(n);
+                return st;
+            }
             switch (a) {
                 case VI_ATTR_OPER_NAME: case VI_ATTR_RECV_TCPIP_ADDR: {
                     const ViStatus st = rpc([&](int32_t* p) { Remote_viGetAttrStr(s->binding(), w1, a, static_cast<uint8_t*>(v), kNameSize, p); });

@@ -133,6 +133,7 @@ int sockbuf::waitFor(short events, int seconds, int micro) const {
     pollfd p{m_rec->fd, events, 0};
     const int ms = seconds < 0 ? -1 : seconds * 1000 + micro / 1000;
     int r;
+    // A signal does not end the wait early, as it must not fail a transfer.
     do {
         r = ::poll(&p, 1, ms);
     } while (r < 0 && errno == EINTR);
@@ -150,6 +151,7 @@ int sockbuf::is_exceptionpending(int seconds, int micro) const {
     pollfd p{m_rec->fd, POLLPRI, 0};
     const int ms = seconds < 0 ? -1 : seconds * 1000 + micro / 1000;
     int r;
+    // A signal does not end the wait early, as it must not fail a transfer.
     do {
         r = ::poll(&p, 1, ms);
     } while (r < 0 && errno == EINTR);
@@ -210,7 +212,7 @@ int sockbuf::send(const void* buf, int len, int flags) {
         // MSG_NOSIGNAL: a closed peer fails the send instead of raising SIGPIPE.
         const ssize_t n = ::send(m_rec->fd, p + sent, static_cast<size_t>(len - sent), flags | MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) continue;  // a signal must not fail a transfer: the send is retried
             return -1;
         }
         sent += static_cast<int>(n);
@@ -221,6 +223,7 @@ int sockbuf::send(const void* buf, int len, int flags) {
 int sockbuf::recv(void* buf, int len, int flags) {
     if (m_recvSec != -1 && waitReady(false, m_recvSec, m_recvUsec) == 0) return 0;
     ssize_t n;
+    // Retried when a signal interrupts it: a signal must not fail a transfer.
     do {
         n = ::recv(m_rec->fd, buf, static_cast<size_t>(len < 0 ? 0 : len), flags);
     } while (n < 0 && errno == EINTR);
@@ -239,7 +242,7 @@ int sockbuf::sendto(sockAddr& to, const void* buf, int len, int flags) {
         const ssize_t n =
             ::sendto(m_rec->fd, p + sent, static_cast<size_t>(len - sent), flags | MSG_NOSIGNAL, to.addr(), to.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) continue;  // a signal must not fail a transfer: the send is retried
             return -1;
         }
         sent += static_cast<int>(n);
@@ -267,6 +270,7 @@ int sockbuf::recvfrom(sockAddr& from, void* buf, int len, int flags) {
     if (m_recvSec != -1 && waitReady(false, m_recvSec, m_recvUsec) == 0) return 0;
     socklen_t size = static_cast<socklen_t>(from.size());
     ssize_t n;
+    // Retried when a signal interrupts it: a signal must not fail a transfer.
     do {
         n = ::recvfrom(m_rec->fd, buf, static_cast<size_t>(len < 0 ? 0 : len), flags, from.addr(), &size);
     } while (n < 0 && errno == EINTR);
@@ -276,6 +280,7 @@ int sockbuf::recvfrom(sockAddr& from, void* buf, int len, int flags) {
 int sockbuf::recvmsg(msghdr* msg, int flags) {
     if (m_recvSec != -1 && waitReady(false, m_recvSec, m_recvUsec) == 0) return 0;
     ssize_t n;
+    // Retried when a signal interrupts it: a signal must not fail a transfer.
     do {
         n = ::recvmsg(m_rec->fd, msg, flags);
     } while (n < 0 && errno == EINTR);

@@ -2,12 +2,14 @@
 // sandbox, against test remote VISA servers in this process (and, for the
 // sharing methods the carriol reads once per process, in child processes
 // of this program).
+#include <qv/testing/doubles/trace-engine/GlintDouble.h>
 #include <qv/testing/fakes/remote-visa-server/RemoteVisaServer.h>
 #include <qv/testing/fakes/remote-visa-server/RpcServer.h>
 #include <qv/testing/fakes/remote-visa-server/ServiceLocator.h>
 #include <qv/testing/sim/instrument/InstrumentModel.h>
 #include <qv/testing/fixtures/install/Install.h>
 
+#include <qv/visa/visacarriol.h>
 #include <visa.h>
 
 #include <gtest/gtest.h>
@@ -16,8 +18,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -65,6 +69,7 @@ std::string config(const std::string& extra = "") {
 class Remote : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        glintDoubleSetMode(0);  // the call-trace logger double traces only where a test asks
         ASSERT_TRUE(qv::testing::InstallSystem());
         if (std::getenv("QV_REMOTE_CHILD") == nullptr) {
             ASSERT_TRUE(qv::testing::WriteVisaConf(config()));
@@ -392,6 +397,7 @@ struct HandlerLog {
     std::atomic<ViEventType> type{0};
     std::atomic<ViUInt32> retCount{0};
     std::atomic<ViJobId> job{0};
+    std::atomic<ViInt16> trigId{-1};
     std::atomic<bool> onAppThread{false};
     std::thread::id app = std::this_thread::get_id();
 };
@@ -403,6 +409,8 @@ ViStatus logHandler(ViSession, ViEventType type, ViEvent event, ViAddr user) {
     ViJobId job = 0;
     if (viGetAttribute(event, VI_ATTR_RET_COUNT_32, &n) == VI_SUCCESS) log->retCount = n;
     if (viGetAttribute(event, VI_ATTR_JOB_ID, &job) == VI_SUCCESS) log->job = job;
+    ViInt16 trigId = 0;
+    if (viGetAttribute(event, VI_ATTR_RECV_TRIG_ID, &trigId) == VI_SUCCESS) log->trigId = trigId;
     if (std::this_thread::get_id() == log->app) log->onAppThread = true;
     ++log->calls;
     return VI_SUCCESS;
@@ -441,6 +449,83 @@ TEST_F(Remote, ServerEventsRunHandlersOnTheEventThread) {
     EXPECT_FALSE(log.onAppThread);
     EXPECT_EQ(viClose(vi), VI_SUCCESS);
     EXPECT_TRUE(s.rpc.waitForOpenConnections(0, 5s));
+}
+
+// The event text's pairs: a piece that is not two hexadecimal numbers joined
+// by "=" is skipped, an empty piece ends the text, and a value the text
+// leaves out keeps the one an earlier event gave.
+TEST_F(Remote, EventTextsSkipMalformedPiecesAndEndAtAnEmptyOne) {
+    Server s;
+    HandlerLog log;
+    const ViSession vi = openWithHandler(m_rm, s, VI_EVENT_TRIG, log);
+    const uint32_t remote = s.rvs.lastSession();
+    const struct {
+        const char* text;
+        ViInt16 trigId;
+    } cases[] = {
+        {"3FFF4010=BFFF200A;3FFF4012=5", 5},
+        {"3FFF4010=BFFF200A;junk;=;3FFF4012;3FFF4012=zz;3FFF4012=6", 6},
+        {"3FFF4010=BFFF200A;3FFF4012=7;;3FFF4012=8", 7},
+        {"3FFF4010=BFFF200A", 7},
+        {";3FFF4012=9", 7},
+    };
+    int raised = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        s.rvs.pushEvent(remote, c.text);
+        ++raised;
+        ASSERT_TRUE(waitFor([&] { return log.calls == raised; }));
+        EXPECT_EQ(log.type, VI_EVENT_TRIG);
+        EXPECT_EQ(log.trigId, c.trigId);
+    }
+    viClose(vi);
+}
+
+// Mechanisms the server is never asked for: both at once, or a handler
+// where the queue is on, refused by the carriol (its slot called as the
+// library would) and, for the latter, by the library itself.
+TEST_F(Remote, RefusedMechanismsReachNoServer) {
+    Server s;
+    const ViSession vi = open(s.name(kSocketRsrc));
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    HandlerLog log;
+    ASSERT_EQ(viInstallHandler(vi, VI_EVENT_SERVICE_REQ, logHandler, &log), VI_SUCCESS);
+    s.rpc.clearRecords();
+    EXPECT_EQ(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_HNDLR, VI_NULL), VI_ERROR_NSUP_MECH);
+    const auto enable = VISA_SLOT_FN(visaGetSesnImpl(vi)->vtable, EnableEvent);
+    const struct {
+        ViEventType type;
+        ViUInt16 mech;
+    } refused[] = {
+        {VI_EVENT_TRIG, VI_QUEUE | VI_HNDLR},
+        {VI_EVENT_TRIG, VI_HNDLR | VI_SUSPEND_HNDLR},
+        {VI_EVENT_SERVICE_REQ, VI_HNDLR},  // the queue is on
+    };
+    for (const auto& r : refused) EXPECT_EQ(enable(vi, r.type, r.mech, VI_NULL), VI_ERROR_NSUP_MECH) << r.mech;
+    EXPECT_TRUE(s.rpc.records().empty());
+    viClose(vi);
+}
+
+ViStatus closesItsContext(ViSession, ViEventType, ViEvent ctx, ViAddr user) {
+    *static_cast<ViStatus*>(user) = viClose(ctx);
+    return VI_SUCCESS;
+}
+
+// The exception event is the library's own: enabling it and closing its
+// context make no call.
+TEST_F(Remote, ExceptionEventsMakeNoCall) {
+    Server s;
+    const ViSession vi = open(s.name(kSocketRsrc));
+    ViStatus closed = 1;
+    ASSERT_EQ(viInstallHandler(vi, VI_EVENT_EXCEPTION, closesItsContext, &closed), VI_SUCCESS);
+    s.rpc.clearRecords();
+    EXPECT_EQ(viEnableEvent(vi, VI_EVENT_EXCEPTION, VI_HNDLR, VI_NULL), VI_SUCCESS);
+    ViUInt16 u16 = 0;
+    EXPECT_EQ(viGetAttribute(vi, 0x3FFF0FFE, &u16), VI_ERROR_NSUP_ATTR);  // answered here, raised as an exception
+    EXPECT_EQ(closed, VI_SUCCESS);
+    EXPECT_GE(viDisableEvent(vi, VI_EVENT_EXCEPTION, VI_HNDLR), VI_SUCCESS);
+    EXPECT_TRUE(s.rpc.records().empty());
+    viClose(vi);
 }
 
 TEST_F(Remote, QueuedUsbInterruptDataIsReadFromTheServersEventObject) {
@@ -521,6 +606,71 @@ TEST_F(Remote, AsynchronousReadLandsInTheCallersBuffer) {
     EXPECT_EQ(log.job, job);
     EXPECT_EQ(std::string(buf), "Corvane,SIM-1000,SN0001,1.0\n");
     viClose(vi);
+}
+
+// A completed asynchronous read is traced with what its event reports: the
+// caller's buffer and the server's count, never more than that buffer holds;
+// by the event thread's handler loop, or by viWaitOnEvent (which frees the
+// event at once when no context is asked for).
+TEST_F(Remote, CompletedAsynchronousReadsAreTracedWithTheCallersBytes) {
+    struct Case {
+        ViUInt16 mech;
+        uint32_t reported;  // the server's return count
+        const char* record;
+        const char* countParam;
+    } cases[] = {
+        {VI_HNDLR, 601, "6363 Completing viReadAsync", "actualCount"},
+        {VI_HNDLR, 0x100000, "6363 Completing viReadAsync", "actualCount"},  // more than was asked for
+        {VI_QUEUE, 601, "0207 Completing viReadAsync", "count"},
+        {VI_QUEUE, 0x100000, "0207 Completing viReadAsync", "count"},
+    };
+    const std::string answer = std::string(600, 'q') + "\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.record) + " reporting " + std::to_string(c.reported));
+        Server s;
+        HandlerLog log;
+        ViSession vi = VI_NULL;
+        if (c.mech == VI_HNDLR) {
+            vi = openWithHandler(m_rm, s, VI_EVENT_IO_COMPLETION, log);
+        } else {
+            vi = open(s.name(kSocketRsrc));
+            ASSERT_EQ(viEnableEvent(vi, VI_EVENT_IO_COMPLETION, VI_QUEUE, VI_NULL), VI_SUCCESS);
+        }
+        const uint32_t remote = s.rvs.lastSession();
+        const std::string echo = "ECHO " + answer;
+        ViUInt32 n = 0;
+        ASSERT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>(echo.data()), ViUInt32(echo.size()), &n), VI_SUCCESS);
+        char buf[1024] = {};
+        ViJobId job = 0;
+        glintDoubleClear();
+        glintDoubleSetMode(1);
+        ASSERT_EQ(viReadAsync(vi, reinterpret_cast<ViPBuf>(buf), sizeof buf, &job), VI_SUCCESS);
+        char count[16];
+        std::snprintf(count, sizeof count, "%X", c.reported);
+        if (c.mech == VI_HNDLR) {
+            s.rvs.pushEvent(remote, std::string("3FFF4010=3FFF2009;3FFF4025=0;3FFF4026=") + count + ";3FFF4006=7",
+                            "viReadAsync");
+            EXPECT_TRUE(waitFor([&] { return log.calls == 1; }));
+        } else {
+            s.rvs.queueEvent(
+                remote, VI_EVENT_IO_COMPLETION,
+                {{VI_ATTR_STATUS, 0}, {VI_ATTR_RET_COUNT_32, c.reported}, {VI_ATTR_RET_COUNT_64, c.reported}});
+            ViEventType type = 0;
+            EXPECT_EQ(viWaitOnEvent(vi, VI_EVENT_IO_COMPLETION, 5000, &type, VI_NULL), VI_SUCCESS);
+        }
+        glintDoubleSetMode(0);
+        EXPECT_EQ(std::string(buf, answer.size()), answer);
+        const size_t shown = std::min<size_t>(c.reported, sizeof buf);
+        if (c.mech == VI_HNDLR) {
+            EXPECT_EQ(log.retCount, shown);
+        }
+        const std::vector<std::string> lines = glintDoubleRecord(glintDoubleRecords(), c.record);
+        ASSERT_GE(lines.size(), 6u);
+        EXPECT_EQ(lines[3], std::string("param 2 ") + c.countParam + " 95");
+        EXPECT_EQ(lines[4], "param 3 " + std::string(c.mech == VI_HNDLR ? "actualBuf" : "buf") + " 41");
+        EXPECT_EQ(lines[5], "bytes " + std::string(buf, shown));
+        EXPECT_EQ(viClose(vi), VI_SUCCESS);
+    }
 }
 
 TEST_F(Remote, CloseWithAHungEventThreadFailsAndTheProcessLivesOn) {

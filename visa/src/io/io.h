@@ -36,8 +36,7 @@ ViStatus qvvisaGetRMAttr(ViObject vi, ViAttr attribute, void *value);
 ViStatus qvvisaSetRMAttr(ViObject vi, ViAttr attribute, ViAttrState value);
 ViStatus qvvisaGetFindAttr(ViObject vi, ViAttr attribute, void *value);
 // Event contexts: the handle of the record (what the handler loop and
-// viWaitOnEvent hand to the application).
-ViStatus qvvisaGetEventAttr(ViObject context, ViAttr attribute, void *value);
+// viWaitOnEvent hand to the application); the getter is the core's hook.
 ViStatus qvvisaSetEventAttr(ViObject context, ViAttr attribute, ViAttrState value);
 
 // The library's termination for a job whose asynchronous slot is empty.

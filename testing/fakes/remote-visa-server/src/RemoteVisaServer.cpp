@@ -498,7 +498,7 @@ void RemoteVisaServer::serveInstruments(uint32_t op, const Params& in, Params& o
         return status(VI_ERROR_INV_OBJECT);
     }
     static const uint32_t kSessionOps[] = {5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 16, 17, 19, 20,
-                                           21, 22, 24, 25, 26, 64, 66, 67, 69, 72, 73, 74, 75};
+                                           21, 22, 24, 25, 26, 64, 65, 66, 67, 69, 72, 73, 74, 75};
     if (std::find(std::begin(kSessionOps), std::end(kSessionOps), op) == std::end(kSessionOps)) return;
     // The session is the first parameter, after the address form where
     // there is one; the attribute procedures' attribute follows it.
@@ -598,7 +598,8 @@ void RemoteVisaServer::serveInstruments(uint32_t op, const Params& in, Params& o
     case 26:  // Clear
         s->pending.clear();
         return status(VI_SUCCESS);
-    case 17: {  // WaitOnEvent: the first queued event of the type asked for, as a new event object
+    case 17:
+    case 65: {  // WaitOnEvent(Buf): the first queued event of the type asked for, as a new event object
         const uint32_t wanted = uint32_t(in.value[1]);
         auto take = [&]() -> bool {
             Session* x = session(id);
@@ -615,6 +616,12 @@ void RemoteVisaServer::serveInstruments(uint32_t op, const Params& in, Params& o
         };
         if (!m_cv.wait_for(lk, std::chrono::milliseconds(uint32_t(in.value[2])), take) || out.value[4] == 0)
             return status(session(id) ? VI_ERROR_TMO : VI_ERROR_INV_OBJECT);
+        // The buffer form also carries what the session's asynchronous read got.
+        if (Session* x = session(id); x && op == 65) {
+            const size_t n = std::min<size_t>(uint32_t(in.value[6]), x->asyncData.size());
+            out.array[5].assign(x->asyncData.begin(), x->asyncData.begin() + long(n));
+            x->asyncData.clear();
+        }
         return status(VI_SUCCESS);
     }
     case 66:  // EnableEventForProcess

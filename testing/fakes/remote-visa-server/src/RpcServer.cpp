@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 namespace qv::rpcsrv {
 
@@ -90,12 +91,13 @@ void RpcServer::stop() {
     ::shutdown(m_listen, SHUT_RDWR);
     if (m_acceptor.joinable()) m_acceptor.join();
     ::close(m_listen);
-    std::vector<std::thread> threads;
+    std::map<unsigned, std::thread> threads;
     {
         std::lock_guard lk(m_mutex);
         threads.swap(m_threads);
+        m_ended.clear();
     }
-    for (auto& t : threads) t.join();
+    for (auto& [number, t] : threads) t.join();
 }
 
 void RpcServer::addInterface(const RPC_SYNTAX_IDENTIFIER& iface, Handler h) {
@@ -158,6 +160,11 @@ unsigned RpcServer::openConnections() const {
     return unsigned(m_conns.size());
 }
 
+unsigned RpcServer::threads() const {
+    std::lock_guard lk(m_mutex);
+    return unsigned(m_threads.size());
+}
+
 bool RpcServer::waitForOpenConnections(unsigned n, std::chrono::milliseconds limit) {
     std::unique_lock lk(m_mutex);
     return m_cv.wait_for(lk, limit, [&] { return m_conns.size() == n; });
@@ -188,6 +195,7 @@ void RpcServer::acceptLoop() {
         }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        reapThreads();
         auto c = std::make_shared<Conn>();
         c->fd = fd;
         std::lock_guard lk(m_mutex);
@@ -197,9 +205,41 @@ void RpcServer::acceptLoop() {
         }
         c->number = ++m_accepted;
         m_conns.push_back(c);
+        if (!startThread(c)) {
+            // Refused: this connection alone; the others are served on.
+            m_conns.pop_back();
+            ::close(fd);
+        }
         m_cv.notify_all();
-        m_threads.emplace_back([this, c] { serve(c); });
     }
+}
+
+// Joins the threads of connections that ended (outside the lock: an ending
+// thread may still be telling its observer).
+void RpcServer::reapThreads() {
+    std::vector<std::thread> ended;
+    {
+        std::lock_guard lk(m_mutex);
+        for (unsigned number : m_ended) {
+            auto it = m_threads.find(number);
+            if (it == m_threads.end()) continue;
+            ended.push_back(std::move(it->second));
+            m_threads.erase(it);
+        }
+        m_ended.clear();
+    }
+    for (auto& t : ended) t.join();
+}
+
+// Called with the lock held.
+bool RpcServer::startThread(const std::shared_ptr<Conn>& c) {
+    if (m_opt.maxThreads != 0 && m_threads.size() >= m_opt.maxThreads) return false;
+    try {
+        m_threads.emplace(c->number, std::thread([this, c] { serve(c); }));
+    } catch (const std::system_error&) {
+        return false;  // no thread to be had now (EAGAIN)
+    }
+    return true;
 }
 
 void RpcServer::serve(std::shared_ptr<Conn> c) {
@@ -226,6 +266,7 @@ void RpcServer::serve(std::shared_ptr<Conn> c) {
         ::close(c->fd);
         c->fd = -1;
         m_conns.erase(std::find(m_conns.begin(), m_conns.end(), c));
+        m_ended.push_back(c->number);
         m_cv.notify_all();
         ended = m_connectionEnded;
     }

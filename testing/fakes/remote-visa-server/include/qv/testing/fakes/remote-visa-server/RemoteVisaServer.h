@@ -53,7 +53,8 @@ public:
     // Queues an event for viWaitOnEvent (the queue mechanism) of a remote
     // session: the wait answers a new event object whose attributes are the
     // event type, these 32-bit numbers and, as VI_ATTR_USB_RECV_INTR_DATA,
-    // these bytes; closing the object removes it.
+    // these bytes; closing the object removes it. The wait's buffer form also
+    // hands over what the session's asynchronous read got.
     void queueEvent(uint32_t rsession, uint32_t eventType, std::map<uint32_t, uint32_t> numbers = {},
                     std::vector<uint8_t> data = {});
     // Event objects handed out by viWaitOnEvent and not closed yet.

@@ -1,7 +1,9 @@
 // A connection-oriented DCE/RPC test server on the runtime's PDU codec:
 // several interfaces, bind and alter_context, fragmentation both ways at any
 // size, big-endian replies, the endpoint mapper, scripted faults and a record
-// of everything received. One thread per connection; loopback only.
+// of everything received. One thread per connection, reclaimed when the
+// connection ends; a connection whose thread cannot start is refused alone.
+// Loopback only.
 #pragma once
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,6 +88,9 @@ public:
         uint16_t maxRecvFrag = qvrpc::kOfferedFragSize;
         uint16_t maxXmitFrag = qvrpc::kOfferedFragSize;
         bool bigEndian = false;
+        // Connection threads at once (0: as many as the system starts); a
+        // connection beyond them is refused as when its thread cannot start.
+        unsigned maxThreads = 0;
     };
     RpcServer();
     explicit RpcServer(Options o);
@@ -111,6 +117,9 @@ public:
     unsigned connections() const;
     // Connections open now (accepted and not yet ended).
     unsigned openConnections() const;
+    // Connection threads not yet reclaimed (a thread is reclaimed when the
+    // next connection is accepted after its own ended).
+    unsigned threads() const;
     // Waits until exactly `n` connections are open (false on timeout).
     bool waitForOpenConnections(unsigned n, std::chrono::milliseconds limit);
     // Waits until a request with this opnum has arrived (false on timeout).
@@ -120,6 +129,8 @@ public:
 private:
     struct Conn;
     void acceptLoop();
+    void reapThreads();
+    bool startThread(const std::shared_ptr<Conn>& c);
     void serve(std::shared_ptr<Conn> c);
     bool handleBind(Conn& c, const qvrpc::Header& h, const std::vector<uint8_t>& pdu);
     bool handleRequest(Conn& c, const qvrpc::Header& h, const std::vector<uint8_t>& pdu);
@@ -143,7 +154,8 @@ private:
     std::vector<std::pair<uint16_t, uint32_t>> m_opFaults;
     std::vector<Record> m_records;
     std::vector<std::shared_ptr<Conn>> m_conns;
-    std::vector<std::thread> m_threads;
+    std::map<unsigned, std::thread> m_threads;  // by connection number
+    std::vector<unsigned> m_ended;              // connections whose threads are ending
     unsigned m_accepted = 0;
     uint32_t m_nextGroup = 0x1000;
     uint16_t m_replyFrag;
