@@ -241,6 +241,8 @@ int32_t pciKernRun(uint32_t command, const void* request, uint8_t* out, uint32_t
                 st = instance->moveWithCaller(r.direction, r.space, r.offset, bytes, r.buffer);
                 if (st != 1) return st;
             }
+            // Pieces, not one page lock of the whole buffer first: the host never holds more of a caller's memory
+            // than a piece, so a read into a buffer the caller cannot write reads the device before it fails.
             return pciKernInPieces(r.buffer, bytes, r.direction != 0, [&](void* kernel, uint32_t done, uint32_t n) {
                 return instance->access(r.direction, r.increment, r.space, r.offset + (r.increment ? done : 0), r.width,
                                         n / r.width, r.unused, kernel);
@@ -291,6 +293,8 @@ int32_t pciKernRun(uint32_t command, const void* request, uint8_t* out, uint32_t
             int32_t st = memacc->checkRange(r.physical, r.length, uid);
             if (st < 0) return st;
             if (!r.length) return memacc->move(r.physical, r.direction, 0, nullptr, uid);
+            // One critical section under the MEMACC mutex per piece, not per move: the mutex is never held while
+            // the caller's memory is copied, so one user's long move does not hold up every process's MEMACC.
             return pciKernInPieces(r.buffer, uint32_t(r.length), r.direction == 1,
                                    [&](void* kernel, uint32_t done, uint32_t n) {
                                        return memacc->move(r.physical + done, r.direction, n, kernel, uid);
