@@ -199,9 +199,8 @@ struct tPciIntrHandler : tPciKernelObject {
 
     // Command 50: a notifier for the process and cookie joins the device's
     // handler, made on the first install (existed: 1 when it was there).
-    static int32_t install(tPciIntrHandler*& slot, iBus* bus, tPciAddressSpaces* spaces, uint64_t process,
-                           uint32_t uid, uint64_t cookie, uint32_t count, const tMsgQBoundaryHandle& queue,
-                           uint16_t* existed);
+    static int32_t install(tPciIntrHandler*& slot, iBus* bus, tPciAddressSpaces* spaces, uint64_t process, uint32_t uid,
+                           uint64_t cookie, uint32_t count, const tMsgQBoundaryHandle& queue, uint16_t* existed);
     // Command 24: one IsThisMine/HowToSquelch pair; the line is reserved once
     // every pair is present.
     static int32_t addSequences(tPciIntrHandler*& slot, tPciAddressSpaces* spaces, const char* isThisMine,

@@ -339,7 +339,7 @@ void pciShareGive(tPciShareCount*& head, uint64_t key) {
 }  // namespace
 
 bool tPciNotifierShares::charge(uint64_t process, uint32_t uid) {
-    if (uid == 0) return true;
+    if (uid == 0) return true;  // root, as with the host's other shares
     if (!gPciLocks.shares) return false;
     gPciLocks.shares->enter();
     bool taken = pciShareTake(gPciProcessNotifiers, process, kPerProcess);
@@ -362,8 +362,8 @@ void tPciNotifierShares::uncharge(uint64_t process, uint32_t uid) {
 int32_t tPciIntrNotifier::create(uint64_t process, uint32_t uid, uint64_t cookie, const tMsgQBoundaryHandle& queue,
                                  tPciIntrNotifier** notifier) {
     *notifier = nullptr;
-    // Bounded, unlike any number of installs with new cookies: each one made
-    // the host and every interrupt of the device do more.
+    // Charged first: installs with a new cookie each time must not grow the
+    // host, and every interrupt's notices, without end.
     if (!tPciNotifierShares::charge(process, uid)) return kPalErrMemoryFull;
     int32_t st = 0;
     auto* n = new (&st) tPciIntrNotifier;

@@ -416,12 +416,11 @@ TEST(VisaPciKernHostile, EachHarmLeavesTheHostRootsObjectsAndOtherUsersServed) {
                                                        tPciInstrMapRequest{kHxDevice, 1, 0, 4096, 0xBAD})
                                 .status},
                      {"53", m.status(kPciCmdInstrUnmapAddress, tPciCookieRequest{kHxDevice, 0xBAD})},
-                     {"54 in", m.status(kPciCmdInstrMoveData,
-                                        tPciInstrMoveRequest{kHxDevice, 1, 0, 0, 4, 16, 1, 0, buffer})},
-                     {"54 out", m.status(kPciCmdInstrMoveData,
-                                         tPciInstrMoveRequest{kHxDevice, 0, 1, 0x28, 4, 1, 1, 0, buffer})},
-                     {"56", m.reply<tPciDataReply>(kPciCmdInstrRead,
-                                                   tPciInstrReadRequest{kHxDevice, 0, 0, 2, 1, 1, 0})
+                     {"54 in",
+                      m.status(kPciCmdInstrMoveData, tPciInstrMoveRequest{kHxDevice, 1, 0, 0, 4, 16, 1, 0, buffer})},
+                     {"54 out",
+                      m.status(kPciCmdInstrMoveData, tPciInstrMoveRequest{kHxDevice, 0, 1, 0x28, 4, 1, 1, 0, buffer})},
+                     {"56", m.reply<tPciDataReply>(kPciCmdInstrRead, tPciInstrReadRequest{kHxDevice, 0, 0, 2, 1, 1, 0})
                                 .status},
                      {"57", m.boardWrite(1, 0x28, 4, 0xBAD)},
                  };
