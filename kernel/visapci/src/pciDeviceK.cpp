@@ -690,19 +690,27 @@ int32_t tPciDeviceManager::openDevice(uint16_t bus, uint16_t device, uint16_t fu
     if (!opener) return st;
     opener->process = process;
     opener->next = nullptr;
+    opener->opens = 1;
     uint32_t location = locationOf(bus, device, function);
     // The records are copied while the list lock is held and written out
     // only once the open stands.
     tPciDeviceInfo joinedInfo;
     tPciDeviceAddrSpacesInfo joinedSpaces;
     auto join = [&](tPciDeviceInstance* instance) {
-        opener->next = instance->openers;
-        instance->openers = opener;
-        opener = nullptr;
+        tPciOpener* mine = instance->openers;
+        while (mine && mine->process != process) mine = mine->next;
+        if (mine) {
+            ++mine->opens;
+        } else {
+            opener->next = instance->openers;
+            instance->openers = opener;
+            opener = nullptr;
+        }
         joinedInfo = instance->info;
         joinedSpaces = instance->spaces.info;
     };
     auto succeed = [&] {
+        delete opener;  // the process's record counted this open
         *info = joinedInfo;
         *spaces = joinedSpaces;
         *handle = location;
@@ -771,11 +779,15 @@ int32_t tPciDeviceManager::closeDevice(uint32_t handle, uint64_t process) {
     tPciDeviceInstance* unlinked = nullptr;
     listLock_->enter();
     tPciDeviceInstance* instance = findLocked(handle);
+    bool held = false;
     if (instance) {
         for (tPciOpener** link = &instance->openers; *link; link = &(*link)->next) {
             if ((*link)->process == process) {
-                opener = *link;
-                *link = opener->next;
+                held = true;
+                if (--(*link)->opens == 0) {
+                    opener = *link;
+                    *link = opener->next;
+                }
                 break;
             }
         }
@@ -785,7 +797,7 @@ int32_t tPciDeviceManager::closeDevice(uint32_t handle, uint64_t process) {
         }
     }
     listLock_->leave();
-    if (!opener) return kPalErrTokenUnknown;
+    if (!held) return kPalErrTokenUnknown;
     delete opener;
     if (unlinked) destroyInstance(unlinked);
     return 0;

@@ -245,9 +245,13 @@ struct tPciEmergencyHandler : tPciKernelObject {
 
 // ------------------------------------------------------------ devices
 
+// A process's opens of one device: one record with a count, not one each,
+// so that the opener check of every command walks one record per process
+// however often a process opens.
 struct tPciOpener : tPciKernelObject {
     uint64_t process;
     tPciOpener* next;
+    uint64_t opens;
 };
 
 struct tPciUserMapping : tPciKernelObject {

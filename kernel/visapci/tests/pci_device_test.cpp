@@ -46,8 +46,14 @@ TEST_F(PciDevices, OpensAreSharedAndIdentifyTheBoard) {
     tPciDeviceManager::release(first);
     tPciDeviceManager::release(second);
 
-    // A process that never opened cannot close; each opener closes once.
+    // A process that never opened cannot close; each open closes once, and a
+    // process reaches the device until its last open is closed.
+    EXPECT_EQ(open(1), kBoardHandle);
     EXPECT_EQ(manager->closeDevice(kBoardHandle, 3), kPalErrTokenUnknown);
+    EXPECT_EQ(manager->closeDevice(kBoardHandle, 1), 0);
+    tPciDeviceInstance* still = manager->lookup(kBoardHandle, 1);
+    ASSERT_NE(still, nullptr);
+    tPciDeviceManager::release(still);
     EXPECT_EQ(manager->closeDevice(kBoardHandle, 1), 0);
     EXPECT_EQ(manager->closeDevice(kBoardHandle, 1), kPalErrTokenUnknown);
     EXPECT_EQ(manager->lookup(kBoardHandle, 1), nullptr);  // closed by process 1
