@@ -478,6 +478,7 @@ tPciDeviceManager::tPciDeviceManager(int32_t* status) {
     if (st >= 0) gPciLocks.notifier = newIsrLock(0x100000, &st);
     if (st >= 0) gPciLocks.emergency = newFastLock(&st);
     if (st >= 0) gPciLocks.interruptCommand = newFastLock(&st);
+    if (st >= 0) gPciLocks.shares = newFastLock(&st);
     if (st < 0) {
         if (status && *status >= 0) *status = st;
         return;
@@ -529,6 +530,7 @@ tPciDeviceManager::~tPciDeviceManager() {
         instances_ = instance->next;
         destroyInstance(instance);
     }
+    delete gPciLocks.shares;
     delete gPciLocks.interruptCommand;
     delete gPciLocks.emergency;
     int32_t st = 0;
@@ -688,19 +690,27 @@ int32_t tPciDeviceManager::openDevice(uint16_t bus, uint16_t device, uint16_t fu
     if (!opener) return st;
     opener->process = process;
     opener->next = nullptr;
+    opener->opens = 1;
     uint32_t location = locationOf(bus, device, function);
     // The records are copied while the list lock is held and written out
     // only once the open stands.
     tPciDeviceInfo joinedInfo;
     tPciDeviceAddrSpacesInfo joinedSpaces;
     auto join = [&](tPciDeviceInstance* instance) {
-        opener->next = instance->openers;
-        instance->openers = opener;
-        opener = nullptr;
+        tPciOpener* mine = instance->openers;
+        while (mine && mine->process != process) mine = mine->next;
+        if (mine) {
+            ++mine->opens;
+        } else {
+            opener->next = instance->openers;
+            instance->openers = opener;
+            opener = nullptr;
+        }
         joinedInfo = instance->info;
         joinedSpaces = instance->spaces.info;
     };
     auto succeed = [&] {
+        delete opener;  // the process's record counted this open
         *info = joinedInfo;
         *spaces = joinedSpaces;
         *handle = location;
@@ -769,11 +779,15 @@ int32_t tPciDeviceManager::closeDevice(uint32_t handle, uint64_t process) {
     tPciDeviceInstance* unlinked = nullptr;
     listLock_->enter();
     tPciDeviceInstance* instance = findLocked(handle);
+    bool held = false;
     if (instance) {
         for (tPciOpener** link = &instance->openers; *link; link = &(*link)->next) {
             if ((*link)->process == process) {
-                opener = *link;
-                *link = opener->next;
+                held = true;
+                if (--(*link)->opens == 0) {
+                    opener = *link;
+                    *link = opener->next;
+                }
                 break;
             }
         }
@@ -783,7 +797,7 @@ int32_t tPciDeviceManager::closeDevice(uint32_t handle, uint64_t process) {
         }
     }
     listLock_->leave();
-    if (!opener) return kPalErrTokenUnknown;
+    if (!held) return kPalErrTokenUnknown;
     delete opener;
     if (unlinked) destroyInstance(unlinked);
     return 0;
@@ -812,9 +826,14 @@ void tPciDeviceManager::removeDevice(uint32_t location, uint32_t runDisarm) {
     destroyInstance(instance);
 }
 
-tPciDeviceInstance* tPciDeviceManager::lookup(uint32_t handle) {
+tPciDeviceInstance* tPciDeviceManager::lookup(uint32_t handle, uint64_t process) {
     listLock_->enter();
     tPciDeviceInstance* instance = findLocked(handle);
+    // Only a process that holds the device open reaches it: a handle is a
+    // location code any process can name, so another's is as unknown.
+    const tPciOpener* opener = instance ? instance->openers : nullptr;
+    while (opener && opener->process != process) opener = opener->next;
+    if (!opener) instance = nullptr;
     if (instance) ++instance->spaces.busy;
     listLock_->leave();
     return instance;
@@ -959,9 +978,9 @@ void tPciDeviceManager::cleanupProcess(uint64_t process) {
     }
 }
 
-int32_t pciIntrInstall(tPciDeviceInstance* instance, uint64_t pid, uint64_t cookie, uint32_t pairCount,
+int32_t pciIntrInstall(tPciDeviceInstance* instance, uint64_t pid, uint32_t uid, uint64_t cookie, uint32_t pairCount,
                        const tMsgQBoundaryHandle& queue, uint16_t* existed) {
-    return tPciIntrHandler::install(instance->interruptHandler, instance->bus, &instance->spaces, pid, cookie,
+    return tPciIntrHandler::install(instance->interruptHandler, instance->bus, &instance->spaces, pid, uid, cookie,
                                     pairCount, queue, existed);
 }
 int32_t pciIntrAddSequences(tPciDeviceInstance* instance, const char* isThisMine, const char* howToSquelch,

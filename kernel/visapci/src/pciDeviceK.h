@@ -55,13 +55,14 @@ private:
 // interrupt time) and emergency programs; the interrupt-command lock keeps
 // one command 24, 50 or 51 or one process clean-up at a time on a handler
 // (taken before the interrupt-handler lock; commands 24 reserve the line
-// under it).
+// under it); the shares lock guards the notifier shares (taken last).
 struct tPciSharedLocks {
     tPciFastLock* mapping = nullptr;
     iSync* interrupt = nullptr;
     iSync* notifier = nullptr;
     tPciFastLock* emergency = nullptr;
     tPciFastLock* interruptCommand = nullptr;
+    tPciFastLock* shares = nullptr;
 };
 extern tPciSharedLocks gPciLocks;
 void pciLockIsr(iSync* lock);
@@ -139,13 +140,29 @@ struct tPciIntrNotice {
 };
 static_assert(sizeof(tPciIntrNotice) == 16, "wire form");
 
+// The interrupt notifiers each process, and each user's processes together,
+// may hold (root is not bounded): a notifier costs the host a writer on its
+// process's queue, and every interrupt of its device one write under the
+// notifier lock. Charged when a notifier is made, given back when it is
+// destroyed (by a removal, its process's end or its device's).
+struct tPciNotifierShares {
+    static constexpr uint32_t kPerProcess = 1024;
+    static constexpr uint32_t kPerUser = 4096;
+    // One more for the process and its user: false past either share, or
+    // when the count cannot be kept.
+    static bool charge(uint64_t process, uint32_t uid);
+    static void uncharge(uint64_t process, uint32_t uid);
+};
+
 struct tPciIntrNotifier : tPciKernelObject {
     iMsgQWrite* writer = nullptr;
     uint64_t process = 0;
     uint64_t cookie = 0;
     tPciIntrNotifier* next = nullptr;
+    uint32_t uid = 0;  // its process's user, charged with it
 
-    static int32_t create(uint64_t process, uint64_t cookie, const tMsgQBoundaryHandle& queue,
+    // -50352 past the process's or the user's share.
+    static int32_t create(uint64_t process, uint32_t uid, uint64_t cookie, const tMsgQBoundaryHandle& queue,
                           tPciIntrNotifier** notifier);
     // Ends the queue (its reader wakes), then frees the writer and the record.
     static void destroy(tPciIntrNotifier* notifier);
@@ -182,7 +199,7 @@ struct tPciIntrHandler : tPciKernelObject {
 
     // Command 50: a notifier for the process and cookie joins the device's
     // handler, made on the first install (existed: 1 when it was there).
-    static int32_t install(tPciIntrHandler*& slot, iBus* bus, tPciAddressSpaces* spaces, uint64_t process,
+    static int32_t install(tPciIntrHandler*& slot, iBus* bus, tPciAddressSpaces* spaces, uint64_t process, uint32_t uid,
                            uint64_t cookie, uint32_t count, const tMsgQBoundaryHandle& queue, uint16_t* existed);
     // Command 24: one IsThisMine/HowToSquelch pair; the line is reserved once
     // every pair is present.
@@ -228,9 +245,13 @@ struct tPciEmergencyHandler : tPciKernelObject {
 
 // ------------------------------------------------------------ devices
 
+// A process's opens of one device: one record with a count, not one each,
+// so that the opener check of every command walks one record per process
+// however often a process opens.
 struct tPciOpener : tPciKernelObject {
     uint64_t process;
     tPciOpener* next;
+    uint64_t opens;
 };
 
 struct tPciUserMapping : tPciKernelObject {
@@ -318,8 +339,9 @@ public:
     void cleanupProcess(uint64_t process);
 
     // The handle lookup of every device command: the open instance with its
-    // busy count raised (null: -50101); release drops the count.
-    tPciDeviceInstance* lookup(uint32_t handle);
+    // busy count raised, when process holds an open of it (null: -50101);
+    // release drops the count.
+    tPciDeviceInstance* lookup(uint32_t handle, uint64_t process);
     static void release(tPciDeviceInstance* instance);
 
 private:
@@ -337,7 +359,8 @@ private:
 // A command's hold on an open instance.
 class tPciInstanceHold {
 public:
-    tPciInstanceHold(tPciDeviceManager& manager, uint32_t handle) : instance_(manager.lookup(handle)) {}
+    tPciInstanceHold(tPciDeviceManager& manager, uint32_t handle, uint64_t process)
+        : instance_(manager.lookup(handle, process)) {}
     ~tPciInstanceHold() {
         if (instance_) tPciDeviceManager::release(instance_);
     }
@@ -353,7 +376,7 @@ private:
 
 // The command switch's entry points: the handlers above on an instance
 // found by its handle.
-int32_t pciIntrInstall(tPciDeviceInstance* instance, uint64_t pid, uint64_t cookie, uint32_t pairCount,
+int32_t pciIntrInstall(tPciDeviceInstance* instance, uint64_t pid, uint32_t uid, uint64_t cookie, uint32_t pairCount,
                        const tMsgQBoundaryHandle& queue, uint16_t* existed);
 int32_t pciIntrAddSequences(tPciDeviceInstance* instance, const char* isThisMine, const char* howToSquelch,
                             uint32_t pairIndex);

@@ -1,7 +1,7 @@
 // Interrupt register programs (their grammar and execution), the resolver
 // the bus calls when the line fires, the notifiers that carry notices into
-// user processes' queues, and the per-device handlers of commands 24, 50
-// and 51.
+// user processes' queues with their shares per process and per user, and
+// the per-device handlers of commands 24, 50 and 51.
 #include <qv/platform/kernel/kpi/IOPCIDevice.h>
 #include <string.h>
 
@@ -294,13 +294,85 @@ int32_t tPciIntrSequence::execute(tPciIntrSequence* program, const tPciAddressSp
 
 // ---------------------------------------------------------------- notifiers
 
-int32_t tPciIntrNotifier::create(uint64_t process, uint64_t cookie, const tMsgQBoundaryHandle& queue,
+namespace {
+
+// Notifiers held by one process or one user (under the shares lock); a
+// count goes when it is back to 0.
+struct tPciShareCount : tPciKernelObject {
+    uint64_t key;
+    uint32_t count;
+    tPciShareCount* next;
+};
+tPciShareCount* gPciProcessNotifiers = nullptr;
+tPciShareCount* gPciUserNotifiers = nullptr;
+
+tPciShareCount** pciShareFind(tPciShareCount*& head, uint64_t key) {
+    tPciShareCount** link = &head;
+    while (*link && (*link)->key != key) link = &(*link)->next;
+    return link;
+}
+
+bool pciShareTake(tPciShareCount*& head, uint64_t key, uint32_t limit) {
+    tPciShareCount** link = pciShareFind(head, key);
+    if (!*link) {
+        int32_t st = 0;
+        auto* c = new (&st) tPciShareCount;
+        if (!c) return false;
+        c->key = key;
+        c->count = 0;
+        c->next = nullptr;
+        *link = c;
+    }
+    if ((*link)->count >= limit) return false;
+    ++(*link)->count;
+    return true;
+}
+
+void pciShareGive(tPciShareCount*& head, uint64_t key) {
+    tPciShareCount** link = pciShareFind(head, key);
+    tPciShareCount* c = *link;
+    if (!c || (c->count && --c->count)) return;
+    *link = c->next;
+    delete c;
+}
+
+}  // namespace
+
+bool tPciNotifierShares::charge(uint64_t process, uint32_t uid) {
+    if (uid == 0) return true;  // root, as with the host's other shares
+    if (!gPciLocks.shares) return false;
+    gPciLocks.shares->enter();
+    bool taken = pciShareTake(gPciProcessNotifiers, process, kPerProcess);
+    if (taken && !pciShareTake(gPciUserNotifiers, uid, kPerUser)) {
+        pciShareGive(gPciProcessNotifiers, process);
+        taken = false;
+    }
+    gPciLocks.shares->leave();
+    return taken;
+}
+
+void tPciNotifierShares::uncharge(uint64_t process, uint32_t uid) {
+    if (uid == 0 || !gPciLocks.shares) return;
+    gPciLocks.shares->enter();
+    pciShareGive(gPciProcessNotifiers, process);
+    pciShareGive(gPciUserNotifiers, uid);
+    gPciLocks.shares->leave();
+}
+
+int32_t tPciIntrNotifier::create(uint64_t process, uint32_t uid, uint64_t cookie, const tMsgQBoundaryHandle& queue,
                                  tPciIntrNotifier** notifier) {
     *notifier = nullptr;
+    // Charged first: installs with a new cookie each time must not grow the
+    // host, and every interrupt's notices, without end.
+    if (!tPciNotifierShares::charge(process, uid)) return kPalErrMemoryFull;
     int32_t st = 0;
     auto* n = new (&st) tPciIntrNotifier;
-    if (!n) return st;
+    if (!n) {
+        tPciNotifierShares::uncharge(process, uid);
+        return st;
+    }
     n->process = process;
+    n->uid = uid;
     n->cookie = cookie;
     tMsgQWriteFactory::tParam param;
     param.version = 1;
@@ -312,6 +384,7 @@ int32_t tPciIntrNotifier::create(uint64_t process, uint64_t cookie, const tMsgQB
         int32_t s = 0;
         if (n->writer) tMsgQWriteFactory::destroy(n->writer, &s);
         delete n;
+        tPciNotifierShares::uncharge(process, uid);
         return st < 0 ? st : kPalErrMemoryFull;
     }
     *notifier = n;
@@ -325,6 +398,7 @@ void tPciIntrNotifier::destroy(tPciIntrNotifier* notifier) {
         int32_t st = 0;
         tMsgQWriteFactory::destroy(notifier->writer, &st);
     }
+    tPciNotifierShares::uncharge(notifier->process, notifier->uid);
     delete notifier;
 }
 
@@ -385,7 +459,8 @@ tBusInterruptStatusCode tPciIntrResolver::resolve() {
 // ----------------------------------------------------------------- handlers
 
 int32_t tPciIntrHandler::install(tPciIntrHandler*& slot, iBus* bus, tPciAddressSpaces* spaces, uint64_t process,
-                                 uint64_t cookie, uint32_t count, const tMsgQBoundaryHandle& queue, uint16_t* existed) {
+                                 uint32_t uid, uint64_t cookie, uint32_t count, const tMsgQBoundaryHandle& queue,
+                                 uint16_t* existed) {
     if (existed) *existed = 0;
     if (count == 0) return kPalErrLengthOutside;
     // A pair index is 16 bits wide in a device's INF description: a larger
@@ -393,7 +468,7 @@ int32_t tPciIntrHandler::install(tPciIntrHandler*& slot, iBus* bus, tPciAddressS
     // allocated for it.
     if (count > kPciIntrMaxPairs) return kPalErrValueRange;
     tPciIntrNotifier* notifier = nullptr;
-    int32_t st = tPciIntrNotifier::create(process, cookie, queue, &notifier);
+    int32_t st = tPciIntrNotifier::create(process, uid, cookie, queue, &notifier);
     if (st < 0) return st;
     // The pair arrays are made only for a device without a handler (a later
     // install joins the first handler and its count is not used): the

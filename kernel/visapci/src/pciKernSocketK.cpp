@@ -133,25 +133,6 @@ int32_t pciKernLockText(tPciKernBufferLock& lock, uint64_t address, uint32_t len
     return 0;
 }
 
-// The open instance of a handle, held busy while the command runs.
-class tPciKernInstance {
-public:
-    explicit tPciKernInstance(uint32_t handle)
-        : manager_(pciKernDeviceManager()), instance_(manager_ ? manager_->lookup(handle) : nullptr) {}
-    ~tPciKernInstance() {
-        if (instance_) manager_->release(instance_);
-    }
-    tPciKernInstance(const tPciKernInstance&) = delete;
-    tPciKernInstance& operator=(const tPciKernInstance&) = delete;
-    tPciDeviceInstance* operator->() const { return instance_; }
-    tPciDeviceInstance* get() const { return instance_; }
-    explicit operator bool() const { return instance_ != nullptr; }
-
-private:
-    tPciDeviceManager* manager_;
-    tPciDeviceInstance* instance_;
-};
-
 // Runs one known command: the reply is built in out (which starts as the
 // caller's reply) and its status returned; *length is the reply length.
 int32_t pciKernRun(uint32_t command, const void* request, uint8_t* out, uint32_t replySize, uint32_t* length,
@@ -180,7 +161,7 @@ int32_t pciKernRun(uint32_t command, const void* request, uint8_t* out, uint32_t
             return devices->closeDevice(pciKernDecode<tPciHandleRequest>(request).handle, pid);
         case kPciCmdInstrGetManfName:
         case kPciCmdInstrGetModelName: {
-            tPciKernInstance instance(pciKernDecode<tPciHandleRequest>(request).handle);
+            tPciInstanceHold instance(*devices, pciKernDecode<tPciHandleRequest>(request).handle, pid);
             if (!instance) return kPciKernErrNoDevice;
             char* text = reinterpret_cast<tPciNameReply*>(out)->text;
             return command == kPciCmdInstrGetManfName ? instance->getManufacturerName(text)
@@ -193,7 +174,7 @@ int32_t pciKernRun(uint32_t command, const void* request, uint8_t* out, uint32_t
             int32_t st = pciKernLockText(mine, r.isThisMine, r.isThisMineLength, &isThisMine);
             if (st >= 0) st = pciKernLockText(squelch, r.howToSquelch, r.howToSquelchLength, &howToSquelch);
             if (st < 0) return st;
-            tPciKernInstance instance(r.handle);
+            tPciInstanceHold instance(*devices, r.handle, pid);
             if (!instance) return kPciKernErrNoDevice;
             return pciIntrAddSequences(instance.get(), isThisMine, howToSquelch, r.pairIndex);
         }
@@ -203,28 +184,28 @@ int32_t pciKernRun(uint32_t command, const void* request, uint8_t* out, uint32_t
             const char* text = nullptr;
             int32_t st = pciKernLockText(lock, r.text, r.length, &text);
             if (st < 0) return st;
-            tPciKernInstance instance(r.handle);
+            tPciInstanceHold instance(*devices, r.handle, pid);
             if (!instance) return kPciKernErrNoDevice;
             return pciEmergencyInstall(instance.get(), pid, text);
         }
         case kPciCmdRemoveEmergencyHandler: {
-            tPciKernInstance instance(pciKernDecode<tPciHandleRequest>(request).handle);
+            tPciInstanceHold instance(*devices, pciKernDecode<tPciHandleRequest>(request).handle, pid);
             if (!instance) return kPciKernErrNoDevice;
             return pciEmergencyRemove(instance.get(), pid);
         }
         case kPciCmdInstallInterruptHandler: {
             auto r = pciKernDecode<tPciInstallInterruptRequest>(request);
-            tPciKernInstance instance(r.handle);
+            tPciInstanceHold instance(*devices, r.handle, pid);
             if (!instance) return kPciKernErrNoDevice;
             uint16_t existed = 0;
-            int32_t st = pciIntrInstall(instance.get(), pid, r.cookie, r.pairCount, r.queue, &existed);
+            int32_t st = pciIntrInstall(instance.get(), pid, uid, r.cookie, r.pairCount, r.queue, &existed);
             reinterpret_cast<tPciInstallInterruptReply*>(out)->existed = existed;
             return st;
         }
         case kPciCmdRemoveInterruptHandler:
         case kPciCmdInstrUnmapAddress: {
             auto r = pciKernDecode<tPciCookieRequest>(request);
-            tPciKernInstance instance(r.handle);
+            tPciInstanceHold instance(*devices, r.handle, pid);
             if (!instance) return kPciKernErrNoDevice;
             return command == kPciCmdRemoveInterruptHandler ? pciIntrRemove(instance.get(), pid, r.cookie)
                                                             : instance->unmapWindow(pid, r.cookie);
@@ -232,7 +213,7 @@ int32_t pciKernRun(uint32_t command, const void* request, uint8_t* out, uint32_t
         case kPciCmdInstrMapAddress: {
             auto r = pciKernDecode<tPciInstrMapRequest>(request);
             auto* reply = reinterpret_cast<tPciInstrMapReply*>(out);
-            tPciKernInstance instance(r.handle);
+            tPciInstanceHold instance(*devices, r.handle, pid);
             if (!instance) return kPciKernErrNoDevice;
             uint64_t address = 0;
             uint32_t swap = 0;
@@ -248,7 +229,7 @@ int32_t pciKernRun(uint32_t command, const void* request, uint8_t* out, uint32_t
             const uint32_t bytes = uint32_t(uint64_t(r.width) * r.count);
             // The device and the range are checked before any of the buffer
             // is copied, and the buffer is then moved a piece at a time.
-            tPciKernInstance instance(r.handle);
+            tPciInstanceHold instance(*devices, r.handle, pid);
             if (!instance) return kPciKernErrNoDevice;
             int32_t st = instance->checkAccess(r.increment, r.space, r.offset, r.width, r.count);
             if (st < 0) return st;
@@ -260,6 +241,8 @@ int32_t pciKernRun(uint32_t command, const void* request, uint8_t* out, uint32_t
                 st = instance->moveWithCaller(r.direction, r.space, r.offset, bytes, r.buffer);
                 if (st != 1) return st;
             }
+            // Pieces, not one page lock of the whole buffer first: the host never holds more of a caller's memory
+            // than a piece, so a read into a buffer the caller cannot write reads the device before it fails.
             return pciKernInPieces(r.buffer, bytes, r.direction != 0, [&](void* kernel, uint32_t done, uint32_t n) {
                 return instance->access(r.direction, r.increment, r.space, r.offset + (r.increment ? done : 0), r.width,
                                         n / r.width, r.unused, kernel);
@@ -269,7 +252,7 @@ int32_t pciKernRun(uint32_t command, const void* request, uint8_t* out, uint32_t
         case kPciCmdInstrWrite: {
             auto r = pciKernDecode<tPciInstrReadRequest>(request);
             if (r.count > 8 || uint64_t(r.width) * r.count > 8) return kPciKernErrBadRecord;
-            tPciKernInstance instance(r.handle);
+            tPciInstanceHold instance(*devices, r.handle, pid);
             if (!instance) return kPciKernErrNoDevice;
             if (command == kPciCmdInstrRead)
                 return instance->access(1, r.increment, r.space, r.offset, r.width, r.count, r.unused,
@@ -310,6 +293,8 @@ int32_t pciKernRun(uint32_t command, const void* request, uint8_t* out, uint32_t
             int32_t st = memacc->checkRange(r.physical, r.length, uid);
             if (st < 0) return st;
             if (!r.length) return memacc->move(r.physical, r.direction, 0, nullptr, uid);
+            // One critical section under the MEMACC mutex per piece, not per move: the mutex is never held while
+            // the caller's memory is copied, so one user's long move does not hold up every process's MEMACC.
             return pciKernInPieces(r.buffer, uint32_t(r.length), r.direction == 1,
                                    [&](void* kernel, uint32_t done, uint32_t n) {
                                        return memacc->move(r.physical + done, r.direction, n, kernel, uid);

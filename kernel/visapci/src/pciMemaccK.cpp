@@ -205,7 +205,8 @@ int32_t tPciMemaccManager::free(uint64_t physical) {
     const uint64_t me = pciMemaccCaller();
     lock();
     Block* b = blocks_.first();
-    // Only the allocating process may free a block: another user's process must not end its memory.
+    // Only the allocating process, which alone is cleaned up with the block: its address is easy to guess, and
+    // a free from another process, of this user or another, would end memory that process still uses.
     while (b && (b->freed || b->physical != physical || b->pid != me)) b = blocks_.after(b);
     int32_t st = kPciKernErrNotFound;
     if (b && b->mappings) {

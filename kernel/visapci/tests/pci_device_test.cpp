@@ -37,22 +37,31 @@ TEST_F(PciDevices, OpensAreSharedAndIdentifyTheBoard) {
     EXPECT_EQ(spaces.size[3], 0x2000u);
     EXPECT_EQ(spaces.kind[4], kPciKindAbsent);
 
-    tPciDeviceInstance* first = manager->lookup(kBoardHandle);
+    tPciDeviceInstance* first = manager->lookup(kBoardHandle, 1);
     ASSERT_NE(first, nullptr);
+    EXPECT_EQ(manager->lookup(kBoardHandle, 2), nullptr);  // not opened by process 2 yet
     EXPECT_EQ(open(2), kBoardHandle);
-    tPciDeviceInstance* second = manager->lookup(kBoardHandle);
+    tPciDeviceInstance* second = manager->lookup(kBoardHandle, 2);
     EXPECT_EQ(first, second);
     tPciDeviceManager::release(first);
     tPciDeviceManager::release(second);
 
-    // A process that never opened cannot close; each opener closes once.
+    // A process that never opened cannot close; each open closes once, and a
+    // process reaches the device until its last open is closed.
+    EXPECT_EQ(open(1), kBoardHandle);
     EXPECT_EQ(manager->closeDevice(kBoardHandle, 3), kPalErrTokenUnknown);
     EXPECT_EQ(manager->closeDevice(kBoardHandle, 1), 0);
+    tPciDeviceInstance* still = manager->lookup(kBoardHandle, 1);
+    ASSERT_NE(still, nullptr);
+    tPciDeviceManager::release(still);
+    EXPECT_EQ(manager->closeDevice(kBoardHandle, 1), 0);
     EXPECT_EQ(manager->closeDevice(kBoardHandle, 1), kPalErrTokenUnknown);
-    EXPECT_NE(manager->lookup(kBoardHandle), nullptr);
-    tPciDeviceManager::release(manager->lookup(kBoardHandle));
+    EXPECT_EQ(manager->lookup(kBoardHandle, 1), nullptr);  // closed by process 1
+    tPciDeviceInstance* left = manager->lookup(kBoardHandle, 2);
+    ASSERT_NE(left, nullptr);
+    tPciDeviceManager::release(left);
     EXPECT_EQ(manager->closeDevice(kBoardHandle, 2), 0);
-    EXPECT_EQ(manager->lookup(kBoardHandle), nullptr);
+    EXPECT_EQ(manager->lookup(kBoardHandle, 2), nullptr);
     EXPECT_EQ(manager->closeDevice(kBoardHandle, 2), kPalErrTokenUnknown);
 
     // An absent function.
@@ -101,7 +110,7 @@ TEST_F(PciDevices, FindResourcesCountsAndListsCodes) {
 
 TEST_F(PciDevices, AccessRulesAndWidths) {
     ASSERT_EQ(open(1), kBoardHandle);
-    tPciInstanceHold d(*manager, kBoardHandle);
+    tPciInstanceHold d(*manager, kBoardHandle, 1);
     ASSERT_TRUE(d);
     int32_t st = 0;
     // Configuration space through the bus: the vendor id.
@@ -149,7 +158,7 @@ TEST_F(PciDevices, AccessRulesAndWidths) {
 
 TEST_F(PciDevices, NamesAreCutAndUnknownIsSpelledOut) {
     ASSERT_EQ(open(1), kBoardHandle);
-    tPciInstanceHold d(*manager, kBoardHandle);
+    tPciInstanceHold d(*manager, kBoardHandle, 1);
     ASSERT_TRUE(d);
     struct Case {
         std::string stored, expected;
@@ -274,7 +283,7 @@ protected:
     void SetUp() override {
         PciDevices::SetUp();
         ASSERT_EQ(open(1), kBoardHandle);
-        hold = std::make_unique<tPciInstanceHold>(*manager, kBoardHandle);
+        hold = std::make_unique<tPciInstanceHold>(*manager, kBoardHandle, 1);
         ASSERT_TRUE(*hold);
         spaces = &(*hold)->spaces;
         writeLog();
@@ -408,7 +417,7 @@ TEST_F(PciDevices, DisarmRunsOnceWhenTheLastOwnerEnds) {
     ASSERT_EQ(open(2), kBoardHandle);
     writeLog();
     {
-        tPciInstanceHold d(*manager, kBoardHandle);
+        tPciInstanceHold d(*manager, kBoardHandle, 1);
         ASSERT_TRUE(d);
         EXPECT_EQ(pciEmergencyInstall(d.get(), 1, "W32 BAR0 40 0DEAD"), 0);
         // A second owner's text is not read; one process may own twice.
@@ -423,13 +432,13 @@ TEST_F(PciDevices, DisarmRunsOnceWhenTheLastOwnerEnds) {
     EXPECT_EQ(writeLog(), "");  // process 2 still owns it
     manager->cleanupProcess(2);
     EXPECT_EQ(writeLog(), "0x40 4 0xdead\n");
-    EXPECT_EQ(manager->lookup(kBoardHandle), nullptr);  // no opener left
+    EXPECT_EQ(manager->lookup(kBoardHandle, 2), nullptr);  // no opener left
 }
 
 TEST_F(PciDevices, DisarmIsNotRunWhenWithdrawnOrClosed) {
     ASSERT_EQ(open(1), kBoardHandle);
     {
-        tPciInstanceHold d(*manager, kBoardHandle);
+        tPciInstanceHold d(*manager, kBoardHandle, 1);
         EXPECT_EQ(pciEmergencyInstall(d.get(), 1, "R32 BAR4 0"), kPalErrTokenUnknown);  // an absent window
         EXPECT_EQ(pciEmergencyInstall(d.get(), 1, "W32 BAR0 40 1"), 0);
         EXPECT_EQ(pciEmergencyRemove(d.get(), 1), 0);
@@ -444,17 +453,17 @@ TEST_F(PciDevices, DisarmIsNotRunWhenWithdrawnOrClosed) {
 TEST_F(PciDevices, RemovalRunsDisarmAndForgetsTheHandle) {
     ASSERT_EQ(open(1), kBoardHandle);
     {
-        tPciInstanceHold d(*manager, kBoardHandle);
+        tPciInstanceHold d(*manager, kBoardHandle, 1);
         EXPECT_EQ(pciEmergencyInstall(d.get(), 1, "W32 BAR0 48 0BEEF"), 0);
     }
     writeLog();
     // A command holding the instance while the removal runs: the instance
     // lives until that command lets go.
-    tPciDeviceInstance* held = manager->lookup(kBoardHandle);
+    tPciDeviceInstance* held = manager->lookup(kBoardHandle, 1);
     ASSERT_NE(held, nullptr);
     manager->removeDevice(kBoardHandle, 1);
     EXPECT_EQ(writeLog(), "0x48 4 0xbeef\n");
-    EXPECT_EQ(manager->lookup(kBoardHandle), nullptr);
+    EXPECT_EQ(manager->lookup(kBoardHandle, 1), nullptr);
     uint32_t v = 0;
     EXPECT_EQ(held->access(1, 1, 0, 0, 4, 1, 0, &v), 0);
     tPciDeviceManager::release(held);

@@ -29,20 +29,20 @@ protected:
     template <class F>
     int32_t command(SimTask& t, F f) {
         return t.run([&] {
-            tPciInstanceHold d(*manager, kBoardHandle);
+            tPciInstanceHold d(*manager, kBoardHandle, tProcessUtility::getCurrentProcessId());
             return d ? f(d.get()) : kPalErrNotFound;
         });
     }
     int32_t install(SimTask& t, uint64_t cookie, uint32_t count, PciNoticeQueue& q, uint16_t* existed) {
         return command(t, [&](tPciDeviceInstance* d) {
-            return pciIntrInstall(d, tProcessUtility::getCurrentProcessId(), cookie, count, q.handle(), existed);
+            return pciIntrInstall(d, tProcessUtility::getCurrentProcessId(), 0, cookie, count, q.handle(), existed);
         });
     }
     int32_t add(uint32_t index, const char* mine, const char* squelch) {
         return command(a, [&](tPciDeviceInstance* d) { return pciIntrAddSequences(d, mine, squelch, index); });
     }
     bool armed() {
-        tPciInstanceHold d(*manager, kBoardHandle);
+        tPciInstanceHold d(*manager, kBoardHandle, pids[0]);
         return d && d->interruptHandler && d->interruptHandler->reservation;
     }
     // Raises the line and waits for a notice of the pair (notices of rounds
@@ -133,7 +133,7 @@ TEST_F(PciNoLine, AFailedReservationClearsThePair) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         EXPECT_LT(add(0, "R32 BAR0 10", "W32 BAR0 14 1"), 0);
         EXPECT_FALSE(armed());
-        tPciInstanceHold d(*manager, kBoardHandle);
+        tPciInstanceHold d(*manager, kBoardHandle, pids[0]);
         ASSERT_TRUE(d && d->interruptHandler);
         EXPECT_EQ(d->interruptHandler->resolver->isThisMine_[0], nullptr);
         EXPECT_EQ(d->interruptHandler->resolver->howToSquelch_[0], nullptr);

@@ -8,6 +8,11 @@
 //                                  (the reply starts as 0xEE bytes)
 //   flood SIZE MAX                 command 49 until it fails or MAX blocks:
 //                                  "flood <blocks made> <status>"
+//   repeat MAX N REQHEX REPLYSIZE AT
+//                                  command N until its reply's status (its
+//                                  first word) is negative or MAX answered
+//                                  0, the u64 at byte AT of the request one
+//                                  higher each time: "repeat <made> <status>"
 //   buf N BYTE                     a buffer of N bytes of BYTE: "buf <address>"
 //                                  (a byte 0xFF follows it, never a NUL)
 //   map N                          N bytes of fresh zero pages, none touched:
@@ -105,6 +110,26 @@ int main() {
                 ++made;
             }
             printf("flood %llu %d\n", static_cast<unsigned long long>(made), st < 0 ? st : reply.status);
+        } else if (op == "repeat") {
+            uint64_t most = 0, made = 0;
+            uint32_t command = 0, replySize = 0;
+            size_t at = 0;
+            std::string request;
+            in >> most >> command >> request >> replySize >> at;
+            std::vector<uint8_t> req = pciBytes(request), reply(replySize < 4 ? 4 : replySize);
+            int32_t answer = 0;
+            while (socket && at + 8 <= req.size() && made < most) {
+                uint32_t used = 0;
+                (*socket)(req.data(), uint32_t(req.size()), reply.data(), replySize, &used, command, 0, &st);
+                memcpy(&answer, reply.data(), 4);
+                if (st < 0 || answer < 0) break;
+                ++made;
+                uint64_t step = 0;
+                memcpy(&step, req.data() + at, 8);
+                ++step;
+                memcpy(req.data() + at, &step, 8);
+            }
+            printf("repeat %llu %d\n", static_cast<unsigned long long>(made), st < 0 ? st : answer);
         } else if (op == "buf") {
             size_t n = 0;
             unsigned byte = 0;

@@ -10,14 +10,18 @@
 #include <qv/platform/kernel/client/ioconnect.h>
 #include <qv/testing/fixtures/kernelhost/HostProcess.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "pci_host_board.h"
@@ -32,6 +36,8 @@ using kernelhost::control;
 constexpr int kHxNobody = 65534, kHxThird = 65533;
 constexpr uint32_t kHxDevice = 4 * 256;  // bus 0, device 4, function 0
 constexpr uint64_t kHxGiB = 1ull << 30, kHxMiB = 1ull << 20;
+// Interrupt notifiers a process and a user other than root may hold.
+constexpr uint64_t kHxNotifiersPerProcess = 1024, kHxNotifiersPerUser = 4096;
 
 kernelhost::HostProcess* gHxHost;
 
@@ -109,6 +115,20 @@ struct HxClient : PciKernRawClient {
         if (existed) *existed = r.existed;
         return r.status;
     }
+    // Command 50 on a fresh queue with cookies from first on, until it fails
+    // or most were installed: {installed, the last status}.
+    std::pair<uint64_t, int32_t> installMany(uint64_t first, uint64_t most) {
+        tPciInstallInterruptRequest r{kHxDevice, first, queue(), 1};
+        std::istringstream answer(ask("repeat " + std::to_string(most) + " " +
+                                      std::to_string(kPciCmdInstallInterruptHandler) + " " + pciHex(&r, sizeof r) +
+                                      " " + std::to_string(sizeof(tPciInstallInterruptReply)) + " " +
+                                      std::to_string(offsetof(tPciInstallInterruptRequest, cookie))));
+        std::string tag;
+        unsigned long long made = 0;
+        int32_t st = 1;
+        answer >> tag >> made >> st;
+        return {made, st};
+    }
     int32_t addPair(const std::string& mine, const std::string& squelch) {
         auto [m, ml] = text(mine);
         auto [s, sl] = text(squelch);
@@ -117,6 +137,13 @@ struct HxClient : PciKernRawClient {
     int32_t disarm(const std::string& program) {
         auto [address, length] = text(program);
         return status(kPciCmdInstallEmergencyHandler, tPciInstallEmergencyRequest{kHxDevice, length, address});
+    }
+    uint64_t boardRead(uint32_t space, uint64_t offset, uint32_t width, int32_t* st) {
+        auto r = reply<tPciDataReply>(kPciCmdInstrRead, tPciInstrReadRequest{kHxDevice, space, offset, width, 1, 1, 0});
+        *st = r.status;
+        uint64_t v = 0;
+        memcpy(&v, r.data, width);
+        return v;
     }
 };
 
@@ -209,6 +236,7 @@ TEST(VisaPciKernHostile, EachHarmLeavesTheHostRootsObjectsAndOtherUsersServed) {
     const HxRow rows[] = {
         {"50: pair counts past any device's", true,
          [](HxClient& m, HxRoot&) {
+             ASSERT_EQ(m.openBoard(), kHxDevice);
              tMsgQBoundaryHandle q = m.queue();
              for (uint32_t count : {1u << 24, 0x1FFFFFFFu, 0x10000u, 0xFFFFFFFFu})
                  EXPECT_EQ(m.install(0xBAD, q, count), kPciKernErrBadRecord) << count;
@@ -220,6 +248,7 @@ TEST(VisaPciKernHostile, EachHarmLeavesTheHostRootsObjectsAndOtherUsersServed) {
          }},
         {"24 and 26: texts of 1 GiB - 1 and of 4096 bytes", true,
          [](HxClient& m, HxRoot&) {
+             ASSERT_EQ(m.openBoard(), kHxDevice);
              uint64_t big = m.number("map " + std::to_string(kHxGiB));
              ASSERT_NE(big, 0u);
              const uint32_t most = uint32_t(kHxGiB - 1);
@@ -246,6 +275,7 @@ TEST(VisaPciKernHostile, EachHarmLeavesTheHostRootsObjectsAndOtherUsersServed) {
          }},
         {"54 and 55: a 1 GiB buffer for a range that does not fit; moves of several pieces", true,
          [](HxClient& m, HxRoot&) {
+             ASSERT_EQ(m.openBoard(), kHxDevice);
              uint64_t big = m.number("map " + std::to_string(kHxGiB));
              ASSERT_NE(big, 0u);
              int32_t st = -1;
@@ -358,6 +388,94 @@ TEST(VisaPciKernHostile, EachHarmLeavesTheHostRootsObjectsAndOtherUsersServed) {
              // Nothing in the pages around it either.
              for (uint64_t at = root.block - 16 * 4096; at < root.block + 16 * 4096; at += 4096)
                  EXPECT_EQ(m.read(at, 1), kPciKernErrNotFound) << at;
+         }},
+        {"device commands on a handle the calling process does not hold open", false,
+         [](HxClient& m, HxRoot& root) {
+             int32_t st = -1;
+             const uint64_t register28 = root.c.boardRead(1, 0x28, 4, &st);
+             ASSERT_EQ(st, 0);
+             auto [mine, mineLength] = m.text("R32 BAR0 20");
+             auto [squelch, squelchLength] = m.text("W32 BAR0 28 0BAD");
+             const uint64_t buffer = m.number("buf 64 33");
+             const tMsgQBoundaryHandle q = m.queue();
+             // Every command that names a device answers as for a device
+             // nobody opened, and does nothing.
+             auto refused = [&](const char* when) {
+                 SCOPED_TRACE(when);
+                 const std::pair<const char*, int32_t> answers[] = {
+                     {"21", m.reply<tPciNameReply>(kPciCmdInstrGetManfName, tPciHandleRequest{kHxDevice}).status},
+                     {"22", m.reply<tPciNameReply>(kPciCmdInstrGetModelName, tPciHandleRequest{kHxDevice}).status},
+                     {"24", m.status(kPciCmdAddSequencesToInterruptHandler,
+                                     tPciAddSequencesRequest{kHxDevice, mineLength, mine, squelch, squelchLength, 0})},
+                     {"26", m.status(kPciCmdInstallEmergencyHandler,
+                                     tPciInstallEmergencyRequest{kHxDevice, squelchLength, squelch})},
+                     {"27", m.status(kPciCmdRemoveEmergencyHandler, tPciHandleRequest{kHxDevice})},
+                     {"50", m.install(0xBAD, q, 1)},
+                     {"51", m.status(kPciCmdRemoveInterruptHandler, tPciCookieRequest{kHxDevice, 0xA1})},
+                     {"52", m.reply<tPciInstrMapReply>(kPciCmdInstrMapAddress,
+                                                       tPciInstrMapRequest{kHxDevice, 1, 0, 4096, 0xBAD})
+                                .status},
+                     {"53", m.status(kPciCmdInstrUnmapAddress, tPciCookieRequest{kHxDevice, 0xBAD})},
+                     {"54 in",
+                      m.status(kPciCmdInstrMoveData, tPciInstrMoveRequest{kHxDevice, 1, 0, 0, 4, 16, 1, 0, buffer})},
+                     {"54 out",
+                      m.status(kPciCmdInstrMoveData, tPciInstrMoveRequest{kHxDevice, 0, 1, 0x28, 4, 1, 1, 0, buffer})},
+                     {"56", m.reply<tPciDataReply>(kPciCmdInstrRead, tPciInstrReadRequest{kHxDevice, 0, 0, 2, 1, 1, 0})
+                                .status},
+                     {"57", m.boardWrite(1, 0x28, 4, 0xBAD)},
+                 };
+                 for (const auto& [command, status] : answers) EXPECT_EQ(status, kPciKernErrNoDevice) << command;
+                 EXPECT_EQ(m.peek(buffer, 4), "33333333");
+             };
+             // Another process of the same user holds the board open.
+             HxClient same(kHxNobody);
+             ASSERT_NO_FATAL_FAILURE(same.start());
+             ASSERT_EQ(same.openBoard(), kHxDevice);
+             same.boardRead(0, 0, 2, &st);
+             EXPECT_EQ(st, 0);
+             refused("never opened");
+             ASSERT_EQ(m.openBoard(), kHxDevice);
+             EXPECT_EQ(m.status(kPciCmdInstrCloseDevice, tPciHandleRequest{kHxDevice}), 0);
+             refused("opened and closed again");
+             EXPECT_EQ(root.c.boardRead(1, 0x28, 4, &st), register28);
+         }},
+        {"50: notifiers past the process's and the user's share", false,
+         [](HxClient& m, HxRoot&) {
+             ASSERT_EQ(m.openBoard(), kHxDevice);
+             auto [made, st] = m.installMany(0x10000, kHxNotifiersPerProcess + 8);
+             EXPECT_EQ(made, kHxNotifiersPerProcess);
+             EXPECT_EQ(st, kPciKernErrMemoryFull);
+             // More processes of the user take the rest of its share.
+             std::vector<std::unique_ptr<HxClient>> more;
+             uint64_t total = made;
+             for (uint64_t left = kHxNotifiersPerUser - made; left; left -= made) {
+                 more.push_back(std::make_unique<HxClient>(kHxNobody));
+                 ASSERT_NO_FATAL_FAILURE(more.back()->start());
+                 ASSERT_EQ(more.back()->openBoard(), kHxDevice);
+                 std::tie(made, st) = more.back()->installMany(0x10000, kHxNotifiersPerProcess + 8);
+                 ASSERT_GT(made, 0u);
+                 ASSERT_LE(made, left);
+                 EXPECT_EQ(st, kPciKernErrMemoryFull);
+                 total += made;
+             }
+             EXPECT_EQ(total, kHxNotifiersPerUser);
+             HxClient last(kHxNobody);
+             ASSERT_NO_FATAL_FAILURE(last.start());
+             ASSERT_EQ(last.openBoard(), kHxDevice);
+             tMsgQBoundaryHandle q = last.queue();
+             EXPECT_EQ(last.install(0x10000, q, 1), kPciKernErrMemoryFull);
+             // Another root process and a third user are served meanwhile.
+             for (int uid : {-1, kHxThird}) {
+                 HxClient other(uid);
+                 ASSERT_NO_FATAL_FAILURE(other.start());
+                 ASSERT_EQ(other.openBoard(), kHxDevice);
+                 EXPECT_EQ(other.install(0xC3, other.queue(), 1), 0) << uid;
+                 EXPECT_EQ(other.status(kPciCmdRemoveInterruptHandler, tPciCookieRequest{kHxDevice, 0xC3}), 0);
+             }
+             // The share comes back when a process goes.
+             m.process.kill9();
+             m.process.wait();
+             EXPECT_TRUE(kernelhost::waitFor([&] { return last.install(0x10000, q, 1) == 0; }));
          }},
     };
     uint32_t token = 0x100;

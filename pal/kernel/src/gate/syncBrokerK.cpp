@@ -70,7 +70,9 @@ bool dropLocked(tSyncBrokerEntry *e) {
 
 // The handle test: the caller's own entry of that species, with one more
 // user, or null with -50004. Owner and species are checked, not the address
-// alone, so that one user's process cannot use or end another's objects.
+// alone, so that no other process, of this user or another, uses or ends an
+// entry by its address: each process has its own entry per name, so none
+// needs another's handle.
 tSyncBrokerEntry *lookup(uint64_t handle, uint32_t species, int32_t *status) {
   if (*status < 0) return nullptr;
   if (sBrokerHead) {
