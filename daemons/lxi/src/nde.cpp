@@ -817,7 +817,8 @@ void DNSSD_API ndeSingleItemResolver::rawResolveCallback(DNSServiceRef, DNSServi
     self->hostTarget = hostTarget ? hostTarget : "";
     self->port = ntohs(portNetworkOrder);
     self->txt.assign(txt, txt + (txt ? txtLength : 0));
-    // The address query gets what is left of the pump's time, at least 10 ms.
+    // The address query gets the rest of the pump's time (at least 10 ms), not
+    // just 10 ms: a dropped query would leave the name pending for good.
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(self->storage->deadline - Clock::now());
     Query q;
     std::vector<std::string> addresses;
