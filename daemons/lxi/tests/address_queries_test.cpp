@@ -138,8 +138,8 @@ DNSServiceErrorType DNSSD_API DNSServiceProcessResult(DNSServiceRef ref) {
   if (read(q->fds[0], &byte, 1) != 1 || q->next >= q->answers.size()) return kDNSServiceErr_Unknown;
   const Answer &a = q->answers[q->next++];
   const DNSServiceFlags more = q->next < q->answers.size() ? kDNSServiceFlagsMoreComing : 0;
-  q->callback(ref, more, 1, a.error, "scripted.local.", kDNSServiceType_A, kDNSServiceClass_IN,
-              a.error ? 0 : 4, a.error ? nullptr : a.address.data(), 120, q->context);
+  q->callback(ref, more, 1, a.error, "scripted.local.", kDNSServiceType_A, kDNSServiceClass_IN, a.error ? 0 : 4,
+              a.error ? nullptr : a.address.data(), 120, q->context);
   return kDNSServiceErr_NoError;
 }
 
