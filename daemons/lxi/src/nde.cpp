@@ -163,7 +163,7 @@ class ndeBrowseDataThread : public ndeDataThread {
         }
         callback_(copy, context_, op);
       } catch (...) {
-        // No memory for the copy: this snapshot is lost, the next one comes.
+        // No memory for the copy, or the callback failed: the next snapshot comes.
       }
       lock.lock();
     }
