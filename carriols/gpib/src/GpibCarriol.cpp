@@ -243,6 +243,7 @@ ViStatus visaCarriolLoad_488(visaLibHandle bundle) {
 void visaCarriolUnload_488() {
     if (pSharedData == nullptr) return;
     CGpibSession::ForgetDeviceList();
+    // The image really unloads here: the driver goes too, so its thread never calls back into unmapped code.
     gpibdrv::ReleaseDriver();
     viioLibHandle_488 = nullptr;
     pSharedData = nullptr;

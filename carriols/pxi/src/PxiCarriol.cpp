@@ -59,8 +59,12 @@ void CCarriol::FinalizeProcess() {
 
 // The image sets nothing up itself: the library's initialise does. Plug-ins
 // still loaded when it unloads (at process exit the library finalises no
-// carriol) are left to the plug-in manager's destructor.
-QV_CARRIOL_IMAGE(nullptr, nullptr)
+// carriol) are left to the plug-in manager's destructor. Its lifecycle object
+// only, without QV_CARRIOL_IMAGE's bundleLoad: the two entry points below are
+// all this carriol exports (the library loads the image without it).
+namespace {
+::qv::carriol::CCarriolImage qvCarriolImage_(nullptr, nullptr);
+}
 
 extern "C" QV_EXPORT ViStatus InitializeCarriol(visaLibHandle bundle) {
     return qv::carriol::Barrier([&] { return qvvisa::pxi::CCarriol::InitializeProcess(bundle); });

@@ -105,8 +105,8 @@ CPluginManager::~CPluginManager() {
 tPluginRef CPluginManager::makeRef(CPluginWrapper* wrapper) { return tPluginRef(wrapper, ReleasableDeleter{}); }
 
 CPluginManager& CPluginManager::GetManager() {
-    // Built on first use, from the image's set-up, so it outlives the
-    // image's teardown.
+    // Built on first use (normally InitializeCarriol's GetInstance), destroyed
+    // when the image unloads or the process exits.
     static CPluginManager sm_manager;
     return sm_manager;
 }

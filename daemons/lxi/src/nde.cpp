@@ -17,9 +17,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
+#include "qv/foundation/osdep/Thread.h"
 #include "qv/shared/proc/Event.h"
 
 namespace nde {
@@ -93,20 +93,37 @@ struct ndeBrowseWorkingStorage {
   bool ownsSet = false;
 };
 
+// A data thread of the engine: hands results to the caller's callback on a
+// thread of its own. setDoneEvent sets its data event, waitOnDoneEvent waits
+// for it.
+class ndeDataThread : public qv::dsc::osdep::Thread {
+ public:
+  virtual void setDoneEvent() = 0;
+  virtual void waitOnDoneEvent() = 0;
+};
+
 // Delivers snapshots of the instance set to the caller's callback. Its data,
 // exit and finished signals are the process's own, not machine-wide named
 // events that any local user could open, set or hold.
-class ndeBrowseDataThread {
+class ndeBrowseDataThread : public ndeDataThread {
  public:
   ndeBrowseDataThread(ndeBrowseWorkingStorage &storage, BrowseCallback callback, void *context)
       : storage_(storage), callback_(callback), context_(context) {
-    thread_ = std::thread([this] { proc(); });
+    start("Browse-data");
   }
-  ~ndeBrowseDataThread() {
+  ~ndeBrowseDataThread() override {
     setExitEvent();
-    if (thread_.joinable()) thread_.join();
+    cleanup();
   }
-  void setDoneEvent() { signal(data_); }
+  ndeBrowseDataThread(const ndeBrowseDataThread &) = delete;
+  ndeBrowseDataThread &operator=(const ndeBrowseDataThread &) = delete;
+
+  void setDoneEvent() override { signal(data_); }
+  void waitOnDoneEvent() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cond_.wait(lock, [this] { return data_; });
+    data_ = false;
+  }
   // Whether a snapshot is due: the set changed and no more replies are
   // announced. The Avahi library also wakes the socket for its own traffic,
   // which must not repeat snapshots.
@@ -126,7 +143,7 @@ class ndeBrowseDataThread {
     flag = true;
     cond_.notify_all();
   }
-  void proc() {
+  int proc() override {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       cond_.wait(lock, [this] { return data_ || exit_; });
@@ -135,19 +152,24 @@ class ndeBrowseDataThread {
       data_ = false;
       if (!callback_) continue;
       lock.unlock();
-      InstanceSet copy;
-      int op;
-      {
-        std::lock_guard<std::mutex> s(storage_.lock);
-        copy = *storage_.instances;
-        op = storage_.operationType;
-        storage_.changed = false;
+      try {
+        InstanceSet copy;
+        int op;
+        {
+          std::lock_guard<std::mutex> s(storage_.lock);
+          copy = *storage_.instances;
+          op = storage_.operationType;
+          storage_.changed = false;
+        }
+        callback_(copy, context_, op);
+      } catch (...) {
+        // No memory for the copy, or the callback failed: the next snapshot comes.
       }
-      callback_(copy, context_, op);
       lock.lock();
     }
     finished_ = true;
     cond_.notify_all();
+    return 0;
   }
 
   ndeBrowseWorkingStorage &storage_;
@@ -156,7 +178,6 @@ class ndeBrowseDataThread {
   std::mutex mutex_;
   std::condition_variable cond_;
   bool data_ = false, exit_ = false, finished_ = false;
-  std::thread thread_;
 };
 
 namespace {
@@ -491,31 +512,37 @@ void DNSSD_API nde_resolve_reply(DNSServiceRef, DNSServiceFlags, uint32_t interf
 // event. The events are the process's own, not machine-wide named ones:
 // nothing outside the process signals them, and a name any local user could
 // open would let that user wake or block the daemon's threads.
-class ndeResolveDataThread {
+class ndeResolveDataThread : public ndeDataThread {
  public:
   ndeResolveDataThread(ndeResolveWorkingStorage &storage, ResolveCallback callback, void *context)
       : storage_(storage), callback_(callback), context_(context) {
-    thread_ = std::thread([this] { proc(); });
+    start("Resolve-data");
   }
-  ~ndeResolveDataThread() {
+  ~ndeResolveDataThread() override {
     // A thread never told to deliver ends without a call.
     callback_ = nullptr;
     dataEvent_.set();
-    if (thread_.joinable()) thread_.join();
+    cleanup();
   }
   ndeResolveDataThread(const ndeResolveDataThread &) = delete;
   ndeResolveDataThread &operator=(const ndeResolveDataThread &) = delete;
 
   // Before setDoneEvent only: the thread then ends without a call.
   void clearCallback() { callback_ = nullptr; }
-  void setDoneEvent() { dataEvent_.set(); }
+  void setDoneEvent() override { dataEvent_.set(); }
+  void waitOnDoneEvent() override { dataEvent_.wait(); }
   void waitOnFinishedEvent() { finishedEvent_.wait(); }
 
  private:
-  void proc() {
-    dataEvent_.wait();
-    if (callback_) callback_(storage_.instance, *storage_.result, context_);
+  int proc() override {
+    waitOnDoneEvent();
+    try {
+      if (ResolveCallback callback = callback_) callback(storage_.instance, *storage_.result, context_);
+    } catch (...) {
+      // The caller's callback failed; the resolve is still finished.
+    }
     finishedEvent_.set();
+    return 0;
   }
 
   ndeResolveWorkingStorage &storage_;
@@ -523,7 +550,6 @@ class ndeResolveDataThread {
   void *context_;
   qv::dsc::osdep::Event dataEvent_{false, false};     // automatic reset
   qv::dsc::osdep::Event finishedEvent_{true, false};  // manual reset
-  std::thread thread_;
 };
 
 // Resolves the instance of storage; with a data thread, a resolve that ended
@@ -791,7 +817,8 @@ void DNSSD_API ndeSingleItemResolver::rawResolveCallback(DNSServiceRef, DNSServi
     self->hostTarget = hostTarget ? hostTarget : "";
     self->port = ntohs(portNetworkOrder);
     self->txt.assign(txt, txt + (txt ? txtLength : 0));
-    // The address query gets what is left of the pump's time, at least 10 ms.
+    // The address query gets the rest of the pump's time (at least 10 ms), not
+    // just 10 ms: a dropped query would leave the name pending for good.
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(self->storage->deadline - Clock::now());
     Query q;
     std::vector<std::string> addresses;

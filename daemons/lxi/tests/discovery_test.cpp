@@ -2,6 +2,7 @@
 // engine, the browse and resolve threads, and the daemon program.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/inotify.h>
 
 #include <atomic>
@@ -28,13 +29,24 @@ std::string rsrc(const std::string &address) { return "TCPIP0::" + address + "::
 
 bool confHas(const std::string &text) { return slurp(kConf).find(text) != std::string::npos; }
 
+std::string threadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
 // ------------------------------------------------------------------ engine
 
 struct Snapshots {
   std::mutex mutex;
   std::vector<std::set<std::string>> seen;
+  std::set<std::string> threads;
   static void callback(const nde::InstanceSet &set, void *ctx, int) {
     auto *self = static_cast<Snapshots *>(ctx);
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->threads.insert(threadName());
+    }
     std::set<std::string> names;
     for (const auto &i : set) {
       EXPECT_EQ(i.type, "_lxi._tcp");
@@ -76,6 +88,7 @@ TEST(Engine, BrowseSnapshotsAndExit) {
   std::lock_guard<std::mutex> lock(snaps.mutex);
   ASSERT_GE(snaps.seen.size(), 3u);
   EXPECT_EQ(snaps.seen.back(), std::set<std::string>{"Meter A"});
+  EXPECT_EQ(snaps.threads, std::set<std::string>{"Browse-data"});
   EXPECT_EQ(nde::nde_browse("_lxi._tcp", "local", nullptr, nullptr, 1, nullptr, nullptr), nde::kBadParam);
 }
 
@@ -133,16 +146,19 @@ TEST(Engine, ResolveKeys) {
     std::mutex mutex;
     std::map<std::string, nde::ResolveMap> maps;
     std::set<std::thread::id> threads;
+    std::set<std::string> names;
     static void callback(const nde::mDNSServiceInstance &i, const nde::ResolveMap &m, void *ctx) {
       auto *self = static_cast<Seen *>(ctx);
       std::lock_guard<std::mutex> lock(self->mutex);
       self->maps[i.name] = m;
       self->threads.insert(std::this_thread::get_id());
+      self->names.insert(threadName());
     }
   } seen;
   EXPECT_EQ(nde::nde_scan("_lxi._tcp", "local", Seen::callback, &seen, 1), 0);
   EXPECT_EQ(seen.maps, maps);
   EXPECT_EQ(seen.threads.count(std::this_thread::get_id()), 0u);
+  EXPECT_EQ(seen.names, std::set<std::string>{"Resolve-data"});
   EXPECT_EQ(nde::nde_resolve({"Nobody", "_lxi._tcp", "local", 0, -1}, Seen::callback, &seen, 1), nde::kTimeout);
   EXPECT_EQ(seen.maps.size(), 2u);
   EXPECT_EQ(nde::nde_scan("_lxi._tcp", "local", static_cast<nde::ResolveCallback>(nullptr), nullptr, 1),

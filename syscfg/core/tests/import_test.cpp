@@ -623,7 +623,7 @@ TEST(Import, BadInput) {
   std::list<IztSysImportResult*> results;
   const std::wstring amb = L"//localhost/A/amb", ambUpper = L"//LOCALHOST/A/AMB", nowhere = L"//localhost/A/nowhere";
   ztSysItemImportOption twice[] = {{amb.c_str(), nullptr, 3}, {ambUpper.c_str(), nullptr, 3}};
-  ztSysItemImportOption nullUri[] = {{nullptr, nullptr, 3}};
+  ztSysItemImportOption nullUris[] = {{nullptr, nullptr, 3}, {nullptr, nullptr, 3}};
   struct Case {
     const char* what;
     IztSysEnumPropertyBag* bags;
@@ -638,7 +638,7 @@ TEST(Import, BadInput) {
       {"system mode 4", bags.p, 4, 0, nullptr, &restart, ZT_E_BAD_MODE},
       {"system mode -1", bags.p, 0xFFFFFFFFu, 0, nullptr, &restart, ZT_E_BAD_MODE},
       {"two options for one item", bags.p, 0, 2, twice, &restart, E_INVALIDARG},
-      {"option without item", bags.p, 0, 1, nullUri, &restart, E_INVALIDARG},
+      {"two options without item", bags.p, 0, 2, nullUris, &restart, E_INVALIDARG},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(engine.ImportConfiguration(kLocal, Names(), c.bags, nullptr, c.mode, c.count, c.options, 0, c.restart,
@@ -647,13 +647,15 @@ TEST(Import, BadInput) {
         << c.what;
     EXPECT_TRUE(results.empty()) << c.what;
   }
-  // Per-item option errors are results; nothing is committed.
+  // Per-item option errors are results; the other items still get theirs,
+  // nothing is committed.
   struct ItemCase {
     ztSysItemImportOption option;
     const char* item;
     HRESULT hr;
   } items[] = {
       {{nowhere.c_str(), nullptr, 3}, "nowhere", ZT_E_NOT_FOUND},
+      {{nullptr, nullptr, 3}, "", ZT_E_NOT_FOUND},
       {{amb.c_str(), L"", 0}, "amb", E_INVALIDARG},
       {{amb.c_str(), L"//localhost/A/none", 0}, "amb", ZT_E_NOT_FOUND},
       {{amb.c_str(), nullptr, 9}, "amb", ZT_E_BAD_MODE},
@@ -663,7 +665,8 @@ TEST(Import, BadInput) {
     b.journal.clear();
     EXPECT_EQ(engine.ImportConfiguration(kLocal, Names(), bags.p, nullptr, 3, 1, &c.option, 0, &restart, results), c.hr);
     auto got = outcomes(results);
-    EXPECT_EQ(got[c.item].result, c.hr);
+    EXPECT_EQ(got[c.item].result, c.hr) << c.item;
+    EXPECT_EQ(got.count("dmm"), 1u) << c.item;
     EXPECT_EQ(journalOf(b).find("\npersist"), std::string::npos);
   }
   // An option of mode 0 naming a system item: that destination, taken from

@@ -287,8 +287,9 @@ HRESULT ImportExport::ImportConfiguration(const CqvSystemUrl& url, const Names& 
   return resultOf([&]() -> HRESULT {
     OptionMap optionMap;
     for (unsigned i = 0; i < optionCount; ++i) {
-      if (!options[i].sourceItemURI) return E_INVALIDARG;
-      if (!optionMap.emplace(WideString(options[i].sourceItemURI), &options[i]).second) return E_INVALIDARG;
+      // A null item URI is the empty text: no import item has it, so that option gets its own result.
+      const wchar_t* uri = options[i].sourceItemURI ? options[i].sourceItemURI : L"";
+      if (!optionMap.emplace(WideString(uri), &options[i]).second) return E_INVALIDARG;
     }
     const Names experts = callerExperts.empty() ? provider_.AllExpertNames() : callerExperts;
 

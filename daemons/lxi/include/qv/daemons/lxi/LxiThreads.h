@@ -102,6 +102,7 @@ class LxiServiceBrowseThread {
  private:
   std::atomic<bool> exiting_{false};
   // Set when a browse runs (its handler is known) and when the loop ends.
+  // In-process, not named: another local user could consume a named one and hang the stop.
   qv::dsc::osdep::Event browseStarted_{false, false};
   std::shared_ptr<nde::ndeBrowseEventHandler> handler_;
   LxiServiceResolver resolver_;
