@@ -105,8 +105,9 @@ CPluginManager::~CPluginManager() {
 tPluginRef CPluginManager::makeRef(CPluginWrapper* wrapper) { return tPluginRef(wrapper, ReleasableDeleter{}); }
 
 CPluginManager& CPluginManager::GetManager() {
-    // Built on first use (normally InitializeCarriol's GetInstance), destroyed
-    // when the image unloads or the process exits.
+    // Built on first use (normally InitializeCarriol's GetInstance) rather than by a static initialiser, so no
+    // static of another source of the image can reach it unbuilt; destroyed when the image unloads or the process
+    // exits.
     static CPluginManager sm_manager;
     return sm_manager;
 }
