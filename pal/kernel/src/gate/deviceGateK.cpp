@@ -379,7 +379,7 @@ void stubSetUserData(tGateReader &r, tGateWriter &w, int32_t *gs) {
   uint32_t length = 0;
   if (count >= sizeof(tDevUserData))
     length = *reinterpret_cast<const volatile uint32_t *>(static_cast<const uint8_t *>(bytes) +
-                                                           offsetof(tDevUserData, length));
+                                                          offsetof(tDevUserData, length));
   if (count && (count < sizeof(tDevUserData) || length > count - sizeof(tDevUserData))) {
     palSetError(gs, kPalErrInvalidArgument);
     return;
