@@ -267,10 +267,10 @@ void signal(int fd) {
   if (write(fd, &b, 1) != 1) {
   }
 }
-bool await(int fd) {
+bool await(int fd, int ms = 10000) {
   pollfd p{fd, POLLIN, 0};
   char b;
-  return poll(&p, 1, 10000) == 1 && read(fd, &b, 1) == 1;
+  return poll(&p, 1, ms) == 1 && read(fd, &b, 1) == 1;
 }
 
 // ---------------------------------------------------------------- cases
@@ -718,6 +718,19 @@ int holdAsRoot(int in, int out) {
   return 0;
 }
 
+// The root process's report of what it holds.
+bool rootReported(Child &root, Held &held) {
+  pollfd p{root.toParent, POLLIN, 0};
+  return root.pid > 0 && poll(&p, 1, 10000) == 1 && read(root.toParent, &held, sizeof held) == ssize_t(sizeof held);
+}
+// Whether all the root process holds is intact.
+bool rootStillIntact(Child &root) {
+  root.tell();
+  char intact = 0;
+  pollfd q{root.toParent, POLLIN, 0};
+  return poll(&q, 1, 10000) == 1 && read(root.toParent, &intact, 1) == 1 && intact == 1;
+}
+
 // Each harm, as a user, against what the root process holds. The checks
 // return their number when they fail.
 int crashTheTree(const Held &h) {
@@ -918,7 +931,7 @@ int readWhileTheBoardGoes(const Held &, int in, int out) {
   if (!await(in)) return 4;
   GateReply read;
   std::thread reader([&] { read = read32(lane, bus, space); });
-  if (!await(in)) return 5;  // the board went, and the read was let complete
+  if (!await(in, 120000)) return 5;  // the board went (after the demotion's wait), the read completed
   reader.join();
   close(lane);
   // The call answered (whatever it read), and so does the bus object's shell.
@@ -936,17 +949,9 @@ void removeTheBoardUnderTheRead(Child &child) {
 
 TEST(HostileClients, AUserNeitherCrashesNorExhaustsNorCrossesTheGates) {
   Child root(0, holdAsRoot);
-  ASSERT_GT(root.pid, 0);
   Held held;
-  pollfd p{root.toParent, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 10000), 1);
-  ASSERT_EQ(read(root.toParent, &held, sizeof held), ssize_t(sizeof held));
-  auto rootIntact = [&] {
-    root.tell();
-    char intact = 0;
-    pollfd q{root.toParent, POLLIN, 0};
-    return poll(&q, 1, 10000) == 1 && read(root.toParent, &intact, 1) == 1 && intact == 1;
-  };
+  ASSERT_TRUE(rootReported(root, held));
+  auto rootIntact = [&] { return rootStillIntact(root); };
   ASSERT_TRUE(rootIntact());
   const struct {
     const char *name;
@@ -1083,17 +1088,9 @@ TEST(HostileClients, AUsersKernelBuffersLeaveOthersTheirs) {
   ASSERT_TRUE(gHost->start(HOST_DIR, 1024));
   ASSERT_NO_FATAL_FAILURE(startBoard());
   Child root(0, holdAsRoot);
-  ASSERT_GT(root.pid, 0);
   Held held;
-  pollfd p{root.toParent, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 10000), 1);
-  ASSERT_EQ(read(root.toParent, &held, sizeof held), ssize_t(sizeof held));
-  auto rootIntact = [&] {
-    root.tell();
-    char intact = 0;
-    pollfd q{root.toParent, POLLIN, 0};
-    return poll(&q, 1, 10000) == 1 && read(root.toParent, &intact, 1) == 1 && intact == 1;
-  };
+  ASSERT_TRUE(rootReported(root, held));
+  auto rootIntact = [&] { return rootStillIntact(root); };
   // A raw command client of the extension; "flood 4096 N" makes N one-page
   // MEMACC blocks or fewer: "flood <made> <status>".
   auto memacc = [](int uid) {
