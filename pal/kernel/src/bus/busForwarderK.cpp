@@ -454,7 +454,8 @@ void busDemoteBusObject(uint32_t deviceHandle) {
   if (!m) return;
   // The device as a gate call holds it, taken before the manager lock (the
   // handle lock is never taken under it): calls that outlive the wait below
-  // keep it until the last of them has demoted the bus object.
+  // keep it until the last of them has demoted the bus object, where the
+  // tree would otherwise destroy it under them once the wait ends.
   auto *tree = static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree());
   tDevice *device = tree ? tree->_holdDeviceObject(deviceHandle) : nullptr;
   tBusShell *bus;
