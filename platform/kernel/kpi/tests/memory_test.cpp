@@ -184,7 +184,7 @@ TEST_F(PhysicalMemory, UserSharedBuffersAreFilesOfTheirOwn) {
 
 // Each shared buffer holds a descriptor: at most a quarter of the limit live,
 // and each user, counted by the task whose call makes it, a quarter of those.
-TEST_F(PhysicalMemory, UserSharedBuffersAreCappedByTheDescriptorLimitAndSharedByUsers) {
+TEST_F(PhysicalMemory, UserSharedBuffersAreCappedByTheDescriptorLimit) {
   rlimit saved{};
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
   rlimit low = saved;
