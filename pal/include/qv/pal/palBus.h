@@ -340,10 +340,12 @@ class QV_EXPORT tBusShell : public iBus {
   uint32_t demoted = 0;
   uint32_t shellCount = 0;
   tDMAChannelShell **shells = nullptr;
-  // Gate calls running on the object, and a demotion waiting for the last
-  // of them (both under the bus-manager lock; kernel build only).
+  // Gate calls running on the object, a demotion waiting for the last of
+  // them, and the device held for them meanwhile (all under the bus-manager
+  // lock; kernel build only).
   uint32_t callsInFlight = 0;
   uint32_t demotionOwed = 0;
+  iDevice *demotionDevice = nullptr;
 };
 
 // Drops the caller's bus object: the kernel build drops one reference

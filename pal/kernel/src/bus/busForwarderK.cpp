@@ -6,6 +6,7 @@
 #include "busObjectPrivK.h"
 #include "palDevMem.h"
 #include "dmaChannelK.h"
+#include "qv/pal/kernel/deviceK.h"
 #include "qv/pal/palThread.h"
 
 namespace {
@@ -433,25 +434,45 @@ void demoteInPlace(tBusShell *bus) {
 }
 }  // namespace
 
-void busCompleteOwedDemotion(tBusShell *bus) {
-  if (!bus->demotionOwed || bus->callsInFlight) return;
+iDevice *busCompleteOwedDemotion(tBusShell *bus) {
+  if (!bus->demotionOwed || bus->callsInFlight) return nullptr;
   bus->demotionOwed = 0;
+  iDevice *device = bus->demotionDevice;
+  bus->demotionDevice = nullptr;
   demoteInPlace(bus);
+  return device;
+}
+
+void busLetGoOfDevice(iDevice *device) {
+  auto *tree = static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree());
+  if (device && tree) tree->_releaseHeldDeviceObject(static_cast<tDevice *>(device));
 }
 
 void busDemoteBusObject(uint32_t deviceHandle) {
   if (deviceHandle == 0xFFFFFFFF) return;
   tBusManager *m = kbus::manager();
   if (!m) return;
+  // The device as a gate call holds it, taken before the manager lock (the
+  // handle lock is never taken under it): calls that outlive the wait below
+  // keep it until the last of them has demoted the bus object, where the
+  // tree would otherwise destroy it under them once the wait ends.
+  auto *tree = static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree());
+  tDevice *device = tree ? tree->_holdDeviceObject(deviceHandle) : nullptr;
   tBusShell *bus;
   {
     kbus::tManagerHeld held(m);
     bus = m->retrieveBusObject(deviceHandle);
-    if (!bus) return;
-    if (!bus->callsInFlight) return demoteInPlace(bus);
-    // Gate calls run on it: never destroy it under them.
-    bus->demotionOwed = 1;
+    if (bus && !bus->callsInFlight) demoteInPlace(bus);
+    if (bus && bus->callsInFlight) {
+      // Gate calls run on it: never destroy it, or its device, under them.
+      bus->demotionOwed = 1;
+      if (!bus->demotionDevice) bus->demotionDevice = device, device = nullptr;
+    } else {
+      bus = nullptr;
+    }
   }
+  if (device) tree->_releaseHeldDeviceObject(device);
+  if (!bus) return;
   // Give the calls the time the forwarder gives its own; one still running
   // afterwards completes the demotion when it leaves.
   for (uint32_t i = 0; i < kDemotionSleeps; ++i) {

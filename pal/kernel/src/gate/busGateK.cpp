@@ -92,7 +92,8 @@ tBusShell *holdBusObject(uint32_t handle, bool &counted, tUse use, uint32_t spac
 }
 
 // The bus-handle item; the call leaves and the reference is dropped on the
-// stub's return (the last call out of a removed device's bus demotes it).
+// stub's return (the last call out of a removed device's bus demotes it and
+// lets its device go).
 struct BusArg {
   tBusShell *bus = nullptr;
   bool counted = false;
@@ -104,9 +105,10 @@ struct BusArg {
     tBusManager *m = busManager();
     m->lock();
     --bus->callsInFlight;
-    busCompleteOwedDemotion(bus);
+    iDevice *device = busCompleteOwedDemotion(bus);
     m->unlock();
     busReleaseBusReference(bus);
+    busLetGoOfDevice(device);
   }
   // kHeldSpace: the next item is the address-space token the call uses (a
   // request cut before it is refused when that item is read).

@@ -9,6 +9,7 @@
 // and user-data updates) are its maker's when a process made it through the
 // gate, and an administrator's when the kernel made it; a device the kernel
 // made is never released through the gate. Others are refused with -50256.
+#include <stddef.h>
 #include <string.h>
 
 #include "deviceGateK.h"
@@ -368,14 +369,18 @@ void stubSetString(tGateReader &r, tGateWriter &w, int32_t *gs) {
 
 // 6.37: the whole record in a byte block (count 0: remove), then the status
 // array the user proxy sends with it; a record whose length runs past its
-// block is refused.
+// block is refused. The block may lie in memory the client shares live: its
+// length is read once, and the device is handed a copy made with it.
 void stubSetUserData(tGateReader &r, tGateWriter &w, int32_t *gs) {
   DeviceCall c;
   uint32_t count;
   void *bytes;
   if (!c.readHead(r, gs, true) || !r.array(count, bytes, 1, gs)) return;
-  const auto *record = static_cast<const tDevUserData *>(bytes);
-  if (count && (count < sizeof(tDevUserData) || record->length > count - sizeof(tDevUserData))) {
+  uint32_t length = 0;
+  if (count >= sizeof(tDevUserData))
+    length = *reinterpret_cast<const volatile uint32_t *>(static_cast<const uint8_t *>(bytes) +
+                                                          offsetof(tDevUserData, length));
+  if (count && (count < sizeof(tDevUserData) || length > count - sizeof(tDevUserData))) {
     palSetError(gs, kPalErrInvalidArgument);
     return;
   }
@@ -387,13 +392,24 @@ void stubSetUserData(tGateReader &r, tGateWriter &w, int32_t *gs) {
   tDevUserData *old = c.dev.device->get(c.key, nullptr);
   const int64_t before = old ? int64_t(sizeof(tDevUserData) + old->length) : 0;
   _memDelete(old);
-  const int64_t after = count ? int64_t(sizeof(tDevUserData) + record->length) : 0;
+  const int64_t after = count ? int64_t(sizeof(tDevUserData) + length) : 0;
   if (after > before && !c.dev.tree->_chargeUserData(c.dev.device, after - before)) {
     palSetError(c.st.target(), kPalErrMemoryFull);
     return c.st.write(w, gs);
   }
   int32_t *status = c.st.target();
-  c.dev.device->set(c.key, record, status);  // keys from 0x10000 on: -50003
+  tDevUserData *record = nullptr;
+  if (count) {
+    record = static_cast<tDevUserData *>(_memNewUsingCRT(uint64_t(after), 0, status));
+    if (record) {
+      memcpy(record, bytes, size_t(after));
+      record->length = length;
+    } else {
+      palSetError(status, kPalErrMemoryFull);
+    }
+  }
+  if (!count || record) c.dev.device->set(c.key, record, status);  // keys from 0x10000 on: -50003
+  _memDelete(record);
   // What the device did not keep is not charged; what it dropped is freed.
   if (palIsError(*status)) {
     if (after > before) c.dev.tree->_chargeUserData(c.dev.device, before - after);

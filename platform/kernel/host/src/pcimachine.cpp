@@ -267,8 +267,8 @@ bool controlPci(const std::string &line, std::string *answer) {
   std::istringstream in(line);
   std::string verb, where;
   in >> verb >> where;
-  static const char *const kVerbs[] = {"plug",    "unplug", "raise", "lower",  "writelog", "fault",
-                                       "suspend", "resume", "power", "dmadar", "dmastate"};
+  static const char *const kVerbs[] = {"plug",   "unplug", "raise",  "lower",    "writelog", "fault", "suspend",
+                                       "resume", "power",  "dmadar", "dmastate", "hold",     "held",  "complete"};
   bool known = false;
   for (const char *v : kVerbs) known = known || verb == v;
   if (!known) return false;
@@ -303,6 +303,14 @@ bool controlPci(const std::string &line, std::string *answer) {
       *answer = "error no register BAR";
     else
       *answer = log + "end";
+  } else if (verb == "hold") {
+    unsigned bar = 6;
+    *answer = (in >> bar) && bar < 6 && kpi::hostPciHoldReads(b, d, f, bar, true) ? "ok" : "error no memory BAR";
+  } else if (verb == "held") {
+    *answer = std::to_string(kpi::hostPciHeldReads(b, d, f));
+  } else if (verb == "complete") {
+    kpi::hostPciHoldReads(b, d, f, 0, false);
+    *answer = "ok";
   } else if (verb == "fault") {
     unsigned offset = 0, length = 0;
     *answer =

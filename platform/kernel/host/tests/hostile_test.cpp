@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <random>
@@ -43,11 +44,13 @@ constexpr uint32_t kForever = 0xFFFFFFFF;
 
 kernelhost::HostProcess *gHost;
 
-// The machine has one PCI board (BAR0 registers), driven as at system
-// start: its INF pushed and matching run, so it is in the device tree.
+// The machine has two PCI boards (BAR0 registers) at devices 4 and 5,
+// driven as at system start: their INF pushed and matching run, so they are
+// in the device tree.
 void startBoard() {
   kernelhost::pushInf("board.inf", "[Manufacturer]\nM\n[M]\nBoard=I,PCI\\VEN_1234&DEV_5678\n[I]\n");
   ASSERT_EQ(kernelhost::control("power 0:4.0"), "2\n");
+  ASSERT_EQ(kernelhost::control("power 0:5.0"), "2\n");
 }
 
 struct Environment : ::testing::Environment {
@@ -58,6 +61,8 @@ struct Environment : ::testing::Environment {
     board.vendor = 0x1234;
     board.deviceId = 0x5678;
     board.bars = {{0, "mem32", 4096, "registers"}};
+    machine.pci.push_back(board);
+    board.device = 5;  // a second board, which the kernel removes in one case
     machine.pci.push_back(board);
     machine.write();
     kernelhost::installBundle("palkern", PALKERN_MODULE);
@@ -262,10 +267,10 @@ void signal(int fd) {
   if (write(fd, &b, 1) != 1) {
   }
 }
-bool await(int fd) {
+bool await(int fd, int ms = 10000) {
   pollfd p{fd, POLLIN, 0};
   char b;
-  return poll(&p, 1, 10000) == 1 && read(fd, &b, 1) == 1;
+  return poll(&p, 1, ms) == 1 && read(fd, &b, 1) == 1;
 }
 
 // ---------------------------------------------------------------- cases
@@ -558,7 +563,7 @@ TEST(HostileClients, EachHarmLeavesTheHostServingOnlyLiveClients) {
 
 constexpr uint32_t kNone = 0xFFFFFFFF;
 constexpr uint32_t kPattern = 0x600DF00D;
-constexpr int32_t kRefused = -50256, kNotHeld = -50104, kTokenUnknown = -50020, kFull = -50352;
+constexpr int32_t kRefused = -50256, kNotHeld = -50104, kTokenUnknown = -50020, kFull = -50352, kBadRecord = -50000;
 
 // A gate reply: the gate status, then words from offset 8.
 struct GateReply {
@@ -627,6 +632,17 @@ int32_t removeDevice(int fd, uint32_t device) {
 }
 // 6.3: the handle as answered (0xFFFFFFFF: released).
 uint32_t releaseDevice(int fd, uint32_t device) { return gate(fd, GateRequest(6, 3).u32(device).u32(0)).word(0); }
+// 6.16, key 6: the PCI device number of a device (0 for others).
+uint32_t socketOf(int fd, uint32_t device) {
+  GateReply r = gate(fd, GateRequest(6, 16).u32(device).u32(6).status());
+  return r.gate() == 0 ? r.word(0) : 0;
+}
+// The board at a PCI device number, or 0.
+uint32_t boardAt(int fd, uint32_t socket) {
+  for (uint32_t d : allDevices(fd))
+    if (socketOf(fd, d) == socket) return d;
+  return 0;
+}
 // 6.18, key 1 (the bus type): the gate status (-50101 once it is gone).
 int32_t deviceThere(int fd, uint32_t device) { return gate(fd, GateRequest(6, 18).u32(device).u32(1).status()).gate(); }
 // 6.37 of a record of length bytes, through selector 2 (it may exceed the
@@ -678,6 +694,7 @@ int holdAsRoot(int in, int out) {
   if (devices.empty()) return 2;
   h.root = devices.back();
   for (uint32_t d : devices) {
+    if (socketOf(c.primary, d) != 4) continue;  // the board no case removes
     uint32_t bus = openBus(c.primary, d), space = 0;
     if (!bus) continue;
     if (newSpace(c.primary, bus, &space) == 0 && space) {
@@ -699,6 +716,19 @@ int holdAsRoot(int in, int out) {
     if (write(out, &intact, 1) != 1) return 6;
   }
   return 0;
+}
+
+// The root process's report of what it holds.
+bool rootReported(Child &root, Held &held) {
+  pollfd p{root.toParent, POLLIN, 0};
+  return root.pid > 0 && poll(&p, 1, 10000) == 1 && read(root.toParent, &held, sizeof held) == ssize_t(sizeof held);
+}
+// Whether all the root process holds is intact.
+bool rootStillIntact(Child &root) {
+  root.tell();
+  char intact = 0;
+  pollfd q{root.toParent, POLLIN, 0};
+  return poll(&q, 1, 10000) == 1 && read(root.toParent, &intact, 1) == 1 && intact == 1;
 }
 
 // Each harm, as a user, against what the root process holds. The checks
@@ -845,24 +875,90 @@ int lockAllMemory(const Held &, int in, int out) {
   return await(in) ? 0 : 4;
 }
 
+// A record's length changed in live memory while 6.37 runs on it: the
+// record is kept with the length that was checked, never a longer one.
+int changeUserDataUnderTheCall(const Held &) {
+  RawConnection c;
+  if (c.result != 0) return 1;
+  uint32_t mine = gate(c.primary, GateRequest(6, 0)).word(0);
+  if (mine == kNone) return 2;
+  const size_t size = 1 << 16;
+  int fd = memfd(size, true);
+  auto *region = static_cast<uint8_t *>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  if (region == MAP_FAILED || c.region(region, size, fd) != 0) return 3;
+  GateRequest q(6, 37);
+  q.u32(mine).u32(1).u32(8 + 16).u32(0).u32(16);
+  q.bytes.resize(q.bytes.size() + 16, 0x5A);
+  q.status();
+  memcpy(region, q.bytes.data(), q.bytes.size());
+  auto *length = reinterpret_cast<volatile uint32_t *>(region + 40);  // the record's length word
+  uint8_t *reply = region + 8192;
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    while (!done.load(std::memory_order_relaxed)) {
+      *length = 4u << 20;
+      *length = 16;
+    }
+  });
+  int failed = 0;
+  for (int i = 0; i < 2000 && !failed; ++i) {
+    if (mappedCall(c.primary, region, q.bytes.size(), reply, 64) != 0) failed = 4;  // the lane (or the host) went
+    int32_t g, element;
+    memcpy(&g, reply, 4);
+    memcpy(&element, reply + 12, 4);
+    if (!failed && g != 0 && g != kBadRecord) failed = 5;
+  }
+  done = true;
+  changer.join();
+  if (failed) return failed;
+  // What the device keeps is the checked record.
+  GateReply r = gate(c.primary, GateRequest(6, 29).u32(mine).u32(1).status());
+  if (r.gate() != 0 || r.word(0) > 8 + 16) return 6;
+  return releaseDevice(c.primary, mine) == kNone ? 0 : 7;
+}
+
+// A register read on the second board that the board holds pending while
+// the kernel removes the board (past the demotion's wait): the device stays
+// until the call has left it, and the call ends without harm.
+int readWhileTheBoardGoes(const Held &, int in, int out) {
+  RawConnection c;
+  if (c.result != 0) return 1;
+  uint32_t board = boardAt(c.primary, 5), bus = board ? openBus(c.primary, board) : 0, space = 0;
+  if (!bus || newSpace(c.primary, bus, &space) != 0 || !space) return 2;
+  int lane = c.join();
+  if (lane < 0) return 3;
+  signal(out);  // ready: the parent holds the board's reads
+  if (!await(in)) return 4;
+  GateReply read;
+  std::thread reader([&] { read = read32(lane, bus, space); });
+  if (!await(in, 120000)) return 5;  // the board went (after the demotion's wait), the read completed
+  reader.join();
+  close(lane);
+  // The call answered (whatever it read), and so does the bus object's shell.
+  if (read.gate() == -1) return 6;
+  return read32(c.primary, bus, space).gate() == -1 ? 7 : 0;
+}
+
+void removeTheBoardUnderTheRead(Child &child) {
+  EXPECT_EQ(kernelhost::control("hold 0:5.0 0"), "ok\n");
+  child.tell();
+  EXPECT_TRUE(kernelhost::waitFor([] { return kernelhost::control("held 0:5.0") == "1\n"; }));
+  EXPECT_EQ(kernelhost::control("unplug 0:5.0"), "ok\n");  // waits out the demotion's wait
+  EXPECT_EQ(kernelhost::control("complete 0:5.0"), "ok\n");
+}
+
 TEST(HostileClients, AUserNeitherCrashesNorExhaustsNorCrossesTheGates) {
   Child root(0, holdAsRoot);
-  ASSERT_GT(root.pid, 0);
   Held held;
-  pollfd p{root.toParent, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 10000), 1);
-  ASSERT_EQ(read(root.toParent, &held, sizeof held), ssize_t(sizeof held));
-  auto rootIntact = [&] {
-    root.tell();
-    char intact = 0;
-    pollfd q{root.toParent, POLLIN, 0};
-    return poll(&q, 1, 10000) == 1 && read(root.toParent, &intact, 1) == 1 && intact == 1;
-  };
+  ASSERT_TRUE(rootReported(root, held));
+  auto rootIntact = [&] { return rootStillIntact(root); };
   ASSERT_TRUE(rootIntact());
   const struct {
     const char *name;
     int (*harm)(const Held &);
     int (*holding)(const Held &, int, int);
+    // Run first while the child holds its harm; it may talk to the child.
+    void (*whileHeld)(Child &) = nullptr;
   } cases[] = {
       {"the tree's root removed and released under a board's bus object", crashTheTree, nullptr},
       {"another process's devices and the kernel's changed or released", changeAnothersDevices, nullptr},
@@ -872,6 +968,9 @@ TEST(HostileClients, AUserNeitherCrashesNorExhaustsNorCrossesTheGates) {
       {"shared-object registrations flooded", floodRegistrations, nullptr},
       {"every header-stack index taken, held", nullptr, takeStackSlots},
       {"memory page-locked until refused, held", nullptr, lockAllMemory},
+      {"6.37: the record's length changed during the call", changeUserDataUnderTheCall, nullptr},
+      {"a board removed by the kernel under a call still inside it", nullptr, readWhileTheBoardGoes,
+       removeTheBoardUnderTheRead},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -884,6 +983,7 @@ TEST(HostileClients, AUserNeitherCrashesNorExhaustsNorCrossesTheGates) {
         pollfd ready{child.toParent, POLLIN, 0};  // wiring a share takes a while
         char b;
         ASSERT_TRUE(poll(&ready, 1, 120000) == 1 && read(child.toParent, &b, 1) == 1) << c.name;
+        if (c.whileHeld) c.whileHeld(child);
         EXPECT_TRUE(rootIntact()) << c.name;
         Child other(kOtherUser, [](int, int) {
           RawConnection o;
@@ -976,6 +1076,65 @@ TEST(HostileClients, CallsDuringThreadAndProcessEndUseLiveBuffers) {
   EXPECT_EQ(client.wait(), 0);
   EXPECT_TRUE(kernelhost::waitFor([] { return livePids().empty(); }));
 }
+
+#ifdef VISAPCI_MODULE
+// Kernel buffers shown to processes (VisaPciKern's MEMACC blocks are such
+// buffers, a descriptor each) under a hard limit of 1,024 descriptors: a
+// user's flood takes its share of them, and root, another process of the
+// user's and a third user see what is theirs. Restarts the host.
+TEST(HostileClients, AUsersKernelBuffersLeaveOthersTheirs) {
+  gHost->stop();
+  kernelhost::installBundle("VisaPciKern", VISAPCI_MODULE);
+  ASSERT_TRUE(gHost->start(HOST_DIR, 1024));
+  ASSERT_NO_FATAL_FAILURE(startBoard());
+  Child root(0, holdAsRoot);
+  Held held;
+  ASSERT_TRUE(rootReported(root, held));
+  auto rootIntact = [&] { return rootStillIntact(root); };
+  // A raw command client of the extension; "flood 4096 N" makes N one-page
+  // MEMACC blocks or fewer: "flood <made> <status>".
+  auto memacc = [](int uid) {
+    auto c = std::make_unique<ClientProcess>(PCIKERN_CLIENT, std::vector<std::string>{}, uid);
+    EXPECT_EQ(ask(*c, "lib"), "lib 0") << uid;
+    EXPECT_EQ(ask(*c, "socket"), "socket 0") << uid;
+    return c;
+  };
+  auto rootBlocks = memacc(-1);  // root's first open loads the extension
+  EXPECT_EQ(ask(*rootBlocks, "flood 4096 1"), "flood 1 0");
+  {
+    auto flood = memacc(kNobody);
+    std::istringstream answer(ask(*flood, "flood 4096 1000"));
+    std::string tag;
+    unsigned made = 0;
+    int32_t st = 0;
+    answer >> tag >> made >> st;
+    EXPECT_GT(made, 0u);
+    EXPECT_LE(made, 64u);  // a quarter of the host's 256
+    EXPECT_EQ(st, kFull);
+    EXPECT_EQ(ask(*memacc(kNobody), "flood 4096 1"), "flood 0 -50352");  // the user's share, not the process's
+    EXPECT_EQ(ask(*rootBlocks, "flood 4096 1"), "flood 1 0");
+    EXPECT_EQ(ask(*memacc(kOtherUser), "flood 4096 1"), "flood 1 0");
+    EXPECT_TRUE(rootIntact());
+  }
+  // The share comes back when the user's process ends.
+  auto again = memacc(kNobody);
+  EXPECT_TRUE(kernelhost::waitFor([&] { return ask(*again, "flood 4096 1") == "flood 1 0"; }));
+  again.reset();
+  ASSERT_TRUE(kernelhost::HostProcess::running());
+  ClientProcess third(CLIENT_PROGRAM, {}, kOtherUser);
+  EXPECT_EQ(ask(third, "open"), "open 0");
+  std::string time = ask(third, "time");
+  EXPECT_EQ(time.substr(time.size() - 2), " 0") << time;
+  EXPECT_TRUE(kernelhost::waitFor([&] {
+    return livePids() == std::set<int>{root.pid, rootBlocks->pid(), third.pid()};
+  })) << kernelhost::control("pids");
+  EXPECT_TRUE(rootIntact());
+  EXPECT_GE(kernelhost::countIn(kernelhost::kernelLog(), "uid 65534 holds"), 1);
+  close(root.toChild);
+  root.toChild = -1;
+  EXPECT_EQ(root.wait(), 0);
+}
+#endif
 
 // Last in the file (it restarts the host): several users together exhaust
 // a host with few descriptors; it pauses its accept loop (logged once per

@@ -605,17 +605,45 @@ void IOMemoryDescriptor::free() {
 namespace {
 
 // Live kIOMemoryKernelUserShared buffers: at most a quarter of the
-// descriptor limit, and 4096.
-std::atomic<uint64_t> gSharedBuffers{0};
+// descriptor limit, and 4096. Each user (root, with the kernel's own, as
+// uid 0) holds at most a quarter of those, so that one user's flood leaves
+// the others theirs whatever the limit.
+struct SharedHeld {
+  uint64_t count = 0;
+  bool refused = false;  // logged once until one goes back
+};
+std::mutex gSharedMutex;
+uint64_t gSharedBuffers = 0;
+std::unordered_map<uint32_t, SharedHeld> *gSharedByUid = new std::unordered_map<uint32_t, SharedHeld>;
 
-bool takeSharedBuffer() {
+bool takeSharedBuffer(uint32_t uid) {
   rlimit rl{};
   uint64_t limit = 4096;
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur / 4 < limit)
     limit = rl.rlim_cur / 4;
-  if (gSharedBuffers.fetch_add(1) < limit) return true;
-  gSharedBuffers--;
-  return false;
+  const uint64_t share = limit / 4 ? limit / 4 : 1;
+  std::lock_guard<std::mutex> g(gSharedMutex);
+  SharedHeld &held = (*gSharedByUid)[uid];
+  if (gSharedBuffers >= limit || held.count >= share) {
+    if (!held.refused)
+      IOLog("IOBufferMemoryDescriptor: uid %u holds %llu of the %llu buffers shown to processes; no more are made\n",
+            uid, static_cast<unsigned long long>(held.count), static_cast<unsigned long long>(gSharedBuffers));
+    held.refused = true;
+    if (!held.count) gSharedByUid->erase(uid);
+    return false;
+  }
+  ++held.count;
+  ++gSharedBuffers;
+  return true;
+}
+
+void giveSharedBuffer(uint32_t uid) {
+  std::lock_guard<std::mutex> g(gSharedMutex);
+  auto it = gSharedByUid->find(uid);
+  if (it == gSharedByUid->end()) return;
+  it->second.refused = false;
+  if (--it->second.count == 0) gSharedByUid->erase(it);
+  --gSharedBuffers;
 }
 
 }  // namespace
@@ -635,11 +663,15 @@ IOBufferMemoryDescriptor *IOBufferMemoryDescriptor::inTaskWithPhysicalMask(task_
   }
   void *bytes;
   int sharedFd = -1;
+  uint32_t sharedUid = 0;
   if (options & kIOMemoryKernelUserShared) {
     // A file of its own, so that a client may be handed these pages alone.
     // Each holds a descriptor: their number is capped, so that clients
-    // asking for them cannot take the descriptors the host serves with.
-    if (!takeSharedBuffer()) return unchargePages(uid, pages), nullptr;
+    // asking for them cannot take the descriptors the host serves with, and
+    // counted for the user whose call makes one (a buffer of the kernel
+    // task is made for the process in that call).
+    sharedUid = inTask && inTask != kernel_task ? uid : kauth_getuid();
+    if (!takeSharedBuffer(sharedUid)) return unchargePages(uid, pages), nullptr;
     uint64_t span = pageUp(capacity);
     sharedFd = memfd_create("palkern-shared", MFD_CLOEXEC);
     void *p = MAP_FAILED;
@@ -654,7 +686,7 @@ IOBufferMemoryDescriptor *IOBufferMemoryDescriptor::inTaskWithPhysicalMask(task_
     if (!framed) {
       if (p != MAP_FAILED) munmap(p, span);
       if (sharedFd >= 0) close(sharedFd);
-      gSharedBuffers--;
+      giveSharedBuffer(sharedUid);
       unchargePages(uid, pages);
       return nullptr;
     }
@@ -674,6 +706,7 @@ IOBufferMemoryDescriptor *IOBufferMemoryDescriptor::inTaskWithPhysicalMask(task_
   md->task_ = inTask == kernel_task ? nullptr : inTask;
   md->ownsFrames_ = true;
   md->sharedFd_ = sharedFd;
+  md->sharedUid_ = sharedUid;
   return md;
 }
 
@@ -691,7 +724,7 @@ void IOBufferMemoryDescriptor::free() {
     }
     munmap(reinterpret_cast<void *>(address_), span);
     close(sharedFd_);
-    gSharedBuffers--;
+    giveSharedBuffer(sharedUid_);
   } else if (address_) {
     std::lock_guard<std::mutex> g(phys().mutex);
     phys().arenaGive(reinterpret_cast<void *>(address_), length_);

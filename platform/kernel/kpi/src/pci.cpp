@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -96,6 +97,14 @@ struct Machine {
   uint64_t changes = 0;
   bool threadStarted = false;  // one interrupt thread for the process's life
   uint64_t delivered = 0;
+  // Reads a test holds pending (a board slow to complete them): the BARs of
+  // each location as a bit mask, and the reads waiting. Under a lock of
+  // their own, so that a held read waits without the machine's.
+  std::mutex holdMutex;
+  std::condition_variable holdCv;
+  std::map<Location, unsigned> heldBars;
+  std::map<Location, unsigned> heldReads;
+  std::atomic<bool> anyHeld{false};
 };
 
 // The interrupt thread may have work: wakes it. Called with queueMutex held.
@@ -587,7 +596,43 @@ IOReturn IOPCIDevice::disableInterrupt(int source) {
 
 void IOPCIDevice::free() { IOService::free(); }
 
+namespace {
+
+// A read of a BAR that a test holds waits until the test lets it complete,
+// whether or not the board is still there by then.
+void waitWhileHeld(uint64_t address, unsigned width) {
+  Machine &m = machine();
+  Location at;
+  unsigned bar = 0;
+  bool found = false;
+  {
+    std::lock_guard<std::recursive_mutex> g(m.mutex);
+    for (auto &[key, f] : m.functions)
+      for (PciBar &b : f->bars) {
+        uint64_t base = uint64_t(uintptr_t(b.host));
+        if (b.spec.kind == kpi::PciBarSpec::kIo || !b.host || address < base || address + width > base + b.spec.size)
+          continue;
+        at = key;
+        bar = b.spec.index;
+        found = true;
+      }
+  }
+  if (!found) return;
+  std::unique_lock<std::mutex> l(m.holdMutex);
+  auto held = [&] {
+    auto it = m.heldBars.find(at);
+    return it != m.heldBars.end() && (it->second >> bar & 1u);
+  };
+  if (!held()) return;
+  ++m.heldReads[at];
+  m.holdCv.wait(l, [&] { return !held(); });
+  if (--m.heldReads[at] == 0) m.heldReads.erase(at);
+}
+
+}  // namespace
+
 bool IOPCIDevice::mmioLoad(uint64_t address, unsigned width, uint64_t *value) {
+  if (machine().anyHeld.load(std::memory_order_relaxed)) waitWhileHeld(address, width);
   std::lock_guard<std::recursive_mutex> g(machine().mutex);
   PciBar *b = barAtAddress(address, width);
   if (!b) return false;
@@ -1000,6 +1045,34 @@ bool hostPciInjectConfigFault(unsigned bus, unsigned device, unsigned function, 
   if (!f || offset >= f->config.size() || length > f->config.size() - offset) return false;
   for (unsigned i = 0; i < length; ++i) f->faulted[offset + i] = true;
   return true;
+}
+
+bool hostPciHoldReads(unsigned bus, unsigned device, unsigned function, unsigned bar, bool hold) {
+  Machine &m = machine();
+  if (hold) {
+    std::lock_guard<std::recursive_mutex> g(m.mutex);
+    PciFunction *f = find(bus, device, function);
+    bool memory = false;
+    for (size_t i = 0; f && i < f->bars.size(); ++i)
+      memory = memory || (f->bars[i].spec.index == bar && f->bars[i].spec.kind != PciBarSpec::kIo);
+    if (!memory) return false;
+  }
+  std::lock_guard<std::mutex> l(m.holdMutex);
+  if (hold) {
+    m.heldBars[{bus, device, function}] |= 1u << bar;
+  } else {
+    m.heldBars.erase({bus, device, function});
+    m.holdCv.notify_all();
+  }
+  m.anyHeld.store(!m.heldBars.empty());
+  return true;
+}
+
+unsigned hostPciHeldReads(unsigned bus, unsigned device, unsigned function) {
+  Machine &m = machine();
+  std::lock_guard<std::mutex> l(m.holdMutex);
+  auto it = m.heldReads.find({bus, device, function});
+  return it == m.heldReads.end() ? 0 : it->second;
 }
 
 IOService *hostPciCopyNub(unsigned bus, unsigned device, unsigned function) {

@@ -182,26 +182,43 @@ TEST_F(PhysicalMemory, UserSharedBuffersAreFilesOfTheirOwn) {
   kpi::hostTaskRelease(client);
 }
 
-// Each shared buffer holds a descriptor: at most a quarter of the limit live.
+// Each shared buffer holds a descriptor: at most a quarter of the limit live,
+// and each user, counted by the task whose call makes it, a quarter of those.
 TEST_F(PhysicalMemory, UserSharedBuffersAreCappedByTheDescriptorLimit) {
   rlimit saved{};
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
   rlimit low = saved;
   low.rlim_cur = 64;
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+  std::vector<task_t> users;
   std::vector<IOBufferMemoryDescriptor *> made;
-  while (made.size() < 64) {
-    IOBufferMemoryDescriptor *md =
-        IOBufferMemoryDescriptor::inTaskWithPhysicalMask(kernel_task, kIOMemoryKernelUserShared, 4096, ~0ull);
-    if (!md) break;
-    made.push_back(md);
-  }
-  EXPECT_EQ(16u, made.size());
-  made.back()->release();
-  made.back() = IOBufferMemoryDescriptor::inTaskWithPhysicalMask(kernel_task, kIOMemoryKernelUserShared, 4096, ~0ull);
-  EXPECT_NE(nullptr, made.back());
+  auto flood = [&](uint32_t uid) {
+    task_t t = kpi::hostTaskCreate(getpid());
+    kpi::hostTaskSetUid(t, uid);
+    users.push_back(t);
+    kpi::hostSetCurrentTask(t);
+    size_t n = 0;
+    while (n < 64) {
+      IOBufferMemoryDescriptor *md =
+          IOBufferMemoryDescriptor::inTaskWithPhysicalMask(kernel_task, kIOMemoryKernelUserShared, 4096, ~0ull);
+      if (!md) break;
+      made.push_back(md);
+      ++n;
+    }
+    kpi::hostSetCurrentTask(kernel_task);
+    return n;
+  };
+  EXPECT_EQ(4u, flood(65534));  // 16 live at most, 4 of them one user's
+  EXPECT_EQ(0u, flood(65534));  // in all its tasks
+  for (uint32_t uid : {65533u, 65532u, 0u}) EXPECT_EQ(4u, flood(uid)) << uid;
+  EXPECT_EQ(0u, flood(65531));  // the host's are all taken
+  // One given back serves its user again.
+  made.front()->release();
+  made.front() = nullptr;
+  EXPECT_EQ(1u, flood(65534));
   for (IOBufferMemoryDescriptor *md : made)
     if (md) md->release();
+  for (task_t t : users) kpi::hostTaskRelease(t);
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
 }
 

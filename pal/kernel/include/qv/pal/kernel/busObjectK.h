@@ -366,11 +366,14 @@ QV_EXPORT iBus *busNewBusObject(uint32_t deviceHandle, int32_t *status);
 // The factory; flags are accepted and not used.
 QV_EXPORT iBus *_busNewBusObject(uint32_t deviceHandle, int32_t *status, uint32_t flags);
 // Turns the bus object of a removed device into a shell in place. While
-// gate calls run on it, later calls meet a removed shell and the last call
-// out completes the demotion (busCompleteOwedDemotion, under the bus-manager
-// lock).
+// gate calls run on it, later calls meet a removed shell, the device is
+// held for the calls, and the last call out completes the demotion
+// (busCompleteOwedDemotion, under the bus-manager lock). That answers the
+// device held, which the caller lets go after the lock (busLetGoOfDevice):
+// a device is destroyed only after the last call that reached it has left.
 QV_EXPORT void busDemoteBusObject(uint32_t deviceHandle);
-void busCompleteOwedDemotion(tBusShell *bus);
+iDevice *busCompleteOwedDemotion(tBusShell *bus);
+void busLetGoOfDevice(iDevice *device);
 // Gate bus methods 0 and 1: a user process's reference and user count.
 // Returns the bus handle (0 on failure).
 uint32_t busNewBusObjectFromUser(uint32_t deviceHandle, int32_t *status, uint32_t &userFlags);

@@ -151,8 +151,10 @@ public:
 
  private:
   // kIOMemoryKernelUserShared: the buffer's pages are a file of their own
-  // (not the arena), which may be mapped into client processes.
+  // (not the arena), which may be mapped into client processes; the user
+  // whose share of such buffers it counts in.
   int sharedFd_ = -1;
+  uint32_t sharedUid_ = 0;
 };
 
 extern "C" {

@@ -131,6 +131,12 @@ KPI_EXPORT bool hostPciDeviceWrite(unsigned bus, unsigned device, unsigned funct
 // Configuration reads of [offset, offset + length) answer all ones from now.
 KPI_EXPORT bool hostPciInjectConfigFault(unsigned bus, unsigned device, unsigned function, unsigned offset,
                                          unsigned length);
+// Kernel reads of a memory BAR stay pending (hold) until they are let
+// complete (hold false: every BAR of the location), as on a board slow to
+// answer; a removal meanwhile does not complete them. hostPciHeldReads: the
+// reads waiting at the location.
+KPI_EXPORT bool hostPciHoldReads(unsigned bus, unsigned device, unsigned function, unsigned bar, bool hold);
+KPI_EXPORT unsigned hostPciHeldReads(unsigned bus, unsigned device, unsigned function);
 // The function's nub (one reference), or null.
 KPI_EXPORT IOService *hostPciCopyNub(unsigned bus, unsigned device, unsigned function);
 // Interrupt rounds run so far (all lines).
