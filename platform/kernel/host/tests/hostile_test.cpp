@@ -146,17 +146,25 @@ struct RawConnection {
   // lane closed.
   static int32_t call(int fd, uint32_t selector, const std::vector<uint64_t> &scalars,
                       const std::vector<uint8_t> &in = {}, std::vector<uint8_t> *out = nullptr) {
+    std::vector<uint8_t> a;
+    if (exchange(fd, callFrame(selector, scalars, in, out), a) != int(wire::Type::Reply)) return -1;
+    return reply(a, out);
+  }
+  static std::vector<uint8_t> callFrame(uint32_t selector, const std::vector<uint64_t> &scalars,
+                                        const std::vector<uint8_t> &in, const std::vector<uint8_t> *out) {
     wire::Writer w(wire::Type::Call, 0);
     uint32_t outCap = out ? uint32_t(out->size()) : 0;
     w.u32(selector).u32(uint32_t(scalars.size())).u32(uint32_t(in.size())).u32(0).u32(outCap);
     w.raw(scalars.data(), 8 * scalars.size()).raw(in.data(), in.size());
     if (out) w.raw(out->data(), outCap);
-    std::vector<uint8_t> a;
-    if (exchange(fd, w.finish(), a) != int(wire::Type::Reply)) return -1;
+    return w.finish();
+  }
+  // A REPLY frame's IOReturn (-1 if cut), its structure into *out.
+  static int32_t reply(const std::vector<uint8_t> &a, std::vector<uint8_t> *out) {
     wire::Reader r(a.data(), a.size());
     int32_t result;
     uint32_t scalarsOut, size;
-    if (!r.i32(result) || !r.u32(scalarsOut) || !r.u32(size)) return -1;
+    if (!r.ok() || r.type() != wire::Type::Reply || !r.i32(result) || !r.u32(scalarsOut) || !r.u32(size)) return -1;
     if (out && size <= out->size()) r.raw(out->data(), size);
     return result;
   }
@@ -947,6 +955,84 @@ void removeTheBoardUnderTheRead(Child &child) {
   EXPECT_EQ(kernelhost::control("complete 0:5.0"), "ok\n");
 }
 
+// 7.32 on the board's registers: the request sent, and the host's MAP
+// upcall that it makes (its file in *file); false when none came.
+bool reserveWindowUntilMap(int lane, uint32_t bus, std::vector<uint8_t> &map, int *file) {
+  GateRequest q(7, 32);
+  q.u32(bus).u32(1).u32(0).u32(3).u32(1).u64(0).u64(0).status();
+  std::vector<uint8_t> reply(64, 0);
+  if (!wire::sendFrame(lane, RawConnection::callFrame(3, {}, q.bytes, &reply))) return false;
+  *file = -1;
+  if (wire::recvFrame(lane, map, file) <= 0) return false;
+  wire::Reader r(map.data(), map.size());
+  return r.ok() && r.type() == wire::Type::Map && *file >= 0;
+}
+
+// A user's 7.32 whose MAP upcall it holds unanswered while another user's
+// bus calls run, then answers as a client does: the host was still waiting
+// for it (the others were not queued behind it until the host gave up), and
+// the window it gets shows the board's registers. Then one it never answers,
+// from another process: the host ends that lane and goes on.
+int mapWindowSlowly(const Held &h, int in, int out) {
+  RawConnection c;
+  if (c.result != 0 || openBus(c.primary, h.board) != h.bus) return 1;
+  std::vector<uint8_t> map;
+  int file = -1;
+  if (!reserveWindowUntilMap(c.primary, h.bus, map, &file)) return 2;
+  signal(out);  // the upcall is outstanding: the parent runs the others' calls
+  if (!await(in)) return 3;
+  pollfd p{c.primary, POLLIN | POLLRDHUP, 0};
+  if (poll(&p, 1, 0) != 0) return 4;  // the host gave up on the upcall before the others were served
+  wire::Reader r(map.data(), map.size());
+  uint64_t offset = 0, length = 0;
+  uint32_t protection = 0;
+  if (!r.u64(offset) || !r.u64(length) || !r.u32(protection)) return 5;
+  int prot = PROT_READ | ((protection & wire::kProtWrite) ? PROT_WRITE : 0);
+  void *at = mmap(nullptr, length, prot, MAP_SHARED, file, off_t(offset));
+  close(file);
+  if (at == MAP_FAILED) return 6;
+  wire::Writer w(wire::Type::Mapped, r.sequence());
+  std::vector<uint8_t> answer, reply(64, 0);
+  if (!wire::sendFrame(c.primary, w.i32(0).u64(uintptr_t(at)).finish()) || wire::recvFrame(c.primary, answer) <= 0 ||
+      RawConnection::reply(answer, &reply) != 0)
+    return 7;
+  int32_t gateStatus, element;
+  uint64_t address;
+  uint32_t token;
+  memcpy(&gateStatus, &reply[0], 4);
+  memcpy(&address, &reply[8], 8);
+  memcpy(&token, &reply[16], 4);
+  memcpy(&element, &reply[24], 4);
+  if (gateStatus != 0 || element != 0 || !token || address != uintptr_t(at)) return 8;
+  if (*reinterpret_cast<volatile uint32_t *>(uintptr_t(address) + 16) != kPattern) return 9;
+  pid_t silent = fork();
+  if (silent == 0) {
+    RawConnection s;
+    std::vector<uint8_t> m;
+    int f = -1;
+    if (s.result != 0 || openBus(s.primary, h.board) != h.bus || !reserveWindowUntilMap(s.primary, h.bus, m, &f))
+      _exit(1);
+    _exit(wire::recvFrame(s.primary, m) <= 0 ? 0 : 2);  // never answered: the host ends the lane
+  }
+  int ws = 0;
+  if (waitpid(silent, &ws, 0) != silent || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) return 10;
+  return 0;  // it ends holding the window: its clean-up runs now
+}
+
+// Another user's bus calls on the board, through its own bus object and
+// address space, while the MAP upcall waits (it is served, not queued).
+void busCallsOfAnotherUser(Child &) {
+  Child other(kOtherUser, [](int, int) {
+    RawConnection o;
+    if (o.result != 0) return 1;
+    uint32_t board = boardAt(o.primary, 4), bus = board ? openBus(o.primary, board) : 0, space = 0;
+    if (!bus || newSpace(o.primary, bus, &space) != 0 || !space) return 2;
+    GateReply r = read32(o.primary, bus, space);
+    return r.gate() == 0 && r.word(0) == kPattern ? 0 : 3;
+  });
+  EXPECT_EQ(other.wait(), 0);
+}
+
 TEST(HostileClients, AUserNeitherCrashesNorExhaustsNorCrossesTheGates) {
   Child root(0, holdAsRoot);
   Held held;
@@ -971,6 +1057,7 @@ TEST(HostileClients, AUserNeitherCrashesNorExhaustsNorCrossesTheGates) {
       {"6.37: the record's length changed during the call", changeUserDataUnderTheCall, nullptr},
       {"a board removed by the kernel under a call still inside it", nullptr, readWhileTheBoardGoes,
        removeTheBoardUnderTheRead},
+      {"7.32: the MAP upcall answered late, and never", nullptr, mapWindowSlowly, busCallsOfAnotherUser},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
