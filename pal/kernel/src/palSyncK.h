@@ -48,6 +48,7 @@ class tSyncMutexFastKernel : public tSyncBase, public tKernelObject {
   uint32_t acquire(tAcquireAttr attribute, uint32_t timeout, int32_t *status) override;
   void release(int32_t *status) override;
   using tSyncBase::release;
+  bool letGoIfHeldOnce();
 
  private:
   // Contention is changed atomically by every party; the recursion count
@@ -88,3 +89,7 @@ int32_t syncBrokerAcquire(iSync *mutex, uint32_t attribute, uint32_t timeout, in
 // The broker's token lookup for the token-aware builders: the object of the
 // broker entry the token names, or null with -50020.
 iSync *syncBrokerFindByToken(uint64_t token, int32_t *status);
+
+// Lets go of a recursive mutex that the calling thread holds exactly once
+// (true); held more deeply, not held, or another kind: it stays as it was.
+bool syncLetGoIfHeldOnce(iSync *mutex);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "palDevMem.h"
+#include "palSyncK.h"
 #include "qv/pal/kernel/busInterruptK.h"
 #include "dmaChannelK.h"
 #include "vornK.h"
@@ -286,6 +287,30 @@ uint32_t tBusFlavor::_ingredientSubKey(uint32_t index, uint32_t mode) {
 
 // ------------------------------------------------- mapping single windows
 
+namespace {
+
+// Mapping into or out of the calling process waits on it (the host's upcall,
+// which a client may leave unanswered up to the host's limit): the bus-manager
+// lock is let go meanwhile when the call holds it once only, so that no other
+// caller waits behind the process; the mapping's own state is local until it
+// is filed again under the lock.
+class ProcessWait {
+ public:
+  ProcessWait(tBusManager *m, bool process)
+      // Departs from holding the lock across the whole window mapping.
+      : m_(process && m && syncLetGoIfHeldOnce(m->getInternalLock()) ? m : nullptr) {}
+  ~ProcessWait() {
+    if (m_) m_->lock();
+  }
+  ProcessWait(const ProcessWait &) = delete;
+  ProcessWait &operator=(const ProcessWait &) = delete;
+
+ private:
+  tBusManager *m_;
+};
+
+}  // namespace
+
 int32_t tBusFlavor::_mapWindowInMode(uint32_t index, uint32_t mode) {
   tBusWindowDescriptor *d = windowDescriptor;
   if (!d || index >= d->windowCount) return kPalErrOutOfRange;
@@ -331,9 +356,12 @@ int32_t tBusFlavor::_mapWindowInMode(uint32_t index, uint32_t mode) {
     ingredient->mappedLength = length;
   } else {
     unsigned long mapped = 0, physical = base, size = length;
-    int32_t r = manager() ? manager()->mapDeviceMemory(device, mapped, physical, size, process ? 1 : 0,
-                                                       kind == kBusWindowKindMemory ? 1 : 0)
-                          : kPalErrNotPossible;
+    int32_t r = kPalErrNotPossible;
+    if (manager()) {
+      ProcessWait wait(manager(), process);
+      r = manager()->mapDeviceMemory(device, mapped, physical, size, process ? 1 : 0,
+                                     kind == kBusWindowKindMemory ? 1 : 0);
+    }
     if (palIsError(r) && !((flags & kBusWindowFlagOptional) && !process)) {
       paldev::release(ingredient);
       return r;
@@ -342,11 +370,15 @@ int32_t tBusFlavor::_mapWindowInMode(uint32_t index, uint32_t mode) {
     ingredient->mappedLength = palIsError(r) ? 0 : length;
     platformMapped = !palIsError(r);
   }
+  // Another call of the process may have mapped the window meanwhile: its
+  // mapping stays, this one goes.
   int32_t r = _addIngredient(_ingredientKey(mode), _ingredientSubKey(index, mode), ingredient);
   if (palIsError(r)) {
-    if (platformMapped && ingredient->mappedAddress != base)
+    if (platformMapped && ingredient->mappedAddress != base) {
+      ProcessWait wait(manager(), process);
       manager()->unmapDeviceMemory(ingredient->mappedAddress, ingredient->segment.physical, ingredient->segment.length,
                                    process, kind == kBusWindowKindMemory);
+    }
     if (kind == kBusWindowKindConfiguration && backed) freeBackingBlock(base);
     paldev::release(ingredient);
     return r;
@@ -500,10 +532,11 @@ tBusWindowMapping *tBusFlavor::mapWindow(unsigned int checkMappable, unsigned in
   auto *ingredient =
       static_cast<tBusWindowIngredient *>(_locateIngredient(_ingredientKey(mode), _ingredientSubKey(index, mode)));
   if (!ingredient && mode == kBusMapProcess) {
+    // Made by this call, or by another of the process while this one waited
+    // on the process.
     r = _mapWindowInMode(index, mode);
-    ingredient = palIsError(r) ? nullptr
-                               : static_cast<tBusWindowIngredient *>(
-                                     _locateIngredient(_ingredientKey(mode), _ingredientSubKey(index, mode)));
+    ingredient =
+        static_cast<tBusWindowIngredient *>(_locateIngredient(_ingredientKey(mode), _ingredientSubKey(index, mode)));
   } else if (!ingredient) {
     r = kPalErrNotFound;
   }

@@ -573,7 +573,9 @@ iDMAChannel *reservePair(tBusShell *b, const uint32_t *a, int32_t *s) {
 // 7.32: part of a window mapped into the calling process, under a token of
 // the process. The selectors must ask for a mapping into the process (the
 // first not 0, the second 0 or overruled by bit 31 of the window type): a
-// kernel mapping would hand the process a kernel address.
+// kernel mapping would hand the process a kernel address. The mapping waits
+// on the process, so it runs outside the manager lock: the hold is checked
+// before it and again when the token is filed.
 void stubReserveWindow(tGateReader &r, tGateWriter &w, int32_t *gs) {
   BusArg b;
   uint32_t toProcess, kernelOnly, type, window;
@@ -587,20 +589,21 @@ void stubReserveWindow(tGateReader &r, tGateWriter &w, int32_t *gs) {
   uint32_t token = 0;
   if (!palIsError(*status) && (!toProcess || (kernelOnly && !(type & 0x80000000u))))
     palSetError(status, kPalErrInvalidArgument);
-  {
-    ProcessReservation hold(b.bus, status);
-    unsigned long *reservation = hold.held() ? b->_reserveWindowResources(toProcess, kernelOnly, tBusWindowType(type),
-                                                                          window, offset, length, status)
-                                             : nullptr;
-    if (reservation) {
-      token = hold.manager()->registerMappedWindow(b.bus, reservation, status);
-      if (palIsError(*status)) {
-        int32_t s = 0;
-        b->relinquishWindowResources(reservation, &s);
-        token = 0;
-      } else {
-        address = *reservation;
-      }
+  bool held = ProcessReservation(b.bus, status).held();
+  unsigned long *reservation =
+      held ? b->_reserveWindowResources(toProcess, kernelOnly, tBusWindowType(type), window, offset, length, status)
+           : nullptr;
+  if (reservation) {
+    {
+      ProcessReservation hold(b.bus, status);
+      if (hold.held()) token = hold.manager()->registerMappedWindow(b.bus, reservation, status);
+    }
+    if (palIsError(*status)) {
+      int32_t s = 0;
+      b->relinquishWindowResources(reservation, &s);
+      token = 0;
+    } else {
+      address = *reservation;
     }
   }
   if (*gs < 0) return;

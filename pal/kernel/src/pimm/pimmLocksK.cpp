@@ -305,12 +305,14 @@ int32_t pimmk::getScatterGatherList(tPIMMblock *, tSGL8237 &) { return kPalErrNo
 // ------------------------------------------------------ user mappings
 
 int32_t pimmk::memoryMap(uint64_t kernelAddress, uint32_t size, uint64_t *userAddress) {
-  Held held;
   *userAddress = 0;
   IOMemoryMap *map = nullptr;
   uint64_t user = 0;
+  // The mapping waits on the process (the host's upcall): only its record
+  // is filed under the lock, so no other caller waits behind the process.
   int32_t s = mapKernelMemoryIntoTask(kernelAddress, size, &user, &map);
   if (palIsError(s)) return s;
+  Held held;
   void *p = recordAlloc(gMappingHeap, sizeof(tPIMMuserMapping));
   if (!p) {
     unmapKernelMemoryFromTask(user, size, map);

@@ -133,6 +133,13 @@ void tSyncMutexFastKernel::release(int32_t *status) {
   if (__atomic_fetch_sub(&contention_, 1, __ATOMIC_RELEASE) > 1) semaphore_.release(status);
 }
 
+bool tSyncMutexFastKernel::letGoIfHeldOnce() {
+  if (__atomic_load_n(&owner_, __ATOMIC_RELAXED) != current_thread() || recursion_ != 1) return false;
+  int32_t s = 0;
+  release(&s);
+  return true;
+}
+
 // ------------------------------------------------------------ recursive mutex
 
 namespace {
@@ -169,6 +176,13 @@ class tSyncMutexRecursiveKernel : public tSyncBase, public tKernelObject {
     return acquire(timeout, status);
   }
   void release(int32_t *) override { IORecursiveLockUnlock(lock_); }
+  bool letGoIfHeldOnce() {
+    if (!IORecursiveLockHaveLock(lock_)) return false;
+    IORecursiveLockUnlock(lock_);
+    if (!IORecursiveLockHaveLock(lock_)) return true;
+    IORecursiveLockLock(lock_);  // an outer scope holds it too
+    return false;
+  }
 
  private:
   IORecursiveLock *lock_;
@@ -488,4 +502,10 @@ int32_t syncBrokerAcquire(iSync *mutex, uint32_t attribute, uint32_t timeout, in
 
 void syncBrokerReset(iSync *mutex) {
   if (auto *m = dynamic_cast<tSyncMutexUserKernel *>(mutex)) m->brokerReset();
+}
+
+bool syncLetGoIfHeldOnce(iSync *mutex) {
+  if (auto *fast = dynamic_cast<tSyncMutexFastKernel *>(mutex)) return fast->letGoIfHeldOnce();
+  auto *m = dynamic_cast<tSyncMutexRecursiveKernel *>(mutex);
+  return m && m->letGoIfHeldOnce();
 }
