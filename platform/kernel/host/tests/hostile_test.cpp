@@ -971,8 +971,9 @@ bool reserveWindowUntilMap(int lane, uint32_t bus, std::vector<uint8_t> &map, in
 // A user's 7.32 whose MAP upcall it holds unanswered while another user's
 // bus calls run, then answers as a client does: the host was still waiting
 // for it (the others were not queued behind it until the host gave up), and
-// the window it gets shows the board's registers. Then one it never answers,
-// from another process: the host ends that lane and goes on.
+// the window it gets shows the board's registers. Then, once the parent's
+// checks ran, one it never answers, from another process: the host ends
+// that lane and goes on.
 int mapWindowSlowly(const Held &h, int in, int out) {
   RawConnection c;
   if (c.result != 0 || openBus(c.primary, h.board) != h.bus) return 1;
@@ -1005,6 +1006,7 @@ int mapWindowSlowly(const Held &h, int in, int out) {
   memcpy(&element, &reply[24], 4);
   if (gateStatus != 0 || element != 0 || !token || address != uintptr_t(at)) return 8;
   if (*reinterpret_cast<volatile uint32_t *>(uintptr_t(address) + 16) != kPattern) return 9;
+  if (!await(in)) return 11;
   pid_t silent = fork();
   if (silent == 0) {
     RawConnection s;
@@ -1020,8 +1022,9 @@ int mapWindowSlowly(const Held &h, int in, int out) {
 }
 
 // Another user's bus calls on the board, through its own bus object and
-// address space, while the MAP upcall waits (it is served, not queued).
-void busCallsOfAnotherUser(Child &) {
+// address space, while the MAP upcall waits (it is served, not queued);
+// then the upcall may be answered.
+void busCallsOfAnotherUser(Child &child) {
   Child other(kOtherUser, [](int, int) {
     RawConnection o;
     if (o.result != 0) return 1;
@@ -1031,6 +1034,7 @@ void busCallsOfAnotherUser(Child &) {
     return r.gate() == 0 && r.word(0) == kPattern ? 0 : 3;
   });
   EXPECT_EQ(other.wait(), 0);
+  child.tell();
 }
 
 TEST(HostileClients, AUserNeitherCrashesNorExhaustsNorCrossesTheGates) {
