@@ -968,21 +968,11 @@ bool reserveWindowUntilMap(int lane, uint32_t bus, std::vector<uint8_t> &map, in
   return r.ok() && r.type() == wire::Type::Map && *file >= 0;
 }
 
-// A user's 7.32 whose MAP upcall it holds unanswered while another user's
-// bus calls run, then answers as a client does: the host was still waiting
-// for it (the others were not queued behind it until the host gave up), and
-// the window it gets shows the board's registers. Then, once the parent's
-// checks ran, one it never answers, from another process: the host ends
-// that lane and goes on.
-int mapWindowSlowly(const Held &h, int in, int out) {
-  RawConnection c;
-  if (c.result != 0 || openBus(c.primary, h.board) != h.bus) return 1;
-  std::vector<uint8_t> map;
-  int file = -1;
-  if (!reserveWindowUntilMap(c.primary, h.bus, map, &file)) return 2;
-  signal(out);  // the upcall is outstanding: the parent runs the others' calls
-  if (!await(in)) return 3;
-  pollfd p{c.primary, POLLIN | POLLRDHUP, 0};
+// The MAP upcall answered as a client does, late: the host must still be
+// waiting for it (it had not given up and closed the lane), and the window
+// it gives shows the board's registers.
+int answerMapLate(int lane, const std::vector<uint8_t> &map, int file) {
+  pollfd p{lane, POLLIN | POLLRDHUP, 0};
   if (poll(&p, 1, 0) != 0) return 4;  // the host gave up on the upcall before the others were served
   wire::Reader r(map.data(), map.size());
   uint64_t offset = 0, length = 0;
@@ -994,7 +984,7 @@ int mapWindowSlowly(const Held &h, int in, int out) {
   if (at == MAP_FAILED) return 6;
   wire::Writer w(wire::Type::Mapped, r.sequence());
   std::vector<uint8_t> answer, reply(64, 0);
-  if (!wire::sendFrame(c.primary, w.i32(0).u64(uintptr_t(at)).finish()) || wire::recvFrame(c.primary, answer) <= 0 ||
+  if (!wire::sendFrame(lane, w.i32(0).u64(uintptr_t(at)).finish()) || wire::recvFrame(lane, answer) <= 0 ||
       RawConnection::reply(answer, &reply) != 0)
     return 7;
   int32_t gateStatus, element;
@@ -1005,8 +995,24 @@ int mapWindowSlowly(const Held &h, int in, int out) {
   memcpy(&token, &reply[16], 4);
   memcpy(&element, &reply[24], 4);
   if (gateStatus != 0 || element != 0 || !token || address != uintptr_t(at)) return 8;
-  if (*reinterpret_cast<volatile uint32_t *>(uintptr_t(address) + 16) != kPattern) return 9;
-  if (!await(in)) return 11;
+  return *reinterpret_cast<volatile uint32_t *>(uintptr_t(address) + 16) == kPattern ? 0 : 9;
+}
+
+// A user's 7.32 whose MAP upcall it holds unanswered while another user's
+// bus calls run, then answers late. Then, once the parent's checks ran, one
+// it never answers, from another process: the host ends that lane and goes
+// on.
+int mapWindowSlowly(const Held &h, int in, int out) {
+  RawConnection c;
+  if (c.result != 0 || openBus(c.primary, h.board) != h.bus) return 1;
+  std::vector<uint8_t> map;
+  int file = -1;
+  if (!reserveWindowUntilMap(c.primary, h.bus, map, &file)) return 2;
+  signal(out);  // the upcall is outstanding: the parent runs the others' calls
+  if (!await(in)) return 3;
+  int failed = answerMapLate(c.primary, map, file);
+  if (!await(in)) return 11;  // the parent's checks ran
+  if (failed) return failed;
   pid_t silent = fork();
   if (silent == 0) {
     RawConnection s;
