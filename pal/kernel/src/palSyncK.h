@@ -90,6 +90,6 @@ int32_t syncBrokerAcquire(iSync *mutex, uint32_t attribute, uint32_t timeout, in
 // broker entry the token names, or null with -50020.
 iSync *syncBrokerFindByToken(uint64_t token, int32_t *status);
 
-// Lets go of a recursive mutex that the calling thread holds exactly once
-// (true); held more deeply, not held, or another kind: it stays as it was.
+// Lets go of a (re-entrant) fast mutex that the calling thread holds exactly
+// once (true); held more deeply, not held, or another kind: it stays as it was.
 bool syncLetGoIfHeldOnce(iSync *mutex);

@@ -176,13 +176,6 @@ class tSyncMutexRecursiveKernel : public tSyncBase, public tKernelObject {
     return acquire(timeout, status);
   }
   void release(int32_t *) override { IORecursiveLockUnlock(lock_); }
-  bool letGoIfHeldOnce() {
-    if (!IORecursiveLockHaveLock(lock_)) return false;
-    IORecursiveLockUnlock(lock_);
-    if (!IORecursiveLockHaveLock(lock_)) return true;
-    IORecursiveLockLock(lock_);  // an outer scope holds it too
-    return false;
-  }
 
  private:
   IORecursiveLock *lock_;
@@ -505,7 +498,6 @@ void syncBrokerReset(iSync *mutex) {
 }
 
 bool syncLetGoIfHeldOnce(iSync *mutex) {
-  if (auto *fast = dynamic_cast<tSyncMutexFastKernel *>(mutex)) return fast->letGoIfHeldOnce();
-  auto *m = dynamic_cast<tSyncMutexRecursiveKernel *>(mutex);
+  auto *m = dynamic_cast<tSyncMutexFastKernel *>(mutex);
   return m && m->letGoIfHeldOnce();
 }
