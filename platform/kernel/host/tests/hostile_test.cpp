@@ -970,8 +970,8 @@ bool reserveWindowUntilMap(int lane, uint32_t bus, std::vector<uint8_t> &map, in
 
 // The MAP upcall answered as a client does, late: the host must still be
 // waiting for it (it had not given up and closed the lane), and the window
-// it gives shows the board's registers.
-int answerMapLate(int lane, const std::vector<uint8_t> &map, int file) {
+// it gives shows the board's registers (its token in *windowToken if set).
+int answerMapLate(int lane, const std::vector<uint8_t> &map, int file, uint32_t *windowToken = nullptr) {
   pollfd p{lane, POLLIN | POLLRDHUP, 0};
   if (poll(&p, 1, 0) != 0) return 4;  // the host gave up on the upcall before the others were served
   wire::Reader r(map.data(), map.size());
@@ -995,6 +995,7 @@ int answerMapLate(int lane, const std::vector<uint8_t> &map, int file) {
   memcpy(&token, &reply[16], 4);
   memcpy(&element, &reply[24], 4);
   if (gateStatus != 0 || element != 0 || !token || address != uintptr_t(at)) return 8;
+  if (windowToken) *windowToken = token;
   return *reinterpret_cast<volatile uint32_t *>(uintptr_t(address) + 16) == kPattern ? 0 : 9;
 }
 
@@ -1027,9 +1028,52 @@ int mapWindowSlowly(const Held &h, int in, int out) {
   return 0;  // it ends holding the window: its clean-up runs now
 }
 
+// A user's window mapped (its MAP upcall answered), then given back by
+// 7.34 whose UNMAP upcall it holds unanswered while another user's bus
+// calls run, then answers late: the host was still waiting for it, and the
+// call succeeds.
+int unmapWindowSlowly(const Held &h, int in, int out) {
+  RawConnection c;
+  if (c.result != 0 || openBus(c.primary, h.board) != h.bus) return 1;
+  std::vector<uint8_t> map;
+  int file = -1;
+  uint32_t token = 0;
+  if (!reserveWindowUntilMap(c.primary, h.bus, map, &file)) return 2;
+  if (int failed = answerMapLate(c.primary, map, file, &token)) return 20 + failed;
+  std::vector<uint8_t> reply(64, 0), unmap;
+  GateRequest q(7, 34);
+  q.u32(h.bus).u32(token).status();
+  if (!wire::sendFrame(c.primary, RawConnection::callFrame(3, {}, q.bytes, &reply)) ||
+      wire::recvFrame(c.primary, unmap) <= 0)
+    return 3;
+  wire::Reader u(unmap.data(), unmap.size());
+  uint64_t address = 0, length = 0;
+  uint32_t mode = 0;
+  if (!u.ok() || u.type() != wire::Type::Unmap || !u.u64(address) || !u.u64(length) || !u.u32(mode) ||
+      mode != wire::kUnmapRemove)
+    return 4;
+  signal(out);  // the upcall is outstanding: the parent runs the others' calls
+  if (!await(in)) return 5;
+  int failed = 0;
+  pollfd p{c.primary, POLLIN | POLLRDHUP, 0};
+  if (poll(&p, 1, 0) != 0) failed = 6;  // the host gave up on the upcall before the others were served
+  std::vector<uint8_t> answer;
+  if (!failed && munmap(reinterpret_cast<void *>(uintptr_t(address)), length) != 0) failed = 7;
+  wire::Writer w(wire::Type::Unmapped, u.sequence());
+  if (!failed && (!wire::sendFrame(c.primary, w.i32(0).finish()) || wire::recvFrame(c.primary, answer) <= 0 ||
+                  RawConnection::reply(answer, &reply) != 0))
+    failed = 8;
+  int32_t gateStatus, element;
+  memcpy(&gateStatus, &reply[0], 4);
+  memcpy(&element, &reply[12], 4);
+  if (!failed && (gateStatus != 0 || element != 0)) failed = 9;
+  if (!await(in)) return 10;  // the parent's checks ran
+  return failed;
+}
+
 // Another user's bus calls on the board, through its own bus object and
-// address space, while the MAP upcall waits (it is served, not queued);
-// then the upcall may be answered.
+// address space, and a page lock of its own, while the MAP or UNMAP upcall
+// waits (they are served, not queued); then the upcall may be answered.
 void busCallsOfAnotherUser(Child &child) {
   Child other(kOtherUser, [](int, int) {
     RawConnection o;
@@ -1037,7 +1081,10 @@ void busCallsOfAnotherUser(Child &child) {
     uint32_t board = boardAt(o.primary, 4), bus = board ? openBus(o.primary, board) : 0, space = 0;
     if (!bus || newSpace(o.primary, bus, &space) != 0 || !space) return 2;
     GateReply r = read32(o.primary, bus, space);
-    return r.gate() == 0 && r.word(0) == kPattern ? 0 : 3;
+    if (r.gate() != 0 || r.word(0) != kPattern) return 3;
+    static uint8_t page[4096];
+    uint64_t kernel = 0;
+    return pageLock(o.primary, page, sizeof page, &kernel) == 0 ? 0 : 4;
   });
   EXPECT_EQ(other.wait(), 0);
   child.tell();
@@ -1068,6 +1115,7 @@ TEST(HostileClients, AUserNeitherCrashesNorExhaustsNorCrossesTheGates) {
       {"a board removed by the kernel under a call still inside it", nullptr, readWhileTheBoardGoes,
        removeTheBoardUnderTheRead},
       {"7.32: the MAP upcall answered late, and never", nullptr, mapWindowSlowly, busCallsOfAnotherUser},
+      {"7.34: the UNMAP upcall answered late", nullptr, unmapWindowSlowly, busCallsOfAnotherUser},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
