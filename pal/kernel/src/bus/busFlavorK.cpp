@@ -394,9 +394,14 @@ void tBusFlavor::_releaseWindowInMode(uint32_t index, uint32_t mode) {
   bool backed = ingredient->flags & kBusWindowFlagBacked;
   bool leftToProcess = keepProcessWindows && busIsProcessMode(mode);
   if (!backed && !leftToProcess && ingredient->mappedAddress != ingredient->segment.physical &&
-      ingredient->mappedLength && manager())
+      ingredient->mappedLength && manager()) {
+    // Departs from holding the lock across the release: the window is out of
+    // the lists already, so the wait on the process runs without it where the
+    // call holds it once (never at a teardown, which holds it deeper).
+    ProcessWait wait(manager(), busIsProcessMode(mode));
     manager()->unmapDeviceMemory(ingredient->mappedAddress, ingredient->segment.physical, ingredient->segment.length,
                                  busIsProcessMode(mode), kind == kBusWindowKindMemory);
+  }
   if (backed && kind == kBusWindowKindConfiguration) freeBackingBlock(ingredient->segment.physical);
   paldev::release(ingredient);
 }

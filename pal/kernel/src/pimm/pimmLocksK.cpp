@@ -324,13 +324,19 @@ int32_t pimmk::memoryMap(uint64_t kernelAddress, uint32_t size, uint64_t *userAd
 }
 
 int32_t pimmk::memoryUnmap(uint64_t &userAddress) {
-  Held held;
-  tPIMMuserMapping *m = gMappings;
-  while (m && (m->userAddress != userAddress || m->process != current_task() || m->origin != kPimmOriginProcess))
-    m = m->next;
-  if (!m) return kPalErrNullOrUnregistered;
-  unmapKernelMemoryFromTask(m->userAddress, m->size, m->map);
-  unlinkAndFree(gMappings, m);
+  tPIMMuserMapping found{};
+  {
+    Held held;
+    tPIMMuserMapping *m = gMappings;
+    while (m && (m->userAddress != userAddress || m->process != current_task() || m->origin != kPimmOriginProcess))
+      m = m->next;
+    if (!m) return kPalErrNullOrUnregistered;
+    found = *m;
+    unlinkAndFree(gMappings, m);
+  }
+  // The unmapping waits on the process (the host's upcall): its record is
+  // gone first, so no other caller finds it or waits behind the process.
+  unmapKernelMemoryFromTask(found.userAddress, found.size, found.map);
   userAddress = 0;
   return 0;
 }
