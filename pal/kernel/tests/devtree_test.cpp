@@ -283,7 +283,7 @@ TEST_F(DeviceTree, SerialPortsFollowTheirBusNumber) {
   tDevice *twin = device(k("host"));
   twin->set(kDevEnumAttrBridgeType, k(" 232"), &s);
   twin->set(kDevU32AttrBridgeNumber, 0, &s);
-  twin->set(kDevEnumAttrStored7, k("  os"), &s);
+  twin->set(kDevEnumAttrChildEnumerator, k("  os"), &s);
   twin->_setEnumeratedInternal(6, k("pal!"), &s);  // host buses hang below the root
   tree->insertDeviceObject(twin, nullptr, &s);
   ASSERT_EQ(0, s);
@@ -510,7 +510,7 @@ TEST_F(DeviceTree, StartWithoutAHostAncestorLeavesTheHostBridgeNumber) {
   up[0]->set(kDevEnumAttrBusType, k("gone"), &s);
   bridge->set(kDevEnumAttrBridgeType, k("brdg"), &s);
   bridge->set(kDevU32AttrBridgeNumber, 12, &s);
-  bridge->set(kDevEnumAttrStored7, k("  os"), &s);
+  bridge->set(kDevEnumAttrChildEnumerator, k("  os"), &s);
   tDevice *below = device(k("brdg"), 12);
   below->set(kDevU32AttrHostBridgeNumber, 77, &s);
   tree->insertDeviceObject(below, bridge, &s);
@@ -627,7 +627,7 @@ TEST_F(DeviceTree, ChassisAndPersonalitySignatures) {
 
   bridge->set(kDevEnumAttrBridgeType, k("pers"), &s);
   tDevice *personality = device(k("pers"), 14, 3);
-  personality->set(kDevEnumAttrEnumerator, bridge->get(kDevEnumAttrStored7, &s), &s);
+  personality->set(kDevEnumAttrEnumerator, bridge->get(kDevEnumAttrChildEnumerator, &s), &s);
   tree->insertDeviceObject(personality, nullptr, &s);
   ASSERT_EQ(0, s);
   tSSVector<char> path = personality->getVectorChar(kDevVectorAttrSlotPath, &s);
@@ -1275,7 +1275,7 @@ TEST_F(DeviceTree, ATaskLosesTheDevicesItMadeAtClose) {
   tDevice *bridge = shape(held[1], k(" pci"), 21), *below = shape(held[2], k("brdg"), 22);
   bridge->set(kDevEnumAttrBridgeType, k("brdg"), &s);
   bridge->set(kDevU32AttrBridgeNumber, 22, &s);
-  bridge->set(kDevEnumAttrStored7, k("  os"), &s);
+  bridge->set(kDevEnumAttrChildEnumerator, k("  os"), &s);
   task.run([&] {
     tree->insertDeviceObject(bridge, nullptr, &s);
     tree->insertDeviceObject(below, bridge, &s);

@@ -20,6 +20,9 @@ enum tBusWindowType : uint32_t {
   kBusWindowMemory = 3,
   kBusWindowIO = 4,
 };
+// Bit 31 of a window type asks for a mapping into the process whatever the
+// kernel-only selector says; bits 30 and 31 are flags, the rest the type.
+constexpr uint32_t kBusWindowForProcess = 0x80000000u, kBusWindowTypeMask = 0x3FFFFFFFu;
 
 // Attribute keys of the three kinds; distinct types so that the get
 // overloads stay apart.
@@ -62,6 +65,7 @@ enum tBusAttributeEnumerated : uint32_t {
 // An access hint passed with every register access (0x80000000 reads,
 // 0x40000000 or 0 writes, 0xC0000000 both); no accessor interprets it.
 typedef uint32_t tBusTransferMode;
+constexpr tBusTransferMode kBusModeRead = 0x80000000u, kBusModeWrite = 0x40000000u, kBusModeReadWrite = 0xC0000000u;
 
 // What a resolver answers: 0 not this device's, 1 claimed (flush and post
 // the secondary), anything else claimed and completely handled.

@@ -59,10 +59,10 @@ enum tDevAttributeEnumerated : uint32_t {
   kDevEnumAttrHostVariant = 4,
   kDevEnumAttrInterruptDMAMode = 5,  // no record: a rule of its own
   kDevEnumAttrEnumerator = 6,
-  kDevEnumAttrStored7 = 7,
+  kDevEnumAttrChildEnumerator = 7,  // the enumerator its children carry: the tree matches parents on it
   kDevEnumAttrMaxTransferSpeed = 8,
   kDevEnumAttrTransferSpeed = 9,
-  kDevEnumAttrStored10 = 10,
+  kDevEnumAttrByteOrder = 10,  // kDevByteOrderNative or kDevByteOrderSwapped
   kDevEnumAttrMaxLinkWidth = 11,  // PCI Express
   kDevEnumAttrLinkWidth = 12,
 };
@@ -96,6 +96,8 @@ enum tDevAttributeOS : uint32_t {
 typedef uint32_t tDevEnumeratedAttributes;
 
 constexpr uint32_t kDevNotSet = 0x3F3F3F3F;  // '????'
+// Byte order values: registers as the host reads them, or byte-swapped.
+constexpr uint32_t kDevByteOrderNative = 0xB500000D, kDevByteOrderSwapped = 0xB500000E;
 constexpr uint32_t kDevNoHandle = 0xFFFFFFFF;
 
 // One interrupt or DMA line: type 1 = the number was specified.

@@ -204,10 +204,10 @@ tDevice::tDevice(tDeviceTree *tree, uint32_t handle, int32_t *status) : tree_(tr
   r32(kDevU32AttrBusNumber, 0, nullptr, tDevHooks::refresh);
   rEnum(kDevEnumAttrEnumerator, kPal), rEnum(kDevEnumAttrBridgeType, kNot);
   r32(kDevU32AttrBridgeNumber, 0);
-  rEnum(kDevEnumAttrStored7, kPal);
+  rEnum(kDevEnumAttrChildEnumerator, kPal);
   r32(kDevU32AttrSocket, 0, nullptr, tDevHooks::refreshSocket), r32(kDevU32AttrFunction, 0),
       r32(kDevU32AttrRevision, 0), r32(kDevU32AttrSlot, 0xFFFFFFFF), r32(kDevU32AttrChassis, 0xFFFFFFFF);
-  rEnum(kDevEnumAttrStored10, 0xB500000D);
+  rEnum(kDevEnumAttrByteOrder, kDevByteOrderNative);
   for (uint32_t key : {kDevU32Attr1394Generation, kDevU32Attr1394SpecNumber, kDevU32Attr1394SpecVersion,
                        kDevU32Attr1394SpecSubversion, kDevU32Attr1394BaseAddress})
     r32(key, 0);

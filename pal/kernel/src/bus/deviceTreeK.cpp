@@ -725,7 +725,7 @@ void tDeviceTree::_insertDeviceObject(tDevice *device, tDevice *parent, int32_t 
     if (!p) return palSetError(status, kPalErrMemoryFull);
     p->set(kDevEnumAttrBridgeType, busType, status);
     p->set(kDevU32AttrBridgeNumber, device->get(kDevU32AttrBusNumber, status), status);
-    p->set(kDevEnumAttrStored7, device->get(kDevEnumAttrEnumerator, status), status);
+    p->set(kDevEnumAttrChildEnumerator, device->get(kDevEnumAttrEnumerator, status), status);
     if (busType == palFourCC("host"))
       p->set(kDevEnumAttrHostVariant, device->get(kDevEnumAttrHostVariant, status), status);
     tSSVector<iDevice *> found = findDeviceObjects(kSubtree, p, nullptr, status);
@@ -742,7 +742,7 @@ void tDeviceTree::_insertDeviceObject(tDevice *device, tDevice *parent, int32_t 
     int32_t s = 0;
     bool fits = parent->get(kDevEnumAttrBridgeType, &s) == busType &&
                 parent->get(kDevU32AttrBridgeNumber, &s) == device->get(kDevU32AttrBusNumber, &s) &&
-                parent->get(kDevEnumAttrStored7, &s) == device->get(kDevEnumAttrEnumerator, &s) &&
+                parent->get(kDevEnumAttrChildEnumerator, &s) == device->get(kDevEnumAttrEnumerator, &s) &&
                 findDeviceObjects(kSubtree, parent, nullptr, &s).size() > 0;
     if (!fits) return palSetError(status, kPalErrNoDevice);
   }
@@ -875,7 +875,7 @@ void tDeviceTree::_addHostBuses(int32_t *status) {
     d->setWithoutNotification(kDevU32AttrHostBridgeNumber, instance, status);
     if (kind != palFourCC("ipv4") && kind != palFourCC("1394") && kind != palFourCC(" sim") &&
         kind != palFourCC(" usb") && kind != palFourCC(" vxi") && kind != palFourCC(" 802"))
-      d->set(kDevEnumAttrStored7, palFourCC("  os"), status);
+      d->set(kDevEnumAttrChildEnumerator, palFourCC("  os"), status);
     lockTree();
     _insertDeviceObject(d, nullptr, status);
     tDevice *left = d;
@@ -891,7 +891,7 @@ void tDeviceTree::_insertHostBusFor(tDevice *device, int32_t *status) {
   h->set(kDevEnumAttrBusType, palFourCC("host"), status);
   h->set(kDevEnumAttrBridgeType, device->get(kDevEnumAttrBusType, status), status);
   h->setWithoutNotification(kDevU32AttrBridgeNumber, device->get(kDevU32AttrBusNumber, status), status);
-  h->set(kDevEnumAttrStored7, device->get(kDevEnumAttrEnumerator, status), status);
+  h->set(kDevEnumAttrChildEnumerator, device->get(kDevEnumAttrEnumerator, status), status);
   _startDevice(h, status);
   _insertDeviceObject(h, nullptr, status);
   if (palIsError(*status) || !h->attached()) {

@@ -81,7 +81,7 @@ void palLocateAndInsertPCIBridges(tDeviceTree *tree, int32_t *status) {
     d->set(kDevU32AttrFunction, uint32_t((space.bits >> 8) & 0x7), status);
     d->set(kDevEnumAttrBridgeType, palFourCC(" pci"), status);
     d->set(kDevU32AttrBridgeNumber, uint32_t(secondary), status);
-    d->set(kDevEnumAttrStored7, palFourCC("  os"), status);
+    d->set(kDevEnumAttrChildEnumerator, palFourCC("  os"), status);
     d->set(kDevU32AttrActualVendor, uint32_t(vendor), status);
     d->set(kDevU32AttrActualProduct, uint32_t(device), status);
     d->set(kDevU32AttrSubsystemVendor, uint32_t(subVendor), status);
