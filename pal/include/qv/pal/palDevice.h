@@ -62,7 +62,7 @@ enum tDevAttributeEnumerated : uint32_t {
   kDevEnumAttrChildEnumerator = 7,  // the enumerator its children carry: the tree matches parents on it
   kDevEnumAttrMaxTransferSpeed = 8,
   kDevEnumAttrTransferSpeed = 9,
-  kDevEnumAttrByteOrder = 10,  // kDevByteOrderNative or kDevByteOrderSwapped
+  kDevEnumAttrByteOrder = 10,     // kDevByteOrderNative or kDevByteOrderSwapped
   kDevEnumAttrMaxLinkWidth = 11,  // PCI Express
   kDevEnumAttrLinkWidth = 12,
 };
