@@ -28,21 +28,7 @@ void tPciKernelObject::operator delete(void* block, int32_t*) noexcept {
 
 namespace {
 
-constexpr uint32_t kDevBus = 4, kDevSocket = 6, kDevFunction = 7, kDevProduct = 2, kDevSubProduct = 19,
-                   kDevSubVendor = 20, kDevVendor = 23;
-constexpr uint32_t kDevClass = 0, kDevBusType = 1, kDevBusVariant = 2, kDevBridgeType = 3, kDevByteOrder = 10,
-                   kDevMaxLinkWidth = 11, kDevLinkWidth = 12;
 constexpr uint32_t kCodePci = palFourCC(" pci"), kCodePure = palFourCC("pure"), kCodeUser = palFourCC("user");
-constexpr uint32_t kByteSwapped = 0xB500000E;
-constexpr uint32_t kUserClassBit = 0x1000000;
-constexpr tBusTransferMode kModeRead = 0xC0000000, kModeWrite = 0x40000000;
-constexpr tBusWindowType kWindowKernel = tBusWindowType(1);
-constexpr tBusWindowType kWindowUser = tBusWindowType(0x80000001u);
-
-uint32_t get32(iDevice* d, uint32_t key, int32_t* st) { return d->get(tDevAttribute32Bit(key), st); }
-uint32_t getEnum(iDevice* d, uint32_t key, int32_t* st) { return d->get(tDevAttributeEnumerated(key), st); }
-void setEnum(iDevice* d, uint32_t key, uint32_t value, int32_t* st) { d->set(tDevAttributeEnumerated(key), value, st); }
-void set32(iDevice* d, uint32_t key, uint32_t value, int32_t* st) { d->set(tDevAttribute32Bit(key), value, st); }
 
 uint32_t locationOf(uint32_t bus, uint32_t device, uint32_t function) {
     return (bus & 0xFF) + (device & 0xFF) * 256 + (function & 0xFF) * 65536;
@@ -52,8 +38,8 @@ uint32_t locationOf(uint32_t bus, uint32_t device, uint32_t function) {
 iDevice* pciPattern(iDeviceTree* tree, int32_t* st) {
     iDevice* pattern = tree->newDeviceObject();
     if (!pattern) return nullptr;
-    setEnum(pattern, kDevBusType, kCodePci, st);
-    setEnum(pattern, kDevBusVariant, kCodePure, st);
+    pattern->set(kDevEnumAttrBusType, kCodePci, st);
+    pattern->set(kDevEnumAttrBusVariant, kCodePure, st);
     return pattern;
 }
 
@@ -74,18 +60,18 @@ T swapIf(T v, uint32_t swap) {
 template <class T>
 T busRead(iBus* bus, uint32_t space, uint64_t offset) {
     unsigned long at = offset;
-    if constexpr (sizeof(T) == 1) return bus->read8(space, at, kModeRead);
-    if constexpr (sizeof(T) == 2) return bus->read16(space, at, kModeRead);
-    if constexpr (sizeof(T) == 4) return bus->read32(space, at, kModeRead);
-    return bus->read64(space, at, kModeRead);
+    if constexpr (sizeof(T) == 1) return bus->read8(space, at, kBusModeReadWrite);
+    if constexpr (sizeof(T) == 2) return bus->read16(space, at, kBusModeReadWrite);
+    if constexpr (sizeof(T) == 4) return bus->read32(space, at, kBusModeReadWrite);
+    return bus->read64(space, at, kBusModeReadWrite);
 }
 template <class T>
 void busWrite(iBus* bus, uint32_t space, uint64_t offset, T value) {
     unsigned long at = offset;
-    if constexpr (sizeof(T) == 1) bus->write8(space, at, uint32_t(value), kModeWrite);
-    if constexpr (sizeof(T) == 2) bus->write16(space, at, uint32_t(value), kModeWrite);
-    if constexpr (sizeof(T) == 4) bus->write32(space, at, uint32_t(value), kModeWrite);
-    if constexpr (sizeof(T) == 8) bus->write64(space, at, (unsigned long)value, kModeWrite);
+    if constexpr (sizeof(T) == 1) bus->write8(space, at, uint32_t(value), kBusModeWrite);
+    if constexpr (sizeof(T) == 2) bus->write16(space, at, uint32_t(value), kBusModeWrite);
+    if constexpr (sizeof(T) == 4) bus->write32(space, at, uint32_t(value), kBusModeWrite);
+    if constexpr (sizeof(T) == 8) bus->write64(space, at, (unsigned long)value, kBusModeWrite);
 }
 
 }  // namespace
@@ -172,14 +158,14 @@ int32_t tPciAddressSpaces::probe(iDevice* device) {
     memset(&info, 0, sizeof info);
     info.kind[0] = kPciKindConfig;
     int32_t ws = 0;
-    uint32_t width = getEnum(device, kDevLinkWidth, &ws);
+    uint32_t width = device->get(kDevEnumAttrLinkWidth, &ws);
     info.size[0] = (ws == 0 && width != kDevNotSet) ? 4096 : 256;
     for (uint32_t i = 1; i < kPciWindowCount; ++i) {
         st = 0;
-        uint64_t base = bus->get(kBusU64AttrWindowPhysical, kWindowKernel, i + 1, &st);
+        uint64_t base = bus->get(kBusU64AttrWindowPhysical, kBusWindowAbsolute, i + 1, &st);
         if (st == kPalErrNotFound) continue;  // not reported: absent
         if (st < 0) return st;
-        uint64_t size = bus->get(kBusU64AttrWindowLength, kWindowKernel, i + 1, &st);
+        uint64_t size = bus->get(kBusU64AttrWindowLength, kBusWindowAbsolute, i + 1, &st);
         if (st < 0) return st;
         if (size == 0) continue;
         info.base[i] = base;
@@ -195,12 +181,12 @@ int32_t tPciAddressSpaces::open(iBus* b, iDevice* device) {
     bus = b;
     int32_t st = probe(device);
     if (st < 0) return st;
-    spaceIds[0] = bus->createAddressSpace(kWindowKernel, 1u, 0u, &st);
+    spaceIds[0] = bus->createAddressSpace(kBusWindowAbsolute, 1u, 0u, &st);
     if (st < 0) return st;
     for (uint32_t i = 1; i < kPciWindowCount; ++i) {
         if (info.kind[i] == kPciKindMemory) {
             int32_t rs = 0;
-            unsigned long* r = bus->reserveWindowResources(kWindowKernel, i + 1, 0, info.size[i], &rs);
+            unsigned long* r = bus->reserveWindowResources(kBusWindowAbsolute, i + 1, 0, info.size[i], &rs);
             if (r && rs >= 0) {
                 reservations[i] = r;
                 kernelAddresses[i] = *r;
@@ -210,12 +196,12 @@ int32_t tPciAddressSpaces::open(iBus* b, iDevice* device) {
         } else if (info.kind[i] != kPciKindIO) {
             continue;
         }
-        spaceIds[i] = bus->createAddressSpace(kWindowKernel, i + 1, 0u, &st);
+        spaceIds[i] = bus->createAddressSpace(kBusWindowAbsolute, i + 1, 0u, &st);
         if (st < 0) return st;
     }
     int32_t bs = 0;
-    uint32_t order = getEnum(device, kDevByteOrder, &bs);
-    byteSwap = (bs >= 0 && order == kByteSwapped) ? 1 : 0;
+    uint32_t order = device->get(kDevEnumAttrByteOrder, &bs);
+    byteSwap = (bs >= 0 && order == kDevByteOrderSwapped) ? 1 : 0;
     return 0;
 }
 
@@ -236,13 +222,13 @@ void tPciAddressSpaces::close() {
 
 // --------------------------------------------------------------- instances
 
-int32_t tPciDeviceInstance::getManufacturerName(char* field) { return getName(7, field); }
-int32_t tPciDeviceInstance::getModelName(char* field) { return getName(6, field); }
+int32_t tPciDeviceInstance::getManufacturerName(char* field) { return getName(kDevStringAttrManufacturerName, field); }
+int32_t tPciDeviceInstance::getModelName(char* field) { return getName(kDevStringAttrProductName, field); }
 
-int32_t tPciDeviceInstance::getName(uint32_t key, char* field) {
+int32_t tPciDeviceInstance::getName(tDevAttributeString key, char* field) {
     tSSBasicString<char> text;
     int32_t st = 0;
-    device->getString(tDevAttributeString(key), text, &st);
+    device->getString(key, text, &st);
     if (st < 0) return st;
     if (text.allocationFailed()) return kPalErrMemoryFull;
     const char* s = text.c_str();
@@ -270,7 +256,9 @@ int32_t tPciDeviceInstance::mapWindow(uint64_t process, uint64_t cookie, uint32_
     else if (offset + length - 1 >= spaces.info.size[window])
         st = kPalErrLengthOutside;
     unsigned long* r = nullptr;
-    if (st >= 0) r = bus->reserveWindowResources(kWindowUser, window + 1, offset, length, &st);
+    if (st >= 0)
+        r = bus->reserveWindowResources(tBusWindowType(kBusWindowForProcess | kBusWindowAbsolute), window + 1, offset,
+                                        length, &st);
     if (st < 0 || !r) {
         if (r) {
             int32_t s = 0;
@@ -350,10 +338,10 @@ int32_t tPciDeviceInstance::checkAccess(uint32_t increment, uint32_t window, uin
 int32_t tPciDeviceInstance::moveWithCaller(uint32_t direction, uint32_t window, uint64_t offset, uint64_t bytes,
                                            uint64_t user) {
     const uint64_t kernel = spaces.kernelAddresses[window];
-    if (!kernel || spaces.byteSwap) return 1;
+    if (!kernel || spaces.byteSwap) return kMoveFallBack;
     const int moved = IOPCIDevice::mmioCopyUser(kernel + offset, user, bytes, direction != 0);
     if (moved == IOPCIDevice::kMmioCopied) return 0;
-    if (moved == IOPCIDevice::kMmioNotPlain) return 1;
+    if (moved == IOPCIDevice::kMmioNotPlain) return kMoveFallBack;
     return moved == IOPCIDevice::kMmioFault ? int32_t(kPalErrNotLocked) : int32_t(kPalErrOffsetOutside);
 }
 
@@ -461,9 +449,9 @@ public:
 void tPciRemovalObserver::notify(iDevice* device, int32_t*) {
     if (!device) return;
     int32_t st = 0;
-    uint32_t bus = get32(device, kDevBus, &st);
-    uint32_t socket = get32(device, kDevSocket, &st);
-    uint32_t function = get32(device, kDevFunction, &st);
+    uint32_t bus = device->get(kDevU32AttrBusNumber, &st);
+    uint32_t socket = device->get(kDevU32AttrSocket, &st);
+    uint32_t function = device->get(kDevU32AttrFunction, &st);
     if (st >= 0) manager_->removeDevice(locationOf(bus, socket, function), 1);
 }
 
@@ -491,7 +479,7 @@ tPciDeviceManager::tPciDeviceManager(int32_t* status) {
     if (!watch) return;
     watch->tree = tree;
     watch->pattern = tree->newDeviceObject();
-    if (watch->pattern) setEnum(watch->pattern, kDevBusType, kCodePci, &ws);
+    if (watch->pattern) watch->pattern->set(kDevEnumAttrBusType, kCodePci, &ws);
     if (watch->pattern && ws >= 0) watch->observer = new (&ws) tPciRemovalObserver(this);
     if (watch->observer) {
         watch->registration =
@@ -549,7 +537,7 @@ int32_t tPciDeviceManager::findResources(uint32_t maximum, uint32_t userClassOnl
     int32_t st = 0;
     iDevice* pattern = pciPattern(tree, &st);
     if (!pattern) return kPalErrNoDevice;
-    if (userClassOnly) setEnum(pattern, kDevClass, kCodeUser, &st);
+    if (userClassOnly) pattern->set(kDevEnumAttrClass, kCodeUser, &st);
     if (st < 0) {
         tree->deleteDeviceObject(pattern);
         return st;
@@ -564,22 +552,23 @@ int32_t tPciDeviceManager::findResources(uint32_t maximum, uint32_t userClassOnl
         for (uint32_t i = 0; i < found.size(); ++i) {
             iDevice* d = found[i];
             int32_t s = 0;
-            uint32_t cls = getEnum(d, kDevClass, &s);
+            uint32_t cls = d->get(kDevEnumAttrClass, &s);
             if (!userClassOnly) {
                 int32_t bs = 0;
-                if (cls == kDevNotSet || getEnum(d, kDevBridgeType, &bs) == kCodePci) continue;
+                if (cls == kDevNotSet || d->get(kDevEnumAttrBridgeType, &bs) == kCodePci) continue;
             }
             if (pass == 0) {
                 ++count;
                 continue;
             }
             int32_t ls = 0;
-            uint32_t code = locationOf(get32(d, kDevBus, &ls), get32(d, kDevSocket, &ls), get32(d, kDevFunction, &ls));
-            if (userClassOnly || cls == kCodeUser) code |= kUserClassBit;
-            memcpy(reply + 8 + 4 * written++, &code, 4);
+            uint32_t code = locationOf(d->get(kDevU32AttrBusNumber, &ls), d->get(kDevU32AttrSocket, &ls),
+                                       d->get(kDevU32AttrFunction, &ls));
+            if (userClassOnly || cls == kCodeUser) code |= kPciLocationUserClass;
+            memcpy(reply + sizeof(tPciFindResourceData) + 4 * written++, &code, 4);
         }
         if (pass == 0) {
-            memcpy(reply + 4, &count, 4);
+            memcpy(reply + offsetof(tPciFindResourceData, count), &count, 4);
             if (count - 1 >= maximum) break;
         }
     }
@@ -595,10 +584,10 @@ int32_t tPciDeviceManager::findDeviceNode(uint16_t bus, uint16_t device, uint16_
     int32_t st = 0;
     iDevice* pattern = pciPattern(tree, &st);
     if (!pattern) return kPalErrNoDevice;
-    set32(pattern, kDevBus, bus, &st);
-    set32(pattern, kDevSocket, device, &st);
+    pattern->set(kDevU32AttrBusNumber, uint32_t(bus), &st);
+    pattern->set(kDevU32AttrSocket, uint32_t(device), &st);
     if (function) {
-        set32(pattern, kDevFunction, function, &st);
+        pattern->set(kDevU32AttrFunction, uint32_t(function), &st);
         *multiFunction = 1;
     }
     if (st < 0) {
@@ -616,12 +605,12 @@ int32_t tPciDeviceManager::findDeviceNode(uint16_t bus, uint16_t device, uint16_
         *multiFunction = found.size() > 1 ? 1 : 0;
         for (uint32_t i = 0; i < found.size() && !chosen; ++i) {
             int32_t s = 0;
-            if (get32(found[i], kDevFunction, &s) == 0 && s >= 0) chosen = found[i];
+            if (found[i]->get(kDevU32AttrFunction, &s) == 0 && s >= 0) chosen = found[i];
         }
     }
     if (!chosen) return kPalErrRemoved;
     int32_t cs = 0;
-    if (getEnum(chosen, kDevClass, &cs) == kDevNotSet) return kPalErrRemoved;
+    if (chosen->get(kDevEnumAttrClass, &cs) == kDevNotSet) return kPalErrRemoved;
     *node = chosen;
     return 0;
 }
@@ -630,15 +619,15 @@ int32_t tPciDeviceManager::findDeviceNode(uint16_t bus, uint16_t device, uint16_
 int32_t tPciDeviceInstance::identify() {
     iDevice* d = device;
     int32_t st = 0;
-    info.vendorId = uint16_t(get32(d, kDevVendor, &st));
+    info.vendorId = uint16_t(d->get(kDevU32AttrActualVendor, &st));
     if (st < 0) return st;
-    info.deviceId = uint16_t(get32(d, kDevProduct, &st));
+    info.deviceId = uint16_t(d->get(kDevU32AttrProduct, &st));
     if (st < 0) return st;
-    info.subsystemVendorId = uint16_t(get32(d, kDevSubVendor, &st));
-    info.subsystemId = uint16_t(get32(d, kDevSubProduct, &st));
+    info.subsystemVendorId = uint16_t(d->get(kDevU32AttrSubsystemVendor, &st));
+    info.subsystemId = uint16_t(d->get(kDevU32AttrSubsystemProduct, &st));
     if (st < 0) return st;
     int32_t cs = 0;
-    uint32_t cls = getEnum(d, kDevClass, &cs);
+    uint32_t cls = d->get(kDevEnumAttrClass, &cs);
     if (cs < 0) {
         // An unreadable class: the rest stays zero and the widths read as
         // not readable.
@@ -648,7 +637,7 @@ int32_t tPciDeviceInstance::identify() {
     }
     info.userClass = cls == kCodeUser ? 1 : 0;
     int32_t ws = 0;
-    uint32_t width = getEnum(d, kDevLinkWidth, &ws);
+    uint32_t width = d->get(kDevEnumAttrLinkWidth, &ws);
     if (ws != 0) {
         info.currentLinkWidth = info.maximumLinkWidth = 0xFFFE;
     } else if (width == kDevNotSet) {
@@ -656,7 +645,7 @@ int32_t tPciDeviceInstance::identify() {
     } else {
         info.currentLinkWidth = uint16_t(width);
         int32_t ms = 0;
-        uint32_t maxWidth = getEnum(d, kDevMaxLinkWidth, &ms);
+        uint32_t maxWidth = d->get(kDevEnumAttrMaxLinkWidth, &ms);
         if (ms < 0) {
             info.maximumLinkWidth = 0xFFFE;
             return ms;

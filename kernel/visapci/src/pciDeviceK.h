@@ -20,7 +20,7 @@
 class iMsgQWrite;
 
 // Records of the extension come from the layer's kernel allocator (flags 4);
-// `new (&status) T` gives null and -50352 when it is short.
+// `new (&status) T` gives null and kPalErrMemoryFull when it is short.
 struct tPciKernelObject {
     static void* operator new(size_t size, int32_t* status) noexcept;
     static void operator delete(void* block) noexcept;
@@ -31,7 +31,7 @@ struct tPciKernelObject {
 };
 
 enum : int32_t {
-    kPciErrNotMatched = -50400,  // this driver's own: a sequence's compare was not met
+    kPciErrNotMatched = kPalErrTransferTimeout,  // this driver's own meaning: a sequence's compare was not met
 };
 
 // A sleeping lock: a counter and a binary semaphore taken only under
@@ -125,11 +125,12 @@ struct tPciIntrSequence : tPciKernelObject {
     uint32_t stepCount = 0;
 
     ~tPciIntrSequence();
-    // -50020 for a text that breaks the grammar or names a window the device
-    // lacks; -50352 out of memory.
+    // kPalErrTokenUnknown for a text that breaks the grammar or names a
+    // window the device lacks; kPalErrMemoryFull out of memory.
     static int32_t parse(const tPciAddressSpaces& spaces, const char* text, tPciIntrSequence** program);
-    // 0 when every step passed; -50008 for no steps, -50400 a compare not
-    // met, -50006 an unknown operation, or the bus's status.
+    // 0 when every step passed; kPalErrLengthOutside for no steps,
+    // kPciErrNotMatched a compare not met, kPalErrWrongState an unknown
+    // operation, or the bus's status.
     static int32_t execute(tPciIntrSequence* program, const tPciAddressSpaces& spaces);
 };
 
@@ -161,7 +162,7 @@ struct tPciIntrNotifier : tPciKernelObject {
     tPciIntrNotifier* next = nullptr;
     uint32_t uid = 0;  // its process's user, charged with it
 
-    // -50352 past the process's or the user's share.
+    // kPalErrMemoryFull past the process's or the user's share.
     static int32_t create(uint64_t process, uint32_t uid, uint64_t cookie, const tMsgQBoundaryHandle& queue,
                           tPciIntrNotifier** notifier);
     // Ends the queue (its reader wakes), then frees the writer and the record.
@@ -276,15 +277,18 @@ public:
     // Command 53.
     int32_t unmapWindow(uint64_t process, uint64_t cookie);
     // Commands 54, 56, 57: count units of width bytes between the window and
-    // buffer (direction non-zero: window to buffer).
+    // buffer (direction non-zero, as kPciMoveToBuffer: window to buffer).
     int32_t access(uint32_t direction, uint32_t increment, uint32_t window, uint64_t offset, uint32_t width,
                    uint64_t count, uint32_t unused, void* buffer);
     // The checks of access alone: 0 when the units lie in the window.
     int32_t checkAccess(uint32_t increment, uint32_t window, uint64_t offset, uint32_t width, uint64_t count) const;
     // bytes of plain mapped device memory without swapping, from offset on
     // (checked already), copied straight to or from the caller's buffer:
-    // 0, a status, or 1 when the window is not such memory.
+    // 0, a status, or kMoveFallBack when the window is not such memory.
     int32_t moveWithCaller(uint32_t direction, uint32_t window, uint64_t offset, uint64_t bytes, uint64_t user);
+    // moveWithCaller's answer for a window that is not plain mapped memory:
+    // the caller moves the bytes through the accessors instead.
+    static constexpr int32_t kMoveFallBack = 1;
 
     int32_t pciKernAccessU8(uint32_t direction, uint32_t increment, uint32_t window, uint64_t offset, uint64_t count,
                             uint32_t unused, void* buffer);
@@ -311,7 +315,7 @@ public:
     int32_t identify();
 
 private:
-    int32_t getName(uint32_t key, char* field);
+    int32_t getName(tDevAttributeString key, char* field);
 };
 
 class tPciDeviceTreeObserver;
@@ -332,14 +336,16 @@ public:
     int32_t openDevice(uint16_t bus, uint16_t device, uint16_t function, uint64_t process, uint32_t* handle,
                        tPciDeviceInfo* info, tPciDeviceAddrSpacesInfo* spaces);
     int32_t findDeviceNode(uint16_t bus, uint16_t device, uint16_t function, iDevice** node, uint32_t* multiFunction);
-    // Command 2: -50020 for a handle the process does not hold open.
+    // Command 2: kPalErrTokenUnknown for a handle the process does not hold
+    // open.
     int32_t closeDevice(uint32_t handle, uint64_t process);
     void removeDevice(uint32_t location, uint32_t runDisarm);
     // Lifecycle event 3.
     void cleanupProcess(uint64_t process);
 
     // The handle lookup of every device command: the open instance with its
-    // busy count raised, when process holds an open of it (null: -50101);
+    // busy count raised, when process holds an open of it (null:
+    // kPalErrNotFound);
     // release drops the count.
     tPciDeviceInstance* lookup(uint32_t handle, uint64_t process);
     static void release(tPciDeviceInstance* instance);

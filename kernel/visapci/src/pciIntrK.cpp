@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr tBusTransferMode kIntrModeRead = 0xC0000000, kIntrModeWrite = 0x40000000;
-
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 int hexValue(char c) {
@@ -172,16 +170,16 @@ int32_t readUnit(const tPciIntrStep& s, const tPciAddressSpaces& spaces, uint64_
     unsigned long at = s.offset;
     switch (width) {
         case 1:
-            *value = bus->read8(s.space, at, kIntrModeRead);
+            *value = bus->read8(s.space, at, kBusModeReadWrite);
             break;
         case 2:
-            *value = bus->read16(s.space, at, kIntrModeRead);
+            *value = bus->read16(s.space, at, kBusModeReadWrite);
             break;
         case 4:
-            *value = bus->read32(s.space, at, kIntrModeRead);
+            *value = bus->read32(s.space, at, kBusModeReadWrite);
             break;
         default:
-            *value = bus->read64(s.space, at, kIntrModeRead);
+            *value = bus->read64(s.space, at, kBusModeReadWrite);
     }
     int32_t st = bus->getAndClearStatus(s.space);
     return st < 0 ? st : 0;
@@ -197,16 +195,16 @@ int32_t writeUnit(const tPciIntrStep& s, const tPciAddressSpaces& spaces, uint64
     unsigned long at = s.offset;
     switch (width) {
         case 1:
-            bus->write8(s.space, at, uint32_t(value), kIntrModeWrite);
+            bus->write8(s.space, at, uint32_t(value), kBusModeWrite);
             break;
         case 2:
-            bus->write16(s.space, at, uint32_t(value), kIntrModeWrite);
+            bus->write16(s.space, at, uint32_t(value), kBusModeWrite);
             break;
         case 4:
-            bus->write32(s.space, at, uint32_t(value), kIntrModeWrite);
+            bus->write32(s.space, at, uint32_t(value), kBusModeWrite);
             break;
         default:
-            bus->write64(s.space, at, (unsigned long)value, kIntrModeWrite);
+            bus->write64(s.space, at, (unsigned long)value, kBusModeWrite);
     }
     int32_t st = bus->getAndClearStatus(s.space);
     return st < 0 ? st : 0;

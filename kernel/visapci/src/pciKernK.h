@@ -38,8 +38,8 @@ public:
     void destroySocket(iLibSocket*& socket, int32_t* status) override;
     ~tPciKernSocketListener() override;
 
-    // Lifecycle events 2 and 3 of a process: 0, or -50352 when the open
-    // cannot be recorded.
+    // Lifecycle events 2 and 3 of a process: 0, or kPalErrMemoryFull when
+    // the open cannot be recorded.
     int32_t opened(uint64_t pid);
     void closed(uint64_t pid);
 

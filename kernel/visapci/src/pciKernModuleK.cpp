@@ -39,7 +39,7 @@ template <class T>
 int32_t pciKernCreate(T*& slot) {
     int32_t st = 0;
     slot = pciKernNew<T>(kPciKernAllocFlags, &st);
-    if (!slot) return kPciKernErrMemoryFull;
+    if (!slot) return kPalErrMemoryFull;
     if (st < 0) {
         pciKernDelete(slot);
         slot = nullptr;
@@ -129,7 +129,7 @@ tPciKernSocketListener::tPciKernSocketListener(int32_t* status) {
     p.species = iSync::kSpeciesMutex;
     p.capabilities = 0;
     mutex_ = syncOpen(p, status);
-    if (!mutex_ && *status >= 0) *status = kPciKernErrMemoryFull;
+    if (!mutex_ && *status >= 0) *status = kPalErrMemoryFull;
     if (*status >= 0) token_ = registerSocketListener(this, PCI_KERN_NAME, status);
 }
 
@@ -177,7 +177,7 @@ int32_t tPciKernSocketListener::opened(uint64_t pid) {
     mutex_->release(&st);
     // Refused rather than forgotten: a process whose open is not recorded
     // would lose its objects with its first socket.
-    return p ? 0 : kPciKernErrMemoryFull;
+    return p ? 0 : kPalErrMemoryFull;
 }
 
 void tPciKernSocketListener::closed(uint64_t pid) {
@@ -206,7 +206,7 @@ iLibSocket* tPciKernSocketListener::createSocket(void*, uint32_t, int32_t* statu
     }
     if (!p) {
         pciKernDelete(socket);
-        if (status && *status >= 0) *status = kPciKernErrMemoryFull;
+        if (status && *status >= 0) *status = kPalErrMemoryFull;
         return nullptr;
     }
     socket->process = pid;
@@ -247,7 +247,7 @@ int32_t pciKernLockUserBuffer(tMemBlockReferenceBase& block, uint64_t address, u
         return st;
     }
     void* p = block.getPageLockedPointer(&st);
-    if (st >= 0 && !p) st = kPciKernErrNotFound;
+    if (st >= 0 && !p) st = kPalErrNullOrUnregistered;
     if (st < 0) {
         pciKernUnlockUserBuffer(block);
         return st;

@@ -3,11 +3,11 @@
 // handler's status into the reply.
 //
 // Records are checked against the sizes the caller gave: a request or reply
-// shorter than its command's record answers -50005 in the reply's status
-// (or at socket level when the reply cannot even hold that status), and no
-// write goes past the reply. Counts and lengths are checked before anything
-// is allocated or copied for them; the buffers of commands 54 and 55 are
-// copied a piece at a time once their ranges stand.
+// shorter than its command's record answers kPalErrValueRange in the reply's
+// status (or at socket level when the reply cannot even hold that status),
+// and no write goes past the reply. Counts and lengths are checked before
+// anything is allocated or copied for them; the buffers of commands 54 and
+// 55 are copied a piece at a time once their ranges stand.
 #include <string.h>
 
 #include "pciDeviceK.h"
@@ -106,7 +106,7 @@ template <class F>
 int32_t pciKernInPieces(uint64_t address, uint32_t bytes, bool toCaller, F f) {
     const uint32_t size = bytes < kPciKernPiece ? bytes : kPciKernPiece;
     void* bounce = IOMalloc(size);
-    if (!bounce) return kPciKernErrMemoryFull;
+    if (!bounce) return kPalErrMemoryFull;
     int32_t st = 0;
     for (uint32_t done = 0; done < bytes && st >= 0;) {
         const uint32_t n = bytes - done < size ? bytes - done : size;
@@ -124,11 +124,11 @@ int32_t pciKernInPieces(uint64_t address, uint32_t bytes, bool toCaller, F f) {
 
 // A text of length bytes and its NUL, locked: 0 or the status.
 int32_t pciKernLockText(tPciKernBufferLock& lock, uint64_t address, uint32_t length, const char** text) {
-    if (length > kPciKernMaxText) return kPciKernErrBadRecord;
+    if (length > kPciKernMaxText) return kPalErrValueRange;
     int32_t st = lock.lock(address, length + 1);
     if (st < 0) return st;
     const char* t = static_cast<const char*>(lock.kernel());
-    if (t[length] != '\0') return kPciKernErrBadRecord;
+    if (t[length] != '\0') return kPalErrValueRange;
     *text = t;
     return 0;
 }
@@ -140,12 +140,12 @@ int32_t pciKernRun(uint32_t command, const void* request, uint8_t* out, uint32_t
     const uint64_t pid = tProcessUtility::getCurrentProcessId();
     tPciDeviceManager* devices = pciKernDeviceManager();
     tPciMemaccManager* memacc = pciKernMemaccManager();
-    if (!devices || !memacc) return kPciKernErrNotFound;
+    if (!devices || !memacc) return kPalErrNullOrUnregistered;
     switch (command) {
         case kPciCmdInstrFindResources: {
             auto r = pciKernDecode<tPciFindResourcesRequest>(request);
             // Room for every code the maximum allows, or no search.
-            if (sizeof(tPciFindResourceData) + uint64_t(r.maximum) * 4 > replySize) return kPciKernErrBadRecord;
+            if (sizeof(tPciFindResourceData) + uint64_t(r.maximum) * 4 > replySize) return kPalErrValueRange;
             *length = replySize;
             return devices->findResources(r.maximum, r.userClassOnly, reinterpret_cast<tPciFindResourceData*>(out));
         }
@@ -162,7 +162,7 @@ int32_t pciKernRun(uint32_t command, const void* request, uint8_t* out, uint32_t
         case kPciCmdInstrGetManfName:
         case kPciCmdInstrGetModelName: {
             tPciInstanceHold instance(*devices, pciKernDecode<tPciHandleRequest>(request).handle, pid);
-            if (!instance) return kPciKernErrNoDevice;
+            if (!instance) return kPalErrNotFound;
             char* text = reinterpret_cast<tPciNameReply*>(out)->text;
             return command == kPciCmdInstrGetManfName ? instance->getManufacturerName(text)
                                                       : instance->getModelName(text);
@@ -175,7 +175,7 @@ int32_t pciKernRun(uint32_t command, const void* request, uint8_t* out, uint32_t
             if (st >= 0) st = pciKernLockText(squelch, r.howToSquelch, r.howToSquelchLength, &howToSquelch);
             if (st < 0) return st;
             tPciInstanceHold instance(*devices, r.handle, pid);
-            if (!instance) return kPciKernErrNoDevice;
+            if (!instance) return kPalErrNotFound;
             return pciIntrAddSequences(instance.get(), isThisMine, howToSquelch, r.pairIndex);
         }
         case kPciCmdInstallEmergencyHandler: {
@@ -185,18 +185,18 @@ int32_t pciKernRun(uint32_t command, const void* request, uint8_t* out, uint32_t
             int32_t st = pciKernLockText(lock, r.text, r.length, &text);
             if (st < 0) return st;
             tPciInstanceHold instance(*devices, r.handle, pid);
-            if (!instance) return kPciKernErrNoDevice;
+            if (!instance) return kPalErrNotFound;
             return pciEmergencyInstall(instance.get(), pid, text);
         }
         case kPciCmdRemoveEmergencyHandler: {
             tPciInstanceHold instance(*devices, pciKernDecode<tPciHandleRequest>(request).handle, pid);
-            if (!instance) return kPciKernErrNoDevice;
+            if (!instance) return kPalErrNotFound;
             return pciEmergencyRemove(instance.get(), pid);
         }
         case kPciCmdInstallInterruptHandler: {
             auto r = pciKernDecode<tPciInstallInterruptRequest>(request);
             tPciInstanceHold instance(*devices, r.handle, pid);
-            if (!instance) return kPciKernErrNoDevice;
+            if (!instance) return kPalErrNotFound;
             uint16_t existed = 0;
             int32_t st = pciIntrInstall(instance.get(), pid, uid, r.cookie, r.pairCount, r.queue, &existed);
             reinterpret_cast<tPciInstallInterruptReply*>(out)->existed = existed;
@@ -206,7 +206,7 @@ int32_t pciKernRun(uint32_t command, const void* request, uint8_t* out, uint32_t
         case kPciCmdInstrUnmapAddress: {
             auto r = pciKernDecode<tPciCookieRequest>(request);
             tPciInstanceHold instance(*devices, r.handle, pid);
-            if (!instance) return kPciKernErrNoDevice;
+            if (!instance) return kPalErrNotFound;
             return command == kPciCmdRemoveInterruptHandler ? pciIntrRemove(instance.get(), pid, r.cookie)
                                                             : instance->unmapWindow(pid, r.cookie);
         }
@@ -214,7 +214,7 @@ int32_t pciKernRun(uint32_t command, const void* request, uint8_t* out, uint32_t
             auto r = pciKernDecode<tPciInstrMapRequest>(request);
             auto* reply = reinterpret_cast<tPciInstrMapReply*>(out);
             tPciInstanceHold instance(*devices, r.handle, pid);
-            if (!instance) return kPciKernErrNoDevice;
+            if (!instance) return kPalErrNotFound;
             uint64_t address = 0;
             uint32_t swap = 0;
             int32_t st = instance->mapWindow(pid, r.cookie, r.space, r.offset, r.length, &swap, &address);
@@ -225,12 +225,12 @@ int32_t pciKernRun(uint32_t command, const void* request, uint8_t* out, uint32_t
         case kPciCmdInstrMoveData: {
             auto r = pciKernDecode<tPciInstrMoveRequest>(request);
             // The buffer holds width x count bytes: refused beyond 32 bits.
-            if (r.count > 0xFFFFFFFFu || uint64_t(r.width) * r.count > 0xFFFFFFFFu) return kPciKernErrBadRecord;
+            if (r.count > 0xFFFFFFFFu || uint64_t(r.width) * r.count > 0xFFFFFFFFu) return kPalErrValueRange;
             const uint32_t bytes = uint32_t(uint64_t(r.width) * r.count);
             // The device and the range are checked before any of the buffer
             // is copied, and the buffer is then moved a piece at a time.
             tPciInstanceHold instance(*devices, r.handle, pid);
-            if (!instance) return kPciKernErrNoDevice;
+            if (!instance) return kPalErrNotFound;
             int32_t st = instance->checkAccess(r.increment, r.space, r.offset, r.width, r.count);
             if (st < 0) return st;
             if (!bytes)
@@ -239,27 +239,29 @@ int32_t pciKernRun(uint32_t command, const void* request, uint8_t* out, uint32_t
             // A block of plain device memory: one copy, nothing held.
             if (r.increment) {
                 st = instance->moveWithCaller(r.direction, r.space, r.offset, bytes, r.buffer);
-                if (st != 1) return st;
+                if (st != tPciDeviceInstance::kMoveFallBack) return st;
             }
             // Pieces, not one page lock of the whole buffer first: the host never holds more of a caller's memory
             // than a piece, so a read into a buffer the caller cannot write reads the device before it fails.
-            return pciKernInPieces(r.buffer, bytes, r.direction != 0, [&](void* kernel, uint32_t done, uint32_t n) {
-                return instance->access(r.direction, r.increment, r.space, r.offset + (r.increment ? done : 0), r.width,
-                                        n / r.width, r.unused, kernel);
-            });
+            return pciKernInPieces(
+                r.buffer, bytes, r.direction != kPciMoveFromBuffer, [&](void* kernel, uint32_t done, uint32_t n) {
+                    return instance->access(r.direction, r.increment, r.space, r.offset + (r.increment ? done : 0),
+                                            r.width, n / r.width, r.unused, kernel);
+                });
         }
         case kPciCmdInstrRead:
         case kPciCmdInstrWrite: {
             auto r = pciKernDecode<tPciInstrReadRequest>(request);
-            if (r.count > 8 || uint64_t(r.width) * r.count > 8) return kPciKernErrBadRecord;
+            if (r.count > 8 || uint64_t(r.width) * r.count > 8) return kPalErrValueRange;
             tPciInstanceHold instance(*devices, r.handle, pid);
-            if (!instance) return kPciKernErrNoDevice;
+            if (!instance) return kPalErrNotFound;
             if (command == kPciCmdInstrRead)
-                return instance->access(1, r.increment, r.space, r.offset, r.width, r.count, r.unused,
+                return instance->access(kPciMoveToBuffer, r.increment, r.space, r.offset, r.width, r.count, r.unused,
                                         reinterpret_cast<tPciDataReply*>(out)->data);
             uint8_t data[8];
             memcpy(data, static_cast<const uint8_t*>(request) + offsetof(tPciInstrWriteRequest, data), 8);
-            return instance->access(0, r.increment, r.space, r.offset, r.width, r.count, r.unused, data);
+            return instance->access(kPciMoveFromBuffer, r.increment, r.space, r.offset, r.width, r.count, r.unused,
+                                    data);
         }
         case kPciCmdMemaccMemFree:
             return memacc->free(pciKernDecode<tPciMemaccFreeRequest>(request).physical);
@@ -287,7 +289,7 @@ int32_t pciKernRun(uint32_t command, const void* request, uint8_t* out, uint32_t
         }
         case kPciCmdMemaccMoveData: {
             auto r = pciKernDecode<tPciMemaccMoveRequest>(request);
-            if (r.length > 0xFFFFFFFFu) return kPciKernErrBadRecord;
+            if (r.length > 0xFFFFFFFFu) return kPalErrValueRange;
             // The whole range is checked before any of the buffer is copied,
             // and the buffer is then moved a piece at a time.
             int32_t st = memacc->checkRange(r.physical, r.length, uid);
@@ -295,23 +297,23 @@ int32_t pciKernRun(uint32_t command, const void* request, uint8_t* out, uint32_t
             if (!r.length) return memacc->move(r.physical, r.direction, 0, nullptr, uid);
             // One critical section under the MEMACC mutex per piece, not per move: the mutex is never held while
             // the caller's memory is copied, so one user's long move does not hold up every process's MEMACC.
-            return pciKernInPieces(r.buffer, uint32_t(r.length), r.direction == 1,
+            return pciKernInPieces(r.buffer, uint32_t(r.length), r.direction == kPciMoveToBuffer,
                                    [&](void* kernel, uint32_t done, uint32_t n) {
                                        return memacc->move(r.physical + done, r.direction, n, kernel, uid);
                                    });
         }
         case kPciCmdMemaccRead: {
             auto r = pciKernDecode<tPciMemaccReadRequest>(request);
-            if (r.length > 8) return kPciKernErrBadRecord;
+            if (r.length > 8) return kPalErrValueRange;
             return memacc->read(r.physical, r.length, reinterpret_cast<tPciDataReply*>(out)->data, uid);
         }
         case kPciCmdMemaccWrite: {
             auto r = pciKernDecode<tPciMemaccWriteRequest>(request);
-            if (r.length > 8) return kPciKernErrBadRecord;
+            if (r.length > 8) return kPalErrValueRange;
             return memacc->write(r.physical, r.length, r.data, uid);
         }
         default:
-            return kPciKernErrUnknownCommand;
+            return kPalErrOutOfRange;
     }
 }
 
@@ -327,19 +329,19 @@ void tPciKernSocket::control(void* request, uint32_t requestSize, void* reply, u
     if (status && *status < 0) return;
     const tPciKernCommandLayout* layout = pciKernLayoutOf(command);
     if (!layout) {
-        if (status) *status = kPciKernErrUnknownCommand;
+        if (status) *status = kPalErrOutOfRange;
         return;
     }
     // A reply that cannot hold the status: nothing can be answered in it.
     if (!reply || replySize < layout->statusOffset + 4) {
-        if (status) *status = kPciKernErrBadRecord;
+        if (status) *status = kPalErrValueRange;
         return;
     }
     auto* out = static_cast<uint8_t*>(reply);
     uint32_t length = layout->replySize;
     int32_t result;
     if ((layout->requestSize && (!request || requestSize < layout->requestSize)) || replySize < layout->replySize) {
-        result = kPciKernErrBadRecord;
+        result = kPalErrValueRange;
         length = layout->statusOffset + 4;
     } else {
         result = pciKernRun(command, request, out, replySize, &length, uid);

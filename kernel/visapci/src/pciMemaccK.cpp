@@ -26,12 +26,12 @@ int32_t tPciContigAllocator::allocate(uint64_t size, uint32_t kind, uint64_t ali
     IOBufferMemoryDescriptor* md = IOBufferMemoryDescriptor::inTaskWithPhysicalMask(
         kernel_task, IOOptionBits(kIODirectionInOut) | kIOMemoryPhysicallyContiguous | kIOMemoryKernelUserShared, size,
         mask);
-    if (!md) return kPciKernErrMemoryFull;
+    if (!md) return kPalErrMemoryFull;
     int32_t st = 0;
     block->assignExternalPointerNonShared(size, md->getBytesNoCopy(), kAddrKernel, &st);
     if (st >= 0) block->lockBlock(&st);
     uint64_t p = st >= 0 ? block->getPhysicalAddress(0, &st) : 0;
-    if (st >= 0 && (!p || (kind && p + size > 0x100000000ull))) st = kPciKernErrMemoryFull;
+    if (st >= 0 && (!p || (kind && p + size > 0x100000000ull))) st = kPalErrMemoryFull;
     if (st < 0) {
         free(0, size, *block, md);
         return st;
@@ -65,7 +65,7 @@ tPciMemaccManager::tPciMemaccManager(int32_t* status) {
     p.species = iSync::kSpeciesMutex;
     p.capabilities = 0;
     mutex_ = syncOpen(p, status);
-    if (!mutex_ && *status >= 0) *status = kPciKernErrMemoryFull;
+    if (!mutex_ && *status >= 0) *status = kPalErrMemoryFull;
 }
 
 tPciMemaccManager::~tPciMemaccManager() {
@@ -158,13 +158,13 @@ int32_t tPciMemaccManager::dropMapping(Mapping* m) {
 int32_t tPciMemaccManager::allocate(uint64_t size, uint32_t kind, uint32_t usePreallocatedHeap, uint32_t uid,
                                     uint64_t* physical) {
     *physical = 0;
-    if (size == 0) return kPciKernErrBadSize;
+    if (size == 0) return kPalErrLengthOutside;
     if (size < kPciMemaccMinimumSize) size = kPciMemaccMinimumSize;
     if (usePreallocatedHeap) return heap_.allocate();
     uint64_t alignment = allocator_.minimumAlignment > 16 ? allocator_.minimumAlignment : 16;
-    if (size > ~uint64_t(0) - (alignment - 1)) return kPciKernErrMemoryFull;
+    if (size > ~uint64_t(0) - (alignment - 1)) return kPalErrMemoryFull;
     size = (size + alignment - 1) / alignment * alignment;
-    if (size > 0xFFFFFFFFu) return kPciKernErrMemoryFull;
+    if (size > 0xFFFFFFFFu) return kPalErrMemoryFull;
     // The uid's share is charged before the memory is taken, and given back
     // when the allocation fails.
     lock();
@@ -177,7 +177,7 @@ int32_t tPciMemaccManager::allocate(uint64_t size, uint32_t kind, uint32_t usePr
         settle(share);
     }
     unlock();
-    if (!within) return kPciKernErrMemoryFull;
+    if (!within) return kPalErrMemoryFull;
     uint64_t address = 0, made = 0;
     tMemBlockReferenceBase ref;
     void* memory = nullptr;
@@ -195,7 +195,7 @@ int32_t tPciMemaccManager::allocate(uint64_t size, uint32_t kind, uint32_t usePr
     if (st < 0) return st;
     if (!b) {
         by->free(address, made, ref, memory);
-        return kPciKernErrMemoryFull;
+        return kPalErrMemoryFull;
     }
     *physical = address;
     return 0;
@@ -208,7 +208,7 @@ int32_t tPciMemaccManager::free(uint64_t physical) {
     // Only the allocating process, which alone is cleaned up with the block: its address is easy to guess, and
     // a free from another process, of this user or another, would end memory that process still uses.
     while (b && (b->freed || b->physical != physical || b->pid != me)) b = blocks_.after(b);
-    int32_t st = kPciKernErrNotFound;
+    int32_t st = kPalErrNullOrUnregistered;
     if (b && b->mappings) {
         // Mapped still: the memory goes with the last mapping.
         b->freed = true;
@@ -230,11 +230,11 @@ int32_t tPciMemaccManager::locate(uint64_t address, uint64_t length, uint32_t ui
     while (b && (b->freed || address < b->physical || address - b->physical >= b->size)) b = blocks_.after(b);
     // Another user's block is as unknown as no block: its memory is not
     // shared across users (root excepted).
-    if (!b || (uid != 0 && b->uid != uid)) return kPciKernErrNotFound;
+    if (!b || (uid != 0 && b->uid != uid)) return kPalErrNullOrUnregistered;
     // The range's last byte (the one before it for length 0) must lie in the
     // same block; a range that wraps never does.
     const uint64_t last = address + length - 1;
-    if ((length && last < address) || last < b->physical || last - b->physical >= b->size) return kPciKernErrBadRecord;
+    if ((length && last < address) || last < b->physical || last - b->physical >= b->size) return kPalErrValueRange;
     *block = b;
     return 0;
 }
@@ -254,7 +254,7 @@ int32_t tPciMemaccManager::copy(uint64_t physical, uint64_t length, void* buffer
     if (st >= 0) {
         uint64_t offset = physical - b->physical;
         char* kernel = static_cast<char*>(b->ref.getPointer(&st));
-        if (st >= 0 && !kernel) st = kPciKernErrNotFound;
+        if (st >= 0 && !kernel) st = kPalErrNullOrUnregistered;
         if (st >= 0 && toBuffer)
             tMemBlockReferenceBase::copy(buffer, kernel + offset, length, 0, 0, &st);
         else if (st >= 0)
@@ -265,8 +265,8 @@ int32_t tPciMemaccManager::copy(uint64_t physical, uint64_t length, void* buffer
 }
 
 int32_t tPciMemaccManager::move(uint64_t physical, uint32_t direction, uint32_t length, void* buffer, uint32_t uid) {
-    if (length && !buffer) return kPciKernErrNotFound;
-    return copy(physical, length, buffer, direction == 1, uid);
+    if (length && !buffer) return kPalErrNullOrUnregistered;
+    return copy(physical, length, buffer, direction == kPciMoveToBuffer, uid);
 }
 
 int32_t tPciMemaccManager::read(uint64_t physical, uint64_t length, void* data, uint32_t uid) {
@@ -283,15 +283,15 @@ int32_t tPciMemaccManager::map(uint64_t physical, uint64_t length, uint32_t uid,
     Block* b = nullptr;
     int32_t st = locate(physical, length, uid, &b);
     Share* share = st >= 0 ? shareOf(uid, true) : nullptr;
-    if (st >= 0 && (!share || share->mappings >= kShareMappings)) st = kPciKernErrMemoryFull;
+    if (st >= 0 && (!share || share->mappings >= kShareMappings)) st = kPalErrMemoryFull;
     Mapping* m = nullptr;
     if (st >= 0) m = pciKernNew<Mapping>(0);
-    if (st >= 0 && !m) st = kPciKernErrMemoryFull;
+    if (st >= 0 && !m) st = kPalErrMemoryFull;
     void* user = nullptr;
     if (st >= 0) {
         tMemBlockReferenceBase ref = b->ref;
         user = ref.mapMemoryToUserMode(uint32_t(length), uint32_t(physical - b->physical), &st);
-        if (st >= 0 && !user) st = kPciKernErrNotFound;
+        if (st >= 0 && !user) st = kPalErrNullOrUnregistered;
     }
     if (st >= 0) {
         *m = Mapping{reinterpret_cast<uint64_t>(user), physical, b->ref, pciMemaccCaller(), b, nullptr, nullptr, uid};
@@ -313,7 +313,7 @@ int32_t tPciMemaccManager::unmap(uint64_t userAddress) {
     Mapping* m = mappings_.first();
     // Only the mapping's own process may unmap it: user addresses of other processes can be the same.
     while (m && (m->user != userAddress || m->pid != me)) m = mappings_.after(m);
-    int32_t st = kPciKernErrNotFound;
+    int32_t st = kPalErrNullOrUnregistered;
     if (m) {
         st = unmapRecord(m);
         if (st >= 0) st = forget(m);

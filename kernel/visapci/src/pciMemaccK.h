@@ -9,8 +9,8 @@
 // A block is used (mapped, read, written, moved) only by processes of the
 // uid that allocated it, or of root; to others its address names no block.
 // Each uid holds a bounded share of MEMACC memory, blocks and mappings
-// (memory held for a freed block's mappings included); past it the resource
-// error (-50352) answers, and everyone else is still served.
+// (memory held for a freed block's mappings included); past it
+// kPalErrMemoryFull answers, and everyone else is still served.
 #pragma once
 
 #include <stdint.h>

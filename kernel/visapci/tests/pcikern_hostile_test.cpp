@@ -239,7 +239,7 @@ TEST(VisaPciKernHostile, EachHarmLeavesTheHostRootsObjectsAndOtherUsersServed) {
              ASSERT_EQ(m.openBoard(), kHxDevice);
              tMsgQBoundaryHandle q = m.queue();
              for (uint32_t count : {1u << 24, 0x1FFFFFFFu, 0x10000u, 0xFFFFFFFFu})
-                 EXPECT_EQ(m.install(0xBAD, q, count), kPciKernErrBadRecord) << count;
+                 EXPECT_EQ(m.install(0xBAD, q, count), kPalErrValueRange) << count;
              // The largest count a device can declare joins root's handler.
              uint16_t existed = 0;
              EXPECT_EQ(m.install(0xBAD, q, 0xFFFF, &existed), 0);
@@ -253,20 +253,20 @@ TEST(VisaPciKernHostile, EachHarmLeavesTheHostRootsObjectsAndOtherUsersServed) {
              ASSERT_NE(big, 0u);
              const uint32_t most = uint32_t(kHxGiB - 1);
              EXPECT_EQ(m.status(kPciCmdInstallEmergencyHandler, tPciInstallEmergencyRequest{kHxDevice, most, big}),
-                       kPciKernErrBadRecord);
+                       kPalErrValueRange);
              EXPECT_EQ(m.status(kPciCmdAddSequencesToInterruptHandler,
                                 tPciAddSequencesRequest{kHxDevice, most, big, big, 4, 0}),
-                       kPciKernErrBadRecord);
+                       kPalErrValueRange);
              EXPECT_EQ(m.status(kPciCmdAddSequencesToInterruptHandler,
                                 tPciAddSequencesRequest{kHxDevice, 4, big, big, most, 0}),
-                       kPciKernErrBadRecord);
+                       kPalErrValueRange);
              std::string program;
              while (program.size() + 11 <= 4095) program += "R32 BAR0 0;";
              program.resize(4095, ';');
              auto [longest, length] = m.text(program);
              ASSERT_EQ(length, 4095u);
              EXPECT_EQ(m.status(kPciCmdInstallEmergencyHandler, tPciInstallEmergencyRequest{kHxDevice, 4096, longest}),
-                       kPciKernErrBadRecord);
+                       kPalErrValueRange);
              // 4095 bytes are a text: it joins root's program (not run, not
              // parsed) and leaves again.
              EXPECT_EQ(m.status(kPciCmdInstallEmergencyHandler, tPciInstallEmergencyRequest{kHxDevice, 4095, longest}),
@@ -282,7 +282,7 @@ TEST(VisaPciKernHostile, EachHarmLeavesTheHostRootsObjectsAndOtherUsersServed) {
              uint64_t small = m.alloc(4096, &st);
              ASSERT_EQ(st, 0);
              for (uint32_t direction : {0u, 1u}) {
-                 EXPECT_EQ(m.move(small, kHxGiB, direction, big), kPciKernErrBadRecord);
+                 EXPECT_EQ(m.move(small, kHxGiB, direction, big), kPalErrValueRange);
                  EXPECT_EQ(m.status(kPciCmdInstrMoveData,
                                     tPciInstrMoveRequest{kHxDevice, direction, 1, 0, 4, kHxGiB / 4, 1, 0, big}),
                            -50008);
@@ -315,7 +315,7 @@ TEST(VisaPciKernHostile, EachHarmLeavesTheHostRootsObjectsAndOtherUsersServed) {
              uint64_t second = m.alloc(128 * kHxMiB, &st);
              ASSERT_EQ(st, 0);
              m.alloc(4096, &st);
-             EXPECT_EQ(st, kPciKernErrMemoryFull);  // the bytes are all taken
+             EXPECT_EQ(st, kPalErrMemoryFull);  // the bytes are all taken
              EXPECT_EQ(m.free(second), 0);
              std::istringstream flood(m.ask("flood 4096 100000"));
              std::string tag;
@@ -323,12 +323,12 @@ TEST(VisaPciKernHostile, EachHarmLeavesTheHostRootsObjectsAndOtherUsersServed) {
              flood >> tag >> made >> st;
              EXPECT_GT(made, 0u);
              EXPECT_LT(made, 4096u);  // the blocks are all taken, well before the host's are
-             EXPECT_EQ(st, kPciKernErrMemoryFull);
+             EXPECT_EQ(st, kPalErrMemoryFull);
              // The share is the user's, not the process's.
              HxClient again(kHxNobody);
              ASSERT_NO_FATAL_FAILURE(again.start());
              again.alloc(4096, &st);
-             EXPECT_EQ(st, kPciKernErrMemoryFull);
+             EXPECT_EQ(st, kPalErrMemoryFull);
              // Everyone else is served meanwhile.
              uint64_t p = root.c.alloc(4096, &st);
              EXPECT_EQ(st, 0);
@@ -342,7 +342,7 @@ TEST(VisaPciKernHostile, EachHarmLeavesTheHostRootsObjectsAndOtherUsersServed) {
                  return st == 0;
              }));
              EXPECT_EQ(again.free(p), 0);
-             EXPECT_EQ(root.c.read(first, 1), kPciKernErrNotFound);
+             EXPECT_EQ(root.c.read(first, 1), kPalErrNullOrUnregistered);
          }},
         {"a socket used after its process closed every open, then killed", false,
          [](HxClient& m, HxRoot& root) {
@@ -366,7 +366,7 @@ TEST(VisaPciKernHostile, EachHarmLeavesTheHostRootsObjectsAndOtherUsersServed) {
              m.process.kill9();
              m.process.wait();
              // Its block goes (root may read any block)...
-             EXPECT_TRUE(kernelhost::waitFor([&] { return root.c.read(block, 1) == kPciKernErrNotFound; }));
+             EXPECT_TRUE(kernelhost::waitFor([&] { return root.c.read(block, 1) == kPalErrNullOrUnregistered; }));
              // ...and its notifier: root's is the handler's last, so the
              // handler goes with it and a new install makes a new one.
              EXPECT_EQ(root.c.status(kPciCmdRemoveInterruptHandler, tPciCookieRequest{kHxDevice, 0xA1}), 0);
@@ -376,18 +376,18 @@ TEST(VisaPciKernHostile, EachHarmLeavesTheHostRootsObjectsAndOtherUsersServed) {
          [](HxClient& m, HxRoot& root) {
              uint64_t buffer = m.number("buf 8 33"), user = 0;
              for (uint64_t at : {root.block, root.block + 16, root.block + 8184}) {
-                 EXPECT_EQ(m.read(at, 8), kPciKernErrNotFound) << at;
-                 EXPECT_EQ(m.write(at, "STOLEN!!"), kPciKernErrNotFound) << at;
-                 EXPECT_EQ(m.move(at, 8, 1, buffer), kPciKernErrNotFound) << at;
-                 EXPECT_EQ(m.move(at, 8, 0, buffer), kPciKernErrNotFound) << at;
-                 EXPECT_EQ(m.map(at, 8, &user), kPciKernErrNotFound) << at;
+                 EXPECT_EQ(m.read(at, 8), kPalErrNullOrUnregistered) << at;
+                 EXPECT_EQ(m.write(at, "STOLEN!!"), kPalErrNullOrUnregistered) << at;
+                 EXPECT_EQ(m.move(at, 8, 1, buffer), kPalErrNullOrUnregistered) << at;
+                 EXPECT_EQ(m.move(at, 8, 0, buffer), kPalErrNullOrUnregistered) << at;
+                 EXPECT_EQ(m.map(at, 8, &user), kPalErrNullOrUnregistered) << at;
                  EXPECT_EQ(user, 0u);
              }
-             EXPECT_EQ(m.free(root.block), kPciKernErrNotFound);
+             EXPECT_EQ(m.free(root.block), kPalErrNullOrUnregistered);
              EXPECT_EQ(m.peek(buffer, 8), "3333333333333333");
              // Nothing in the pages around it either.
              for (uint64_t at = root.block - 16 * 4096; at < root.block + 16 * 4096; at += 4096)
-                 EXPECT_EQ(m.read(at, 1), kPciKernErrNotFound) << at;
+                 EXPECT_EQ(m.read(at, 1), kPalErrNullOrUnregistered) << at;
          }},
         {"device commands on a handle the calling process does not hold open", false,
          [](HxClient& m, HxRoot& root) {
@@ -424,7 +424,7 @@ TEST(VisaPciKernHostile, EachHarmLeavesTheHostRootsObjectsAndOtherUsersServed) {
                                 .status},
                      {"57", m.boardWrite(1, 0x28, 4, 0xBAD)},
                  };
-                 for (const auto& [command, status] : answers) EXPECT_EQ(status, kPciKernErrNoDevice) << command;
+                 for (const auto& [command, status] : answers) EXPECT_EQ(status, kPalErrNotFound) << command;
                  EXPECT_EQ(m.peek(buffer, 4), "33333333");
              };
              // Another process of the same user holds the board open.
@@ -444,7 +444,7 @@ TEST(VisaPciKernHostile, EachHarmLeavesTheHostRootsObjectsAndOtherUsersServed) {
              ASSERT_EQ(m.openBoard(), kHxDevice);
              auto [made, st] = m.installMany(0x10000, kHxNotifiersPerProcess + 8);
              EXPECT_EQ(made, kHxNotifiersPerProcess);
-             EXPECT_EQ(st, kPciKernErrMemoryFull);
+             EXPECT_EQ(st, kPalErrMemoryFull);
              // More processes of the user take the rest of its share.
              std::vector<std::unique_ptr<HxClient>> more;
              uint64_t total = made;
@@ -455,7 +455,7 @@ TEST(VisaPciKernHostile, EachHarmLeavesTheHostRootsObjectsAndOtherUsersServed) {
                  std::tie(made, st) = more.back()->installMany(0x10000, kHxNotifiersPerProcess + 8);
                  ASSERT_GT(made, 0u);
                  ASSERT_LE(made, left);
-                 EXPECT_EQ(st, kPciKernErrMemoryFull);
+                 EXPECT_EQ(st, kPalErrMemoryFull);
                  total += made;
              }
              EXPECT_EQ(total, kHxNotifiersPerUser);
@@ -463,7 +463,7 @@ TEST(VisaPciKernHostile, EachHarmLeavesTheHostRootsObjectsAndOtherUsersServed) {
              ASSERT_NO_FATAL_FAILURE(last.start());
              ASSERT_EQ(last.openBoard(), kHxDevice);
              tMsgQBoundaryHandle q = last.queue();
-             EXPECT_EQ(last.install(0x10000, q, 1), kPciKernErrMemoryFull);
+             EXPECT_EQ(last.install(0x10000, q, 1), kPalErrMemoryFull);
              // Another root process and a third user are served meanwhile.
              for (int uid : {-1, kHxThird}) {
                  HxClient other(uid);

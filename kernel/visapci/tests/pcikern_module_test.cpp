@@ -84,9 +84,9 @@ TEST_F(VisaPciKernModule, TheSocketDoesNothingForAFailedCallOrAnUnknownCommand) 
         int32_t in, out;
     } cases[] = {{kPciCmdMemaccGetPreallocSetting, -7, -7},
                  {kPciCmdMemaccGetPreallocSetting, -50003, -50003},
-                 {3, 0, kPciKernErrUnknownCommand},
-                 {0xFFFFFFFF, 0, kPciKernErrUnknownCommand},
-                 {0x80000000, 5, kPciKernErrUnknownCommand}};
+                 {3, 0, kPalErrOutOfRange},
+                 {0xFFFFFFFF, 0, kPalErrOutOfRange},
+                 {0x80000000, 5, kPalErrOutOfRange}};
     for (const Case& c : cases) {
         memset(reply, 0xEE, sizeof reply);
         uint32_t length = 0xEEEEEEEE;
@@ -101,7 +101,7 @@ TEST_F(VisaPciKernModule, TheSocketDoesNothingForAFailedCallOrAnUnknownCommand) 
     socket.control(nullptr, 0, reply, 8, nullptr, kPciCmdMemaccGetPreallocSetting, 0, nullptr);
     int32_t answer;
     memcpy(&answer, reply + 4, 4);
-    EXPECT_EQ(answer, kPciKernErrNotSupported);
+    EXPECT_EQ(answer, kPalErrNotSupported);
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ TEST(VisaPciKernSocket, LoadsOnDemandRefusesUnloadWhileOpenAndUnloadsAfterTheLas
     EXPECT_TRUE(kernelhost::waitFor([] { return !d1Loaded(); }));
     // Loaded again, it starts afresh: the old block is gone.
     ASSERT_NO_FATAL_FAILURE(a.open());
-    EXPECT_EQ(a.read(physical, 1), kPciKernErrNotFound);
+    EXPECT_EQ(a.read(physical, 1), kPalErrNullOrUnregistered);
     EXPECT_EQ(a.ask("unload"), "unload 0");
     EXPECT_TRUE(kernelhost::waitFor([] { return !d1Loaded(); }));
     EXPECT_EQ(kernelhost::countIn(kernelhost::kernelLog(), "rror"), 0) << kernelhost::kernelLog();
@@ -144,7 +144,7 @@ TEST(VisaPciKernSocket, UnknownCommandsAnswerAtSocketLevelAndLeaveTheReply) {
     uint8_t request[64] = {};
     for (uint32_t command : {3u, 20u, 23u, 25u, 28u, 30u, 45u, 60u, 0x80000000u, 0xFFFFFFFFu}) {
         D1Reply r = a.raw(command, request, sizeof request, 64);
-        EXPECT_EQ(r.status, kPciKernErrUnknownCommand) << command;
+        EXPECT_EQ(r.status, kPalErrOutOfRange) << command;
         EXPECT_TRUE(r.untouched()) << command;
     }
     // A call that arrives failed does nothing.
@@ -155,7 +155,7 @@ TEST(VisaPciKernSocket, UnknownCommandsAnswerAtSocketLevelAndLeaveTheReply) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.length, 8u);
     EXPECT_EQ(r.u64(0, 2), 0u);
-    EXPECT_EQ(r.i32(4), kPciKernErrNotSupported);
+    EXPECT_EQ(r.i32(4), kPalErrNotSupported);
 }
 
 TEST(VisaPciKernSocket, CutRecordsOversizedCountsAndUnterminatedTextsAreRefused) {
@@ -165,18 +165,18 @@ TEST(VisaPciKernSocket, CutRecordsOversizedCountsAndUnterminatedTextsAreRefused)
     tPciMemaccAllocRequest alloc{4096, 0, 0};
     D1Reply r = a.raw(kPciCmdMemaccMemAlloc, &alloc, 8, 12);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.i32(8), kPciKernErrBadRecord);
+    EXPECT_EQ(r.i32(8), kPalErrValueRange);
     EXPECT_EQ(r.u64(0), 0xEEEEEEEEEEEEEEEEull);
     // A reply shorter than its record, and one that cannot hold the status.
     r = a.send(kPciCmdInstrOpenDevice, tPciOpenDeviceRequest{0, 4, 0}, 100);
-    EXPECT_EQ(r.i32(0), kPciKernErrBadRecord);
+    EXPECT_EQ(r.i32(0), kPalErrValueRange);
     EXPECT_EQ(r.u64(4, 4), 0xEEEEEEEEu);
     r = a.send(kPciCmdMemaccMapAddress, tPciMemaccMapRequest{8, 0}, 8);
-    EXPECT_EQ(r.status, kPciKernErrBadRecord);
+    EXPECT_EQ(r.status, kPalErrValueRange);
     EXPECT_TRUE(r.untouched());
     // Command 0's codes must fit the reply.
     r = a.send(kPciCmdInstrFindResources, tPciFindResourcesRequest{0, 100, 0}, 16);
-    EXPECT_EQ(r.i32(0), kPciKernErrBadRecord);
+    EXPECT_EQ(r.i32(0), kPalErrValueRange);
     EXPECT_EQ(r.u64(4, 4), 0xEEEEEEEEu);
 
     uint64_t buffer = a.buffer(64, 0x61);  // "aaaa...", no NUL
@@ -189,40 +189,38 @@ TEST(VisaPciKernSocket, CutRecordsOversizedCountsAndUnterminatedTextsAreRefused)
     } cases[] = {
         {"54: width x count above 32 bits",
          a.send(kPciCmdInstrMoveData, tPciInstrMoveRequest{1, 1, 1, 0, 4, 0x40000000, 1, 0, buffer}, 4), 0,
-         kPciKernErrBadRecord},
+         kPalErrValueRange},
         {"54: count above 32 bits",
          a.send(kPciCmdInstrMoveData, tPciInstrMoveRequest{1, 1, 1, 0, 1, 1ull << 32, 1, 0, buffer}, 4), 0,
-         kPciKernErrBadRecord},
+         kPalErrValueRange},
         {"54: within 32 bits reaches the handle",
-         a.send(kPciCmdInstrMoveData, tPciInstrMoveRequest{1, 1, 1, 0, 4, 16, 1, 0, buffer}, 4), 0,
-         kPciKernErrNoDevice},
+         a.send(kPciCmdInstrMoveData, tPciInstrMoveRequest{1, 1, 1, 0, 4, 16, 1, 0, buffer}, 4), 0, kPalErrNotFound},
         {"56: width 4 x 3", a.send(kPciCmdInstrRead, tPciInstrReadRequest{1, 1, 0, 4, 3, 1, 0}, 12), 8,
-         kPciKernErrBadRecord},
+         kPalErrValueRange},
         {"56: width 8 x 1", a.send(kPciCmdInstrRead, tPciInstrReadRequest{1, 1, 0, 8, 1, 1, 0}, 12), 8,
-         kPciKernErrNoDevice},
+         kPalErrNotFound},
         {"57: 2 x 2^63 wraps", a.send(kPciCmdInstrWrite, tPciInstrWriteRequest{{1, 1, 0, 2, 1ull << 63, 1, 0}, {}}, 4),
-         0, kPciKernErrBadRecord},
-        {"58: 9 bytes", a.send(kPciCmdMemaccRead, tPciMemaccReadRequest{0x1000, 9}, 12), 8, kPciKernErrBadRecord},
-        {"59: 9 bytes", a.send(kPciCmdMemaccWrite, tPciMemaccWriteRequest{0x1000, {}, 9}, 4), 0, kPciKernErrBadRecord},
+         0, kPalErrValueRange},
+        {"58: 9 bytes", a.send(kPciCmdMemaccRead, tPciMemaccReadRequest{0x1000, 9}, 12), 8, kPalErrValueRange},
+        {"59: 9 bytes", a.send(kPciCmdMemaccWrite, tPciMemaccWriteRequest{0x1000, {}, 9}, 4), 0, kPalErrValueRange},
         {"55: 2^32 bytes", a.send(kPciCmdMemaccMoveData, tPciMemaccMoveRequest{0x1000, 1ull << 32, 1, buffer}, 4), 0,
-         kPciKernErrBadRecord},
+         kPalErrValueRange},
         {"24: no NUL after the text",
          a.send(kPciCmdAddSequencesToInterruptHandler, tPciAddSequencesRequest{1, 4, buffer, text, 0, 0}, 4), 0,
-         kPciKernErrBadRecord},
+         kPalErrValueRange},
         {"24: length 2^32 - 1",
          a.send(kPciCmdAddSequencesToInterruptHandler, tPciAddSequencesRequest{1, 0xFFFFFFFF, buffer, text, 0, 0}, 4),
-         0, kPciKernErrBadRecord},
+         0, kPalErrValueRange},
         {"24: terminated texts reach the handle",
          a.send(kPciCmdAddSequencesToInterruptHandler, tPciAddSequencesRequest{1, 0, text, text, 0, 0}, 4), 0,
-         kPciKernErrNoDevice},
+         kPalErrNotFound},
         // The byte after the text is still the buffer's own.
         {"26: no NUL after the text",
-         a.send(kPciCmdInstallEmergencyHandler, tPciInstallEmergencyRequest{1, 63, buffer}, 4), 0,
-         kPciKernErrBadRecord},
+         a.send(kPciCmdInstallEmergencyHandler, tPciInstallEmergencyRequest{1, 63, buffer}, 4), 0, kPalErrValueRange},
         {"26: a text that cannot be locked",
          a.send(kPciCmdInstallEmergencyHandler, tPciInstallEmergencyRequest{1, 4, 0x10}, 4), 0, -50353},
-        {"27: unknown handle", a.send(kPciCmdRemoveEmergencyHandler, tPciHandleRequest{1}, 4), 0, kPciKernErrNoDevice},
-        {"2: unknown handle", a.send(kPciCmdInstrCloseDevice, tPciHandleRequest{1}, 4), 0, kPciKernErrTokenUnknown},
+        {"27: unknown handle", a.send(kPciCmdRemoveEmergencyHandler, tPciHandleRequest{1}, 4), 0, kPalErrNotFound},
+        {"2: unknown handle", a.send(kPciCmdInstrCloseDevice, tPciHandleRequest{1}, 4), 0, kPalErrTokenUnknown},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.reply.status, 0) << c.what;
@@ -234,9 +232,9 @@ TEST(VisaPciKernSocket, CutRecordsOversizedCountsAndUnterminatedTextsAreRefused)
 TEST(VisaPciKernSocket, MemaccBlocksRoundUpAndRangesStayInsideTheirBlock) {
     D1Client a;
     ASSERT_NO_FATAL_FAILURE(a.open());
-    EXPECT_EQ(a.alloc(0, kPciKernErrBadSize), 0u);
+    EXPECT_EQ(a.alloc(0, kPalErrLengthOutside), 0u);
     D1Reply r = a.send(kPciCmdMemaccMemAlloc, tPciMemaccAllocRequest{64, 0, 1}, 12);
-    EXPECT_EQ(r.i32(8), kPciKernErrNotSupported);
+    EXPECT_EQ(r.i32(8), kPalErrNotSupported);
     EXPECT_EQ(r.u64(0), 0u);
     struct Case {
         uint64_t asked, size;
@@ -252,13 +250,13 @@ TEST(VisaPciKernSocket, MemaccBlocksRoundUpAndRangesStayInsideTheirBlock) {
             EXPECT_LT(p + c.size, 1ull << 32);
         }
         EXPECT_EQ(a.read(p + c.size - 1, 1), 0) << c.asked;
-        EXPECT_EQ(a.read(p + c.size - 2, 4), kPciKernErrBadRecord) << c.asked;  // runs out of the block
-        EXPECT_EQ(a.read(p, 0), kPciKernErrBadRecord) << c.asked;               // ends before the block
+        EXPECT_EQ(a.read(p + c.size - 2, 4), kPalErrValueRange) << c.asked;  // runs out of the block
+        EXPECT_EQ(a.read(p, 0), kPalErrValueRange) << c.asked;               // ends before the block
         EXPECT_EQ(a.read(p + 1, 0), 0) << c.asked;
-        EXPECT_EQ(a.free(p + 16), kPciKernErrNotFound) << c.asked;  // inside, not the start
+        EXPECT_EQ(a.free(p + 16), kPalErrNullOrUnregistered) << c.asked;  // inside, not the start
         EXPECT_EQ(a.free(p), 0);
-        EXPECT_EQ(a.read(p, 1), kPciKernErrNotFound);
-        EXPECT_EQ(a.free(p), kPciKernErrNotFound);
+        EXPECT_EQ(a.read(p, 1), kPalErrNullOrUnregistered);
+        EXPECT_EQ(a.free(p), kPalErrNullOrUnregistered);
     }
 }
 
@@ -273,8 +271,8 @@ TEST(VisaPciKernSocket, MemaccWritesShowThroughMappingsAndOnlyTheOwnerFreesOrUnm
     ASSERT_NE(user, 0u);
     EXPECT_EQ(a.write(p + 4096 + 16, "ABCDEFGH"), 0);
     EXPECT_EQ(a.peek(user + 16, 8), pciHex("ABCDEFGH", 8));
-    EXPECT_EQ(a.map(p + 4096, 4097, &other), kPciKernErrBadRecord);          // past the block
-    EXPECT_EQ(a.map(p + 4096, ~0ull - 4000, &other), kPciKernErrBadRecord);  // wraps back into it
+    EXPECT_EQ(a.map(p + 4096, 4097, &other), kPalErrValueRange);          // past the block
+    EXPECT_EQ(a.map(p + 4096, ~0ull - 4000, &other), kPalErrValueRange);  // wraps back into it
     EXPECT_EQ(other, 0u);
     // Moves between a caller's buffer and the block.
     uint64_t buffer = a.buffer(32, 0x5A);
@@ -288,11 +286,13 @@ TEST(VisaPciKernSocket, MemaccWritesShowThroughMappingsAndOnlyTheOwnerFreesOrUnm
     // moves nor maps it.
     std::string data;
     uint64_t theirs = c.buffer(8, 0x33), none = 0;
-    EXPECT_EQ(c.read(p + 4096 + 16, 8, &data), kPciKernErrNotFound);
-    EXPECT_EQ(c.write(p + 4096 + 16, "STOLEN!!"), kPciKernErrNotFound);
-    EXPECT_EQ(c.status(kPciCmdMemaccMoveData, tPciMemaccMoveRequest{p + 4096 + 16, 8, 1, theirs}), kPciKernErrNotFound);
-    EXPECT_EQ(c.status(kPciCmdMemaccMoveData, tPciMemaccMoveRequest{p + 4096 + 16, 8, 0, theirs}), kPciKernErrNotFound);
-    EXPECT_EQ(c.map(p, 8192, &none), kPciKernErrNotFound);
+    EXPECT_EQ(c.read(p + 4096 + 16, 8, &data), kPalErrNullOrUnregistered);
+    EXPECT_EQ(c.write(p + 4096 + 16, "STOLEN!!"), kPalErrNullOrUnregistered);
+    EXPECT_EQ(c.status(kPciCmdMemaccMoveData, tPciMemaccMoveRequest{p + 4096 + 16, 8, 1, theirs}),
+              kPalErrNullOrUnregistered);
+    EXPECT_EQ(c.status(kPciCmdMemaccMoveData, tPciMemaccMoveRequest{p + 4096 + 16, 8, 0, theirs}),
+              kPalErrNullOrUnregistered);
+    EXPECT_EQ(c.map(p, 8192, &none), kPalErrNullOrUnregistered);
     EXPECT_EQ(none, 0u);
     EXPECT_EQ(c.peek(theirs, 8), "3333333333333333");
 
@@ -301,21 +301,21 @@ TEST(VisaPciKernSocket, MemaccWritesShowThroughMappingsAndOnlyTheOwnerFreesOrUnm
     EXPECT_EQ(b.read(p + 4096 + 16, 8, &data), 0);
     EXPECT_EQ(data, pciHex("ABCDEFGH", 8));
     ASSERT_EQ(b.map(p, 8192, &other), 0);
-    EXPECT_EQ(b.free(p), kPciKernErrNotFound);
-    EXPECT_EQ(b.unmap(user), kPciKernErrNotFound);
-    EXPECT_EQ(a.unmap(other), kPciKernErrNotFound);
+    EXPECT_EQ(b.free(p), kPalErrNullOrUnregistered);
+    EXPECT_EQ(b.unmap(user), kPalErrNullOrUnregistered);
+    EXPECT_EQ(a.unmap(other), kPalErrNullOrUnregistered);
     EXPECT_EQ(a.peek(user + 16, 8), pciHex("ABCDEFGH", 8));
 
     // Freed while mapped: gone from the list, its memory kept for the mappings.
     EXPECT_EQ(a.free(p), 0);
-    EXPECT_EQ(a.read(p, 1), kPciKernErrNotFound);
-    EXPECT_EQ(a.free(p), kPciKernErrNotFound);
+    EXPECT_EQ(a.read(p, 1), kPalErrNullOrUnregistered);
+    EXPECT_EQ(a.free(p), kPalErrNullOrUnregistered);
     uint64_t q = a.alloc(4096);
     EXPECT_EQ(a.write(q, "ZZZZZZZZ"), 0);
     EXPECT_EQ(a.peek(user + 16, 8), pciHex("ABCDEFGH", 8));
     EXPECT_EQ(b.peek(other + 4096 + 16, 8), pciHex("ABCDEFGH", 8));
     EXPECT_EQ(a.unmap(user), 0);
-    EXPECT_EQ(a.unmap(user), kPciKernErrNotFound);
+    EXPECT_EQ(a.unmap(user), kPalErrNullOrUnregistered);
     EXPECT_EQ(b.peek(other + 4096 + 16, 8), pciHex("ABCDEFGH", 8));
     EXPECT_EQ(b.unmap(other), 0);
     EXPECT_EQ(a.free(q), 0);
@@ -335,12 +335,12 @@ TEST(VisaPciKernSocket, AFloodOfBlocksLeavesTheHostServingOthers) {
     answer >> tag >> made >> status;
     EXPECT_GT(made, 0u);
     EXPECT_LT(made, 100000u);
-    EXPECT_EQ(status, kPciKernErrMemoryFull);
+    EXPECT_EQ(status, kPalErrMemoryFull);
     D1Client late;
     ASSERT_NO_FATAL_FAILURE(late.open());
     D1Reply r = late.raw(kPciCmdMemaccGetPreallocSetting, nullptr, 0, 8);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.i32(4), kPciKernErrNotSupported);
+    EXPECT_EQ(r.i32(4), kPalErrNotSupported);
     flooder.process.kill9();
     EXPECT_EQ(flooder.process.wait(), 128 + 9);
     uint64_t p = 0;
@@ -369,8 +369,8 @@ TEST(VisaPciKernSocket, AKilledClientsBlocksAndMappingsAreCleanedUp) {
         a.process.kill9();
         EXPECT_EQ(a.process.wait(), 128 + 9);
     }
-    EXPECT_TRUE(kernelhost::waitFor([&] { return b.read(theirs, 1) == kPciKernErrNotFound; }));
-    EXPECT_EQ(b.read(kept, 1), kPciKernErrNotFound);
+    EXPECT_TRUE(kernelhost::waitFor([&] { return b.read(theirs, 1) == kPalErrNullOrUnregistered; }));
+    EXPECT_EQ(b.read(kept, 1), kPalErrNullOrUnregistered);
     EXPECT_EQ(b.peek(other, 8), pciHex("KEPTKEPT", 8));  // b's mapping keeps the memory
     EXPECT_EQ(b.unmap(other), 0);
     EXPECT_EQ(b.ask("unload"), "unload 0");

@@ -47,10 +47,10 @@ int32_t kernelRemoveInterruptHandler(uint64_t owner, uint32_t handle);
 int32_t kernelInstrMapAddress(uint32_t handle, uint64_t owner, uint32_t window, uint64_t offset, uint64_t size,
                               uint32_t* kernelWord, void** userAddress);
 int32_t kernelInstrUnmapAddress(uint32_t handle, uint64_t owner);
-// direction 1: device to buffer, 0: buffer to device.
+// direction kPciMoveToBuffer: device to buffer, kPciMoveFromBuffer: buffer to device.
 int32_t kernelInstrMoveData(uint32_t handle, uint32_t direction, uint32_t increment, uint32_t window, uint64_t offset,
                             uint32_t width, uint64_t count, uint32_t transferFlags, void* buffer);
-// direction 1: block to buffer, 0: buffer to block.
+// direction kPciMoveToBuffer: block to buffer, kPciMoveFromBuffer: buffer to block.
 int32_t kernelMemaccMoveData(uint64_t busAddress, uint32_t direction, uint64_t length, void* buffer);
 // width x count (or length) at most 8 bytes.
 int32_t kernelInstrRead(uint32_t handle, uint32_t increment, uint32_t window, uint64_t offset, uint32_t width,

@@ -12,7 +12,7 @@ namespace {
 // What a command answers while no socket is loaded: the code the extension
 // gives for a device it does not know, so the caller sees its link to the
 // device gone (VI_ERROR_CONN_LOST once translated).
-constexpr int32_t kKernNoSocket = kPciKernErrNoDevice;
+constexpr int32_t kKernNoSocket = kPalErrNotFound;
 // At most this many data bytes travel inside a request or reply.
 constexpr uint64_t kKernInlineBytes = 8;
 
@@ -60,9 +60,9 @@ int32_t kernName(uint32_t command, uint32_t handle, char* name) {
 }  // namespace
 
 int32_t kernelInstrFindResources(uint32_t capacity, uint32_t userOnly, tPciFindResourceData* reply) {
-    if (reply == nullptr) return kPciKernErrNotFound;
+    if (reply == nullptr) return kPalErrNullOrUnregistered;
     // The reply length is a u32: a capacity it cannot hold is refused.
-    if (capacity > (UINT32_MAX - sizeof(tPciFindResourceData)) / sizeof(uint32_t)) return kPciKernErrBadRecord;
+    if (capacity > (UINT32_MAX - sizeof(tPciFindResourceData)) / sizeof(uint32_t)) return kPalErrValueRange;
     tPciFindResourcesRequest request{0, capacity, userOnly};
     reply->status = 0;
     reply->count = 0;
@@ -189,8 +189,8 @@ int32_t kernelMemaccMoveData(uint64_t busAddress, uint32_t direction, uint64_t l
 int32_t kernelInstrRead(uint32_t handle, uint32_t increment, uint32_t window, uint64_t offset, uint32_t width,
                         uint64_t count, uint32_t transferFlags, void* data) {
     uint64_t bytes = 0;
-    if (!kernInlineSize(width, count, bytes)) return kPciKernErrBadRecord;
-    if (data == nullptr && bytes != 0) return kPciKernErrNotFound;
+    if (!kernInlineSize(width, count, bytes)) return kPalErrValueRange;
+    if (data == nullptr && bytes != 0) return kPalErrNullOrUnregistered;
     tPciInstrReadRequest request{handle, window, offset, width, count, increment, transferFlags};
     tPciDataReply reply{};
     const int32_t transport = kernCall(kPciCmdInstrRead, request, reply);
@@ -202,16 +202,16 @@ int32_t kernelInstrRead(uint32_t handle, uint32_t increment, uint32_t window, ui
 int32_t kernelInstrWrite(uint32_t handle, uint32_t increment, uint32_t window, uint64_t offset, uint32_t width,
                          uint64_t count, uint32_t transferFlags, const void* data) {
     uint64_t bytes = 0;
-    if (!kernInlineSize(width, count, bytes)) return kPciKernErrBadRecord;
-    if (data == nullptr && bytes != 0) return kPciKernErrNotFound;
+    if (!kernInlineSize(width, count, bytes)) return kPalErrValueRange;
+    if (data == nullptr && bytes != 0) return kPalErrNullOrUnregistered;
     tPciInstrWriteRequest request{{handle, window, offset, width, count, increment, transferFlags}, {}};
     if (bytes != 0) std::memcpy(request.data, data, bytes);
     return kernStatusCall(kPciCmdInstrWrite, request);
 }
 
 int32_t kernelMemaccRead(uint64_t busAddress, uint64_t length, void* data) {
-    if (length > kKernInlineBytes) return kPciKernErrBadRecord;
-    if (data == nullptr && length != 0) return kPciKernErrNotFound;
+    if (length > kKernInlineBytes) return kPalErrValueRange;
+    if (data == nullptr && length != 0) return kPalErrNullOrUnregistered;
     tPciMemaccReadRequest request{busAddress, length};
     tPciDataReply reply{};
     const int32_t transport = kernCall(kPciCmdMemaccRead, request, reply);
@@ -221,8 +221,8 @@ int32_t kernelMemaccRead(uint64_t busAddress, uint64_t length, void* data) {
 }
 
 int32_t kernelMemaccWrite(uint64_t busAddress, uint64_t length, const void* data) {
-    if (length > kKernInlineBytes) return kPciKernErrBadRecord;
-    if (data == nullptr && length != 0) return kPciKernErrNotFound;
+    if (length > kKernInlineBytes) return kPalErrValueRange;
+    if (data == nullptr && length != 0) return kPalErrNullOrUnregistered;
     tPciMemaccWriteRequest request{busAddress, {}, length};
     if (length != 0) std::memcpy(request.data, data, length);
     return kernStatusCall(kPciCmdMemaccWrite, request);

@@ -1,6 +1,7 @@
 #include "PluginSession.h"
 
 #include <qv/pal/palMemRef.h>
+#include <qv/pal/palStatus.h>
 
 #include <visa.h>
 
@@ -20,13 +21,6 @@ ViStatus sessionTranslate(int32_t status) { return status == 0 ? VI_SUCCESS : pa
 constexpr uint32_t kSessionNoticeSize = 16;
 constexpr uint32_t kSessionQueueBytesPerNotice = 20;
 constexpr uint32_t kSessionQueueKind = 7;
-constexpr int32_t kSessionQueueTimeout = -50550;
-
-// Platform statuses of the transfer checks.
-constexpr int32_t kSessionBadWidth = -50005;
-constexpr int32_t kSessionBadOffset = -50007;
-constexpr int32_t kSessionBadLength = -50008;
-constexpr int32_t kSessionBadAlignment = -50351;
 
 void sessionPutU16(void* value, uint16_t v) { std::memcpy(value, &v, sizeof v); }
 
@@ -213,16 +207,16 @@ ViStatus CPluginSession::CheckMoveParams(PpiSpace space, uint32_t width, uint64_
     if (space > kPpiConfigSpace) return VI_ERROR_INV_SPACE;
     const uint32_t w = windowOf(space);
     if (m_spaces.kind[w] == 0) return VI_ERROR_INV_SPACE;
-    if (width != 1 && width != 2 && width != 4 && width != 8) return sessionTranslate(kSessionBadWidth);
-    if (offset % width != 0) return sessionTranslate(kSessionBadAlignment);
+    if (width != 1 && width != 2 && width != 4 && width != 8) return sessionTranslate(kPalErrValueRange);
+    if (offset % width != 0) return sessionTranslate(kPalErrMisaligned);
     // The caller's buffer holds count x width bytes: a product past 64 bits
     // names no buffer and no range.
-    if (count > UINT64_MAX / width) return sessionTranslate(kSessionBadLength);
+    if (count > UINT64_MAX / width) return sessionTranslate(kPalErrLengthOutside);
     const uint64_t range = increment != 0 ? count * width : width;
     const uint64_t last = offset + range - 1;
-    if (last < offset) return sessionTranslate(kSessionBadLength);
-    if (offset >= m_spaces.size[w]) return sessionTranslate(kSessionBadOffset);
-    if (last >= m_spaces.size[w]) return sessionTranslate(kSessionBadLength);
+    if (last < offset) return sessionTranslate(kPalErrLengthOutside);
+    if (offset >= m_spaces.size[w]) return sessionTranslate(kPalErrOffsetOutside);
+    if (last >= m_spaces.size[w]) return sessionTranslate(kPalErrLengthOutside);
     return VI_SUCCESS;
 }
 
@@ -233,8 +227,9 @@ ViStatus CPluginSession::move(uint32_t direction, PpiSpace space, uint64_t offse
     const uint32_t w = windowOf(space);
     int32_t result;
     if (count * width <= 8) {
-        result = direction == 1 ? kernelInstrRead(m_handle, increment, w, offset, width, count, transferFlags, buffer)
-                                : kernelInstrWrite(m_handle, increment, w, offset, width, count, transferFlags, buffer);
+        result = direction == kPciMoveToBuffer
+                     ? kernelInstrRead(m_handle, increment, w, offset, width, count, transferFlags, buffer)
+                     : kernelInstrWrite(m_handle, increment, w, offset, width, count, transferFlags, buffer);
     } else {
         result = kernelInstrMoveData(m_handle, direction, increment, w, offset, width, count, transferFlags, buffer);
     }
@@ -243,12 +238,12 @@ ViStatus CPluginSession::move(uint32_t direction, PpiSpace space, uint64_t offse
 
 ViStatus CPluginSession::PpiBlockRead(PpiSpace space, uint64_t offset, uint32_t width, uint16_t increment, void* buffer,
                                       uint64_t count, uint32_t transferFlags) {
-    return move(1, space, offset, width, increment, buffer, count, transferFlags);
+    return move(kPciMoveToBuffer, space, offset, width, increment, buffer, count, transferFlags);
 }
 
 ViStatus CPluginSession::PpiBlockWrite(PpiSpace space, uint64_t offset, uint32_t width, uint16_t increment,
                                        const void* buffer, uint64_t count, uint32_t transferFlags) {
-    return move(0, space, offset, width, increment, const_cast<void*>(buffer), count, transferFlags);
+    return move(kPciMoveFromBuffer, space, offset, width, increment, const_cast<void*>(buffer), count, transferFlags);
 }
 
 // ---------------------------------------------------------------- interrupts
@@ -310,7 +305,7 @@ ViStatus CPluginSession::PpiWaitInterrupt(uint32_t timeoutMs, int16_t* sequenceI
     ViStatus answer;
     if (result & kMsgQEndOfData) {
         answer = VI_ERROR_ABORT;
-    } else if (status == kSessionQueueTimeout || (timeoutMs == 0 && status == kPalErrQueueEmpty)) {
+    } else if (status == kPalErrTimeout || (timeoutMs == 0 && status == kPalErrQueueEmpty)) {
         // A poll of an empty queue answers "empty", not "time-out": to the
         // caller both are a time-out.
         answer = VI_ERROR_TMO;

@@ -18,15 +18,12 @@
 #include "PciKern.h"
 
 // The plug-in's memory comes from paluser's array new, which answers null
-// when memory runs out (the caller reports -50352). Tests may put another
-// allocator in its place (null restores paluser's).
+// when memory runs out (the caller reports kPalErrMemoryFull). Tests may put
+// another allocator in its place (null restores paluser's).
 using tPluginAllocator = void* (*)(size_t size);
 void pluginSetAllocator(tPluginAllocator allocate);
 void* pluginAllocate(size_t size);
 void pluginFree(void* memory);
-
-// The platform status of exhausted memory.
-constexpr int32_t kPluginErrMemoryFull = -50352;
 
 class CPluginSession : public CPciInstrRsrc {
 public:

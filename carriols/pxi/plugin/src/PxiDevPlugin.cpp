@@ -98,9 +98,9 @@ PPI_EXPORT int32_t PpiGetDeviceIDs(uint16_t allDevices, int32_t capacity, uint64
     if (sPluginInitCount.load() == 0) return VI_ERROR_INV_SETUP;
 
     const uint64_t bytes = sizeof(tPciFindResourceData) + 4 * uint64_t(capacity);
-    if (bytes > SIZE_MAX) return palStatusMapLookup(kPluginErrMemoryFull);
+    if (bytes > SIZE_MAX) return palStatusMapLookup(kPalErrMemoryFull);
     auto* reply = static_cast<uint8_t*>(pluginAllocate(size_t(bytes)));
-    if (reply == nullptr) return palStatusMapLookup(kPluginErrMemoryFull);
+    if (reply == nullptr) return palStatusMapLookup(kPalErrMemoryFull);
     std::memset(reply, 0, sizeof(tPciFindResourceData));
     auto* head = reinterpret_cast<tPciFindResourceData*>(reply);
     const ViStatus status =
@@ -133,7 +133,7 @@ PPI_EXPORT int32_t PpiOpen(int32_t segment, uint32_t bus, uint32_t device, uint3
     nQVAPAL000::tMutexLock lock(sMutex);
     if (sPluginInitCount.load() == 0) return VI_ERROR_INV_SETUP;
     void* memory = pluginAllocate(sizeof(CPluginSession));
-    if (memory == nullptr) return palStatusMapLookup(kPluginErrMemoryFull);
+    if (memory == nullptr) return palStatusMapLookup(kPalErrMemoryFull);
     ViStatus status = VI_SUCCESS;
     auto* session = new (memory) CPluginSession(bus, device, function, status);
     if (status < 0) {
@@ -275,7 +275,7 @@ PPI_EXPORT int32_t QvVisaMemaccReadData(uint64_t busAddress, uint64_t length, vo
     if (buffer == nullptr && length != 0) return VI_ERROR_USER_BUF;
     return pluginMemacc([&] {
         return length <= 8 ? kernelMemaccRead(busAddress, length, buffer)
-                           : kernelMemaccMoveData(busAddress, 1, length, buffer);
+                           : kernelMemaccMoveData(busAddress, kPciMoveToBuffer, length, buffer);
     });
 }
 
@@ -283,7 +283,7 @@ PPI_EXPORT int32_t QvVisaMemaccWriteData(uint64_t busAddress, uint64_t length, c
     if (buffer == nullptr && length != 0) return VI_ERROR_USER_BUF;
     return pluginMemacc([&] {
         return length <= 8 ? kernelMemaccWrite(busAddress, length, buffer)
-                           : kernelMemaccMoveData(busAddress, 0, length, const_cast<void*>(buffer));
+                           : kernelMemaccMoveData(busAddress, kPciMoveFromBuffer, length, const_cast<void*>(buffer));
     });
 }
 

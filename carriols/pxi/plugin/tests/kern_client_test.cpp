@@ -249,18 +249,18 @@ TEST(PxiKernClient, RefusalsAreMadeWithoutSending) {
     ScopedRecordingSocket s;
     uint8_t data[16] = {};
     // More than the 8 inline bytes, or counts whose product wraps.
-    EXPECT_EQ(kernelInstrRead(1, 1, 1, 0, 1, 9, 0, data), kPciKernErrBadRecord);
-    EXPECT_EQ(kernelInstrRead(1, 1, 1, 0, 4, 3, 0, data), kPciKernErrBadRecord);
-    EXPECT_EQ(kernelInstrRead(1, 1, 1, 0, 2, 0x8000000000000001ull, 0, data), kPciKernErrBadRecord);
-    EXPECT_EQ(kernelInstrWrite(1, 1, 1, 0, 16, 1, 0, data), kPciKernErrBadRecord);
-    EXPECT_EQ(kernelMemaccRead(0, 9, data), kPciKernErrBadRecord);
-    EXPECT_EQ(kernelMemaccWrite(0, ~0ull, data), kPciKernErrBadRecord);
-    EXPECT_EQ(kernelInstrRead(1, 1, 1, 0, 4, 1, 0, nullptr), kPciKernErrNotFound);
+    EXPECT_EQ(kernelInstrRead(1, 1, 1, 0, 1, 9, 0, data), kPalErrValueRange);
+    EXPECT_EQ(kernelInstrRead(1, 1, 1, 0, 4, 3, 0, data), kPalErrValueRange);
+    EXPECT_EQ(kernelInstrRead(1, 1, 1, 0, 2, 0x8000000000000001ull, 0, data), kPalErrValueRange);
+    EXPECT_EQ(kernelInstrWrite(1, 1, 1, 0, 16, 1, 0, data), kPalErrValueRange);
+    EXPECT_EQ(kernelMemaccRead(0, 9, data), kPalErrValueRange);
+    EXPECT_EQ(kernelMemaccWrite(0, ~0ull, data), kPalErrValueRange);
+    EXPECT_EQ(kernelInstrRead(1, 1, 1, 0, 4, 1, 0, nullptr), kPalErrNullOrUnregistered);
     // Command 0: no reply record, or a capacity whose reply length a u32
     // cannot hold.
-    EXPECT_EQ(kernelInstrFindResources(1, 0, nullptr), kPciKernErrNotFound);
+    EXPECT_EQ(kernelInstrFindResources(1, 0, nullptr), kPalErrNullOrUnregistered);
     tPciFindResourceData head{};
-    EXPECT_EQ(kernelInstrFindResources(0x40000000u, 0, &head), kPciKernErrBadRecord);
+    EXPECT_EQ(kernelInstrFindResources(0x40000000u, 0, &head), kPalErrValueRange);
     EXPECT_TRUE(s.socket.sent.empty());
 
     // Nothing else is refused at the edge: 8 bytes inline, a count of 0.
@@ -293,10 +293,10 @@ TEST(PxiKernClient, FindWritesTheCountEvenPastTheCapacity) {
 TEST(PxiKernClient, NoSocketAnswersTheLostLinkStatusAndASocketInPlaceIsKept) {
     ASSERT_EQ(g_pPciSocket, nullptr);
     uint32_t handle = 5;
-    EXPECT_EQ(kernelInstrOpenDevice(0, 4, 0, &handle, nullptr, nullptr), kPciKernErrNoDevice);
+    EXPECT_EQ(kernelInstrOpenDevice(0, 4, 0, &handle, nullptr, nullptr), kPalErrNotFound);
     EXPECT_EQ(handle, 5u);
-    EXPECT_EQ(kernelInstrCloseDevice(1), kPciKernErrNoDevice);
-    EXPECT_EQ(palStatusMapLookup(kPciKernErrNoDevice), VI_ERROR_CONN_LOST);
+    EXPECT_EQ(kernelInstrCloseDevice(1), kPalErrNotFound);
+    EXPECT_EQ(palStatusMapLookup(kPalErrNotFound), VI_ERROR_CONN_LOST);
     EXPECT_FALSE(CPciInstrRsrc::IsPciKernelLoaded());
 
     // A socket in place is kept by a load and left by an unload: only a

@@ -66,7 +66,7 @@ TEST(PxiKernHost, TheExtensionLoadsOnDemandAndItsAbsenceLeavesNothing) {
     EXPECT_FALSE(CPciInstrRsrc::IsPciKernelLoaded());
     EXPECT_EQ(s_hPciKernel, nullptr);
     EXPECT_EQ(g_pPciSocket, nullptr);
-    EXPECT_EQ(kernelInstrCloseDevice(kKernHostHandle), kPciKernErrNoDevice);
+    EXPECT_EQ(kernelInstrCloseDevice(kKernHostHandle), kPalErrNotFound);
 
     kernelhost::installBundle(PCI_KERN_NAME, VISAPCI_MODULE);
     ASSERT_EQ(CPciInstrRsrc::LoadPciKernel(), VI_SUCCESS) << kernelhost::kernelLog();

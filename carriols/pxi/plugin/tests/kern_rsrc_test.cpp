@@ -150,7 +150,7 @@ TEST_F(KernRsrc, ThreePairsSendTheHandlerThenEachPairAndAFailingPairRemovesIt) {
     // Pair 1 refused: the handler is removed again, the failure translated.
     script.failCommand = kPciCmdAddSequencesToInterruptHandler;
     script.failPair = 1;
-    script.failStatus = kPciKernErrBadRecord;
+    script.failStatus = kPalErrValueRange;
     EXPECT_EQ(rsrc.installInterruptHandler(&owner, queue, nullptr, nullptr), VI_ERROR_INV_SIZE);
     ASSERT_EQ(s.socket.commands(), (std::vector<uint32_t>{50, 24, 24, 51}));
     auto removal = RecordingSocket::request<tPciCookieRequest>(s.socket.sent[3]);
@@ -160,7 +160,7 @@ TEST_F(KernRsrc, ThreePairsSendTheHandlerThenEachPairAndAFailingPairRemovesIt) {
 
     // Command 50 refused: nothing follows.
     script.failCommand = kPciCmdInstallInterruptHandler;
-    script.failStatus = kPciKernErrMemoryFull;
+    script.failStatus = kPalErrMemoryFull;
     EXPECT_EQ(rsrc.installInterruptHandler(&owner, queue, nullptr, nullptr), VI_ERROR_ALLOC);
     EXPECT_EQ(sent(), (std::vector<uint32_t>{50}));
 

@@ -73,7 +73,7 @@ TEST_F(PluginInterrupts, AFailedEnableLeavesNothingInstalled) {
     // Events of the kernel cannot be had: the queue is not made.
     tGateRecorder refuse([](const tGateRecord& r, std::vector<uint8_t>& reply) {
         if (r.iface != 5 || r.method != 2) return false;
-        reply = tGateReplyBuilder(kPluginErrMemoryFull).finish();
+        reply = tGateReplyBuilder(kPalErrMemoryFull).finish();
         return true;
     });
     palGateSetSeam(&refuse);

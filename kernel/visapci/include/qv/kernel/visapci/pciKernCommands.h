@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "qv/pal/palMsgQWire.h"
+#include "qv/pal/palStatus.h"
 
 // Registration, listener and socket name, and the library URL clients open.
 #define PCI_KERN_NAME "VisaPciKern"
@@ -39,23 +40,25 @@ enum tPciKernCommand : uint32_t {
     kPciCmdMemaccWrite = 59,
 };
 
-// Statuses the extension itself answers (the handlers' others pass through).
-enum : int32_t {
-    kPciKernErrUnknownCommand = -50003,  // socket level: the command number is not served
-    kPciKernErrNotFound = -50004,        // no such block, mapping or pointer
-    kPciKernErrBadRecord = -50005,       // a record cut short, a size or width out of range
-    kPciKernErrBadSize = -50008,
-    kPciKernErrTokenUnknown = -50020,
-    kPciKernErrNoDevice = -50101,
-    kPciKernErrNotSupported = -50256,
-    kPciKernErrMemoryFull = -50352,
-};
+// Statuses are the layer's (qv/pal/palStatus.h). Those the extension answers
+// itself (the handlers' others pass through):
+//   kPalErrOutOfRange          socket level: the command number is not served
+//   kPalErrNullOrUnregistered  no such block, mapping or pointer
+//   kPalErrValueRange          a record cut short, a size or width out of range
+//   kPalErrLengthOutside       a MEMACC block of size 0
+//   kPalErrTokenUnknown        a close or unmap of what the process does not hold
+//   kPalErrNotFound            a device handle the calling process does not hold open
+//   kPalErrNotSupported        the preallocated MEMACC heap (commands 48 and 49)
+//   kPalErrMemoryFull          memory, or the caller's share of it, exhausted
 
 // A location code: bus + device * 256 + function * 65536, plus this bit for
 // a function of class 'user'. A device handle is the code without the bit.
 enum : uint32_t { kPciLocationUserClass = 0x1000000 };
 // Window ("space") numbers: 0 configuration space, 1-6 BAR0-BAR5.
 enum : uint32_t { kPciWindowCount = 7 };
+// Direction of commands 54 and 55: into the caller's buffer (command 54
+// takes any non-zero value so, command 55 only 1) or out of it.
+enum : uint32_t { kPciMoveFromBuffer = 0, kPciMoveToBuffer = 1 };
 
 #pragma pack(push, 1)
 
@@ -140,7 +143,7 @@ struct tPciCookieRequest {
 
 struct tPciInstrMoveRequest {  // command 54
     uint32_t handle;
-    uint32_t direction;  // non-zero: device to buffer
+    uint32_t direction;  // non-zero (kPciMoveToBuffer): device to buffer
     uint32_t space;
     uint64_t offset;
     uint32_t width;
@@ -233,7 +236,7 @@ struct tPciMemaccAllocRequest {  // command 49
 struct tPciMemaccMoveRequest {  // command 55
     uint64_t physical;
     uint64_t length;
-    uint32_t direction;  // 1: MEMACC to buffer
+    uint32_t direction;  // kPciMoveToBuffer: MEMACC to buffer
     uint64_t buffer;
 };
 
