@@ -179,9 +179,9 @@ extern "C" int palSPrintf(char *buffer, const char *format, ...) {
 // ---------------------------------------------------------------- log lines
 
 extern "C" const char *palSeverityWord(int32_t level) {
-  if (level <= 10) return " Fatal: ";
-  if (level <= 20) return " Warning: ";
-  if (level <= 30) return " Notice: ";
+  if (level <= kPalLogFatal) return " Fatal: ";
+  if (level <= kPalLogWarning) return " Warning: ";
+  if (level <= kPalLogNotice) return " Notice: ";
   return " Info: ";
 }
 

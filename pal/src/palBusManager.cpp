@@ -10,7 +10,7 @@
 #include "qv/pal/palThread.h"
 
 #define BUS_LOG(...) \
-  _palLogEvent(paldev::kLogModule, "./source/bus/busManager:" PAL_STR(__LINE__) " - ", 20, "", __VA_ARGS__)
+  _palLogEvent(paldev::kLogModule, "./source/bus/busManager:" PAL_STR(__LINE__) " - ", kPalLogWarning, "", __VA_ARGS__)
 
 namespace paldev {
 uint32_t testRefuseTokenRing = 0;
@@ -170,7 +170,7 @@ tLock::~tLock() {
 }
 void tLock::lock() {
   int32_t s = 0;
-  if (sync_) sync_->acquire(0xFFFFFFFFu, &s);
+  if (sync_) sync_->acquire(iSync::kTimeoutInfinite, &s);
 }
 void tLock::unlock() {
   int32_t s = 0;

@@ -17,7 +17,7 @@ int32_t callRow(tInitClnEvent event, const tInitClnRow &row, bool init) {
 }
 
 void logCleanupFailure(tInitClnEvent event, const tInitClnRow &row, int32_t status) {
-  _palLogEvent(gInitClnLogModule, "./source/initcln/initcln:75 - ", 20, "",
+  _palLogEvent(gInitClnLogModule, "./source/initcln/initcln:75 - ", kPalLogWarning, "",
                "%s: Cleanup %s: %s: failed! status=%d\n", kPlatformName, kEventNames[event], row.module, status);
 }
 
@@ -49,7 +49,7 @@ int32_t initMgr(tInitClnEvent event) {
     if (!row->init) continue;
     int32_t st = callRow(event, *row, true);
     if (st < 0) {
-      _palLogEvent(gInitClnLogModule, "./source/initcln/initcln:147 - ", 20, "",
+      _palLogEvent(gInitClnLogModule, "./source/initcln/initcln:147 - ", kPalLogWarning, "",
                    "%s: Init %s: %s: failed! status=%d\n", kPlatformName, kEventNames[event], row->module, st);
       cleanupFrom(event, first, row - 1, nullptr);
       return st;

@@ -108,83 +108,101 @@ KELD_ID(tUSBEndpointDescriptorProxy)
 KELD_ID(tUSBStringDescriptorProxy)
 iUSBData::~iUSBData() = default;
 
-// Proxies: forward, or answer the failure value.
-#define FORWARD(call, failure)                  \
-  if (auto *d = target(status)) return d->call; \
-  return failure;
-#define FORWARD_VOID(call) \
-  if (auto *d = target(status)) d->call;
-
+// Proxies: forward to the descriptor, or answer the failure value when there is none.
 uint32_t tUSBDeviceDescriptorProxy::get(tUSBDeviceAttributes key, int32_t &status) const {
-  FORWARD(get(key, status), 0)
+  auto *d = target(status);
+  return d ? d->get(key, status) : 0;
 }
 void tUSBDeviceDescriptorProxy::setActiveConfiguration(uint32_t value, int32_t &status) {
-  FORWARD_VOID(setActiveConfiguration(value, status))
+  if (auto *d = target(status)) d->setActiveConfiguration(value, status);
 }
 void tUSBDeviceDescriptorProxy::populateActiveConfigurationDescriptor(iUSBConfigurationDescriptor &out,
                                                                       int32_t &status) const {
-  FORWARD_VOID(populateActiveConfigurationDescriptor(out, status))
+  if (auto *d = target(status)) d->populateActiveConfigurationDescriptor(out, status);
 }
 void tUSBDeviceDescriptorProxy::populateConfigurationDescriptor(uint32_t index, iUSBConfigurationDescriptor &out,
                                                                 int32_t &status) const {
-  FORWARD_VOID(populateConfigurationDescriptor(index, out, status))
+  if (auto *d = target(status)) d->populateConfigurationDescriptor(index, out, status);
 }
 void tUSBDeviceDescriptorProxy::populateStringDescriptor(uint32_t index, uint32_t language, iUSBStringDescriptor &out,
                                                          int32_t &status) const {
-  FORWARD_VOID(populateStringDescriptor(index, language, out, status))
+  if (auto *d = target(status)) d->populateStringDescriptor(index, language, out, status);
 }
-void tUSBDeviceDescriptorProxy::submitConfiguration(iConfigurationCompleteObserver *observer, int32_t &status){
-    FORWARD_VOID(submitConfiguration(observer, status))}
+void tUSBDeviceDescriptorProxy::submitConfiguration(iConfigurationCompleteObserver *observer, int32_t &status) {
+  if (auto *d = target(status)) d->submitConfiguration(observer, status);
+}
 
 uint32_t tUSBConfigurationDescriptorProxy::get(tUSBConfigurationAttributes key, int32_t &status) const {
-  FORWARD(get(key, status), 0)
+  auto *d = target(status);
+  return d ? d->get(key, status) : 0;
 }
-void tUSBConfigurationDescriptorProxy::setActiveInterfaceSetting(uint32_t interface, uint32_t setting, int32_t &status){
-    FORWARD_VOID(setActiveInterfaceSetting(interface, setting, status))} uint32_t
-    tUSBConfigurationDescriptorProxy::getAlternateSettingCount(uint32_t interface, int32_t &status) const {
-  FORWARD(getAlternateSettingCount(interface, status), 0xFFFFFFFEu)
+void tUSBConfigurationDescriptorProxy::setActiveInterfaceSetting(uint32_t interface, uint32_t setting,
+                                                                 int32_t &status) {
+  if (auto *d = target(status)) d->setActiveInterfaceSetting(interface, setting, status);
+}
+uint32_t tUSBConfigurationDescriptorProxy::getAlternateSettingCount(uint32_t interface, int32_t &status) const {
+  auto *d = target(status);
+  return d ? d->getAlternateSettingCount(interface, status) : 0xFFFFFFFEu;
 }
 void tUSBConfigurationDescriptorProxy::populateInterfaceDescriptor(uint32_t interface, uint32_t setting,
                                                                    iUSBInterfaceDescriptor &out,
                                                                    int32_t &status) const {
-  FORWARD_VOID(populateInterfaceDescriptor(interface, setting, out, status))
+  if (auto *d = target(status)) d->populateInterfaceDescriptor(interface, setting, out, status);
 }
 void tUSBConfigurationDescriptorProxy::populateActiveInterfaceDescriptor(uint32_t interface,
                                                                          iUSBInterfaceDescriptor &out,
                                                                          int32_t &status) const {
-  FORWARD_VOID(populateActiveInterfaceDescriptor(interface, out, status))
+  if (auto *d = target(status)) d->populateActiveInterfaceDescriptor(interface, out, status);
 }
 void tUSBConfigurationDescriptorProxy::populateStringDescriptor(uint32_t index, uint32_t language,
                                                                 iUSBStringDescriptor &out, int32_t &status) const {
-  FORWARD_VOID(populateStringDescriptor(index, language, out, status))
+  if (auto *d = target(status)) d->populateStringDescriptor(index, language, out, status);
 }
 void tUSBConfigurationDescriptorProxy::getInterfaceAddresses(tSSVector<uint32_t> &out, int32_t &status) const {
-    FORWARD_VOID(getInterfaceAddresses(out, status))}
+  if (auto *d = target(status)) d->getInterfaceAddresses(out, status);
+}
 
 uint32_t tUSBInterfaceDescriptorProxy::get(tUSBInterfaceAttributes key, int32_t &status) const {
-  FORWARD(get(key, status), 0)
+  auto *d = target(status);
+  return d ? d->get(key, status) : 0;
 }
 void tUSBInterfaceDescriptorProxy::populateEndpointDescriptor(uint32_t address, iUSBEndpointDescriptor &out,
                                                               int32_t &status) const {
-  FORWARD_VOID(populateEndpointDescriptor(address, out, status))
+  if (auto *d = target(status)) d->populateEndpointDescriptor(address, out, status);
 }
 void tUSBInterfaceDescriptorProxy::populateEndpointAddresses(tSSVector<uint32_t> &out, int32_t &status) const {
-  FORWARD_VOID(populateEndpointAddresses(out, status))
+  if (auto *d = target(status)) d->populateEndpointAddresses(out, status);
 }
 void tUSBInterfaceDescriptorProxy::populateStringDescriptor(uint32_t index, uint32_t language,
                                                             iUSBStringDescriptor &out, int32_t &status) const {
-    FORWARD_VOID(populateStringDescriptor(index, language, out, status))}
+  if (auto *d = target(status)) d->populateStringDescriptor(index, language, out, status);
+}
 
 uint32_t tUSBEndpointDescriptorProxy::get(tUSBEndpointAttributes key, int32_t &status) const {
-    FORWARD(get(key, status), 0)} uint32_t tUSBEndpointDescriptorProxy::getType(int32_t &status) const {
-    FORWARD(getType(status), 0)}
+  auto *d = target(status);
+  return d ? d->get(key, status) : 0;
+}
+uint32_t tUSBEndpointDescriptorProxy::getType(int32_t &status) const {
+  auto *d = target(status);
+  return d ? d->getType(status) : 0;
+}
 
 uint32_t tUSBStringDescriptorProxy::getIndex(int32_t &status) const {
-    FORWARD(getIndex(status), 0)} uint32_t tUSBStringDescriptorProxy::getLanguageID(int32_t &status) const {
-    FORWARD(getLanguageID(status), 0)} uint32_t tUSBStringDescriptorProxy::getSizeInBytes(int32_t &status) const {
-  FORWARD(getSizeInBytes(status), 0)
+  auto *d = target(status);
+  return d ? d->getIndex(status) : 0;
 }
-const char *tUSBStringDescriptorProxy::getText(int32_t &status) const { FORWARD(getText(status), nullptr) }
+uint32_t tUSBStringDescriptorProxy::getLanguageID(int32_t &status) const {
+  auto *d = target(status);
+  return d ? d->getLanguageID(status) : 0;
+}
+uint32_t tUSBStringDescriptorProxy::getSizeInBytes(int32_t &status) const {
+  auto *d = target(status);
+  return d ? d->getSizeInBytes(status) : 0;
+}
+const char *tUSBStringDescriptorProxy::getText(int32_t &status) const {
+  auto *d = target(status);
+  return d ? d->getText(status) : nullptr;
+}
 
 namespace nDeviceEvents {
 

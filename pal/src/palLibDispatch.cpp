@@ -71,7 +71,7 @@ void iLib::exportDispatcher(iDispatcher *dispatcher, int32_t *status) {
     const char *have = n->dispatcher->name();
     if (have && dispatcher->name() && palStrCmp(have, dispatcher->name()) == 0) {
       palSetError(status, kPalErrDispatcherExists);
-      _palLogEvent(gInitClnLogModule, "./source/lib/pallib:505 - ", 20, "QV-PAL::Library",
+      _palLogEvent(gInitClnLogModule, "./source/lib/pallib:505 - ", kPalLogWarning, "QV-PAL::Library",
                    "exportDispatcher() called to export an existing dispatcher: %s\n", dispatcher->name());
       return;
     }

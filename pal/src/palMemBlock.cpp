@@ -37,7 +37,7 @@ tSyncMutexFast &stackMutex() {
 
 struct StackGuard {
   int32_t status = 0;
-  StackGuard() { stackMutex().acquire(0xFFFFFFFFu, &status); }
+  StackGuard() { stackMutex().acquire(iSync::kTimeoutInfinite, &status); }
   ~StackGuard() { stackMutex().release(&status); }
 };
 

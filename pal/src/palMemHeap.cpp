@@ -46,7 +46,7 @@ tPIMMmemoryManager::~tPIMMmemoryManager() {
 
 void tPIMMmemoryManager::lock() {
   int32_t s = 0;
-  if (iSync *m = mutex ? mutex : _sSharedMemoryManagerMutex) m->acquire(0xFFFFFFFFu, &s);
+  if (iSync *m = mutex ? mutex : _sSharedMemoryManagerMutex) m->acquire(iSync::kTimeoutInfinite, &s);
 }
 
 void tPIMMmemoryManager::unlock() {

@@ -144,7 +144,7 @@ intptr_t tTimedNotifierThread::threadMain(iThreadController *) {
     uint64_t now = n->nowNs(), deadline = load(n->deadline_);
     if (deadline > now) {
       uint64_t ms = (deadline - now) / 1000000u;
-      wake->acquire(ms >= 0xFFFFFFFFu ? 0xFFFFFFFEu : uint32_t(ms), &st);
+      wake->acquire(ms >= iSync::kTimeoutInfinite ? iSync::kTimeoutInfinite - 1 : uint32_t(ms), &st);
       if (st != kPalErrTimeout) continue;
       st = 0;
     }

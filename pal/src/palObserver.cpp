@@ -10,7 +10,7 @@
 #include "qv/pal/palThread.h"
 
 #define OBS_LOG(...) \
-  _palLogEvent(paldev::kLogModule, "./source/bus/observer:" PAL_STR(__LINE__) " - ", 20, "", __VA_ARGS__)
+  _palLogEvent(paldev::kLogModule, "./source/bus/observer:" PAL_STR(__LINE__) " - ", kPalLogWarning, "", __VA_ARGS__)
 
 namespace nQVPAL170 {
 namespace nObserverManager {
@@ -245,7 +245,7 @@ void tObserverGroup::visitEachMember(nObserverManager::iObjectVisitor<tWrapper *
     palMergeStatus(status, local);
   }
   --tDeliveringDepth;
-  if (lock_) lock_->acquire(0xFFFFFFFFu, &ls);
+  if (lock_) lock_->acquire(iSync::kTimeoutInfinite, &ls);
   for (tWrapper *w : members)
     if (uint32_t(w->refCount--) == 1 && w->orphaned) {
       delete w->spec;
@@ -428,7 +428,7 @@ void destroyWrapper(tWrapper *wrapper, iSync *lock, iSync *event) {
     uint32_t own = deliveringHere(w);
     for (uint32_t round = 0; w->refCount > own; ++round) {
       if (round == 99)
-        _palLogEvent(paldev::kLogModule, "", 40, "observerRefcount", "Observer refcount still non-zero(%d)\n",
+        _palLogEvent(paldev::kLogModule, "", kPalLogInfo, "observerRefcount", "Observer refcount still non-zero(%d)\n",
                      int32_t(uint32_t(w->refCount)));
       int32_t s = 0;
       if (event) event->set(iSync::kAttributeEventState, 0, &s);
@@ -439,7 +439,7 @@ void destroyWrapper(tWrapper *wrapper, iSync *lock, iSync *event) {
       else
         tThreadUtility::yield(nullptr, &s);
       s = 0;
-      if (lock) lock->acquire(0xFFFFFFFFu, &s);
+      if (lock) lock->acquire(iSync::kTimeoutInfinite, &s);
     }
   }
   for (tWrapper *w = wrapper; w;) {

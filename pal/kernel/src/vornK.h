@@ -84,13 +84,58 @@ constexpr tDMAAttrVal kVORNFlavorFull = tDMAAttrVal(0x10022);
 constexpr tDMAAttrVal kVORNTransferModeShort = tDMAAttrVal(0x10023);
 constexpr tDMAAttrVal kVORNTransferModeLong = tDMAAttrVal(0x10024);
 
-// Bits of kVORNAttrInterruptEnables.
+// Bits of kVORNAttrInterruptEnables: bits 0 to 6 are the controller's
+// interrupts, ELC and DAR the device's.
 enum : uint32_t {
   kVORNEnablePause = 1u << 1,
   kVORNEnableDone = 1u << 2,
   kVORNEnableNodeEnd = 1u << 5,
   kVORNEnableELC = 1u << 7,
   kVORNEnableDAR = 1u << 8,
+  kVORNEnableDevice = kVORNEnableELC | kVORNEnableDAR,
+};
+
+// The bus record (key 'vorn') that says where the chip's register block lies.
+constexpr uint32_t kVORNRecordKey = 0x766F726E;
+
+// Register images: image0, the command register's value at program.
+constexpr uint32_t kVORNImage0Program = 0x80000010u;
+// image4, the control register: interrupt enable pairs in bits 16 to 31 (the
+// higher bit of a pair enables, the lower disables): the channel's interrupt
+// in 31/30, then one pair per controller enable bit 0 to 6 from 29/28 down.
+enum : uint32_t {
+  kVORNControlInterrupt = 1u << 31,  // enabled; written to the chip only by _enableInterrupts
+  kVORNControlInterruptOff = 1u << 30,
+  kVORNPauseArmMask = 0x0C000000u,  // the pause interrupt's pair
+  kVORNPauseArmed = 0x08000000u,
+  kVORNPauseDisarmed = 0x04000000u,
+  kVORNControlBurst = 1u << 14,
+  kVORNControlTripPoint = 0x0700u,  // FIFO trip point, bits 8 to 10
+  kVORNControlDeviceToMemory = 1u << 3,
+  kVORNControlLinksLong = 5,  // bits 0 to 2: the link form
+  kVORNControlLinksShort = 4,
+};
+// image12 (memory side), image20 (device side), image28 (link side).
+enum : uint32_t {
+  kVORNPauseGate = 1u << 31,            // image12: the pause position (image48) is in use
+  kVORNConfigRequestSource = 0x70000u,  // bits 16 to 18
+  kVORNConfigFullChip = 1u << 14,       // image12, image20: full chip mode
+  kVORNConfigLowBits = 0x3Fu,           // bits 0 to 5 (chip field B, the low-bits keys)
+};
+// image48: no pause position.
+constexpr uint32_t kVORNNoPausePosition = 0xFFFFFFFFu;
+
+// Bits of the status register.
+enum : uint32_t {
+  kVORNStatusClaim = 1u << 31,        // interrupt pending (with kVORNControlInterrupt)
+  kVORNStatusAcknowledge = 1u << 29,  // needs an acknowledge
+  kVORNStatusPause = 1u << 27,        // pause position reached
+  kVORNStatusDone = 1u << 25,         // transfer done
+  kVORNStatusNodeEnd = 1u << 19,      // end of a data node
+  kVORNStatusError = 1u << 15,        // controller error
+  kVORNStatusErrorDirection = 1u << 10,
+  kVORNStatusErrorA = 0x15,
+  kVORNStatusErrorB = 0x2A,
 };
 
 // Channel register window (byte offsets in channelSpace).

@@ -48,6 +48,10 @@ QV_EXPORT void palGetCurrentVersion(tSSVersion *version);
 QV_EXPORT void palGetOldestCompatibleVersion(tSSVersion *version);
 QV_EXPORT int32_t palCompareVersion(const tSSVersion &otherCurrent, const tSSVersion &otherOldest);
 
+// Log levels: the lower, the more severe; a level takes the severity word of
+// the lowest name at or above it (above kPalLogInfo: that of kPalLogInfo).
+enum : int32_t { kPalLogFatal = 10, kPalLogWarning = 20, kPalLogNotice = 30, kPalLogInfo = 40 };
+
 extern "C" {
 QV_EXPORT int32_t palStatusSetStatusWithErrorDetails(int32_t current, int32_t newStatus, const void *details);
 
@@ -92,5 +96,5 @@ QV_EXPORT int palSPrintf(char *buffer, const char *format, ...) __attribute__((f
 #define PAL_STR2(x) #x
 #define PAL_STR(x) PAL_STR2(x)
 #define PAL_LOCATION __FILE__ ":" PAL_STR(__LINE__) " - "
-// The layer logs its own failures at level 20 under module "paluser".
-#define PAL_LOG_FAILURE(...) _palLogEvent("paluser", PAL_LOCATION, 20, "", __VA_ARGS__)
+// The layer logs its own failures as warnings under module "paluser".
+#define PAL_LOG_FAILURE(...) _palLogEvent("paluser", PAL_LOCATION, kPalLogWarning, "", __VA_ARGS__)

@@ -49,7 +49,8 @@ enum : uint32_t {
   kVornConfigurationCaching = 1u << 28,
 };
 
-#define VORN_LOG(line, ...) _palLogEvent("palkern", "./source/bus/busFlavorPCIK:" #line " - ", 20, "", __VA_ARGS__)
+#define VORN_LOG(line, ...) \
+  _palLogEvent("palkern", "./source/bus/busFlavorPCIK:" #line " - ", kPalLogWarning, "", __VA_ARGS__)
 
 uint32_t shiftedBit(uint32_t shift) { return shift < 32 ? 1u << shift : 0; }
 uint32_t be16(const uint8_t *b) { return uint32_t(b[0]) << 8 | b[1]; }

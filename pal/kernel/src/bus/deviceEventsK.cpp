@@ -28,7 +28,7 @@ uint32_t paldev::matchesDevicePattern(const tDevObserverSpecification *spec, iDe
   tDeviceTree *t = kernelTree();
   tDevice *pattern = t ? t->_retrieveDeviceObject(spec->pattern) : nullptr;
   if (pattern) return tDevice::matchesPattern(pattern, static_cast<tDevice *>(device));
-  _palLogEvent("palkern", "", 20, "",
+  _palLogEvent("palkern", "", kPalLogWarning, "",
                "Error!  This observer specification(%p) with {type=%d, fromKernel=%d, process=%p, pattern=%p, "
                "observer=%p} no longer has a valid device pattern!\n",
                static_cast<const void *>(spec), int(spec->type), int(spec->fromKernel), spec->process,
@@ -218,8 +218,8 @@ bool tDeviceTree::chargeObserver(const tDevObserverSpecification &spec) {
       return true;
     }
     if (!user.refused)
-      _palLogEvent("palkern", "", 20, "", "addObserver: uid %u has filed %u observers; no more are filed for it.\n",
-                   uid, user.count);
+      _palLogEvent("palkern", "", kPalLogWarning, "",
+                   "addObserver: uid %u has filed %u observers; no more are filed for it.\n", uid, user.count);
     user.refused = 1;
   } catch (...) {
   }

@@ -703,7 +703,7 @@ void tDevice::addObserver(uint32_t kind, void *observer, int32_t *status) {
   auto *node = new (std::nothrow) tGroup::tNode{nullptr, nullptr, observer};
   if (!node) return palSetError(status, kPalErrMemoryFull);
   int32_t ls = 0;
-  bool held = observerLock_ && observerLock_->acquire(0xFFFFFFFFu, &ls);
+  bool held = observerLock_ && observerLock_->acquire(iSync::kTimeoutInfinite, &ls);
   auto *g = static_cast<tGroup *>(observers_ ? observers_->getGroup(kind, status) : nullptr);
   if (g && !palIsError(*status)) {
     g->insert(node, status);
@@ -718,7 +718,7 @@ void tDevice::removeObserver(uint32_t kind, void *observer, int32_t *status) {
   PRIVATE_STATUS()
   using tGroup = nQVPAL170::nObserverManager::tObjectGroup<void *>;
   int32_t ls = 0;
-  bool held = observerLock_ && observerLock_->acquire(0xFFFFFFFFu, &ls);
+  bool held = observerLock_ && observerLock_->acquire(iSync::kTimeoutInfinite, &ls);
   auto *g = static_cast<tGroup *>(observers_ ? observers_->getGroup(kind, status) : nullptr);
   if (g && !palIsError(*status)) delete g->remove(observer, status);
   if (held) observerLock_->release(&ls);
@@ -728,7 +728,7 @@ void tDevice::notifyObserversOfBusReset(uint32_t count, int32_t *status) {
   PRIVATE_STATUS()
   nQVKELD100::nDeviceEvents::tBusResetMemento m(this, count, status);
   int32_t ls = 0;
-  bool held = observerLock_ && observerLock_->acquire(0xFFFFFFFFu, &ls);
+  bool held = observerLock_ && observerLock_->acquire(iSync::kTimeoutInfinite, &ls);
   if (observers_) observers_->notifyGroup(128, &m, status);
   if (held) observerLock_->release(&ls);
 }

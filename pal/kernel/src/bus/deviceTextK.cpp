@@ -12,7 +12,8 @@
 
 #include "devicePrivK.h"
 
-#define DEVICE_LOG(line, ...) _palLogEvent("palkern", "./source/bus/deviceK:" #line " - ", 20, "", __VA_ARGS__)
+#define DEVICE_LOG(line, ...) \
+  _palLogEvent("palkern", "./source/bus/deviceK:" #line " - ", kPalLogWarning, "", __VA_ARGS__)
 
 // ----------------------------------------------------------- attribute text
 
@@ -368,7 +369,7 @@ void tDevice::buildFromDeviceDescriptor(uint32_t osHandle, const tSSDeviceDescri
     if (memory) palSetError(status, kPalErrMemoryFull);
     char where[40];
     snprintf(where, sizeof where, "./source/bus/deviceK:%d - ", line);
-    _palLogEvent("palkern", where, 20, "",
+    _palLogEvent("palkern", where, kPalLogWarning, "",
                  memory ? "buildFromDeviceDescriptor: Memory full. status=%d\n"
                         : "buildFromDeviceDescriptor: Error building device. status=%d\n",
                  *status);

@@ -307,7 +307,7 @@ tDeviceTree::~tDeviceTree() {
 
 void tDeviceTree::lockTree() {
   int32_t s = 0;
-  if (treeLock_) treeLock_->acquire(0xFFFFFFFFu, &s);
+  if (treeLock_) treeLock_->acquire(iSync::kTimeoutInfinite, &s);
 }
 void tDeviceTree::unlockTree() {
   int32_t s = 0;
@@ -315,7 +315,7 @@ void tDeviceTree::unlockTree() {
 }
 void tDeviceTree::_lock() {
   int32_t s = 0;
-  if (handleLock_) handleLock_->acquire(0xFFFFFFFFu, &s);
+  if (handleLock_) handleLock_->acquire(iSync::kTimeoutInfinite, &s);
 }
 void tDeviceTree::_unlock() {
   int32_t s = 0;
@@ -460,14 +460,14 @@ uint32_t tDeviceTree::newKernelDeviceObject() {
     // have a full share.
     if (user && user->count >= kMaxUserDevices) {
       if (!user->refused)
-        _palLogEvent("palkern", "", 20, "",
+        _palLogEvent("palkern", "", kPalLogWarning, "",
                      "newKernelDeviceObject: uid %u holds %u devices; no more are made for it.\n", uid, user->count);
       user->refused = 1;
       return kAll;
     }
     if (record->count >= kMaxProcessDevices) {
       if (!record->refused)
-        _palLogEvent("palkern", "", 20, "",
+        _palLogEvent("palkern", "", kPalLogWarning, "",
                      "newKernelDeviceObject: process %p holds %u devices; no more are made for it.\n",
                      reinterpret_cast<void *>(uintptr_t(process)), record->count);
       record->refused = 1;
@@ -812,7 +812,7 @@ void tDeviceTree::_waitForDeviceRefcountToGoToZero(tDevice *device) {
   };
   for (uint32_t round = 0, sum; (sum = busy()) != 0; ++round) {
     if (round == 99)
-      _palLogEvent("palkern", "", 40, "deviceRefcount", "Device refcount still non-zero(%d)\n", int32_t(sum));
+      _palLogEvent("palkern", "", kPalLogInfo, "deviceRefcount", "Device refcount still non-zero(%d)\n", int32_t(sum));
     int32_t s = 0;
     if (useEvent_) useEvent_->set(iSync::kAttributeEventState, 0, &s);
     unlockTree();

@@ -6,7 +6,8 @@
 
 #include "qv/pal/kernel/deviceK.h"
 
-#define TREE_LOG(line, ...) _palLogEvent("palkern", "./source/bus/deviceK:" #line " - ", 20, "", __VA_ARGS__)
+#define TREE_LOG(line, ...) \
+  _palLogEvent("palkern", "./source/bus/deviceK:" #line " - ", kPalLogWarning, "", __VA_ARGS__)
 
 namespace ev = nQVPAL170::nDeviceEvents;
 
@@ -21,7 +22,7 @@ struct Acquired {
   iSync *s;
   explicit Acquired(iSync *sync) : s(sync) {
     int32_t st = 0;
-    if (s) s->acquire(0xFFFFFFFFu, &st);
+    if (s) s->acquire(iSync::kTimeoutInfinite, &st);
   }
   ~Acquired() {
     int32_t st = 0;

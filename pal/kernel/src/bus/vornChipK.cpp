@@ -10,10 +10,8 @@
 
 namespace {
 
-constexpr uint32_t kChipRecordKey = 0x766F726E;  // 'vorn': where the chip's register block lies
 constexpr uint32_t kVornChannelBlock = 0x500;    // channel 0's registers in the block
 constexpr uint32_t kVornChannelStride = 0x100;
-constexpr uint32_t kVornPauseGate = 0x80000000u;  // image12: pause position in use
 
 // Chip registers (chipSpace).
 enum : uint32_t {
@@ -31,7 +29,7 @@ enum : uint32_t {
 uint32_t vornCreateChannelSpace(iBus *bus, uint32_t channel, int32_t *status) {
   uint8_t record[24] = {};
   unsigned int size = sizeof record;
-  bus->_get(kChipRecordKey, size, record, status);
+  bus->_get(kVORNRecordKey, size, record, status);
   if (palIsError(*status)) return 0;
   uint32_t window = 0;
   uint64_t offset = 0;
@@ -147,11 +145,11 @@ void tVORNChannel::_buildDMACBits() {
   int32_t local = 0;
   uint32_t mode = _get(kVORNAttrFullChipMode, &local);
   if (mode == kVORNFullChipModeOff) {
-    image12 &= ~0x4000u;
-    image20 &= ~0x4000u;
+    image12 &= ~uint32_t(kVORNConfigFullChip);
+    image20 &= ~uint32_t(kVORNConfigFullChip);
   } else if (mode == kVORNFullChipModeOn) {
-    image12 |= 0x4000u;
-    image20 |= 0x4000u;
+    image12 |= kVORNConfigFullChip;
+    image20 |= kVORNConfigFullChip;
     uint32_t r = bus_->read16(chipSpace, uint32_t(kVornChipFullMode), kVORNRead);
     bus_->write16(chipSpace, uint32_t(kVornChipFullMode), (r | 0x80u) & 0xFFBFu, kVORNWrite);
   }
@@ -167,8 +165,8 @@ void tVORNChannel::_buildDMACBits() {
     *side.image |= vornFullFieldA(_get(side.fieldA, &local));
     *side.image |= vornFullFieldB(_get(side.fieldB, &local));
   }
-  image12 |= _get(kVORNAttrMemoryLowBits, &local) & 0x3F;
-  image20 |= _get(kVORNAttrDeviceLowBits, &local) & 0x3F;
+  image12 |= _get(kVORNAttrMemoryLowBits, &local) & kVORNConfigLowBits;
+  image20 |= _get(kVORNAttrDeviceLowBits, &local) & kVORNConfigLowBits;
 }
 
 void tVORNChannel::writeHalves(uint32_t offset, uint32_t value) {
@@ -178,8 +176,8 @@ void tVORNChannel::writeHalves(uint32_t offset, uint32_t value) {
 
 void tVORNChannel::_sendDMACBits() {
   writeHalves(kVORNRegCommand, image0);
-  if (image12 & kVornPauseGate) writeHalves(kVORNRegPausePosition, image48);
-  writeHalves(kVORNRegControl, image4 & 0x7FFFFFFFu);
+  if (image12 & kVORNPauseGate) writeHalves(kVORNRegPausePosition, image48);
+  writeHalves(kVORNRegControl, image4 & ~uint32_t(kVORNControlInterrupt));
   writeHalves(kVORNRegMemoryConfig, image12);
   writeHalves(kVORNRegDeviceConfig, image20);
   writeHalves(kVORNRegDAR, image24);
@@ -293,9 +291,9 @@ void tMiniVORNChannel::_buildDMACBits() {
 
 void tMiniVORNChannel::_sendDMACBits() {
   _write32(kVORNRegCommand, image0);
-  if (image12 & kVornPauseGate) _write32(kVORNRegPausePosition, image48);
+  if (image12 & kVORNPauseGate) _write32(kVORNRegPausePosition, image48);
   _write32(kVORNRegDAR, image24);
-  _write32(kVORNRegControl, image4 & 0x7FFFFFFFu);
+  _write32(kVORNRegControl, image4 & ~uint32_t(kVORNControlInterrupt));
   _write32(kVORNRegMemoryConfig, image12);
   _write32(kVORNRegDeviceConfig, image20);
   _write32(kVORNRegLinkConfig, image28);

@@ -15,10 +15,8 @@
 
 namespace {
 
-constexpr uint32_t kVornRecordKey = 0x766F726E;  // 'vorn'
 constexpr uint32_t kVornPciCode = 0x20706369;    // ' pci'
 constexpr uint32_t kVornBridgeVendor = 0x12D8;
-constexpr uint32_t kVornSelfConfig = 0xFFFFFFFFu;
 
 // The time span of milliseconds in a timebase's unit: one resolution step
 // more than the converted value (two when the unit is coarser than ms and
@@ -137,7 +135,7 @@ tVORNFamilyChannel::tVORNFamilyChannel(iBus *bus, uint32_t channelNumber, uint32
   tBusVornLocation where = {};
   unsigned int size = sizeof where;
   int32_t vs = 0;
-  if (bus) bus->_get(kVornRecordKey, size, &where, &vs);
+  if (bus) bus->_get(kVORNRecordKey, size, &where, &vs);
   int32_t cs = 0;
   chipSpace = bus ? bus->createAddressSpace(kBusWindowAbsolute, where.window, (unsigned long)where.offset, &cs) : 0;
   if (!chipSpace) palSetError(status, kPalErrMemoryFull);
@@ -340,7 +338,9 @@ void tVORNFamilyChannel::_setDefaults(int32_t *status) {
     _set(key, value, &s);
     keep(s);
   };
-  uint32_t enables = darInterruptConfigured == 1 ? 260 : _elcPresent() ? 132 : 36;
+  // Done, with the sample notifications from the DAR, the ELC or the ends of data nodes.
+  uint32_t samples = darInterruptConfigured == 1 ? kVORNEnableDAR : _elcPresent() ? kVORNEnableELC : kVORNEnableNodeEnd;
+  uint32_t enables = kVORNEnableDone | samples;
   int32_t ds = 0;
   tDMAAttrVal dreq = _translateU32DREQToAttribute(requestLine, &ds);
   settingDefaults_ = 1;
@@ -383,7 +383,7 @@ void tVORNFamilyChannel::_setDefaults(int32_t *status) {
   set(kDMAAttrDirection, 0);
   settingDefaults_ = 0;
 
-  image48 = 0xFFFFFFFF;
+  image48 = kVORNNoPausePosition;
   image24 = 0;
   snapshotMethodFixed = snapshotForceDAR != 0;
   darCounts = 1;
@@ -447,13 +447,13 @@ void tVORNFamilyChannel::_buildDMACBits() {
   auto u = [&](tDMAU32Attr key) { return _get(key, &s); };
   const uint32_t direction = e(kDMAAttrDirection);
 
-  image0 = 0x80000010;
-  image4 = e(kVORNAttrBurst) == kVORNBitClear ? 0x4000 : 0;
+  image0 = kVORNImage0Program;
+  image4 = e(kVORNAttrBurst) == kVORNBitClear ? uint32_t(kVORNControlBurst) : 0;
   uint32_t mode = e(kVORNAttrTransferMode);
-  if (mode == kVORNTransferModeLong) image4 |= 5;
-  if (mode == kVORNTransferModeShort) image4 |= 4;
-  if (direction == kDMADirectionMemoryToDevice) image4 &= ~8u;
-  if (direction == kDMADirectionDeviceToMemory) image4 |= 8;
+  if (mode == kVORNTransferModeLong) image4 |= kVORNControlLinksLong;
+  if (mode == kVORNTransferModeShort) image4 |= kVORNControlLinksShort;
+  if (direction == kDMADirectionMemoryToDevice) image4 &= ~uint32_t(kVORNControlDeviceToMemory);
+  if (direction == kDMADirectionDeviceToMemory) image4 |= kVORNControlDeviceToMemory;
   uint32_t bit15 = e(kVORNAttrControlBit15);
   if (bit15 == kVORNBitSet) image4 |= 0x8000;
   if (bit15 == kVORNBitClear) image4 &= ~0x8000u;
@@ -491,11 +491,11 @@ void tVORNFamilyChannel::_buildDMACBits() {
   if (trip >= 0x1000F && trip <= 0x10013) image4 |= (trip - 0x1000E) << 8;
 
   uint32_t enables = u(kVORNAttrInterruptEnables);
-  image4 |= (enables & ~0x180u) ? 1u << 31 : 1u << 30;
+  image4 |= (enables & ~uint32_t(kVORNEnableDevice)) ? kVORNControlInterrupt : kVORNControlInterruptOff;
   for (uint32_t bit = 0; bit < 7; ++bit) image4 |= 1u << (16 + 2 * (6 - bit) + ((enables >> bit) & 1));
 
   int32_t ps = 0;
-  image12 = _get(kDMAU64AttrPauseAtSample, &ps) ? 1u << 31 : 0;
+  image12 = _get(kDMAU64AttrPauseAtSample, &ps) ? uint32_t(kVORNPauseGate) : 0;
   image12 |= vornLimitCode(e(kVORNAttrMemoryLimitCode)) << 21;
   image12 |= vornModeCode(e(kVORNAttrMemoryModeCode)) << 19;
   image12 |= vornRequestCode(e(kVORNAttrMemoryRequestSource)) << 16;
@@ -524,7 +524,7 @@ void tVORNFamilyChannel::_buildDMACBits() {
 }
 
 void tVORNFamilyChannel::_enableInterrupts(int32_t *) {
-  if ((image4 & 0x80000000u) && !primaryPending) _write32(kVORNRegControl, image4);
+  if ((image4 & kVORNControlInterrupt) && !primaryPending) _write32(kVORNRegControl, image4);
 }
 
 void tVORNFamilyChannel::_sendDMACBits() {}
@@ -641,8 +641,8 @@ const tDMAChannel::tState *tVORNFamilyChannel::tVORNPauseState::start(tDMAChanne
   const tState *next = tPauseState::start(c, status);
   if (palIsError(*status)) return next;
   ch->_write32(kVORNRegPausePosition, ch->image48);
-  ch->image4 = (ch->image4 & ~0x0C000000u) | 0x08000000u;
-  ch->_write32(kVORNRegControl, ch->image4 & 0x7BFFFFFFu);
+  ch->image4 = (ch->image4 & ~kVORNPauseArmMask) | kVORNPauseArmed;
+  ch->_write32(kVORNRegControl, ch->image4 & ~uint32_t(kVORNControlInterrupt | kVORNPauseDisarmed));
   return next;
 }
 
@@ -662,7 +662,7 @@ const tDMAChannel::tState *tVORNFamilyChannel::tVORNPauseState::reset(tDMAChanne
 
 const tDMAChannel::tState *tVORNFamilyChannel::tVORNRunningState::pause(tDMAChannel *c, int32_t *status) const {
   auto *ch = static_cast<tVORNFamilyChannel *>(c);
-  if (!(ch->_read32(kVORNRegStatus) & 0x08000000u)) {
+  if (!(ch->_read32(kVORNRegStatus) & kVORNStatusPause)) {
     palSetError(status, kPalErrNotPossible);
     return this;
   }
@@ -691,8 +691,8 @@ void tVORNFamilyChannel::_flushFIFO(int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
   if (palIsError(*status) || (_read16(kVORNRegStatus) & 0x200)) return;
-  _write16(kVORNRegMemoryConfigLow, image12 & 0xBFFF);
-  _write16(kVORNRegControlLow, image4 & 0xF8FF);
+  _write16(kVORNRegMemoryConfigLow, image12 & 0xFFFF & ~kVORNConfigFullChip);
+  _write16(kVORNRegControlLow, image4 & 0xFFFF & ~kVORNControlTripPoint);
   _write16(kVORNRegCommandWord, kVORNCommandFlush);
   int32_t s = 0;
   if (_get(kVORNAttrStopAbortTimer, &s) && !abortTimerPending) _recordAbortTime(nullptr);
@@ -705,7 +705,7 @@ void tVORNFamilyChannel::_flushFIFO(int32_t *status) {
   if (width != 4 && left)
     for (int i = 0; i < 501; ++i)
       if ((left = _read16(kVORNRegFIFOCount) & 0xFF) == 0) break;
-  _write32(kVORNRegMemoryConfig, (image12 & ~0x70000u) | 0x20000u);
+  _write32(kVORNRegMemoryConfig, (image12 & ~kVORNConfigRequestSource) | 0x20000u);
 
   // Where the transfer stands; a ring's position wraps with the buffer.
   uint64_t position = _convertSamplesToBytes(_performMARsnapshot());

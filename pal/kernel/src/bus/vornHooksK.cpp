@@ -86,7 +86,8 @@ void tVORNFamilyChannel::_setBufferDestination(iDMAChannel &owner, const tPIMMte
   if (palIsError(*status)) return;
   if (!ch.snapshotMethodFixed) {
     ch._set(kVORNAttrSnapshotMethod, kVORNSnapshotMAR, status);
-    const unsigned int enables = (ch._get(kVORNAttrInterruptEnables, status) & ~0x180u) | kVORNEnableELC;
+    const unsigned int enables =
+        (ch._get(kVORNAttrInterruptEnables, status) & ~uint32_t(kVORNEnableDevice)) | kVORNEnableELC;
     ch._set(kVORNAttrInterruptEnables, enables, status);
   }
   ch.snapshotMethodFixed = 0;
@@ -122,7 +123,8 @@ void vornHardwareAddress(tVORNFamilyChannel &ch, unsigned int address, tDMAAttrV
   ch._set(kDMAAttrDirection, direction, status);
   ch._set(kVORNAttrSnapshotMethod, kVORNSnapshotMAR, status);
   ch._set(kVORNAttrDeviceSequenceCode, tDMAAttrVal(0x1002D), status);
-  const unsigned int enables = (ch._get(kVORNAttrInterruptEnables, status) & ~0x180u) | kVORNEnableELC;
+  const unsigned int enables =
+      (ch._get(kVORNAttrInterruptEnables, status) & ~uint32_t(kVORNEnableDevice)) | kVORNEnableELC;
   ch._set(kVORNAttrInterruptEnables, enables, status);
   ch.snapshotMethodFixed = 0;
   ch.darCounts = 0;
@@ -306,7 +308,7 @@ void tVORNFamilyChannel::_setPauseAtSample(iDMAChannel &owner, const unsigned lo
   }
   const uint64_t sample = value;
   if (sample == 0) {
-    ch.image48 = 0xFFFFFFFF;
+    ch.image48 = kVORNNoPausePosition;
   } else {
     uint64_t position = ch._convertSamplesToBytes(sample - 1);
     const uint32_t bufferSize = ch._get(kDMAU32AttrBufferSize, status);

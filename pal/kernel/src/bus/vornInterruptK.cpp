@@ -11,26 +11,14 @@
 
 namespace {
 
-// Channel register bits the interrupt routines test and write.
+// Words the interrupt routines write.
 enum : uint32_t {
-  kVornStatusClaim = 0x80000000u,     // interrupt pending (with the enable in image4)
-  kVornStatusAcknowledge = 1u << 29,  // needs an acknowledge
-  kVornStatusPause = 1u << 27,        // pause position reached
-  kVornStatusDone = 1u << 25,         // transfer done
-  kVornStatusNodeEnd = 1u << 19,      // end of a data node
-  kVornStatusError = 1u << 15,        // controller error
-  kVornStatusErrorDirection = 1u << 10,
-  kVornStatusErrorA = 0x15,
-  kVornStatusErrorB = 0x2A,
   kVornMaskWord = 0x4000,    // 16-bit at offset 4: masks the channel's interrupt
   kVornUnmaskWord = 0x8000,  // and unmasks it
   kVornPauseAckWord = 0x0400,
   kVornAckDoneWord = 0x0080,
   kVornAckNodeEndWord = 0x0020,
   kVornAckStatusWord = 0x0100,
-  kVornPauseArmMask = 0x0C000000u,
-  kVornPauseDisarmed = 0x04000000u,
-  kVornPauseArmed = 0x08000000u,
 };
 
 constexpr uint32_t kVornFIFOAttempts = 64;
@@ -122,7 +110,7 @@ void tVORNFamilyChannel::_installISR() {
   uint32_t enables = _get(kVORNAttrInterruptEnables, &status);
   if (palIsError(status)) return;
   auto *shell = static_cast<tBusShell *>(bus_);
-  if (!primaryHandle && (enables & ~uint32_t(kVORNEnableELC | kVORNEnableDAR))) {
+  if (!primaryHandle && (enables & ~uint32_t(kVORNEnableDevice))) {
     int32_t local = 0;
     primaryHandle = shell->reserveInterruptResources(0xFFFFFFFFu, 1, _staticMiniVORNisr, this,
                                                      _staticSecondaryMiniVORNisr, this, &local);
@@ -172,7 +160,7 @@ tBusInterruptStatusCode tVORNFamilyChannel::_staticDARISR(void *channel) {
 // Interrupt context: one status read, one mask write, a flag.
 tBusInterruptStatusCode tVORNFamilyChannel::_actualMiniVORNisr() {
   uint32_t s = _read32(kVORNRegStatus);
-  if (!(s & image4 & kVornStatusClaim)) return 0;
+  if (!(s & image4 & kVORNStatusClaim)) return 0;
   _write16(kVORNRegControl, kVornMaskWord);
   primaryPending = 1;
   return 1;
@@ -184,11 +172,11 @@ tBusInterruptStatusCode tVORNFamilyChannel::_actualSecondaryMiniVORNisr() {
   int32_t r = running;
   int32_t local = 0;
 
-  if (s & kVornStatusAcknowledge) _write16(kVORNRegCommandWord, kVornAckStatusWord);
+  if (s & kVORNStatusAcknowledge) _write16(kVORNRegCommandWord, kVornAckStatusWord);
 
-  if (s & kVornStatusPause) {
+  if (s & kVORNStatusPause) {
     _write16(kVORNRegControl, kVornPauseAckWord);
-    image4 = (image4 & ~kVornPauseArmMask) | kVornPauseDisarmed;
+    image4 = (image4 & ~kVORNPauseArmMask) | kVORNPauseDisarmed;
     uint64_t target = _get(kDMAU64AttrPauseAtSample, &local);
     uint64_t current = _get(kDMAU64AttrTotalSamplesTransferred, &local);
     if (_get(kDMAAttrDirection, &local) == kDMADirectionMemoryToDevice &&
@@ -219,13 +207,13 @@ tBusInterruptStatusCode tVORNFamilyChannel::_actualSecondaryMiniVORNisr() {
       _notifyPauseObservers(target);
     } else {
       _write32(kVORNRegPausePosition, image48);
-      image4 = (image4 & ~kVornPauseArmMask) | kVornPauseArmed;
-      _write32(kVORNRegControl, image4 & 0x7BFFFFFFu);
+      image4 = (image4 & ~kVORNPauseArmMask) | kVORNPauseArmed;
+      _write32(kVORNRegControl, image4 & ~uint32_t(kVORNControlInterrupt | kVORNPauseDisarmed));
     }
     lastPauseCheck = current;
   }
 
-  if (s & kVornStatusDone) {
+  if (s & kVORNStatusDone) {
     _registerDump();
     int32_t timerStatus = 0;
     tDMAAttrVal saved = _get(kVORNAttrStopAbortTimer, &timerStatus);
@@ -238,7 +226,7 @@ tBusInterruptStatusCode tVORNFamilyChannel::_actualSecondaryMiniVORNisr() {
     r = 0;
   }
 
-  if (s & kVornStatusNodeEnd) {
+  if (s & kVORNStatusNodeEnd) {
     _write16(kVORNRegCommandWord, kVornAckNodeEndWord);
     uint64_t current = _get(kDMAU64AttrTotalSamplesTransferred, &local);
     if (_get(kDMAAttrBufferMode, &local) == 1) {
@@ -250,13 +238,13 @@ tBusInterruptStatusCode tVORNFamilyChannel::_actualSecondaryMiniVORNisr() {
     lastNotified = current;
   }
 
-  if (s & kVornStatusError) {
+  if (s & kVORNStatusError) {
     _registerDump();
-    if (s & kVornStatusErrorDirection)
+    if (s & kVORNStatusErrorDirection)
       _notifyErrorObservers(_get(kDMAAttrDirection, &local) == kDMADirectionDeviceToMemory ? kPalErrDMADeviceToMemory
                                                                                            : kPalErrDMAMemoryToDevice);
-    if (s & kVornStatusErrorA) _notifyErrorObservers(kPalErrDMAControllerA);
-    if (s & kVornStatusErrorB) _notifyErrorObservers(kPalErrDMAControllerB);
+    if (s & kVORNStatusErrorA) _notifyErrorObservers(kPalErrDMAControllerA);
+    if (s & kVORNStatusErrorB) _notifyErrorObservers(kPalErrDMAControllerB);
   }
 
   primaryPending = 0;

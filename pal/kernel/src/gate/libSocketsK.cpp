@@ -307,7 +307,8 @@ int32_t libSocketInit(void *) {
   sSockets = new (std::nothrow) TokenManager;
   if (st < 0 || !sMutex || !sWake || !sListeners || !sSockets) {
     if (st >= 0) st = kPalErrMemoryFull;
-    _palLogEvent("palkern", "./source/lib/pallib:181 - ", 20, "", "init: Library init failed. status=%d\n", st);
+    _palLogEvent("palkern", "./source/lib/pallib:181 - ", kPalLogWarning, "", "init: Library init failed. status=%d\n",
+                 st);
     libSocketCleanup(nullptr);
     return st;
   }
@@ -474,7 +475,7 @@ int32_t initKernelExtensionLoader(void *) {
   sRegistrations = new (std::nothrow) TokenManager;
   sProcesses = new (std::nothrow) std::vector<ProcessRecord *>;
   if (st < 0 || !sRegistryMutex || !sRegistrations || !sProcesses) {
-    _palLogEvent("palkern", "./source/lib/macosx/kernelExtensionLoaderMacOSX:169 - ", 20, "",
+    _palLogEvent("palkern", "./source/lib/macosx/kernelExtensionLoaderMacOSX:169 - ", kPalLogWarning, "",
                  "initKernelExtensionLoaderPackage: Memory full. status=%d\n", kPalErrMemoryFull);
     cleanupKernelExtensionLoader(nullptr);
     return kPalErrMemoryFull;
@@ -498,7 +499,7 @@ int32_t initKernelExtensionLoaderPackage(void *) {
   if (!sRegistryMutex) return kPalErrMissing;
   auto *r = new (std::nothrow) ProcessRecord{me(), 0, {}};
   if (!r) {
-    _palLogEvent("palkern", "./source/lib/macosx/kernelExtensionLoaderMacOSX:226 - ", 20, "",
+    _palLogEvent("palkern", "./source/lib/macosx/kernelExtensionLoaderMacOSX:226 - ", kPalLogWarning, "",
                  "initKernelExtensionLoaderPackage: Failure creating process node. status=%d\n", kPalErrMemoryFull);
     return kPalErrMemoryFull;
   }
@@ -511,7 +512,7 @@ int32_t initKernelExtensionLoaderPackage(void *) {
       break;
     }
   delete r;
-  _palLogEvent("palkern", "./source/lib/macosx/kernelExtensionLoaderMacOSX:217 - ", 20, "",
+  _palLogEvent("palkern", "./source/lib/macosx/kernelExtensionLoaderMacOSX:217 - ", kPalLogWarning, "",
                "initKernelExtensionLoaderPackage: Memory full. status=%d\n", kPalErrMemoryFull);
   return kPalErrMemoryFull;
 }

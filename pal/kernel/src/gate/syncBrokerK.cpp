@@ -280,8 +280,11 @@ int32_t syncInitK(void *) {
   sLock = syncOpen(p, &st);
   if (!sLock) {
     const bool memory = st == kPalErrMemoryFull;
-    if (memory) _palLogEvent("palkern", PAL_LOCATION, 20, "", "syncInitK: Memory full. status=%d\n", st);
-    else _palLogEvent("palkern", PAL_LOCATION, 20, "", "syncInitK: Failure creating broker list mutex. status=%d\n", st);
+    if (memory)
+      _palLogEvent("palkern", PAL_LOCATION, kPalLogWarning, "", "syncInitK: Memory full. status=%d\n", st);
+    else
+      _palLogEvent("palkern", PAL_LOCATION, kPalLogWarning, "",
+                   "syncInitK: Failure creating broker list mutex. status=%d\n", st);
     delete sBrokerHead;
     sBrokerHead = nullptr;
     return st < 0 ? st : kPalErrMemoryFull;

@@ -11,7 +11,7 @@
 #include "qv/pal/kernel/usbKeldK.h"
 #include "qv/pal/inf/devInfUtility.h"
 
-#define INF_LOG(...) _palLogEvent("palkern", PAL_LOCATION, 20, "", __VA_ARGS__)
+#define INF_LOG(...) _palLogEvent("palkern", PAL_LOCATION, kPalLogWarning, "", __VA_ARGS__)
 
 tInfCollection *gInfCollection = nullptr;
 

@@ -31,7 +31,7 @@ iSync *sTableLock = nullptr;
 tProcessSlotRecord **sRecords = nullptr;
 
 void logMemoryFull(const char *what) {
-  _palLogEvent("palkern", PAL_LOCATION, 20, "", "%s: Memory full. status=%d\n", what, kPalErrMemoryFull);
+  _palLogEvent("palkern", PAL_LOCATION, kPalLogWarning, "", "%s: Memory full. status=%d\n", what, kPalErrMemoryFull);
 }
 
 class TableLock {
@@ -124,7 +124,8 @@ int32_t initTablePerProcess(void *) {
   if (!sRecords) return kPalErrNotStarted;
   void **slots = static_cast<void **>(palkAlloc(size_t(sSlotCount) * sizeof(void *)));
   if (!slots) {
-    _palLogEvent("palkern", PAL_LOCATION, 20, "", "initTablePerProcess: Memory full. status=%d\n", kPalErrMemoryFull);
+    _palLogEvent("palkern", PAL_LOCATION, kPalLogWarning, "", "initTablePerProcess: Memory full. status=%d\n",
+                 kPalErrMemoryFull);
     return kPalErrMemoryFull;
   }
   memset(slots, 0, size_t(sSlotCount) * sizeof(void *));

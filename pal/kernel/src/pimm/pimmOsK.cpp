@@ -34,7 +34,7 @@ int32_t (*const pimm::kPlatformDependentSetup)(tPIMMmemoryManager *) = nullptr;
 bool pimm::testRefuseStackMemory = false;
 
 void pimm::logSetupFailure(const char *location, const char *message, int32_t status) {
-  _palLogEvent("palkern", location, 20, "", message, status);
+  _palLogEvent("palkern", location, kPalLogWarning, "", message, status);
 }
 
 void *pimm::stackMemoryAlloc(size_t bytes) {

@@ -47,7 +47,7 @@ struct PackageHeld {
 };
 
 void logFailure(const char *location, const char *message, int32_t status) {
-  _palLogEvent("palkern", location, 20, "", message, status);
+  _palLogEvent("palkern", location, kPalLogWarning, "", message, status);
 }
 
 bool fits32(uint64_t value, int32_t *status) {
@@ -183,7 +183,7 @@ void removeProcess(task_t process) {
 struct ProcessHeld {
   int32_t s = 0;
   ProcessHeld() {
-    if (gPkg.processMutex) gPkg.processMutex->acquire(0xFFFFFFFFu, &s);
+    if (gPkg.processMutex) gPkg.processMutex->acquire(iSync::kTimeoutInfinite, &s);
   }
   ~ProcessHeld() {
     if (gPkg.processMutex) gPkg.processMutex->release(&s);
@@ -401,7 +401,7 @@ bool registerStackListProcess(task_t process, uint32_t *count) {
 uint32_t stackListProcessCount() { return gPkg.processCount; }
 void lockProcessMutex() {
   int32_t s = 0;
-  if (gPkg.processMutex) gPkg.processMutex->acquire(0xFFFFFFFFu, &s);
+  if (gPkg.processMutex) gPkg.processMutex->acquire(iSync::kTimeoutInfinite, &s);
 }
 void unlockProcessMutex() {
   int32_t s = 0;

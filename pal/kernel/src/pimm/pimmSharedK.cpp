@@ -60,7 +60,7 @@ tSyncMutexFast *gSharedHeapMutex;  // from package start to package end
 struct HeapHeld {
   int32_t s = 0;
   HeapHeld() {
-    if (gSharedHeapMutex) gSharedHeapMutex->acquire(0xFFFFFFFFu, &s);
+    if (gSharedHeapMutex) gSharedHeapMutex->acquire(iSync::kTimeoutInfinite, &s);
   }
   ~HeapHeld() {
     if (gSharedHeapMutex) gSharedHeapMutex->release(&s);

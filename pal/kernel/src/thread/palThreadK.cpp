@@ -173,7 +173,7 @@ iThread *tThreadController::getThread(int32_t *status) {
 int32_t tThreadFactoryInternal::init(void *) {
   auto *lock = new ListLock;
   if (!lock) {
-    _palLogEvent("palkern", "./source/thread/palThread:209 - ", 20, "", "init: Memory full. status=%d\n",
+    _palLogEvent("palkern", "./source/thread/palThread:209 - ", kPalLogWarning, "", "init: Memory full. status=%d\n",
                  kPalErrMemoryFull);
     return kPalErrMemoryFull;
   }
@@ -184,7 +184,7 @@ int32_t tThreadFactoryInternal::init(void *) {
   int32_t st = 0;
   lock->semaphore = syncOpen(p, &st);
   if (!lock->semaphore) {
-    _palLogEvent("palkern", "./source/thread/palThread:202 - ", 20, "",
+    _palLogEvent("palkern", "./source/thread/palThread:202 - ", kPalLogWarning, "",
                  "init: Failure creating thread list mutex. status=%d\n", st);
     delete lock;
     return st < 0 ? st : kPalErrMemoryFull;
@@ -217,7 +217,7 @@ int32_t tThreadFactoryInternal::cleanup(void *) {
   }
   if (anyRunning()) {
     sListLock->give();
-    _palLogEvent("palkern", PAL_LOCATION, 20, "", "cleanup: threads still running; their records stay\n");
+    _palLogEvent("palkern", PAL_LOCATION, kPalLogWarning, "", "cleanup: threads still running; their records stay\n");
     sHead = nullptr;
     sListLock = nullptr;
     return 0;

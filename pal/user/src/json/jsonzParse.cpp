@@ -332,8 +332,8 @@ bool readDouble(const char *buf, double *v) {
   return e != buf;
 }
 
-// Integers read as the scanf conversions of the Part's formats would, but a
-// value outside the target type fails instead of wrapping.
+// Integers read as scanf reads them (base 10 as "%d" and "%u" do, base 0 as
+// "%i" does), but a value outside the target type fails instead of wrapping.
 template <typename T>
 bool castInteger(const jsonz_ValueDesc *n, T *value, int base) {
   char buf[1024];

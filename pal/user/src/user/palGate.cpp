@@ -143,8 +143,10 @@ std::mutex gConnectionMutex;
 uint32_t gConnection = kPalNoConnection;
 thread_local bool tOpening = false;  // the version check runs inside the open
 
-void logDriver(const char *format, int value) { _palLogEvent("paluser", PAL_LOCATION, 20, "", format, value); }
-void logDriver(const char *text) { _palLogEvent("paluser", PAL_LOCATION, 20, "", "%s", text); }
+void logDriver(const char *format, int value) {
+  _palLogEvent("paluser", PAL_LOCATION, kPalLogWarning, "", format, value);
+}
+void logDriver(const char *text) { _palLogEvent("paluser", PAL_LOCATION, kPalLogWarning, "", "%s", text); }
 
 void closeConnection() {
   if (gConnection == kPalNoConnection) return;

@@ -47,7 +47,8 @@ class tk2uThread : public iThread {
     for (;;) {
       int32_t status = 0;  // a fresh status for every read
       uint32_t got = 0;
-      uint32_t result = reader_->read(buffer_, kBufferSize, 0xFFFFFFFF, tMsgQStatusSetting(0), &got, &status);
+      uint32_t result =
+          reader_->read(buffer_, kBufferSize, iSync::kTimeoutInfinite, tMsgQStatusSetting(0), &got, &status);
       if (result & kMsgQEndOfData) return 0;
       if (result & kMsgQTooLong) {  // larger than the buffer: taken out whole and dropped
         if (!skip(got)) return kPalErrMemoryFull;

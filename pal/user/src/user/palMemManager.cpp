@@ -11,7 +11,7 @@
 tPIMMmemoryManager *gTheMemoryManager = nullptr;
 
 void pimm::logSetupFailure(const char *location, const char *message, int32_t status) {
-  _palLogEvent("paluser", location, 20, "", message, status);
+  _palLogEvent("paluser", location, kPalLogWarning, "", message, status);
 }
 
 namespace {

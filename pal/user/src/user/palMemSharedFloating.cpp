@@ -220,13 +220,13 @@ void forgetFloating() {
 }
 
 void logFixedDisabled() {
-  _palLogEvent("paluser", "", 40, "",
+  _palLogEvent("paluser", "", kPalLogInfo, "",
                "Fixed shared memory disabled in process: %p. global shared memory address: %p, local shared memory "
                "address: %p, global paluser location: %p, local paluser location: %p.\n",
                reinterpret_cast<void *>(uintptr_t(tProcessUtility::getCurrentProcessId())),
                reinterpret_cast<void *>(uintptr_t(quad(264))), static_cast<void *>(gFloating),
                reinterpret_cast<void *>(uintptr_t(quad(272))), codeAddress());
-  _palLogEvent("paluser", "", 40, "", "%s",
+  _palLogEvent("paluser", "", kPalLogInfo, "", "%s",
                "Fixed shared memory needs every process to map the floating segment and load paluser at the first "
                "process's addresses; address space layout randomisation moves them (see the knowledge base on "
                "fixed shared memory).\n");

@@ -66,7 +66,7 @@ int32_t tInterruptGroupMacOSX::_unregisterForInterrupts() {
 int32_t tInterruptGroupMacOSX::_runAtomicOperation(iBusAtomicOperation &operation) {
   if (!lock_) return kPalErrMemoryFull;
   int32_t s = 0;
-  lock_->acquire(0xFFFFFFFFu, &s);
+  lock_->acquire(iSync::kTimeoutInfinite, &s);
   _setLockState(1);
   int32_t r = operation.operateAtomically();
   _setLockState(0);

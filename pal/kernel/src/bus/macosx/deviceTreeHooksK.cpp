@@ -31,7 +31,7 @@ bool palGetSupportedHostBuses(tSSVector<uint32_t> &buses, int32_t *status) {
   for (uint32_t code : {palFourCC(" pci"), palFourCC(" usb")}) {
     if (!buses.append(code)) {
       palSetError(status, kPalErrMemoryFull);
-      _palLogEvent("palkern", "./source/bus/macosx/pddevMacOSXK:280 - ", 20, "",
+      _palLogEvent("palkern", "./source/bus/macosx/pddevMacOSXK:280 - ", kPalLogWarning, "",
                    "getSupportedHostBuses: Memory full. status=%d\n", *status);
       return false;
     }

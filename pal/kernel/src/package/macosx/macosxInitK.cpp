@@ -15,7 +15,7 @@ bool sPalLoaded = false;
 bool newKernel() { return version_major > 16; }
 
 void logUnableToLoad(const char *location, int32_t status) {
-  _palLogEvent("palkern", location, 20, "", "start: unable to load QV-PAL. status=%d\n", status);
+  _palLogEvent("palkern", location, kPalLogWarning, "", "start: unable to load QV-PAL. status=%d\n", status);
 }
 
 }  // namespace
@@ -91,7 +91,7 @@ bool PalKernelService::handleOpen(IOService *client, IOOptionBits, void *) {
   if (openCount_ == 0 && initMgr(kInitCln1stProcess) < 0) return false;
   int32_t st = initMgr(kInitClnEveryProcess);
   if (st < 0) {
-    _palLogEvent("palkern", "./source/package/macosx/quarantine/macosxInitK:233 - ", 20, "",
+    _palLogEvent("palkern", "./source/package/macosx/quarantine/macosxInitK:233 - ", kPalLogWarning, "",
                  "open: unable to load QV-PAL. status=%d\n", st);
     if (openCount_ == 0) cleanupMgr(kInitCln1stProcess);
     return false;

@@ -207,9 +207,9 @@ class QV_EXPORT tDevice : public iDevice {
   tBusWindowDescriptor *windowDescriptor_ = nullptr;
 };
 
-// Platform steps of the tree's construction and destruction (Part of the
-// platform: INF collection, PCI bridges, the OS registration). A hook left
-// null succeeds and does nothing.
+// Platform steps of the tree's construction and destruction (what the
+// platform supplies: INF collection, PCI bridges, the OS registration). A hook
+// left null succeeds and does nothing.
 struct tDeviceTreePlatform {
   void (*createInfCollection)(int32_t *status) = nullptr;
   void (*locateAndInsertPCIBridges)(tDeviceTree *tree, int32_t *status) = nullptr;
