@@ -151,7 +151,7 @@ void *tSoup::removeFood(tSoupSelector key, tSoupSelector subKey) {
 
 tBusUnregisteredBaseClass::~tBusUnregisteredBaseClass() = default;
 void *tBusUnregisteredBaseClass::operator new(size_t size) noexcept {
-  return paldev::allocate(busGetHeap(), size, 0x02, nullptr);
+  return paldev::allocate(busGetHeap(), size, kPimmZeroFill, nullptr);
 }
 void tBusUnregisteredBaseClass::operator delete(void *p) noexcept { paldev::release(p); }
 
@@ -185,7 +185,7 @@ void *tBusRegisteredBaseClass::operator new(size_t size, uint32_t category, uint
   if (!category || !m || !m->genericSoup()) return nullptr;
   Held h(m);
   if (id != kAny && m->genericSoup()->locateFood(category, id)) return nullptr;
-  void *p = paldev::allocate(busGetHeap(), size, 0x02, nullptr);
+  void *p = paldev::allocate(busGetHeap(), size, kPimmZeroFill, nullptr);
   if (!p) return nullptr;
   if (id != kAny && m->genericSoup()->_addFood(category, id, p) != 0) {
     paldev::release(p);

@@ -12,7 +12,7 @@ namespace {
 
 // Adapters come from the layer's memory with these flags (the manager's
 // own heaps, page-locked).
-constexpr uint32_t kDMAAdapterFlags = 5;
+constexpr uint32_t kDMAAdapterFlags = kPimmManagerOwn | kPimmPageLocked;
 
 std::atomic<tDMAFlatAllocator> gDMAAdapterAllocator{nullptr};
 

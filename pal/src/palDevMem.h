@@ -19,8 +19,8 @@ namespace paldev {
 // Flags with which arrays, soups and their entries grow on the bus heap
 // (0 in the user build, page-locked in the kernel).
 extern const uint32_t kGrowFlags;
-// Flags of the bus manager object itself (0x02 zeroed in the user build;
-// 0x07 zeroed, page-locked and manager-owned in the kernel).
+// Flags of the bus manager object itself (kPimmZeroFill in the user build;
+// also kPimmPageLocked and kPimmManagerOwn in the kernel).
 extern const uint32_t kManagerFlags;
 // The kernel-only argument with which mapMemory asks a bus for a window
 // (1 in the kernel, 0 in the user build).
@@ -29,12 +29,12 @@ extern const uint32_t kMapKernelOnly;
 extern const char *const kLogModule;
 
 // The bus heap: a private local heap (user: 8192 bytes, flags 0; kernel:
-// 0x8000 bytes, flags 0x05).
+// 0x8000 bytes, kPimmManagerOwn and kPimmPageLocked).
 tPIMMheap *createBusHeap(int32_t *status);
 int32_t destroyBusHeap(tPIMMheap *heap);
 
 // Allocation from a heap (null heap: the general allocator), zeroed with
-// flag 0x02; null and the status -50352 when memory is short. Every block,
+// kPimmZeroFill; null and the status -50352 when memory is short. Every block,
 // from a heap or not, goes back through release.
 void *allocate(tPIMMheap *heap, size_t size, uint32_t flags, int32_t *status);
 void release(void *pointer);

@@ -12,3 +12,19 @@ void palFormatLogLine(char (&line)[kPalLogLineSize], const char *module, const c
 
 // Sets the GUID generator's previous timestamp (tests: a clock that went back).
 void palGuidSetPreviousTimestamp(uint64_t timestamp);
+
+// Heap chains (local, fixed-size and shared-memory heaps). A heap grows by
+// a new heap twice the size it grows from, so that a chain stays short;
+// past kPimmGrowthDoublingLimit each new heap is kPimmGrowthStep bytes, so
+// that doubling never asks for more at once. Only the low 31 bits of the
+// size count.
+constexpr uint64_t kPimmGrowthDoublingLimit = 500000, kPimmGrowthStep = 1000000;
+inline uint64_t pimmGrowthTarget(uint64_t size) {
+  return (size & 0x7FFFFFFF) > kPimmGrowthDoublingLimit ? kPimmGrowthStep : 2 * size;
+}
+// A chain gives an empty grown heap back only once its grown heaps hold
+// kPimmCompactionMinimum bytes (a smaller chain is kept for the next burst),
+// and then only the empty heap at which the empty ones, counted from the
+// second heap on, reach kPimmCompactionPercent of those bytes: a chain still
+// busy near its peak does not make and destroy heaps on every release.
+constexpr uint64_t kPimmCompactionMinimum = 1000000, kPimmCompactionPercent = 75;

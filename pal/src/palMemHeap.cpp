@@ -1,6 +1,7 @@
 // Heaps: the base with its address-ordered free list and chain, the local,
 // fixed-size and single-block kinds, and the factory.
 #include "qv/pal/palMem.h"
+#include "palInternal.h"
 #include <palSyncNative.h>  // the build seam: the building target's native sync classes
 
 #include <new>
@@ -35,7 +36,7 @@ tPIMMmemoryManager::tPIMMmemoryManager(bool ownMutex) {
   if (!ownMutex) return;
   int32_t s = 0;
   iSync::tParam p{};
-  p.capabilities = 0x10000;
+  p.capabilities = iSync::kCapRecursive;
   mutex = new tSyncMutexFast(p, &s);
 }
 
@@ -374,12 +375,12 @@ int tPIMMheap::_compactHeapList() {
   if (r == this || !r->nextHeap) return 0;
   uint64_t sum = 0;
   for (tPIMMheap *h = r->nextHeap; h; h = h->nextHeap) sum += h->usableSize;
-  if (sum < 1000000) return 0;
+  if (sum < kPimmCompactionMinimum) return 0;  // a small chain is kept for the next burst
   uint64_t total = 0;
   for (tPIMMheap *h = r->nextHeap; h; h = h->nextHeap) {
     if (h->usedBlockCount) continue;
     total += h->usableSize;
-    if (total * 100 / sum >= 75) {
+    if (total * 100 / sum >= kPimmCompactionPercent) {  // most of the chain idle: give one heap back
       h->_removeHeap();
       int32_t s = 0;
       ___tMemHeapFactory::destroy(h, &s);
@@ -479,7 +480,7 @@ int32_t tPIMMlocalHeap::_growHeap(uint32_t request, tPIMMheap **newHeap) {
   uint64_t minimum = uint64_t(request) + 64;
   uint64_t target;
   if (request < usableSize)
-    target = (usableSize & 0x7FFFFFFF) > 500000 ? 1000000 : 2ull * usableSize;
+    target = pimmGrowthTarget(usableSize);  // doubling, capped: a short chain of moderate heaps
   else
     target = minimum;
   uint32_t newFlags = ownFlag(this);
@@ -578,7 +579,7 @@ int32_t tPIMMfixedSizeHeap::_release(tPIMMblock *block) {
 
 int32_t tPIMMfixedSizeHeap::_growHeap(uint32_t, tPIMMheap **newHeap) {
   *newHeap = nullptr;
-  uint64_t target = (usableSize & 0x7FFFFFFF) > 500000 ? 1000000 : 2ull * usableSize;
+  uint64_t target = pimmGrowthTarget(usableSize);  // as local heaps grow
   int32_t status = 0;
   tPIMMheap *h = nullptr;
   for (; target > blockSize && !h; target /= 2) {

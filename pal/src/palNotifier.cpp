@@ -55,7 +55,7 @@ void tTimedNotifier::construct(int32_t *status) {
   }
   iSync::tParam wake;
   wake.species = iSync::kSpeciesEventAuto;
-  wake.capabilities = 0xC;
+  wake.capabilities = iSync::kCapTimeoutZero | iSync::kCapTimeoutFinite;
   t->wake = syncOpen(wake, status);
   tThreadControllerFactory::tParam p;
   p.thread = t;

@@ -8,12 +8,12 @@ tSyncRWLockReaderPreferred::tSyncRWLockReaderPreferred(const tParam &param, int3
     : tSyncBase(param), lockCounter_(-1) {
   tParam gate;
   gate.species = kSpeciesEventAuto;
-  gate.capabilities = param.capabilities & 0xC;
+  gate.capabilities = param.capabilities & (kCapTimeoutZero | kCapTimeoutFinite);
   gate.initialValue = 0;
   exclusiveGate_ = syncOpen(gate, status);
   tParam lock;
   lock.species = kSpeciesMutex;
-  lock.capabilities = param.capabilities & 0xC;
+  lock.capabilities = param.capabilities & (kCapTimeoutZero | kCapTimeoutFinite);
   readerLock_ = syncOpen(lock, status);
 }
 

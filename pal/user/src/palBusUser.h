@@ -79,7 +79,8 @@ class QV_EXPORT tBus : public tBusShell {
   uint16_t read16(unsigned int space, unsigned long offset, tBusTransferMode mode) override;
   using tBusShell::get;
   uint32_t get(tBusAttribute32Bit key, unsigned int index, int32_t *status) override;
-  uint32_t read(unsigned int, unsigned int, unsigned int, unsigned int, unsigned int) override;
+  uint32_t read(unsigned int word1, unsigned int word2, unsigned int word3, unsigned int word4,
+                unsigned int word5) override;
   uint32_t read32(unsigned int space, unsigned int offset, tBusTransferMode mode) override;
   uint32_t read32(unsigned int space, unsigned long offset, tBusTransferMode mode) override;
   uint64_t get(tBusAttribute64Bit key, tBusWindowType type, unsigned int index, int32_t *status) override;
@@ -97,9 +98,9 @@ class QV_EXPORT tBus : public tBusShell {
   void *reserveInterruptResources(unsigned int priority, unsigned int line, iBusInterruptResolver &primary,
                                   iBusInterruptResolver &secondary, int32_t *status) override;
   iDMAChannel *reserveDMAResources(int32_t *status) override;
-  iDMAChannel *reserveDMAResources(unsigned int line, unsigned int channel, int32_t *status) override;
-  iDMAChannel *reserveDMAResources(unsigned int line, unsigned int channel, unsigned int secondLine,
-                                   unsigned int secondChannel, unsigned int mode, int32_t *status) override;
+  iDMAChannel *reserveDMAResources(unsigned int requestLine, unsigned int channel, int32_t *status) override;
+  iDMAChannel *reserveDMAResources(unsigned int requestLine1, unsigned int channel1, unsigned int requestLine2,
+                                   unsigned int channel2, unsigned int mode, int32_t *status) override;
   uint32_t getMasterObject() override { return kernelHandle; }
   void _get(unsigned int key, unsigned int &size, void *data, int32_t *status) override;
   void _set(unsigned int key, unsigned int size, void *data, int32_t *status) override;
@@ -115,17 +116,18 @@ class QV_EXPORT tBus : public tBusShell {
   void *reserveInterruptResources(unsigned int priority, unsigned int line, tBusInterruptStatusCode (*primary)(void *),
                                   void *primaryContext, tBusInterruptStatusCode (*secondary)(void *),
                                   void *secondaryContext, int32_t *status) override;
-  unsigned long *_reserveWindowResources(unsigned int p1, unsigned int p2, tBusWindowType type, unsigned int window,
-                                         unsigned long offset, unsigned long length, int32_t *status) override;
+  unsigned long *_reserveWindowResources(unsigned int toProcess, unsigned int kernelOnly, tBusWindowType type,
+                                         unsigned int window, unsigned long offset, unsigned long length,
+                                         int32_t *status) override;
 
   // Gate methods 7.29-7.34: the kernel's reservations for this process.
   uint32_t reserveDMAResourcesFromUser(int32_t *status);
-  uint32_t reserveDMAResourcesFromUser(unsigned int line, unsigned int channel, int32_t *status);
-  uint32_t reserveDMAResourcesFromUser(unsigned int line, unsigned int channel, unsigned int secondLine,
-                                       unsigned int secondChannel, unsigned int mode, int32_t *status);
-  void reserveWindowResourcesFromUser(unsigned int p1, unsigned int p2, tBusWindowType type, unsigned int window,
-                                      unsigned long offset, unsigned long length, unsigned long &address,
-                                      unsigned int &token, int32_t *status);
+  uint32_t reserveDMAResourcesFromUser(unsigned int requestLine, unsigned int channel, int32_t *status);
+  uint32_t reserveDMAResourcesFromUser(unsigned int requestLine1, unsigned int channel1, unsigned int requestLine2,
+                                       unsigned int channel2, unsigned int mode, int32_t *status);
+  void reserveWindowResourcesFromUser(unsigned int toProcess, unsigned int kernelOnly, tBusWindowType type,
+                                      unsigned int window, unsigned long offset, unsigned long length,
+                                      unsigned long &address, unsigned int &token, int32_t *status);
   void relinquishDMAResourcesFromUser(unsigned int token, int32_t *status);
   void relinquishWindowResourcesFromUser(unsigned int token, int32_t *status);
 

@@ -164,8 +164,9 @@ struct tBusMemoryTranslation {
 //                       status: an access error is kept per space.
 //  getAndClearStatus    the space's kept access status, cleared (-50017 for
 //                       an unknown space).
-//  read / write /       raw forms: the kernel build answers 0 and does
-//  readAndWrite         nothing; readAndWrite reports -50200.
+//  read / write /       raw forms, words no flavor gives a meaning: the
+//  readAndWrite         kernel build answers 0 and does nothing;
+//                       readAndWrite reports -50200.
 //  createAddressSpace / L: the bus lock, and the space table alone. Tokens
 //  destroyAddressSpace  are per bus object; destroy sets the caller's token
 //                       to 0 in every case.
@@ -187,14 +188,27 @@ struct tBusMemoryTranslation {
 //  reserve- /           L: the bus-manager lock, then the bus lock (taken
 //  relinquishDMA-       again inside); a reserved channel is reset as an
 //  Resources            atomic operation, and the device must still be in
-//                       the tree. Relinquish clears the caller's pointer; a
-//                       channel this bus did not hand out is an error and
-//                       the pointer is kept.
+//                       the tree. Three forms: the first free channel on
+//                       any request line; a request line and a channel
+//                       (kBusDMAAnyChannel: the first free one on that
+//                       line; kBusDMAAnyLine with kBusDMAAnyChannel: the
+//                       first form); two such pairs combined into one
+//                       channel, where mode kBusDMAPairAcceptOne settles
+//                       for the one pair reserved (warning +50101) when
+//                       both cannot be had. Lines and channels go by the
+//                       device's numbers. Relinquish clears the caller's
+//                       pointer; a channel this bus did not hand out is an
+//                       error and the pointer is kept.
 //  reserve- /           L: the bus-manager lock alone.
 //  relinquishWindow-
 //  Resources
 //  getMasterObject      the device handle (the bus handle); no lock.
 //
+// The DMA reservation's wildcards and the pair form's mode that accepts one
+// channel of the two.
+constexpr uint32_t kBusDMAAnyLine = 0xFFFFFFFFu, kBusDMAAnyChannel = 0xFFFFFFFEu;
+constexpr uint32_t kBusDMAPairAcceptOne = 1;
+
 // The bus interface, in slot order (user and kernel classes keep it).
 class QV_EXPORT iBus {
  public:
@@ -210,7 +224,8 @@ class QV_EXPORT iBus {
   virtual void relinquishInterruptResources(void *&handle, int32_t *status) = 0;
   virtual void relinquishWindowResources(unsigned long *&window, int32_t *status) = 0;
   virtual void runAtomicOperation(iBusAtomicOperation &operation, int32_t *status) = 0;
-  virtual void write(unsigned int, unsigned int, unsigned int, unsigned int, unsigned int, unsigned int, void *) = 0;
+  virtual void write(unsigned int word1, unsigned int word2, unsigned int word3, unsigned int word4, unsigned int word5,
+                     unsigned int word6, void *data) = 0;
   virtual void write8(unsigned int space, unsigned int offset, unsigned int value, tBusTransferMode mode) = 0;
   virtual void write8(unsigned int space, unsigned long offset, unsigned int value, tBusTransferMode mode) = 0;
   virtual void write16(unsigned int space, unsigned int offset, unsigned int value, tBusTransferMode mode) = 0;
@@ -224,7 +239,8 @@ class QV_EXPORT iBus {
   virtual uint16_t read16(unsigned int space, unsigned long offset, tBusTransferMode mode) = 0;
   virtual uint32_t get(tBusAttribute32Bit key, int32_t *status) = 0;
   virtual uint32_t get(tBusAttribute32Bit key, unsigned int index, int32_t *status) = 0;
-  virtual uint32_t read(unsigned int, unsigned int, unsigned int, unsigned int, unsigned int) = 0;
+  virtual uint32_t read(unsigned int word1, unsigned int word2, unsigned int word3, unsigned int word4,
+                        unsigned int word5) = 0;
   virtual uint32_t read32(unsigned int space, unsigned int offset, tBusTransferMode mode) = 0;
   virtual uint32_t read32(unsigned int space, unsigned long offset, tBusTransferMode mode) = 0;
   virtual uint64_t get(tBusAttribute64Bit key, tBusWindowType type, unsigned int index, int32_t *status) = 0;
@@ -242,9 +258,9 @@ class QV_EXPORT iBus {
   virtual void *reserveInterruptResources(unsigned int priority, unsigned int line, iBusInterruptResolver &primary,
                                           iBusInterruptResolver &secondary, int32_t *status) = 0;
   virtual iDMAChannel *reserveDMAResources(int32_t *status) = 0;
-  virtual iDMAChannel *reserveDMAResources(unsigned int, unsigned int, int32_t *status) = 0;
-  virtual iDMAChannel *reserveDMAResources(unsigned int, unsigned int, unsigned int, unsigned int, unsigned int,
-                                           int32_t *status) = 0;
+  virtual iDMAChannel *reserveDMAResources(unsigned int requestLine, unsigned int channel, int32_t *status) = 0;
+  virtual iDMAChannel *reserveDMAResources(unsigned int requestLine1, unsigned int channel1, unsigned int requestLine2,
+                                           unsigned int channel2, unsigned int mode, int32_t *status) = 0;
   virtual uint32_t getMasterObject() = 0;
   virtual ~iBus();
   virtual void _get(unsigned int key, unsigned int &size, void *data, int32_t *status) = 0;
@@ -277,7 +293,8 @@ class QV_EXPORT tBusShell : public iBus {
   void relinquishInterruptResources(void *&handle, int32_t *status) override;
   void relinquishWindowResources(unsigned long *&window, int32_t *status) override;
   void runAtomicOperation(iBusAtomicOperation &operation, int32_t *status) override;
-  void write(unsigned int, unsigned int, unsigned int, unsigned int, unsigned int, unsigned int, void *) override;
+  void write(unsigned int word1, unsigned int word2, unsigned int word3, unsigned int word4, unsigned int word5,
+             unsigned int word6, void *data) override;
   void write8(unsigned int space, unsigned int offset, unsigned int value, tBusTransferMode mode) override;
   void write8(unsigned int space, unsigned long offset, unsigned int value, tBusTransferMode mode) override;
   void write16(unsigned int space, unsigned int offset, unsigned int value, tBusTransferMode mode) override;
@@ -291,7 +308,8 @@ class QV_EXPORT tBusShell : public iBus {
   uint16_t read16(unsigned int space, unsigned long offset, tBusTransferMode mode) override;
   uint32_t get(tBusAttribute32Bit key, int32_t *status) override;
   uint32_t get(tBusAttribute32Bit key, unsigned int index, int32_t *status) override;
-  uint32_t read(unsigned int, unsigned int, unsigned int, unsigned int, unsigned int) override;
+  uint32_t read(unsigned int word1, unsigned int word2, unsigned int word3, unsigned int word4,
+                unsigned int word5) override;
   uint32_t read32(unsigned int space, unsigned int offset, tBusTransferMode mode) override;
   uint32_t read32(unsigned int space, unsigned long offset, tBusTransferMode mode) override;
   uint64_t get(tBusAttribute64Bit key, tBusWindowType type, unsigned int index, int32_t *status) override;
@@ -309,9 +327,9 @@ class QV_EXPORT tBusShell : public iBus {
   void *reserveInterruptResources(unsigned int priority, unsigned int line, iBusInterruptResolver &primary,
                                   iBusInterruptResolver &secondary, int32_t *status) override;
   iDMAChannel *reserveDMAResources(int32_t *status) override;
-  iDMAChannel *reserveDMAResources(unsigned int, unsigned int, int32_t *status) override;
-  iDMAChannel *reserveDMAResources(unsigned int, unsigned int, unsigned int, unsigned int, unsigned int,
-                                   int32_t *status) override;
+  iDMAChannel *reserveDMAResources(unsigned int requestLine, unsigned int channel, int32_t *status) override;
+  iDMAChannel *reserveDMAResources(unsigned int requestLine1, unsigned int channel1, unsigned int requestLine2,
+                                   unsigned int channel2, unsigned int mode, int32_t *status) override;
   uint32_t getMasterObject() override;
   ~tBusShell() override;
   void _get(unsigned int key, unsigned int &size, void *data, int32_t *status) override;
@@ -330,7 +348,10 @@ class QV_EXPORT tBusShell : public iBus {
                                           tBusInterruptStatusCode (*secondary)(void *), void *secondaryContext,
                                           int32_t *status);
   virtual _tDemotionData _prepareForDemotion();
-  virtual unsigned long *_reserveWindowResources(unsigned int p1, unsigned int p2, tBusWindowType type,
+  // The two window selectors: a mapping into the calling process when
+  // toProcess is not 0 and kernelOnly is 0 (or bit 31 of the type is set),
+  // else into the kernel.
+  virtual unsigned long *_reserveWindowResources(unsigned int toProcess, unsigned int kernelOnly, tBusWindowType type,
                                                  unsigned int window, unsigned long offset, unsigned long length,
                                                  int32_t *status);
 

@@ -74,6 +74,7 @@ class QV_EXPORT iSync {
     kCapCountingObject = 0x40,
     kCapRecursive = 0x10000,
     kCapReaderWriter = 0x20000,
+    kCapIsrDisablesInterrupts = 0x100000,  // kernel ISR locks: interrupts off while held
   };
   enum : uint32_t { kTimeoutInfinite = 0xFFFFFFFF };
 

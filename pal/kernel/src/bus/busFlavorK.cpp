@@ -62,7 +62,7 @@ tBusWindowDescriptor *tBusWindowDescriptor::create(uint32_t windows, uint32_t co
     return nullptr;
   }
   size_t bytes = sizeof(uint32_t) * (1 + 2 * size_t(windows) + 3 + configuration + io + memory);
-  auto *d = static_cast<tBusWindowDescriptor *>(paldev::allocate(busGetHeap(), bytes, 4, status));
+  auto *d = static_cast<tBusWindowDescriptor *>(paldev::allocate(busGetHeap(), bytes, kPimmPageLocked, status));
   if (!d) {
     report(status, kPalErrMemoryFull);
     return nullptr;
@@ -92,7 +92,7 @@ size_t tBusWindowDescriptor::byteSize() const {
 
 tBusWindowDescriptor *tBusWindowDescriptor::copy(int32_t *status) const {
   size_t bytes = byteSize();
-  auto *d = static_cast<tBusWindowDescriptor *>(paldev::allocate(busGetHeap(), bytes, 4, status));
+  auto *d = static_cast<tBusWindowDescriptor *>(paldev::allocate(busGetHeap(), bytes, kPimmPageLocked, status));
   if (!d) {
     report(status, kPalErrMemoryFull);
     return nullptr;
@@ -334,8 +334,8 @@ int32_t tBusFlavor::_mapWindowInMode(uint32_t index, uint32_t mode) {
     return kPalErrNotPossible;
   }
   int32_t s = 0;
-  auto *ingredient =
-      static_cast<tBusWindowIngredient *>(paldev::allocate(busGetHeap(), sizeof(tBusWindowIngredient), 2, &s));
+  auto *ingredient = static_cast<tBusWindowIngredient *>(
+      paldev::allocate(busGetHeap(), sizeof(tBusWindowIngredient), kPimmZeroFill, &s));
   if (!ingredient) return kPalErrMemoryFull;
   *ingredient = {};
   ingredient->flags = flags;
@@ -521,7 +521,8 @@ tBusWindowMapping *tBusFlavor::mapWindow(unsigned int checkMappable, unsigned in
     return nullptr;
   }
   int32_t s = 0;
-  auto *mapping = static_cast<tBusWindowMapping *>(paldev::allocate(busGetHeap(), sizeof(tBusWindowMapping), 4, &s));
+  auto *mapping =
+      static_cast<tBusWindowMapping *>(paldev::allocate(busGetHeap(), sizeof(tBusWindowMapping), kPimmPageLocked, &s));
   if (!mapping) {
     report(status, kPalErrMemoryFull);
     return nullptr;
@@ -588,8 +589,8 @@ tBusMemoryReference *tBusFlavor::mapMemory(unsigned int toProcess, unsigned int 
   }
   const tDevAddress &a = addresses[0];
   int32_t s = 0;
-  auto *reference =
-      static_cast<tBusMemoryReference *>(paldev::allocate(busGetHeap(), sizeof(tBusMemoryReference), 2, &s));
+  auto *reference = static_cast<tBusMemoryReference *>(
+      paldev::allocate(busGetHeap(), sizeof(tBusMemoryReference), kPimmZeroFill, &s));
   if (!reference) {
     report(status, kPalErrMemoryFull);
     return nullptr;

@@ -27,7 +27,9 @@ constexpr uint32_t kDemotionSleepMs = 10;
 
 // ---------------------------------------------------------------- forwarder
 
-void *tBusForwarder::operator new(size_t size) noexcept { return paldev::allocate(busGetHeap(), size, 0x02, nullptr); }
+void *tBusForwarder::operator new(size_t size) noexcept {
+  return paldev::allocate(busGetHeap(), size, kPimmZeroFill, nullptr);
+}
 void tBusForwarder::operator delete(void *p) noexcept { paldev::release(p); }
 
 tBusForwarder::tBusForwarder(tBus *bus)
@@ -116,9 +118,9 @@ void tBusForwarder::relinquishWindowResources(unsigned long *&window, int32_t *s
 void tBusForwarder::runAtomicOperation(iBusAtomicOperation &operation, int32_t *status) {
   FORWARD(runAtomicOperation(operation, status));
 }
-void tBusForwarder::write(unsigned int a, unsigned int b, unsigned int c, unsigned int d, unsigned int e,
-                          unsigned int f, void *g) {
-  FORWARD(write(a, b, c, d, e, f, g));
+void tBusForwarder::write(unsigned int word1, unsigned int word2, unsigned int word3, unsigned int word4,
+                          unsigned int word5, unsigned int word6, void *data) {
+  FORWARD(write(word1, word2, word3, word4, word5, word6, data));
 }
 void tBusForwarder::write8(unsigned int space, unsigned int offset, unsigned int value, tBusTransferMode mode) {
   FORWARD(write8(space, offset, value, mode));
@@ -157,8 +159,9 @@ uint32_t tBusForwarder::get(tBusAttribute32Bit key, int32_t *status) { FORWARD(g
 uint32_t tBusForwarder::get(tBusAttribute32Bit key, unsigned int index, int32_t *status) {
   FORWARD(get(key, index, status));
 }
-uint32_t tBusForwarder::read(unsigned int a, unsigned int b, unsigned int c, unsigned int d, unsigned int e) {
-  FORWARD(read(a, b, c, d, e));
+uint32_t tBusForwarder::read(unsigned int word1, unsigned int word2, unsigned int word3, unsigned int word4,
+                             unsigned int word5) {
+  FORWARD(read(word1, word2, word3, word4, word5));
 }
 uint32_t tBusForwarder::read32(unsigned int space, unsigned int offset, tBusTransferMode mode) {
   FORWARD(read32(space, offset, mode));
@@ -233,10 +236,10 @@ void *tBusForwarder::reserveInterruptResources(unsigned int priority, unsigned i
                                                int32_t *status) {
   FORWARD(reserveInterruptResources(priority, line, primary, primaryContext, secondary, secondaryContext, status));
 }
-unsigned long *tBusForwarder::_reserveWindowResources(unsigned int p1, unsigned int p2, tBusWindowType type,
-                                                      unsigned int window, unsigned long offset, unsigned long length,
-                                                      int32_t *status) {
-  FORWARD(_reserveWindowResources(p1, p2, type, window, offset, length, status));
+unsigned long *tBusForwarder::_reserveWindowResources(unsigned int toProcess, unsigned int kernelOnly,
+                                                      tBusWindowType type, unsigned int window, unsigned long offset,
+                                                      unsigned long length, int32_t *status) {
+  FORWARD(_reserveWindowResources(toProcess, kernelOnly, type, window, offset, length, status));
 }
 
 // The user entries: the real bus while present, else the shell's answer.
@@ -273,14 +276,14 @@ void tBusForwarder::relinquishDMAResourcesFromUser(unsigned int token, int32_t *
     if (tBus *b = asBus(t, status)) b->relinquishDMAResourcesFromUser(token, status);
   });
 }
-void tBusForwarder::reserveWindowResourcesFromUser(unsigned int p1, unsigned int p2, tBusWindowType type,
+void tBusForwarder::reserveWindowResourcesFromUser(unsigned int toProcess, unsigned int kernelOnly, tBusWindowType type,
                                                    unsigned int window, unsigned long offset, unsigned long length,
                                                    unsigned long &address, unsigned int &token, int32_t *status) {
   address = 0;
   token = 0;
   forward([&](tBusShell *t) {
     if (tBus *b = asBus(t, status))
-      b->reserveWindowResourcesFromUser(p1, p2, type, window, offset, length, address, token, status);
+      b->reserveWindowResourcesFromUser(toProcess, kernelOnly, type, window, offset, length, address, token, status);
   });
 }
 void tBusForwarder::relinquishWindowResourcesFromUser(unsigned int token, int32_t *status) {
@@ -331,18 +334,23 @@ void busRelinquishDMAResourcesFromUser(tBusShell *bus, unsigned int token, int32
       bus, status, [&](tBusForwarder *f) { return f->relinquishDMAResourcesFromUser(token, status), 0; },
       [&](tBus *b) { return b->relinquishDMAResourcesFromUser(token, status), 0; });
 }
-void busReserveWindowResourcesFromUser(tBusShell *bus, unsigned int p1, unsigned int p2, tBusWindowType type,
-                                       unsigned int window, unsigned long offset, unsigned long length,
-                                       unsigned long &address, unsigned int &token, int32_t *status) {
+void busReserveWindowResourcesFromUser(tBusShell *bus, unsigned int toProcess, unsigned int kernelOnly,
+                                       tBusWindowType type, unsigned int window, unsigned long offset,
+                                       unsigned long length, unsigned long &address, unsigned int &token,
+                                       int32_t *status) {
   address = 0;
   token = 0;
   dispatch<int>(
       bus, status,
       [&](tBusForwarder *f) {
-        return f->reserveWindowResourcesFromUser(p1, p2, type, window, offset, length, address, token, status), 0;
+        return f->reserveWindowResourcesFromUser(toProcess, kernelOnly, type, window, offset, length, address, token,
+                                                 status),
+               0;
       },
       [&](tBus *b) {
-        return b->reserveWindowResourcesFromUser(p1, p2, type, window, offset, length, address, token, status), 0;
+        return b->reserveWindowResourcesFromUser(toProcess, kernelOnly, type, window, offset, length, address, token,
+                                                 status),
+               0;
       });
 }
 void busRelinquishWindowResourcesFromUser(tBusShell *bus, unsigned int token, int32_t *status) {

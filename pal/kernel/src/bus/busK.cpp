@@ -133,7 +133,7 @@ iBus *_busNewBusObject(uint32_t deviceHandle, int32_t *status, uint32_t) {
 
 // ------------------------------------------------------ construction, teardown
 
-void *tBus::operator new(size_t size) noexcept { return paldev::allocate(busGetHeap(), size, 0x02, nullptr); }
+void *tBus::operator new(size_t size) noexcept { return paldev::allocate(busGetHeap(), size, kPimmZeroFill, nullptr); }
 void tBus::operator delete(void *p) noexcept { paldev::release(p); }
 
 tBus::tBus(uint32_t deviceHandle, int32_t *status) : tBusShell(deviceHandle) {
@@ -173,7 +173,7 @@ tBus::tBus(uint32_t deviceHandle, int32_t *status) : tBusShell(deviceHandle) {
   uint32_t lines = get(kBusU32AttrInterruptCount, 0u, nullptr);
   if (lines) {
     interruptLines_ = static_cast<tBusInterruptLine **>(
-        paldev::allocate(busGetHeap(), sizeof(tBusInterruptLine *) * lines, 0x02, nullptr));
+        paldev::allocate(busGetHeap(), sizeof(tBusInterruptLine *) * lines, kPimmZeroFill, nullptr));
     if (!interruptLines_) {
       palSetError(status, kPalErrMemoryFull);
       return;
@@ -290,8 +290,8 @@ unsigned int tBus::createAddressSpace(tBusWindowType type, unsigned int window, 
     palSetError(status, kPalErrOffsetOutside);
     return 0;
   }
-  auto *record =
-      static_cast<tBusAddressSpace *>(paldev::allocate(busGetHeap(), sizeof(tBusAddressSpace), 0x04, status));
+  auto *record = static_cast<tBusAddressSpace *>(
+      paldev::allocate(busGetHeap(), sizeof(tBusAddressSpace), kPimmPageLocked, status));
   if (!record) return 0;
   *record = {0, accessor, base + offset, end, 0};
   uint32_t token = 0;
@@ -550,8 +550,8 @@ tBusMemoryReference *tBus::mapMemory(unsigned int toProcess, unsigned int kernel
   int32_t local = 0;
   if (!status) status = &local;
   if (palIsError(*status)) return nullptr;
-  auto *record =
-      static_cast<tBusMemoryReference *>(paldev::allocate(busGetHeap(), sizeof(tBusMemoryReference), 0x04, status));
+  auto *record = static_cast<tBusMemoryReference *>(
+      paldev::allocate(busGetHeap(), sizeof(tBusMemoryReference), kPimmPageLocked, status));
   if (!record) return nullptr;
   tBusMemoryReference *own = flavor_->mapMemory(toProcess, kernelOnly, addresses, status);
   if (!own) {

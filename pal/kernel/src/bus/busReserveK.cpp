@@ -12,21 +12,22 @@ unsigned long *tBus::reserveWindowResources(tBusWindowType type, unsigned int wi
   return _reserveWindowResources(1, 1, type, window, offset, length, status);
 }
 
-unsigned long *tBus::_reserveWindowResources(unsigned int p1, unsigned int p2, tBusWindowType type, unsigned int window,
-                                             unsigned long offset, unsigned long length, int32_t *status) {
+unsigned long *tBus::_reserveWindowResources(unsigned int toProcess, unsigned int kernelOnly, tBusWindowType type,
+                                             unsigned int window, unsigned long offset, unsigned long length,
+                                             int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
   if (palIsError(*status)) return nullptr;
   auto *reservation = static_cast<tBusWindowReservation *>(
-      paldev::allocate(busGetHeap(), sizeof(tBusWindowReservation), 0x04, nullptr));
+      paldev::allocate(busGetHeap(), sizeof(tBusWindowReservation), kPimmPageLocked, nullptr));
   if (!reservation) {
     palSetError(status, kPalErrMemoryFull);
     return nullptr;
   }
   kbus::tManagerHeld held(busManager_);
   uint32_t raw = uint32_t(type);
-  unsigned long *mapping = kbus::mapWindow(flavor_, p1, (raw & 0x80000000u) ? 0 : p2, tBusWindowType(raw & 0x3FFFFFFFu),
-                                           window, offset, length, status);
+  unsigned long *mapping = kbus::mapWindow(flavor_, toProcess, (raw & kBusWindowForProcess) ? 0 : kernelOnly,
+                                           tBusWindowType(raw & kBusWindowTypeMask), window, offset, length, status);
   if (!mapping) {
     paldev::release(reservation);
     return nullptr;
@@ -68,16 +69,16 @@ void tBus::releaseReservations() {
   }
 }
 
-void tBus::reserveWindowResourcesFromUser(unsigned int p1, unsigned int p2, tBusWindowType type, unsigned int window,
-                                          unsigned long offset, unsigned long length, unsigned long &address,
-                                          unsigned int &token, int32_t *status) {
+void tBus::reserveWindowResourcesFromUser(unsigned int toProcess, unsigned int kernelOnly, tBusWindowType type,
+                                          unsigned int window, unsigned long offset, unsigned long length,
+                                          unsigned long &address, unsigned int &token, int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
   address = 0;
   token = 0;
   if (palIsError(*status)) return;
   if (!kbus::holdForProcess(busManager_, holder_, status)) return;
-  unsigned long *reservation = _reserveWindowResources(p1, p2, type, window, offset, length, status);
+  unsigned long *reservation = _reserveWindowResources(toProcess, kernelOnly, type, window, offset, length, status);
   if (!reservation) return;
   uint32_t t = busManager_->registerMappedWindow(holder_, reservation, status);
   if (palIsError(*status) || !t) {
@@ -190,8 +191,6 @@ void tBus::relinquishInterruptResources(void *&handle, int32_t *status) {
 
 namespace {
 
-constexpr uint32_t kAnyChannel = 0xFFFFFFFE;
-constexpr uint32_t kAnyLine = 0xFFFFFFFF;
 constexpr uint32_t kNoRecord = 0xFFFFFFFF;
 constexpr uint32_t kRequestCategory = palFourCC("dmar");
 constexpr uint32_t kChannelCategory = palFourCC("dmac");
@@ -220,9 +219,9 @@ bool tBus::makeDMARecords(int32_t *status) {
   uint32_t channels = get(kBusU32AttrDMAChannelCount, 0u, nullptr);
   if (lines) {
     dmaRequestLines_ = static_cast<tBusDMARequestLine *>(
-        paldev::allocate(busGetHeap(), sizeof(tBusDMARequestLine) * size_t(lines), 0x02, nullptr));
+        paldev::allocate(busGetHeap(), sizeof(tBusDMARequestLine) * size_t(lines), kPimmZeroFill, nullptr));
     dmaShellRoom_ = static_cast<tDMAChannelShell **>(
-        paldev::allocate(busGetHeap(), sizeof(tDMAChannelShell *) * size_t(lines), 0x02, nullptr));
+        paldev::allocate(busGetHeap(), sizeof(tDMAChannelShell *) * size_t(lines), kPimmZeroFill, nullptr));
     if (!dmaRequestLines_ || !dmaShellRoom_) {
       palSetError(status, kPalErrMemoryFull);
       return false;
@@ -241,7 +240,7 @@ bool tBus::makeDMARecords(int32_t *status) {
   }
   if (channels) {
     dmaChannels_ = static_cast<tBusDMAChannelRecord *>(
-        paldev::allocate(busGetHeap(), sizeof(tBusDMAChannelRecord) * size_t(channels), 0x02, nullptr));
+        paldev::allocate(busGetHeap(), sizeof(tBusDMAChannelRecord) * size_t(channels), kPimmZeroFill, nullptr));
     if (!dmaChannels_) {
       palSetError(status, kPalErrMemoryFull);
       return false;
@@ -342,7 +341,7 @@ iDMAChannel *tBus::reserveSingle(unsigned int requestLine, unsigned int channel)
 }
 
 iDMAChannel *tBus::reserveOnLine(unsigned int requestLine, unsigned int channel) {
-  if (channel != kAnyChannel) return reserveSingle(requestLine, channel);
+  if (channel != kBusDMAAnyChannel) return reserveSingle(requestLine, channel);
   for (uint32_t i = 0; i < dmaChannelCount_; ++i)
     if (iDMAChannel *c = reserveSingle(requestLine, dmaChannels_[i].number)) return c;
   return nullptr;
@@ -355,13 +354,13 @@ iDMAChannel *tBus::reserveDMAResources(int32_t *status) {
   kbus::tManagerHeld managerHeld(busManager_);
   kbus::tHeld held(lock_);
   for (uint32_t i = 0; i < dmaRequestLineCount_; ++i)
-    if (iDMAChannel *c = reserveOnLine(dmaRequestLines_[i].number, kAnyChannel)) return c;
+    if (iDMAChannel *c = reserveOnLine(dmaRequestLines_[i].number, kBusDMAAnyChannel)) return c;
   palSetError(status, kPalErrNotFound);
   return nullptr;
 }
 
 iDMAChannel *tBus::reserveDMAResources(unsigned int requestLine, unsigned int channel, int32_t *status) {
-  if (requestLine == kAnyLine && channel == kAnyChannel) return reserveDMAResources(status);
+  if (requestLine == kBusDMAAnyLine && channel == kBusDMAAnyChannel) return reserveDMAResources(status);
   int32_t local = 0;
   if (!status) status = &local;
   if (palIsError(*status)) return nullptr;
@@ -396,7 +395,7 @@ iDMAChannel *tBus::reserveDMAResources(unsigned int requestLine1, unsigned int c
     relinquishDMAResources(second, nullptr);
   }
   iDMAChannel *one = first ? first : second;
-  if (one && mode == 1) {
+  if (one && mode == kBusDMAPairAcceptOne) {
     if (*status == 0) *status = kPalWarnOneOfPair;
     return one;
   }

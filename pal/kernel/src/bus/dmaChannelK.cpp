@@ -293,7 +293,9 @@ int32_t tDMAChannel::tAtomicControl::operateAtomically() {
 
 // ------------------------------------------------------ construction, heap
 
-void *tDMAChannel::operator new(size_t size) noexcept { return paldev::allocate(busGetHeap(), size, 0x04, nullptr); }
+void *tDMAChannel::operator new(size_t size) noexcept {
+  return paldev::allocate(busGetHeap(), size, kPimmPageLocked, nullptr);
+}
 void tDMAChannel::operator delete(void *p) noexcept { paldev::release(p); }
 
 tDMAChannel::tDMAChannel(iBus *bus, int32_t *status) : bus_(bus) {

@@ -227,11 +227,11 @@ void stubDeleteKernelBusObjectFromUser(tGateReader &r, tGateWriter &, int32_t *g
 // 7.2: the five-word read.
 void stubRead(tGateReader &r, tGateWriter &w, int32_t *gs) {
   BusArg b;
-  uint32_t a[5];
+  uint32_t words[5];
   if (!b.read(r, gs)) return;
-  for (uint32_t &v : a)
+  for (uint32_t &v : words)
     if (!r.u32(v, gs)) return;
-  uint32_t value = b->read(a[0], a[1], a[2], a[3], a[4]);
+  uint32_t value = b->read(words[0], words[1], words[2], words[3], words[4]);
   if (*gs < 0) return;
   w.u32(value, gs);
 }
@@ -537,21 +537,22 @@ void stubKeyedSet(tGateReader &r, tGateWriter &w, int32_t *gs) {
 // ----------------------------------------------------- process resources
 
 // 7.29-7.31: a DMA channel under a token of the calling process; the status
-// element goes back as the operation left it.
+// element goes back as the operation left it. The N u32 items are the
+// reservation form's arguments in their order.
 template <iDMAChannel *(*Reserve)(tBusShell *, const uint32_t *, int32_t *), int N>
 void stubReserveDMA(tGateReader &r, tGateWriter &w, int32_t *gs) {
   BusArg b;
-  uint32_t a[N > 0 ? N : 1] = {};
+  uint32_t items[N > 0 ? N : 1] = {};
   StatusArg st;
   if (!b.read(r, gs, tUse::kOwnCheck)) return;
   for (int i = 0; i < N; ++i)
-    if (!r.u32(a[i], gs)) return;
+    if (!r.u32(items[i], gs)) return;
   if (!st.read(r, gs)) return;
   int32_t *status = st.target();
   uint32_t token = 0;
   {
     ProcessReservation hold(b.bus, status);
-    iDMAChannel *channel = hold.held() ? Reserve(b.bus, a, status) : nullptr;
+    iDMAChannel *channel = hold.held() ? Reserve(b.bus, items, status) : nullptr;
     if (channel) {
       token = hold.manager()->registerDMAChannel(b.bus, channel, status);
       if (palIsError(*status)) {
@@ -565,9 +566,14 @@ void stubReserveDMA(tGateReader &r, tGateWriter &w, int32_t *gs) {
   w.i32Array(st.element, st.count, gs);
 }
 iDMAChannel *reserveAny(tBusShell *b, const uint32_t *, int32_t *s) { return b->reserveDMAResources(s); }
-iDMAChannel *reserveOne(tBusShell *b, const uint32_t *a, int32_t *s) { return b->reserveDMAResources(a[0], a[1], s); }
-iDMAChannel *reservePair(tBusShell *b, const uint32_t *a, int32_t *s) {
-  return b->reserveDMAResources(a[0], a[1], a[2], a[3], a[4], s);
+iDMAChannel *reserveOne(tBusShell *b, const uint32_t *items, int32_t *s) {
+  const uint32_t requestLine = items[0], channel = items[1];
+  return b->reserveDMAResources(requestLine, channel, s);
+}
+iDMAChannel *reservePair(tBusShell *b, const uint32_t *items, int32_t *s) {
+  const uint32_t requestLine1 = items[0], channel1 = items[1], requestLine2 = items[2], channel2 = items[3],
+                 mode = items[4];
+  return b->reserveDMAResources(requestLine1, channel1, requestLine2, channel2, mode, s);
 }
 
 // 7.32: part of a window mapped into the calling process, under a token of
@@ -587,7 +593,7 @@ void stubReserveWindow(tGateReader &r, tGateWriter &w, int32_t *gs) {
   int32_t *status = st.target();
   uint64_t address = 0;
   uint32_t token = 0;
-  if (!palIsError(*status) && (!toProcess || (kernelOnly && !(type & 0x80000000u))))
+  if (!palIsError(*status) && (!toProcess || (kernelOnly && !(type & kBusWindowForProcess))))
     palSetError(status, kPalErrInvalidArgument);
   bool held = ProcessReservation(b.bus, status).held();
   unsigned long *reservation =

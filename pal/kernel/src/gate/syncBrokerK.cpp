@@ -163,7 +163,7 @@ namespace {
 iSync::tParam brokerParam(uint32_t species, uint32_t mask, const char *name) {
   iSync::tParam p;
   p.species = iSync::tSpecies(species);
-  p.capabilities = mask | 0x40;  // only token-aware builders qualify
+  p.capabilities = mask | iSync::kCapCountingObject;  // only token-aware builders qualify
   p.name = name;
   p.kernelToken = 1;             // create a new object
   return p;
@@ -275,7 +275,7 @@ int32_t syncInitK(void *) {
   sBrokerHead->count = 0;
   iSync::tParam p;
   p.species = iSync::kSpeciesMutex;
-  p.capabilities = 0x10004;  // the kernel's recursive lock
+  p.capabilities = iSync::kCapRecursive | iSync::kCapTimeoutZero;  // the kernel's recursive lock
   int32_t st = 0;
   sLock = syncOpen(p, &st);
   if (!sLock) {

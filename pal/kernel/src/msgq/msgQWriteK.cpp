@@ -25,7 +25,6 @@ enum : uint32_t {
   kHeaderBytes = 20,
   kWriterEnded = 0x1,
   kWriterFull = 0x2,
-  kQueueIsrDisablesInterrupts = 0x100000,
 };
 
 uint32_t load(const uint32_t *word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
@@ -84,7 +83,7 @@ tMsgQWrite::tMsgQWrite(const tMsgQBoundaryHandle &h, int32_t *status) {
   spaceEvent_ = syncBrokerOpenOwn(spaceToken, iSync::kSpeciesEventAuto, status);
   iSync::tParam p;
   p.species = iSync::kSpeciesIsrLock;
-  p.capabilities = kQueueIsrDisablesInterrupts;
+  p.capabilities = iSync::kCapIsrDisablesInterrupts;
   lock_ = syncOpen(p, status);
 }
 

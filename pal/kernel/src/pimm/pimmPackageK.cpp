@@ -228,8 +228,8 @@ int32_t initializeMemoryManager(uint32_t flags) {
        "initializeMemoryManager: Failure creating public heap. status=%d\n"},
       {gPkg.fixed, true, 100000, flags, "./source/pimm/_pimms:1909 - ",
        "initializeMemoryManager: Failure creating fixed size heap. status=%d\n"},
-      {gPkg.locked, false, 10000, kPimmPageLocked | (flags == 1 ? kPimmManagerOwn : 0u), "./source/pimm/_pimms:1928 - ",
-       "initializeMemoryManager: Failure creating page locked heap. status=%d\n"},
+      {gPkg.locked, false, 10000, kPimmPageLocked | (flags == kPimmManagerOwn ? kPimmManagerOwn : 0u),
+       "./source/pimm/_pimms:1928 - ", "initializeMemoryManager: Failure creating page locked heap. status=%d\n"},
   };
   for (Step &s : steps) {
     int32_t made = 0;
@@ -280,7 +280,7 @@ iSync *allocateMemoryManagerAndMutexes(int32_t *status) {
     return nullptr;
   }
   iSync::tParam p;
-  p.capabilities = 0x10000;
+  p.capabilities = iSync::kCapRecursive;
   p.name = "pimmSharedMemoryManagerMutex";
   int32_t made = 0;
   auto *mutex = new (block) tSyncMutexUserKernel(p, &made);
@@ -336,7 +336,7 @@ int32_t pimmLoad() {
                kPalErrMemoryFull);
     return kPalErrMemoryFull;
   }
-  int32_t status = initializeMemoryManager(1);
+  int32_t status = initializeMemoryManager(kPimmManagerOwn);
   if (!palIsError(status)) {
     gPkg.processMutex = syncOpen(iSync::tParam{}, &status);  // a fast mutex
     if (!gPkg.processMutex && !palIsError(status)) status = kPalErrMemoryFull;

@@ -245,7 +245,7 @@ tUSBConfigurationDescriptor::tUSBConfigurationDescriptor(PalUsbDriver *driver, u
   record_ = usbDriverGetConfigDesc(driver, configValue, &status);
   if (palIsError(status) || !record_) return;
   const uint8_t n = record_->header.bNumInterfaces;
-  interfaces_ = static_cast<tEntry *>(_memNewUsingCRT(sizeof(tEntry) * (n ? n : 1), 4, &status));
+  interfaces_ = static_cast<tEntry *>(_memNewUsingCRT(sizeof(tEntry) * (n ? n : 1), kPimmPageLocked, &status));
   if (!interfaces_) {
     setFailure(status, kPalErrMemoryFull);
     return;
@@ -258,7 +258,7 @@ tUSBConfigurationDescriptor::tUSBConfigurationDescriptor(PalUsbDriver *driver, u
     uint8_t alternates = usbDriverGetNumAlternates(driver, configValue, i, &status);
     if (palIsError(status)) break;
     e.alternates = static_cast<tUSBInterfaceDescriptor **>(
-        _memNewUsingCRT(sizeof(void *) * (alternates ? alternates : 1), 4, &status));
+        _memNewUsingCRT(sizeof(void *) * (alternates ? alternates : 1), kPimmPageLocked, &status));
     if (!e.alternates) {
       setFailure(status, kPalErrMemoryFull);
       break;
@@ -355,8 +355,8 @@ tUSBDeviceDescriptor::tUSBDeviceDescriptor(PalUsbDriver *driver, int32_t &status
   device_ = usbDriverGetDeviceDesc(driver, &status);
   if (palIsError(status) || !device_) return;
   count_ = device_[17];
-  configurations_ =
-      static_cast<tUSBConfigurationDescriptor **>(_memNewUsingCRT(sizeof(void *) * (count_ ? count_ : 1), 4, &status));
+  configurations_ = static_cast<tUSBConfigurationDescriptor **>(
+      _memNewUsingCRT(sizeof(void *) * (count_ ? count_ : 1), kPimmPageLocked, &status));
   if (!configurations_) {
     setFailure(status, kPalErrMemoryFull);
     return;

@@ -161,7 +161,7 @@ void tUSBControlTransferDescriptor::submit(int32_t &status) {
 
 void *tUSBAsynchronousStream::allocateMemory(uint32_t size, int32_t &status) {
   if (palIsError(status)) return nullptr;
-  return _memNewUsingCRT(size, 4, &status);
+  return _memNewUsingCRT(size, kPimmPageLocked, &status);
 }
 
 void tUSBAsynchronousStream::freeMemory(void *memory, int32_t &) {

@@ -6,12 +6,13 @@
 
 namespace {
 
-constexpr uint32_t kAbortableByDefault = 0x40;
-constexpr uint32_t kIsrDisablesInterrupts = 0x100000;
+// In a kernel object the broker's bit (which it adds to every object made
+// for a process) makes waits abortable by default.
+constexpr uint32_t kAbortableByDefault = iSync::kCapCountingObject;
 
 bool syncFailed(const int32_t *status) { return *status < 0; }
 
-// Abortable for attribute 1, or attribute 0 on objects made with 0x40.
+// Abortable for attribute 1, or attribute 0 on objects made with kAbortableByDefault.
 bool isAbortable(uint32_t attribute, uint32_t flags) {
   return attribute == 1 || (attribute == 0 && (flags & kAbortableByDefault));
 }
@@ -32,7 +33,7 @@ int32_t waitFailure(wait_result_t r) {
 iSync::tParam innerSemaphoreParam(uint32_t flags) {
   iSync::tParam p;
   p.species = iSync::kSpeciesSemaphore;
-  p.capabilities = flags & ~0x10000u;
+  p.capabilities = flags & ~uint32_t(iSync::kCapRecursive);
   return p;
 }
 
@@ -186,7 +187,9 @@ class tSyncMutexRecursiveKernel : public tSyncBase, public tKernelObject {
 class tSyncIsrLockKernel : public tSyncBase, public tKernelObject {
  public:
   tSyncIsrLockKernel(const tParam &param, int32_t *status)
-      : tSyncBase(param), mode_((param.capabilities & kIsrDisablesInterrupts) ? 1 : 0), lock_(IOSimpleLockAlloc()) {
+      : tSyncBase(param),
+        mode_((param.capabilities & iSync::kCapIsrDisablesInterrupts) ? 1 : 0),
+        lock_(IOSimpleLockAlloc()) {
     if (!lock_) palSetError(status, kPalErrMemoryFull);
   }
   ~tSyncIsrLockKernel() override {
@@ -403,19 +406,32 @@ iSync *buildSemaphoreByToken(const iSync::tParam &p, int32_t *s) { return byToke
 iSync *buildEventAutoByToken(const iSync::tParam &p, int32_t *s) { return byToken(p, s, buildEventAuto); }
 iSync *buildEventGateByToken(const iSync::tParam &p, int32_t *s) { return byToken(p, s, buildEventGate); }
 
-const tSyncBuilderEntry kMutexTable[] = {{0x10000, buildFast},
-                                         {0x10004, buildRecursive},
-                                         {0x1000D, buildUserKernel},
-                                         {0x1004F, buildUserKernelByToken},
-                                         {kSyncBuilderEnd, nullptr}};
-const tSyncBuilderEntry kIsrLockTable[] = {{0x100000, buildIsr}, {kSyncBuilderEnd, nullptr}};
+// Masks from the capability bits: both timeout kinds; only the token-aware
+// builders offer kCapKernelUsable.
+constexpr uint32_t kSyncTimeouts = iSync::kCapTimeoutZero | iSync::kCapTimeoutFinite;
+constexpr uint32_t kSyncByToken = iSync::kCapCountingObject | iSync::kCapKernelUsable;
+
+const tSyncBuilderEntry kMutexTable[] = {
+    {iSync::kCapRecursive, buildFast},
+    {iSync::kCapRecursive | iSync::kCapTimeoutZero, buildRecursive},
+    {iSync::kCapRecursive | kSyncTimeouts | iSync::kCapNamed, buildUserKernel},
+    {iSync::kCapRecursive | kSyncTimeouts | iSync::kCapNamed | kSyncByToken, buildUserKernelByToken},
+    {kSyncBuilderEnd, nullptr}};
+const tSyncBuilderEntry kIsrLockTable[] = {{iSync::kCapIsrDisablesInterrupts, buildIsr}, {kSyncBuilderEnd, nullptr}};
 const tSyncBuilderEntry kSemaphoreTable[] = {
-    {0x4D, buildSemaphore}, {0x4F, buildSemaphoreByToken}, {kSyncBuilderEnd, nullptr}};
+    {iSync::kCapCountingObject | kSyncTimeouts | iSync::kCapNamed, buildSemaphore},
+    {kSyncTimeouts | iSync::kCapNamed | kSyncByToken, buildSemaphoreByToken},
+    {kSyncBuilderEnd, nullptr}};
 const tSyncBuilderEntry kEventAutoTable[] = {
-    {0x6D, buildEventAuto}, {0x6F, buildEventAutoByToken}, {kSyncBuilderEnd, nullptr}};
+    {iSync::kCapCountingObject | iSync::kCapKernelAutoEvent | kSyncTimeouts | iSync::kCapNamed, buildEventAuto},
+    {iSync::kCapKernelAutoEvent | kSyncTimeouts | iSync::kCapNamed | kSyncByToken, buildEventAutoByToken},
+    {kSyncBuilderEnd, nullptr}};
 const tSyncBuilderEntry kEventGateTable[] = {
-    {0x4D, buildEventGate}, {0x4F, buildEventGateByToken}, {kSyncBuilderEnd, nullptr}};
-const tSyncBuilderEntry kLockRWTable[] = {{0x2000C, buildRW}, {kSyncBuilderEnd, nullptr}};
+    {iSync::kCapCountingObject | kSyncTimeouts | iSync::kCapNamed, buildEventGate},
+    {kSyncTimeouts | iSync::kCapNamed | kSyncByToken, buildEventGateByToken},
+    {kSyncBuilderEnd, nullptr}};
+const tSyncBuilderEntry kLockRWTable[] = {{iSync::kCapReaderWriter | kSyncTimeouts, buildRW},
+                                          {kSyncBuilderEnd, nullptr}};
 
 const tSyncSpeciesRow kSpeciesTable[] = {{iSync::kSpeciesMutex, kMutexTable},
                                          {iSync::kSpeciesIsrLock, kIsrLockTable},

@@ -48,8 +48,8 @@ int32_t iBus_getAndClearStatus(iBus *bus, uint32_t space) { return bus->getAndCl
 
 uint32_t iBus_getMasterObject(iBus *bus) { return bus->getMasterObject(); }
 
-uint32_t iBus_read(iBus *bus, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e) {
-  return bus->read(a, b, c, d, e);
+uint32_t iBus_read(iBus *bus, uint32_t word1, uint32_t word2, uint32_t word3, uint32_t word4, uint32_t word5) {
+  return bus->read(word1, word2, word3, word4, word5);
 }
 
 uint8_t iBus_read8(iBus *bus, uint32_t space, uint32_t offset, tBusTransferMode mode) {
@@ -80,13 +80,13 @@ void iBus_relinquishWindowResources(iBus *bus, unsigned long **window, int32_t *
 
 iDMAChannel *iBus_reserveDMAResources0(iBus *bus, int32_t *status) { return bus->reserveDMAResources(status); }
 
-iDMAChannel *iBus_reserveDMAResources1(iBus *bus, uint32_t line, uint32_t channel, int32_t *status) {
-  return bus->reserveDMAResources(line, channel, status);
+iDMAChannel *iBus_reserveDMAResources1(iBus *bus, uint32_t requestLine, uint32_t channel, int32_t *status) {
+  return bus->reserveDMAResources(requestLine, channel, status);
 }
 
-iDMAChannel *iBus_reserveDMAResources2(iBus *bus, uint32_t line, uint32_t channel, uint32_t secondLine,
-                                       uint32_t secondChannel, uint32_t mode, int32_t *status) {
-  return bus->reserveDMAResources(line, channel, secondLine, secondChannel, mode, status);
+iDMAChannel *iBus_reserveDMAResources2(iBus *bus, uint32_t requestLine1, uint32_t channel1, uint32_t requestLine2,
+                                       uint32_t channel2, uint32_t mode, int32_t *status) {
+  return bus->reserveDMAResources(requestLine1, channel1, requestLine2, channel2, mode, status);
 }
 
 // The callback form is the shell's, beyond the bus interface.
@@ -121,8 +121,9 @@ int32_t iBus_setFirmwareData(iBus *bus, uint32_t identifier, void *data, uint32_
   return *status;
 }
 
-void iBus_write(iBus *bus, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e, uint32_t f, void *pointer) {
-  bus->write(a, b, c, d, e, f, pointer);
+void iBus_write(iBus *bus, uint32_t word1, uint32_t word2, uint32_t word3, uint32_t word4, uint32_t word5,
+                uint32_t word6, void *data) {
+  bus->write(word1, word2, word3, word4, word5, word6, data);
 }
 
 void iBus_write8(iBus *bus, uint32_t space, uint32_t offset, uint32_t value, tBusTransferMode mode) {

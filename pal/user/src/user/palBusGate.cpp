@@ -149,12 +149,13 @@ void busDeleteKernelBusObjectFromUser(uint32_t kernelHandle) {
 
 // --------------------------------------------------------- accesses (7.2-19)
 
-uint32_t tBus::read(unsigned int a, unsigned int b, unsigned int c5, unsigned int d, unsigned int e) {
+uint32_t tBus::read(unsigned int word1, unsigned int word2, unsigned int word3, unsigned int word4,
+                    unsigned int word5) {
   uint32_t v = 0;
   bool ok = exchange(
       this, nullptr, false, bus::kRead, bus::kReplyRead,
       [&](tBusCall &c) {
-        for (uint32_t x : {a, b, c5, d, e}) c.u32(x);
+        for (uint32_t x : {word1, word2, word3, word4, word5}) c.u32(x);
       },
       [&](tGrowableBufferReader &r) { v = r.u32(); });
   return ok ? v : 0;
@@ -344,29 +345,29 @@ uint32_t tBus::reserveDMAResourcesFromUser(int32_t *status) {
   return u32Result(this, status, bus::kReserveDMAAny, [](tBusCall &) {});
 }
 
-uint32_t tBus::reserveDMAResourcesFromUser(unsigned int line, unsigned int channel, int32_t *status) {
+uint32_t tBus::reserveDMAResourcesFromUser(unsigned int requestLine, unsigned int channel, int32_t *status) {
   return u32Result(this, status, bus::kReserveDMAOne, [&](tBusCall &c) {
-    c.u32(line);
+    c.u32(requestLine);
     c.u32(channel);
   });
 }
 
-uint32_t tBus::reserveDMAResourcesFromUser(unsigned int line, unsigned int channel, unsigned int secondLine,
-                                           unsigned int secondChannel, unsigned int mode, int32_t *status) {
+uint32_t tBus::reserveDMAResourcesFromUser(unsigned int requestLine1, unsigned int channel1, unsigned int requestLine2,
+                                           unsigned int channel2, unsigned int mode, int32_t *status) {
   return u32Result(this, status, bus::kReserveDMAPair, [&](tBusCall &c) {
-    for (uint32_t x : {line, channel, secondLine, secondChannel, mode}) c.u32(x);
+    for (uint32_t x : {requestLine1, channel1, requestLine2, channel2, mode}) c.u32(x);
   });
 }
 
-void tBus::reserveWindowResourcesFromUser(unsigned int p1, unsigned int p2, tBusWindowType type, unsigned int window,
-                                          unsigned long offset, unsigned long length, unsigned long &address,
-                                          unsigned int &token, int32_t *status) {
+void tBus::reserveWindowResourcesFromUser(unsigned int toProcess, unsigned int kernelOnly, tBusWindowType type,
+                                          unsigned int window, unsigned long offset, unsigned long length,
+                                          unsigned long &address, unsigned int &token, int32_t *status) {
   uint64_t a = 0;
   uint32_t t = 0;
   bool ok = exchange(
       this, status, true, bus::kReserveWindow, bus::kReplyReserveWindow,
       [&](tBusCall &c) {
-        for (uint32_t x : {p1, p2, uint32_t(type), window}) c.u32(x);
+        for (uint32_t x : {toProcess, kernelOnly, uint32_t(type), window}) c.u32(x);
         c.u64(offset);
         c.u64(length);
       },

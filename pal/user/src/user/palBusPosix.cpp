@@ -11,7 +11,7 @@
 #include "qv/pal/palThread.h"
 
 const uint32_t paldev::kGrowFlags = 0;
-const uint32_t paldev::kManagerFlags = 0x02;
+const uint32_t paldev::kManagerFlags = kPimmZeroFill;
 const uint32_t paldev::kMapKernelOnly = 0;
 const char *const paldev::kLogModule = "paluser";
 

@@ -110,7 +110,7 @@ tBusMemoryReference *tBus::mapMemory(unsigned int, unsigned int, const tSSVector
 // null with its status untouched, which would pass for success.
 iDMAChannel *tBus::channelFor(uint32_t token, int32_t *status) {
   if (!token) return nullptr;
-  void *memory = allocate(sizeof(tDMAChannel), allocationFlags ? 1 : 0, true);
+  void *memory = allocate(sizeof(tDMAChannel), allocationFlags ? uint32_t(kPimmManagerOwn) : 0, true);
   if (!memory) {
     int32_t own = 0;
     relinquishDMAResourcesFromUser(token, &own);
@@ -131,13 +131,13 @@ iDMAChannel *tBus::reserveDMAResources(int32_t *status) {
   return channelFor(reserveDMAResourcesFromUser(status), status);
 }
 
-iDMAChannel *tBus::reserveDMAResources(unsigned int line, unsigned int channel, int32_t *status) {
-  return channelFor(reserveDMAResourcesFromUser(line, channel, status), status);
+iDMAChannel *tBus::reserveDMAResources(unsigned int requestLine, unsigned int channel, int32_t *status) {
+  return channelFor(reserveDMAResourcesFromUser(requestLine, channel, status), status);
 }
 
-iDMAChannel *tBus::reserveDMAResources(unsigned int line, unsigned int channel, unsigned int secondLine,
-                                       unsigned int secondChannel, unsigned int mode, int32_t *status) {
-  return channelFor(reserveDMAResourcesFromUser(line, channel, secondLine, secondChannel, mode, status), status);
+iDMAChannel *tBus::reserveDMAResources(unsigned int requestLine1, unsigned int channel1, unsigned int requestLine2,
+                                       unsigned int channel2, unsigned int mode, int32_t *status) {
+  return channelFor(reserveDMAResourcesFromUser(requestLine1, channel1, requestLine2, channel2, mode, status), status);
 }
 
 void tBus::relinquishDMAResources(iDMAChannel *&channel, int32_t *status) {
@@ -155,20 +155,21 @@ unsigned long *tBus::reserveWindowResources(tBusWindowType type, unsigned int wi
     palSetError(status, kPalErrOutOfRange);
     return nullptr;
   }
-  return _reserveWindowResources(1, 0, tBusWindowType(type & ~0xC0000000u), window, offset, length, status);
+  return _reserveWindowResources(1, 0, tBusWindowType(type & kBusWindowTypeMask), window, offset, length, status);
 }
 
-unsigned long *tBus::_reserveWindowResources(unsigned int p1, unsigned int p2, tBusWindowType type, unsigned int window,
-                                             unsigned long offset, unsigned long length, int32_t *status) {
+unsigned long *tBus::_reserveWindowResources(unsigned int toProcess, unsigned int kernelOnly, tBusWindowType type,
+                                             unsigned int window, unsigned long offset, unsigned long length,
+                                             int32_t *status) {
   if (status && palIsError(*status)) return nullptr;
-  void *memory = allocate(sizeof(tBusWindowRecord), allocationFlags ? 1 : 0, false);
+  void *memory = allocate(sizeof(tBusWindowRecord), allocationFlags ? uint32_t(kPimmManagerOwn) : 0, false);
   if (!memory) {
     palSetError(status, kPalErrMemoryFull);  // the allocator's status, as for every allocation failure here
     return nullptr;
   }
   unsigned long address = 0;
   unsigned int token = 0;
-  reserveWindowResourcesFromUser(p1, p2, type, window, offset, length, address, token, status);
+  reserveWindowResourcesFromUser(toProcess, kernelOnly, type, window, offset, length, address, token, status);
   // The kernel issues no token 0: without a status pointer that is how a
   // failure shows.
   if ((status && palIsError(*status)) || !token) {

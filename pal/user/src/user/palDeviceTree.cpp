@@ -92,7 +92,8 @@ tDevStorageItem *tDevStorageAccessor::retrieveAll(tDevice *device, int32_t *stat
       delete[] reinterpret_cast<uint8_t *>(data);
       continue;
     }
-    auto *node = static_cast<tDevStorageItem *>(paldev::allocate(busGetHeap(), sizeof(tDevStorageItem), 0x02, nullptr));
+    auto *node =
+        static_cast<tDevStorageItem *>(paldev::allocate(busGetHeap(), sizeof(tDevStorageItem), kPimmZeroFill, nullptr));
     if (!node) {
       delete[] reinterpret_cast<uint8_t *>(data);
       palSetError(status, kPalErrMemoryFull);
@@ -115,7 +116,9 @@ void devDeleteDevStorageAccessor(tDevStorageAccessor *accessor) { delete accesso
 tDevice::tDevice(tDeviceTree *, tDevStorageAccessor *, uint32_t handle, int32_t *) : handle_(handle), descriptor_{} {}
 tDevice::~tDevice() = default;
 
-void *tDevice::operator new(size_t size) noexcept { return paldev::allocate(busGetHeap(), size, 0x02, nullptr); }
+void *tDevice::operator new(size_t size) noexcept {
+  return paldev::allocate(busGetHeap(), size, kPimmZeroFill, nullptr);
+}
 void tDevice::operator delete(void *p) noexcept { paldev::release(p); }
 
 void *tDevice::get(tDevAttributeOS key, int32_t *status) {

@@ -11,6 +11,7 @@
 #include "palMemGate.h"
 #include "palMemShared.h"
 #include "palMemUser.h"
+#include "palInternal.h"
 #include "qv/pal/palGuid.h"
 #include "qv/pal/palMemRef.h"
 
@@ -358,8 +359,8 @@ int32_t tPIMMsharedMemoryHeap::_growHeap(uint32_t request, tPIMMheap **newHeap) 
   tPIMMsharedMemoryHeap *last = this;
   while (tPIMMsharedMemoryHeap *n = last->_getSharedNextHeap()) last = n;
   uint64_t lastSize = last->usableSize - kHeaderBytes, ownSize = usableSize - kHeaderBytes;
-  uint64_t target = request < lastSize ? ((lastSize & 0x7FFFFFFF) > 500000 ? 1000000 : 2 * lastSize)
-                                       : (request > ownSize ? request : ownSize);
+  // Grown as local heaps grow, from the last heap of the chain.
+  uint64_t target = request < lastSize ? pimmGrowthTarget(lastSize) : (request > ownSize ? request : ownSize);
   tPIMMsharedHeapDescriptor d{};
   d.parameter = 1;
   d.flags = pageLockedBase ? uint32_t(kPimmPageLocked) : flags;

@@ -13,32 +13,37 @@ iSync *autoEventBuilder(const iSync::tParam &param, int32_t *status) {
 
 namespace {
 
+// Masks from the capability bits: both timeout kinds, and what only a
+// kernel object offers.
+constexpr uint32_t kSyncTimeouts = iSync::kCapTimeoutZero | iSync::kCapTimeoutFinite;
+constexpr uint32_t kSyncKernelObject = iSync::kCapNamed | iSync::kCapKernelUsable;
+
 const tSyncBuilderEntry kMutexBuilders[] = {
-    {0x10000, syncBuilderFtSyncMutexFast},
-    {0x10004, syncBuilderFtSyncMutexMacOSX},
-    {0x1000C, syncBuilderFtSyncMutexSemaCond},
-    {0x1000F, syncBuilderFtSyncUserKernel},
+    {iSync::kCapRecursive, syncBuilderFtSyncMutexFast},
+    {iSync::kCapRecursive | iSync::kCapTimeoutZero, syncBuilderFtSyncMutexMacOSX},
+    {iSync::kCapRecursive | kSyncTimeouts, syncBuilderFtSyncMutexSemaCond},
+    {iSync::kCapRecursive | kSyncTimeouts | kSyncKernelObject, syncBuilderFtSyncUserKernel},
     {kSyncBuilderEnd, nullptr},
 };
 const tSyncBuilderEntry kIsrLockBuilders[] = {{kSyncBuilderEnd, nullptr}};
 const tSyncBuilderEntry kSemaphoreBuilders[] = {
-    {0x44, syncBuilderFtSyncSemaphoreNative},
-    {0x4C, syncBuilderFtSyncSemaphoreCond},
-    {0x4F, syncBuilderFtSyncUserKernel},
+    {iSync::kCapCountingObject | iSync::kCapTimeoutZero, syncBuilderFtSyncSemaphoreNative},
+    {iSync::kCapCountingObject | kSyncTimeouts, syncBuilderFtSyncSemaphoreCond},
+    {iSync::kCapCountingObject | kSyncTimeouts | kSyncKernelObject, syncBuilderFtSyncUserKernel},
     {kSyncBuilderEnd, nullptr},
 };
 const tSyncBuilderEntry kEventAutoBuilders[] = {
-    {0x4C, syncBuilderFtSyncEventAutoNative},
-    {0x6F, autoEventBuilder},
+    {iSync::kCapCountingObject | kSyncTimeouts, syncBuilderFtSyncEventAutoNative},
+    {iSync::kCapCountingObject | iSync::kCapKernelAutoEvent | kSyncTimeouts | kSyncKernelObject, autoEventBuilder},
     {kSyncBuilderEnd, nullptr},
 };
 const tSyncBuilderEntry kEventGateBuilders[] = {
-    {0x4C, syncBuilderFtSyncEventGateNative},
-    {0x4F, syncBuilderFtSyncUserKernel},
+    {iSync::kCapCountingObject | kSyncTimeouts, syncBuilderFtSyncEventGateNative},
+    {iSync::kCapCountingObject | kSyncTimeouts | kSyncKernelObject, syncBuilderFtSyncUserKernel},
     {kSyncBuilderEnd, nullptr},
 };
 const tSyncBuilderEntry kRWLockBuilders[] = {
-    {0x2000C, syncBuilderFtSyncRWLockReaderPreferred},
+    {iSync::kCapReaderWriter | kSyncTimeouts, syncBuilderFtSyncRWLockReaderPreferred},
     {kSyncBuilderEnd, nullptr},
 };
 

@@ -200,7 +200,7 @@ iThreadController *tThreadControllerFactory::create(const tParam &param, int32_t
   r->thread = param.thread;
   iSync::tParam ev;
   ev.species = iSync::kSpeciesEventAuto;
-  ev.capabilities = 0xC;
+  ev.capabilities = iSync::kCapTimeoutZero | iSync::kCapTimeoutFinite;
   r->startEvent = syncOpen(ev, status);
   if (!r->startEvent) {
     delete r;

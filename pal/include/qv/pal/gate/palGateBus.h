@@ -43,12 +43,16 @@ enum tMethod : uint32_t {
   kGetFirmwareData = 26,
   kKeyedGet = 27,
   kKeyedSet = 28,
-  kReserveDMAAny = 29,
-  kReserveDMAOne = 30,
+  kReserveDMAAny = 29,  // status -> u32 DMA-channel token, status
+  kReserveDMAOne = 30,  // u32 request line, u32 channel, status -> as kReserveDMAAny
+  // u32 request line, u32 channel, the same for the second pair, u32 mode,
+  // status -> as kReserveDMAAny
   kReserveDMAPair = 31,
+  // u32 toProcess, u32 kernelOnly, u32 window type, u32 window, u64 offset,
+  // u64 length, status -> u64 mapped address, u32 window token, status
   kReserveWindow = 32,
-  kRelinquishDMA = 33,
-  kRelinquishWindow = 34,
+  kRelinquishDMA = 33,     // u32 DMA-channel token, status -> status
+  kRelinquishWindow = 34,  // u32 window token, status -> status
   // 35-39 take kernel addresses: refused through the gate (-50256).
   kKernelOnlyFirst = 35,
   kKernelOnlyLast = 39,

@@ -87,7 +87,8 @@ class tBus : public tBusShell {
   void relinquishInterruptResources(void *&handle, int32_t *status) override;
   void relinquishWindowResources(unsigned long *&window, int32_t *status) override;
   void runAtomicOperation(iBusAtomicOperation &operation, int32_t *status) override;
-  void write(unsigned int, unsigned int, unsigned int, unsigned int, unsigned int, unsigned int, void *) override;
+  void write(unsigned int word1, unsigned int word2, unsigned int word3, unsigned int word4, unsigned int word5,
+             unsigned int word6, void *data) override;
   void write8(unsigned int space, unsigned int offset, unsigned int value, tBusTransferMode mode) override;
   void write8(unsigned int space, unsigned long offset, unsigned int value, tBusTransferMode mode) override;
   void write16(unsigned int space, unsigned int offset, unsigned int value, tBusTransferMode mode) override;
@@ -101,7 +102,8 @@ class tBus : public tBusShell {
   uint16_t read16(unsigned int space, unsigned long offset, tBusTransferMode mode) override;
   uint32_t get(tBusAttribute32Bit key, int32_t *status) override;
   uint32_t get(tBusAttribute32Bit key, unsigned int index, int32_t *status) override;
-  uint32_t read(unsigned int, unsigned int, unsigned int, unsigned int, unsigned int) override;
+  uint32_t read(unsigned int word1, unsigned int word2, unsigned int word3, unsigned int word4,
+                unsigned int word5) override;
   uint32_t read32(unsigned int space, unsigned int offset, tBusTransferMode mode) override;
   uint32_t read32(unsigned int space, unsigned long offset, tBusTransferMode mode) override;
   uint64_t get(tBusAttribute64Bit key, tBusWindowType type, unsigned int index, int32_t *status) override;
@@ -137,8 +139,9 @@ class tBus : public tBusShell {
                                   void *primaryContext, tBusInterruptStatusCode (*secondary)(void *),
                                   void *secondaryContext, int32_t *status) override;
   _tDemotionData _prepareForDemotion() override;
-  unsigned long *_reserveWindowResources(unsigned int p1, unsigned int p2, tBusWindowType type, unsigned int window,
-                                         unsigned long offset, unsigned long length, int32_t *status) override;
+  unsigned long *_reserveWindowResources(unsigned int toProcess, unsigned int kernelOnly, tBusWindowType type,
+                                         unsigned int window, unsigned long offset, unsigned long length,
+                                         int32_t *status) override;
 
   // Gate entries of user processes: resources under per-process tokens.
   uint32_t reserveDMAResourcesFromUser(int32_t *status);
@@ -146,9 +149,9 @@ class tBus : public tBusShell {
   uint32_t reserveDMAResourcesFromUser(unsigned int requestLine1, unsigned int channel1, unsigned int requestLine2,
                                        unsigned int channel2, unsigned int mode, int32_t *status);
   void relinquishDMAResourcesFromUser(unsigned int token, int32_t *status);
-  void reserveWindowResourcesFromUser(unsigned int p1, unsigned int p2, tBusWindowType type, unsigned int window,
-                                      unsigned long offset, unsigned long length, unsigned long &address,
-                                      unsigned int &token, int32_t *status);
+  void reserveWindowResourcesFromUser(unsigned int toProcess, unsigned int kernelOnly, tBusWindowType type,
+                                      unsigned int window, unsigned long offset, unsigned long length,
+                                      unsigned long &address, unsigned int &token, int32_t *status);
   void relinquishWindowResourcesFromUser(unsigned int token, int32_t *status);
 
   tBusFlavor *_getBusFlavor() { return flavor_; }
@@ -211,7 +214,7 @@ class tBus : public tBusShell {
   bool devicePresent();
   // The single reservation of (line, channel): null when it cannot be had.
   iDMAChannel *reserveSingle(unsigned int requestLine, unsigned int channel);
-  // A definite channel, or with 0xFFFFFFFE the first free one.
+  // A definite channel, or with kBusDMAAnyChannel the first free one.
   iDMAChannel *reserveOnLine(unsigned int requestLine, unsigned int channel);
   // Resets a single channel, calls its _release hook and frees its line
   // and channel (the channel stays cached in the record).
@@ -274,7 +277,8 @@ class tBusForwarder : public tBusShell {
   void relinquishInterruptResources(void *&handle, int32_t *status) override;
   void relinquishWindowResources(unsigned long *&window, int32_t *status) override;
   void runAtomicOperation(iBusAtomicOperation &operation, int32_t *status) override;
-  void write(unsigned int, unsigned int, unsigned int, unsigned int, unsigned int, unsigned int, void *) override;
+  void write(unsigned int word1, unsigned int word2, unsigned int word3, unsigned int word4, unsigned int word5,
+             unsigned int word6, void *data) override;
   void write8(unsigned int space, unsigned int offset, unsigned int value, tBusTransferMode mode) override;
   void write8(unsigned int space, unsigned long offset, unsigned int value, tBusTransferMode mode) override;
   void write16(unsigned int space, unsigned int offset, unsigned int value, tBusTransferMode mode) override;
@@ -288,7 +292,8 @@ class tBusForwarder : public tBusShell {
   uint16_t read16(unsigned int space, unsigned long offset, tBusTransferMode mode) override;
   uint32_t get(tBusAttribute32Bit key, int32_t *status) override;
   uint32_t get(tBusAttribute32Bit key, unsigned int index, int32_t *status) override;
-  uint32_t read(unsigned int, unsigned int, unsigned int, unsigned int, unsigned int) override;
+  uint32_t read(unsigned int word1, unsigned int word2, unsigned int word3, unsigned int word4,
+                unsigned int word5) override;
   uint32_t read32(unsigned int space, unsigned int offset, tBusTransferMode mode) override;
   uint32_t read32(unsigned int space, unsigned long offset, tBusTransferMode mode) override;
   uint64_t get(tBusAttribute64Bit key, tBusWindowType type, unsigned int index, int32_t *status) override;
@@ -324,8 +329,9 @@ class tBusForwarder : public tBusShell {
                                   void *primaryContext, tBusInterruptStatusCode (*secondary)(void *),
                                   void *secondaryContext, int32_t *status) override;
   _tDemotionData _prepareForDemotion() override;
-  unsigned long *_reserveWindowResources(unsigned int p1, unsigned int p2, tBusWindowType type, unsigned int window,
-                                         unsigned long offset, unsigned long length, int32_t *status) override;
+  unsigned long *_reserveWindowResources(unsigned int toProcess, unsigned int kernelOnly, tBusWindowType type,
+                                         unsigned int window, unsigned long offset, unsigned long length,
+                                         int32_t *status) override;
 
   // The user entries of tBus, forwarded like the operations (a demoted
   // forwarder answers -50300 and no token).
@@ -334,9 +340,9 @@ class tBusForwarder : public tBusShell {
   uint32_t reserveDMAResourcesFromUser(unsigned int requestLine1, unsigned int channel1, unsigned int requestLine2,
                                        unsigned int channel2, unsigned int mode, int32_t *status);
   void relinquishDMAResourcesFromUser(unsigned int token, int32_t *status);
-  void reserveWindowResourcesFromUser(unsigned int p1, unsigned int p2, tBusWindowType type, unsigned int window,
-                                      unsigned long offset, unsigned long length, unsigned long &address,
-                                      unsigned int &token, int32_t *status);
+  void reserveWindowResourcesFromUser(unsigned int toProcess, unsigned int kernelOnly, tBusWindowType type,
+                                      unsigned int window, unsigned long offset, unsigned long length,
+                                      unsigned long &address, unsigned int &token, int32_t *status);
   void relinquishWindowResourcesFromUser(unsigned int token, int32_t *status);
 
   // The bus it forwards to while the device is present (null afterwards);
@@ -389,7 +395,8 @@ uint32_t busReserveDMAResourcesFromUser(tBusShell *bus, unsigned int requestLine
                                         unsigned int requestLine2, unsigned int channel2, unsigned int mode,
                                         int32_t *status);
 void busRelinquishDMAResourcesFromUser(tBusShell *bus, unsigned int token, int32_t *status);
-void busReserveWindowResourcesFromUser(tBusShell *bus, unsigned int p1, unsigned int p2, tBusWindowType type,
-                                       unsigned int window, unsigned long offset, unsigned long length,
-                                       unsigned long &address, unsigned int &token, int32_t *status);
+void busReserveWindowResourcesFromUser(tBusShell *bus, unsigned int toProcess, unsigned int kernelOnly,
+                                       tBusWindowType type, unsigned int window, unsigned long offset,
+                                       unsigned long length, unsigned long &address, unsigned int &token,
+                                       int32_t *status);
 void busRelinquishWindowResourcesFromUser(tBusShell *bus, unsigned int token, int32_t *status);

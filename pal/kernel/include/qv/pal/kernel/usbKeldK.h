@@ -11,9 +11,11 @@
 #include "qv/pal/palKeld.h"
 #include "qv/pal/kernel/pimmPackageK.h"
 
-// Objects of this file live in the layer's memory manager (flags 4).
+// Objects of this file live in the layer's memory manager, page-locked.
 struct tUsbKeldAlloc {
-  static void *operator new(size_t size, int32_t *status) noexcept { return _memNewUsingCRT(size, 4, status); }
+  static void *operator new(size_t size, int32_t *status) noexcept {
+    return _memNewUsingCRT(size, kPimmPageLocked, status);
+  }
   static void operator delete(void *block) noexcept { _memDelete(block); }
   static void operator delete(void *block, int32_t *) noexcept { _memDelete(block); }
 };

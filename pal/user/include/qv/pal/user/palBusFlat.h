@@ -51,7 +51,7 @@ QV_EXPORT uint64_t iBus_getU64(iBus *bus, tBusAttribute64Bit key, tBusWindowType
 QV_EXPORT uint32_t iBus_getEnumerated(iBus *bus, tBusAttributeEnumerated key, uint32_t index, int32_t *status);
 QV_EXPORT int32_t iBus_getAndClearStatus(iBus *bus, uint32_t space);
 QV_EXPORT uint32_t iBus_getMasterObject(iBus *bus);
-QV_EXPORT uint32_t iBus_read(iBus *bus, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e);
+QV_EXPORT uint32_t iBus_read(iBus *bus, uint32_t word1, uint32_t word2, uint32_t word3, uint32_t word4, uint32_t word5);
 QV_EXPORT uint8_t iBus_read8(iBus *bus, uint32_t space, uint32_t offset, tBusTransferMode mode);
 QV_EXPORT uint16_t iBus_read16(iBus *bus, uint32_t space, uint32_t offset, tBusTransferMode mode);
 QV_EXPORT uint32_t iBus_read32(iBus *bus, uint32_t space, uint32_t offset, tBusTransferMode mode);
@@ -60,9 +60,10 @@ QV_EXPORT void iBus_relinquishDMAResources(iBus *bus, iDMAChannel **channel, int
 QV_EXPORT void iBus_relinquishInterruptResources(iBus *bus, void **handle, int32_t *status);
 QV_EXPORT void iBus_relinquishWindowResources(iBus *bus, unsigned long **window, int32_t *status);
 QV_EXPORT iDMAChannel *iBus_reserveDMAResources0(iBus *bus, int32_t *status);
-QV_EXPORT iDMAChannel *iBus_reserveDMAResources1(iBus *bus, uint32_t line, uint32_t channel, int32_t *status);
-QV_EXPORT iDMAChannel *iBus_reserveDMAResources2(iBus *bus, uint32_t line, uint32_t channel, uint32_t secondLine,
-                                                 uint32_t secondChannel, uint32_t mode, int32_t *status);
+QV_EXPORT iDMAChannel *iBus_reserveDMAResources1(iBus *bus, uint32_t requestLine, uint32_t channel, int32_t *status);
+QV_EXPORT iDMAChannel *iBus_reserveDMAResources2(iBus *bus, uint32_t requestLine1, uint32_t channel1,
+                                                 uint32_t requestLine2, uint32_t channel2, uint32_t mode,
+                                                 int32_t *status);
 QV_EXPORT void *iBus_reserveInterruptResources(iBus *bus, uint32_t priority, uint32_t line,
                                                tBusInterruptStatusCode (*primary)(void *), void *primaryContext,
                                                tBusInterruptStatusCode (*secondary)(void *), void *secondaryContext,
@@ -75,8 +76,8 @@ QV_EXPORT void iBus_runAtomicOperation(iBus *bus, tBusAtomicOperationForC::tCall
                                        int32_t *status);
 // Answers the status the bus object's _set left (a private one when status is null).
 QV_EXPORT int32_t iBus_setFirmwareData(iBus *bus, uint32_t identifier, void *data, uint32_t length, int32_t *status);
-QV_EXPORT void iBus_write(iBus *bus, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e, uint32_t f,
-                          void *pointer);
+QV_EXPORT void iBus_write(iBus *bus, uint32_t word1, uint32_t word2, uint32_t word3, uint32_t word4, uint32_t word5,
+                          uint32_t word6, void *data);
 QV_EXPORT void iBus_write8(iBus *bus, uint32_t space, uint32_t offset, uint32_t value, tBusTransferMode mode);
 QV_EXPORT void iBus_write16(iBus *bus, uint32_t space, uint32_t offset, uint32_t value, tBusTransferMode mode);
 QV_EXPORT void iBus_write32(iBus *bus, uint32_t space, uint32_t offset, uint32_t value, tBusTransferMode mode);
