@@ -15,7 +15,7 @@ tPciSharedLocks gPciLocks;
 
 void* tPciKernelObject::operator new(size_t size, int32_t* status) noexcept {
     int32_t local = 0;
-    void* block = _memNewUsingCRT(size, 4, &local);
+    void* block = _memNewUsingCRT(size, kPimmPageLocked, &local);
     if (!block && status && *status >= 0) *status = kPalErrMemoryFull;
     return block;
 }
@@ -463,7 +463,7 @@ tPciDeviceManager::tPciDeviceManager(int32_t* status) {
     if (st >= 0) listLock_ = newFastLock(&st);
     if (st >= 0) gPciLocks.mapping = newFastLock(&st);
     if (st >= 0) gPciLocks.interrupt = newIsrLock(0, &st);
-    if (st >= 0) gPciLocks.notifier = newIsrLock(0x100000, &st);
+    if (st >= 0) gPciLocks.notifier = newIsrLock(iSync::kCapIsrDisablesInterrupts, &st);
     if (st >= 0) gPciLocks.emergency = newFastLock(&st);
     if (st >= 0) gPciLocks.interruptCommand = newFastLock(&st);
     if (st >= 0) gPciLocks.shares = newFastLock(&st);
@@ -482,8 +482,8 @@ tPciDeviceManager::tPciDeviceManager(int32_t* status) {
     if (watch->pattern) watch->pattern->set(kDevEnumAttrBusType, kCodePci, &ws);
     if (watch->pattern && ws >= 0) watch->observer = new (&ws) tPciRemovalObserver(this);
     if (watch->observer) {
-        watch->registration =
-            static_cast<tDevObserverSpecification*>(_memNewUsingCRT(sizeof(tDevObserverSpecification), 4, &ws));
+        watch->registration = static_cast<tDevObserverSpecification*>(
+            _memNewUsingCRT(sizeof(tDevObserverSpecification), kPimmPageLocked, &ws));
     }
     tSSVector<tDevObserverSpecification*> registrations;
     if (watch->registration) {

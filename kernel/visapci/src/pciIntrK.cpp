@@ -230,7 +230,8 @@ int32_t tPciIntrSequence::parse(const tPciAddressSpaces& spaces, const char* tex
     auto* p = new (&st) tPciIntrSequence;
     if (!p) return st;
     if (count) {
-        p->steps = static_cast<tPciIntrStep*>(_memNewUsingCRT(uint64_t(count) * sizeof(tPciIntrStep), 4, &st));
+        p->steps =
+            static_cast<tPciIntrStep*>(_memNewUsingCRT(uint64_t(count) * sizeof(tPciIntrStep), kPimmPageLocked, &st));
         if (!p->steps) {
             delete p;
             return st < 0 ? st : kPalErrMemoryFull;
@@ -481,8 +482,10 @@ int32_t tPciIntrHandler::install(tPciIntrHandler*& slot, iBus* bus, tPciAddressS
     }
     if (handler && handler->resolver) {
         uint64_t bytes = uint64_t(count) * sizeof(tPciIntrSequence*);
-        handler->resolver->isThisMine_ = static_cast<tPciIntrSequence**>(_memNewUsingCRT(bytes, 6, &st));
-        handler->resolver->howToSquelch_ = static_cast<tPciIntrSequence**>(_memNewUsingCRT(bytes, 6, &st));
+        handler->resolver->isThisMine_ =
+            static_cast<tPciIntrSequence**>(_memNewUsingCRT(bytes, kPimmZeroFill | kPimmPageLocked, &st));
+        handler->resolver->howToSquelch_ =
+            static_cast<tPciIntrSequence**>(_memNewUsingCRT(bytes, kPimmZeroFill | kPimmPageLocked, &st));
         if (handler->resolver->isThisMine_ && handler->resolver->howToSquelch_) {
             memset(handler->resolver->isThisMine_, 0, bytes);
             memset(handler->resolver->howToSquelch_, 0, bytes);
