@@ -12,13 +12,10 @@
 #include "qv/pal/kernel/deviceK.h"
 #include "qv/pal/palMemRef.h"
 
+#include "busCommonPrivK.h"
+
 namespace {
 
-constexpr uint32_t k(const char (&s)[5]) { return palFourCC(s); }
-
-constexpr uint32_t kSim = palFourCC(" sim");
-constexpr uint32_t kPci = palFourCC(" pci");
-constexpr uint32_t kUnknownCode = palFourCC("????");
 constexpr uint64_t kConfigurationLength = 0x10000;
 constexpr uint32_t kKernelBlockFlags = 6;
 // Sets a code into a status by the status rule (a warning only into 0).
@@ -29,8 +26,6 @@ void report(int32_t *status, int32_t code) {
   else if (*status == 0)
     *status = code;
 }
-
-uint32_t low32(const void *p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); }
 
 tSSVector<tDevAddress> addressList(iDevice *device, uint32_t kind, int32_t *status) {
   return device->get(tDevAttributeAddress(kind), status);
@@ -138,7 +133,7 @@ tBusFlavor::~tBusFlavor() {
     // ingredients left are freed without unmapping.
     while (auto *m = static_cast<tBusWindowMapping *>(ingredients->locateFood(kBusMappingKey, 0xFFFFFFFF))) {
       unmapWindow(m, nullptr);
-      if (m) paldev::release(ingredients->removeFood(kBusMappingKey, low32(m)));
+      if (m) paldev::release(ingredients->removeFood(kBusMappingKey, paldev::low32(m)));
     }
     while (void *item = ingredients->removeFood(0, 0xFFFFFFFF)) {
       auto *ingredient = static_cast<tBusWindowIngredient *>(item);
@@ -411,7 +406,7 @@ void tBusFlavor::_releaseWindowInMode(uint32_t index, uint32_t mode) {
 bool tBusFlavor::isSimulatedDevice() {
   if (!device) return false;
   int32_t s = 0;
-  return device->get(kDevEnumAttrBusType, &s) == kSim || device->get(kDevEnumAttrBusVariant, &s) == kSim;
+  return device->get(kDevEnumAttrBusType, &s) == k(" sim") || device->get(kDevEnumAttrBusVariant, &s) == k(" sim");
 }
 
 int32_t tBusFlavor::backSimulatedLists() {
@@ -527,7 +522,7 @@ tBusWindowMapping *tBusFlavor::mapWindow(unsigned int checkMappable, unsigned in
     return nullptr;
   }
   *mapping = {};
-  int32_t r = _addIngredient(kBusMappingKey, low32(mapping), mapping);
+  int32_t r = _addIngredient(kBusMappingKey, paldev::low32(mapping), mapping);
   if (palIsError(r)) {
     paldev::release(mapping);
     report(status, r);
@@ -546,7 +541,7 @@ tBusWindowMapping *tBusFlavor::mapWindow(unsigned int checkMappable, unsigned in
     r = kPalErrNotFound;
   }
   if (!ingredient) {
-    _removeIngredient(kBusMappingKey, low32(mapping));
+    _removeIngredient(kBusMappingKey, paldev::low32(mapping));
     paldev::release(mapping);
     report(status, palIsError(r) ? r : kPalErrNotFound);
     return nullptr;
@@ -557,8 +552,8 @@ tBusWindowMapping *tBusFlavor::mapWindow(unsigned int checkMappable, unsigned in
 }
 
 void tBusFlavor::unmapWindow(tBusWindowMapping *&mapping, int32_t *) {
-  if (!mapping || _locateIngredient(kBusMappingKey, low32(mapping)) != mapping) return;
-  _removeIngredient(kBusMappingKey, low32(mapping));
+  if (!mapping || _locateIngredient(kBusMappingKey, paldev::low32(mapping)) != mapping) return;
+  _removeIngredient(kBusMappingKey, paldev::low32(mapping));
   if (busIsProcessMode(mapping->mode)) {
     auto *ingredient = static_cast<tBusWindowIngredient *>(
         _locateIngredient(_ingredientKey(mapping->mode), _ingredientSubKey(mapping->window, mapping->mode)));
@@ -814,7 +809,7 @@ uint32_t tBusFlavor::get(tBusAttribute32Bit key, unsigned int index, int32_t *st
     }
     case kBusU32AttrFirmwareSize: {
       auto *pci = dynamic_cast<tBusFlavorPCI *>(this);
-      if (device->get(kDevEnumAttrBusType, &s) == kPci && pci)
+      if (device->get(kDevEnumAttrBusType, &s) == k(" pci") && pci)
         answer = pci->getRomSize(&s);
       else if (!palIsError(s))
         s = kPalErrUnknownKey;
@@ -912,17 +907,17 @@ tBusWindowType tBusFlavor::get(tBusWindowType type, unsigned int number, int32_t
 uint32_t tBusFlavor::get(tBusAttributeEnumerated key, unsigned int index, int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
-  if (palIsError(*status)) return kUnknownCode;
+  if (palIsError(*status)) return kDevNotSet;
   if (key != kBusEnumAttrBusType) {
     report(status, kPalErrUnknownKey);
-    return kUnknownCode;
+    return kDevNotSet;
   }
   int32_t s = 0;
   iDevice *d = device ? deviceOrAncestor(device, index, &s) : nullptr;
   if (!device) s = kPalErrMissing;
-  uint32_t answer = d ? d->get(kDevEnumAttrBusType, &s) : kUnknownCode;
+  uint32_t answer = d ? d->get(kDevEnumAttrBusType, &s) : kDevNotSet;
   if (s) report(status, s);
-  return palIsError(s) ? kUnknownCode : answer;
+  return palIsError(s) ? kDevNotSet : answer;
 }
 
 int32_t tBusFlavor::get(unsigned int key, unsigned int size, void *record) {
@@ -935,15 +930,15 @@ int32_t tBusFlavor::get(unsigned int key, unsigned int size, void *record) {
     uint32_t type = device ? device->get(kDevEnumAttrBusType, &s) : 0;
     if (type == k(" vxi")) {
       *r = {0, 1, 0x800, 0x800};
-    } else if (type == kSim) {
+    } else if (type == k(" sim")) {
       *r = {0, 2, 0, 0};
-    } else if (type == kPci) {
+    } else if (type == k(" pci")) {
       uint32_t bridge = device->get(kDevEnumAttrBridgeType, &s);
       uint32_t width = device->get(kDevEnumAttrLinkWidth, &s);
-      if (bridge != k("sync") && width != kUnknownCode) return kPalErrNotPossible;
+      if (bridge != k("sync") && width != kDevNotSet) return kPalErrNotPossible;
       bool vxi = device->get(kDevEnumAttrClass, &s) == k(" vxi");
       *r = {0, vxi ? 3u : 2u, vxi ? 0x1800u : 0u, 0x800};
-    } else if (device && device->get(kDevEnumAttrBusVariant, &s) == kSim) {
+    } else if (device && device->get(kDevEnumAttrBusVariant, &s) == k(" sim")) {
       r->window = 2;
     }
     return 0;
@@ -986,9 +981,9 @@ int32_t tBusFlavor::set(unsigned int key, unsigned int size, void *record) {
 void tBusFlavorSimulated::getDefaultSpace(tBusWindowType &type, unsigned int &number) {
   int32_t s = 0;
   uint32_t busType = device ? device->get(kDevEnumAttrBusType, &s) : 0;
-  if (busType == kPci) {
+  if (busType == k(" pci")) {
     tBusFlavorPCI::defaultSpace(this, type, number);
-  } else if (busType == kSim) {
+  } else if (busType == k(" sim")) {
     type = kBusWindowConfiguration;
     number = 1;
   } else {

@@ -170,10 +170,10 @@ tDevice::tDevice(tDeviceTree *tree, uint32_t handle, int32_t *status) : tree_(tr
   t64_.notFound = 0;
   tEnum_.notFound = kDevNotSet;
   tString_.notFound = textOf("????");
-  putU32(descriptor_, 8, 1);
-  putU32(descriptor_, 12, 1);
-  putU32(descriptor_, 80, kDevNotSet);
-  putU32(descriptor_, 264, kDevNotSet);
+  putU32(descriptor_, kDevDescBusType, kDevOldBusNotSet);
+  putU32(descriptor_, kDevDescBridgeType, kDevOldBusNotSet);
+  putU32(descriptor_, kDevDescUninterpretedCode, kDevNotSet);
+  putU32(descriptor_, kDevDescClass, kDevNotSet);
   int32_t s = 0;
   observers_ = new (std::nothrow) nQVPAL170::nObserverManager::tObserverManager(4, &s);
   if (!observers_) s = kPalErrMemoryFull;
@@ -232,7 +232,7 @@ tDevice::tDevice(tDeviceTree *tree, uint32_t handle, int32_t *status) : tree_(tr
                     tDevHooks::refreshList<tSSVector<tDevSignal>>);
   registerAttribute(tSignal_, kDevSignalAttrDMAChannels, {}, status, nullptr, nullptr, tDevHooks::dmaChannels);
   registerAttribute(tSignal_, kDevSignalAttrDMARequests, {}, status);
-  r32(kDevU32AttrConfigurationWord, 0x80000000);
+  r32(kDevU32AttrConfigurationWord, kDevConfigVornChip);
   for (uint32_t key : {kDevStringAttrProductName, kDevStringAttrStored1, kDevStringAttrManufacturerName,
                        kDevStringAttrHostName, kDevStringAttrSignature, kDevStringAttrSerialIdentifier})
     registerAttribute(tString_, key, textOf("????"), status);
@@ -625,27 +625,29 @@ struct OldBusType {
   uint32_t number;
   uint32_t code;
 };
-const OldBusType kOldBusTypes[] = {{2, palFourCC(" pci")},  {3, palFourCC("iisa")},  {4, palFourCC(" isa")},
-                                   {7, palFourCC("pccd")},  {9, palFourCC("1284")},  {10, palFourCC(" 232")},
-                                   {11, palFourCC(" vxi")}, {12, palFourCC(" nec")}, {13, palFourCC(" usb")},
-                                   {14, palFourCC("1394")}, {15, palFourCC("host")}, {16, palFourCC("tavo")},
-                                   {17, palFourCC("card")}, {20, palFourCC("tray")}};
+const OldBusType kOldBusTypes[] = {
+    {kDevOldBusPCI, palFourCC(" pci")},  {kDevOldBusIISA, palFourCC("iisa")}, {kDevOldBusISA, palFourCC(" isa")},
+    {kDevOldBusPCCard, palFourCC("pccd")}, {kDevOldBus1284, palFourCC("1284")}, {kDevOldBus232, palFourCC(" 232")},
+    {kDevOldBusVXI, palFourCC(" vxi")},  {kDevOldBusNEC, palFourCC(" nec")},  {kDevOldBusUSB, palFourCC(" usb")},
+    {kDevOldBus1394, palFourCC("1394")}, {kDevOldBusHost, palFourCC("host")}, {kDevOldBusTavo, palFourCC("tavo")},
+    {kDevOldBusCard, palFourCC("card")}, {kDevOldBusTray, palFourCC("tray")}};
 }  // namespace
 
+// 'card' maps to its number but a number never back to 'card'.
 uint32_t tDevice::translateOldBusTypeToNewBusType(uint32_t old, int32_t *status) {
   if (!status || palIsError(*status)) return kDevNotSet;
-  if (old == 1) return kDevNotSet;
+  if (old == kDevOldBusNotSet) return kDevNotSet;
   for (const auto &t : kOldBusTypes)
-    if (t.number == old && old != 17) return t.code;
+    if (t.number == old && old != kDevOldBusCard) return t.code;
   palSetError(status, kPalErrOutOfRange);
   return kDevNotSet;
 }
 
 uint32_t tDevice::translateNewBusTypeToOldBusType(uint32_t type, int32_t *status) {
-  if (!status || palIsError(*status)) return 1;
+  if (!status || palIsError(*status)) return kDevOldBusNotSet;
   for (const auto &t : kOldBusTypes)
     if (t.code == type) return t.number;
-  return 1;
+  return kDevOldBusNotSet;
 }
 
 // The device's bus object, made or shared by the bus-object factory.

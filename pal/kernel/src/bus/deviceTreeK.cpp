@@ -193,7 +193,7 @@ tDeviceTree::tDeviceTree() {
     TREE_LOG(2891, "tDeviceTree: Memory full. status=%d\n", *status);
     return;
   }
-  tBusManager *m = static_cast<tBusManager *>(iBusManager::getBusManager());
+  tBusManager *m = kernelBusManager();
   iSync *internal = m ? m->getInternalLock() : nullptr;
   if (!internal) palSetError(status, kPalErrMissing);
   if (internal) handleLock_ = syncOpen(internal, status);
@@ -785,7 +785,7 @@ void tDeviceTree::_insertDeviceObject(tDevice *device, tDevice *parent, int32_t 
   if (bridgeType == palFourCC("host")) bridgeType = device->get(kDevEnumAttrHostVariant, status);
   ++device->busy_;
   unlockTree();
-  if (auto *m = static_cast<tBusManager *>(iBusManager::getBusManager()))
+  if (auto *m = kernelBusManager())
     m->enumerateThisBus(device, busType, bridgeType);
   lockTree();
   lowerBusy(device);

@@ -35,6 +35,18 @@ struct tDeviceSetting {
   uint32_t origin = kSettingDefault;
   uint32_t value = 0;
 };
+// Numbers (1-based) of the device's settings.
+enum : uint32_t {
+  kSettingGeographicInHardware = 1,
+  kSettingClassA = 2,
+  kSettingRetry = 3,  // VORN retry; 0xFFFFFFFF: none
+  kSettingRetrySMP = 4,
+  kSettingClassB = 5,
+  kSettingPreferredWindow = 6,  // 1-based absolute window number; 0: none
+  kSettingStopAbortTimer = 7,
+  kSettingFifoFix = 8,
+  kSettingSnapshotForceDAR = 9,
+};
 
 // One attribute: value, fallback, flags, access bits (1 internal read,
 // 2 read, 4 internal write, 8 public write) and hooks.
