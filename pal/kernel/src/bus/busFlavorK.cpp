@@ -27,10 +27,6 @@ void report(int32_t *status, int32_t code) {
     *status = code;
 }
 
-tSSVector<tDevAddress> addressList(iDevice *device, uint32_t kind, int32_t *status) {
-  return device->get(tDevAttributeAddress(kind), status);
-}
-
 // A block of kernel memory behind a simulated window, known to the
 // simulated accessor while it lives.
 void *newBackingBlock(uint64_t length) {
@@ -185,14 +181,14 @@ int32_t tBusFlavor::setBusParameters(unsigned int, unsigned int, unsigned int) {
 
 void tBusFlavor::getDefaultSpace(tBusWindowType &type, unsigned int &number) {
   int32_t s = 0;
-  type = device && addressList(device, 0, &s).size() ? kBusWindowIO : kBusWindowMemory;
+  type = device && device->get(kDevAddressAttrIO, &s).size() ? kBusWindowIO : kBusWindowMemory;
   number = 1;
 }
 
 unsigned int tBusFlavor::_getWindowCount(tBusWindowType type) {
   if (!device) return 0;
   int32_t s = 0;
-  uint32_t io = addressList(device, 0, &s).size(), memory = addressList(device, 1, &s).size();
+  uint32_t io = device->get(kDevAddressAttrIO, &s).size(), memory = device->get(kDevAddressAttrMemory, &s).size();
   if (palIsError(s)) return 0;
   switch (type) {
     case kBusWindowAbsolute:
@@ -219,7 +215,7 @@ int32_t tBusFlavor::_populateWindowDescriptor(iDeviceAccessor *, iDeviceAccessor
   }
   tBusWindowDescriptor *d = windowDescriptor;
   uint32_t n = d->windowCount, next = 0;
-  uint32_t memory = addressList(device, 1, &s).size(), io = addressList(device, 0, &s).size();
+  uint32_t memory = device->get(kDevAddressAttrMemory, &s).size(), io = device->get(kDevAddressAttrIO, &s).size();
   if (palIsError(s)) return s;
   auto number = [&](tBusWindowType type, uint32_t kind, uint32_t ranges) {
     uint32_t *l = d->list(type);
@@ -319,7 +315,8 @@ int32_t tBusFlavor::_mapWindowInMode(uint32_t index, uint32_t mode) {
     length = kConfigurationLength;
   } else if (kind == kBusWindowKindIO || kind == kBusWindowKindMemory) {
     int32_t s = 0;
-    tSSVector<tDevAddress> ranges = addressList(device, kind == kBusWindowKindIO ? 0 : 1, &s);
+    tSSVector<tDevAddress> ranges =
+        device->get(kind == kBusWindowKindIO ? kDevAddressAttrIO : kDevAddressAttrMemory, &s);
     if (palIsError(s)) return s;
     uint32_t range = d->rangeIndex()[index];
     if (range >= ranges.size()) return kPalErrNotPossible;  // the lists changed since the numbering
@@ -410,9 +407,9 @@ bool tBusFlavor::isSimulatedDevice() {
 }
 
 int32_t tBusFlavor::backSimulatedLists() {
-  for (uint32_t kind = 0; kind < 2; ++kind) {
+  for (tDevAttributeAddress kind : {kDevAddressAttrIO, kDevAddressAttrMemory}) {
     int32_t s = 0;
-    tSSVector<tDevAddress> ranges = addressList(device, kind, &s);
+    tSSVector<tDevAddress> ranges = device->get(kind, &s);
     if (palIsError(s)) return s;
     uint32_t made = 0;
     for (; made < ranges.size(); ++made) {
@@ -420,7 +417,7 @@ int32_t tBusFlavor::backSimulatedLists() {
       if (ranges[made].count && !block) break;
       ranges[made].offset = uint64_t(reinterpret_cast<uintptr_t>(block));
     }
-    if (made == ranges.size()) device->set(tDevAttributeAddress(kind), ranges, &s);
+    if (made == ranges.size()) device->set(kind, ranges, &s);
     if (made < ranges.size() || palIsError(s)) {
       for (uint32_t i = 0; i < made; ++i) freeBackingBlock(ranges[i].offset);
       return made < ranges.size() ? kPalErrMemoryFull : s;
@@ -430,15 +427,15 @@ int32_t tBusFlavor::backSimulatedLists() {
 }
 
 void tBusFlavor::releaseSimulatedLists() {
-  for (uint32_t kind = 0; kind < 2; ++kind) {
+  for (tDevAttributeAddress kind : {kDevAddressAttrIO, kDevAddressAttrMemory}) {
     int32_t s = 0;
-    tSSVector<tDevAddress> ranges = addressList(device, kind, &s);
+    tSSVector<tDevAddress> ranges = device->get(kind, &s);
     if (palIsError(s)) continue;
     for (uint32_t i = 0; i < ranges.size(); ++i) {
       freeBackingBlock(ranges[i].offset);
       ranges[i].offset = 0;
     }
-    device->set(tDevAttributeAddress(kind), ranges, &s);
+    device->set(kind, ranges, &s);
   }
 }
 
@@ -800,7 +797,7 @@ uint32_t tBusFlavor::get(tBusAttribute32Bit key, unsigned int index, int32_t *st
       break;
     case kBusU32AttrVXIOffset:
     case kBusU32AttrVXISpace: {
-      tSSVector<tDevAddress> other = addressList(device, 2, &s);
+      tSSVector<tDevAddress> other = device->get(kDevAddressAttrVXI, &s);
       if (!palIsError(s) && other.size() == 0)
         s = kPalErrUnknownKey;
       else if (!palIsError(s))

@@ -41,7 +41,6 @@ enum : uint32_t {
   kVornChannelConfig = 0x4F0,
 };
 
-
 #define VORN_LOG(line, ...) _palLogEvent("palkern", "./source/bus/busFlavorPCIK:" #line " - ", 20, "", __VA_ARGS__)
 
 uint32_t shiftedBit(uint32_t shift) { return shift < 32 ? 1u << shift : 0; }

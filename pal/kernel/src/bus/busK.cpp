@@ -22,9 +22,9 @@ bool parentHasBridgeObject(iDeviceTree *tree, iDevice *device) {
   int32_t s = 0;
   tSSVector<iDevice *> found = tree->findDeviceObjects(iDeviceTree::kParent, nullptr, device, &s);
   if (palIsError(s) || found.size() == 0) return true;
-  for (uint32_t key : {palFourCC("osdo"), palFourCC("osao"), palFourCC("ossl")}) {
+  for (tDevAttributeOS key : {kDevOSAttrDriver, kDevOSAttrHandle, kDevOSAttrBridge}) {
     int32_t ls = 0;
-    void *value = found[0]->get(tDevAttributeOS(key), &ls);
+    void *value = found[0]->get(key, &ls);
     if (value) {
       paldev::release(value);
       return true;

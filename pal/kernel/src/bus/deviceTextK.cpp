@@ -328,8 +328,10 @@ void tDevice::_refreshDeviceDescriptor(int32_t *status) {
   } else if (type == k("iisa")) {
     putU32(d, kDevDescIISASerial, u32(kDevU32AttrSerialLow));
   } else if (type == k(" pci")) {
-    d.bytes[kDevDescPCIBus] = uint8_t(u32(kDevU32AttrBusNumber)), d.bytes[kDevDescPCIRevision] = uint8_t(u32(kDevU32AttrRevision));
-    d.bytes[kDevDescPCISocket] = uint8_t(u32(kDevU32AttrSocket)), d.bytes[kDevDescPCIFunction] = uint8_t(u32(kDevU32AttrFunction));
+    d.bytes[kDevDescPCIBus] = uint8_t(u32(kDevU32AttrBusNumber));
+    d.bytes[kDevDescPCIRevision] = uint8_t(u32(kDevU32AttrRevision));
+    d.bytes[kDevDescPCISocket] = uint8_t(u32(kDevU32AttrSocket));
+    d.bytes[kDevDescPCIFunction] = uint8_t(u32(kDevU32AttrFunction));
   } else if (type == k(" usb") || type == k("1394")) {
     static_assert(kDevDescUSBSerial == kDevDesc1394SerialLow, "one field serves both");
     putU32(d, kDevDescUSBSerial, u32(kDevU32AttrSerialLow));
@@ -342,9 +344,11 @@ void tDevice::_refreshDeviceDescriptor(int32_t *status) {
       if (a[0].space >= 1 && a[0].space <= 3) d.bytes[kDevDescVXISpace] = uint8_t(a[0].space);
     }
   }
-  putSignals(d, get(kDevSignalAttrDMAChannels, status), kDevDescDMACount, kDevDescDMANumbers, kDevDescDMAFlags, kDevDescMaxDMA);
+  putSignals(d, get(kDevSignalAttrDMAChannels, status), kDevDescDMACount, kDevDescDMANumbers, kDevDescDMAFlags,
+             kDevDescMaxDMA);
   tSSVector<tDevSignal> interrupts = get(kDevSignalAttrInterrupts, status);
-  putSignals(d, interrupts, kDevDescInterruptCount, kDevDescInterruptNumbers, kDevDescInterruptFlags, kDevDescMaxInterrupts);
+  putSignals(d, interrupts, kDevDescInterruptCount, kDevDescInterruptNumbers, kDevDescInterruptFlags,
+             kDevDescMaxInterrupts);
   if (type == k(" vxi") && interrupts.size()) d.bytes[kDevDescVXIInterrupt] = uint8_t(interrupts[0].number);
   putRanges(d, get(kDevAddressAttrIO, status), kDevDescIOCount, kDevDescIOOffsets, kDevDescIOLengths);
   putRanges(d, get(kDevAddressAttrMemory, status), kDevDescMemoryCount, kDevDescMemoryOffsets, kDevDescMemoryLengths);
@@ -393,12 +397,14 @@ void tDevice::buildFromDeviceDescriptor(uint32_t osHandle, const tSSDeviceDescri
   if (palIsError(*status)) return fail(false, 607);
 
   tSSVector<tDevSignal> signals;
-  if (!takeSignals(d, kDevDescInterruptCount, kDevDescInterruptNumbers, kDevDescInterruptFlags, kDevDescMaxInterrupts, true, signals))
+  if (!takeSignals(d, kDevDescInterruptCount, kDevDescInterruptNumbers, kDevDescInterruptFlags, kDevDescMaxInterrupts,
+                   true, signals))
     return fail(true, 618);
   _setSignalInternal(kDevSignalAttrInterrupts, signals, status);
   if (palIsError(*status)) return fail(false, 643);
   tSSVector<tDevSignal> dma;
-  if (!takeSignals(d, kDevDescDMACount, kDevDescDMANumbers, kDevDescDMAFlags, kDevDescMaxDMA, false, dma)) return fail(true, 654);
+  if (!takeSignals(d, kDevDescDMACount, kDevDescDMANumbers, kDevDescDMAFlags, kDevDescMaxDMA, false, dma))
+    return fail(true, 654);
   _setSignalInternal(kDevSignalAttrDMAChannels, dma, status);
   if (palIsError(*status)) return fail(false, 676);
   tSSVector<tDevAddress> io, memory;
@@ -427,7 +433,8 @@ void tDevice::buildLocation(const tSSDeviceDescriptor &d, uint32_t fromKernel, i
   switch (u32(kDevDescBusType)) {
     case kDevOldBusPCI: {
       set32(kDevU32AttrBusNumber, d.bytes[kDevDescPCIBus]), set32(kDevU32AttrSocket, d.bytes[kDevDescPCISocket]),
-          set32(kDevU32AttrFunction, d.bytes[kDevDescPCIFunction]), set32(kDevU32AttrRevision, d.bytes[kDevDescPCIRevision]);
+          set32(kDevU32AttrFunction, d.bytes[kDevDescPCIFunction]),
+          set32(kDevU32AttrRevision, d.bytes[kDevDescPCIRevision]);
       uint32_t word = kDevConfigVornChip;
       if (d.bytes[kDevDescPCIOptions] & kDevDescPCIOptionELC) word |= kDevConfigELC;
       if (d.bytes[kDevDescPCIOptions] & kDevDescPCIOptionELCCaching) word |= kDevConfigELCCaching;
@@ -441,8 +448,8 @@ void tDevice::buildLocation(const tSSDeviceDescriptor &d, uint32_t fromKernel, i
       break;
     case kDevOldBusPCCard: {
       set32(kDevU32AttrSocket, u16(kDevDescPCCardSocket)), set32(kDevU32AttrBusNumber, u16(kDevDescPCCardBus) & 0x7FFF);
-      uint32_t word =
-          ((flag0 & kDevDescFlagPCCard1) ? kDevConfigPCCardFlag1 : 0u) | ((flag0 & kDevDescFlagPCCard2) ? kDevConfigPCCardFlag2 : 0u);
+      uint32_t word = ((flag0 & kDevDescFlagPCCard1) ? kDevConfigPCCardFlag1 : 0u) |
+                      ((flag0 & kDevDescFlagPCCard2) ? kDevConfigPCCardFlag2 : 0u);
       set(kDevU32AttrConfigurationWord, word, status);
       osBytes(kDevOSAttrPCCardOSDI, kDevDescPCCardOSDI);
       osBytes(kDevOSAttrPCCardOSMI, kDevDescPCCardOSMI);
@@ -473,8 +480,10 @@ void tDevice::buildLocation(const tSSDeviceDescriptor &d, uint32_t fromKernel, i
     }
     case kDevOldBus1394: {
       osBytes(kDevOSAttrDriver, kDevDesc1394OSObject);
-      set32(kDevU32AttrSerialLow, u32(kDevDesc1394SerialLow)), set32(kDevU32AttrSerialHigh, u32(kDevDesc1394SerialHigh));
-      set32(kDevU32Attr1394SpecNumber, u32(kDevDesc1394SpecNumber)), set32(kDevU32Attr1394SpecVersion, u32(kDevDesc1394SpecVersion)),
+      set32(kDevU32AttrSerialLow, u32(kDevDesc1394SerialLow)),
+          set32(kDevU32AttrSerialHigh, u32(kDevDesc1394SerialHigh));
+      set32(kDevU32Attr1394SpecNumber, u32(kDevDesc1394SpecNumber)),
+          set32(kDevU32Attr1394SpecVersion, u32(kDevDesc1394SpecVersion)),
           set32(kDevU32Attr1394SpecSubversion, u32(kDevDesc1394SpecSubversion));
       _setEnumeratedInternal(kDevEnumAttrMaxTransferSpeed, u32(kDevDesc1394Speed), status);
       // The node's own speed: the transfer-speed hook turns away only
@@ -484,7 +493,8 @@ void tDevice::buildLocation(const tSSDeviceDescriptor &d, uint32_t fromKernel, i
         e->value = u32(kDevDesc1394Speed), e->changed = 1, e->atDefault = 0;
       unlock();
       set32(kDevU32Attr1394BaseAddress, u32(kDevDesc1394BaseAddress));
-      if (u32(kDevDesc1394Variant) == kDevDesc1394VariantKeld) _setEnumeratedInternal(kDevEnumAttrBusVariant, k("keld"), status);
+      if (u32(kDevDesc1394Variant) == kDevDesc1394VariantKeld)
+        _setEnumeratedInternal(kDevEnumAttrBusVariant, k("keld"), status);
       // Kernel text only, never past 255 characters.
       auto text = [&](tDevAttributeString key, uint32_t offset) {
         auto *p = reinterpret_cast<const char *>(uintptr_t(readAt<uint64_t>(d, offset)));

@@ -391,7 +391,7 @@ class QV_EXPORT tDeviceTree : public iDeviceTree {
   // (lock released) for a null device or one not in the tree.
   bool beginTransition(tDevice *device, int32_t *status);
   // Writes a 64-bit attribute on the device and every device below it.
-  void setSubtree(tDevice *device, uint32_t key, uint64_t value, int32_t *status);
+  void setSubtree(tDevice *device, tDevAttribute64Bit key, uint64_t value, int32_t *status);
   void destroyRemoved(nQVPAL170::nDeviceEvents::tWrapper *wrapper);
   void lowerBusy(tDevice *device);
   void _waitForDeviceRefcountToGoToZero(tDevice *device);
