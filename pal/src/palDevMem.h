@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "qv/pal/palMem.h"  // the kPimm allocation flags
+
 class tPIMMheap;
 class tBusManager;
 class iDevice;
