@@ -42,8 +42,6 @@ struct Held {
   }
 };
 
-uint32_t low32(const void *p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); }
-
 // The pending (category, id) of a registered object under construction.
 thread_local uint32_t tPendingCategory, tPendingId;
 
@@ -450,13 +448,13 @@ void tBusManager::unregisterBusObject(uint32_t handle, tBusShell *bus, int32_t *
     return;
   }
   tSoup *soup = bus ? _retrieveProcessSoup(bus->isDemoted()) : nullptr;
-  auto *d = soup ? static_cast<tBusProcessData *>(soup->locateFood(kSoupBusObject, low32(bus))) : nullptr;
+  auto *d = soup ? static_cast<tBusProcessData *>(soup->locateFood(kSoupBusObject, paldev::low32(bus))) : nullptr;
   if (!d) {
     palSetError(status, kPalErrNotPossible);
     return;
   }
   if (d->users && --d->users) return;
-  soup->removeFood(kSoupBusObject, low32(bus));
+  soup->removeFood(kSoupBusObject, paldev::low32(bus));
   if (!d->destroying) delete d;
 }
 
@@ -667,7 +665,7 @@ tBusManager::tBusProcessData *tBusManager::_retrieveProcessData(tBusShell *bus, 
     palMergeStatus(status, palIsError(s) ? s : 0);
     if (!soup) return nullptr;
   }
-  if (auto *d = static_cast<tBusProcessData *>(soup->locateFood(kSoupBusObject, low32(bus)))) return d;
+  if (auto *d = static_cast<tBusProcessData *>(soup->locateFood(kSoupBusObject, paldev::low32(bus)))) return d;
   if (!create) {
     palSetError(status, kPalErrMissing);
     return nullptr;
@@ -679,7 +677,7 @@ tBusManager::tBusProcessData *tBusManager::_retrieveProcessData(tBusShell *bus, 
     return nullptr;
   }
   d->resolvers.count = d->dmaTokens.count = 0;
-  int32_t r = soup->_addFood(kSoupBusObject, low32(bus), d);
+  int32_t r = soup->_addFood(kSoupBusObject, paldev::low32(bus), d);
   if (r) {
     delete d;
     palMergeStatus(status, r);
@@ -704,7 +702,7 @@ tBusManager::tDevProcessData *tBusManager::_retrieveProcessData(int32_t *status,
     palMergeStatus(status, palIsError(s) ? s : 0);
     if (!soup) return nullptr;
   }
-  if (auto *d = static_cast<tDevProcessData *>(soup->locateFood(kSoupDevProcess, low32(tree_)))) return d;
+  if (auto *d = static_cast<tDevProcessData *>(soup->locateFood(kSoupDevProcess, paldev::low32(tree_)))) return d;
   if (!create) {
     palSetError(status, kPalErrMissing);
     return nullptr;
@@ -714,7 +712,7 @@ tBusManager::tDevProcessData *tBusManager::_retrieveProcessData(int32_t *status,
     palSetError(status, kPalErrMemoryFull);
     return nullptr;
   }
-  int32_t r = tree_ ? soup->_addFood(kSoupDevProcess, low32(tree_), d) : kPalErrMissing;
+  int32_t r = tree_ ? soup->_addFood(kSoupDevProcess, paldev::low32(tree_), d) : kPalErrMissing;
   if (r) {
     delete d;
     palMergeStatus(status, r);
@@ -803,7 +801,7 @@ void tBusManager::_purgeProcessSoup(tSoup *soup) {
   for (uint32_t i = 0; i < handles.size(); ++i) {
     void *bus = mainSoup_ ? mainSoup_->locateFood(kSoupBusObject, handles[i]) : nullptr;
     if (!bus) continue;
-    delete static_cast<tBusProcessData *>(soup->removeFood(kSoupBusObject, low32(bus)));
+    delete static_cast<tBusProcessData *>(soup->removeFood(kSoupBusObject, paldev::low32(bus)));
   }
   while (auto *d = static_cast<tBusProcessData *>(soup->removeFood(kSoupBusObject, kAny))) delete d;
   while (auto *d = static_cast<tDevProcessData *>(soup->removeFood(kSoupDevProcess, kAny))) delete d;

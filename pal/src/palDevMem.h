@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "qv/pal/palMem.h"  // the kPimm allocation flags
+
 class tPIMMheap;
 class tBusManager;
 class iDevice;
@@ -38,6 +40,9 @@ int32_t destroyBusHeap(tPIMMheap *heap);
 // from a heap or not, goes back through release.
 void *allocate(tPIMMheap *heap, size_t size, uint32_t flags, int32_t *status);
 void release(void *pointer);
+// The low 32 bits of an address: the sub-key under which a soup keeps an
+// object.
+inline uint32_t low32(const void *p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); }
 
 // The global bus manager (busLoad and busUnload of the build set it).
 extern tBusManager *gBusManager;

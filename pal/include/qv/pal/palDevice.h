@@ -39,12 +39,23 @@ enum tDevAttribute32Bit : uint32_t {
   kDevU32AttrHostBridgeNumber = 18,
   kDevU32AttrSubsystemProduct = 19,
   kDevU32AttrSubsystemVendor = 20,
-  kDevU32AttrStored21 = 21,
+  kDevU32AttrStored21 = 21,                // USB: the interface number (0xFFFFFFFF: the device itself)
   kDevU32AttrUnsupported = 22,             // reading it always fails
   kDevU32AttrActualVendor = 23,            // the PCI vendor id
   kDevU32AttrActualProduct = 24,           // the PCI device id
-  kDevU32AttrConfigurationWord = 0x10000,  // of the bus-interface chip
+  kDevU32AttrConfigurationWord = 0x10000,  // of the bus-interface chip: kDevConfig* bits
 };
+// Bits of kDevU32AttrConfigurationWord.
+constexpr uint32_t kDevConfigVornChip = 1u << 31;     // the board has a VORN chip (its configuration was read)
+constexpr uint32_t kDevConfigELC = 1u << 30;          // channels use the request line's ELC data and interrupts
+constexpr uint32_t kDevConfigDAR = 1u << 29;          // the flavor reads the DAR records, channels take DAR interrupts
+constexpr uint32_t kDevConfigELCCaching = 1u << 28;   // self-configuration macros on by default
+constexpr uint32_t kDevConfigPCCardFlag2 = 1u << 27;  // PC Card: bit 2 of the descriptor's first interrupt flag
+constexpr uint32_t kDevConfigPCCardFlag1 = 1u << 26;  // PC Card: bit 1 of the descriptor's first interrupt flag
+constexpr uint32_t kDevConfigWideInterrupt = 1u << 25;  // the descriptor gave one 32-bit interrupt number
+// The bits the configuration reader rewrites; it keeps the others.
+constexpr uint32_t kDevConfigReaderBits = kDevConfigVornChip | kDevConfigELC | kDevConfigDAR | kDevConfigELCCaching;
+
 enum tDevAttribute64Bit : uint32_t {
   kDevU64AttrSignature = 0,  // the identity's identifier
   kDevU64AttrPowerState = 1,
@@ -90,8 +101,11 @@ enum tDevAttributeVectorChar : uint32_t {
 };
 // OS attributes are stored under four-character codes.
 enum tDevAttributeOS : uint32_t {
-  kDevOSAttrHandle = palFourCC("osao"),  // the platform's handle, 4 bytes
-  kDevOSAttrDriver = palFourCC("osdo"),  // the driver object's address
+  kDevOSAttrHandle = palFourCC("osao"),      // the platform's handle, 4 bytes
+  kDevOSAttrDriver = palFourCC("osdo"),      // the driver object's address
+  kDevOSAttrPCCardOSDI = palFourCC("osdi"),  // PC Card: 8 bytes of the descriptor's location
+  kDevOSAttrPCCardOSMI = palFourCC("osmi"),  // PC Card: 8 bytes of the descriptor's location
+  kDevOSAttrBridge = palFourCC("ossl"),      // one of the OS objects a real bridge carries
 };
 typedef uint32_t tDevEnumeratedAttributes;
 
@@ -112,6 +126,108 @@ struct tSSDeviceDescriptor {
   uint8_t bytes[712];
 };
 static_assert(sizeof(tSSDeviceDescriptor) == 712, "wire form");
+
+// Bus and bridge types in the descriptor's older numbering.
+enum tDevOldBusType : uint32_t {
+  kDevOldBusNotSet = 1,  // '????'
+  kDevOldBusPCI = 2,     // ' pci'
+  kDevOldBusIISA = 3,    // 'iisa'
+  kDevOldBusISA = 4,     // ' isa'
+  kDevOldBusPCCard = 7,  // 'pccd'
+  kDevOldBus1284 = 9,    // '1284'
+  kDevOldBus232 = 10,    // ' 232'
+  kDevOldBusVXI = 11,    // ' vxi'
+  kDevOldBusNEC = 12,    // ' nec'
+  kDevOldBusUSB = 13,    // ' usb'
+  kDevOldBus1394 = 14,   // '1394'
+  kDevOldBusHost = 15,   // 'host'
+  kDevOldBusTavo = 16,   // 'tavo'
+  kDevOldBusCard = 17,   // 'card'
+  kDevOldBusTray = 20,   // 'tray'
+};
+
+// Byte offsets of the descriptor's fields, each with its type (u8, u16, u32
+// or u64, little-endian and unaligned).
+enum tDevDescriptorOffset : uint32_t {
+  kDevDescCarried = 0,             // u32, copied but never interpreted; bytes 4-7 are not carried
+  kDevDescBusType = 8,             // u32, tDevOldBusType
+  kDevDescBridgeType = 12,         // u32, tDevOldBusType
+  kDevDescProduct = 16,            // u32 written; read back as the two u16 below
+  kDevDescActualProduct = 16,      // u16
+  kDevDescActualVendor = 18,       // u16
+  kDevDescInterruptCount = 20,     // u8
+  kDevDescInterruptNumbers = 21,   // u8 x kDevDescMaxInterrupts (or one u32: kDevDescFlagWideNumber)
+  kDevDescVornRetry = 28,          // u32
+  kDevDescInterruptFlags = 32,     // u16 x kDevDescMaxInterrupts
+  kDevDescDMACount = 52,           // u8
+  kDevDescDMANumbers = 53,         // u8 x kDevDescMaxDMA
+  kDevDescDMAFlags = 64,           // u16 x kDevDescMaxDMA
+  kDevDescUninterpretedCode = 80,  // u32 four-character code
+  kDevDescIOCount = 84,            // u8
+  kDevDescIOOffsets = 88,          // u64 x kDevDescMaxRanges
+  kDevDescIOLengths = 168,         // u64 x kDevDescMaxRanges
+  kDevDescClass = 264,             // u32 device class code
+  kDevDescMemoryCount = 268,       // u8
+  kDevDescMemoryOffsets = 272,     // u64 x kDevDescMaxRanges
+  kDevDescMemoryLengths = 352,     // u64 x kDevDescMaxRanges
+  kDevDescSerialLow = 448,         // u32, serial number bits 32-1
+  kDevDescLocation = 456,          // 256 bytes by bus type (below)
+  kDevDescSubsystemVendor = 462,   // u16, every bus type
+  kDevDescSubsystemProduct = 464,  // u16, every bus type
+  // The location of a ' pci' device.
+  kDevDescPCIBus = 456,       // u8
+  kDevDescPCISocket = 457,    // u8
+  kDevDescPCIFunction = 458,  // u8
+  kDevDescPCIRevision = 459,  // u8
+  kDevDescPCIOptions = 460,   // u8: kDevDescPCIOptionELC, kDevDescPCIOptionELCCaching
+  kDevDescPCIDAR = 461,       // u8, non-zero: DAR on
+  // Of an 'iisa' device.
+  kDevDescIISASerial = 456,    // u32
+  kDevDescIISAFunction = 464,  // u32
+  // Of a 'pccd' device.
+  kDevDescPCCardSocket = 456,  // u16 (u32 written)
+  kDevDescPCCardBus = 458,     // u16, top bit not part of the number
+  kDevDescPCCardOSDI = 460,    // 8 bytes, OS attribute 'osdi'
+  kDevDescPCCardOSMI = 468,    // 8 bytes, OS attribute 'osmi'
+  // Of a port (' 232', ' 422', ' 423', ' 485', '1284').
+  kDevDescPortBus = 456,  // u32
+  // Of a ' vxi' device.
+  kDevDescVXIOffset = 456,     // u32, low half of the first VXI range's offset
+  kDevDescVXILength = 460,     // u32, low half of its byte count
+  kDevDescVXISpace = 464,      // u8: 1 A16, 2 A24, 3 A32
+  kDevDescVXIInterrupt = 465,  // u8, signed
+  kDevDescVXISocket = 468,     // u16, the logical address
+  // Of a ' usb' device.
+  kDevDescUSBSerial = 464,  // u32
+  // Of a '1394' device.
+  kDevDesc1394OSObject = 456,          // 8 bytes, OS attribute 'osdo'
+  kDevDesc1394SerialLow = 464,         // u32
+  kDevDesc1394SerialHigh = 468,        // u32
+  kDevDesc1394SpecNumber = 472,        // u32
+  kDevDesc1394SpecVersion = 476,       // u32
+  kDevDesc1394SpecSubversion = 480,    // u32
+  kDevDesc1394BaseAddress = 484,       // u32
+  kDevDesc1394Speed = 488,             // u32, maximum and current transfer speed
+  kDevDesc1394Variant = 492,           // u32: kDevDesc1394VariantKeld or other
+  kDevDesc1394ProductName = 496,       // u64 address of kernel text
+  kDevDesc1394ManufacturerName = 504,  // u64 address of kernel text
+  // Of a 'tavo' device.
+  kDevDescTavoBus = 456,       // u32
+  kDevDescTavoSocket = 460,    // u32
+  kDevDescTavoRevision = 464,  // u32
+};
+// Entries the lists have room for.
+constexpr uint32_t kDevDescMaxInterrupts = 7, kDevDescMaxDMA = 8, kDevDescMaxRanges = 10;
+// A signal flag: the entry's number was specified.
+constexpr uint16_t kDevDescFlagSpecified = 1;
+// Bits of the low byte of the first interrupt flag.
+constexpr uint8_t kDevDescFlagPCCard1 = 0x02;     // PC Card: kDevConfigPCCardFlag1
+constexpr uint8_t kDevDescFlagPCCard2 = 0x04;     // PC Card: kDevConfigPCCardFlag2
+constexpr uint8_t kDevDescFlagWideNumber = 0x08;  // one u32 at kDevDescInterruptNumbers serves every entry
+// Bits of kDevDescPCIOptions.
+constexpr uint8_t kDevDescPCIOptionELC = 0x01, kDevDescPCIOptionELCCaching = 0x02;
+// The kDevDesc1394Variant that marks a 'keld' bus variant.
+constexpr uint32_t kDevDesc1394VariantKeld = 19;
 
 // One address range: space 0 RAM, 1 VXI A16, 2 VXI A24, 3 VXI A32.
 struct tDevAddress {

@@ -262,7 +262,12 @@ KELD_PARAMETER(tRelinquishParameterResources1394, tRelinquishParameter);
 enum tUSBDeviceAttributes : uint32_t {};
 enum tUSBConfigurationAttributes : uint32_t {};
 enum tUSBInterfaceAttributes : uint32_t {};
-enum tUSBEndpointAttributes : uint32_t {};
+enum tUSBEndpointAttributes : uint32_t {
+  kUSBEndpointAttrAddress = 0,
+  kUSBEndpointAttrMaxPacketSize = 2,
+  kUSBEndpointAttrMaxTransferSize = 3,
+  kUSBEndpointAttrInterval = 4,
+};
 
 class QV_EXPORT iDescriptor {
   KELD_CAST_ROOT(iDescriptor)

@@ -12,13 +12,10 @@
 #include "qv/pal/kernel/deviceK.h"
 #include "qv/pal/palMemRef.h"
 
+#include "busCommonPrivK.h"
+
 namespace {
 
-constexpr uint32_t k(const char (&s)[5]) { return palFourCC(s); }
-
-constexpr uint32_t kSim = palFourCC(" sim");
-constexpr uint32_t kPci = palFourCC(" pci");
-constexpr uint32_t kUnknownCode = palFourCC("????");
 constexpr uint64_t kConfigurationLength = 0x10000;
 constexpr uint32_t kKernelBlockFlags = 6;
 // Sets a code into a status by the status rule (a warning only into 0).
@@ -28,12 +25,6 @@ void report(int32_t *status, int32_t code) {
     palSetError(status, code);
   else if (*status == 0)
     *status = code;
-}
-
-uint32_t low32(const void *p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); }
-
-tSSVector<tDevAddress> addressList(iDevice *device, uint32_t kind, int32_t *status) {
-  return device->get(tDevAttributeAddress(kind), status);
 }
 
 // A block of kernel memory behind a simulated window, known to the
@@ -138,7 +129,7 @@ tBusFlavor::~tBusFlavor() {
     // ingredients left are freed without unmapping.
     while (auto *m = static_cast<tBusWindowMapping *>(ingredients->locateFood(kBusMappingKey, 0xFFFFFFFF))) {
       unmapWindow(m, nullptr);
-      if (m) paldev::release(ingredients->removeFood(kBusMappingKey, low32(m)));
+      if (m) paldev::release(ingredients->removeFood(kBusMappingKey, paldev::low32(m)));
     }
     while (void *item = ingredients->removeFood(0, 0xFFFFFFFF)) {
       auto *ingredient = static_cast<tBusWindowIngredient *>(item);
@@ -190,14 +181,14 @@ int32_t tBusFlavor::setBusParameters(unsigned int, unsigned int, unsigned int) {
 
 void tBusFlavor::getDefaultSpace(tBusWindowType &type, unsigned int &number) {
   int32_t s = 0;
-  type = device && addressList(device, 0, &s).size() ? kBusWindowIO : kBusWindowMemory;
+  type = device && device->get(kDevAddressAttrIO, &s).size() ? kBusWindowIO : kBusWindowMemory;
   number = 1;
 }
 
 unsigned int tBusFlavor::_getWindowCount(tBusWindowType type) {
   if (!device) return 0;
   int32_t s = 0;
-  uint32_t io = addressList(device, 0, &s).size(), memory = addressList(device, 1, &s).size();
+  uint32_t io = device->get(kDevAddressAttrIO, &s).size(), memory = device->get(kDevAddressAttrMemory, &s).size();
   if (palIsError(s)) return 0;
   switch (type) {
     case kBusWindowAbsolute:
@@ -224,7 +215,7 @@ int32_t tBusFlavor::_populateWindowDescriptor(iDeviceAccessor *, iDeviceAccessor
   }
   tBusWindowDescriptor *d = windowDescriptor;
   uint32_t n = d->windowCount, next = 0;
-  uint32_t memory = addressList(device, 1, &s).size(), io = addressList(device, 0, &s).size();
+  uint32_t memory = device->get(kDevAddressAttrMemory, &s).size(), io = device->get(kDevAddressAttrIO, &s).size();
   if (palIsError(s)) return s;
   auto number = [&](tBusWindowType type, uint32_t kind, uint32_t ranges) {
     uint32_t *l = d->list(type);
@@ -324,7 +315,8 @@ int32_t tBusFlavor::_mapWindowInMode(uint32_t index, uint32_t mode) {
     length = kConfigurationLength;
   } else if (kind == kBusWindowKindIO || kind == kBusWindowKindMemory) {
     int32_t s = 0;
-    tSSVector<tDevAddress> ranges = addressList(device, kind == kBusWindowKindIO ? 0 : 1, &s);
+    tSSVector<tDevAddress> ranges =
+        device->get(kind == kBusWindowKindIO ? kDevAddressAttrIO : kDevAddressAttrMemory, &s);
     if (palIsError(s)) return s;
     uint32_t range = d->rangeIndex()[index];
     if (range >= ranges.size()) return kPalErrNotPossible;  // the lists changed since the numbering
@@ -411,13 +403,13 @@ void tBusFlavor::_releaseWindowInMode(uint32_t index, uint32_t mode) {
 bool tBusFlavor::isSimulatedDevice() {
   if (!device) return false;
   int32_t s = 0;
-  return device->get(kDevEnumAttrBusType, &s) == kSim || device->get(kDevEnumAttrBusVariant, &s) == kSim;
+  return device->get(kDevEnumAttrBusType, &s) == k(" sim") || device->get(kDevEnumAttrBusVariant, &s) == k(" sim");
 }
 
 int32_t tBusFlavor::backSimulatedLists() {
-  for (uint32_t kind = 0; kind < 2; ++kind) {
+  for (tDevAttributeAddress kind : {kDevAddressAttrIO, kDevAddressAttrMemory}) {
     int32_t s = 0;
-    tSSVector<tDevAddress> ranges = addressList(device, kind, &s);
+    tSSVector<tDevAddress> ranges = device->get(kind, &s);
     if (palIsError(s)) return s;
     uint32_t made = 0;
     for (; made < ranges.size(); ++made) {
@@ -425,7 +417,7 @@ int32_t tBusFlavor::backSimulatedLists() {
       if (ranges[made].count && !block) break;
       ranges[made].offset = uint64_t(reinterpret_cast<uintptr_t>(block));
     }
-    if (made == ranges.size()) device->set(tDevAttributeAddress(kind), ranges, &s);
+    if (made == ranges.size()) device->set(kind, ranges, &s);
     if (made < ranges.size() || palIsError(s)) {
       for (uint32_t i = 0; i < made; ++i) freeBackingBlock(ranges[i].offset);
       return made < ranges.size() ? kPalErrMemoryFull : s;
@@ -435,15 +427,15 @@ int32_t tBusFlavor::backSimulatedLists() {
 }
 
 void tBusFlavor::releaseSimulatedLists() {
-  for (uint32_t kind = 0; kind < 2; ++kind) {
+  for (tDevAttributeAddress kind : {kDevAddressAttrIO, kDevAddressAttrMemory}) {
     int32_t s = 0;
-    tSSVector<tDevAddress> ranges = addressList(device, kind, &s);
+    tSSVector<tDevAddress> ranges = device->get(kind, &s);
     if (palIsError(s)) continue;
     for (uint32_t i = 0; i < ranges.size(); ++i) {
       freeBackingBlock(ranges[i].offset);
       ranges[i].offset = 0;
     }
-    device->set(tDevAttributeAddress(kind), ranges, &s);
+    device->set(kind, ranges, &s);
   }
 }
 
@@ -528,7 +520,7 @@ tBusWindowMapping *tBusFlavor::mapWindow(unsigned int checkMappable, unsigned in
     return nullptr;
   }
   *mapping = {};
-  int32_t r = _addIngredient(kBusMappingKey, low32(mapping), mapping);
+  int32_t r = _addIngredient(kBusMappingKey, paldev::low32(mapping), mapping);
   if (palIsError(r)) {
     paldev::release(mapping);
     report(status, r);
@@ -547,7 +539,7 @@ tBusWindowMapping *tBusFlavor::mapWindow(unsigned int checkMappable, unsigned in
     r = kPalErrNotFound;
   }
   if (!ingredient) {
-    _removeIngredient(kBusMappingKey, low32(mapping));
+    _removeIngredient(kBusMappingKey, paldev::low32(mapping));
     paldev::release(mapping);
     report(status, palIsError(r) ? r : kPalErrNotFound);
     return nullptr;
@@ -558,8 +550,8 @@ tBusWindowMapping *tBusFlavor::mapWindow(unsigned int checkMappable, unsigned in
 }
 
 void tBusFlavor::unmapWindow(tBusWindowMapping *&mapping, int32_t *) {
-  if (!mapping || _locateIngredient(kBusMappingKey, low32(mapping)) != mapping) return;
-  _removeIngredient(kBusMappingKey, low32(mapping));
+  if (!mapping || _locateIngredient(kBusMappingKey, paldev::low32(mapping)) != mapping) return;
+  _removeIngredient(kBusMappingKey, paldev::low32(mapping));
   if (busIsProcessMode(mapping->mode)) {
     auto *ingredient = static_cast<tBusWindowIngredient *>(
         _locateIngredient(_ingredientKey(mapping->mode), _ingredientSubKey(mapping->window, mapping->mode)));
@@ -806,7 +798,7 @@ uint32_t tBusFlavor::get(tBusAttribute32Bit key, unsigned int index, int32_t *st
       break;
     case kBusU32AttrVXIOffset:
     case kBusU32AttrVXISpace: {
-      tSSVector<tDevAddress> other = addressList(device, 2, &s);
+      tSSVector<tDevAddress> other = device->get(kDevAddressAttrVXI, &s);
       if (!palIsError(s) && other.size() == 0)
         s = kPalErrUnknownKey;
       else if (!palIsError(s))
@@ -815,7 +807,7 @@ uint32_t tBusFlavor::get(tBusAttribute32Bit key, unsigned int index, int32_t *st
     }
     case kBusU32AttrFirmwareSize: {
       auto *pci = dynamic_cast<tBusFlavorPCI *>(this);
-      if (device->get(kDevEnumAttrBusType, &s) == kPci && pci)
+      if (device->get(kDevEnumAttrBusType, &s) == k(" pci") && pci)
         answer = pci->getRomSize(&s);
       else if (!palIsError(s))
         s = kPalErrUnknownKey;
@@ -913,17 +905,17 @@ tBusWindowType tBusFlavor::get(tBusWindowType type, unsigned int number, int32_t
 uint32_t tBusFlavor::get(tBusAttributeEnumerated key, unsigned int index, int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
-  if (palIsError(*status)) return kUnknownCode;
+  if (palIsError(*status)) return kDevNotSet;
   if (key != kBusEnumAttrBusType) {
     report(status, kPalErrUnknownKey);
-    return kUnknownCode;
+    return kDevNotSet;
   }
   int32_t s = 0;
   iDevice *d = device ? deviceOrAncestor(device, index, &s) : nullptr;
   if (!device) s = kPalErrMissing;
-  uint32_t answer = d ? d->get(kDevEnumAttrBusType, &s) : kUnknownCode;
+  uint32_t answer = d ? d->get(kDevEnumAttrBusType, &s) : kDevNotSet;
   if (s) report(status, s);
-  return palIsError(s) ? kUnknownCode : answer;
+  return palIsError(s) ? kDevNotSet : answer;
 }
 
 int32_t tBusFlavor::get(unsigned int key, unsigned int size, void *record) {
@@ -936,15 +928,15 @@ int32_t tBusFlavor::get(unsigned int key, unsigned int size, void *record) {
     uint32_t type = device ? device->get(kDevEnumAttrBusType, &s) : 0;
     if (type == k(" vxi")) {
       *r = {0, 1, 0x800, 0x800};
-    } else if (type == kSim) {
+    } else if (type == k(" sim")) {
       *r = {0, 2, 0, 0};
-    } else if (type == kPci) {
+    } else if (type == k(" pci")) {
       uint32_t bridge = device->get(kDevEnumAttrBridgeType, &s);
       uint32_t width = device->get(kDevEnumAttrLinkWidth, &s);
-      if (bridge != k("sync") && width != kUnknownCode) return kPalErrNotPossible;
+      if (bridge != k("sync") && width != kDevNotSet) return kPalErrNotPossible;
       bool vxi = device->get(kDevEnumAttrClass, &s) == k(" vxi");
       *r = {0, vxi ? 3u : 2u, vxi ? 0x1800u : 0u, 0x800};
-    } else if (device && device->get(kDevEnumAttrBusVariant, &s) == kSim) {
+    } else if (device && device->get(kDevEnumAttrBusVariant, &s) == k(" sim")) {
       r->window = 2;
     }
     return 0;
@@ -987,9 +979,9 @@ int32_t tBusFlavor::set(unsigned int key, unsigned int size, void *record) {
 void tBusFlavorSimulated::getDefaultSpace(tBusWindowType &type, unsigned int &number) {
   int32_t s = 0;
   uint32_t busType = device ? device->get(kDevEnumAttrBusType, &s) : 0;
-  if (busType == kPci) {
+  if (busType == k(" pci")) {
     tBusFlavorPCI::defaultSpace(this, type, number);
-  } else if (busType == kSim) {
+  } else if (busType == k(" sim")) {
     type = kBusWindowConfiguration;
     number = 1;
   } else {

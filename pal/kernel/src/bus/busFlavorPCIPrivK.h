@@ -1,5 +1,5 @@
 // What the PCI flavor's sources share: the unknown code, the device's
-// setting numbers and the configuration-register reads.
+// settings and the configuration-register reads.
 #pragma once
 
 #include "qv/pal/kernel/busFlavorK.h"
@@ -8,15 +8,6 @@
 namespace {
 
 constexpr uint32_t kPciUnknownCode = palFourCC("????");
-// Setting numbers (1-based) of the kernel device.
-enum : uint32_t {
-  kSettingGeographicInHardware = 1,
-  kSettingClassA = 2,
-  kSettingRetry = 3,
-  kSettingClassB = 5,
-  kSettingPreferredWindow = 6,
-};
-
 inline tDeviceSetting &setting(iDevice *device, uint32_t number) {
   return static_cast<tDevice *>(device)->settings[number - 1];
 }

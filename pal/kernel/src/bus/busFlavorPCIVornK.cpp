@@ -41,14 +41,6 @@ enum : uint32_t {
   kVornChannelConfig = 0x4F0,
 };
 
-enum : uint32_t {
-  kSettingRetrySMP = 4,
-  kVornConfigurationKey = 0x10000,
-  kVornConfigurationELC = 1u << 30,
-  kVornConfigurationDAR = 1u << 29,
-  kVornConfigurationCaching = 1u << 28,
-};
-
 #define VORN_LOG(line, ...) \
   _palLogEvent("palkern", "./source/bus/busFlavorPCIK:" #line " - ", kPalLogWarning, "", __VA_ARGS__)
 
@@ -458,9 +450,9 @@ int32_t tBusFlavorPCI::_setupVORNWindows(iDeviceAccessor *config, iDeviceAccesso
 
 int32_t tBusFlavorPCI::_discoverDMAChannels() {
   int32_t s = 0;
-  uint32_t word = device->get(tDevAttribute32Bit(kVornConfigurationKey), &s);
-  elcFlags = (word & kVornConfigurationELC) ? word & (kVornConfigurationELC | kVornConfigurationCaching) : 0;
-  darFlag = (word & kVornConfigurationDAR) ? 1 : 0;
+  uint32_t word = device->get(kDevU32AttrConfigurationWord, &s);
+  elcFlags = (word & kDevConfigELC) ? word & (kDevConfigELC | kDevConfigELCCaching) : 0;
+  darFlag = (word & kDevConfigDAR) ? 1 : 0;
   tVornPlace at;
   int32_t r = locateVorn(this, at);
   if (palIsError(r)) return r;
@@ -507,7 +499,7 @@ int32_t tBusFlavorPCI::_discoverDMAChannels() {
       r = kPalErrMemoryFull;
       break;
     }
-    if (!(elcFlags & kVornConfigurationELC)) continue;
+    if (!(elcFlags & kDevConfigELC)) continue;
     if (line >= kMaxRequestLines) {
       r = kPalErrNotPossible;
       break;
@@ -627,7 +619,7 @@ int32_t tBusFlavorPCI::_startExpressFirmware() {
 // reset and deleted.
 iDMAChannel *tBusFlavorPCI::createDMAChannel(unsigned int requestLine, unsigned int channel) {
   int32_t s = 0;
-  if (!device || !(device->get(tDevAttribute32Bit(kVornConfigurationKey), &s) & 0x80000000u)) return nullptr;
+  if (!device || !(device->get(kDevU32AttrConfigurationWord, &s) & kDevConfigVornChip)) return nullptr;
   uint32_t kind = getVORNChipKind(&s);
   if (palIsError(s)) return nullptr;
   int32_t made = 0;

@@ -38,7 +38,7 @@ tBusForwarder::tBusForwarder(tBus *bus)
 }
 
 tBusForwarder::~tBusForwarder() {
-  tBusManager *m = kbus::manager();
+  tBusManager *m = kernelBusManager();
   if (m) {
     kbus::tManagerHeld held(m);
     // After a demotion the handle may name another bus object by now.
@@ -83,7 +83,7 @@ tBusShell::_tDemotionData tBusForwarder::_prepareForDemotion() {
 }
 
 void tBusForwarder::completeDemotion() {
-  tBusManager *m = kbus::manager();
+  tBusManager *m = kernelBusManager();
   kbus::tManagerHeld held(m);
   tBus *real = real_.load();
   if (!real) return;
@@ -452,19 +452,19 @@ iDevice *busCompleteOwedDemotion(tBusShell *bus) {
 }
 
 void busLetGoOfDevice(iDevice *device) {
-  auto *tree = static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree());
+  auto *tree = kernelTree();
   if (device && tree) tree->_releaseHeldDeviceObject(static_cast<tDevice *>(device));
 }
 
 void busDemoteBusObject(uint32_t deviceHandle) {
   if (deviceHandle == 0xFFFFFFFF) return;
-  tBusManager *m = kbus::manager();
+  tBusManager *m = kernelBusManager();
   if (!m) return;
   // The device as a gate call holds it, taken before the manager lock (the
   // handle lock is never taken under it): calls that outlive the wait below
   // keep it until the last of them has demoted the bus object, where the
   // tree would otherwise destroy it under them once the wait ends.
-  auto *tree = static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree());
+  auto *tree = kernelTree();
   tDevice *device = tree ? tree->_holdDeviceObject(deviceHandle) : nullptr;
   tBusShell *bus;
   {
@@ -501,7 +501,7 @@ uint32_t busNewBusObjectFromUser(uint32_t deviceHandle, int32_t *status, uint32_
   if (!created) return 0;
   auto *bus = static_cast<tBusShell *>(created);
   userFlags = bus->userFlags;
-  tBusManager *m = kbus::manager();
+  tBusManager *m = kernelBusManager();
   m->registerBusObject(0xFFFFFFFF, bus, status);
   if (!palIsError(*status)) return bus->getMasterObject();
   busDeleteBusObject(created);
@@ -509,7 +509,7 @@ uint32_t busNewBusObjectFromUser(uint32_t deviceHandle, int32_t *status, uint32_
 }
 
 void busDeleteKernelBusObjectFromUser(uint32_t deviceHandle) {
-  tBusManager *m = kbus::manager();
+  tBusManager *m = kernelBusManager();
   if (!m || !m->retrieveBusObject(deviceHandle)) return;
   kbus::tManagerHeld held(m);
   tBusShell *bus = m->retrieveBusObject(deviceHandle);

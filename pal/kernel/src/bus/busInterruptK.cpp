@@ -9,6 +9,8 @@
 
 #include "qv/pal/palThread.h"
 
+#include "busCommonPrivK.h"
+
 namespace {
 
 // Warnings go only into a zero status.
@@ -115,7 +117,7 @@ tInterruptGroup *tInterruptGroup::find(uint32_t id) {
   return static_cast<tInterruptGroup *>(tBusRegisteredBaseClass::_find(kCategory, id));
 }
 
-tInterruptGroup::tInterruptGroup() : busManager(static_cast<tBusManager *>(iBusManager::getBusManager())) {
+tInterruptGroup::tInterruptGroup() : busManager(kernelBusManager()) {
   int32_t status = 0;
   groupLock = new tLock(&status);
   if (groupLock && palIsError(status)) {

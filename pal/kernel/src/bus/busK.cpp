@@ -22,9 +22,9 @@ bool parentHasBridgeObject(iDeviceTree *tree, iDevice *device) {
   int32_t s = 0;
   tSSVector<iDevice *> found = tree->findDeviceObjects(iDeviceTree::kParent, nullptr, device, &s);
   if (palIsError(s) || found.size() == 0) return true;
-  for (uint32_t key : {palFourCC("osdo"), palFourCC("osao"), palFourCC("ossl")}) {
+  for (tDevAttributeOS key : {kDevOSAttrDriver, kDevOSAttrHandle, kDevOSAttrBridge}) {
     int32_t ls = 0;
-    void *value = found[0]->get(tDevAttributeOS(key), &ls);
+    void *value = found[0]->get(key, &ls);
     if (value) {
       paldev::release(value);
       return true;
@@ -61,8 +61,8 @@ iBus *busNewBusObject(uint32_t deviceHandle, int32_t *status) { return _busNewBu
 iBus *_busNewBusObject(uint32_t deviceHandle, int32_t *status, uint32_t) {
   int32_t local = 0;
   if (!status) status = &local;
-  tBusManager *m = kbus::manager();
-  auto *tree = static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree());
+  tBusManager *m = kernelBusManager();
+  auto *tree = kernelTree();
   if (palIsError(*status)) return nullptr;
   if (!m || !tree) {
     palSetError(status, kPalErrMissing);
@@ -141,7 +141,7 @@ tBus::tBus(uint32_t deviceHandle, int32_t *status) : tBusShell(deviceHandle) {
   if (!status) status = &local;
   *status = 0;
   masterHandle_ = deviceHandle;
-  busManager_ = kbus::manager();
+  busManager_ = kernelBusManager();
   if (!busManager_) {
     palSetError(status, kPalErrMissing);
     return;

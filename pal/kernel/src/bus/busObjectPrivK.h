@@ -1,5 +1,5 @@
-// What the bus-object sources share: the bus manager, lock holders, and the
-// few places where they meet the accessors, flavors and interrupt lines.
+// What the bus-object sources share: lock holders, and the few places where
+// they meet the accessors, flavors and interrupt lines.
 #pragma once
 
 #include <stdint.h>
@@ -9,11 +9,11 @@
 #include "qv/pal/kernel/busInterruptK.h"
 #include "qv/pal/kernel/busObjectK.h"
 
+#include "busCommonPrivK.h"
+
 namespace kbus {
 
 constexpr uint32_t kUnknownCode = 0x3F3F3F3F;  // '????'
-
-inline tBusManager *manager() { return static_cast<tBusManager *>(iBusManager::getBusManager()); }
 
 // Holds a bus lock for a scope (none: nothing).
 class tHeld {

@@ -10,17 +10,6 @@
 namespace {
 
 constexpr uint32_t kPciBus = palFourCC(" pci");
-constexpr uint32_t kVornConfigurationWord = 0x10000;
-
-// Device settings (1-based) the registry may give.
-enum : uint32_t {
-  kSettingGeographic = 1,
-  kReaderSettingRetry = 3,
-  kReaderSettingRetrySMP = 4,
-  kSettingStopAbortTimer = 7,
-  kSettingFifoFix = 8,
-  kSettingSnapshotForceDAR = 9,
-};
 
 // The provider's properties: OSNumber values as 32-bit numbers.
 class tRegistryProperties : public iOSPropertyTable {
@@ -91,15 +80,16 @@ void tDeviceConfigurationReader::visit(iOSRegistryEntry &entry, int32_t *status)
   device_->set(kDevEnumAttrHostVariant, read("HostVariant", kDevNotSet), &(s = 0));
 
   struct {
-    uint32_t key;
+    tDevAttributeString key;
     void (iOSRegistryEntry::*name)(tSSBasicString<char> &, int32_t *);
-  } names[] = {{6, &iOSRegistryEntry::productName}, {7, &iOSRegistryEntry::manufacturerName}};
+  } names[] = {{kDevStringAttrProductName, &iOSRegistryEntry::productName},
+               {kDevStringAttrManufacturerName, &iOSRegistryEntry::manufacturerName}};
   for (const auto &n : names) {
     tSSBasicString<char> current, fresh;
-    device_->getString(tDevAttributeString(n.key), current, &(s = 0));
+    device_->getString(n.key, current, &(s = 0));
     if (palIsError(s) || strcmp(current.c_str(), "????") != 0) continue;
     (entry.*n.name)(fresh, &s);
-    if (!palIsError(s)) device_->setString(tDevAttributeString(n.key), fresh, &s);
+    if (!palIsError(s)) device_->setString(n.key, fresh, &s);
   }
 
   if (device_->get(kDevEnumAttrBusType, &(s = 0)) == kPciBus) {
@@ -107,11 +97,11 @@ void tDeviceConfigurationReader::visit(iOSRegistryEntry &entry, int32_t *status)
     auto user = [&](uint32_t number, uint32_t value) { d->settings[number - 1] = {kSettingUser, value}; };
     bool found = false;
     uint32_t v = read("GeographicAddressInHardware", 0, &found);
-    if (found) user(kSettingGeographic, v != 0);
+    if (found) user(kSettingGeographicInHardware, v != 0);
     v = read("VORNRetry", 0xFFFFFFFF, &found);
-    if (found) user(kReaderSettingRetry, v);
+    if (found) user(kSettingRetry, v);
     read("VORNRetrySMP", 0, &found);
-    if (found) user(kReaderSettingRetrySMP, 1);
+    if (found) user(kSettingRetrySMP, 1);
     v = read("VORNStopAbortTimer", 1, &found);
     if (found) user(kSettingStopAbortTimer, v != 0);
     v = read("VORNFIFONotFullTripPointBugfix", 0, &found);
@@ -119,14 +109,14 @@ void tDeviceConfigurationReader::visit(iOSRegistryEntry &entry, int32_t *status)
     v = read("VORNDMASnapshotForceDAR", 0, &found);
     if (found) user(kSettingSnapshotForceDAR, v);
 
-    uint32_t word = 0x80000000;
+    uint32_t word = kDevConfigVornChip;
     if (read("ELC", 0)) {
-      word = 0xC0000000;
-      if (read("ELCCaching", 0)) word |= 1u << 28;
+      word |= kDevConfigELC;
+      if (read("ELCCaching", 0)) word |= kDevConfigELCCaching;
     }
-    if (read("DAR", 0)) word |= 1u << 29;
-    word |= device_->get(tDevAttribute32Bit(kVornConfigurationWord), &(s = 0)) & 0x0FFFFFFF;
-    device_->set(tDevAttribute32Bit(kVornConfigurationWord), word, &(s = 0));
+    if (read("DAR", 0)) word |= kDevConfigDAR;
+    word |= device_->get(kDevU32AttrConfigurationWord, &(s = 0)) & ~kDevConfigReaderBits;
+    device_->set(kDevU32AttrConfigurationWord, word, &(s = 0));
   }
   entry.closePropertyTable(table);
 }

@@ -405,7 +405,7 @@ void tDeviceTree::_addObserverToKernel(const tDevObserverSpecification &spec, in
   int32_t local = 0;
   if (!status) status = &local;
   if (palIsError(*status)) return;
-  auto *m = static_cast<tBusManager *>(iBusManager::getBusManager());
+  auto *m = kernelBusManager();
   if (!m) return palSetError(status, kPalErrMissing);
   addObserver(spec, status);
   if (palIsError(*status)) return;
@@ -417,7 +417,7 @@ void tDeviceTree::_addObserversToKernel(const tSSVector<tDevObserverSpecificatio
   int32_t local = 0;
   if (!status) status = &local;
   if (palIsError(*status)) return;
-  auto *m = static_cast<tBusManager *>(iBusManager::getBusManager());
+  auto *m = kernelBusManager();
   if (!m) return palSetError(status, kPalErrMissing);
   addObservers(specs, status);
   if (palIsError(*status)) return;
@@ -429,7 +429,7 @@ void tDeviceTree::_removeObserverFromKernel(const tDevObserverSpecification &spe
   int32_t local = 0;
   if (!status) status = &local;
   if (palIsError(*status)) return;
-  if (auto *m = static_cast<tBusManager *>(iBusManager::getBusManager())) m->unregisterDeviceObserver(spec, status);
+  if (auto *m = kernelBusManager()) m->unregisterDeviceObserver(spec, status);
   removeObserver(spec, status);
 }
 
@@ -437,7 +437,7 @@ void tDeviceTree::_removeObserversFromKernel(const tSSVector<tDevObserverSpecifi
   int32_t local = 0;
   if (!status) status = &local;
   if (palIsError(*status)) return;
-  if (auto *m = static_cast<tBusManager *>(iBusManager::getBusManager())) m->unregisterDeviceObservers(specs, status);
+  if (auto *m = kernelBusManager()) m->unregisterDeviceObservers(specs, status);
   removeObservers(specs, status);
 }
 

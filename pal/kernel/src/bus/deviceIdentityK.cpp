@@ -63,47 +63,50 @@ bool serialIdentifierUsable(const char *text, uint64_t length) {
 }  // namespace
 
 uint64_t deviceMakeSignature(tDevice *d, tSSBasicString<char> &s, uint32_t form, int32_t *status) {
-  auto u32 = [&](uint32_t key) { return d->get(tDevAttribute32Bit(key), status); };
+  auto u32 = [&](tDevAttribute32Bit key) { return d->get(key, status); };
   uint32_t type = d->get(kDevEnumAttrBusType, status), variant = d->get(kDevEnumAttrBusVariant, status);
   int32_t old = 0;
-  uint32_t h = (u32(2) << 16) | tDevice::translateNewBusTypeToOldBusType(type, &old), l = 0;
+  uint32_t h = (u32(kDevU32AttrProduct) << 16) | tDevice::translateNewBusTypeToOldBusType(type, &old), l = 0;
   bool numeric = true;
   s.assign("");
-  auto firstOffset = [&](uint32_t key) {
-    tSSVector<tDevAddress> a = d->get(tDevAttributeAddress(key), status);
+  auto firstOffset = [&](tDevAttributeAddress key) {
+    tSSVector<tDevAddress> a = d->get(key, status);
     return a.size() ? uint32_t(a[0].offset) : 0u;
   };
   if (type == palFourCC(" 232") || type == palFourCC("1284")) {
-    l = u32(4);
+    l = u32(kDevU32AttrBusNumber);
   } else if (type == palFourCC("tavo")) {
-    l = (u32(4) << 11) | (u32(6) << 6) | (u32(7) << 5) | u32(8);
+    l = (u32(kDevU32AttrBusNumber) << 11) | (u32(kDevU32AttrSocket) << 6) | (u32(kDevU32AttrFunction) << 5) |
+        u32(kDevU32AttrRevision);
   } else if (type == palFourCC("pccd")) {
-    l = (u32(4) << 8) | u32(6);
+    l = (u32(kDevU32AttrBusNumber) << 8) | u32(kDevU32AttrSocket);
   } else if (type == palFourCC("iisa")) {
-    l = (u32(7) << 24) | u32(3);
+    l = (u32(kDevU32AttrFunction) << 24) | u32(kDevU32AttrSerialLow);
   } else if (type == palFourCC(" isa")) {
-    l = firstOffset(0);
+    l = firstOffset(kDevAddressAttrIO);
   } else if (type == palFourCC(" vxi")) {
-    l = firstOffset(2);
+    l = firstOffset(kDevAddressAttrVXI);
   } else if (type == palFourCC("1394")) {
-    l = u32(3), h = u32(12);
+    l = u32(kDevU32AttrSerialLow), h = u32(kDevU32AttrSerialHigh);
   } else if (type == palFourCC(" usb") && variant != palFourCC("keld")) {
-    l = u32(3);
+    l = u32(kDevU32AttrSerialLow);
   } else if (type == palFourCC(" usb")) {
     d->getString(kDevStringAttrSerialIdentifier, s, status);
     if (!serialIdentifierUsable(s.c_str(), s.size())) {
       s.assign("");
-      append(s, "USB:NOSERIAL:%04x:%04x:%04x:%04x:%02x", u32(4), u32(5), u32(23), u32(2), u32(21) & 0xFF);
+      append(s, "USB:NOSERIAL:%04x:%04x:%04x:%04x:%02x", u32(kDevU32AttrBusNumber), u32(kDevU32AttrBridgeNumber),
+             u32(kDevU32AttrActualVendor), u32(kDevU32AttrProduct), u32(kDevU32AttrStored21) & 0xFF);
     } else {
-      append(s, ":%04x:%04x:%02x", u32(23), u32(2), u32(21) & 0xFF);
+      append(s, ":%04x:%04x:%02x", u32(kDevU32AttrActualVendor), u32(kDevU32AttrProduct),
+             u32(kDevU32AttrStored21) & 0xFF);
     }
     numeric = false;
   } else if (type == palFourCC(" pci") || type == palFourCC("card")) {
     if (variant == palFourCC("1394")) {
-      h = (u32(2) << 16) | 14, l = u32(3);
+      h = (u32(kDevU32AttrProduct) << 16) | kDevOldBus1394, l = u32(kDevU32AttrSerialLow);
     } else if (form == 0) {
-      l = (u32(4) << 8) | (u32(6) << 3) | u32(7);
-      if (u32(19) != u32(2)) l |= u32(19) << 16;
+      l = (u32(kDevU32AttrBusNumber) << 8) | (u32(kDevU32AttrSocket) << 3) | u32(kDevU32AttrFunction);
+      if (u32(kDevU32AttrSubsystemProduct) != u32(kDevU32AttrProduct)) l |= u32(kDevU32AttrSubsystemProduct) << 16;
     } else {
       s.assign(type == palFourCC(" pci") ? "PCI:" : "CRD:");
       if (variant == palFourCC(" sim")) s.append("SIM:");
@@ -115,7 +118,7 @@ uint64_t deviceMakeSignature(tDevice *d, tSSBasicString<char> &s, uint32_t form,
     appendSlotPath(d, s, status);
     numeric = false;
   } else if (type == palFourCC("tray") && trayParent(d, s, status)) {
-    append(s, ":%04x:%02x", u32(2), u32(10));
+    append(s, ":%04x:%02x", u32(kDevU32AttrProduct), u32(kDevU32AttrSlot));
     numeric = false;
   } else if (type == palFourCC("tray")) {
     l = 0;
@@ -124,11 +127,12 @@ uint64_t deviceMakeSignature(tDevice *d, tSSBasicString<char> &s, uint32_t form,
     tSSBasicString<char> host;
     int32_t hs = 0;
     d->getString(kDevStringAttrSerialIdentifier, host, &hs);
-    if (form == 1) append(s, "%04x:%04x:", u32(23), u32(24));
+    if (form == 1) append(s, "%04x:%04x:", u32(kDevU32AttrActualVendor), u32(kDevU32AttrActualProduct));
     if (!palIsError(hs) && host.size() && strcmp(host.c_str(), "????") != 0) {
       s.append(host.c_str());
     } else {
-      tSSBasicString<char> dotted = _ipv4AddressToString(u32(5));
+      // An IPv4 device keeps its address as its bridge number.
+      tSSBasicString<char> dotted = _ipv4AddressToString(u32(kDevU32AttrBridgeNumber));
       if (dotted.allocationFailed() || !s.append(dotted.c_str())) palSetError(status, kPalErrMemoryFull);
     }
     numeric = false;

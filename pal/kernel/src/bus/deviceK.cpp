@@ -86,13 +86,14 @@ struct tDevHooks {
     };
     uint32_t c = *value;
     if (c == k(" daq") || c == k("daqx")) {
-      setTo(1, 1), setTo(2, 1), setTo(5, 1), setTo(6, 3);
+      setTo(kSettingGeographicInHardware, 1), setTo(kSettingClassA, 1), setTo(kSettingClassB, 1),
+          setTo(kSettingPreferredWindow, 3);
     } else if (c == k(" vxi")) {
-      setTo(5, 1), setTo(2, 1);
+      setTo(kSettingClassB, 1), setTo(kSettingClassA, 1);
     } else if (c == k("gpib")) {
-      setTo(7, 0), setTo(5, 1);
+      setTo(kSettingStopAbortTimer, 0), setTo(kSettingClassB, 1);
     } else if (c == k("ndvc")) {
-      setTo(5, 1);
+      setTo(kSettingClassB, 1);
     }
   }
   static void transferSpeed(tDevice *d, uint32_t *, int32_t *status) {
@@ -164,16 +165,16 @@ struct tDevHooks {
 };
 
 tDevice::tDevice(tDeviceTree *tree, uint32_t handle, int32_t *status) : tree_(tree), handle_(handle) {
-  settings[2].value = 0xFFFFFFFF;
-  settings[6].value = 1;
+  settings[kSettingRetry - 1].value = 0xFFFFFFFF;
+  settings[kSettingStopAbortTimer - 1].value = 1;
   t32_.notFound = 0;
   t64_.notFound = 0;
   tEnum_.notFound = kDevNotSet;
   tString_.notFound = textOf("????");
-  putU32(descriptor_, 8, 1);
-  putU32(descriptor_, 12, 1);
-  putU32(descriptor_, 80, kDevNotSet);
-  putU32(descriptor_, 264, kDevNotSet);
+  putU32(descriptor_, kDevDescBusType, kDevOldBusNotSet);
+  putU32(descriptor_, kDevDescBridgeType, kDevOldBusNotSet);
+  putU32(descriptor_, kDevDescUninterpretedCode, kDevNotSet);
+  putU32(descriptor_, kDevDescClass, kDevNotSet);
   int32_t s = 0;
   observers_ = new (std::nothrow) nQVPAL170::nObserverManager::tObserverManager(4, &s);
   if (!observers_) s = kPalErrMemoryFull;
@@ -232,7 +233,7 @@ tDevice::tDevice(tDeviceTree *tree, uint32_t handle, int32_t *status) : tree_(tr
                     tDevHooks::refreshList<tSSVector<tDevSignal>>);
   registerAttribute(tSignal_, kDevSignalAttrDMAChannels, {}, status, nullptr, nullptr, tDevHooks::dmaChannels);
   registerAttribute(tSignal_, kDevSignalAttrDMARequests, {}, status);
-  r32(kDevU32AttrConfigurationWord, 0x80000000);
+  r32(kDevU32AttrConfigurationWord, kDevConfigVornChip);
   for (uint32_t key : {kDevStringAttrProductName, kDevStringAttrStored1, kDevStringAttrManufacturerName,
                        kDevStringAttrHostName, kDevStringAttrSignature, kDevStringAttrSerialIdentifier})
     registerAttribute(tString_, key, textOf("????"), status);
@@ -323,8 +324,9 @@ void tDevice::writeEntry(tDevAttributeTable<V> &table, uint32_t key, const V &va
 }
 
 uint32_t tDevice::settingsSummary() const {
-  bool on = settings[0].value == 1 || settings[1].value == 1 || settings[2].value != 0xFFFFFFFF ||
-            settings[4].value == 1 || settings[5].value != 0;
+  auto value = [this](uint32_t number) { return settings[number - 1].value; };
+  bool on = value(kSettingGeographicInHardware) == 1 || value(kSettingClassA) == 1 ||
+            value(kSettingRetry) != 0xFFFFFFFF || value(kSettingClassB) == 1 || value(kSettingPreferredWindow) != 0;
   return on ? k("di01") : k("di00");
 }
 
@@ -333,22 +335,23 @@ void tDevice::writeSummary(uint32_t value) {
     if (settings[i - 1].origin == kSettingDefault) settings[i - 1].value = v;
   };
   if (value == k("di00")) {
-    setTo(1, 0), setTo(2, 0), setTo(5, 0), setTo(3, 0xFFFFFFFF), setTo(6, 0);
+    setTo(kSettingGeographicInHardware, 0), setTo(kSettingClassA, 0), setTo(kSettingClassB, 0),
+        setTo(kSettingRetry, 0xFFFFFFFF), setTo(kSettingPreferredWindow, 0);
   } else if (value == k("di01") || value == k("di02")) {
-    setTo(2, 1), setTo(5, 1);
+    setTo(kSettingClassA, 1), setTo(kSettingClassB, 1);
   }
 }
 
 uint32_t tDevice::get(tDevAttribute32Bit key, int32_t *status) {
   PRIVATE_STATUS(0)
   Locked l(lock_);
-  if (key == kDevU32AttrVornRetry) return settings[2].value;
+  if (key == kDevU32AttrVornRetry) return settings[kSettingRetry - 1].value;
   return readEntry(t32_, key, status);
 }
 
 uint32_t tDevice::getWithoutLock(tDevAttribute32Bit key, int32_t *status) {
   PRIVATE_STATUS(0)
-  if (key == kDevU32AttrVornRetry) return settings[2].value;
+  if (key == kDevU32AttrVornRetry) return settings[kSettingRetry - 1].value;
   return readEntry(t32_, key, status);
 }
 
@@ -405,7 +408,7 @@ void tDevice::_setU32(uint32_t key, uint32_t value, int32_t *status) {
   PRIVATE_STATUS()
   Locked l(lock_);
   if (key == kDevU32AttrVornRetry) {
-    if (settings[2].origin == kSettingDefault) settings[2].value = value;
+    if (settings[kSettingRetry - 1].origin == kSettingDefault) settings[kSettingRetry - 1].value = value;
     return;
   }
   if (key == kDevU32AttrActualVendor) {
@@ -625,27 +628,29 @@ struct OldBusType {
   uint32_t number;
   uint32_t code;
 };
-const OldBusType kOldBusTypes[] = {{2, palFourCC(" pci")},  {3, palFourCC("iisa")},  {4, palFourCC(" isa")},
-                                   {7, palFourCC("pccd")},  {9, palFourCC("1284")},  {10, palFourCC(" 232")},
-                                   {11, palFourCC(" vxi")}, {12, palFourCC(" nec")}, {13, palFourCC(" usb")},
-                                   {14, palFourCC("1394")}, {15, palFourCC("host")}, {16, palFourCC("tavo")},
-                                   {17, palFourCC("card")}, {20, palFourCC("tray")}};
+const OldBusType kOldBusTypes[] = {
+    {kDevOldBusPCI, palFourCC(" pci")},    {kDevOldBusIISA, palFourCC("iisa")}, {kDevOldBusISA, palFourCC(" isa")},
+    {kDevOldBusPCCard, palFourCC("pccd")}, {kDevOldBus1284, palFourCC("1284")}, {kDevOldBus232, palFourCC(" 232")},
+    {kDevOldBusVXI, palFourCC(" vxi")},    {kDevOldBusNEC, palFourCC(" nec")},  {kDevOldBusUSB, palFourCC(" usb")},
+    {kDevOldBus1394, palFourCC("1394")},   {kDevOldBusHost, palFourCC("host")}, {kDevOldBusTavo, palFourCC("tavo")},
+    {kDevOldBusCard, palFourCC("card")},   {kDevOldBusTray, palFourCC("tray")}};
 }  // namespace
 
+// 'card' maps to its number but a number never back to 'card'.
 uint32_t tDevice::translateOldBusTypeToNewBusType(uint32_t old, int32_t *status) {
   if (!status || palIsError(*status)) return kDevNotSet;
-  if (old == 1) return kDevNotSet;
+  if (old == kDevOldBusNotSet) return kDevNotSet;
   for (const auto &t : kOldBusTypes)
-    if (t.number == old && old != 17) return t.code;
+    if (t.number == old && old != kDevOldBusCard) return t.code;
   palSetError(status, kPalErrOutOfRange);
   return kDevNotSet;
 }
 
 uint32_t tDevice::translateNewBusTypeToOldBusType(uint32_t type, int32_t *status) {
-  if (!status || palIsError(*status)) return 1;
+  if (!status || palIsError(*status)) return kDevOldBusNotSet;
   for (const auto &t : kOldBusTypes)
     if (t.code == type) return t.number;
-  return 1;
+  return kDevOldBusNotSet;
 }
 
 // The device's bus object, made or shared by the bus-object factory.

@@ -18,13 +18,11 @@
 // ---------------------------------------------------------------- power
 
 namespace {
-constexpr uint32_t kPowerKey = 1;
-constexpr uint32_t kStopKey = 2;
 constexpr uint64_t kRestored = 100;
 uint64_t word(uint32_t high, uint32_t low) { return (uint64_t(high) << 32) | low; }
-uint32_t phaseOf(tDevice *d, uint32_t key) {
+uint32_t phaseOf(tDevice *d, tDevAttribute64Bit key) {
   int32_t s = 0;
-  return uint32_t(d->get(tDevAttribute64Bit(key), &s) >> 32);
+  return uint32_t(d->get(key, &s) >> 32);
 }
 }  // namespace
 
@@ -42,11 +40,11 @@ bool tDeviceTree::beginTransition(tDevice *device, int32_t *status) {
   return false;
 }
 
-void tDeviceTree::setSubtree(tDevice *device, uint32_t key, uint64_t value, int32_t *status) {
-  device->set(tDevAttribute64Bit(key), value, status);
+void tDeviceTree::setSubtree(tDevice *device, tDevAttribute64Bit key, uint64_t value, int32_t *status) {
+  device->set(key, value, status);
   int32_t visited = 0;
   postOrder(device->node_, [&](tDevTreeNode *n) {
-    if (n != device->node_ && n->device) n->device->set(tDevAttribute64Bit(key), value, &visited);
+    if (n != device->node_ && n->device) n->device->set(key, value, &visited);
   });
   palMergeStatus(status, visited);
 }
@@ -57,8 +55,8 @@ uint32_t tDeviceTree::queryDeviceObjectForSuspend(iDevice *device, uint32_t stat
   auto *d = static_cast<tDevice *>(device);
   if (!beginTransition(d, status)) return 1;
   uint32_t answer = 1;
-  if (phaseOf(d, kPowerKey) == 0) {
-    setSubtree(d, kPowerKey, word(1, state), status);
+  if (phaseOf(d, kDevU64AttrPowerState) == 0) {
+    setSubtree(d, kDevU64AttrPowerState, word(1, state), status);
     ev::tDevicePowerConfirmSuspendMemento m(d, state);
     _notifyObservers(&m, status, 1);
     answer = m.isSuspendAllowed();
@@ -72,8 +70,8 @@ void tDeviceTree::suspendDeviceObject(iDevice *device, uint32_t state, int32_t *
   if (!status) status = &local;
   auto *d = static_cast<tDevice *>(device);
   if (!beginTransition(d, status)) return;
-  if (phaseOf(d, kPowerKey) <= 1) {
-    setSubtree(d, kPowerKey, word(2, state), status);
+  if (phaseOf(d, kDevU64AttrPowerState) <= 1) {
+    setSubtree(d, kDevU64AttrPowerState, word(2, state), status);
     ev::tDevicePowerSuspendMemento m(d, state);
     _notifyObservers(&m, status, 1);
   }
@@ -85,11 +83,11 @@ void tDeviceTree::restoreDeviceObject(iDevice *device, int32_t *status) {
   if (!status) status = &local;
   auto *d = static_cast<tDevice *>(device);
   if (!beginTransition(d, status)) return;
-  uint32_t phase = phaseOf(d, kPowerKey);
+  uint32_t phase = phaseOf(d, kDevU64AttrPowerState);
   if (phase == 1 || phase == 2) {
     ev::tDeviceObserverMemento m(phase == 1 ? ev::kPowerCancelSuspend : ev::kPowerRestored, d);
     _notifyObservers(&m, status, 2);
-    setSubtree(d, kPowerKey, kRestored, status);
+    setSubtree(d, kDevU64AttrPowerState, kRestored, status);
   }
   unlockTree();
 }
@@ -100,8 +98,8 @@ uint32_t tDeviceTree::queryDeviceObjectForStop(iDevice *device, int32_t *status)
   auto *d = static_cast<tDevice *>(device);
   if (!beginTransition(d, status)) return 1;
   uint32_t answer = 1;
-  if (phaseOf(d, kPowerKey) == 0) {
-    setSubtree(d, kStopKey, word(1, 0), status);
+  if (phaseOf(d, kDevU64AttrPowerState) == 0) {
+    setSubtree(d, kDevU64AttrStopState, word(1, 0), status);
     ev::tDeviceConfirmStopMemento m(d);
     _notifyObservers(&m, status, 1);
     answer = m.allowed;
@@ -115,8 +113,8 @@ void tDeviceTree::cancelDeviceStop(iDevice *device, int32_t *status) {
   if (!status) status = &local;
   auto *d = static_cast<tDevice *>(device);
   if (!beginTransition(d, status)) return;
-  if (phaseOf(d, kStopKey) == 1) {
-    setSubtree(d, kStopKey, 0, status);
+  if (phaseOf(d, kDevU64AttrStopState) == 1) {
+    setSubtree(d, kDevU64AttrStopState, 0, status);
     ev::tDeviceObserverMemento m(ev::kDeviceCancelStop, d);
     _notifyObservers(&m, status, 2);
   }
@@ -128,7 +126,7 @@ void tDeviceTree::suspendDeviceObjectForLegacyObservers(iDevice *device, uint32_
   if (!status) status = &local;
   auto *d = static_cast<tDevice *>(device);
   if (!beginTransition(d, status)) return;
-  if (phaseOf(d, kPowerKey) < 2) {
+  if (phaseOf(d, kDevU64AttrPowerState) < 2) {
     ev::tDeviceObserverMemento m(ev::kDeviceRemoved, d);
     _notifyObservers(&m, status, 1);
   }
@@ -140,7 +138,7 @@ void tDeviceTree::restoreDeviceObjectForLegacyObservers(iDevice *device, int32_t
   if (!status) status = &local;
   auto *d = static_cast<tDevice *>(device);
   if (!beginTransition(d, status)) return;
-  if (phaseOf(d, kPowerKey) == 2) {
+  if (phaseOf(d, kDevU64AttrPowerState) == 2) {
     ev::tDeviceObserverMemento m(ev::kDeviceInserted, d);
     _notifyObservers(&m, status, 2);
   }

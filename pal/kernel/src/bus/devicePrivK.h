@@ -1,10 +1,12 @@
-// What the kernel device's sources share: four-character codes, the port
-// bus types, the flat descriptor's fields and the status prologue.
+// What the kernel device's sources share: the port bus types, the flat
+// descriptor's fields and the status prologue.
 #pragma once
 
 #include <string.h>
 
 #include "qv/pal/kernel/deviceK.h"
+
+#include "busCommonPrivK.h"
 
 // A call that does nothing once its status holds an error.
 #define PRIVATE_STATUS(neutral)  \
@@ -13,8 +15,6 @@
   if (palIsError(*status)) return neutral;
 
 namespace {
-
-constexpr uint32_t k(const char (&s)[5]) { return palFourCC(s); }
 
 inline bool isPort(uint32_t busType) {
   return busType == k(" 232") || busType == k(" 422") || busType == k(" 423") || busType == k(" 485") ||

@@ -36,49 +36,50 @@ struct tDumpRow {
   uint32_t kind, key;
 };
 const tDumpRow kDumpRows[43] = {
-    {"Manufacturer Name:", kRowString, 7},
-    {"Product Name:", kRowString, 6},
-    {"Device Handle:", kRow32, 0},
-    {"Bus Type:", kRowEnum, 1},
-    {"Vendor Number:", kRow32, 1},
-    {"Actual Vendor Number:", kRow32, 23},
-    {"Product Number:", kRow32, 2},
-    {"Actual Product Number:", kRow32, 24},
-    {"Subsystem Vendor Number:", kRow32, 20},
-    {"Subsystem Product Number:", kRow32, 19},
-    {"Serial Number Highbits(64-33):", kRow32, 12},
-    {"Serial Number(bits 32-1):", kRow32, 3},
-    {"Host Name", kRowString, 3},
-    {"Signature String", kRowString, 4},
-    {"Serial Identifier", kRowString, 5},
-    {"Bus Number:", kRow32, 4},
-    {"Socket Number:", kRow32, 6},
-    {"Function Number:", kRow32, 7},
-    {"Revision Number:", kRow32, 8},  // the revision; key 7 would show the function number twice
-    {"Bridge Number:", kRow32, 5},
-    {"Chassis Number:", kRow32, 9},
-    {"Slot Number:", kRow32, 10},
-    {"1394 Generation Count:", kRow32For1394, 13},
-    {"1394 Spec Number:", kRow32For1394, 14},
-    {"1394 Spec version:", kRow32For1394, 15},
-    {"1394 Spec Subversion:", kRow32For1394, 16},
-    {"1394 Base Address:", kRow32For1394, 17},
-    {"Host Bridge number:", kRow32, 18},
-    {"Slot Path:", kRowVectorForPci, 0},
-    {"Slot Path Uniquifier:", kRowVector, 1},
-    {"Signal Interrupts:", kRowSignal, 0},
-    {"DMA Channels:", kRowSignal, 1},
-    {"DMA Requests:", kRowSignal, 2},
-    {"I/O Space:", kRowAddress, 0},
-    {"Memory Space:", kRowAddress, 1},
-    {"Device Class:", kRowEnum, 0},
-    {"Bus Variant:", kRowEnum, 2},
-    {"Bridge Type:", kRowEnum, 3},
-    {"Max Transfer Speed:", kRowEnum, 8},
-    {"Current Transfer Speed:", kRowEnum, 9},
-    {"Max PCIExpress Link Width:", kRowEnumWithLinkWidth, 11},
-    {"Current PCIe Link Width:", kRowEnumWithLinkWidth, 12},
-    {"VORN Retry:", kRow32, 11},
+    {"Manufacturer Name:", kRowString, kDevStringAttrManufacturerName},
+    {"Product Name:", kRowString, kDevStringAttrProductName},
+    {"Device Handle:", kRow32, kDevU32AttrHandle},
+    {"Bus Type:", kRowEnum, kDevEnumAttrBusType},
+    {"Vendor Number:", kRow32, kDevU32AttrVendor},
+    {"Actual Vendor Number:", kRow32, kDevU32AttrActualVendor},
+    {"Product Number:", kRow32, kDevU32AttrProduct},
+    {"Actual Product Number:", kRow32, kDevU32AttrActualProduct},
+    {"Subsystem Vendor Number:", kRow32, kDevU32AttrSubsystemVendor},
+    {"Subsystem Product Number:", kRow32, kDevU32AttrSubsystemProduct},
+    {"Serial Number Highbits(64-33):", kRow32, kDevU32AttrSerialHigh},
+    {"Serial Number(bits 32-1):", kRow32, kDevU32AttrSerialLow},
+    {"Host Name", kRowString, kDevStringAttrHostName},
+    {"Signature String", kRowString, kDevStringAttrSignature},
+    {"Serial Identifier", kRowString, kDevStringAttrSerialIdentifier},
+    {"Bus Number:", kRow32, kDevU32AttrBusNumber},
+    {"Socket Number:", kRow32, kDevU32AttrSocket},
+    {"Function Number:", kRow32, kDevU32AttrFunction},
+    // The revision; the function number again would show it twice.
+    {"Revision Number:", kRow32, kDevU32AttrRevision},
+    {"Bridge Number:", kRow32, kDevU32AttrBridgeNumber},
+    {"Chassis Number:", kRow32, kDevU32AttrChassis},
+    {"Slot Number:", kRow32, kDevU32AttrSlot},
+    {"1394 Generation Count:", kRow32For1394, kDevU32Attr1394Generation},
+    {"1394 Spec Number:", kRow32For1394, kDevU32Attr1394SpecNumber},
+    {"1394 Spec version:", kRow32For1394, kDevU32Attr1394SpecVersion},
+    {"1394 Spec Subversion:", kRow32For1394, kDevU32Attr1394SpecSubversion},
+    {"1394 Base Address:", kRow32For1394, kDevU32Attr1394BaseAddress},
+    {"Host Bridge number:", kRow32, kDevU32AttrHostBridgeNumber},
+    {"Slot Path:", kRowVectorForPci, kDevVectorAttrSlotPath},
+    {"Slot Path Uniquifier:", kRowVector, kDevVectorAttrSlotPathUniquifier},
+    {"Signal Interrupts:", kRowSignal, kDevSignalAttrInterrupts},
+    {"DMA Channels:", kRowSignal, kDevSignalAttrDMAChannels},
+    {"DMA Requests:", kRowSignal, kDevSignalAttrDMARequests},
+    {"I/O Space:", kRowAddress, kDevAddressAttrIO},
+    {"Memory Space:", kRowAddress, kDevAddressAttrMemory},
+    {"Device Class:", kRowEnum, kDevEnumAttrClass},
+    {"Bus Variant:", kRowEnum, kDevEnumAttrBusVariant},
+    {"Bridge Type:", kRowEnum, kDevEnumAttrBridgeType},
+    {"Max Transfer Speed:", kRowEnum, kDevEnumAttrMaxTransferSpeed},
+    {"Current Transfer Speed:", kRowEnum, kDevEnumAttrTransferSpeed},
+    {"Max PCIExpress Link Width:", kRowEnumWithLinkWidth, kDevEnumAttrMaxLinkWidth},
+    {"Current PCIe Link Width:", kRowEnumWithLinkWidth, kDevEnumAttrLinkWidth},
+    {"VORN Retry:", kRow32, kDevU32AttrVornRetry},
 };
 
 void appendf(tSSBasicString<char> &text, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -254,49 +255,46 @@ void tDevice::_getDisplayName(tSSBasicString<char> &text) {
 
 namespace {
 
-// Room in the record for each list.
-constexpr uint32_t kMaxInterrupts = 7, kMaxDma = 8, kMaxRanges = 10;
-
 void putSignals(tSSDeviceDescriptor &d, const tSSVector<tDevSignal> &v, uint32_t count, uint32_t numbers,
                 uint32_t flags, uint32_t room) {
   uint32_t n = v.size() < room ? v.size() : room;
   d.bytes[count] = uint8_t(n);
   for (uint32_t i = 0; i < n; ++i) {
-    writeAt<uint16_t>(d, flags + 2 * i, v[i].type == 1 ? 1 : 0);
+    writeAt<uint16_t>(d, flags + 2 * i, v[i].type == 1 ? kDevDescFlagSpecified : 0);
     d.bytes[numbers + i] = uint8_t(v[i].number);
   }
 }
 
 void putRanges(tSSDeviceDescriptor &d, const tSSVector<tDevAddress> &v, uint32_t count, uint32_t offsets,
-               uint32_t sizes) {
-  uint32_t n = v.size() < kMaxRanges ? v.size() : kMaxRanges;
+               uint32_t lengths) {
+  uint32_t n = v.size() < kDevDescMaxRanges ? v.size() : kDevDescMaxRanges;
   d.bytes[count] = uint8_t(n);
   for (uint32_t i = 0; i < n; ++i) {
     writeAt<uint64_t>(d, offsets + 8 * i, v[i].offset);
-    writeAt<uint64_t>(d, sizes + 8 * i, v[i].count);
+    writeAt<uint64_t>(d, lengths + 8 * i, v[i].count);
   }
 }
 
-// Signals from a count, numbers and flags; bit 3 of the first flag takes
-// the 32-bit number at the numbers for every entry.
+// Signals from a count, numbers and flags; with wide, kDevDescFlagWideNumber in
+// the first flag takes the 32-bit number at the numbers for every entry.
 bool takeSignals(const tSSDeviceDescriptor &d, uint32_t count, uint32_t numbers, uint32_t flags, uint32_t room,
                  bool wide, tSSVector<tDevSignal> &v) {
   uint32_t n = d.bytes[count] < room ? d.bytes[count] : room;
-  bool whole = wide && (d.bytes[flags] & 0x08);
+  bool whole = wide && (d.bytes[flags] & kDevDescFlagWideNumber);
   for (uint32_t i = 0; i < n; ++i) {
     tDevSignal e;
-    e.type = readAt<uint16_t>(d, flags + 2 * i) == 1 ? 1 : 0;
+    e.type = readAt<uint16_t>(d, flags + 2 * i) == kDevDescFlagSpecified ? 1 : 0;
     e.number = whole ? readAt<uint32_t>(d, numbers) : d.bytes[numbers + i];
     if (!v.append(e)) return false;
   }
   return true;
 }
 
-bool takeRanges(const tSSDeviceDescriptor &d, uint32_t count, uint32_t offsets, uint32_t sizes,
+bool takeRanges(const tSSDeviceDescriptor &d, uint32_t count, uint32_t offsets, uint32_t lengths,
                 tSSVector<tDevAddress> &v) {
-  uint32_t n = d.bytes[count] < kMaxRanges ? d.bytes[count] : kMaxRanges;
+  uint32_t n = d.bytes[count] < kDevDescMaxRanges ? d.bytes[count] : kDevDescMaxRanges;
   for (uint32_t i = 0; i < n; ++i)
-    if (!v.append({0, 0, readAt<uint64_t>(d, offsets + 8 * i), readAt<uint64_t>(d, sizes + 8 * i)})) return false;
+    if (!v.append({0, 0, readAt<uint64_t>(d, offsets + 8 * i), readAt<uint64_t>(d, lengths + 8 * i)})) return false;
   return true;
 }
 
@@ -312,43 +310,49 @@ void tDevice::_refreshDeviceDescriptor(int32_t *status) {
   PRIVATE_STATUS()
   tSSDeviceDescriptor &d = descriptor_;
   uint32_t type = get(kDevEnumAttrBusType, status);
-  uint32_t busNumber = palIsError(*status) ? 1 : translateNewBusTypeToOldBusType(type, status);
+  uint32_t busNumber = palIsError(*status) ? kDevOldBusNotSet : translateNewBusTypeToOldBusType(type, status);
   uint32_t bridge = get(kDevEnumAttrBridgeType, status);
-  uint32_t bridgeNumber = palIsError(*status) ? 1 : translateNewBusTypeToOldBusType(bridge, status);
-  putU32(d, 12, bridgeNumber);
-  putU32(d, 8, busNumber);
-  auto u32 = [&](uint32_t key) { return get(tDevAttribute32Bit(key), status); };
-  putU32(d, 264, get(kDevEnumAttrClass, status));
-  putU32(d, 16, u32(2));
-  putU32(d, 448, u32(3));
+  uint32_t bridgeNumber = palIsError(*status) ? kDevOldBusNotSet : translateNewBusTypeToOldBusType(bridge, status);
+  putU32(d, kDevDescBridgeType, bridgeNumber);
+  putU32(d, kDevDescBusType, busNumber);
+  auto u32 = [&](tDevAttribute32Bit key) { return get(key, status); };
+  putU32(d, kDevDescClass, get(kDevEnumAttrClass, status));
+  putU32(d, kDevDescProduct, u32(kDevU32AttrProduct));
+  putU32(d, kDevDescSerialLow, u32(kDevU32AttrSerialLow));
   if (isPort(type)) {
-    putU32(d, 456, u32(4));
+    putU32(d, kDevDescPortBus, u32(kDevU32AttrBusNumber));
   } else if (type == k("tavo")) {
-    putU32(d, 456, u32(4)), putU32(d, 464, u32(8)), putU32(d, 460, u32(6));
+    putU32(d, kDevDescTavoBus, u32(kDevU32AttrBusNumber)), putU32(d, kDevDescTavoRevision, u32(kDevU32AttrRevision)),
+        putU32(d, kDevDescTavoSocket, u32(kDevU32AttrSocket));
   } else if (type == k("pccd")) {
-    putU32(d, 456, u32(6));
+    putU32(d, kDevDescPCCardSocket, u32(kDevU32AttrSocket));
   } else if (type == k("iisa")) {
-    putU32(d, 456, u32(3));
+    putU32(d, kDevDescIISASerial, u32(kDevU32AttrSerialLow));
   } else if (type == k(" pci")) {
-    d.bytes[456] = uint8_t(u32(4)), d.bytes[459] = uint8_t(u32(8));
-    d.bytes[457] = uint8_t(u32(6)), d.bytes[458] = uint8_t(u32(7));
+    d.bytes[kDevDescPCIBus] = uint8_t(u32(kDevU32AttrBusNumber));
+    d.bytes[kDevDescPCIRevision] = uint8_t(u32(kDevU32AttrRevision));
+    d.bytes[kDevDescPCISocket] = uint8_t(u32(kDevU32AttrSocket));
+    d.bytes[kDevDescPCIFunction] = uint8_t(u32(kDevU32AttrFunction));
   } else if (type == k(" usb") || type == k("1394")) {
-    putU32(d, 464, u32(3));
+    static_assert(kDevDescUSBSerial == kDevDesc1394SerialLow, "one field serves both");
+    putU32(d, kDevDescUSBSerial, u32(kDevU32AttrSerialLow));
   } else if (type == k(" vxi")) {
-    writeAt<uint16_t>(d, 468, uint16_t(u32(6)));
+    writeAt<uint16_t>(d, kDevDescVXISocket, uint16_t(u32(kDevU32AttrSocket)));
     tSSVector<tDevAddress> a = get(kDevAddressAttrVXI, status);
     if (a.size()) {
-      putU32(d, 456, uint32_t(a[0].offset));
-      putU32(d, 460, uint32_t(a[0].count));
-      if (a[0].space >= 1 && a[0].space <= 3) d.bytes[464] = uint8_t(a[0].space);
+      putU32(d, kDevDescVXIOffset, uint32_t(a[0].offset));
+      putU32(d, kDevDescVXILength, uint32_t(a[0].count));
+      if (a[0].space >= 1 && a[0].space <= 3) d.bytes[kDevDescVXISpace] = uint8_t(a[0].space);
     }
   }
-  putSignals(d, get(kDevSignalAttrDMAChannels, status), 52, 53, 64, kMaxDma);
+  putSignals(d, get(kDevSignalAttrDMAChannels, status), kDevDescDMACount, kDevDescDMANumbers, kDevDescDMAFlags,
+             kDevDescMaxDMA);
   tSSVector<tDevSignal> interrupts = get(kDevSignalAttrInterrupts, status);
-  putSignals(d, interrupts, 20, 21, 32, kMaxInterrupts);
-  if (type == k(" vxi") && interrupts.size()) d.bytes[465] = uint8_t(interrupts[0].number);
-  putRanges(d, get(kDevAddressAttrIO, status), 84, 88, 168);
-  putRanges(d, get(kDevAddressAttrMemory, status), 268, 272, 352);
+  putSignals(d, interrupts, kDevDescInterruptCount, kDevDescInterruptNumbers, kDevDescInterruptFlags,
+             kDevDescMaxInterrupts);
+  if (type == k(" vxi") && interrupts.size()) d.bytes[kDevDescVXIInterrupt] = uint8_t(interrupts[0].number);
+  putRanges(d, get(kDevAddressAttrIO, status), kDevDescIOCount, kDevDescIOOffsets, kDevDescIOLengths);
+  putRanges(d, get(kDevAddressAttrMemory, status), kDevDescMemoryCount, kDevDescMemoryOffsets, kDevDescMemoryLengths);
 }
 
 void tDevice::buildFromDeviceDescriptor(uint32_t osHandle, const tSSDeviceDescriptor *descriptor, int32_t *status,
@@ -358,12 +362,13 @@ void tDevice::buildFromDeviceDescriptor(uint32_t osHandle, const tSSDeviceDescri
   building_ = 1;
   set(kDevOSAttrHandle, sizeof osHandle, &osHandle, status);
   tSSDeviceDescriptor &d = descriptor_;
-  memcpy(d.bytes, descriptor->bytes, 4);
-  memcpy(d.bytes + 8, descriptor->bytes + 8, sizeof d.bytes - 8);
+  // Bytes 4-7 are not carried.
+  memcpy(d.bytes + kDevDescCarried, descriptor->bytes + kDevDescCarried, 4);
+  memcpy(d.bytes + kDevDescBusType, descriptor->bytes + kDevDescBusType, sizeof d.bytes - kDevDescBusType);
   auto u32 = [&](uint32_t offset) { return readAt<uint32_t>(d, offset); };
   auto u16 = [&](uint32_t offset) { return uint32_t(readAt<uint16_t>(d, offset)); };
-  auto set32 = [&](uint32_t key, uint32_t value) {
-    if (!palIsError(*status)) setWithoutNotification(tDevAttribute32Bit(key), value, status);
+  auto set32 = [&](tDevAttribute32Bit key, uint32_t value) {
+    if (!palIsError(*status)) setWithoutNotification(key, value, status);
   };
   auto fail = [&](bool memory, int line) {
     if (memory) palSetError(status, kPalErrMemoryFull);
@@ -376,33 +381,38 @@ void tDevice::buildFromDeviceDescriptor(uint32_t osHandle, const tSSDeviceDescri
     building_ = 0;
   };
 
-  // Number 1 stands for '????' and is accepted here; the location step refuses it.
+  // kDevOldBusNotSet stands for '????' and is accepted here; the location
+  // step refuses it.
   auto code = [&](uint32_t number) {
-    return number == 1 ? kDevNotSet : translateOldBusTypeToNewBusType(number, status);
+    return number == kDevOldBusNotSet ? kDevNotSet : translateOldBusTypeToNewBusType(number, status);
   };
-  _setEnumeratedInternal(kDevEnumAttrBusType, code(u32(8)), status);
-  set32(kDevU32AttrActualVendor, u16(18));
-  set32(kDevU32AttrActualProduct, u16(16));
-  set32(kDevU32AttrSubsystemVendor, u16(462));
-  set32(kDevU32AttrSubsystemProduct, u16(464));
-  if (!palIsError(*status)) _setEnumeratedInternal(kDevEnumAttrClass, u32(264), status);
-  if (!palIsError(*status)) _setEnumeratedInternal(kDevEnumAttrBridgeType, code(u32(12)), status);
-  if (settings[2].origin == kSettingDefault) settings[2].value = u32(28);
+  _setEnumeratedInternal(kDevEnumAttrBusType, code(u32(kDevDescBusType)), status);
+  set32(kDevU32AttrActualVendor, u16(kDevDescActualVendor));
+  set32(kDevU32AttrActualProduct, u16(kDevDescActualProduct));
+  set32(kDevU32AttrSubsystemVendor, u16(kDevDescSubsystemVendor));
+  set32(kDevU32AttrSubsystemProduct, u16(kDevDescSubsystemProduct));
+  if (!palIsError(*status)) _setEnumeratedInternal(kDevEnumAttrClass, u32(kDevDescClass), status);
+  if (!palIsError(*status)) _setEnumeratedInternal(kDevEnumAttrBridgeType, code(u32(kDevDescBridgeType)), status);
+  tDeviceSetting &retry = settings[kSettingRetry - 1];
+  if (retry.origin == kSettingDefault) retry.value = u32(kDevDescVornRetry);
   if (palIsError(*status)) return fail(false, 607);
 
   tSSVector<tDevSignal> signals;
-  if (!takeSignals(d, 20, 21, 32, kMaxInterrupts, true, signals)) return fail(true, 618);
+  if (!takeSignals(d, kDevDescInterruptCount, kDevDescInterruptNumbers, kDevDescInterruptFlags, kDevDescMaxInterrupts,
+                   true, signals))
+    return fail(true, 618);
   _setSignalInternal(kDevSignalAttrInterrupts, signals, status);
   if (palIsError(*status)) return fail(false, 643);
   tSSVector<tDevSignal> dma;
-  if (!takeSignals(d, 52, 53, 64, kMaxDma, false, dma)) return fail(true, 654);
+  if (!takeSignals(d, kDevDescDMACount, kDevDescDMANumbers, kDevDescDMAFlags, kDevDescMaxDMA, false, dma))
+    return fail(true, 654);
   _setSignalInternal(kDevSignalAttrDMAChannels, dma, status);
   if (palIsError(*status)) return fail(false, 676);
   tSSVector<tDevAddress> io, memory;
-  if (!takeRanges(d, 84, 88, 168, io)) return fail(true, 687);
+  if (!takeRanges(d, kDevDescIOCount, kDevDescIOOffsets, kDevDescIOLengths, io)) return fail(true, 687);
   _setAddressInternal(kDevAddressAttrIO, io, status);
   if (palIsError(*status)) return fail(false, 706);
-  if (!takeRanges(d, 268, 272, 352, memory)) return fail(true, 717);
+  if (!takeRanges(d, kDevDescMemoryCount, kDevDescMemoryOffsets, kDevDescMemoryLengths, memory)) return fail(true, 717);
   _setAddressInternal(kDevAddressAttrMemory, memory, status);
   if (palIsError(*status)) return fail(false, 736);
   buildLocation(d, fromKernel, status);
@@ -412,54 +422,56 @@ void tDevice::buildFromDeviceDescriptor(uint32_t osHandle, const tSSDeviceDescri
 void tDevice::buildLocation(const tSSDeviceDescriptor &d, uint32_t fromKernel, int32_t *status) {
   auto u32 = [&](uint32_t offset) { return readAt<uint32_t>(d, offset); };
   auto u16 = [&](uint32_t offset) { return uint32_t(readAt<uint16_t>(d, offset)); };
-  auto set32 = [&](uint32_t key, uint32_t value) { setWithoutNotification(tDevAttribute32Bit(key), value, status); };
+  auto set32 = [&](tDevAttribute32Bit key, uint32_t value) { setWithoutNotification(key, value, status); };
   // OS attributes name kernel objects: a process's descriptor sets none.
-  auto osBytes = [&](const char(&key)[5], uint32_t offset) {
+  auto osBytes = [&](tDevAttributeOS key, uint32_t offset) {
     if (!fromKernel) return;
     uint8_t bytes[8];
     memcpy(bytes, d.bytes + offset, 8);
-    set(tDevAttributeOS(k(key)), 8, bytes, status);
+    set(key, 8, bytes, status);
   };
-  uint8_t flag0 = d.bytes[32];
-  switch (u32(8)) {
-    case 2: {
-      set32(kDevU32AttrBusNumber, d.bytes[456]), set32(kDevU32AttrSocket, d.bytes[457]),
-          set32(kDevU32AttrFunction, d.bytes[458]), set32(kDevU32AttrRevision, d.bytes[459]);
-      uint32_t word = 0x80000000;
-      if (d.bytes[460] & 1) word |= 0x40000000;
-      if (d.bytes[460] & 2) word |= 0x10000000;
-      if (d.bytes[461]) word |= 0x20000000;
-      if (flag0 & 0x08) word |= 0x02000000;
+  uint8_t flag0 = d.bytes[kDevDescInterruptFlags];
+  switch (u32(kDevDescBusType)) {
+    case kDevOldBusPCI: {
+      set32(kDevU32AttrBusNumber, d.bytes[kDevDescPCIBus]), set32(kDevU32AttrSocket, d.bytes[kDevDescPCISocket]),
+          set32(kDevU32AttrFunction, d.bytes[kDevDescPCIFunction]),
+          set32(kDevU32AttrRevision, d.bytes[kDevDescPCIRevision]);
+      uint32_t word = kDevConfigVornChip;
+      if (d.bytes[kDevDescPCIOptions] & kDevDescPCIOptionELC) word |= kDevConfigELC;
+      if (d.bytes[kDevDescPCIOptions] & kDevDescPCIOptionELCCaching) word |= kDevConfigELCCaching;
+      if (d.bytes[kDevDescPCIDAR]) word |= kDevConfigDAR;
+      if (flag0 & kDevDescFlagWideNumber) word |= kDevConfigWideInterrupt;
       set(kDevU32AttrConfigurationWord, word, status);
       break;
     }
-    case 3:
-      set32(kDevU32AttrSerialLow, u32(456)), set32(kDevU32AttrFunction, u32(464));
+    case kDevOldBusIISA:
+      set32(kDevU32AttrSerialLow, u32(kDevDescIISASerial)), set32(kDevU32AttrFunction, u32(kDevDescIISAFunction));
       break;
-    case 7: {
-      set32(kDevU32AttrSocket, u16(456)), set32(kDevU32AttrBusNumber, u16(458) & 0x7FFF);
-      uint32_t word = ((flag0 & 0x02) ? 0x04000000u : 0u) | ((flag0 & 0x04) ? 0x08000000u : 0u);
+    case kDevOldBusPCCard: {
+      set32(kDevU32AttrSocket, u16(kDevDescPCCardSocket)), set32(kDevU32AttrBusNumber, u16(kDevDescPCCardBus) & 0x7FFF);
+      uint32_t word = ((flag0 & kDevDescFlagPCCard1) ? kDevConfigPCCardFlag1 : 0u) |
+                      ((flag0 & kDevDescFlagPCCard2) ? kDevConfigPCCardFlag2 : 0u);
       set(kDevU32AttrConfigurationWord, word, status);
-      osBytes("osdi", 460);
-      osBytes("osmi", 468);
+      osBytes(kDevOSAttrPCCardOSDI, kDevDescPCCardOSDI);
+      osBytes(kDevOSAttrPCCardOSMI, kDevDescPCCardOSMI);
       break;
     }
-    case 9:
-    case 10:
-      set32(kDevU32AttrBusNumber, u32(456));
+    case kDevOldBus1284:
+    case kDevOldBus232:
+      set32(kDevU32AttrBusNumber, u32(kDevDescPortBus));
       break;
-    case 11: {
-      set32(kDevU32AttrSocket, u16(468));
-      uint8_t space = d.bytes[464];
+    case kDevOldBusVXI: {
+      set32(kDevU32AttrSocket, u16(kDevDescVXISocket));
+      uint8_t space = d.bytes[kDevDescVXISpace];
       tSSVector<tDevAddress> a;
-      if (!a.append({space >= 1 && space <= 3 ? space : 0u, 0, u32(456), u32(460)})) {
+      if (!a.append({space >= 1 && space <= 3 ? space : 0u, 0, u32(kDevDescVXIOffset), u32(kDevDescVXILength)})) {
         palSetError(status, kPalErrMemoryFull);
         DEVICE_LOG(869, "buildFromDeviceDescriptor: Memory full. status=%d\n", *status);
         return;
       }
       _setAddressInternal(kDevAddressAttrVXI, a, status);
       tSSVector<tDevSignal> irq;
-      if (!irq.append({0, uint32_t(int32_t(int8_t(d.bytes[465])))})) {
+      if (!irq.append({0, uint32_t(int32_t(int8_t(d.bytes[kDevDescVXIInterrupt])))})) {
         palSetError(status, kPalErrMemoryFull);
         DEVICE_LOG(881, "buildFromDeviceDescriptor: Memory full. status=%d\n", *status);
         return;
@@ -467,37 +479,42 @@ void tDevice::buildLocation(const tSSDeviceDescriptor &d, uint32_t fromKernel, i
       _setSignalInternal(kDevSignalAttrInterrupts, irq, status);
       break;
     }
-    case 14: {
-      osBytes("osdo", 456);
-      set32(kDevU32AttrSerialLow, u32(464)), set32(kDevU32AttrSerialHigh, u32(468));
-      set32(kDevU32Attr1394SpecNumber, u32(472)), set32(kDevU32Attr1394SpecVersion, u32(476)),
-          set32(kDevU32Attr1394SpecSubversion, u32(480));
-      _setEnumeratedInternal(kDevEnumAttrMaxTransferSpeed, u32(488), status);
+    case kDevOldBus1394: {
+      osBytes(kDevOSAttrDriver, kDevDesc1394OSObject);
+      set32(kDevU32AttrSerialLow, u32(kDevDesc1394SerialLow)),
+          set32(kDevU32AttrSerialHigh, u32(kDevDesc1394SerialHigh));
+      set32(kDevU32Attr1394SpecNumber, u32(kDevDesc1394SpecNumber)),
+          set32(kDevU32Attr1394SpecVersion, u32(kDevDesc1394SpecVersion)),
+          set32(kDevU32Attr1394SpecSubversion, u32(kDevDesc1394SpecSubversion));
+      _setEnumeratedInternal(kDevEnumAttrMaxTransferSpeed, u32(kDevDesc1394Speed), status);
       // The node's own speed: the transfer-speed hook turns away only
       // writers from outside, so the descriptor's value is stored past it.
       lock();
-      if (auto *e = tEnum_.find(kDevEnumAttrTransferSpeed)) e->value = u32(488), e->changed = 1, e->atDefault = 0;
+      if (auto *e = tEnum_.find(kDevEnumAttrTransferSpeed))
+        e->value = u32(kDevDesc1394Speed), e->changed = 1, e->atDefault = 0;
       unlock();
-      set32(kDevU32Attr1394BaseAddress, u32(484));
-      if (u32(492) == 19) _setEnumeratedInternal(kDevEnumAttrBusVariant, k("keld"), status);
+      set32(kDevU32Attr1394BaseAddress, u32(kDevDesc1394BaseAddress));
+      if (u32(kDevDesc1394Variant) == kDevDesc1394VariantKeld)
+        _setEnumeratedInternal(kDevEnumAttrBusVariant, k("keld"), status);
       // Kernel text only, never past 255 characters.
-      auto text = [&](uint32_t key, uint32_t offset) {
+      auto text = [&](tDevAttributeString key, uint32_t offset) {
         auto *p = reinterpret_cast<const char *>(uintptr_t(readAt<uint64_t>(d, offset)));
         if (!fromKernel || !p) return;
         tSSBasicString<char> value;
         value.assign(p, strnlen(p, 255));
-        setString(tDevAttributeString(key), value, status);
+        setString(key, value, status);
       };
-      text(6, 496);
-      text(7, 504);
+      text(kDevStringAttrProductName, kDevDesc1394ProductName);
+      text(kDevStringAttrManufacturerName, kDevDesc1394ManufacturerName);
       break;
     }
-    case 16:
-      set32(kDevU32AttrBusNumber, u32(456)), set32(kDevU32AttrSocket, u32(460)), set32(kDevU32AttrRevision, u32(464));
+    case kDevOldBusTavo:
+      set32(kDevU32AttrBusNumber, u32(kDevDescTavoBus)), set32(kDevU32AttrSocket, u32(kDevDescTavoSocket)),
+          set32(kDevU32AttrRevision, u32(kDevDescTavoRevision));
       break;
-    case 4:
-    case 12:
-    case 13:
+    case kDevOldBusISA:
+    case kDevOldBusNEC:
+    case kDevOldBusUSB:
       break;
     default:
       palSetError(status, kPalErrOutOfRange);

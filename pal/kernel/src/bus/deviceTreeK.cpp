@@ -158,8 +158,8 @@ void tDeviceTree::removeDuplicateDeviceIfPresent(tDevice *device, int32_t *statu
   auto *p = static_cast<tDevice *>(newDeviceObject());
   if (!p) return palSetError(status, kPalErrMemoryFull);
   p->set(kDevEnumAttrBusType, device->get(kDevEnumAttrBusType, status), status);
-  for (uint32_t key : {4u, 6u, 7u})
-    p->setWithoutNotification(tDevAttribute32Bit(key), device->get(tDevAttribute32Bit(key), status), status);
+  for (tDevAttribute32Bit key : {kDevU32AttrBusNumber, kDevU32AttrSocket, kDevU32AttrFunction})
+    p->setWithoutNotification(key, device->get(key, status), status);
   lockTree();
   tSSVector<iDevice *> found = findDeviceObjects(kSubtree, p, nullptr, status);
   if (found.size() == 1) {
@@ -193,7 +193,7 @@ tDeviceTree::tDeviceTree() {
     TREE_LOG(2891, "tDeviceTree: Memory full. status=%d\n", *status);
     return;
   }
-  tBusManager *m = static_cast<tBusManager *>(iBusManager::getBusManager());
+  tBusManager *m = kernelBusManager();
   iSync *internal = m ? m->getInternalLock() : nullptr;
   if (!internal) palSetError(status, kPalErrMissing);
   if (internal) handleLock_ = syncOpen(internal, status);
@@ -785,8 +785,7 @@ void tDeviceTree::_insertDeviceObject(tDevice *device, tDevice *parent, int32_t 
   if (bridgeType == palFourCC("host")) bridgeType = device->get(kDevEnumAttrHostVariant, status);
   ++device->busy_;
   unlockTree();
-  if (auto *m = static_cast<tBusManager *>(iBusManager::getBusManager()))
-    m->enumerateThisBus(device, busType, bridgeType);
+  if (auto *m = kernelBusManager()) m->enumerateThisBus(device, busType, bridgeType);
   lockTree();
   lowerBusy(device);
 }

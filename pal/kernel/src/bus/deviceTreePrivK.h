@@ -6,6 +6,8 @@
 
 #include "qv/pal/kernel/deviceK.h"
 
+#include "busCommonPrivK.h"
+
 #define TREE_LOG(line, ...) \
   _palLogEvent("palkern", "./source/bus/deviceK:" #line " - ", kPalLogWarning, "", __VA_ARGS__)
 
@@ -14,8 +16,6 @@ namespace ev = nQVPAL170::nDeviceEvents;
 namespace {
 
 constexpr uint32_t kAll = 0xFFFFFFFF;
-
-inline tDeviceTree *kernelTree() { return static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree()); }
 
 // Holds a sync object for a scope (a null one is not taken).
 struct Acquired {

@@ -112,14 +112,14 @@ void tUSBStringDescriptorCache::populate(uint8_t index, uint16_t languageID, iUS
 
 uint32_t tUSBEndpointDescriptor::get(tUSBEndpointAttributes key, int32_t &status) const {
   if (palIsError(status)) return 0;
-  switch (uint32_t(key)) {
-    case 0:
+  switch (key) {
+    case kUSBEndpointAttrAddress:
       return record_->bEndpointAddress;
-    case 2:
+    case kUSBEndpointAttrMaxPacketSize:
       return record_->wMaxPacketSize;
-    case 3:
+    case kUSBEndpointAttrMaxTransferSize:
       return kMaxTransferSize;
-    case 4:
+    case kUSBEndpointAttrInterval:
       return record_->bInterval;
   }
   setFailure(status, kPalErrOutOfRange);
@@ -227,7 +227,7 @@ void tUSBInterfaceDescriptor::populateEndpointAddresses(tSSVector<uint32_t> &out
     const tUSBEndpointDescriptor *e = in_[i] ? in_[i] : out_[i];
     if (!e) continue;
     int32_t st = 0;
-    if (!out.append(e->get(tUSBEndpointAttributes(0), st))) return setFailure(status, kPalErrMemoryFull);
+    if (!out.append(e->get(kUSBEndpointAttrAddress, st))) return setFailure(status, kPalErrMemoryFull);
   }
 }
 

@@ -10,12 +10,12 @@
 #include "qv/pal/kernel/infK.h"
 #include "qv/pal/kernel/pimmPackageK.h"
 
+#include "bus/busCommonPrivK.h"
+
 namespace {
 
-tDeviceTree *genericKernelTree() { return static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree()); }
-
 void deleteThroughTree(iDevice *&device) {
-  if (tDeviceTree *tree = genericKernelTree()) tree->deleteDeviceObject(device);
+  if (tDeviceTree *tree = kernelTree()) tree->deleteDeviceObject(device);
   device = nullptr;
 }
 
@@ -79,7 +79,7 @@ bool PalGenericDriver::start(IOService *provider) {
 
 void PalGenericDriver::insertSelfIntoDeviceTree(int32_t *status) {
   if (palIsError(*status) || !gInfCollection) return;
-  tDeviceTree *tree = genericKernelTree();
+  tDeviceTree *tree = kernelTree();
   device_ = tree ? tree->newDeviceObject() : nullptr;
   if (!device_) return palSetError(status, kPalErrMemoryFull);
   device_->set(kDevEnumAttrBusType, getBusType(), status);
@@ -119,7 +119,7 @@ void PalGenericDriver::tearDownOnce() {
   if (PalKernelService *service = PalKernelService::getPalProvider()) service->unregisterDependentPersonality(&node_);
   node_.driver = nullptr;
   if (pmStarted_) deviceSpecificPowerManagementStop(&status);
-  tDeviceTree *tree = genericKernelTree();
+  tDeviceTree *tree = kernelTree();
   if (iBusManager::getBusManager() && device_ && tree) {
     int32_t status2 = 0;
     deviceRemoveChildren(&status2);
@@ -156,7 +156,7 @@ void PalGenericDriver::sharedPowerManagementStop(int32_t *) { PMstop(); }
 
 IOReturn PalGenericDriver::sharedSetPowerState(unsigned long state) {
   int32_t status = 0;
-  tDeviceTree *tree = genericKernelTree();
+  tDeviceTree *tree = kernelTree();
   if (!tree || !device_) return kIOPMAckImplied;
   if (state == 2)
     tree->restoreDeviceObject(device_, &status);

@@ -35,6 +35,18 @@ struct tDeviceSetting {
   uint32_t origin = kSettingDefault;
   uint32_t value = 0;
 };
+// Numbers (1-based) of the device's settings.
+enum : uint32_t {
+  kSettingGeographicInHardware = 1,
+  kSettingClassA = 2,
+  kSettingRetry = 3,  // VORN retry; 0xFFFFFFFF: none
+  kSettingRetrySMP = 4,
+  kSettingClassB = 5,
+  kSettingPreferredWindow = 6,  // 1-based absolute window number; 0: none
+  kSettingStopAbortTimer = 7,
+  kSettingFifoFix = 8,
+  kSettingSnapshotForceDAR = 9,
+};
 
 // One attribute: value, fallback, flags, access bits (1 internal read,
 // 2 read, 4 internal write, 8 public write) and hooks.
@@ -379,7 +391,7 @@ class QV_EXPORT tDeviceTree : public iDeviceTree {
   // (lock released) for a null device or one not in the tree.
   bool beginTransition(tDevice *device, int32_t *status);
   // Writes a 64-bit attribute on the device and every device below it.
-  void setSubtree(tDevice *device, uint32_t key, uint64_t value, int32_t *status);
+  void setSubtree(tDevice *device, tDevAttribute64Bit key, uint64_t value, int32_t *status);
   void destroyRemoved(nQVPAL170::nDeviceEvents::tWrapper *wrapper);
   void lowerBusy(tDevice *device);
   void _waitForDeviceRefcountToGoToZero(tDevice *device);
