@@ -229,12 +229,12 @@ tVORNFamilyChannel::tVORNFamilyChannel(iBus *bus, uint32_t channelNumber, uint32
                      _activateSecondaryISRLock, nullptr, nullptr);
   reg(kVORNAttrVornFlavor, 0, kDMAAccessReadInternalWrite);
   reg(kVORNAttrBurst, kVORNBitClear);
-  if (constructionFlags & (1u << 28)) configFlags |= 1u << 28;
+  if (constructionFlags & kDevConfigELCCaching) configFlags |= kDevConfigELCCaching;
   reg(kVORNAttrSelfConfigMacros, (configFlags >> 28) & 1, kDMAAccessFull, nullptr, _cacheSelfConfigMacros);
   reg32(kDMAU32AttrBufferSize, 0, kDMAAccessFull, _preSetBufferSize);
 
   if (palIsError(*status)) return;
-  if (constructionFlags & (1u << 30)) _getAndStoreELCdata(requestLine, status);
+  if (constructionFlags & kDevConfigELC) _getAndStoreELCdata(requestLine, status);
   if (darInterruptConfigured && !palIsError(*status)) {
     darData = static_cast<uint32_t *>(palkAlloc(6 * sizeof(uint32_t)));
     if (!darData) {

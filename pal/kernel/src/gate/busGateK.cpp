@@ -20,6 +20,7 @@
 
 #include <string.h>
 
+#include "bus/busCommonPrivK.h"
 #include "qv/pal/kernel/palAllocK.h"
 #include "qv/pal/palBus.h"
 #include "qv/pal/palBusManager.h"
@@ -32,8 +33,6 @@ constexpr uint32_t kFirmwareWrite = palFourCC("sfwd");
 constexpr uint32_t kMaxProcessSpaces = 256;
 
 using StatusArg = tGateStatusArg;
-
-tBusManager *busManager() { return static_cast<tBusManager *>(iBusManager::getBusManager()); }
 
 // What a call meets while its bus object waits to be demoted.
 tBusShell *removedBus() {
@@ -69,7 +68,7 @@ int32_t callerMayUse(tBusManager *m, tBusShell *bus, uint32_t space) {
 tBusShell *holdBusObject(uint32_t handle, bool &counted, tUse use, uint32_t space, int32_t &refusal) {
   counted = false;
   refusal = 0;
-  tBusManager *m = busManager();
+  tBusManager *m = kernelBusManager();
   if (!m) return nullptr;
   m->lock();
   tBusShell *bus = m->retrieveBusObject(handle);
@@ -102,7 +101,7 @@ struct BusArg {
   BusArg &operator=(const BusArg &) = delete;
   ~BusArg() {
     if (!counted) return;
-    tBusManager *m = busManager();
+    tBusManager *m = kernelBusManager();
     m->lock();
     --bus->callsInFlight;
     iDevice *device = busCompleteOwedDemotion(bus);
@@ -134,7 +133,7 @@ struct BusArg {
 // one the status takes -50104.
 class ProcessReservation {
  public:
-  ProcessReservation(tBusShell *bus, int32_t *status) : m_(busManager()) {
+  ProcessReservation(tBusShell *bus, int32_t *status) : m_(kernelBusManager()) {
     m_->lock();
     int32_t s = 0;
     tBusManager::tBusProcessData *d = palIsError(*status) ? nullptr : m_->_retrieveProcessData(bus, &s, 0);
@@ -212,7 +211,7 @@ void stubNewBusObjectFromUser(tGateReader &r, tGateWriter &w, int32_t *gs) {
 void stubDeleteKernelBusObjectFromUser(tGateReader &r, tGateWriter &, int32_t *gs) {
   if (*gs < 0) return;
   uint32_t handle;
-  tBusManager *m = busManager();
+  tBusManager *m = kernelBusManager();
   if (!r.u32(handle, gs) || !m) return;
   m->lock();  // re-entrant: the entry takes it again
   int32_t s = 0;
@@ -303,7 +302,7 @@ void stubCreateAddressSpace(tGateReader &r, tGateWriter &w, int32_t *gs) {
   if (token) {
     // Listed for the process (the hold may have gone meanwhile), within its
     // share; otherwise it goes again at once.
-    tBusManager *m = busManager();
+    tBusManager *m = kernelBusManager();
     m->lock();
     int32_t s = 0;
     tBusManager::tBusProcessData *d = m->_retrieveProcessData(b.bus, &s, 0);
@@ -331,7 +330,7 @@ void stubDestroyAddressSpace(tGateReader &r, tGateWriter &w, int32_t *gs) {
   unsigned int t = token;
   bool mine = false;
   {
-    tBusManager *m = busManager();
+    tBusManager *m = kernelBusManager();
     m->lock();
     int32_t s = 0;
     tBusManager::tBusProcessData *d = m->_retrieveProcessData(b.bus, &s, 0);
@@ -626,7 +625,7 @@ void stubRelinquishDMA(tGateReader &r, tGateWriter &w, int32_t *gs) {
   StatusArg st;
   if (!b.read(r, gs, tUse::kOwnCheck) || !r.u32(token, gs) || !st.read(r, gs)) return;
   int32_t *status = st.target();
-  tBusManager *m = busManager();
+  tBusManager *m = kernelBusManager();
   iDMAChannel *channel = nullptr;
   m->lock();
   int32_t s = 0;
@@ -651,7 +650,7 @@ void stubRelinquishWindow(tGateReader &r, tGateWriter &w, int32_t *gs) {
   if (!b.read(r, gs, tUse::kOwnCheck) || !r.u32(token, gs) || !st.read(r, gs)) return;
   if (token) {
     int32_t s = 0;
-    tBusManager *m = busManager();
+    tBusManager *m = kernelBusManager();
     unsigned long *reservation = m->retrieveProcessMappedWindow(b.bus, token, &s);
     if (reservation) {
       m->unregisterMappedWindow(b.bus, token, &s);

@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "deviceGateK.h"
+#include "bus/busCommonPrivK.h"
 #include "qv/pal/kernel/deviceK.h"
 #include "qv/pal/kernel/gateK.h"
 #include "qv/pal/kernel/pimmPackageK.h"
@@ -23,8 +24,6 @@ constexpr uint32_t kNoDeviceId = 0xFFFFFFFF;
 constexpr int32_t kDeviceErrRefused = kPalErrNotSupported;
 
 using StatusArg = tGateStatusArg;
-
-tDeviceTree *deviceTree() { return static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree()); }
 
 // A device handle item; released on the stub's return.
 struct DeviceArg {
@@ -41,7 +40,7 @@ struct DeviceArg {
     uint32_t handle;
     if (!r.u32(handle, gs)) return false;
     if (optional && handle == kNoDeviceId) return true;
-    tree = deviceTree();
+    tree = kernelTree();
     device = tree ? tree->_holdDeviceObject(handle) : nullptr;
     if (!device) palSetError(gs, kPalErrNotFound);
     return device != nullptr;
@@ -112,7 +111,7 @@ struct DeviceCall {
 // 6.0
 void stubNewKernelDeviceObject(tGateReader &, tGateWriter &w, int32_t *gs) {
   if (*gs < 0) return;
-  tDeviceTree *tree = deviceTree();
+  tDeviceTree *tree = kernelTree();
   uint32_t handle = tree ? tree->newKernelDeviceObject() : kNoDeviceId;
   w.u32(handle, gs);
 }
@@ -123,7 +122,7 @@ void stubRemoveDeviceObject(tGateReader &r, tGateWriter &w, int32_t *gs) {
   DeviceArg dev;
   StatusArg st;
   if (!dev.read(r, gs, true) || !st.read(r, gs)) return;
-  tDeviceTree *tree = deviceTree();
+  tDeviceTree *tree = kernelTree();
   if (tree && mayChange(dev, st.target())) tree->removeDeviceObject(dev.device, st.target());
   if (*gs < 0) return;
   st.write(w, gs);
@@ -135,7 +134,7 @@ void stubSetDeviceNowAdding(tGateReader &r, tGateWriter &w, int32_t *gs) {
   uint32_t value;
   StatusArg st;
   if (!r.u32(value, gs) || !st.read(r, gs)) return;
-  if (tDeviceTree *tree = deviceTree()) tree->setDeviceNowAdding(value, st.target());
+  if (tDeviceTree *tree = kernelTree()) tree->setDeviceNowAdding(value, st.target());
   if (*gs < 0) return;
   st.write(w, gs);
 }
@@ -145,7 +144,7 @@ void stubDeleteKernelDeviceObject(tGateReader &r, tGateWriter &w, int32_t *gs) {
   if (*gs < 0) return;
   uint32_t handle, refs;
   if (!r.u32(handle, gs) || !r.u32(refs, gs)) return;
-  tDeviceTree *tree = deviceTree();
+  tDeviceTree *tree = kernelTree();
   // Only the maker releases a device (handles are easily guessed); the
   // handle answered unchanged tells the caller the kernel keeps it.
   tDevice *held = tree ? tree->_holdDeviceObject(handle) : nullptr;
@@ -167,7 +166,7 @@ void stubFindDeviceObjects(tGateReader &r, tGateWriter &w, int32_t *gs) {
   DeviceArg pattern, start;
   StatusArg st;
   if (!r.u32(mode, gs) || !pattern.read(r, gs, true) || !start.read(r, gs, true) || !st.read(r, gs)) return;
-  tDeviceTree *tree = deviceTree();
+  tDeviceTree *tree = kernelTree();
   tSSVector<uint32_t> handles;
   if (tree) {
     tree->_lock();
@@ -188,7 +187,7 @@ void stubInsertDeviceObject(tGateReader &r, tGateWriter &w, int32_t *gs) {
   DeviceArg dev, parent;
   StatusArg st;
   if (!dev.read(r, gs, true) || !parent.read(r, gs, true) || !st.read(r, gs)) return;
-  tDeviceTree *tree = deviceTree();
+  tDeviceTree *tree = kernelTree();
   if (tree && mayChange(dev, st.target())) tree->insertDeviceObject(dev.device, parent.device, st.target());
   if (*gs < 0) return;
   st.write(w, gs);
@@ -200,7 +199,7 @@ void stubTreeToString(tGateReader &r, tGateWriter &w, int32_t *gs) {
   tSSBasicString<char> text;
   StatusArg st;
   if (!readString(r, text, gs) || !st.read(r, gs)) return;
-  if (tDeviceTree *tree = deviceTree()) tree->toString(text, st.target());
+  if (tDeviceTree *tree = kernelTree()) tree->toString(text, st.target());
   if (*gs < 0) return;
   writeString(w, text, gs);
   st.write(w, gs);

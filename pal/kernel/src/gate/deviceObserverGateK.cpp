@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "deviceGateK.h"
+#include "bus/busCommonPrivK.h"
 #include "qv/pal/kernel/deviceK.h"
 
 namespace {
@@ -22,7 +23,7 @@ uint32_t recordSize(uint32_t kind) {
 const tDevObserverSpecification *readSpec(tGateReader &r, tDevObserverSpecification &holder, bool mark, int32_t *gs);
 
 tDeviceTree *tree(int32_t *gs) {
-  auto *t = static_cast<tDeviceTree *>(iDeviceTree::getDeviceTree());
+  auto *t = kernelTree();
   if (!t) palSetError(gs, kPalErrMissing);
   return t;
 }
@@ -78,7 +79,7 @@ const tDevObserverSpecification *readSpec(tGateReader &r, tDevObserverSpecificat
   auto *bytes = static_cast<uint8_t *>(records);
   if (mark) {
     uint32_t fromKernel = 0;
-    auto *m = static_cast<tBusManager *>(iBusManager::getBusManager());
+    auto *m = kernelBusManager();
     uint64_t process = m ? m->getProcessNumber() : 0;
     memcpy(bytes + 4, &fromKernel, 4);
     memcpy(bytes + 8, &process, 8);

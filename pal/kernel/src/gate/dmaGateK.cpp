@@ -13,13 +13,12 @@
 // A request cut inside an item is refused with -50000, as a status array
 // of more than one element; a count of 0 stands for no status pointer.
 #include "dmaChannelK.h"
+#include "bus/busCommonPrivK.h"
 #include "qv/pal/kernel/gateK.h"
 #include "qv/pal/palBusManager.h"
 #include "qv/pal/palMem.h"
 
 namespace {
-
-tBusManager *dmaBusManager() { return static_cast<tBusManager *>(iBusManager::getBusManager()); }
 
 // Whether the calling process's records hold the token (under the lock).
 bool dmaTokenHeld(tBusManager *m, uint32_t token) {
@@ -48,7 +47,7 @@ class DmaChannelArg {
   bool read(tGateReader &r, int32_t *gs) {
     uint32_t token = 0;
     if (*gs < 0 || !r.u32(token, gs)) return false;
-    m_ = dmaBusManager();
+    m_ = kernelBusManager();
     if (!m_) {
       palSetError(gs, kPalErrTokenUnknown);
       return false;

@@ -11,7 +11,7 @@
 tInterruptGroupMacOSX::tInterruptGroupMacOSX(iDevice *device, int32_t *status) {
   iSync::tParam p;
   p.species = iSync::kSpeciesIsrLock;
-  p.capabilities = 0x100000;  // interrupts disabled while held
+  p.capabilities = iSync::kCapIsrDisablesInterrupts;
   lock_ = syncOpen(p, status);
   PalGenericDriver *d = palDriverOfDevice(device, status);
   driver_ = OSDynamicCast(PalPciDriver, d);
