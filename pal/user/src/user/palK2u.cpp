@@ -12,6 +12,7 @@
 #include "qv/pal/gate/palGateSysInfo.h"
 #include "qv/pal/user/palGate.h"
 #include "qv/pal/user/palMsgQ.h"
+#include "qv/pal/palSync.h"
 #include "qv/pal/palThread.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include <qv/platform/kernel/client/ioconnect.h>
 
 #include "palLibGate.h"
+#include "qv/pal/gate/palGateInterfaces.h"
 #include "qv/pal/user/palGate.h"
 #include "qv/pal/palLib.h"
 
