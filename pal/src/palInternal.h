@@ -4,6 +4,18 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+#include "qv/pal/palBase.h"  // palSetError
+
+// Whether a status is given and holds an error.
+inline bool palFailed(const int32_t *status) { return status && *status < 0; }
+// Whether a size or offset fits 32 bits; kPalErrTooLarge into the status
+// where it does not.
+inline bool palFits32(uint64_t value, int32_t *status) {
+  if (value <= 0xFFFFFFFFull) return true;
+  palSetError(status, kPalErrTooLarge);
+  return false;
+}
+
 constexpr uint32_t kPalLogLineSize = 1024;
 
 // Composes the log line of _palLogEvent without writing it anywhere.

@@ -7,19 +7,15 @@
 #include "qv/pal/palMemRef.h"  // the older heap reference
 #include "qv/pal/palPIMMBlockRef.h"
 
-namespace {
+#include "palInternal.h"
 
-bool blockRefFits32(uint64_t value, int32_t *status) {
-  if (value <= 0xFFFFFFFFull) return true;
-  palSetError(status, kPalErrTooLarge);
-  return false;
-}
+namespace {
 
 void assignExternal(uint32_t &handle, uint64_t size, void *pointer, uint32_t addressOrigin, uint32_t pimmOrigin,
                     int32_t *status, void *pageLocked) {
   int32_t local = 0;
   if (!status) status = &local;
-  if (!blockRefFits32(size, status) || palIsError(*status)) return;
+  if (!palFits32(size, status) || palIsError(*status)) return;
   handle = 0;
   // The shared forms take a header every process can name.
   tPIMMblock *b = tPIMMblock::take(pimmOrigin == kPimmOriginProcess ? 0u : uint32_t(kPimmShared));
@@ -45,7 +41,7 @@ void tMemBlockReferenceBase::allocate(uint64_t size, iMemHeap *heap, int32_t *st
   int32_t local = 0;
   if (!status) status = &local;
   handle = 0;
-  if (!blockRefFits32(size, status) || palIsError(*status)) return;
+  if (!palFits32(size, status) || palIsError(*status)) return;
   uint32_t n = uint32_t(size), m = n < 16 ? 16 : n, a = alignment < 16 ? 16 : alignment;
   tPIMMblock *b = nullptr;
   if (!heap) {
@@ -60,7 +56,7 @@ void tMemBlockReferenceBase::allocate(uint64_t size, iMemHeap *heap, int32_t *st
 
 void tMemBlockReferenceBase::allocate(uint64_t size, uint32_t, int32_t *status, uint32_t, uint32_t, const void *) {
   handle = 0;
-  if (blockRefFits32(size, status)) palSetError(status, kPalErrNotSupported);
+  if (palFits32(size, status)) palSetError(status, kPalErrNotSupported);
 }
 
 void tMemBlockReferenceBase::free(int32_t *status) {

@@ -625,12 +625,6 @@ int32_t tPIMMsingleBlockHeap::_release(tPIMMblock *block) {
 
 namespace {
 
-bool fits32(uint64_t size, int32_t *status) {
-  if (size <= 0xFFFFFFFFull) return true;
-  palSetError(status, kPalErrTooLarge);
-  return false;
-}
-
 tPIMMmemoryManager *managerOr(tPIMMmemoryManager *m) { return m ? m : pimm::defaultManager(); }
 
 // Heap objects that do not live in their own memory come from their
@@ -653,10 +647,10 @@ tPIMMheap *___tMemHeapFactory::createLocalHeap(uint64_t size, uint32_t flags, in
                                                tPIMMmemoryManager *manager) {
   int32_t local = 0;
   if (!status) status = &local;
-  if (palIsError(*status) || !fits32(size, status)) return nullptr;
+  if (palIsError(*status) || !palFits32(size, status)) return nullptr;
   uint64_t rounded = (size + 15) & ~15ull;
   uint64_t total = rounded + sizeof(tPIMMlocalHeap) + 16;
-  if (!fits32(total, status)) return nullptr;
+  if (!palFits32(total, status)) return nullptr;
   void *raw = nullptr, *locked = nullptr;
   int32_t s = pimm::getMemoryFromOS(uint32_t(total), flags, &raw, &locked);
   if (palIsError(s) || !raw) {
@@ -683,7 +677,7 @@ tPIMMheap *___tMemHeapFactory::createFixedSizeHeap(uint64_t size, uint32_t block
                                                    int32_t *status, uint32_t growable, tPIMMmemoryManager *manager) {
   int32_t local = 0;
   if (!status) status = &local;
-  if (palIsError(*status) || !fits32(size, status)) return nullptr;
+  if (palIsError(*status) || !palFits32(size, status)) return nullptr;
   void *raw = nullptr, *locked = nullptr;
   int32_t s = pimm::getMemoryFromOS(uint32_t(size), flags, &raw, &locked);
   if (palIsError(s) || !raw) {
@@ -710,7 +704,7 @@ tPIMMheap *___tMemHeapFactory::createSingleBlockHeap(uint64_t size, uint32_t fla
   int32_t local = 0;
   if (!status) status = &local;
   *block = nullptr;
-  if (palIsError(*status) || !fits32(size, status)) return nullptr;
+  if (palIsError(*status) || !palFits32(size, status)) return nullptr;
   if (alignment < 16) alignment = 16;
   if (!pimmAlignmentUsable(alignment)) {
     palSetError(status, kPalErrValueRange);

@@ -6,6 +6,8 @@
 
 #include "qv/pal/palSysInfo.h"
 
+#include "palInternal.h"
+
 uint64_t tTimerUtility::conversionTable[kTimerUnitCount][kTimerUnitCount];
 tTimerTimeUnit tTimerResolutions::resolutionUnit[2] = {kTimerNanosecond, kTimerNanosecond};
 uint64_t tTimerResolutions::resolutionValue[2] = {1, 1};
@@ -59,33 +61,29 @@ int32_t timerCleanup(void *) { return 0; }
 
 // ---------------------------------------------------------------- timebases and wasters
 
-namespace {
-inline bool failed(const int32_t *status) { return status && *status < 0; }
-}  // namespace
-
 tTimerTimeUnit tTimerTimebaseEfficient::getResolutionTimeUnit(int32_t *status) const {
-  return failed(status) ? tTimerTimeUnit(kTimerInvalidUnit) : tTimerResolutions::resolutionUnit[0];
+  return palFailed(status) ? tTimerTimeUnit(kTimerInvalidUnit) : tTimerResolutions::resolutionUnit[0];
 }
 uint64_t tTimerTimebaseEfficient::getResolutionValue(int32_t *status) const {
-  return failed(status) ? uint64_t(kTimerInvalidUnit) : tTimerResolutions::resolutionValue[0];
+  return palFailed(status) ? uint64_t(kTimerInvalidUnit) : tTimerResolutions::resolutionValue[0];
 }
 tTimerTimeUnit tTimerTimebasePrecise::getResolutionTimeUnit(int32_t *status) const {
-  return failed(status) ? tTimerTimeUnit(kTimerInvalidUnit) : tTimerResolutions::resolutionUnit[1];
+  return palFailed(status) ? tTimerTimeUnit(kTimerInvalidUnit) : tTimerResolutions::resolutionUnit[1];
 }
 uint64_t tTimerTimebasePrecise::getResolutionValue(int32_t *status) const {
-  return failed(status) ? uint64_t(kTimerInvalidUnit) : tTimerResolutions::resolutionValue[1];
+  return palFailed(status) ? uint64_t(kTimerInvalidUnit) : tTimerResolutions::resolutionValue[1];
 }
 
 tTimerTimeUnit tTimerTimeWasterSleep::getResolutionTimeUnit(int32_t *status) const {
-  return failed(status) ? tTimerTimeUnit(kTimerInvalidUnit) : tTimerTimeUnit(kTimerNanosecond);
+  return palFailed(status) ? tTimerTimeUnit(kTimerInvalidUnit) : tTimerTimeUnit(kTimerNanosecond);
 }
 uint64_t tTimerTimeWasterSleep::getResolutionTimeValue(int32_t *status) const {
-  return failed(status) ? uint64_t(kTimerInvalidUnit) : 1;
+  return palFailed(status) ? uint64_t(kTimerInvalidUnit) : 1;
 }
-uint32_t tTimerTimeWasterSleep::canSleepNow(int32_t *status) const { return failed(status) ? 0 : 1; }
+uint32_t tTimerTimeWasterSleep::canSleepNow(int32_t *status) const { return palFailed(status) ? 0 : 1; }
 tTimerTimeUnit tTimerTimeWasterSpin::getResolutionTimeUnit(int32_t *) const { return kTimerPicosecond; }
-uint64_t tTimerTimeWasterSpin::getResolutionTimeValue(int32_t *status) const { return failed(status) ? 0 : 1; }
-uint32_t tTimerTimeWasterSpin::canSleepNow(int32_t *status) const { return failed(status) ? 0 : 1; }
+uint64_t tTimerTimeWasterSpin::getResolutionTimeValue(int32_t *status) const { return palFailed(status) ? 0 : 1; }
+uint32_t tTimerTimeWasterSpin::canSleepNow(int32_t *status) const { return palFailed(status) ? 0 : 1; }
 
 // ---------------------------------------------------------------- flat interface
 

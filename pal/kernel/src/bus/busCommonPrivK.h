@@ -1,5 +1,5 @@
-// What any source of the bus folder may share: four-character codes and the
-// kernel's one device tree and bus manager.
+// What any source of the bus folder may share: four-character codes, the
+// kernel's one device tree and bus manager, and a bus lock holder.
 #pragma once
 
 #include <stdint.h>
@@ -14,3 +14,23 @@ inline tDeviceTree *kernelTree() { return static_cast<tDeviceTree *>(iDeviceTree
 inline tBusManager *kernelBusManager() { return static_cast<tBusManager *>(iBusManager::getBusManager()); }
 
 }  // namespace
+
+namespace kbus {
+
+// Holds a bus lock for a scope (none: nothing).
+class tHeld {
+ public:
+  explicit tHeld(tLock *lock) : lock_(lock) {
+    if (lock_) lock_->lock();
+  }
+  ~tHeld() {
+    if (lock_) lock_->unlock();
+  }
+  tHeld(const tHeld &) = delete;
+  tHeld &operator=(const tHeld &) = delete;
+
+ private:
+  tLock *lock_;
+};
+
+}  // namespace kbus

@@ -1,5 +1,5 @@
-// What the bus-object sources share: lock holders, and the few places where
-// they meet the accessors, flavors and interrupt lines.
+// What the bus-object sources share: the bus-manager lock holder, and the
+// few places where they meet the accessors, flavors and interrupt lines.
 #pragma once
 
 #include <stdint.h>
@@ -14,22 +14,6 @@
 namespace kbus {
 
 constexpr uint32_t kUnknownCode = 0x3F3F3F3F;  // '????'
-
-// Holds a bus lock for a scope (none: nothing).
-class tHeld {
- public:
-  explicit tHeld(tLock *lock) : lock_(lock) {
-    if (lock_) lock_->lock();
-  }
-  ~tHeld() {
-    if (lock_) lock_->unlock();
-  }
-  tHeld(const tHeld &) = delete;
-  tHeld &operator=(const tHeld &) = delete;
-
- private:
-  tLock *lock_;
-};
 
 // Holds the bus-manager lock for a scope.
 class tManagerHeld {

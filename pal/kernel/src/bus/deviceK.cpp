@@ -19,16 +19,6 @@ void warn(int32_t *status, int32_t code) {
   if (status && *status == 0) *status = code;
 }
 
-struct Locked {
-  tLock *l;
-  explicit Locked(tLock *lock) : l(lock) {
-    if (l) l->lock();
-  }
-  ~Locked() {
-    if (l) l->unlock();
-  }
-};
-
 tSSVector<char> textOf(const char *s) {
   tSSVector<char> v;
   while (*s) v.append(*s++);
@@ -344,7 +334,7 @@ void tDevice::writeSummary(uint32_t value) {
 
 uint32_t tDevice::get(tDevAttribute32Bit key, int32_t *status) {
   PRIVATE_STATUS(0)
-  Locked l(lock_);
+  kbus::tHeld l(lock_);
   if (key == kDevU32AttrVornRetry) return settings[kSettingRetry - 1].value;
   return readEntry(t32_, key, status);
 }
@@ -357,26 +347,26 @@ uint32_t tDevice::getWithoutLock(tDevAttribute32Bit key, int32_t *status) {
 
 uint64_t tDevice::get(tDevAttribute64Bit key, int32_t *status) {
   PRIVATE_STATUS(0)
-  Locked l(lock_);
+  kbus::tHeld l(lock_);
   return readEntry(t64_, key, status);
 }
 
 tDevEnumeratedAttributes tDevice::get(tDevAttributeEnumerated key, int32_t *status) {
   PRIVATE_STATUS(kDevNotSet)
-  Locked l(lock_);
+  kbus::tHeld l(lock_);
   if (key == kDevEnumAttrInterruptDMAMode) return settingsSummary();
   return readEntry(tEnum_, key, status);
 }
 
 tSSVector<tDevSignal> tDevice::get(tDevAttributeSignal key, int32_t *status) {
   PRIVATE_STATUS({})
-  Locked l(lock_);
+  kbus::tHeld l(lock_);
   return readEntry(tSignal_, key, status);
 }
 
 tSSVector<tDevAddress> tDevice::get(tDevAttributeAddress key, int32_t *status) {
   PRIVATE_STATUS({})
-  Locked l(lock_);
+  kbus::tHeld l(lock_);
   return readEntry(tAddress_, key, status);
 }
 
@@ -384,7 +374,7 @@ void tDevice::getString(tDevAttributeString key, tSSBasicString<char> &value, in
   PRIVATE_STATUS()
   tSSVector<char> text;
   {
-    Locked l(lock_);
+    kbus::tHeld l(lock_);
     text = readEntry(tString_, key, status);
   }
   if (!value.assign(text.data(), text.size()) || value.allocationFailed()) palSetError(status, kPalErrMemoryFull);
@@ -396,7 +386,7 @@ tSSVector<char> tDevice::getVectorChar(tDevAttributeVectorChar key, int32_t *sta
   if (tree_) tree_->_lock();
   tSSVector<char> v;
   {
-    Locked l(lock_);
+    kbus::tHeld l(lock_);
     v = readEntry(tVector_, key, status);
   }
   if (tree_) tree_->_unlock();
@@ -406,7 +396,7 @@ tSSVector<char> tDevice::getVectorChar(tDevAttributeVectorChar key, int32_t *sta
 
 void tDevice::_setU32(uint32_t key, uint32_t value, int32_t *status) {
   PRIVATE_STATUS()
-  Locked l(lock_);
+  kbus::tHeld l(lock_);
   if (key == kDevU32AttrVornRetry) {
     if (settings[kSettingRetry - 1].origin == kSettingDefault) settings[kSettingRetry - 1].value = value;
     return;
@@ -453,42 +443,42 @@ void tDevice::portReparent(int32_t *status) {
 
 void tDevice::set(tDevAttributeEnumerated key, const tDevEnumeratedAttributes &value, int32_t *status) {
   PRIVATE_STATUS()
-  Locked l(lock_);
+  kbus::tHeld l(lock_);
   if (key == kDevEnumAttrInterruptDMAMode) return writeSummary(value);
   writeEntry(tEnum_, key, value, 8, status);
 }
 
 void tDevice::_setEnumeratedInternal(uint32_t key, uint32_t value, int32_t *status) {
   PRIVATE_STATUS()
-  Locked l(lock_);
+  kbus::tHeld l(lock_);
   if (key == kDevEnumAttrInterruptDMAMode) return writeSummary(value);
   writeEntry(tEnum_, key, value, 4, status);
 }
 
 void tDevice::set(tDevAttribute64Bit key, uint64_t value, int32_t *status) {
   PRIVATE_STATUS()
-  Locked l(lock_);
+  kbus::tHeld l(lock_);
   writeEntry(t64_, key, value, 8, status);
 }
 
 void tDevice::set(tDevAttributeSignal key, const tSSVector<tDevSignal> &value, int32_t *status) {
   PRIVATE_STATUS()
-  Locked l(lock_);
+  kbus::tHeld l(lock_);
   writeEntry(tSignal_, key, value, 8, status);
 }
 void tDevice::_setSignalInternal(uint32_t key, const tSSVector<tDevSignal> &value, int32_t *status) {
   PRIVATE_STATUS()
-  Locked l(lock_);
+  kbus::tHeld l(lock_);
   writeEntry(tSignal_, key, value, 4, status);
 }
 void tDevice::set(tDevAttributeAddress key, const tSSVector<tDevAddress> &value, int32_t *status) {
   PRIVATE_STATUS()
-  Locked l(lock_);
+  kbus::tHeld l(lock_);
   writeEntry(tAddress_, key, value, 8, status);
 }
 void tDevice::_setAddressInternal(uint32_t key, const tSSVector<tDevAddress> &value, int32_t *status) {
   PRIVATE_STATUS()
-  Locked l(lock_);
+  kbus::tHeld l(lock_);
   writeEntry(tAddress_, key, value, 4, status);
 }
 
@@ -497,13 +487,13 @@ void tDevice::setString(tDevAttributeString key, const tSSBasicString<char> &val
   if (value.allocationFailed()) return palSetError(status, kPalErrInvalidArgument);
   tSSVector<char> text;
   for (uint64_t i = 0; i < value.size(); ++i) text.append(value.c_str()[i]);
-  Locked l(lock_);
+  kbus::tHeld l(lock_);
   writeEntry(tString_, key, text, 8, status);
 }
 
 void tDevice::setVectorChar(tDevAttributeVectorChar key, const tSSVector<char> &value, int32_t *status) {
   PRIVATE_STATUS()
-  Locked l(lock_);
+  kbus::tHeld l(lock_);
   writeEntry(tVector_, key, value, 8, status);
 }
 
@@ -511,7 +501,7 @@ void tDevice::setVectorChar(tDevAttributeVectorChar key, const tSSVector<char> &
 
 tDevUserData *tDevice::_get(uint32_t key, int32_t *status) {
   PRIVATE_STATUS(nullptr)
-  Locked l(lock_);
+  kbus::tHeld l(lock_);
   for (auto &n : userData_) {
     if (n.key != key) continue;
     auto *copy = static_cast<tDevUserData *>(
@@ -542,7 +532,7 @@ void tDevice::_set(uint32_t key, const tDevUserData *record, int32_t *status) {
     if (!copy) return;
     memcpy(copy, record, sizeof(tDevUserData) + record->length);
   }
-  Locked l(lock_);
+  kbus::tHeld l(lock_);
   for (size_t i = 0; i < userData_.size(); ++i) {
     if (userData_[i].key != key) continue;
     // (The storage accessor is told of removals; the kernel's has no storage.)
@@ -597,7 +587,7 @@ uint32_t tDevice::matchesPattern(tDevice *pattern, tDevice *device) {
   if (!pattern) return 1;
   if (!device) return 0;
   tDevice *first = pattern < device ? pattern : device, *second = pattern < device ? device : pattern;
-  Locked a(first->lock_), b(second->lock_);
+  kbus::tHeld a(first->lock_), b(second->lock_);
   if (!tableMatches(pattern->t32_, device->t32_) || !tableMatches(pattern->tEnum_, device->tEnum_) ||
       !tableMatches(pattern->tSignal_, device->tSignal_) || !tableMatches(pattern->tAddress_, device->tAddress_) ||
       !tableMatches(pattern->tString_, device->tString_) || !tableMatches(pattern->tVector_, device->tVector_))

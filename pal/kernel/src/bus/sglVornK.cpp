@@ -10,6 +10,8 @@
 
 #include "qv/pal/kernel/pimmPackageK.h"
 
+#include "palInternal.h"
+
 namespace {
 
 constexpr uint32_t kSelfConfig = 0xFFFFFFFFu;
@@ -28,8 +30,6 @@ template <class Link>
 constexpr unsigned freshNextWord() {
   return isLong<Link>() ? 3 : 2;
 }
-
-bool failed(const int32_t *status) { return status && *status < 0; }
 
 uint32_t allocateBlock(uint32_t flags, void **pointer, uint64_t *physical, int32_t *status) {
   tMemBlockReferenceBase ref;
@@ -69,7 +69,7 @@ volatile uint32_t &tSGLNodeVORN<Link>::nextWord() {
 
 template <class Link>
 uint64_t tSGLNodeVORN<Link>::getDeviceAddress(int32_t *status) {
-  if (failed(status)) return 0;
+  if (palFailed(status)) return 0;
   if (!isLong<Link>()) {
     palSetError(status, kPalErrNotSupported);
     return 0;
@@ -79,42 +79,42 @@ uint64_t tSGLNodeVORN<Link>::getDeviceAddress(int32_t *status) {
 
 template <class Link>
 void *tSGLNodeVORN<Link>::getMemoryLogicalAddress(int32_t *status) {
-  return failed(status) ? nullptr : logical;
+  return palFailed(status) ? nullptr : logical;
 }
 
 template <class Link>
 uint64_t tSGLNodeVORN<Link>::getMemoryPhysicalAddress(int32_t *status) {
-  return failed(status) ? 0 : link->word[1];
+  return palFailed(status) ? 0 : link->word[1];
 }
 
 template <class Link>
 uint64_t tSGLNodeVORN<Link>::getNextNodePhysicalAddress(int32_t *status) {
-  return failed(status) ? 0 : nextWord();
+  return palFailed(status) ? 0 : nextWord();
 }
 
 template <class Link>
 uint64_t tSGLNodeVORN<Link>::getNodePhysicalAddress(int32_t *status) {
-  return failed(status) ? 0 : nodePhysical;
+  return palFailed(status) ? 0 : nodePhysical;
 }
 
 template <class Link>
 uint64_t tSGLNodeVORN<Link>::getSelfConfigAddress(int32_t *status) {
-  return failed(status) ? 0 : link->word[1];
+  return palFailed(status) ? 0 : link->word[1];
 }
 
 template <class Link>
 uint32_t tSGLNodeVORN<Link>::getSize(int32_t *status) {
-  return failed(status) ? 0 : link->word[0];
+  return palFailed(status) ? 0 : link->word[0];
 }
 
 template <class Link>
 int tSGLNodeVORN<Link>::isSelfConfigNode(int32_t *status) {
-  return failed(status) ? 0 : link->word[0] == kSelfConfig;
+  return palFailed(status) ? 0 : link->word[0] == kSelfConfig;
 }
 
 template <class Link>
 void tSGLNodeVORN<Link>::setDeviceAddress(uint64_t address, int32_t *status) {
-  if (failed(status)) return;
+  if (palFailed(status)) return;
   if (!isLong<Link>()) {
     palSetError(status, kPalErrNotSupported);
     return;
@@ -124,34 +124,34 @@ void tSGLNodeVORN<Link>::setDeviceAddress(uint64_t address, int32_t *status) {
 
 template <class Link>
 void tSGLNodeVORN<Link>::setMemoryLogicalAddress(void *address, int32_t *status) {
-  if (!failed(status)) logical = address;
+  if (!palFailed(status)) logical = address;
 }
 
 template <class Link>
 void tSGLNodeVORN<Link>::setMemoryPhysicalAddress(uint64_t address, int32_t *status) {
-  if (!failed(status)) link->word[1] = uint32_t(address);
+  if (!palFailed(status)) link->word[1] = uint32_t(address);
 }
 
 template <class Link>
 void tSGLNodeVORN<Link>::setNextNodePhysicalAddress(uint64_t address, int32_t *status) {
-  if (!failed(status)) nextWord() = uint32_t(address);
+  if (!palFailed(status)) nextWord() = uint32_t(address);
 }
 
 template <class Link>
 void tSGLNodeVORN<Link>::setNodePhysicalAddress(uint64_t address, int32_t *status) {
-  if (!failed(status)) nodePhysical = address;
+  if (!palFailed(status)) nodePhysical = address;
 }
 
 template <class Link>
 void tSGLNodeVORN<Link>::setSelfConfigAddress(uint64_t address, int32_t *status) {
-  if (failed(status)) return;
+  if (palFailed(status)) return;
   link->word[0] = kSelfConfig;
   link->word[1] = uint32_t(address);
 }
 
 template <class Link>
 void tSGLNodeVORN<Link>::setSize(uint32_t size, int32_t *status) {
-  if (!failed(status)) link->word[0] = size;
+  if (!palFailed(status)) link->word[0] = size;
 }
 
 template class tSGLNodeVORN<tSGLNodeVORNShortLink>;
@@ -261,7 +261,7 @@ void tSGLNodePoolVORN<Node, Link>::_freePages() {
 
 template <class Node, class Link>
 tSGLVORN<Node, Link>::tSGLVORN(int32_t *status) {
-  if (!failed(status)) sentinel = nodePool.allocateNode();
+  if (!palFailed(status)) sentinel = nodePool.allocateNode();
   if (!sentinel) {
     palSetError(status, kPalErrMemoryFull);
     return;
@@ -276,7 +276,7 @@ typename tSGLVORN<Node, Link>::Record *tSGLVORN<Node, Link>::insertBefore(tSGLIt
                                                                            uint64_t device, void *logical,
                                                                            uint64_t physical, uint32_t size,
                                                                            int32_t *status) {
-  if (failed(status)) return nullptr;
+  if (palFailed(status)) return nullptr;
   Record *r = nodePool.allocateNode();
   if (!r) {
     palSetError(status, kPalErrMemoryFull);
@@ -315,7 +315,7 @@ template <class Node, class Link>
 void tSGLVORN<Node, Link>::insertNodeBefore(tSGLIterator &position, uint64_t deviceAddress, void *logical,
                                             uint64_t physical, uint32_t size, int32_t *status) {
   if (!isLong<Link>()) {
-    if (!failed(status)) palSetError(status, kPalErrNotSupported);
+    if (!palFailed(status)) palSetError(status, kPalErrNotSupported);
     return;
   }
   insertBefore(position, kFormDeviceData, deviceAddress, logical, physical, size, status);
@@ -343,7 +343,7 @@ void tSGLVORN<Node, Link>::removeNode(tSGLIterator &position, int32_t *status) {
 
 template <class Node, class Link>
 void tSGLVORN<Node, Link>::splitNode(tSGLIterator &position, uint32_t offset, int32_t *status) {
-  if (failed(status)) return;
+  if (palFailed(status)) return;
   if (position.current == sentinel) {
     palSetError(status, kPalErrOutOfRange);
     return;
@@ -372,7 +372,7 @@ void tSGLVORN<Node, Link>::splitNode(tSGLIterator &position, uint32_t offset, in
 template <class Node, class Link>
 tSGLIterator tSGLVORN<Node, Link>::findNode(uint64_t offset, uint32_t &offsetInNode, int32_t *status) {
   offsetInNode = 0;
-  if (failed(status)) return end();
+  if (palFailed(status)) return end();
   uint64_t start = 0, total = 0;
   tSGLRecord *r = sentinel->next;
   while (r != sentinel) {

@@ -34,7 +34,7 @@ struct BrokerHead : tKernelObject {
 };
 
 BrokerHead *sBrokerHead = nullptr;
-iSync *sLock = nullptr;
+iSync *sBrokerLock = nullptr;
 
 tSyncBrokerEntry *asEntry(BrokerHead *h) { return reinterpret_cast<tSyncBrokerEntry *>(h); }
 
@@ -42,11 +42,11 @@ class BrokerLock {
  public:
   BrokerLock() {
     int32_t st = 0;
-    sLock->acquire(iSync::kTimeoutInfinite, &st);
+    sBrokerLock->acquire(iSync::kTimeoutInfinite, &st);
   }
   ~BrokerLock() {
     int32_t st = 0;
-    sLock->release(&st);
+    sBrokerLock->release(&st);
   }
 };
 
@@ -277,8 +277,8 @@ int32_t syncInitK(void *) {
   p.species = iSync::kSpeciesMutex;
   p.capabilities = iSync::kCapRecursive | iSync::kCapTimeoutZero;  // the kernel's recursive lock
   int32_t st = 0;
-  sLock = syncOpen(p, &st);
-  if (!sLock) {
+  sBrokerLock = syncOpen(p, &st);
+  if (!sBrokerLock) {
     const bool memory = st == kPalErrMemoryFull;
     if (memory)
       _palLogEvent("palkern", PAL_LOCATION, kPalLogWarning, "", "syncInitK: Memory full. status=%d\n", st);
@@ -293,8 +293,8 @@ int32_t syncInitK(void *) {
 }
 
 int32_t syncBrokerFree(void *) {
-  if (sLock) syncClose(sLock, nullptr);
-  sLock = nullptr;
+  if (sBrokerLock) syncClose(sBrokerLock, nullptr);
+  sBrokerLock = nullptr;
   delete sBrokerHead;
   sBrokerHead = nullptr;
   return 0;

@@ -27,9 +27,10 @@ enum : uint32_t {
   kWriterFull = 0x2,
 };
 
-uint32_t load(const uint32_t *word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
-void store(uint32_t *word, uint32_t value) { __atomic_store_n(word, value, __ATOMIC_RELEASE); }
-void setBits(uint32_t *word, uint32_t bits) { __atomic_fetch_or(word, bits, __ATOMIC_ACQ_REL); }
+// Atomic access to the header words the process shares with the writer.
+uint32_t loadShared(const uint32_t *word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
+void storeShared(uint32_t *word, uint32_t value) { __atomic_store_n(word, value, __ATOMIC_RELEASE); }
+void setSharedBits(uint32_t *word, uint32_t bits) { __atomic_fetch_or(word, bits, __ATOMIC_ACQ_REL); }
 
 class tMsgQWrite : public iMsgQWrite, public tKernelObject {
  public:
@@ -45,7 +46,7 @@ class tMsgQWrite : public iMsgQWrite, public tKernelObject {
   uint32_t freeBytes(uint32_t readOffset) const {
     return readOffset > writeOffset_ ? readOffset - writeOffset_ : readOffset - writeOffset_ + ringSize_;
   }
-  uint32_t headerFlags() const { return load(&header_[kReaderFlags]) | load(&header_[kWriterFlags]); }
+  uint32_t headerFlags() const { return loadShared(&header_[kReaderFlags]) | loadShared(&header_[kWriterFlags]); }
 
   tMemBlockReferenceBase block_;
   uint32_t writeOffset_ = 0;
@@ -66,8 +67,8 @@ tMsgQWrite::tMsgQWrite(const tMsgQBoundaryHandle &h, int32_t *status) {
   locked_ = !palIsError(*status);
   if (locked_) header_ = static_cast<uint32_t *>(block_.getPageLockedPointer(status));
   if (header_) {
-    uint32_t size = load(&header_[kRingSize]);
-    uint32_t write = load(&header_[kWriteOffset]);
+    uint32_t size = loadShared(&header_[kRingSize]);
+    uint32_t write = loadShared(&header_[kWriteOffset]);
     // At most the block less its header, whole words, room for one record.
     if (size < 8 || size % 4 || size > h.size - kHeaderBytes || write >= size || write % 4) {
       palSetError(status, kPalErrInvalidArgument);
@@ -106,13 +107,13 @@ uint32_t tMsgQWrite::write(const void *data, uint32_t length, uint32_t timeout, 
   bool taken = lock_->acquire(iSync::kTimeoutInfinite, &lockStatus) == 1;
   uint32_t result = 0;
   bool wrote = false, roomLeft = false;
-  if (load(&header_[kWriterFlags]) & kWriterEnded) {
+  if (loadShared(&header_[kWriterFlags]) & kWriterEnded) {
     palSetError(status, kPalErrQueueFull);
     result = headerFlags();
   } else if (!palIsError(*status)) {
     uint64_t need = uint64_t(length) + 4;
     for (;;) {
-      uint32_t readOffset = load(&header_[kReadOffset]);
+      uint32_t readOffset = loadShared(&header_[kReadOffset]);
       if (readOffset >= ringSize_ || readOffset % 4) {  // the reader's word is not an offset of this ring
         palSetError(status, kPalErrInvalidArgument);
         break;
@@ -126,15 +127,15 @@ uint32_t tMsgQWrite::write(const void *data, uint32_t length, uint32_t timeout, 
         if (first) memcpy(ring + at, data, first);
         if (length > first) memcpy(ring, static_cast<const uint8_t *>(data) + first, length - first);
         writeOffset_ = uint32_t((writeOffset_ + ((uint64_t(length) + 7) & ~uint64_t(3))) % ringSize_);
-        store(&header_[kWriteOffset], writeOffset_);
+        storeShared(&header_[kWriteOffset], writeOffset_);
         if (written) *written = length;
         wrote = true;
-        roomLeft = load(&header_[kReadOffset]) != (writeOffset_ + 4) % ringSize_;
+        roomLeft = loadShared(&header_[kReadOffset]) != (writeOffset_ + 4) % ringSize_;
         break;
       }
       // A record that cannot fit even an empty ring is refused at once.
       if (timeout == 0 || need > uint64_t(ringSize_) - 4) {
-        if (setting == 0) setBits(&header_[kWriterFlags], kWriterFull);
+        if (setting == 0) setSharedBits(&header_[kWriterFlags], kWriterFull);
         palSetError(status, kPalErrQueueFull);
         result = 2;
         break;
@@ -143,7 +144,7 @@ uint32_t tMsgQWrite::write(const void *data, uint32_t length, uint32_t timeout, 
       taken = false;
       if (spaceEvent_->acquire(timeout, status) != 1 || palIsError(*status)) break;
       taken = lock_->acquire(iSync::kTimeoutInfinite, &lockStatus) == 1;
-      if (load(&header_[kWriterFlags]) & kWriterEnded) {
+      if (loadShared(&header_[kWriterFlags]) & kWriterEnded) {
         palSetError(status, kPalErrQueueFull);
         break;
       }
@@ -165,14 +166,14 @@ uint32_t tMsgQWrite::write(const void *data, uint32_t length, uint32_t timeout, 
 void tMsgQWrite::setEof() {
   int32_t st = 0;
   bool taken = lock_->acquire(iSync::kTimeoutInfinite, &st) == 1;
-  setBits(&header_[kWriterFlags], kWriterEnded);
+  setSharedBits(&header_[kWriterFlags], kWriterEnded);
   if (taken) lock_->release(&st);
   dataEvent_->release(&st);
 }
 
 void tMsgQWrite::getSpaceInfo(uint32_t *used, uint32_t *free, uint32_t *percentUsed, uint32_t *percentFree,
                               int32_t *) const {
-  uint32_t readOffset = load(&header_[kReadOffset]);
+  uint32_t readOffset = loadShared(&header_[kReadOffset]);
   uint32_t f = readOffset < ringSize_ ? freeBytes(readOffset) : ringSize_;
   uint32_t s = ringSize_;
   if (free) *free = f - 4;

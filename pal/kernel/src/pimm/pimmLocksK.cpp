@@ -8,6 +8,8 @@
 
 #include <new>
 
+#include "pimmPrivK.h"
+
 namespace {
 
 struct tPIMMpageLockTracker {
@@ -37,11 +39,6 @@ tPIMMheap *gRecordHeap;   // page-lock records
 tPIMMheap *gMappingHeap;  // user-mapping records
 tPIMMpageLockTracker *gLocks;
 tPIMMuserMapping *gMappings;
-
-struct Held {
-  Held() { pimm::defaultManager()->lock(); }
-  ~Held() { pimm::defaultManager()->unlock(); }
-};
 
 // Records live in blocks of a tracking heap; the handle in front of each
 // leads back to its block.
@@ -139,7 +136,7 @@ void pimmk::endPageLocks() {
 }
 
 int32_t pimmk::pageLockPointer(uint64_t address, uint32_t size, uint32_t o, uint32_t a, uint64_t *kernelAddress) {
-  Held held;
+  pimmk::tDefaultManagerHeld held;
   *kernelAddress = 0;
   if (tPIMMpageLockTracker *r = reusable(address, size, o, a)) {
     ++r->lockCount;
@@ -170,7 +167,7 @@ int32_t pimmk::pageLockPointer(uint64_t address, uint32_t size, uint32_t o, uint
 
 namespace {
 int32_t unlockRecord(uint64_t &kernelAddress, bool callerOnly) {
-  Held held;
+  pimmk::tDefaultManagerHeld held;
   tPIMMpageLockTracker *r = gLocks;
   while (r && (r->key != kernelAddress ||
                (callerOnly && (r->origin != kPimmOriginProcess || r->process != current_task()))))
@@ -194,7 +191,7 @@ int32_t pimmk::pageUnlockPointerOfCaller(uint64_t &kernelAddress, uint32_t) {
 }
 
 int32_t pimmk::getPhysicalAddress(uint64_t address, uint32_t origin, uint64_t *physical) {
-  Held held;
+  pimmk::tDefaultManagerHeld held;
   *physical = physicalOf(address, origin);
   return *physical ? 0 : kPalErrNullOrUnregistered;
 }
@@ -210,7 +207,7 @@ int32_t pimmk::getScatterGatherList(tPIMMblock *block, iSGL &list) {
 int32_t pimmk::getScatterGatherList(const tPIMMnamedBlock &block, iSGL &list) {
   int32_t status = 0;
   {
-    Held held;
+    pimmk::tDefaultManagerHeld held;
     if (!block.pageLockedAddress || !recordHolding(block.pageLockedAddress, block.size, block.process))
       return kPalErrNullOrUnregistered;
   }
@@ -219,7 +216,7 @@ int32_t pimmk::getScatterGatherList(const tPIMMnamedBlock &block, iSGL &list) {
     uint32_t len = 0;
     uint64_t pa = 0;
     {
-      Held held;
+      pimmk::tDefaultManagerHeld held;
       tPIMMpageLockTracker *r = recordHolding(block.pageLockedAddress, block.size, block.process);
       if (!r) {
         palSetError(&status, kPalErrNullOrUnregistered);
@@ -254,7 +251,7 @@ bool pimmk::resolveBlockHandle(uint32_t handle, tPIMMnamedBlock *block) {
   const bool kernel = handle & kPimmHandleKernel;
   if (!kernel && current_task() == kernel_task) return false;
   // Under the manager's lock: a process's stacks stay mapped while read.
-  Held held;
+  pimmk::tDefaultManagerHeld held;
   const tPIMMblock *b = tPIMMblockHeaderStackBase::getBlockHeader(handle);
   if (!b) return false;
   *block = {b->pageLockedAddress, b->size, kernel ? nullptr : current_task()};
@@ -262,7 +259,7 @@ bool pimmk::resolveBlockHandle(uint32_t handle, tPIMMnamedBlock *block) {
 }
 
 int32_t pimmk::releasePageLocks(uint32_t o, task_t process) {
-  Held held;
+  pimmk::tDefaultManagerHeld held;
   int32_t first = 0;
   for (tPIMMpageLockTracker *r = gLocks, *next; r; r = next) {
     next = r->next;
@@ -280,7 +277,7 @@ int32_t pimmk::releasePageLocks(uint32_t o, task_t process) {
 }
 
 int32_t pimmk::getPhysicalAddressOfBlock(tPIMMblock *block, uint32_t offset, uint64_t *physical) {
-  Held held;
+  pimmk::tDefaultManagerHeld held;
   *physical = 0;
   tPIMMpageLockTracker *r = block && block->pageLockedAddress ? recordOfBlock(block) : nullptr;
   if (!r || offset >= block->size) return kPalErrNullOrUnregistered;
@@ -312,7 +309,7 @@ int32_t pimmk::memoryMap(uint64_t kernelAddress, uint32_t size, uint64_t *userAd
   // is filed under the lock, so no other caller waits behind the process.
   int32_t s = mapKernelMemoryIntoTask(kernelAddress, size, &user, &map);
   if (palIsError(s)) return s;
-  Held held;
+  pimmk::tDefaultManagerHeld held;
   void *p = recordAlloc(gMappingHeap, sizeof(tPIMMuserMapping));
   if (!p) {
     unmapKernelMemoryFromTask(user, size, map);
@@ -326,7 +323,7 @@ int32_t pimmk::memoryMap(uint64_t kernelAddress, uint32_t size, uint64_t *userAd
 int32_t pimmk::memoryUnmap(uint64_t &userAddress) {
   tPIMMuserMapping found{};
   {
-    Held held;
+    pimmk::tDefaultManagerHeld held;
     tPIMMuserMapping *m = gMappings;
     while (m && (m->userAddress != userAddress || m->process != current_task() || m->origin != kPimmOriginProcess))
       m = m->next;
@@ -342,7 +339,7 @@ int32_t pimmk::memoryUnmap(uint64_t &userAddress) {
 }
 
 int32_t pimmk::releaseUserMappings(uint32_t o, task_t process) {
-  Held held;
+  pimmk::tDefaultManagerHeld held;
   for (tPIMMuserMapping *m = gMappings, *next; m; m = next) {
     next = m->next;
     if (m->origin != o || (o == kPimmOriginProcess && m->process != process)) continue;
@@ -353,14 +350,14 @@ int32_t pimmk::releaseUserMappings(uint32_t o, task_t process) {
 }
 
 unsigned pimmk::userMappingCount() {
-  Held held;
+  pimmk::tDefaultManagerHeld held;
   unsigned n = 0;
   for (tPIMMuserMapping *m = gMappings; m; m = m->next) ++n;
   return n;
 }
 
 unsigned pimmk::pageLockCount() {
-  Held held;
+  pimmk::tDefaultManagerHeld held;
   unsigned n = 0;
   for (tPIMMpageLockTracker *r = gLocks; r; r = r->next) ++n;
   return n;
@@ -400,7 +397,7 @@ int32_t tPIMMmemoryManager::getPhysicalAddress(uint64_t address, uint32_t addres
 int32_t tPIMMmemoryManager::_checkPageLockTrackingListWithPagedPointer(uint64_t address, uint32_t length,
                                                                        uint32_t pimmOrigin, uint32_t addressOrigin,
                                                                        uint64_t *kernelAddress) {
-  Held held;
+  pimmk::tDefaultManagerHeld held;
   tPIMMpageLockTracker *r = reusable(address, length, pimmOrigin, addressOrigin);
   *kernelAddress = r ? r->kernelAddress : 0;
   return 0;

@@ -8,7 +8,9 @@
 
 #include <new>
 
+#include "palInternal.h"
 #include "palSyncNativeKernel.h"
+#include "pimmPrivK.h"
 
 namespace {
 
@@ -41,25 +43,14 @@ struct Package {
 };
 Package gPkg;
 
-struct PackageHeld {
-  PackageHeld() { pimm::defaultManager()->lock(); }
-  ~PackageHeld() { pimm::defaultManager()->unlock(); }
-};
-
 void logFailure(const char *location, const char *message, int32_t status) {
   _palLogEvent("palkern", location, kPalLogWarning, "", message, status);
-}
-
-bool fits32(uint64_t value, int32_t *status) {
-  if (value <= 0xFFFFFFFFull) return true;
-  palSetError(status, kPalErrTooLarge);
-  return false;
 }
 
 bool pushHeap(HeapNode *&list, tPIMMheap *heap) {
   auto *n = static_cast<HeapNode *>(pimmk::internalAlloc(sizeof(HeapNode)));
   if (!n) return false;
-  PackageHeld held;
+  pimmk::tDefaultManagerHeld held;
   *n = {list, heap};
   list = n;
   return true;
@@ -68,7 +59,7 @@ bool pushHeap(HeapNode *&list, tPIMMheap *heap) {
 bool unlinkHeap(HeapNode *&list, tPIMMheap *heap) {
   HeapNode *found = nullptr;
   {
-    PackageHeld held;
+    pimmk::tDefaultManagerHeld held;
     for (HeapNode **at = &list; *at; at = &(*at)->next) {
       if ((*at)->heap == heap) {
         found = *at;
@@ -113,7 +104,7 @@ bool isHeapBlock(const tPIMMblock *b) { return b->type() == kPimmBlockLocal || b
 int32_t addExternal(tPIMMblock *block, uint32_t origin) {
   auto *n = static_cast<ExternalNode *>(pimmk::internalAlloc(sizeof(ExternalNode)));
   if (!n) return kPalErrNotPossible;
-  PackageHeld held;
+  pimmk::tDefaultManagerHeld held;
   n->origin = origin;
   n->block = block;
   n->next = &gPkg.externals;
@@ -127,7 +118,7 @@ int32_t addExternal(tPIMMblock *block, uint32_t origin) {
 bool removeExternal(tPIMMblock *block) {
   ExternalNode *found = nullptr;
   {
-    PackageHeld held;
+    pimmk::tDefaultManagerHeld held;
     for (ExternalNode *n = gPkg.externals.next; n != &gPkg.externals; n = n->next) {
       if (n->block == block) {
         n->prev->next = n->next;
@@ -419,13 +410,13 @@ iMemHeap *tMemHeapFactoryKernel::create(tMemHeapParametersKernel p, int32_t *sta
   switch (p.type) {
     case kMemHeapLocal:
     case kMemHeapLocalGrowable:
-      if (!fits32(p.local.size, status)) return nullptr;
+      if (!palFits32(p.local.size, status)) return nullptr;
       heap = ___tMemHeapFactory::createLocalHeap(p.local.size, p.flags, status,
                                                  p.type == kMemHeapLocal ? 1 : p.local.growable);
       break;
     case kMemHeapFixedSize:
     case kMemHeapFixedSizeGrowable:
-      if (!fits32(p.fixed.blockSize, status) || !fits32(p.fixed.heapSize, status)) return nullptr;
+      if (!palFits32(p.fixed.blockSize, status) || !palFits32(p.fixed.heapSize, status)) return nullptr;
       heap = ___tMemHeapFactory::createFixedSizeHeap(p.fixed.heapSize, uint32_t(p.fixed.blockSize), p.flags, status,
                                                      p.type == kMemHeapFixedSize ? 1 : p.fixed.growable);
       break;
@@ -520,7 +511,7 @@ bool pimm::referenceUnlistExternal(tPIMMblock *b) { return removeExternal(b); }
 void *tMemBlockReferenceBase::mapMemoryToUserMode(uint64_t size, uint64_t offset, int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
-  if (!fits32(size, status) || !fits32(offset, status) || palIsError(*status)) return nullptr;
+  if (!palFits32(size, status) || !palFits32(offset, status) || palIsError(*status)) return nullptr;
   tPIMMblock *b = _getBlock();
   if (!b || !b->pageLockedAddress) {
     palSetError(status, kPalErrNullOrUnregistered);
@@ -562,7 +553,7 @@ uint64_t tMemBlockReferenceBase::getPhysicalAddress(uint64_t offset, int32_t *st
 void *_memNewUsingCRT(uint64_t size, uint32_t flags, int32_t *status) {
   int32_t local = 0;
   if (!status) status = &local;
-  if (!fits32(size, status)) return nullptr;
+  if (!palFits32(size, status)) return nullptr;
   tMemBlockReferenceBase r;
   r.allocate(size, status, flags, 16);
   return r.getPointer(nullptr);

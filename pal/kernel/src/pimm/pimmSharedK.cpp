@@ -13,17 +13,13 @@
 
 #include "palSyncNativeKernel.h"
 #include "qv/pal/kernel/pimmPackageK.h"
+#include "pimmPrivK.h"
 
 namespace {
 
 constexpr uint32_t kBuckets = 101;
 constexpr uint32_t kListBytes = kPimmStackSlots * sizeof(tPIMMstackEntry);  // 0x8000
 constexpr uint32_t kMaxStackBytes = kPimmStackHeadSize + kPimmHeaderSize * 8192;
-
-struct SharedHeld {
-  SharedHeld() { pimm::defaultManager()->lock(); }
-  ~SharedHeld() { pimm::defaultManager()->unlock(); }
-};
 
 template <class T>
 T *make() {
@@ -480,7 +476,7 @@ uint32_t pimmk::sharedObjectHash(const char *name) {
 int32_t pimmk::registerSharedObject(const char *name, uint32_t size, uint32_t flags, uint32_t origin,
                                     uint32_t &handle) {
   if (!name) return kPalErrNotFound;
-  SharedHeld held;
+  pimmk::tDefaultManagerHeld held;
   ObjectRecord *r = findObject(name);
   if (!r) {
     if (!handle) return (flags & kMemSharedCreate) ? int32_t(kPalWarnSharedObjectMissing) : int32_t(kPalErrNotFound);
@@ -517,7 +513,7 @@ int32_t pimmk::registerSharedObject(const char *name, uint32_t size, uint32_t fl
 }
 
 int32_t pimmk::unregisterSharedObject(uint32_t handle, bool fromUser) {
-  SharedHeld held;
+  pimmk::tDefaultManagerHeld held;
   for (MapEntry *e = gObjectMap; e; e = e->next) {
     if (e->record->handle != handle) continue;
     bool mine = e->process == current_task();
@@ -528,7 +524,7 @@ int32_t pimmk::unregisterSharedObject(uint32_t handle, bool fromUser) {
 }
 
 int32_t pimmk::releaseSharedObjects(uint32_t origin, task_t process) {
-  SharedHeld held;
+  pimmk::tDefaultManagerHeld held;
   // One walk: each entry dropped is unlinked where the walk stands (a
   // dropped registration frees only its own record, never another entry).
   for (MapEntry **at = &gObjectMap; *at;) {
@@ -544,7 +540,7 @@ int32_t pimmk::releaseSharedObjects(uint32_t origin, task_t process) {
 }
 
 unsigned pimmk::sharedObjectCount() {
-  SharedHeld held;
+  pimmk::tDefaultManagerHeld held;
   unsigned n = 0;
   for (ObjectRecord *head : gNameTable)
     for (ObjectRecord *r = head; r; r = r->bucketNext) ++n;
@@ -557,7 +553,7 @@ void tMemBlockReferenceBase::openSharedMemory(const char *name, uint64_t size, u
   if (palIsError(*status)) return;
   if (size > 0xFFFFFFFFull) return palSetError(status, kPalErrTooLarge);
   if (!name) return palSetError(status, kPalErrNotFound);
-  SharedHeld held;
+  pimmk::tDefaultManagerHeld held;
   uint32_t found = 0;
   int32_t s = pimmk::registerSharedObject(name, uint32_t(size), flags, kPimmOriginKernel, found);
   if (s == 0) {
@@ -595,7 +591,7 @@ tPIMMblock *pimm::foreignBlockHeader(uint32_t handle) {
   if (handle & kPimmHandleKernel) return nullptr;  // the kernel list is this build's own
   uint32_t field = (handle >> 16) & 0x3FFF, slot = handle & 0xFFFF;
   if (field < 1 || field > kPimmStackSlots) return nullptr;
-  SharedHeld held;
+  pimmk::tDefaultManagerHeld held;
   const UserStack *found =
       slotOf((handle & kPimmHandleShared) ? kPimmOriginShared : kPimmOriginProcess, field - 1, false);
   if (!found) return nullptr;
@@ -609,7 +605,7 @@ tPIMMblock *pimm::foreignBlockHeader(uint32_t handle) {
 // process's list replaces them. True when they were dropped.
 static bool dropGoneSharedGeneration() {
   task_t me = current_task();
-  SharedHeld held;
+  pimmk::tDefaultManagerHeld held;
   if (gShared.by == me || isHeapUser(gShared.by)) return false;
   for (const UserStack &s : gShared.stacks)
     if (s.kernel > 1 && s.locker != me && isHeapUser(s.locker)) return false;
@@ -638,7 +634,7 @@ int32_t pimmk::initializeUserModeBlockHeaderStackList(uint64_t listAddress, uint
     char *k = nullptr;
     st = lockMemoryDescriptor(reinterpret_cast<char *>(listAddress), kListBytes, 0, nullptr, &k, &list.lock);
     if (!palIsError(st)) {
-      SharedHeld held;
+      pimmk::tDefaultManagerHeld held;
       list.kernel = reinterpret_cast<tPIMMstackEntry *>(k);
       list.by = current_task();
       mapped = origin == kPimmOriginProcess;
@@ -650,7 +646,7 @@ int32_t pimmk::initializeUserModeBlockHeaderStackList(uint64_t listAddress, uint
 
 int32_t pimmk::removeUserModeBlockHeaderStackList(uint32_t origin) {
   if (!usableOrigin(origin)) return kPalErrOutOfRange;
-  SharedHeld held;
+  pimmk::tDefaultManagerHeld held;
   if (origin == kPimmOriginProcess) return stackListProcessCount() ? 0 : unmapList(gLocal);
   // The shared list goes by the process that mapped it, or by the last
   // process using shared memory once that one has gone.
@@ -667,7 +663,7 @@ int32_t pimmk::lockUserModeBlockHeaderStack(uint64_t stackAddress, uint32_t inde
   if (origin == kPimmOriginShared && !addHeapUserHeld(current_task())) return kPalErrNotPossible;
   UserList &list = listOf(origin);
   {
-    SharedHeld held;
+    pimmk::tDefaultManagerHeld held;
     UserStack *claim = slotOf(origin, index, true);
     if (!claim) return kPalErrMemoryFull;
     if (claim->kernel) return kPalErrExists;
@@ -676,7 +672,7 @@ int32_t pimmk::lockUserModeBlockHeaderStack(uint64_t stackAddress, uint32_t inde
   char *k = nullptr;
   tMemoryDescriptorLock *lock = nullptr;
   int32_t st = lockMemoryDescriptor(reinterpret_cast<char *>(stackAddress), size, 0, nullptr, &k, &lock);
-  SharedHeld held;
+  pimmk::tDefaultManagerHeld held;
   UserStack &s = *slotOf(origin, index, true);  // kept while claimed
   if (palIsError(st)) {
     s = {};
@@ -693,7 +689,7 @@ int32_t pimmk::lockUserModeBlockHeaderStack(uint64_t stackAddress, uint32_t inde
 
 int32_t pimmk::unlockUserModeBlockHeaderStack(uint32_t index, uint32_t, uint32_t origin) {
   if (!usableOrigin(origin) || index >= kPimmStackSlots) return kPalErrOutOfRange;
-  SharedHeld held;
+  pimmk::tDefaultManagerHeld held;
   UserList &list = listOf(origin);
   UserStack *found = slotOf(origin, index, false);
   // A process's stack is its own; a shared stack is let go by the last
@@ -706,7 +702,7 @@ int32_t pimmk::unlockUserModeBlockHeaderStack(uint32_t index, uint32_t, uint32_t
 }
 
 int32_t pimmk::releaseUserStacksOf(task_t process, bool lastShared, bool noneLeft) {
-  SharedHeld held;
+  pimmk::tDefaultManagerHeld held;
   int32_t first = 0;
   for (ProcessStacks *p = gProcessStacks, *next; p; p = next) {
     next = p->next;
@@ -727,7 +723,7 @@ int32_t pimmk::releaseUserStacksOf(task_t process, bool lastShared, bool noneLef
 }
 
 unsigned pimmk::mappedUserStackCount() {
-  SharedHeld held;
+  pimmk::tDefaultManagerHeld held;
   unsigned n = (gLocal.kernel != nullptr) + (gShared.kernel != nullptr);
   for (uint32_t i = 0; i < kPimmStackSlots; ++i) n += gShared.stacks[i].kernel > 1;
   for (ProcessStacks *p = gProcessStacks; p; p = p->next)
@@ -738,7 +734,7 @@ unsigned pimmk::mappedUserStackCount() {
 void pimmk::endSharedRegistries() {
   releaseSharedObjects(kPimmOriginKernel, nullptr);
   {
-    SharedHeld held;
+    pimmk::tDefaultManagerHeld held;
     while (gObjectMap) dropEntry(gObjectMap);
     delete gRegistrationsByUid;
     gRegistrationsByUid = nullptr;

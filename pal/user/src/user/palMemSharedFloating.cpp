@@ -70,22 +70,22 @@ struct FloatingHeld {
   }
 };
 
-uint8_t *package() { return pimm::packageSharedData(); }
+uint8_t *packageData() { return pimm::packageSharedData(); }
 uint32_t word(size_t offset) {
   uint32_t v = 0;
-  if (package()) memcpy(&v, package() + offset, 4);
+  if (packageData()) memcpy(&v, packageData() + offset, 4);
   return v;
 }
 void setWord(size_t offset, uint32_t v) {
-  if (package()) memcpy(package() + offset, &v, 4);
+  if (packageData()) memcpy(packageData() + offset, &v, 4);
 }
 uint64_t quad(size_t offset) {
   uint64_t v = 0;
-  if (package()) memcpy(&v, package() + offset, 8);
+  if (packageData()) memcpy(&v, packageData() + offset, 8);
   return v;
 }
 void setQuad(size_t offset, uint64_t v) {
-  if (package()) memcpy(package() + offset, &v, 8);
+  if (packageData()) memcpy(packageData() + offset, &v, 8);
 }
 uint64_t floatingAddressOf(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 
@@ -258,7 +258,7 @@ int32_t pimm::setupFloatingSharedMemory() {
   FloatingHeld held(sharedMemoryManagerMutex());
   if (!held.ok) return held.st;
   if (gFloatingInitialized) return 0;
-  if (!package()) return kPalErrNullOrUnregistered;
+  if (!packageData()) return kPalErrNullOrUnregistered;
   for (int round = 0; round < 2; ++round) {
     int32_t st = 0;
     _mapSharedMemorySegment(&gFloatingHandle, &st);
