@@ -5,7 +5,6 @@
 #include "qv/pal/palDMA.h"
 
 namespace {
-constexpr uint32_t kUnknownCode = 0x3F3F3F3F;  // '????'
 
 void removed(int32_t *status) { palSetError(status, kPalErrRemoved); }
 }  // namespace
@@ -83,7 +82,7 @@ uint64_t tBusShell::read64(unsigned int, unsigned long, tBusTransferMode) { retu
 int32_t tBusShell::getAndClearStatus(unsigned int) { return kPalErrRemoved; }
 uint32_t tBusShell::get(tBusAttributeEnumerated, unsigned int, int32_t *status) {
   removed(status);
-  return kUnknownCode;
+  return kDevNotSet;
 }
 unsigned int tBusShell::createAddressSpace(tBusWindowType, unsigned int, unsigned int, int32_t *status) {
   removed(status);

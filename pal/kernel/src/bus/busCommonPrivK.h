@@ -17,20 +17,23 @@ inline tBusManager *kernelBusManager() { return static_cast<tBusManager *>(iBusM
 
 namespace kbus {
 
-// Holds a bus lock for a scope (none: nothing).
-class tHeld {
+// Holds a bus lock, or the bus-manager lock, for a scope (none: nothing).
+template <class Lock>
+class tHeldLock {
  public:
-  explicit tHeld(tLock *lock) : lock_(lock) {
+  explicit tHeldLock(Lock *lock) : lock_(lock) {
     if (lock_) lock_->lock();
   }
-  ~tHeld() {
+  ~tHeldLock() {
     if (lock_) lock_->unlock();
   }
-  tHeld(const tHeld &) = delete;
-  tHeld &operator=(const tHeld &) = delete;
+  tHeldLock(const tHeldLock &) = delete;
+  tHeldLock &operator=(const tHeldLock &) = delete;
 
  private:
-  tLock *lock_;
+  Lock *lock_;
 };
+using tHeld = tHeldLock<tLock>;
+using tManagerHeld = tHeldLock<tBusManager>;
 
 }  // namespace kbus

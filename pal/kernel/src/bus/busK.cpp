@@ -527,7 +527,7 @@ uint64_t tBus::get(tBusAttribute64Bit key, tBusWindowType type, unsigned int ind
 }
 
 uint32_t tBus::get(tBusAttributeEnumerated key, unsigned int index, int32_t *status) {
-  if (status && palIsError(*status)) return kbus::kUnknownCode;
+  if (status && palIsError(*status)) return kDevNotSet;
   return flavor_->get(key, index, status);
 }
 

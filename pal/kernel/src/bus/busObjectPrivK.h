@@ -13,24 +13,6 @@
 
 namespace kbus {
 
-constexpr uint32_t kUnknownCode = 0x3F3F3F3F;  // '????'
-
-// Holds the bus-manager lock for a scope.
-class tManagerHeld {
- public:
-  explicit tManagerHeld(tBusManager *m) : m_(m) {
-    if (m_) m_->lock();
-  }
-  ~tManagerHeld() {
-    if (m_) m_->unlock();
-  }
-  tManagerHeld(const tManagerHeld &) = delete;
-  tManagerHeld &operator=(const tManagerHeld &) = delete;
-
- private:
-  tBusManager *m_;
-};
-
 // An accessor's own status word.
 inline int32_t &accessorStatus(iBusAccessor *accessor) { return accessor->accessorStatus; }
 // The plain pointer-addressed face of an accessor.
