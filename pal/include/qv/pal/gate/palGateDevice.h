@@ -2,12 +2,12 @@
 //
 // Items: a device as its u32 handle (0xFFFFFFFF for none where a method
 // takes "or none"), then the key and the value where the method has them,
-// then the status array; a tDevObserverSpecification as u32 type, u32 count
-// 1 and the record; a string object as its u32 length (with the NUL) and a
-// block; a block as its u32 byte count and the bytes; a vector or record
-// array as its u32 element count and the elements. Methods marked "grows"
-// answer with the length they need, and the proxy sends again with that
-// much room.
+// then the status array; an observer record (tDevObserverSpecification) as
+// u32 type, u32 count 1 and the record; a string object as its u32 length
+// (with the NUL) and a block; a block as its u32 byte count and the bytes;
+// a vector or record array as its u32 element count and the elements.
+// Methods marked "grows" answer with the length they need, and the proxy
+// sends again with that much room.
 #pragma once
 
 #include <stdint.h>
@@ -30,9 +30,9 @@ enum tMethod : uint32_t {
   kInsertDeviceObject = 5,  // device or none, parent device or none, status -> status
   // u32 device handle (0xFFFFFFFF: every device), u32 count, status -> status
   kNotifyTreeOfObserversCompletion = 6,
-  kAddObserverToKernel = 7,          // specification, status -> status
-  kAddObserversToKernel = 8,         // u32 count, that many specifications, status -> status
-  kSpecificationExistsInKernel = 9,  // specification, status -> u32 1 when filed (else 0), status
+  kAddObserverToKernel = 7,          // observer record, status -> status
+  kAddObserversToKernel = 8,         // u32 count, that many observer records, status -> status
+  kSpecificationExistsInKernel = 9,  // observer record, status -> u32 1 when filed (else 0), status
   kRemoveObserverFromKernel = 10,    // as kAddObserverToKernel
   kRemoveObserversFromKernel = 11,   // as kAddObserversToKernel
   kTreeToString = 12,                // grows: string, status -> the string with the dump appended, status
