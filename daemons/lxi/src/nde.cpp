@@ -70,6 +70,16 @@ long long microsecondsUntil(Clock::time_point deadline) {
   return left > 0 ? left : 0;
 }
 
+// Ends a DNS-SD operation when the scope is left, also by an exception (an
+// allocation that failed while the operation ran).
+struct OperationEnd {
+  DNSServiceRef &op;
+  ~OperationEnd() {
+    if (op) DNSServiceRefDeallocate(op);
+    op = nullptr;
+  }
+};
+
 }  // namespace
 
 bool operator<(const mDNSServiceInstance &a, const mDNSServiceInstance &b) {
@@ -290,17 +300,14 @@ int nde_BrowseService(const char *type, const char *domain, ndeBrowseDataThread 
   DNSServiceRef op = nullptr;
   DNSServiceErrorType e = DNSServiceBrowse(&op, 0, 0, type, domain, nde_browse_reply, &storage);
   if (e != kDNSServiceErr_NoError) return e;
+  OperationEnd end{op};
   std::shared_ptr<ndeBrowseEventHandler> handler(new (std::nothrow) ndeBrowseEventHandler);
-  if (!handler || !handler->valid()) {
-    DNSServiceRefDeallocate(op);
-    return kDnssdNoMemory;
-  }
+  if (!handler || !handler->valid()) return kDnssdNoMemory;
   handler->Init(op);
   if (handlerOut) *handlerOut = handler;
   if (started) started->set();
   handler->handleEvents(data, seconds);
   handler->ClearSocket();
-  DNSServiceRefDeallocate(op);
   return 0;
 }
 
@@ -416,6 +423,7 @@ int32_t QueryRecord(Query &q, uint32_t interfaceIndex, const char *host, std::ve
   DNSServiceErrorType e = DNSServiceQueryRecord(&q.operation, 0, interfaceIndex, host, kDNSServiceType_A,
                                                 kDNSServiceClass_IN, nde_query_reply, &q);
   if (e != kDNSServiceErr_NoError) return e;
+  OperationEnd end{q.operation};
   const Clock::time_point deadline = Clock::now() + wait;
   int32_t result = 0;
   do {
@@ -430,8 +438,6 @@ int32_t QueryRecord(Query &q, uint32_t interfaceIndex, const char *host, std::ve
       addresses.push_back(text);
     }
   } while (q.moreComing);
-  DNSServiceRefDeallocate(q.operation);
-  q.operation = nullptr;
   return result == kDnssdNoSuchRecord ? 0 : result;
 }
 
@@ -561,9 +567,12 @@ int32_t nde_ResolveService(ndeResolveWorkingStorage &storage, ndeResolveDataThre
   DNSServiceErrorType e = DNSServiceResolve(&op, 0, i.interfaceIndex, i.name.c_str(), i.type.c_str(),
                                             i.domain.c_str(), nde_resolve_reply, &storage);
   if (e != kDNSServiceErr_NoError) return e;
-  int32_t result = processUntilReply(op, storage.replied, Clock::now() + std::chrono::seconds(seconds));
-  if (result == 0) result = storage.error;
-  DNSServiceRefDeallocate(op);
+  int32_t result;
+  {
+    OperationEnd end{op};
+    result = processUntilReply(op, storage.replied, Clock::now() + std::chrono::seconds(seconds));
+    if (result == 0) result = storage.error;
+  }
   if (data && result == 0) data->setDoneEvent();
   return result;
 }
@@ -846,14 +855,18 @@ int nde_build_resolver(const std::vector<std::string> &names, const char *type, 
     *storage = s.release();
     ndeResolverStorage &rs = **storage;
     for (const auto &name : names) {
-      auto r = std::make_unique<ndeSingleItemResolver>();
-      r->name = name;
-      r->storage = &rs;
-      DNSServiceErrorType e = DNSServiceResolve(&r->operation, 0, 0, name.c_str(), rs.type.c_str(),
-                                                rs.domain.c_str(), ndeSingleItemResolver::rawResolveCallback,
-                                                r.get());
-      if (e != kDNSServiceErr_NoError) return ConvertNativeError(e);
-      rs.resolvers.push_back(std::move(r));
+      // Listed before its resolve starts, so nde_destroy_resolver releases
+      // the operation whatever fails later.
+      rs.resolvers.push_back(std::make_unique<ndeSingleItemResolver>());
+      ndeSingleItemResolver &r = *rs.resolvers.back();
+      r.name = name;
+      r.storage = &rs;
+      DNSServiceErrorType e = DNSServiceResolve(&r.operation, 0, 0, name.c_str(), rs.type.c_str(), rs.domain.c_str(),
+                                                ndeSingleItemResolver::rawResolveCallback, &r);
+      if (e != kDNSServiceErr_NoError) {
+        r.operation = nullptr;
+        return ConvertNativeError(e);
+      }
     }
     return kOk;
   } catch (const std::bad_alloc &) {
