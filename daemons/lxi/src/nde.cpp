@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "qv/foundation/osdep/Thread.h"
@@ -69,6 +70,16 @@ long long microsecondsUntil(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
   return left > 0 ? left : 0;
 }
+
+// Ends a DNS-SD operation when the scope is left, also by an exception (an
+// allocation that failed while the operation ran).
+struct OperationEnd {
+  DNSServiceRef &op;
+  ~OperationEnd() {
+    if (op) DNSServiceRefDeallocate(op);
+    op = nullptr;
+  }
+};
 
 }  // namespace
 
@@ -290,17 +301,14 @@ int nde_BrowseService(const char *type, const char *domain, ndeBrowseDataThread 
   DNSServiceRef op = nullptr;
   DNSServiceErrorType e = DNSServiceBrowse(&op, 0, 0, type, domain, nde_browse_reply, &storage);
   if (e != kDNSServiceErr_NoError) return e;
+  OperationEnd end{op};
   std::shared_ptr<ndeBrowseEventHandler> handler(new (std::nothrow) ndeBrowseEventHandler);
-  if (!handler || !handler->valid()) {
-    DNSServiceRefDeallocate(op);
-    return kDnssdNoMemory;
-  }
+  if (!handler || !handler->valid()) return kDnssdNoMemory;
   handler->Init(op);
   if (handlerOut) *handlerOut = handler;
   if (started) started->set();
   handler->handleEvents(data, seconds);
   handler->ClearSocket();
-  DNSServiceRefDeallocate(op);
   return 0;
 }
 
@@ -392,12 +400,14 @@ void DNSSD_API nde_query_reply(DNSServiceRef, DNSServiceFlags flags, uint32_t, D
 // Processes results of op until one has reached our callback (replied
 // turns true); the DNS-SD error, or the time-out when none arrives by the
 // deadline. The Avahi library wakes the socket for its own traffic too, so a
-// readable socket alone is no reply.
-int32_t processUntilReply(DNSServiceRef op, const bool &replied, Clock::time_point deadline) {
+// readable socket alone is no reply. A readable wake descriptor (when >= 0)
+// ends the wait with kDnssdUnknown.
+int32_t processUntilReply(DNSServiceRef op, const bool &replied, Clock::time_point deadline, int wake = -1) {
   const int fd = DNSServiceRefSockFD(op);
   if (fd < 0) return kDnssdUnknown;
   for (;;) {
-    int r = waitReadable(fd, -1, microsecondsUntil(deadline));
+    int r = waitReadable(fd, wake, microsecondsUntil(deadline));
+    if (r == 2) return kDnssdUnknown;
     if (r == 1) {
       int32_t e = DNSServiceProcessResult(op);
       if (e != kDNSServiceErr_NoError || replied) return e;
@@ -409,19 +419,21 @@ int32_t processUntilReply(DNSServiceRef op, const bool &replied, Clock::time_poi
   }
 }
 
+// wake (when >= 0) ends the query early, as a failure.
 int32_t QueryRecord(Query &q, uint32_t interfaceIndex, const char *host, std::vector<std::string> &addresses,
-                    std::chrono::milliseconds wait) {
+                    std::chrono::milliseconds wait, int wake = -1) {
   q.error = 0;
   q.moreComing = false;
   DNSServiceErrorType e = DNSServiceQueryRecord(&q.operation, 0, interfaceIndex, host, kDNSServiceType_A,
                                                 kDNSServiceClass_IN, nde_query_reply, &q);
   if (e != kDNSServiceErr_NoError) return e;
+  OperationEnd end{q.operation};
   const Clock::time_point deadline = Clock::now() + wait;
   int32_t result = 0;
   do {
     const int before = q.answers;
     q.replied = false;
-    result = processUntilReply(q.operation, q.replied, deadline);
+    result = processUntilReply(q.operation, q.replied, deadline, wake);
     if (result == 0 && q.error) result = q.error;
     if (result != 0) break;
     if (q.answers > before) {
@@ -430,8 +442,6 @@ int32_t QueryRecord(Query &q, uint32_t interfaceIndex, const char *host, std::ve
       addresses.push_back(text);
     }
   } while (q.moreComing);
-  DNSServiceRefDeallocate(q.operation);
-  q.operation = nullptr;
   return result == kDnssdNoSuchRecord ? 0 : result;
 }
 
@@ -561,9 +571,12 @@ int32_t nde_ResolveService(ndeResolveWorkingStorage &storage, ndeResolveDataThre
   DNSServiceErrorType e = DNSServiceResolve(&op, 0, i.interfaceIndex, i.name.c_str(), i.type.c_str(),
                                             i.domain.c_str(), nde_resolve_reply, &storage);
   if (e != kDNSServiceErr_NoError) return e;
-  int32_t result = processUntilReply(op, storage.replied, Clock::now() + std::chrono::seconds(seconds));
-  if (result == 0) result = storage.error;
-  DNSServiceRefDeallocate(op);
+  int32_t result;
+  {
+    OperationEnd end{op};
+    result = processUntilReply(op, storage.replied, Clock::now() + std::chrono::seconds(seconds));
+    if (result == 0) result = storage.error;
+  }
   if (data && result == 0) data->setDoneEvent();
   return result;
 }
@@ -794,6 +807,11 @@ struct ndeResolverStorage {
   WakePipe stopWake;
   std::atomic<bool> stopped{false};
   Clock::time_point deadline;  // of the running pump
+  // The thread inside the callback (none: default id), under callLock; a
+  // stop waits on callDone until the callback has returned.
+  std::mutex callLock;
+  std::condition_variable callDone;
+  std::thread::id caller;
 
   void notify(ndeSingleItemResolver &r, const std::string &address) {
     ndeInternalParseTXTRecord(static_cast<uint16_t>(r.txt.size()), r.txt.data(), map);
@@ -802,7 +820,21 @@ struct ndeResolverStorage {
     map["Hostname"] = wide(host);
     map["IPAddr"] = wide(address);
     map["QVPort"] = std::to_wstring(r.port);
-    if (callback) callback(map, r.name.c_str(), context);
+    if (!callback) return;
+    {
+      std::lock_guard<std::mutex> lock(callLock);
+      if (stopped) return;  // no callback once a stop has begun
+      caller = std::this_thread::get_id();
+    }
+    struct Returned {
+      ndeResolverStorage &s;
+      ~Returned() {
+        std::lock_guard<std::mutex> lock(s.callLock);
+        s.caller = std::thread::id();
+        s.callDone.notify_all();
+      }
+    } returned{*this};
+    callback(map, r.name.c_str(), context);
   }
 };
 
@@ -812,19 +844,21 @@ void DNSSD_API ndeSingleItemResolver::rawResolveCallback(DNSServiceRef, DNSServi
                                                          uint16_t txtLength, const unsigned char *txt,
                                                          void *context) {
   auto *self = static_cast<ndeSingleItemResolver *>(context);
-  if (error != kDNSServiceErr_NoError || self->done) return;
+  if (error != kDNSServiceErr_NoError || self->done || self->storage->stopped) return;
   try {
     self->hostTarget = hostTarget ? hostTarget : "";
     self->port = ntohs(portNetworkOrder);
     self->txt.assign(txt, txt + (txt ? txtLength : 0));
     // The address query gets the rest of the pump's time (at least 10 ms), not
-    // just 10 ms: a dropped query would leave the name pending for good.
+    // just 10 ms: a dropped query would leave the name pending for good. A
+    // stop ends it at once.
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(self->storage->deadline - Clock::now());
     Query q;
     std::vector<std::string> addresses;
-    if (QueryRecord(q, 0, self->hostTarget.c_str(), addresses, std::max(left, std::chrono::milliseconds(10))) != 0 ||
+    if (QueryRecord(q, 0, self->hostTarget.c_str(), addresses, std::max(left, std::chrono::milliseconds(10)),
+                    self->storage->stopWake.fd[0]) != 0 ||
         addresses.empty())
-      return;  // no address in time: stays pending
+      return;  // no address in time, or stopped: stays pending
     self->storage->notify(*self, addresses[0]);
     self->done = true;
   } catch (...) {
@@ -846,14 +880,18 @@ int nde_build_resolver(const std::vector<std::string> &names, const char *type, 
     *storage = s.release();
     ndeResolverStorage &rs = **storage;
     for (const auto &name : names) {
-      auto r = std::make_unique<ndeSingleItemResolver>();
-      r->name = name;
-      r->storage = &rs;
-      DNSServiceErrorType e = DNSServiceResolve(&r->operation, 0, 0, name.c_str(), rs.type.c_str(),
-                                                rs.domain.c_str(), ndeSingleItemResolver::rawResolveCallback,
-                                                r.get());
-      if (e != kDNSServiceErr_NoError) return ConvertNativeError(e);
-      rs.resolvers.push_back(std::move(r));
+      // Listed before its resolve starts, so nde_destroy_resolver releases
+      // the operation whatever fails later.
+      rs.resolvers.push_back(std::make_unique<ndeSingleItemResolver>());
+      ndeSingleItemResolver &r = *rs.resolvers.back();
+      r.name = name;
+      r.storage = &rs;
+      DNSServiceErrorType e = DNSServiceResolve(&r.operation, 0, 0, name.c_str(), rs.type.c_str(), rs.domain.c_str(),
+                                                ndeSingleItemResolver::rawResolveCallback, &r);
+      if (e != kDNSServiceErr_NoError) {
+        r.operation = nullptr;
+        return ConvertNativeError(e);
+      }
     }
     return kOk;
   } catch (const std::bad_alloc &) {
@@ -902,9 +940,15 @@ int nde_pump_resolver(ndeResolverStorage *s, int seconds) {
 int nde_stop_resolver(ndeResolverStorage *s) {
   if (!s) return kBadParam;
   // Marks everything done; the connections are released by
-  // nde_destroy_resolver, so a pump on another thread stays safe.
+  // nde_destroy_resolver, so a pump on another thread stays safe. The wake
+  // also ends a pump inside an address query.
+  std::unique_lock<std::mutex> lock(s->callLock);
   s->stopped = true;
   s->stopWake.wake();
+  // A callback running on another thread is waited for, so none runs once
+  // the stop has returned; from within the callback the stop returns at once.
+  const std::thread::id self = std::this_thread::get_id();
+  s->callDone.wait(lock, [s, self] { return s->caller == std::thread::id() || s->caller == self; });
   return kOk;
 }
 

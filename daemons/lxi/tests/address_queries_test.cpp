@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -24,7 +25,9 @@
 namespace {
 
 // One answer of a scripted query: an address, or an error; delayMs > 0 makes
-// the host answer that long after the query started.
+// the host answer that long after the query started, kHeld only once the
+// test calls releaseHeld().
+constexpr int kHeld = -1;
 struct Answer {
   std::array<unsigned char, 4> address{};
   int32_t error = 0;
@@ -43,8 +46,8 @@ struct ScriptedQuery {
   size_t next = 0;
   std::mutex mutex;
   std::condition_variable cond;
-  bool closing = false;
-  std::thread late;  // writes a delayed answer's byte
+  bool closing = false, released = false;
+  std::thread late;  // writes a delayed or held answer's byte
 };
 
 // The hosts with scripted answers, by first label: the answers of the
@@ -108,11 +111,15 @@ DNSServiceErrorType DNSSD_API DNSServiceQueryRecord(DNSServiceRef *ref, DNSServi
   q->context = context;
   q->answers = script(n, interfaceIndex);
   for (const Answer &a : q->answers) {
-    if (a.delayMs > 0) {
+    if (a.delayMs > 0 || a.delayMs == kHeld) {
       q->late = std::thread([q, delay = a.delayMs] {
         std::unique_lock<std::mutex> lock(q->mutex);
-        if (!q->cond.wait_for(lock, std::chrono::milliseconds(delay), [q] { return q->closing; }))
-          (void)!write(q->fds[1], "a", 1);
+        auto over = [q] { return q->closing || q->released; };
+        if (delay == kHeld)
+          q->cond.wait(lock, over);
+        else
+          q->cond.wait_for(lock, std::chrono::milliseconds(delay), over);
+        if (!q->closing) (void)!write(q->fds[1], "a", 1);
       });
       break;  // a late answer comes last
     }
@@ -186,6 +193,16 @@ std::vector<uint32_t> callsOf(const std::string &host) {
   return standIn.calls[host];
 }
 
+// Held answers of the queries still open are given now.
+void releaseHeld() {
+  std::lock_guard<std::mutex> lock(standIn.mutex);
+  for (ScriptedQuery *q : standIn.live) {
+    std::lock_guard<std::mutex> hold(q->mutex);
+    q->released = true;
+    q->cond.notify_all();
+  }
+}
+
 // A first answer of 127.0.0.1 is asked once more, on both lists, and the
 // second round's answers are the ones kept; the engine asks no third time.
 // A host without an A record gets 127.0.0.1 after one round.
@@ -237,6 +254,60 @@ TEST(AddressQueries, QueryTimeCappedAtFifteenSeconds) {
   nde::ResolveMap m;
   EXPECT_EQ(nde::nde_resolve(si, m, 20), nde::kTimeout);
   EXPECT_EQ(callsOf("slowhost").size(), 1u) << "the first query's time-out ends the resolve";
+}
+
+// A stop while the pump resolver waits for a host's address (the answer held
+// back by the stand-in) ends that wait at once, and the answer that comes
+// later reaches no callback. A callback may stop its own resolver.
+TEST(AddressQueries, StoppedPumpResolverCallsBackNoMore) {
+  {
+    std::lock_guard<std::mutex> lock(standIn.mutex);
+    standIn.scripts["heldhost"] = [](int n, uint32_t) -> std::vector<Answer> {
+      Answer held = address(34);
+      if (n == 0) held.delayMs = kHeld;
+      return {held};
+    };
+  }
+  Announcement host("Held Host", "heldhost", "127.0.0.34");
+  browsed("Held Host");
+  struct Calls {
+    std::atomic<int> n{0};
+    nde::ndeResolverStorage *stopHere = nullptr;  // stopped from within the callback
+    static void callback(const nde::ResolveMap &, const char *, void *ctx) {
+      auto *self = static_cast<Calls *>(ctx);
+      ++self->n;
+      if (self->stopHere) {
+        EXPECT_EQ(nde::nde_stop_resolver(self->stopHere), nde::kOk);
+      }
+    }
+  } calls;
+
+  nde::ndeResolverStorage *resolver = nullptr;
+  ASSERT_EQ(nde::nde_build_resolver({"Held Host"}, "_lxi._tcp", "local", Calls::callback, &calls, &resolver), nde::kOk);
+  std::atomic<int> pumped{99};
+  std::thread pumping([&] { pumped = nde::nde_pump_resolver(resolver, 3600); });
+  // The pump is in the host's address query once the stand-in has it.
+  EXPECT_TRUE(waitFor([] { return callsOf("heldhost").size() == 1; }));
+  EXPECT_EQ(nde::nde_stop_resolver(resolver), nde::kOk);
+  const int afterStop = calls.n;
+  EXPECT_TRUE(waitFor([&] { return pumped != 99; })) << "the stop ends the pump within the address query";
+  releaseHeld();
+  pumping.join();
+  EXPECT_EQ(pumped, nde::kOk);
+  EXPECT_EQ(afterStop, 0);
+  EXPECT_EQ(calls.n, afterStop) << "a callback after the stop returned";
+  EXPECT_EQ(nde::nde_destroy_resolver(resolver), nde::kOk);
+
+  // The host now answers at once; the callback stops its own resolver.
+  ASSERT_EQ(nde::nde_build_resolver({"Held Host"}, "_lxi._tcp", "local", Calls::callback, &calls, &resolver), nde::kOk);
+  calls.n = 0;
+  calls.stopHere = resolver;
+  EXPECT_TRUE(waitFor([&] {
+    EXPECT_EQ(nde::nde_pump_resolver(resolver, 1), nde::kOk);
+    return calls.n == 1;
+  }));
+  EXPECT_EQ(nde::nde_pump_resolver(resolver, 3600), nde::kOk) << "stopped";
+  EXPECT_EQ(nde::nde_destroy_resolver(resolver), nde::kOk);
 }
 
 }  // namespace
