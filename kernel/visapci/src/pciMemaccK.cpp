@@ -139,7 +139,6 @@ int32_t tPciMemaccManager::unmapRecord(Mapping* m) {
 }
 
 int32_t tPciMemaccManager::forget(Mapping* m) {
-    mappings_.unlink(m);
     Block* b = m->block;
     if (Share* share = shareOf(m->uid, false)) {
         --share->mappings;
@@ -150,6 +149,7 @@ int32_t tPciMemaccManager::forget(Mapping* m) {
 }
 
 int32_t tPciMemaccManager::dropMapping(Mapping* m) {
+    mappings_.unlink(m);
     int32_t st = unmapRecord(m);
     int32_t freed = forget(m);
     return st < 0 ? st : freed;
@@ -277,6 +277,11 @@ int32_t tPciMemaccManager::write(uint64_t physical, uint64_t length, const void*
     return copy(physical, length, const_cast<void*>(data), false, uid);
 }
 
+// Mapping into and out of the calling process waits on it (the host's MAP and
+// UNMAP upcalls, which a process may leave unanswered up to the host's
+// limit), so no process's MEMACC commands or clean-up wait behind another:
+// a mapping holds its block and its share under the mutex and is filed after
+// the wait; a record is withdrawn before its unmapping and forgotten after.
 int32_t tPciMemaccManager::map(uint64_t physical, uint64_t length, uint32_t uid, uint64_t* userAddress) {
     *userAddress = 0;
     lock();
@@ -287,21 +292,28 @@ int32_t tPciMemaccManager::map(uint64_t physical, uint64_t length, uint32_t uid,
     Mapping* m = nullptr;
     if (st >= 0) m = pciKernNew<Mapping>(0);
     if (st >= 0 && !m) st = kPalErrMemoryFull;
-    void* user = nullptr;
-    if (st >= 0) {
-        tMemBlockReferenceBase ref = b->ref;
-        user = ref.mapMemoryToUserMode(uint32_t(length), uint32_t(physical - b->physical), &st);
-        if (st >= 0 && !user) st = kPalErrNullOrUnregistered;
+    if (st < 0) {
+        settle(share);
+        unlock();
+        return st;
     }
+    // Counted from here: a free or clean-up of the block meanwhile keeps its
+    // memory for this mapping, and the share holds it.
+    *m = Mapping{0, physical, b->ref, pciMemaccCaller(), b, nullptr, nullptr, uid};
+    ++b->mappings;
+    ++share->mappings;
+    const uint32_t offset = uint32_t(physical - b->physical);
+    unlock();
+    // Departs from mapping under the mutex: the wait on the process runs without it.
+    void* user = m->ref.mapMemoryToUserMode(uint32_t(length), offset, &st);
+    if (st >= 0 && !user) st = kPalErrNullOrUnregistered;
+    lock();
     if (st >= 0) {
-        *m = Mapping{reinterpret_cast<uint64_t>(user), physical, b->ref, pciMemaccCaller(), b, nullptr, nullptr, uid};
+        m->user = reinterpret_cast<uint64_t>(user);
         mappings_.append(m);
-        ++b->mappings;
-        ++share->mappings;
         *userAddress = m->user;
     } else {
-        pciKernDelete(m);
-        settle(share);
+        forget(m);
     }
     unlock();
     return st;
@@ -313,11 +325,16 @@ int32_t tPciMemaccManager::unmap(uint64_t userAddress) {
     Mapping* m = mappings_.first();
     // Only the mapping's own process may unmap it: user addresses of other processes can be the same.
     while (m && (m->user != userAddress || m->pid != me)) m = mappings_.after(m);
-    int32_t st = kPalErrNullOrUnregistered;
-    if (m) {
-        st = unmapRecord(m);
-        if (st >= 0) st = forget(m);
-    }
+    if (m) mappings_.unlink(m);
+    unlock();
+    if (!m) return kPalErrNullOrUnregistered;
+    // Departs from unmapping under the mutex: the wait on the process runs without it.
+    int32_t st = unmapRecord(m);
+    lock();
+    if (st >= 0)
+        st = forget(m);
+    else
+        mappings_.append(m);  // kept, at the end: only its own process's unmap of its address finds it
     unlock();
     return st;
 }
@@ -328,12 +345,25 @@ int32_t tPciMemaccManager::preallocSetting(uint16_t* setting) {
 }
 
 int32_t tPciMemaccManager::cleanupProcessMappings(uint64_t pid) {
-    int32_t result = 0;
+    // Departs from unmapping under the mutex: a live process's close of the extension waits on it for each.
+    List<Mapping> mine;
     lock();
     for (Mapping *m = mappings_.first(), *next; m; m = next) {
         next = mappings_.after(m);
         if (m->pid != pid) continue;
-        int32_t st = dropMapping(m);
+        mappings_.unlink(m);
+        mine.append(m);
+    }
+    unlock();
+    int32_t result = 0;
+    for (Mapping* m = mine.first(); m; m = mine.after(m)) {
+        int32_t st = unmapRecord(m);
+        if (st < 0) result = st;
+    }
+    lock();
+    while (Mapping* m = mine.first()) {
+        mine.unlink(m);
+        int32_t st = forget(m);
         if (st < 0) result = st;
     }
     unlock();

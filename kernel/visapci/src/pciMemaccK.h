@@ -136,8 +136,8 @@ private:
     Share* shareOf(uint32_t uid, bool make);
     void settle(Share* share);
     void unchargeBlock(uint32_t uid, uint64_t size);
-    // Unmaps a record's mapping; forgets a record (a freed block goes with
-    // its last); both, the first failure kept.
+    // Unmaps a record's mapping; forgets a record out of the list (a freed
+    // block goes with its last); both, unlinked first, the first failure kept.
     int32_t unmapRecord(Mapping* m);
     int32_t forget(Mapping* m);
     int32_t dropMapping(Mapping* m);

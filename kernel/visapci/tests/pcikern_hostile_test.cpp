@@ -6,14 +6,23 @@
 // a raised line reaches its queue, its disarm program has not run). Rows
 // that send oversized counts and lengths also show that the host's peak
 // memory grew by less than 64 MiB.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <qv/pal/gate/palGateInterfaces.h>
+#include <qv/pal/gate/palGateLib.h>
 #include <qv/platform/kernel/client/ioconnect.h>
+#include <qv/platform/kernel/client/kernwire.h>
 #include <qv/testing/fixtures/kernelhost/HostProcess.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -222,6 +231,300 @@ void hxExpectThirdServed(const std::string& row) {
     EXPECT_EQ(t.free(p), 0);
     EXPECT_EQ(t.openBoard(), kHxDevice);
     EXPECT_EQ(t.status(kPciCmdInstrCloseDevice, tPciHandleRequest{kHxDevice}), 0);
+}
+
+// ------------------------------------------------ a client that answers late
+
+namespace wire = qv::kernwire;
+
+// A client of the extension that speaks the host's frames and the gate's
+// records itself on one lane, so that it can leave the host's MAP and UNMAP
+// upcalls unanswered as long as it likes. It runs in a forked child.
+struct HxLane {
+    int fd = -1;
+    uint32_t socket = 0;
+    ~HxLane() {
+        if (fd >= 0) close(fd);
+    }
+
+    // A gate request of interface 3: the header, then items at 4.
+    struct Request {
+        std::vector<uint8_t> bytes = std::vector<uint8_t>(24, 0);
+        explicit Request(uint32_t method) {
+            const uint32_t iface = palgate::kInterfaceLib;
+            memcpy(&bytes[8], &iface, 4);
+            memcpy(&bytes[12], &method, 4);
+        }
+        Request& raw(const void* p, size_t n) {
+            const uint8_t* b = static_cast<const uint8_t*>(p);
+            bytes.insert(bytes.end(), b, b + n);
+            bytes.resize((bytes.size() + 3) & ~size_t(3), 0);
+            return *this;
+        }
+        Request& u32(uint32_t v) { return raw(&v, 4); }
+        Request& block(const void* p, uint32_t n) { return u32(n).raw(p, n); }
+        Request& status() { return u32(1).u32(0); }  // a one-element status array
+    };
+
+    // The next frame's type (-1 when the lane failed or ended); an attached
+    // file into *file.
+    int next(std::vector<uint8_t>& frame, int* file = nullptr) {
+        if (wire::recvFrame(fd, frame, file) <= 0) return -1;
+        wire::Reader r(frame.data(), frame.size());
+        return r.ok() ? int(r.type()) : -1;
+    }
+    bool call(uint32_t selector, const std::vector<uint8_t>& in, uint32_t replyCapacity) {
+        wire::Writer w(wire::Type::Call, 0);
+        w.u32(selector).u32(0).u32(uint32_t(in.size())).u32(0).u32(replyCapacity).raw(in.data(), in.size());
+        std::vector<uint8_t> out(replyCapacity, 0);
+        return wire::sendFrame(fd, w.raw(out.data(), out.size()).finish());
+    }
+    // The structure of the next frame, a reply whose IOReturn is 0 (else empty).
+    std::vector<uint8_t> reply() {
+        std::vector<uint8_t> frame, out;
+        if (next(frame) != int(wire::Type::Reply)) return out;
+        wire::Reader r(frame.data(), frame.size());
+        int32_t result = -1;
+        uint32_t scalars = 1, size = 0;
+        if (!r.i32(result) || !r.u32(scalars) || !r.u32(size) || result != 0 || scalars != 0) return out;
+        out.resize(size);
+        if (!r.raw(out.data(), size)) out.clear();
+        return out;
+    }
+    // A gate call of interface 3 sent; with reply(), its gate reply.
+    bool gate(const Request& q, uint32_t replyCapacity) {
+        return call(palgate::kSelectorCallOnCopiedData, q.bytes, replyCapacity);
+    }
+    // The one result of a gate reply {status, need, u32 result, status array}
+    // whose statuses are 0.
+    static bool oneResult(const std::vector<uint8_t>& g, uint32_t* result) {
+        int32_t gateStatus = -1, status = -1;
+        if (g.size() < 20) return false;
+        memcpy(&gateStatus, &g[0], 4);
+        memcpy(result, &g[8], 4);
+        memcpy(&status, &g[16], 4);
+        return gateStatus == 0 && status == 0;
+    }
+
+    // Connects, opens palkern's user client and makes the extension's socket.
+    bool start() {
+        fd = wire::connectSocket(wire::kSocketPath);
+        std::vector<uint8_t> a;
+        if (fd < 0 || !wire::sendFrame(fd, wire::Writer(wire::Type::Match, 0).text("PalKernelService").finish()) ||
+            next(a) != int(wire::Type::Matched))
+            return false;
+        wire::Reader m(a.data(), a.size());
+        uint32_t found = 0, service = 0;
+        if (!m.u32(found) || !m.u32(service) || !found) return false;
+        wire::Writer o(wire::Type::Open, 0);
+        if (!wire::sendFrame(fd, o.u32(service).u32(0).u64(0).u64(0).finish()) || next(a) != int(wire::Type::Opened))
+            return false;
+        wire::Reader r(a.data(), a.size());
+        int32_t opened = -1;
+        if (!r.i32(opened) || opened != 0 || !call(palgate::kSelectorOpen, {}, 0) || reply().size() != 0) return false;
+        Request q(palgate::lib::kCreateSocket);
+        q.block(PCI_KERN_NAME, sizeof PCI_KERN_NAME).u32(0).block(nullptr, 0).u32(0).status();
+        return gate(q, palgate::lib::kReplyOneResult) && oneResult(reply(), &socket) && socket;
+    }
+    // Command cmd sent; with record(), its reply record.
+    template <class T>
+    bool command(uint32_t cmd, const T& request, uint32_t replySize) {
+        std::vector<uint8_t> out(replySize, 0);
+        Request q(palgate::lib::kCallSocket);
+        q.u32(socket).block(&request, sizeof request).u32(sizeof request).block(out.data(), replySize).u32(replySize);
+        q.u32(1).u32(0).u32(cmd).u32(0).status();  // the used word, the command, flags
+        return gate(q, palgate::lib::replyCallSocket(replySize));
+    }
+    // The reply record of the command sent, when the gate and the socket
+    // level answered 0: {status, need}, the record's block, the used word's
+    // array, the status array.
+    template <class R>
+    bool record(R* r) {
+        std::vector<uint8_t> g = reply();
+        const size_t padded = (sizeof(R) + 3) & ~size_t(3);
+        int32_t gateStatus = -1, status = -1;
+        uint32_t count = 0;
+        if (g.size() < 12 + padded + 16) return false;
+        memcpy(&gateStatus, &g[0], 4);
+        memcpy(&count, &g[8], 4);
+        memcpy(&status, &g[12 + padded + 12], 4);
+        memcpy(r, &g[12], sizeof(R));
+        return gateStatus == 0 && count == sizeof(R) && status == 0;
+    }
+    template <class R, class T>
+    int32_t run(uint32_t cmd, const T& request, R* r) {
+        return command(cmd, request, sizeof(R)) && record(r) ? r->status : 1;
+    }
+
+    // The host's MAP upcall for the command sent, and its answer: the file's
+    // pages mapped here.
+    bool mapUpcall(std::vector<uint8_t>& map, int* file) {
+        *file = -1;
+        return next(map, file) == int(wire::Type::Map) && *file >= 0;
+    }
+    bool answerMap(const std::vector<uint8_t>& map, int file) {
+        wire::Reader r(map.data(), map.size());
+        uint64_t offset = 0, length = 0;
+        uint32_t protection = 0;
+        if (!r.u64(offset) || !r.u64(length) || !r.u32(protection)) return false;
+        int prot = PROT_READ | ((protection & wire::kProtWrite) ? PROT_WRITE : 0);
+        void* at = mmap(nullptr, length, prot, MAP_SHARED, file, off_t(offset));
+        close(file);
+        wire::Writer w(wire::Type::Mapped, r.sequence());
+        return at != MAP_FAILED && wire::sendFrame(fd, w.i32(0).u64(uintptr_t(at)).finish());
+    }
+    // The host's UNMAP upcall, and its answer: the range unmapped here.
+    bool unmapUpcall(std::vector<uint8_t>& unmap) { return next(unmap) == int(wire::Type::Unmap); }
+    bool answerUnmap(const std::vector<uint8_t>& unmap) {
+        wire::Reader r(unmap.data(), unmap.size());
+        uint64_t address = 0, length = 0;
+        uint32_t mode = 0;
+        if (!r.u64(address) || !r.u64(length) || !r.u32(mode) || mode != wire::kUnmapRemove ||
+            munmap(reinterpret_cast<void*>(uintptr_t(address)), length) != 0)
+            return false;
+        wire::Writer w(wire::Type::Unmapped, r.sequence());
+        return wire::sendFrame(fd, w.i32(0).finish());
+    }
+    // Whether the host still waits on the upcall: it has not given up and
+    // ended the lane.
+    bool stillWaited() {
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        return poll(&p, 1, 0) == 0;
+    }
+};
+
+// fn(in, out) in a forked child as uid, its result the child's exit code;
+// a byte on the pipes passes each step.
+struct HxChild {
+    pid_t pid = -1;
+    int toChild = -1, toParent = -1;
+    HxChild(int uid, int (*fn)(int in, int out)) {
+        int down[2], up[2];
+        if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(gid_t(uid)) != 0 || setuid(uid_t(uid)) != 0) _exit(100);
+            _exit(fn(down[0], up[1]));
+        }
+        close(down[0]);
+        close(up[1]);
+        toChild = down[1];
+        toParent = up[0];
+    }
+    ~HxChild() {
+        if (pid > 0) end();
+        close(toChild);
+        close(toParent);
+    }
+    // The child's next step reached (false when it ended instead).
+    bool ready() { return hxAwait(toParent); }
+    void tell() { hxSignal(toChild); }
+    // Its exit code (128 + signal).
+    int wait() {
+        int ws = 0;
+        waitpid(pid, &ws, 0);
+        pid = -1;
+        return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    }
+    // Its exit code once it has ended (its pipe closed), else killed.
+    int end() {
+        pollfd p{toParent, POLLIN, 0};
+        char b;
+        if (!(poll(&p, 1, 0) == 1 && read(toParent, &b, 1) == 0)) kill(pid, SIGKILL);
+        return wait();
+    }
+    static void hxSignal(int out) { (void)!write(out, "x", 1); }
+    static bool hxAwait(int in) {
+        pollfd p{in, POLLIN, 0};
+        char b;
+        return poll(&p, 1, 120000) == 1 && read(in, &b, 1) == 1;
+    }
+};
+
+// As uid 65534: command 46, then 47, then the clean-up of a close of the
+// extension, each waiting on this process's upcall while the parent runs
+// other users' MEMACC commands; answered late, each succeeds. The exit code
+// is 0 or the failed check's number.
+int hxAnswerLate(int in, int out) {
+    HxLane lane;
+    tPciAddressReply allocated{}, mapped{};
+    tPciStatusReply done{};
+    if (!lane.start()) return 1;
+    if (lane.run(kPciCmdMemaccMemAlloc, tPciMemaccAllocRequest{4096, 0, 0}, &allocated) != 0) return 2;
+    tPciMemaccWriteRequest w{allocated.address, {}, 8};
+    memcpy(w.data, "MALLORY!", 8);
+    if (lane.run(kPciCmdMemaccWrite, w, &done) != 0) return 3;
+    std::vector<uint8_t> map, unmap;
+    int file = -1;
+    const tPciMemaccMapRequest m{4096, allocated.address};
+    if (!lane.command(kPciCmdMemaccMapAddress, m, sizeof mapped) || !lane.mapUpcall(map, &file)) return 4;
+    HxChild::hxSignal(out);  // the upcall waits: the parent runs the others' commands
+    if (!HxChild::hxAwait(in)) return 5;
+    if (!lane.stillWaited()) return 6;  // the host gave up before the others were served
+    if (!lane.answerMap(map, file) || !lane.record(&mapped) || mapped.status != 0) return 7;
+    if (memcmp(reinterpret_cast<const void*>(uintptr_t(mapped.address)), "MALLORY!", 8) != 0) return 8;
+
+    if (!lane.command(kPciCmdMemaccUnmapAddress, tPciMemaccUnmapRequest{mapped.address}, sizeof done) ||
+        !lane.unmapUpcall(unmap))
+        return 9;
+    HxChild::hxSignal(out);
+    if (!HxChild::hxAwait(in)) return 10;
+    if (!lane.stillWaited()) return 11;
+    if (!lane.answerUnmap(unmap) || !lane.record(&done) || done.status != 0) return 12;
+
+    // An open of the extension, a mapping, and the close: its clean-up
+    // unmaps the mapping, then frees the block.
+    HxLane::Request open(palgate::lib::kOpenExtension);
+    uint32_t token = 0, last = 0;
+    if (!lane.gate(open.block(PCI_KERN_NAME, sizeof PCI_KERN_NAME).u32(0).status(), palgate::lib::kReplyOneResult) ||
+        !HxLane::oneResult(lane.reply(), &token))
+        return 13;
+    if (!lane.command(kPciCmdMemaccMapAddress, m, sizeof mapped) || !lane.mapUpcall(map, &file) ||
+        !lane.answerMap(map, file) || !lane.record(&mapped) || mapped.status != 0)
+        return 14;
+    HxLane::Request close(palgate::lib::kCloseExtension);
+    if (!lane.gate(close.u32(token).status(), palgate::lib::kReplyOneResult) || !lane.unmapUpcall(unmap)) return 15;
+    HxChild::hxSignal(out);
+    if (!HxChild::hxAwait(in)) return 16;
+    if (!lane.stillWaited()) return 17;
+    if (!lane.answerUnmap(unmap) || !HxLane::oneResult(lane.reply(), &last)) return 18;
+    tPciDataReply data{};
+    return lane.run(kPciCmdMemaccRead, tPciMemaccReadRequest{allocated.address, 8}, &data) == kPalErrNullOrUnregistered
+               ? 0
+               : 19;
+}
+
+// As uid 65534: command 46 whose MAP upcall is never answered; the host
+// ends the lane, and the extension goes on.
+int hxNeverAnswer(int, int) {
+    HxLane lane;
+    tPciAddressReply allocated{};
+    if (!lane.start()) return 1;
+    if (lane.run(kPciCmdMemaccMemAlloc, tPciMemaccAllocRequest{4096, 0, 0}, &allocated) != 0) return 2;
+    std::vector<uint8_t> map;
+    int file = -1;
+    if (!lane.command(kPciCmdMemaccMapAddress, tPciMemaccMapRequest{4096, allocated.address}, sizeof allocated) ||
+        !lane.mapUpcall(map, &file))
+        return 3;
+    close(file);
+    return lane.next(map) == -1 ? 0 : 4;
+}
+
+// Root's MEMACC commands, served while another user's upcall waits: its
+// block reads back, and a new block is written, mapped, unmapped and freed.
+void hxRootMemaccServed(HxRoot& root, const char* phase) {
+    SCOPED_TRACE(phase);
+    std::string data;
+    EXPECT_EQ(root.c.read(root.block, 8, &data), 0);
+    EXPECT_EQ(data, pciHex("ROOTDATA", 8));
+    int32_t st = -1;
+    uint64_t p = root.c.alloc(4096, &st), user = 0;
+    ASSERT_EQ(st, 0);
+    EXPECT_EQ(root.c.write(p, "ROOTMORE"), 0);
+    ASSERT_EQ(root.c.map(p, 4096, &user), 0);
+    EXPECT_EQ(root.c.peek(user, 8), pciHex("ROOTMORE", 8));
+    EXPECT_EQ(root.c.status(kPciCmdMemaccUnmapAddress, tPciMemaccUnmapRequest{user}), 0);
+    EXPECT_EQ(root.c.free(p), 0);
 }
 
 struct HxRow {
@@ -476,6 +779,18 @@ TEST(VisaPciKernHostile, EachHarmLeavesTheHostRootsObjectsAndOtherUsersServed) {
              m.process.kill9();
              m.process.wait();
              EXPECT_TRUE(kernelhost::waitFor([&] { return last.install(0x10000, q, 1) == 0; }));
+         }},
+        {"46, 47 and a close's clean-up: their upcalls answered late, one never", false,
+         [](HxClient&, HxRoot& root) {
+             HxChild late(kHxNobody, hxAnswerLate);
+             for (const char* phase : {"46", "47", "the close's clean-up"}) {
+                 ASSERT_TRUE(late.ready()) << "before " << phase << ": the late client ended with " << late.end();
+                 hxRootMemaccServed(root, phase);
+                 late.tell();
+             }
+             EXPECT_EQ(late.wait(), 0);
+             HxChild never(kHxNobody, hxNeverAnswer);
+             EXPECT_EQ(never.wait(), 0);
          }},
     };
     uint32_t token = 0x100;

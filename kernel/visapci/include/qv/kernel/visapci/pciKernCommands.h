@@ -50,6 +50,7 @@ enum tPciKernCommand : uint32_t {
 //   kPalErrNotFound            a device handle the calling process does not hold open
 //   kPalErrNotSupported        the preallocated MEMACC heap (commands 48 and 49)
 //   kPalErrMemoryFull          memory, or the caller's share of it, exhausted
+//   kPalErrNotLocked           a caller's buffer of commands 54 and 55 that cannot be read or written
 
 // A location code: bus + device * 256 + function * 65536, plus this bit for
 // a function of class 'user'. A device handle is the code without the bit.
