@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 namespace usblink {
 namespace {
@@ -219,9 +220,17 @@ ViStatus CUsbRawIntr::Initialize(ViUInt16 packetSize, ViUInt32 bufferSize) {
 
 ViStatus CUsbRawIntr::SetMaxIntrUserSize(ViUInt32 size) {
     const ViUInt32 n = size == 0 ? m_packetSize : (size + m_packetSize - 1) / m_packetSize * m_packetSize;
-    if (EventUsbIntrEnabled()) return n > m_buffer.size() ? VI_ERROR_ATTR_READONLY : VI_SUCCESS;
-    if (n == m_buffer.size() || (m_refCount > 1 && m_buffer.size() >= n)) return VI_SUCCESS;
+    const size_t now = m_pendingSize ? m_pendingSize : m_buffer.size();
+    if (EventUsbIntrEnabled()) return n > now ? VI_ERROR_ATTR_READONLY : VI_SUCCESS;
+    if (n == now || (m_refCount > 1 && now >= n)) return VI_SUCCESS;
+    if (onOwnThread()) {
+        // Not stopped and replaced from a handler: the handler's packet is in
+        // the buffer up the stack. The thread takes the size at its next read.
+        m_pendingSize = n;
+        return VI_SUCCESS;
+    }
     FinishPollingThread();
+    m_pendingSize = 0;
     if (DevIsPending(m_info)) DevWaitOnIo(m_conn.handle(), nullptr, false, m_info, 0);
     m_buffer.assign(n, 0);
     return VI_SUCCESS;
@@ -258,6 +267,7 @@ ViStatus CUsbRawIntr::Cleanup() {
 }
 
 ViStatus CUsbRawIntr::pollOnce() {
+    if (m_pendingSize) m_buffer.assign(std::exchange(m_pendingSize, 0), 0);
     DevSetAbort(m_info, 0);
     ViUInt32 n = 0;
     const tUsbHandle h = m_conn.handle();

@@ -51,6 +51,8 @@ public:
     static void WaitForDisposedThreads();
 
 protected:
+    // True on this poller's own thread (in a handler).
+    bool onOwnThread() const;
     // Starts the thread; VI_ERROR_SYSTEM_ERROR when it cannot run.
     ViStatus CreateInterruptThread();
     // One read of the endpoint (the thread's loop body) and what stops one.
@@ -64,8 +66,6 @@ protected:
 
 private:
     void threadBody();
-    // True on this poller's own thread.
-    bool onOwnThread() const;
 
     std::thread m_thread;
     std::atomic<bool> m_started{false}, m_stop{false}, m_ended{false};
@@ -118,7 +118,8 @@ protected:
 
 private:
     ViUInt16 m_packetSize = 0;
-    std::vector<ViUInt8> m_buffer;  // replaced only while the thread is stopped
+    std::vector<ViUInt8> m_buffer;  // replaced only while the thread is stopped, or by the thread itself
+    ViUInt32 m_pendingSize = 0;     // a size set from a handler, taken by the thread at its next read
     int m_enableCount = 0;          // outstanding enables (under the session list lock)
     tAsyncInfo m_info;
 };

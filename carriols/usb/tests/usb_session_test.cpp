@@ -1119,6 +1119,29 @@ TEST_F(UsbRaw, ThePollerOutlivesTheFirstOfTwoSessions) {
     EXPECT_EQ(dev->pendingTransfers(0x82), 0u);  // stopped, its read aborted
 }
 
+// A handler may disable its event and grow the session's interrupt size: the
+// poller, whose buffer holds the handler's packet, takes the size at its next
+// read and later packets arrive whole.
+TEST_F(UsbRaw, AHandlerMayGrowTheInterruptSize) {
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_USB_MAX_INTR_SIZE, 4), VI_SUCCESS);
+    std::promise<ViStatus> grown;
+    const ViHndlr grow = [](ViSession s, ViEventType, ViEvent, ViAddr user) -> ViStatus {
+        ViStatus st = viDisableEvent(s, VI_EVENT_USB_INTR, VI_HNDLR);
+        if (st >= VI_SUCCESS) st = viSetAttribute(s, VI_ATTR_USB_MAX_INTR_SIZE, 64);
+        static_cast<std::promise<ViStatus>*>(user)->set_value(st);
+        return VI_SUCCESS;
+    };
+    ASSERT_EQ(viInstallHandler(vi, VI_EVENT_USB_INTR, grow, &grown), VI_SUCCESS);
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_USB_INTR, VI_HNDLR, VI_NULL), VI_SUCCESS);
+    std::future<ViStatus> done = grown.get_future();
+    dev->notify({1, 2});
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "the handler did not return";
+    EXPECT_EQ(done.get(), VI_SUCCESS);
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_USB_INTR, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    dev->notify({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    EXPECT_EQ(nextIntr(vi).size(), 10u);
+}
+
 // Handlers run on the poller's thread. One that closes its session, the
 // device's only one, ends that poller from its own thread: the close
 // returns, the thread ends once the handler has, and the device opens,
