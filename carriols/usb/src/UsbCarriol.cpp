@@ -39,7 +39,10 @@ ViStatus initializeProcess(visaLibHandle) {
     return st < VI_SUCCESS ? st : VI_SUCCESS;
 }
 
-void teardownProcess() { DevCleanupProcess(); }
+void teardownProcess() {
+    CUsbIntr::WaitForDisposedThreads();
+    DevCleanupProcess();
+}
 
 }  // namespace
 }  // namespace usblink

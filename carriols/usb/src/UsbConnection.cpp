@@ -30,7 +30,13 @@ std::recursive_mutex& CUsbConnection::SessionListLock() {
 CUsbConnection::~CUsbConnection() {
     cleanupIntrs();
     m_tmc.reset();
+    closeDevice();
+}
+
+void CUsbConnection::closeDevice() {
+    if (m_tmc) m_tmc->CollectInterruptIn();
     DevClose(&m_h);
+    m_h = tUsbHandle{};  // a second close must not drop another connection's open-list entry
 }
 
 ViStatus CUsbConnection::open(tUsbHandle* h, tInterfaceDesc* desc) {
@@ -171,7 +177,9 @@ ViStatus CUsbConnection::ReleaseUsbIntr(CUsbIntr* intr) {
     if (it == m_intrs.end()) return VI_ERROR_INV_OBJECT;
     if (--intr->m_refCount > 0) return VI_SUCCESS;
     const ViStatus st = intr->Cleanup();
+    std::unique_ptr<CUsbIntr> last = std::move(*it);
     m_intrs.erase(it);
+    CUsbIntr::Dispose(std::move(last), weak_from_this().lock());
     return st;
 }
 
@@ -181,7 +189,9 @@ ViStatus CUsbConnection::cleanupIntrs() {
         const ViStatus st = i->Cleanup();
         if (st < VI_SUCCESS && result >= VI_SUCCESS) result = st;
     }
+    std::vector<std::unique_ptr<CUsbIntr>> intrs = std::move(m_intrs);
     m_intrs.clear();
+    for (auto& i : intrs) CUsbIntr::Dispose(std::move(i), weak_from_this().lock());
     return result;
 }
 
@@ -217,7 +227,12 @@ ViStatus CUsbConnection::RemoveSession(const std::shared_ptr<CUsbConnection>& c,
         connections().remove(c);
         last = c;
     }
-    return last->cleanupIntrs() < VI_SUCCESS ? VI_ERROR_CLOSING_FAILED : VI_SUCCESS;
+    const ViStatus st = last->cleanupIntrs();
+    // Given back now, not when the object goes: a poller stopped by a handler
+    // on its own thread keeps the object until the handler returns, and the
+    // device must open again at once.
+    last->closeDevice();
+    return st < VI_SUCCESS ? VI_ERROR_CLOSING_FAILED : VI_SUCCESS;
 }
 
 }  // namespace usblink

@@ -19,7 +19,7 @@ namespace usblink {
 
 // One class serves both kinds (and keeps the process's list and the
 // plug-and-play state itself): a USBTMC connection is one with an engine.
-class CUsbConnection {
+class CUsbConnection : public std::enable_shared_from_this<CUsbConnection> {
 public:
     explicit CUsbConnection(const tParseArgs& key) : m_key(key) {}
     ~CUsbConnection();
@@ -66,6 +66,7 @@ public:
     ViStatus GetUsbIntr(ViUInt8 ep, ViUInt16 maxPacket, ViUInt32 maxIntrSize, CUsbIntr** out, bool create,
                         bool startNow);
     // Drops a user; the last one stops and deletes it (the stop's status).
+    // Its own thread (a handler) deletes it later, when the handler returns.
     ViStatus ReleaseUsbIntr(CUsbIntr* intr);
 
     const tParseArgs& key() const { return m_key; }
@@ -94,6 +95,8 @@ private:
     ViStatus open(tUsbHandle* h, tInterfaceDesc* desc);
     // Stops and deletes the interrupt objects; the first failure.
     ViStatus cleanupIntrs();
+    // Gives the interface back, once.
+    void closeDevice();
 
     const tParseArgs m_key;
     tUsbHandle m_h;

@@ -184,6 +184,7 @@ ViStatus checkInterfaceDescs(const ViUInt8* b, ViUInt8 n, ViUInt8 alt) {
     while (off < total) {
         if (total - off < 2 || b[off] == 0) return VI_ERROR_INV_LENGTH;
         const ViUInt8 len = b[off], type = b[off + 1];
+        // Running past wTotalLength is malformed like the cases around it, not a missing interface.
         if (off + len > total) return VI_ERROR_INV_LENGTH;
         if (type == 4) {
             if (len < 9) return VI_ERROR_INV_LENGTH;

@@ -160,6 +160,7 @@ protected:
                 m_ioProt = static_cast<ViUInt16>(value);
                 return VI_SUCCESS;
             case VI_ATTR_SUPPRESS_END_EN: return value == 0 ? VI_SUCCESS : VI_ERROR_NSUP_ATTR_STATE;
+            // The session has it, read-only: a write is refused as such, not as an unknown attribute.
             case VI_ATTR_4882_COMPLIANT: return VI_ERROR_ATTR_READONLY;
             default: return VI_ERROR_NSUP_ATTR;
         }

@@ -3,6 +3,9 @@
 #include "UsbConnection.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
 
 namespace usblink {
 namespace {
@@ -14,6 +17,20 @@ constexpr auto kStopLimit = std::chrono::milliseconds(2000);
 constexpr ViUInt32 kSemSlice = 50;
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The poller whose thread this is; null on other threads.
+thread_local const CUsbIntr* t_ownPoller = nullptr;
+
+// Threads of pollers disposed from their own thread, not yet ended.
+struct tDisposedThreads {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int count = 0;
+};
+tDisposedThreads& disposedThreads() {
+    static tDisposedThreads d;
+    return d;
+}
 
 }  // namespace
 
@@ -29,11 +46,30 @@ ViStatus CUsbIntr::CreateInterruptThread() {
     m_stop = false;
     m_ended = false;
     prepareStart();
+    m_threadSet = false;
     try {
-        m_thread = std::thread([this] { threadBody(); });
+        m_thread = std::thread([this] {
+            t_ownPoller = this;
+            threadBody();
+            t_ownPoller = nullptr;
+            if (!m_self) return;
+            // Disposed from a handler on this thread: nobody joins it, it
+            // frees the poller and its share of the connection itself.
+            while (!m_threadSet) std::this_thread::yield();
+            m_thread.detach();
+            std::shared_ptr<CUsbConnection> conn = std::move(m_keepConn);
+            std::unique_ptr<CUsbIntr> self = std::move(m_self);
+            self.reset();  // no member is touched from here on
+            conn.reset();
+            tDisposedThreads& d = disposedThreads();
+            std::lock_guard<std::mutex> g(d.mutex);
+            --d.count;
+            d.ended.notify_all();
+        });
     } catch (...) {
         return VI_ERROR_SYSTEM_ERROR;
     }
+    m_threadSet = true;
     m_running = true;
     while (!m_started && !m_ended) sleepMs(2);
     if (m_ended && !m_started) {
@@ -67,9 +103,17 @@ void CUsbIntr::threadBody() {
     m_ended = true;
 }
 
+bool CUsbIntr::onOwnThread() const { return t_ownPoller == this; }
+
 ViStatus CUsbIntr::FinishPollingThread() {
     if (!m_running) return VI_SUCCESS;
     m_stop = true;
+    if (onOwnThread()) {
+        // Not aborted and waited for: from a handler on the thread itself that
+        // would wait on its own return. It leaves its loop once the handler has.
+        m_running = false;
+        return VI_SUCCESS;
+    }
     const auto start = Clock::now();
     while (!m_ended && Clock::now() - start < kStopLimit) {
         abortRead();
@@ -90,6 +134,23 @@ ViStatus CUsbIntr::FinishPollingThread() {
     m_thread.join();
     m_running = false;
     return st;
+}
+
+void CUsbIntr::Dispose(std::unique_ptr<CUsbIntr> intr, std::shared_ptr<CUsbConnection> conn) {
+    if (!intr || !intr->onOwnThread()) return;  // deleted here
+    // Deleted by its thread once the handler that let it go has returned.
+    CUsbIntr* p = intr.get();
+    p->m_stop = true;
+    p->m_keepConn = std::move(conn);
+    p->m_self = std::move(intr);
+    std::lock_guard<std::mutex> g(disposedThreads().mutex);
+    ++disposedThreads().count;
+}
+
+void CUsbIntr::WaitForDisposedThreads() {
+    tDisposedThreads& d = disposedThreads();
+    std::unique_lock<std::mutex> g(d.mutex);
+    d.ended.wait_for(g, kStopLimit, [&] { return d.count == 0; });
 }
 
 // ------------------------------------------------------------------ USBTMC
@@ -159,9 +220,17 @@ ViStatus CUsbRawIntr::Initialize(ViUInt16 packetSize, ViUInt32 bufferSize) {
 
 ViStatus CUsbRawIntr::SetMaxIntrUserSize(ViUInt32 size) {
     const ViUInt32 n = size == 0 ? m_packetSize : (size + m_packetSize - 1) / m_packetSize * m_packetSize;
-    if (EventUsbIntrEnabled()) return n > m_buffer.size() ? VI_ERROR_ATTR_READONLY : VI_SUCCESS;
-    if (n == m_buffer.size() || (m_refCount > 1 && m_buffer.size() >= n)) return VI_SUCCESS;
+    const size_t now = m_pendingSize ? m_pendingSize : m_buffer.size();
+    if (EventUsbIntrEnabled()) return n > now ? VI_ERROR_ATTR_READONLY : VI_SUCCESS;
+    if (n == now || (m_refCount > 1 && now >= n)) return VI_SUCCESS;
+    if (onOwnThread()) {
+        // Not stopped and replaced from a handler: the handler's packet is in
+        // the buffer up the stack. The thread takes the size at its next read.
+        m_pendingSize = n;
+        return VI_SUCCESS;
+    }
     FinishPollingThread();
+    m_pendingSize = 0;
     if (DevIsPending(m_info)) DevWaitOnIo(m_conn.handle(), nullptr, false, m_info, 0);
     m_buffer.assign(n, 0);
     return VI_SUCCESS;
@@ -198,6 +267,7 @@ ViStatus CUsbRawIntr::Cleanup() {
 }
 
 ViStatus CUsbRawIntr::pollOnce() {
+    if (m_pendingSize) m_buffer.assign(std::exchange(m_pendingSize, 0), 0);
     DevSetAbort(m_info, 0);
     ViUInt32 n = 0;
     const tUsbHandle h = m_conn.handle();

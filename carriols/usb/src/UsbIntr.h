@@ -10,6 +10,7 @@
 #include <visa.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -35,11 +36,23 @@ public:
     // Disables what is enabled and stops the thread (the last release).
     virtual ViStatus Cleanup() = 0;
 
-    // Stops the thread within 2000 ms of the first abort of its read.
+    // Stops the thread within 2000 ms of the first abort of its read. Called
+    // on the thread itself (from a handler) it only asks it to stop: the
+    // thread ends when the handler has returned.
     ViStatus FinishPollingThread();
     bool running() const { return m_running; }
 
+    // Deletes a poller its connection lets go of. One whose thread is the
+    // caller (a handler closing its session) cannot be deleted under the
+    // handler: its thread then owns it and `conn`, and frees both once the
+    // handler has returned.
+    static void Dispose(std::unique_ptr<CUsbIntr> intr, std::shared_ptr<CUsbConnection> conn);
+    // Waits up to 2 s for the threads of pollers so left to end (process teardown).
+    static void WaitForDisposedThreads();
+
 protected:
+    // True on this poller's own thread (in a handler).
+    bool onOwnThread() const;
     // Starts the thread; VI_ERROR_SYSTEM_ERROR when it cannot run.
     ViStatus CreateInterruptThread();
     // One read of the endpoint (the thread's loop body) and what stops one.
@@ -56,7 +69,11 @@ private:
 
     std::thread m_thread;
     std::atomic<bool> m_started{false}, m_stop{false}, m_ended{false};
+    std::atomic<bool> m_threadSet{false};  // m_thread holds the running thread
     bool m_running = false;
+    // Set by Dispose on the thread itself: what the thread frees when it ends.
+    std::unique_ptr<CUsbIntr> m_self;
+    std::shared_ptr<CUsbConnection> m_keepConn;
 };
 
 // The one poller of a USBTMC connection.
@@ -101,7 +118,8 @@ protected:
 
 private:
     ViUInt16 m_packetSize = 0;
-    std::vector<ViUInt8> m_buffer;  // replaced only while the thread is stopped
+    std::vector<ViUInt8> m_buffer;  // replaced only while the thread is stopped, or by the thread itself
+    ViUInt32 m_pendingSize = 0;     // a size set from a handler, taken by the thread at its next read
     int m_enableCount = 0;          // outstanding enables (under the session list lock)
     tAsyncInfo m_info;
 };

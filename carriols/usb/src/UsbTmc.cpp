@@ -116,8 +116,9 @@ CUsbTmcProtocol::CUsbTmcProtocol(const tUsbHandle& handle, const tInterfaceDesc&
       m_interfaceProtocol(desc.intfProtocol),
       m_endpoints(desc.endpoints) {}
 
-CUsbTmcProtocol::~CUsbTmcProtocol() {
-    // Its completion must not outlive the record.
+CUsbTmcProtocol::~CUsbTmcProtocol() { CollectInterruptIn(); }
+
+void CUsbTmcProtocol::CollectInterruptIn() {
     if (DevIsPending(m_intrInInfo)) DevWaitOnIo(m_h, nullptr, false, m_intrInInfo, 0);
 }
 
@@ -851,8 +852,8 @@ bool CUsbTmcProtocol::takeStb(ViUInt8 tag, ViUInt8* stb) {
 }
 
 // One Interrupt-IN packet, read by whoever holds m_interrupt.
-ViStatus CUsbTmcProtocol::readInterrupt(ViUInt32 tmo, bool* srq) {
-    *srq = false;
+ViStatus CUsbTmcProtocol::readInterrupt(ViUInt32 tmo, tIntrNote* note) {
+    *note = {};
     // The read stays pending across waits, so a notification is never lost
     // to an abort between two of them.
     ViUInt32 n = 0;
@@ -876,14 +877,16 @@ ViStatus CUsbTmcProtocol::readInterrupt(ViUInt32 tmo, bool* srq) {
         if ((p[0] & 0x7F) == 1) {
             std::lock_guard<std::mutex> g(m_queue);
             m_srqPending = true;
-            *srq = true;  // raised by the caller once it has left the interrupt lock
+            note->srq = true;  // raised by the caller once it has left the interrupt lock
         } else {
             std::lock_guard<std::mutex> g(m_queue);
             m_stbNotify1 = p[0];
             m_stbValue = p[1];
         }
-    } else if (m_notify) {
-        m_notify(false, p, n);
+    } else {
+        // Raised once the interrupt lock is left, not under it: a handler may
+        // close its session, which stops the poller and takes this lock.
+        note->vendor.assign(p, p + n);
     }
     return VI_SUCCESS;
 }
@@ -902,10 +905,10 @@ ViStatus CUsbTmcProtocol::ReadStatusByte(ViUInt8* stb, ViUInt32 tmo) {
         if (resp[0] != kStatusIntrBusy) break;
         // The Interrupt-IN endpoint still holds an earlier answer: take it.
         if (m_intrInEP && m_interrupt.try_lock_for(std::chrono::milliseconds(50))) {
-            bool srq = false;
-            st = readInterrupt(50, &srq);
+            tIntrNote note;
+            st = readInterrupt(50, &note);
             m_interrupt.unlock();
-            if (srq) raiseSrq();
+            raise(note);
             if (st < VI_SUCCESS && st != VI_ERROR_TMO) return st;
         }
         if (elapsed(start, tmo)) return VI_ERROR_TMO;
@@ -922,10 +925,10 @@ ViStatus CUsbTmcProtocol::ReadStatusByte(ViUInt8* stb, ViUInt32 tmo) {
         if (elapsed(start, tmo)) return VI_ERROR_TMO;
         // The poller may be reading: then the answer shows up in the queue.
         if (m_interrupt.try_lock_for(std::chrono::milliseconds(50))) {
-            bool srq = false;
-            st = readInterrupt(50, &srq);
+            tIntrNote note;
+            st = readInterrupt(50, &note);
             m_interrupt.unlock();
-            if (srq) raiseSrq();
+            raise(note);
             if (takeStb(tag, stb)) return VI_SUCCESS;
             if (st < VI_SUCCESS && st != VI_ERROR_TMO) return st;
         }
@@ -935,10 +938,10 @@ ViStatus CUsbTmcProtocol::ReadStatusByte(ViUInt8* stb, ViUInt32 tmo) {
 ViStatus CUsbTmcProtocol::PollOnInterrupt(ViUInt32 tmo) {
     if (m_abortIntrPolling || !m_intrInEP) return VI_ERROR_ABORT;
     if (!m_interrupt.try_lock_for(std::chrono::milliseconds(tmo))) return VI_ERROR_TMO;
-    bool srq = false;
-    const ViStatus st = m_abortIntrPolling ? VI_ERROR_ABORT : readInterrupt(tmo, &srq);
+    tIntrNote note;
+    const ViStatus st = m_abortIntrPolling ? VI_ERROR_ABORT : readInterrupt(tmo, &note);
     m_interrupt.unlock();
-    if (srq) raiseSrq();
+    raise(note);
     return st;
 }
 
@@ -962,6 +965,12 @@ ViStatus CUsbTmcProtocol::SetMaxIntrUserSize(ViUInt32 size, bool readOnly, bool 
         m_intrBuf.assign(n, 0);
     }
     return VI_SUCCESS;
+}
+
+void CUsbTmcProtocol::raise(const tIntrNote& note) {
+    if (note.srq) raiseSrq();
+    if (!note.vendor.empty() && m_notify)
+        m_notify(false, note.vendor.data(), static_cast<ViUInt32>(note.vendor.size()));
 }
 
 void CUsbTmcProtocol::raiseSrq() {

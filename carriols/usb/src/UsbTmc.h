@@ -50,6 +50,9 @@ public:
     ViStatus PollOnInterrupt(ViUInt32 tmo);
     void AbortInterruptPolling();
     void ResumeInterruptPolling() { m_abortIntrPolling = false; }
+    // Ends an Interrupt-IN read left pending (by a status-byte read) while
+    // the device is still open: its completion must not outlive the record.
+    void CollectInterruptIn();
     ViStatus ClearSRQQueue();
     // Sizes the Interrupt-IN buffer to `size` rounded up to whole packets;
     // it grows only when nobody reads the endpoint and not `readOnly`
@@ -96,9 +99,15 @@ private:
     ViStatus repeatable(bool in, ViUInt8 ep, void* buf, ViUInt32 len, ViUInt32* done, tAsyncInfo& info, ViUInt32 tmo,
                         int* state, int pendingState);
     ViStatus drainUntilShort(ViUInt32 tmo);
-    // One Interrupt-IN packet, by the holder of m_interrupt; *srq: a service
-    // request came, to be raised once m_interrupt is left.
-    ViStatus readInterrupt(ViUInt32 tmo, bool* srq);
+    // What an Interrupt-IN packet raises once m_interrupt is left: a service
+    // request, or a vendor notification (its bytes).
+    struct tIntrNote {
+        bool srq = false;
+        std::vector<ViUInt8> vendor;
+    };
+    // One Interrupt-IN packet, by the holder of m_interrupt.
+    ViStatus readInterrupt(ViUInt32 tmo, tIntrNote* note);
+    void raise(const tIntrNote& note);
     void raiseSrq();
     // A class request answered by a status byte alone.
     ViStatus simpleRequest(ViUInt8 request, ViUInt16 value, ViUInt32 tmo);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -1116,6 +1117,101 @@ TEST_F(UsbRaw, ThePollerOutlivesTheFirstOfTwoSessions) {
     EXPECT_EQ(nextIntr(other).size(), 10u);
     EXPECT_EQ(viClose(other), VI_SUCCESS);
     EXPECT_EQ(dev->pendingTransfers(0x82), 0u);  // stopped, its read aborted
+}
+
+// A handler may disable its event and grow the session's interrupt size: the
+// poller, whose buffer holds the handler's packet, takes the size at its next
+// read and later packets arrive whole.
+TEST_F(UsbRaw, AHandlerMayGrowTheInterruptSize) {
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_USB_MAX_INTR_SIZE, 4), VI_SUCCESS);
+    std::promise<ViStatus> grown;
+    const ViHndlr grow = [](ViSession s, ViEventType, ViEvent, ViAddr user) -> ViStatus {
+        ViStatus st = viDisableEvent(s, VI_EVENT_USB_INTR, VI_HNDLR);
+        if (st >= VI_SUCCESS) st = viSetAttribute(s, VI_ATTR_USB_MAX_INTR_SIZE, 64);
+        static_cast<std::promise<ViStatus>*>(user)->set_value(st);
+        return VI_SUCCESS;
+    };
+    ASSERT_EQ(viInstallHandler(vi, VI_EVENT_USB_INTR, grow, &grown), VI_SUCCESS);
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_USB_INTR, VI_HNDLR, VI_NULL), VI_SUCCESS);
+    std::future<ViStatus> done = grown.get_future();
+    dev->notify({1, 2});
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "the handler did not return";
+    EXPECT_EQ(done.get(), VI_SUCCESS);
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_USB_INTR, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    dev->notify({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    EXPECT_EQ(nextIntr(vi).size(), 10u);
+}
+
+// Handlers run on the poller's thread. One that closes its session, the
+// device's only one, ends that poller from its own thread: the close
+// returns, the thread ends once the handler has, and the device opens,
+// answers and delivers again.
+using UsbHandlers = UsbTest;
+
+TEST_F(UsbHandlers, AHandlerMayCloseItsOwnSession) {
+    auto tmc = instrument("HC1");
+    auto raw = std::make_shared<RawDevice>(specs::raw(0x2345, 0x0001, "HC2"));
+    plug(tmc);
+    plug(raw);
+    const std::string instr = "USB0::0x1234::0x5678::HC1::INSTR", rawName = "USB0::0x2345::0x0001::HC2::RAW";
+    struct Row {
+        const char* what;
+        const std::string& name;
+        ViEventType type;
+        std::function<void()> raise;
+        const char* ask;
+        const char* answer;
+    };
+    const auto srq = [&] { tmc->raiseSrq(0x50); };
+    const auto rawIntr = [&] { raw->notify({1, 2}); };
+    const auto vendor = [&] { tmc->notify({1, 2, 3}); };
+    const char* idn = "Corvane,USB-1000,HC1,1.0\n";
+    const Row rows[] = {
+        {"service request", instr, VI_EVENT_SERVICE_REQ, srq, "*IDN?\n", idn},
+        {"RAW interrupt", rawName, VI_EVENT_USB_INTR, rawIntr, "ping", "ping"},
+        {"vendor notification", instr, VI_EVENT_USB_INTR, vendor, "*IDN?\n", idn},
+    };
+    struct Closed {
+        pid_t thread = 0;
+        std::promise<ViStatus> status;
+    };
+    // The event is closed first: a context still open when its session goes
+    // dies with the session's tables, without the event table's close that
+    // frees its data.
+    const ViHndlr closeOwn = [](ViSession s, ViEventType, ViEvent ev, ViAddr user) -> ViStatus {
+        auto* c = static_cast<Closed*>(user);
+        c->thread = gettid();
+        viClose(ev);
+        c->status.set_value(viClose(s));
+        return VI_SUCCESS;
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Closed closed;
+        std::future<ViStatus> done = closed.status.get_future();
+        ViSession vi = open(r.name);
+        ASSERT_EQ(viInstallHandler(vi, r.type, closeOwn, &closed), VI_SUCCESS);
+        ASSERT_EQ(viEnableEvent(vi, r.type, VI_HNDLR, VI_NULL), VI_SUCCESS);
+        r.raise();
+        ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "the handler's close did not return";
+        EXPECT_EQ(done.get(), VI_SUCCESS);
+        // The handler's thread, the poller's, ends once the handler returns.
+        const std::string task = "/proc/self/task/" + std::to_string(closed.thread);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (access(task.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_NE(access(task.c_str(), F_OK), 0) << "the poller did not end";
+        // Opened again from this thread: it answers, and a new poller delivers.
+        vi = open(r.name);
+        ASSERT_NE(vi, VI_NULL);
+        EXPECT_EQ(query(vi, r.ask), r.answer);
+        ASSERT_EQ(viEnableEvent(vi, r.type, VI_QUEUE, VI_NULL), VI_SUCCESS);
+        r.raise();
+        ViEvent ev = VI_NULL;
+        EXPECT_EQ(viWaitOnEvent(vi, r.type, 5000, nullptr, &ev), VI_SUCCESS);
+        if (ev != VI_NULL) viClose(ev);
+        EXPECT_EQ(viClose(vi), VI_SUCCESS);
+    }
 }
 
 TEST_F(UsbRaw, AsynchronousReadCompletesThroughTheEventQueue) {
