@@ -655,6 +655,7 @@ void stubRelinquishWindow(tGateReader &r, tGateWriter &w, int32_t *gs) {
   if (token) {
     int32_t s = 0;
     tBusManager *m = kernelBusManager();
+    // Departs from a stub taking no lock of its own: lookup and withdrawal must be one step.
     m->lock();
     unsigned long *reservation = m->retrieveProcessMappedWindow(b.bus, token, &s);
     if (reservation) m->unregisterMappedWindow(b.bus, token, &s);

@@ -318,7 +318,7 @@ int32_t pimmk::memoryMap(uint64_t kernelAddress, uint32_t size, uint64_t *userAd
       return 0;
     }
   }
-  // Without a record the mapping is undone, outside the lock as it was made.
+  // Departs from undoing under the lock, as the mapping was made: the unmapping waits on the process.
   unmapKernelMemoryFromTask(user, size, map);
   return kPalErrMemoryFull;
 }
