@@ -194,6 +194,18 @@ void tPIMMmemoryManager::_initializeMemoryManager(uint32_t f, int32_t *status) {
       {pageLockedHeap, false, 10000, kPimmPageLocked | (f & kPimmManagerOwn), "./source/pimm/_pimms:1928 - ",
        "initializeMemoryManager: Failure creating page locked heap. status=%d\n"},
   };
+  bool platformMade = false;
+  // In the reverse order of the set-up: what the platform step made lives
+  // in the internal heap, so it goes before that heap.
+  auto undo = [&] {
+    int32_t s = 0;
+    for (iMemHeap **h : {&pageLockedHeap, &fixedSizeHeap, &publicHeap}) {
+      ___tMemHeapFactory::destroy(*h, &s);
+      *h = nullptr;
+    }
+    if (platformMade && pimm::kPlatformDependentCleanup) pimm::kPlatformDependentCleanup(this);
+    _destroyHeaps();
+  };
   for (Step &st : steps) {
     if ((st.flags & kPimmPageLocked) && !pimm::kPageLockedHeapAtStart) continue;
     int32_t made = 0;
@@ -202,7 +214,7 @@ void tPIMMmemoryManager::_initializeMemoryManager(uint32_t f, int32_t *status) {
     if (!st.heap) {
       palSetError(status, palIsError(made) ? made : kPalErrMemoryFull);
       pimm::logSetupFailure(st.location, st.message, *status);
-      _destroyHeaps();
+      undo();
       return;
     }
     if (&st.heap == &internalHeap && f == 0 && pimm::kPlatformDependentSetup) {
@@ -211,9 +223,10 @@ void tPIMMmemoryManager::_initializeMemoryManager(uint32_t f, int32_t *status) {
         palSetError(status, platform);
         pimm::logSetupFailure("./source/pimm/_pimms:1881 - ",
                               "initializeMemoryManager: initPlatformDependentMM failed. status=%d\n", platform);
-        _destroyHeaps();
+        undo();
         return;
       }
+      platformMade = true;
     }
   }
 }

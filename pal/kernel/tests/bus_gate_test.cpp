@@ -6,6 +6,7 @@
 // object of a simulated device: a process's whole round from 7.0 to 7.1.
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -533,6 +534,40 @@ TEST_F(BusGate, ResourcesGoToTheCallingProcessUnderItsTokens) {
     EXPECT_EQ(-50000, int32_t(r.u32(24)));
   }
   EXPECT_TRUE(bus->selectors.empty());
+  task.run([&] { manager->_destroyProcessSoup(0); });
+}
+
+// A window token given back by two threads of its process at once: the
+// reservation goes back once, and the call that comes second finds the
+// token gone (-50020). A bounded row: the two start together, round after
+// round.
+TEST_F(BusGate, AWindowTokenGivenBackTwiceAtOnceGoesBackOnce) {
+  SimTask task(702);
+  holdAsUser(task);
+  constexpr int kRounds = 1000;
+  for (int round = 0; round < kRounds; ++round) {
+    uint32_t token = task.run([&] {
+      int32_t s = 0;
+      return manager->registerMappedWindow(bus, &bus->window[0], &s);
+    });
+    ASSERT_NE(0u, token);
+    int before = bus->relinquished;
+    std::atomic<int> ready{0};
+    int32_t statuses[2] = {1, 1};
+    auto release = [&](int i) {
+      Request q(34, kHandle);
+      q.u32(token).status();
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+      statuses[i] = int32_t(send(q).u32(12));
+    };
+    std::thread first = task.spawn([&] { release(0); }), second = task.spawn([&] { release(1); });
+    first.join();
+    second.join();
+    ASSERT_EQ(before + 1, bus->relinquished) << "round " << round;
+    ASSERT_EQ(-50020, std::min(statuses[0], statuses[1])) << "round " << round;
+    ASSERT_EQ(0, std::max(statuses[0], statuses[1])) << "round " << round;
+  }
   task.run([&] { manager->_destroyProcessSoup(0); });
 }
 

@@ -6,8 +6,13 @@
 #include <qv/platform/kernel/kpi/host.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -263,6 +268,105 @@ TEST_F(PageLocks, GlueBuffersFollowTheirOptions) {
   kpi::hostSetAllocHook(nullptr);
   EXPECT_EQ(kPalErrMemoryFull, status);
   EXPECT_EQ(nullptr, md);
+}
+
+// ------------------------------------------------------ user mappings
+
+// The process side of mappings: any address for a map; an unmap waits while
+// the test holds it.
+struct ProcessSide {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool holdUnmaps = false, unmapWaiting = false;
+  uint64_t next = 0x7E0000000000ull;
+} gProcess;
+
+IOReturn mapAnywhere(task_t, int, uint64_t, uint64_t length, bool, uint64_t *address) {
+  std::lock_guard<std::mutex> g(gProcess.mutex);
+  *address = gProcess.next;
+  gProcess.next += (length + 4095) & ~uint64_t(4095);
+  return kIOReturnSuccess;
+}
+
+void unmapWhenLetGo(task_t, uint64_t, uint64_t) {
+  std::unique_lock<std::mutex> l(gProcess.mutex);
+  gProcess.unmapWaiting = gProcess.holdUnmaps;
+  gProcess.cv.notify_all();
+  gProcess.cv.wait(l, [] { return !gProcess.holdUnmaps; });
+  gProcess.unmapWaiting = false;
+}
+
+// A mapping into a process whose record cannot be had is undone without
+// the manager's lock: the unmapping waits on the process, and others take
+// the lock meanwhile.
+TEST_F(PageLocks, AMappingUndoneForWantOfMemoryLeavesTheLockWhileTheProcessAnswers) {
+  kpi::hostSetUserMapper({mapAnywhere, unmapWhenLetGo});
+  task_t client = kpi::hostTaskCreate(getpid());
+  IOBufferMemoryDescriptor *shared =
+      IOBufferMemoryDescriptor::inTaskWithPhysicalMask(kernel_task, kIOMemoryKernelUserShared, 4096, ~0ull);
+  ASSERT_NE(nullptr, shared);
+  const uint64_t kernel = reinterpret_cast<uintptr_t>(shared->getBytesNoCopy());
+  auto asClient = [&](auto f) {
+    std::thread t([f, client] {
+      kpi::hostSetCurrentTask(client);
+      f();
+      kpi::hostSetCurrentTask(kernel_task);
+    });
+    return t;
+  };
+  // Mappings until their record heap would have to grow, which it cannot.
+  std::vector<uint64_t> mapped;
+  int32_t last = 0;
+  kpi::hostSetAllocHook([](size_t) { return true; });
+  asClient([&] {
+    for (int i = 0; i < 1000 && last == 0; ++i) {
+      uint64_t user = 0;
+      if ((last = pimmk::memoryMap(kernel, 4096, &user)) == 0) mapped.push_back(user);
+    }
+  }).join();
+  EXPECT_EQ(kPalErrMemoryFull, last);
+  {
+    std::lock_guard<std::mutex> g(gProcess.mutex);
+    gProcess.holdUnmaps = true;
+  }
+  int32_t held = 0;
+  std::thread mapper = asClient([&] {
+    uint64_t user = 0;
+    held = pimmk::memoryMap(kernel, 4096, &user);
+  });
+  {
+    std::unique_lock<std::mutex> l(gProcess.mutex);
+    EXPECT_TRUE(gProcess.cv.wait_for(l, std::chrono::seconds(10), [] { return gProcess.unmapWaiting; }));
+  }
+  std::mutex probeMutex;
+  std::condition_variable probeCv;
+  bool probed = false;
+  std::thread probe([&] {
+    uint64_t physical = 1;
+    pimmk::getPhysicalAddressOfBlock(nullptr, 0, &physical);
+    std::lock_guard<std::mutex> g(probeMutex);
+    probed = true;
+    probeCv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> l(probeMutex);
+    EXPECT_TRUE(probeCv.wait_for(l, std::chrono::seconds(10), [&] { return probed; }));
+  }
+  {
+    std::lock_guard<std::mutex> g(gProcess.mutex);
+    gProcess.holdUnmaps = false;
+    gProcess.cv.notify_all();
+  }
+  mapper.join();
+  probe.join();
+  EXPECT_EQ(kPalErrMemoryFull, held);
+  kpi::hostSetAllocHook(nullptr);
+  asClient([&] {
+    for (uint64_t user : mapped) EXPECT_EQ(0, pimmk::memoryUnmap(user));
+  }).join();
+  shared->release();
+  kpi::hostSetUserMapper({});
+  kpi::hostTaskRelease(client);
 }
 
 }  // namespace

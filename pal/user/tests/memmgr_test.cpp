@@ -245,6 +245,40 @@ TEST(MemManager, AFailedStartLeavesNoManagerAndTheNextSucceeds) {
   EXPECT_EQ(0u, address);
 }
 
+// A default heap that cannot be made after the internal heap and the
+// shared-heap registry in it: the undo gives the registry back before the
+// heap that holds it (no header of it is left behind), and the next start
+// succeeds with a registry of its own.
+TEST(MemManager, AStartFailingAfterTheRegistryUndoesItBeforeItsHeap) {
+  const struct {
+    const char *heap;
+    uint32_t granted;  // heap memory requests that succeed first
+  } cases[] = {{"public", 1}, {"fixed-size", 2}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.heap);
+    // The page-locked heap's block is not counted: the new manager makes that
+    // heap on its first page-locked request.
+    uint32_t before = headersInUse() - (gTheMemoryManager->pageLockedHeap ? 1 : 0);
+    ASSERT_EQ(0, pimmUnloadAnotherProcess(nullptr));
+    pimm::testGrantHeapMemory = c.granted;
+    pimm::testRefuseHeapMemory = true;
+    EXPECT_EQ(kPalErrMemoryFull, pimmLoadAnotherProcess(nullptr));
+    pimm::testRefuseHeapMemory = false;
+    EXPECT_EQ(0u, pimm::testGrantHeapMemory);  // the internal heap was made, and the registry with it
+    pimm::testGrantHeapMemory = 0;
+    EXPECT_EQ(nullptr, gTheMemoryManager);
+    ASSERT_EQ(0, pimmLoadAnotherProcess(nullptr));
+    ASSERT_NE(nullptr, gTheMemoryManager);
+    EXPECT_NE(nullptr, gTheMemoryManager->sharedHeapRegistry);
+    EXPECT_EQ(before, headersInUse());
+    int32_t status = 0;
+    tMemBlockReferenceBase r;
+    r.allocate(64, &status);
+    EXPECT_EQ(0, status);
+    r.free(&status);
+  }
+}
+
 // The POSIX bus manager maps no device memory into a process: -50150, the
 // address left alone.
 TEST(MemManager, ThePosixBusManagerMapsNoDeviceMemory) {

@@ -199,9 +199,11 @@ struct tBusMemoryTranslation {
 //                       device's numbers. Relinquish clears the caller's
 //                       pointer; a channel this bus did not hand out is an
 //                       error and the pointer is kept.
-//  reserve- /           L: the bus-manager lock alone.
-//  relinquishWindow-
-//  Resources
+//  reserve- /           L: the bus-manager lock alone, let go while the
+//  relinquishWindow-    process answers a mapping into or out of it, so
+//  Resources            other callers run meanwhile; a caller that holds
+//                       the lock already keeps it, and waits on the
+//                       process with it.
 //  getMasterObject      the device handle (the bus handle); no lock.
 //
 // The DMA reservation's wildcards and the pair form's mode that accepts one

@@ -443,15 +443,18 @@ extern const uint32_t kOwnHandleBits;
 // (else on its first page-locked request).
 extern const bool kPageLockedHeapAtStart;
 // The build's own set-up of a process manager (flags 0), run right after its
-// internal heap; null where the build has none.
+// internal heap, and its undo; null where the build has none.
 extern int32_t (*const kPlatformDependentSetup)(tPIMMmemoryManager *manager);
+extern void (*const kPlatformDependentCleanup)(tPIMMmemoryManager *manager);
 // Zeroed, 16-aligned memory for a header stack; null when none.
 void *stackMemoryAlloc(size_t bytes);
 void stackMemoryFree(void *memory, size_t bytes);
 // Test seams: stack memory, and (user build) heap memory, cannot be had
-// while set.
+// while set; heap memory still goes to the next testGrantHeapMemory
+// requests first (each one granted counts it down).
 extern bool testRefuseStackMemory;
 extern bool testRefuseHeapMemory;
+extern uint32_t testGrantHeapMemory;
 // A failure of the manager's set-up, logged under the build's module name.
 void logSetupFailure(const char *location, const char *message, int32_t status);
 // Page locks of the build (the user build's go through the kernel gate):

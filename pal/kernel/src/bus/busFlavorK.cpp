@@ -366,11 +366,18 @@ int32_t tBusFlavor::_mapWindowInMode(uint32_t index, uint32_t mode) {
   // mapping stays, this one goes.
   int32_t r = _addIngredient(_ingredientKey(mode), _ingredientSubKey(index, mode), ingredient);
   if (palIsError(r)) {
+    // The caller maps through the one that stays, so a give-back of that
+    // one's last mapping while this one goes without the lock must leave it.
+    auto *kept = process ? static_cast<tBusWindowIngredient *>(
+                               _locateIngredient(_ingredientKey(mode), _ingredientSubKey(index, mode)))
+                         : nullptr;
+    if (kept) ++kept->processReferences;
     if (platformMapped && ingredient->mappedAddress != base) {
       ProcessWait wait(manager(), process);
       manager()->unmapDeviceMemory(ingredient->mappedAddress, ingredient->segment.physical, ingredient->segment.length,
                                    process, kind == kBusWindowKindMemory);
     }
+    if (kept) --kept->processReferences;  // at 0 it stays: the caller takes it at once
     if (kind == kBusWindowKindConfiguration && backed) freeBackingBlock(base);
     paldev::release(ingredient);
     return r;

@@ -163,6 +163,7 @@ int32_t executeCallOnBuffer(void *request, uint32_t requestLength, void *reply, 
   if (block.handle) block.unassignExternalPointer(&back);
   // Data that cannot be wired is a failure of the call, not a success.
   if (palIsError(local) || !locked) return palIsError(local) ? local : kPalErrNotLocked;
+  // Not 0 whatever the unlock did: the dispatcher's answer reaches the caller only through the unlock.
   return back;
 }
 

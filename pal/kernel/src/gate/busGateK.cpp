@@ -642,7 +642,11 @@ void stubRelinquishDMA(tGateReader &r, tGateWriter &w, int32_t *gs) {
   st.write(w, gs);
 }
 
-// 7.34: a token the calling process does not hold answers -50020.
+// 7.34: a token the calling process does not hold answers -50020. The
+// token is looked up and withdrawn under one hold of the manager lock, so
+// that of two calls with it (or one and the process's end) only one gets
+// the reservation; the release runs after, as the mapping waits on the
+// process.
 void stubRelinquishWindow(tGateReader &r, tGateWriter &w, int32_t *gs) {
   BusArg b;
   uint32_t token;
@@ -651,13 +655,15 @@ void stubRelinquishWindow(tGateReader &r, tGateWriter &w, int32_t *gs) {
   if (token) {
     int32_t s = 0;
     tBusManager *m = kernelBusManager();
+    // Departs from a stub taking no lock of its own: lookup and withdrawal must be one step.
+    m->lock();
     unsigned long *reservation = m->retrieveProcessMappedWindow(b.bus, token, &s);
-    if (reservation) {
-      m->unregisterMappedWindow(b.bus, token, &s);
+    if (reservation) m->unregisterMappedWindow(b.bus, token, &s);
+    m->unlock();
+    if (reservation)
       b->relinquishWindowResources(reservation, &s);
-    } else {
+    else
       s = kPalErrTokenUnknown;
-    }
     palMergeStatus(st.target(), s);
   }
   if (*gs < 0) return;

@@ -309,15 +309,18 @@ int32_t pimmk::memoryMap(uint64_t kernelAddress, uint32_t size, uint64_t *userAd
   // is filed under the lock, so no other caller waits behind the process.
   int32_t s = mapKernelMemoryIntoTask(kernelAddress, size, &user, &map);
   if (palIsError(s)) return s;
-  pimmk::tDefaultManagerHeld held;
-  void *p = recordAlloc(gMappingHeap, sizeof(tPIMMuserMapping));
-  if (!p) {
-    unmapKernelMemoryFromTask(user, size, map);
-    return kPalErrMemoryFull;
+  {
+    pimmk::tDefaultManagerHeld held;
+    if (void *p = recordAlloc(gMappingHeap, sizeof(tPIMMuserMapping))) {
+      gMappings =
+          new (p) tPIMMuserMapping{map, 1, size, user, kernelAddress, current_task(), kPimmOriginProcess, gMappings};
+      *userAddress = user;
+      return 0;
+    }
   }
-  gMappings = new (p) tPIMMuserMapping{map, 1, size, user, kernelAddress, current_task(), kPimmOriginProcess, gMappings};
-  *userAddress = user;
-  return 0;
+  // Departs from undoing under the lock, as the mapping was made: the unmapping waits on the process.
+  unmapKernelMemoryFromTask(user, size, map);
+  return kPalErrMemoryFull;
 }
 
 int32_t pimmk::memoryUnmap(uint64_t &userAddress) {

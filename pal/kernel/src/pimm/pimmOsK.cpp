@@ -30,6 +30,7 @@ const uint32_t pimm::kOwnHandleBits = kPimmHandleKernel;
 const bool pimm::kPageLockedHeapAtStart = true;
 // The kernel package makes its own registries at start.
 int32_t (*const pimm::kPlatformDependentSetup)(tPIMMmemoryManager *) = nullptr;
+void (*const pimm::kPlatformDependentCleanup)(tPIMMmemoryManager *) = nullptr;
 
 bool pimm::testRefuseStackMemory = false;
 

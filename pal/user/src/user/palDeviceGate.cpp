@@ -183,6 +183,7 @@ tDevObserverSpecification *_unMarshalltDevObserverSpecificationPointerNoNeedToDe
   uint32_t size = devSpecificationSize(type);
   if (!size || !count || (status && palIsError(*status))) return nullptr;
   if (count > 0xFFFFFFFFu / size) {
+    // Not a bare null: a count whose records would overflow 32 bits is reported, as out of range.
     palSetError(status, kPalErrValueRange);
     return nullptr;
   }

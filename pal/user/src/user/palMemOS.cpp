@@ -36,9 +36,11 @@ const uint32_t pimm::kOwnHandleBits = 0;
 // Locking opens the kernel connection, which start-up must not do.
 const bool pimm::kPageLockedHeapAtStart = false;
 int32_t (*const pimm::kPlatformDependentSetup)(tPIMMmemoryManager *) = &pimm::initPlatformDependentMM;
+void (*const pimm::kPlatformDependentCleanup)(tPIMMmemoryManager *) = &pimm::cleanupPlatformDependentMM;
 
 bool pimm::testRefuseStackMemory = false;
 bool pimm::testRefuseHeapMemory = false;
+uint32_t pimm::testGrantHeapMemory = 0;
 
 // Arena pages come zeroed.
 void *pimm::stackMemoryAlloc(size_t bytes) { return testRefuseStackMemory ? nullptr : pimmMallocPageAligned(bytes); }
@@ -69,7 +71,10 @@ void *fixedSharedMemory(uint32_t size, uint32_t flags, int32_t *status) {
 int32_t pimm::getMemoryFromOS(uint32_t size, uint32_t flags, void **raw, void **locked) {
   *locked = nullptr;
   *raw = nullptr;
-  if (testRefuseHeapMemory) return kPalErrMemoryFull;
+  if (testRefuseHeapMemory) {
+    if (!testGrantHeapMemory) return kPalErrMemoryFull;
+    --testGrantHeapMemory;
+  }
   if (flags & (kPimmContiguous | kPimmBelow4G)) return kPalErrNotSupported;
   bool fixed = flags & kPimmManagerOwn;
   int32_t s = 0;

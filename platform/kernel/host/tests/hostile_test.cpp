@@ -968,25 +968,39 @@ bool reserveWindowUntilMap(int lane, uint32_t bus, std::vector<uint8_t> &map, in
   return r.ok() && r.type() == wire::Type::Map && *file >= 0;
 }
 
-// The MAP upcall answered as a client does, late: the host must still be
-// waiting for it (it had not given up and closed the lane), and the window
-// it gives shows the board's registers (its token in *windowToken if set).
-int answerMapLate(int lane, const std::vector<uint8_t> &map, int file, uint32_t *windowToken = nullptr) {
-  pollfd p{lane, POLLIN | POLLRDHUP, 0};
-  if (poll(&p, 1, 0) != 0) return 4;  // the host gave up on the upcall before the others were served
+// The MAP upcall answered as a client does: the file mapped and its
+// address sent (0 when that failed).
+uint64_t answerMap(int lane, const std::vector<uint8_t> &map, int file) {
   wire::Reader r(map.data(), map.size());
   uint64_t offset = 0, length = 0;
   uint32_t protection = 0;
-  if (!r.u64(offset) || !r.u64(length) || !r.u32(protection)) return 5;
+  if (!r.u64(offset) || !r.u64(length) || !r.u32(protection)) return 0;
   int prot = PROT_READ | ((protection & wire::kProtWrite) ? PROT_WRITE : 0);
   void *at = mmap(nullptr, length, prot, MAP_SHARED, file, off_t(offset));
   close(file);
-  if (at == MAP_FAILED) return 6;
+  if (at == MAP_FAILED) return 0;
   wire::Writer w(wire::Type::Mapped, r.sequence());
-  std::vector<uint8_t> answer, reply(64, 0);
-  if (!wire::sendFrame(lane, w.i32(0).u64(uintptr_t(at)).finish()) || wire::recvFrame(lane, answer) <= 0 ||
-      RawConnection::reply(answer, &reply) != 0)
-    return 7;
+  return wire::sendFrame(lane, w.i32(0).u64(uintptr_t(at)).finish()) ? uintptr_t(at) : 0;
+}
+
+// The UNMAP upcall answered as a client does: the range unmapped.
+bool answerUnmap(int lane, const std::vector<uint8_t> &unmap) {
+  wire::Reader u(unmap.data(), unmap.size());
+  uint64_t address = 0, length = 0;
+  uint32_t mode = 0;
+  if (!u.ok() || u.type() != wire::Type::Unmap || !u.u64(address) || !u.u64(length) || !u.u32(mode) ||
+      munmap(reinterpret_cast<void *>(uintptr_t(address)), length) != 0)
+    return false;
+  wire::Writer w(wire::Type::Unmapped, u.sequence());
+  return wire::sendFrame(lane, w.i32(0).finish());
+}
+
+// A 7.32 reply: 0 when it gives a window showing the board's registers
+// (at *at when that is set; its address and token out), else a check's
+// number from 7.
+int windowReply(const std::vector<uint8_t> &answer, uint64_t *at, uint32_t *windowToken) {
+  std::vector<uint8_t> reply(64, 0);
+  if (RawConnection::reply(answer, &reply) != 0) return 7;
   int32_t gateStatus, element;
   uint64_t address;
   uint32_t token;
@@ -994,9 +1008,63 @@ int answerMapLate(int lane, const std::vector<uint8_t> &map, int file, uint32_t 
   memcpy(&address, &reply[8], 8);
   memcpy(&token, &reply[16], 4);
   memcpy(&element, &reply[24], 4);
-  if (gateStatus != 0 || element != 0 || !token || address != uintptr_t(at)) return 8;
+  if (gateStatus != 0 || element != 0 || !token || !address || (*at && address != *at)) return 8;
+  *at = address;
   if (windowToken) *windowToken = token;
   return *reinterpret_cast<volatile uint32_t *>(uintptr_t(address) + 16) == kPattern ? 0 : 9;
+}
+
+// The MAP upcall answered as a client does, late: the host must still be
+// waiting for it (it had not given up and closed the lane), and the window
+// it gives shows the board's registers (its token in *windowToken if set).
+int answerMapLate(int lane, const std::vector<uint8_t> &map, int file, uint32_t *windowToken = nullptr) {
+  pollfd p{lane, POLLIN | POLLRDHUP, 0};
+  if (poll(&p, 1, 0) != 0) return 4;  // the host gave up on the upcall before the others were served
+  uint64_t at = answerMap(lane, map, file);
+  std::vector<uint8_t> answer;
+  if (!at || wire::recvFrame(lane, answer) <= 0) return 6;
+  return windowReply(answer, &at, windowToken);
+}
+
+// Two threads of one process map the board's registers at once (both MAP
+// upcalls out). The second mapping comes when the first is in: the host
+// gives it back (its UNMAP held) while the first thread gives its window
+// back by 7.34. The second thread still gets the window, the one the first
+// mapped.
+int mapOneWindowTwice(const Held &h) {
+  RawConnection c;
+  int second = c.result == 0 ? c.join() : -1;
+  if (second < 0 || openBus(c.primary, h.board) != h.bus) return 1;
+  std::vector<uint8_t> mapFirst, mapSecond, unmapSecond, answer;
+  int fileFirst = -1, fileSecond = -1;
+  if (!reserveWindowUntilMap(c.primary, h.bus, mapFirst, &fileFirst) ||
+      !reserveWindowUntilMap(second, h.bus, mapSecond, &fileSecond))
+    return 2;
+  uint32_t token = 0;
+  if (int failed = answerMapLate(c.primary, mapFirst, fileFirst, &token)) return 20 + failed;
+  if (!answerMap(second, mapSecond, fileSecond) || wire::recvFrame(second, unmapSecond) <= 0) return 3;
+  wire::Reader u(unmapSecond.data(), unmapSecond.size());
+  if (!u.ok() || u.type() != wire::Type::Unmap) return 4;
+  std::vector<uint8_t> reply(64, 0);
+  GateRequest q(7, 34);
+  q.u32(h.bus).u32(token).status();
+  if (!wire::sendFrame(c.primary, RawConnection::callFrame(3, {}, q.bytes, &reply))) return 5;
+  // An UNMAP of the first thread's window may come before the reply.
+  for (bool replied = false; !replied;) {
+    if (wire::recvFrame(c.primary, answer) <= 0) return 6;
+    wire::Reader r(answer.data(), answer.size());
+    replied = r.ok() && r.type() == wire::Type::Reply;
+    if (!replied && !answerUnmap(c.primary, answer)) return 7;
+  }
+  int32_t element;
+  if (RawConnection::reply(answer, &reply) != 0) return 8;
+  memcpy(&element, &reply[12], 4);
+  if (element != 0) return 9;
+  if (!answerUnmap(second, unmapSecond) || wire::recvFrame(second, answer) <= 0) return 10;
+  uint64_t at = 0;
+  if (int failed = windowReply(answer, &at, nullptr)) return 30 + failed;
+  close(second);
+  return 0;  // it ends holding the window: its clean-up runs now
 }
 
 // A user's 7.32 whose MAP upcall it holds unanswered while another user's
@@ -1116,6 +1184,7 @@ TEST(HostileClients, AUserNeitherCrashesNorExhaustsNorCrossesTheGates) {
        removeTheBoardUnderTheRead},
       {"7.32: the MAP upcall answered late, and never", nullptr, mapWindowSlowly, busCallsOfAnotherUser},
       {"7.34: the UNMAP upcall answered late", nullptr, unmapWindowSlowly, busCallsOfAnotherUser},
+      {"7.32 of one window by two threads, the first's given back meanwhile", mapOneWindowTwice, nullptr},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
