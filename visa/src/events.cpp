@@ -91,7 +91,6 @@ bool invokeHandlers(ViSessionIO *s, int row, implViEventPublic *rec) {
   const ViEventType type = s->eventTypes[row];
   if (type == VI_EVENT_IO_COMPLETION && qvvisaTracing())
     qvGlintLogSession(VISA_OP_HANDLER, {"actualJob", "actualBuf", "actualCount"}, qvvisaReadCompletion(rec->context));
-  rec->state = VISA_EVENT_DELIVERED;
   visaHandlerLoop &loop = s->handlerLoop[row];
   loop.threadId = visaThreadGetID();
   const ViEvent context = rec->context;
@@ -245,6 +244,9 @@ ViStatus qvvisaInvokeHandlerLoop(ViSessionIO *s, int row) {
   while (s->eventMech[row] & VI_HNDLR) {
     implViEventPublic *rec = qvvisaReadNodeAtStart(s->handlerTable[row]);
     if (!rec) break;
+    // Delivered before the semaphore goes, not after the completion trace:
+    // a discard or a new reservation meanwhile would take a raised record.
+    rec->state = VISA_EVENT_DELIVERED;
     qvvisaEventUnlock(s);
     const bool closed = invokeHandlers(s, row, rec);
     if (!sessionStillThere(vi, s)) return VI_ERROR_INV_OBJECT;

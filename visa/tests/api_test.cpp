@@ -826,6 +826,33 @@ TEST_F(Api, CallsAreTraced) {
   EXPECT_TRUE(has("status 3fff0005 1"));
 }
 
+// The record the handler loop takes is delivered from that moment: a discard
+// of the held completions while the loop has the event semaphore released
+// (here from the carriol's event getter, which the completion's trace asks
+// first) leaves it alone, and it goes back to the free list once.
+TEST_F(Api, TheHandlerLoopsRecordIsNotDiscardedUnderIt) {
+  ViSession vi = open("TEST0::6::INSTR");
+  int handled = 0;
+  ASSERT_EQ(viInstallHandler(vi, VI_EVENT_IO_COMPLETION, countsCalls, &handled), VI_SUCCESS);
+  ASSERT_EQ(viEnableEvent(vi, VI_EVENT_IO_COMPLETION, VI_HNDLR, VI_NULL), VI_SUCCESS);
+  writeFile("/tmp/testcarriol.discard", "");
+  ViByte buf[16];
+  ViJobId job = 0;
+  ASSERT_EQ(viReadAsync(vi, buf, sizeof buf, &job), VI_SUCCESS);
+  const std::vector<std::string> log = carriolLog();
+  const auto discard =
+      std::find_if(log.begin(), log.end(), [](const std::string &l) { return l.rfind("discard ", 0) == 0; });
+  ASSERT_NE(discard, log.end());
+  ASSERT_EQ(*discard, "discard " + hex(VI_SUCCESS_QUEUE_EMPTY));  // nothing held: the loop's record is delivered
+  EXPECT_EQ(handled, 1);
+  // The table is whole: later completions each get a record and run once.
+  for (int i = 2; i <= 5; ++i) {
+    ASSERT_EQ(viReadAsync(vi, buf, sizeof buf, &job), VI_SUCCESS);
+    EXPECT_EQ(handled, i);
+  }
+  EXPECT_EQ(viClose(vi), VI_SUCCESS);
+}
+
 // Last: the switch stays off for the rest of the process.
 TEST_F(Api, EnvironmentSwitchesTracingOff) {
   setenv("VelcorGlintSetting", "No Logging", 1);

@@ -13,6 +13,12 @@
 //      times out
 //   5  as 4, but the WaitOnEvent slot answers at once the status scripted
 //      for it in /tmp/testcarriol.wait (lines as below)
+//   6  as 1, on a table whose ReadAsync slot runs the job itself: the read
+//      completes at once and its VI_EVENT_IO_COMPLETION is raised on the
+//      calling thread. The event table's GetAttribute leaves every attribute
+//      to the library; while /tmp/testcarriol.discard exists it first removes
+//      it and discards the session's held completions (logged "discard
+//      <status in hex>"), as another thread would at that moment.
 // Close returns the status scripted for the address in /tmp/testcarriol.close
 // (lines "<addr> <status in hex>"), else VI_SUCCESS.
 // AssertTrigger(vi, n) raises n VI_EVENT_SERVICE_REQ events on the calling
@@ -38,6 +44,9 @@ visaVtbl *gSecondTable = nullptr;
 visaVtbl *gSessionTable = nullptr;
 visaVtbl *gAsyncTable = nullptr;
 visaVtbl *gWaitTable = nullptr;
+visaVtbl *gOwnAsyncTable = nullptr;
+visaVtbl *gEventTable = nullptr;
+ViSession gOwnJobSession = 0;  // the session of the last job ReadAsync ran
 
 std::set<void *> *gSessions = new std::set<void *>;
 
@@ -120,9 +129,11 @@ ViStatus open(ViSession, ViConstRsrc name, ViAccessMode mode, ViUInt32, ViPSessi
   if (!s) return VI_ERROR_INV_OBJECT;
   s->carriolObject = new TestSession{addr, 0};
   gSessions->insert(s->carriolObject);
-  const ViEventType srq = VI_EVENT_SERVICE_REQ;
+  const ViEventType srq = VI_EVENT_SERVICE_REQ, io = VI_EVENT_IO_COMPLETION;
   visaSupportEvents(*vi, 1, &srq, nullptr);
+  if (addr == 6) visaSupportEvents(*vi, 1, &io, gEventTable);
   visaVtbl *table = addr == 8 ? gAsyncTable : addr == 4 || addr == 5 ? gWaitTable : gSessionTable;
+  if (addr == 6) table = gOwnAsyncTable;
   return visaSetSessionInfo(*vi, table, 0, addr, 0);
 }
 
@@ -237,6 +248,33 @@ ViStatus writeAsync(ViSession, ViConstBuf, ViUInt32, ViPJobId) {
   return VI_ERROR_NIMPL_OPER;
 }
 
+ViStatus ownReadAsync(ViSession vi, ViPBuf buf, ViUInt32 cnt, ViPJobId job) {
+  implViEventPublic *q = nullptr, *h = nullptr;
+  if (visaCreateEvent(vi, VI_EVENT_IO_COMPLETION, &q, &h) != VI_SUCCESS) return VI_ERROR_QUEUE_ERROR;
+  ViUInt32 ret = 0;
+  const ViStatus st = read(vi, buf, cnt, &ret);
+  for (implViEventPublic *r : {q, h}) {
+    if (!r) continue;
+    r->buffer = buf;
+    r->count.retCount = ret;
+    r->jobId = *job;
+    r->status = st;
+  }
+  gOwnJobSession = vi;
+  visaRaiseEvent(vi, q, h);
+  return VI_SUCCESS;
+}
+
+ViStatus eventGetAttribute(ViEvent event, ViAttr, void *) {
+  if (visaGetEventImpl(event) && unlink("/tmp/testcarriol.discard") == 0) {
+    char st[16];
+    snprintf(st, sizeof st, "%08X",
+             static_cast<unsigned>(viDiscardEvents(gOwnJobSession, VI_EVENT_IO_COMPLETION, VI_SUSPEND_HNDLR)));
+    logCall(std::string("discard ") + st);
+  }
+  return VI_ERROR_NSUP_ATTR;
+}
+
 using qvtest::regRows;
 
 struct Registrar {
@@ -258,6 +296,11 @@ struct Registrar {
     regRows(gAsyncTable, {QV_CARRIOL_SLOT(Close, &close), QV_CARRIOL_SLOT(Read, &read),
                           QV_CARRIOL_SLOT(Write, &write), QV_CARRIOL_SLOT(ReadAsync, &readAsync),
                           QV_CARRIOL_SLOT(WriteAsync, &writeAsync)});
+    visaRegisterTable("QV-VISA Carriol for TEST OwnAsync", VISA_CARRIOL_SPEC_VERSION, 0, &gOwnAsyncTable);
+    regRows(gOwnAsyncTable, {QV_CARRIOL_SLOT(Close, &close), QV_CARRIOL_SLOT(Read, &read),
+                             QV_CARRIOL_SLOT(Write, &write), QV_CARRIOL_SLOT(ReadAsync, &ownReadAsync)});
+    visaRegisterTable("QV-VISA Carriol for TEST Events", VISA_CARRIOL_SPEC_VERSION, 0, &gEventTable);
+    regRows(gEventTable, {QV_CARRIOL_SLOT(GetAttribute, &eventGetAttribute)});
     visaRegisterTable("QV-VISA Carriol for TEST Wait", VISA_CARRIOL_SPEC_VERSION, 0, &gWaitTable);
     regRows(gWaitTable, {QV_CARRIOL_SLOT(Close, &close), QV_CARRIOL_SLOT(Read, &read), QV_CARRIOL_SLOT(Write, &write),
                          QV_CARRIOL_SLOT(AssertTrigger, &assertTrigger), QV_CARRIOL_SLOT(WaitOnEvent, &waitOnEvent)});

@@ -38,6 +38,8 @@ struct tEventInfo {
     void* buffer = nullptr;
     ViSession session = 0;
     ViUInt16 origin = 0;  // 1: from viWaitOnEvent, the server holds the event
+    ViUInt32 serverEvent = 0;    // origin 1: the server's event object
+    ViPBuf jobBuffer = nullptr;  // an I/O completion's: its own job's buffer, which its count is of
     char opName[kNameSize] = {};
 };
 
@@ -651,8 +653,11 @@ ViStatus CRemoteVisaSesn::viWaitOnEvent(ViEventType type, ViUInt32 timeout, ViPE
     auto* info = new tEventInfo;
     info->session = m_vi;
     info->origin = 1;
+    // The server's event object goes in the info, not in the record's count,
+    // which the library answers when the server gives no count.
+    info->serverEvent = ctx;
     q->buffer = info;
-    q->count.u.dataLength = ctx;
+    q->count.retCount = 0;
     q->eventType = outType;
     if (outType == VI_EVENT_IO_COMPLETION) {
         q->jobId = m_ev->localJob;
@@ -711,14 +716,18 @@ void EventsThreadFunc(tEventState& e) {
         if (visaCreateEvent(own, type, &q, &h) < VI_SUCCESS || h == nullptr) continue;
         switch (type) {
             case VI_EVENT_IO_COMPLETION: {
+                // The job's buffer and size, taken together: a job started after this one has its own.
+                const ViPBuf jobBuffer = e.asyncBuf.load();
+                const ViUInt32 jobSize = e.asyncCount.load();
                 // A count beyond the caller's buffer is the server's fault: the event reports what the buffer holds.
-                const ViUInt64 count = std::min<ViUInt64>((ViUInt64(w2) << 32) | w1, e.asyncCount);
+                const ViUInt64 count = std::min<ViUInt64>((ViUInt64(w2) << 32) | w1, jobSize);
                 h->count.u.dataLength = static_cast<ViUInt32>(count);
                 h->count.u.retCountHigh = static_cast<ViUInt32>(count >> 32);
                 h->status = evStatus;
                 h->jobId = eventJob;
                 auto* info = new tEventInfo;
                 info->session = own;
+                info->jobBuffer = jobBuffer;
                 copyField(info->opName, op, sizeof op);
                 h->buffer = info;
                 if (e.pending && !e.abandoned) {
@@ -787,7 +796,7 @@ ViStatus CRemoteEvent::viClose(ViEvent event) {
         if (info->origin == 1) {
             // The session may be gone: then there is no server event to close.
             if (CRemoteVisaSesn* s = CRemoteVisaSesn::of(info->session)) {
-                const ViUInt32 ctx = rec->count.u.dataLength;
+                const ViUInt32 ctx = info->serverEvent;
                 st = rpc([&](int32_t* p) { Remote_viClose(s->binding(), ctx, p); });
             }
         }
@@ -804,7 +813,9 @@ ViStatus CRemoteEvent::viGetAttribute(ViEvent event, ViAttr a, void* v) {
         tEventInfo* info = infoOf(rec);
         CRemoteVisaSesn* s = info ? CRemoteVisaSesn::of(info->session) : nullptr;
         const ViEventType t = rec->eventType;
-        const ViUInt32 w1 = rec->count.u.dataLength, w2 = rec->count.u.retCountHigh;
+        // The server's event object for an event it holds, else the event's first data word.
+        const ViUInt32 w1 = info != nullptr && info->origin == 1 ? info->serverEvent : rec->count.u.dataLength;
+        const ViUInt32 w2 = rec->count.u.retCountHigh;
         if (info != nullptr && info->origin == 1) {
             if (a == VI_ATTR_BUFFER) {
                 *static_cast<ViUInt64*>(v) = reinterpret_cast<uintptr_t>(s ? s->asyncBuffer() : nullptr);
@@ -890,7 +901,8 @@ ViStatus CRemoteEvent::viGetAttribute(ViEvent event, ViAttr a, void* v) {
             case VI_ATTR_RET_COUNT_32: if (t == VI_EVENT_IO_COMPLETION) return u32(w1); break;
             case VI_ATTR_BUFFER:
                 if (t != VI_EVENT_IO_COMPLETION) break;
-                *static_cast<ViUInt64*>(v) = info && s ? reinterpret_cast<uintptr_t>(s->asyncBuffer()) : 0;
+                // The event's own job's buffer, which its count is of: a job started since has another.
+                *static_cast<ViUInt64*>(v) = info ? reinterpret_cast<uintptr_t>(info->jobBuffer) : 0;
                 return VI_SUCCESS;
             case VI_ATTR_RET_COUNT_64:
                 if (t != VI_EVENT_IO_COMPLETION) break;

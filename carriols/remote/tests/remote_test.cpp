@@ -29,6 +29,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -671,6 +672,107 @@ TEST_F(Remote, CompletedAsynchronousReadsAreTracedWithTheCallersBytes) {
         EXPECT_EQ(lines[5], "bytes " + std::string(buf, shown));
         EXPECT_EQ(viClose(vi), VI_SUCCESS);
     }
+}
+
+// A queued completion whose count the server does not give (the call fails,
+// or the server does not know the attribute) is traced without bytes, and the
+// caller never reads the server's event object as the count.
+TEST_F(Remote, AQueuedCompletionWithoutItsCountShowsNoBytes) {
+    struct Case {
+        const char* what;
+        bool callFails;
+    } cases[] = {{"the call fails", true}, {"the server does not know the count", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Server s;
+        const ViSession vi = open(s.name(kSocketRsrc));
+        ASSERT_EQ(viEnableEvent(vi, VI_EVENT_IO_COMPLETION, VI_QUEUE, VI_NULL), VI_SUCCESS);
+        const uint32_t remote = s.rvs.lastSession();
+        ViUInt32 n = 0;
+        ASSERT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>("*IDN?\n"), 6, &n), VI_SUCCESS);
+        auto buf = std::make_unique<char[]>(16);  // on the heap: a read past it is caught
+        ViJobId job = 0;
+        ASSERT_EQ(viReadAsync(vi, reinterpret_cast<ViPBuf>(buf.get()), 16, &job), VI_SUCCESS);
+        if (c.callFails) s.rpc.faultOn(72, 0x1C010003);  // every GetAttrUInt64 call
+        s.rvs.queueEvent(remote, VI_EVENT_IO_COMPLETION, {{VI_ATTR_STATUS, 0}});
+        glintDoubleClear();
+        glintDoubleSetMode(1);
+        ViEventType type = 0;
+        ViEvent ctx = VI_NULL;
+        EXPECT_EQ(viWaitOnEvent(vi, VI_EVENT_IO_COMPLETION, 5000, &type, &ctx), VI_SUCCESS);
+        glintDoubleSetMode(0);
+        ViUInt64 count = 0xDEAD;
+        const ViStatus st = viGetAttribute(ctx, VI_ATTR_RET_COUNT_64, &count);
+        if (c.callFails) {
+            EXPECT_LT(st, VI_SUCCESS);
+        } else {
+            EXPECT_EQ(st, VI_SUCCESS);
+            EXPECT_EQ(count, 0u);
+        }
+        const std::vector<std::string> lines = glintDoubleRecord(glintDoubleRecords(), "0207 Completing viReadAsync");
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(
+            std::none_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("bytes", 0) == 0; }));
+        EXPECT_EQ(viClose(ctx), VI_SUCCESS);
+        viClose(vi);
+    }
+}
+
+// What a handler read of its completion's bytes.
+struct BytesSeen {
+    std::string bytes;
+    std::atomic<int> calls{0};
+};
+
+ViStatus readsItsBytes(ViSession, ViEventType, ViEvent event, ViAddr user) {
+    auto* seen = static_cast<BytesSeen*>(user);
+    ViUInt64 buffer = 0, count = 0;
+    if (viGetAttribute(event, VI_ATTR_BUFFER, &buffer) == VI_SUCCESS &&
+        viGetAttribute(event, VI_ATTR_RET_COUNT_64, &count) == VI_SUCCESS && buffer != 0)
+        seen->bytes.assign(reinterpret_cast<const char*>(uintptr_t(buffer)), size_t(count));
+    ++seen->calls;
+    return VI_SUCCESS;
+}
+
+// A completion held for the handlers carries its own job's buffer with its
+// count: a read started before it is handled, into a smaller buffer, changes
+// neither what the trace shows nor what the handler reads.
+TEST_F(Remote, AHeldCompletionKeepsItsOwnJobsBuffer) {
+    Server s;
+    BytesSeen seen;
+    const ViSession vi = open(s.name(kSocketRsrc));
+    ASSERT_EQ(viInstallHandler(vi, VI_EVENT_IO_COMPLETION, readsItsBytes, &seen), VI_SUCCESS);
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_IO_COMPLETION, VI_SUSPEND_HNDLR, VI_NULL), VI_SUCCESS);
+    ASSERT_TRUE(s.rpc.waitForRequest(67, 5s));
+    const uint32_t remote = s.rvs.lastSession();
+    const std::string answer = std::string(600, 'q') + "\n";
+    const std::string echo = "ECHO " + answer;
+    ViUInt32 n = 0;
+    ASSERT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>(echo.data()), ViUInt32(echo.size()), &n), VI_SUCCESS);
+    std::vector<char> first(1024);
+    ViJobId job = 0;
+    ASSERT_EQ(viReadAsync(vi, reinterpret_cast<ViPBuf>(first.data()), ViUInt32(first.size()), &job), VI_SUCCESS);
+    glintDoubleClear();
+    glintDoubleSetMode(1);
+    s.rvs.pushEvent(remote, "3FFF4010=3FFF2009;3FFF4025=0;3FFF4026=259;3FFF4006=7", "viReadAsync");
+    // The next read starts once the completion is held.
+    auto second = std::make_unique<char[]>(16);  // on the heap: a read past it is caught
+    ViJobId next = 0;
+    ViStatus started = VI_ERROR_IN_PROGRESS;
+    ASSERT_TRUE(waitFor([&] {
+        if (started == VI_ERROR_IN_PROGRESS)
+            started = viReadAsync(vi, reinterpret_cast<ViPBuf>(second.get()), 16, &next);
+        return started != VI_ERROR_IN_PROGRESS;
+    }));
+    ASSERT_EQ(started, VI_SUCCESS);
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_IO_COMPLETION, VI_HNDLR, VI_NULL), VI_SUCCESS);
+    ASSERT_TRUE(waitFor([&] { return seen.calls == 1; }));
+    glintDoubleSetMode(0);
+    EXPECT_EQ(seen.bytes, answer);
+    const std::vector<std::string> lines = glintDoubleRecord(glintDoubleRecords(), "6363 Completing viReadAsync");
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(lines[5], "bytes " + answer);
+    viClose(vi);
 }
 
 TEST_F(Remote, CloseWithAHungEventThreadFailsAndTheProcessLivesOn) {

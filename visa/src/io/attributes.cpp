@@ -331,6 +331,9 @@ ViStatus GetEvent(implViEventPublic *ev, ViAttr attribute, void *value) {
   if (s && s->eventVtbl && s->eventVtbl->oper[VISA_SLOT_GetAttribute] && AskEventCarriol(ev, s)) {
     const ViStatus st = VISA_SLOT_FN(s->eventVtbl, GetAttribute)(ev->context, attribute, value);
     if (st >= VI_SUCCESS) return st;
+    // The record of a job the carriol runs may hold the carriol's own data:
+    // only an attribute it leaves to the library is answered from it.
+    if (ev->eventType == VI_EVENT_IO_COMPLETION && st != VI_ERROR_NSUP_ATTR) return st;
   }
   if (LibraryValue(attribute, value)) return VI_SUCCESS;
   const bool exception = ev->eventType == VI_EVENT_EXCEPTION;

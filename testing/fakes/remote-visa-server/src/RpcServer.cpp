@@ -1,8 +1,10 @@
 #include <qv/testing/fakes/remote-visa-server/RpcServer.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +24,8 @@ constexpr uint32_t kNcaUnknownIf = 0x1C010003;
 constexpr uint32_t kNcaProtoError = 0x1C01000B;
 constexpr uint32_t kNcaFaultNdr = 0x000006F7;
 constexpr uint32_t kEptNotRegistered = 0x16C9A0D6;
+
+bool outOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS; }
 
 bool readExact(int fd, uint8_t* p, size_t n) {
     while (n) {
@@ -75,6 +79,7 @@ RpcServer::RpcServer(Options o) : m_opt(std::move(o)), m_replyFrag(m_opt.maxXmit
     socklen_t len = sizeof a;
     ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
     m_port = ntohs(a.sin_port);
+    m_spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     m_acceptor = std::thread([this] { acceptLoop(); });
 }
 
@@ -91,6 +96,8 @@ void RpcServer::stop() {
     ::shutdown(m_listen, SHUT_RDWR);
     if (m_acceptor.joinable()) m_acceptor.join();
     ::close(m_listen);
+    if (m_spare >= 0) ::close(m_spare);
+    m_spare = -1;
     std::map<unsigned, std::thread> threads;
     {
         std::lock_guard lk(m_mutex);
@@ -189,6 +196,14 @@ bool RpcServer::takeScript(bool forBind, Script& out) {
 void RpcServer::acceptLoop() {
     for (;;) {
         int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0 && outOfResources(errno)) {
+            fd = acceptWhenShort();
+            if (fd < 0) {
+                std::lock_guard lk(m_mutex);
+                if (m_stopping) return;
+                continue;
+            }
+        }
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;
@@ -212,6 +227,29 @@ void RpcServer::acceptLoop() {
         }
         m_cv.notify_all();
     }
+}
+
+// Out of descriptors or memory. Accepting fails at once then, whether a
+// caller waits or not: wait for one, take it if a descriptor has come free,
+// else refuse it (accepted on the spare descriptor and closed) so that it
+// does not keep the listener ready; without a spare, pause briefly. The
+// connection taken, or -1 to go on.
+int RpcServer::acceptWhenShort() {
+    pollfd p{m_listen, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0 || !outOfResources(errno)) return fd;
+    if (m_spare >= 0) {
+        ::close(m_spare);
+        const int refused = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (refused >= 0) ::close(refused);
+        m_spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (refused >= 0) return -1;
+    }
+    std::unique_lock lk(m_mutex);
+    m_cv.wait_for(lk, std::chrono::milliseconds(10), [&] { return m_stopping; });
+    return -1;
 }
 
 // Joins the threads of connections that ended (outside the lock: an ending

@@ -1,12 +1,14 @@
 // The test RPC server under many connections: the thread of an ended
-// connection is reclaimed, and a connection whose thread cannot start is
-// refused alone while the others are served on.
+// connection is reclaimed, and a connection whose thread or descriptor cannot
+// be had is refused alone while the others are served on.
 #include <qv/testing/fakes/remote-visa-server/RpcServer.h>
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,10 +31,13 @@ bool waitUntil(const std::function<bool()>& done) {
     return done();
 }
 
-// A client connection on loopback.
+// A client connection on loopback (a socket made before, when given). A
+// server that never answers fails served() after a while rather than hanging.
 struct Client {
-    explicit Client(uint16_t port) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    explicit Client(uint16_t port, int socket = -1) {
+        fd = socket >= 0 ? socket : ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -99,6 +104,48 @@ TEST(RpcServer, AConnectionWithoutAThreadIsRefusedAlone) {
     EXPECT_TRUE(first->served());  // still served
     first.reset();
     ASSERT_TRUE(server.waitForOpenConnections(0, 10s));
+    Client later(server.port());
+    EXPECT_TRUE(later.served());
+}
+
+// While it lives, the process can open no further descriptor.
+class NoMoreDescriptors {
+public:
+    NoMoreDescriptors() {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowestFree);
+        rlimit low = m_saved;
+        low.rlim_cur = rlim_t(lowestFree);
+        m_on = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+    }
+    ~NoMoreDescriptors() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+    NoMoreDescriptors(const NoMoreDescriptors&) = delete;
+    NoMoreDescriptors& operator=(const NoMoreDescriptors&) = delete;
+    bool on() const { return m_on && ::dup(0) < 0 && errno == EMFILE; }
+
+private:
+    rlimit m_saved{};
+    bool m_on = false;
+};
+
+TEST(RpcServer, AConnectionWithoutADescriptorIsRefusedAlone) {
+    RpcServer server;
+    server.addInterface(kIface, [](const qv::rpcsrv::Call&) { return qv::rpcsrv::Answer{}; });
+    const int sockets[] = {::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0),
+                           ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    {
+        NoMoreDescriptors limit;
+        ASSERT_TRUE(limit.on());
+        // An accept already waiting holds a descriptor taken before the
+        // limit: the first caller may get that one, the next finds none.
+        Client first(server.port(), sockets[0]);
+        ASSERT_TRUE(first.connected);
+        first.served();
+        Client refused(server.port(), sockets[1]);
+        ASSERT_TRUE(refused.connected);
+        EXPECT_FALSE(refused.served());
+    }
     Client later(server.port());
     EXPECT_TRUE(later.served());
 }

@@ -2,7 +2,8 @@
 // several interfaces, bind and alter_context, fragmentation both ways at any
 // size, big-endian replies, the endpoint mapper, scripted faults and a record
 // of everything received. One thread per connection, reclaimed when the
-// connection ends; a connection whose thread cannot start is refused alone.
+// connection ends; a connection whose thread cannot start, or that comes
+// when descriptors or memory run out, is refused alone.
 // Loopback only.
 #pragma once
 
@@ -129,6 +130,7 @@ public:
 private:
     struct Conn;
     void acceptLoop();
+    int acceptWhenShort();
     void reapThreads();
     bool startThread(const std::shared_ptr<Conn>& c);
     void serve(std::shared_ptr<Conn> c);
@@ -140,6 +142,7 @@ private:
 
     Options m_opt;
     int m_listen = -1;
+    int m_spare = -1;  // a descriptor given up to refuse a connection when none is left
     uint16_t m_port = 0;
     std::thread m_acceptor;
 
