@@ -127,6 +127,9 @@ struct ViSessionIO : visaSessionPublic {
   ViInt32 operSlot;  // 1 + the record's operation slot this process counted in last; 0 none
   ViUInt32 pollCount;
   ViJobId asyncJobId;
+  // This open's number: a later open that reuses the record and its handle
+  // has another, so a handler loop can tell its session has gone.
+  ViUInt64 serial;
 };
 
 struct ViRsrcManager {

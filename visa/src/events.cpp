@@ -12,8 +12,10 @@ namespace {
 ViSessionIO *sessionOf(ViSession vi) { return static_cast<ViSessionIO *>(visaGetSesnImpl(vi)); }
 
 // The session behind a handle, without touching a record that may be gone.
-bool sessionStillThere(ViSession vi, ViSessionIO *s) {
-  return static_cast<ViSessionIO *>(visaGetSesnImpl(vi)) == s && s->magic == VISA_OBJ_MAGIC;
+// The same open: a handler that closed it may have opened another since,
+// which can take its handle and record.
+bool sessionStillThere(ViSession vi, ViSessionIO *s, ViUInt64 serial) {
+  return static_cast<ViSessionIO *>(visaGetSesnImpl(vi)) == s && s->magic == VISA_OBJ_MAGIC && s->serial == serial;
 }
 
 void unlinkRecord(ViEventTableRec *t, ViUInt16 index) {
@@ -88,6 +90,7 @@ class FrameScope {
 // exception's close also ended this turn of the row's loop).
 bool invokeHandlers(ViSessionIO *s, int row, implViEventPublic *rec) {
   const ViSession vi = s->handle;
+  const ViUInt64 serial = s->serial;
   const ViEventType type = s->eventTypes[row];
   if (type == VI_EVENT_IO_COMPLETION && qvvisaTracing())
     qvGlintLogSession(VISA_OP_HANDLER, {"actualJob", "actualBuf", "actualCount"}, qvvisaReadCompletion(rec->context));
@@ -114,7 +117,7 @@ bool invokeHandlers(ViSessionIO *s, int row, implViEventPublic *rec) {
     // An exception handler that closes its context ends this record there.
     if (exception) rec->buffer = tr.detach();
     ViStatus st = h.handler(vi, type, context, h.userHandle);
-    if (!sessionStillThere(vi, s)) return false;
+    if (!sessionStillThere(vi, s, serial)) return false;
     loop.running = nullptr;
     loop.runningUser = nullptr;
     if (frame.closed) {
@@ -235,6 +238,7 @@ ViStatus qvvisaDeleteNode(implViEventPublic *rec) {
 // Runs the handler loop of a row; called with the event semaphore held.
 ViStatus qvvisaInvokeHandlerLoop(ViSessionIO *s, int row) {
   const ViSession vi = s->handle;
+  const ViUInt64 serial = s->serial;
   visaHandlerLoop &loop = s->handlerLoop[row];
   if (loop.nest++ != 0) {
     loop.nest--;
@@ -249,7 +253,7 @@ ViStatus qvvisaInvokeHandlerLoop(ViSessionIO *s, int row) {
     rec->state = VISA_EVENT_DELIVERED;
     qvvisaEventUnlock(s);
     const bool closed = invokeHandlers(s, row, rec);
-    if (!sessionStillThere(vi, s)) return VI_ERROR_INV_OBJECT;
+    if (!sessionStillThere(vi, s, serial)) return VI_ERROR_INV_OBJECT;
     qvvisaEventLock(s);
     if (!closed) {
       if (rec->state != VISA_EVENT_FREE) qvvisaDeleteNode(rec);

@@ -27,6 +27,7 @@ const char *const kListNames[4] = {"ViSessionIO List", "ViRsrcManager List", "Vi
 // may still read one, so their memory is reused for sessions only and given
 // back when the lists are.
 visaObjHeader *gSessionPool = nullptr;
+ViUInt64 gSessionSerial = 0;  // under the session table's semaphore
 
 class TableLock : public QvSemLock {
  public:
@@ -132,7 +133,10 @@ void *qvvisaCreateObject(ViUInt16 type, size_t size, ViUInt32 *handle) {
   rec->magic = VISA_OBJ_MAGIC;
   rec->objectType = type;
   // A session's handle is in place before a lookup can find it.
-  if (session) reinterpret_cast<ViSessionIO *>(rec)->handle = *handle;
+  if (session) {
+    reinterpret_cast<ViSessionIO *>(rec)->handle = *handle;
+    reinterpret_cast<ViSessionIO *>(rec)->serial = ++gSessionSerial;
+  }
   t.slots[index].store(rec, std::memory_order_release);
   return rec;
 }

@@ -7,7 +7,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <qv/testing/fixtures/visa/visa_test_env.h>
@@ -43,6 +46,36 @@ TEST_F(Events, HandlersRunOnTheRaisingThread) {
   ASSERT_EQ(threads.size(), 2u);
   EXPECT_EQ(threads[0], tid());
   EXPECT_NE(threads[1], tid());
+}
+
+// A handler may close its session and open another, which takes the closed
+// one's handle and record: the loop that ran the handler leaves the new
+// session alone, whose handlers then run as any session's.
+TEST_F(Events, AHandlerThatClosesAndReopensLeavesTheNewSessionAlone) {
+  struct Reopen {
+    ViSession rm, vi = 0;
+    std::atomic<bool> done{false};
+  } r{rm};
+  const ViHndlr reopen = [](ViSession s, ViEventType, ViEvent, ViAddr user) -> ViStatus {
+    auto *r = static_cast<Reopen *>(user);
+    viClose(s);
+    viOpen(r->rm, "TEST0::1::INSTR", VI_NULL, 0, &r->vi);
+    r->done = true;
+    return VI_SUCCESS;
+  };
+  ASSERT_EQ(viInstallHandler(vi, VI_EVENT_SERVICE_REQ, reopen, &r), VI_SUCCESS);
+  ASSERT_EQ(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_HNDLR, VI_NULL), VI_SUCCESS);
+  ASSERT_EQ(viAssertTrigger(vi, 0x200 | 1), VI_SUCCESS);  // from a thread no call waits for
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!r.done && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(r.done);
+  ASSERT_EQ(r.vi, vi) << "the new session took another handle";
+  ASSERT_EQ(viAssertTrigger(r.vi, 0x400), VI_SUCCESS);  // the raising thread, and its loop, ended
+  std::vector<long> threads;
+  ASSERT_EQ(viInstallHandler(r.vi, VI_EVENT_SERVICE_REQ, recordThread, &threads), VI_SUCCESS);
+  ASSERT_EQ(viEnableEvent(r.vi, VI_EVENT_SERVICE_REQ, VI_HNDLR, VI_NULL), VI_SUCCESS);
+  ASSERT_EQ(viAssertTrigger(r.vi, 1), VI_SUCCESS);
+  EXPECT_EQ(threads.size(), 1u);
 }
 
 TEST_F(Events, DiscardingFreesQueuedOccurrencesAndClearsTheOverflow) {

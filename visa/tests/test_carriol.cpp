@@ -22,7 +22,9 @@
 // Close returns the status scripted for the address in /tmp/testcarriol.close
 // (lines "<addr> <status in hex>"), else VI_SUCCESS.
 // AssertTrigger(vi, n) raises n VI_EVENT_SERVICE_REQ events on the calling
-// thread; with bit 0x100 set they are raised from another thread.
+// thread; with bit 0x100 set they are raised from another thread; with bit
+// 0x200 from a thread of the carriol's own that the call does not wait for
+// (as a poller raises them); 0x400 waits for that thread to end.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -211,7 +213,11 @@ void raiseSrq(ViSession vi, unsigned n) {
 }
 
 ViStatus assertTrigger(ViSession vi, ViUInt16 protocol) {
-  if (protocol & 0x100) {
+  static std::thread raiser;
+  if (protocol & 0x600) {
+    if (raiser.joinable()) raiser.join();
+    if (protocol & 0x200) raiser = std::thread([vi, protocol] { raiseSrq(vi, protocol & 0xFF); });
+  } else if (protocol & 0x100) {
     std::thread([vi, protocol] { raiseSrq(vi, protocol & 0xFF); }).join();
   } else {
     raiseSrq(vi, protocol);
