@@ -14,6 +14,7 @@
 #include <qv/pal/gate/palGateLib.h>
 #include <qv/platform/kernel/client/ioconnect.h>
 #include <qv/platform/kernel/client/kernwire.h>
+#include <qv/testing/fixtures/kernelhost/Child.h>
 #include <qv/testing/fixtures/kernelhost/HostProcess.h>
 #include <signal.h>
 #include <stddef.h>
@@ -393,54 +394,6 @@ struct HxLane {
     }
 };
 
-// fn(in, out) in a forked child as uid, its result the child's exit code;
-// a byte on the pipes passes each step.
-struct HxChild {
-    pid_t pid = -1;
-    int toChild = -1, toParent = -1;
-    HxChild(int uid, int (*fn)(int in, int out)) {
-        int down[2], up[2];
-        if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(gid_t(uid)) != 0 || setuid(uid_t(uid)) != 0) _exit(100);
-            _exit(fn(down[0], up[1]));
-        }
-        close(down[0]);
-        close(up[1]);
-        toChild = down[1];
-        toParent = up[0];
-    }
-    ~HxChild() {
-        if (pid > 0) end();
-        close(toChild);
-        close(toParent);
-    }
-    // The child's next step reached (false when it ended instead).
-    bool ready() { return hxAwait(toParent); }
-    void tell() { hxSignal(toChild); }
-    // Its exit code (128 + signal).
-    int wait() {
-        int ws = 0;
-        waitpid(pid, &ws, 0);
-        pid = -1;
-        return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    }
-    // Its exit code once it has ended (its pipe closed), else killed.
-    int end() {
-        pollfd p{toParent, POLLIN, 0};
-        char b;
-        if (!(poll(&p, 1, 0) == 1 && read(toParent, &b, 1) == 0)) kill(pid, SIGKILL);
-        return wait();
-    }
-    static void hxSignal(int out) { (void)!write(out, "x", 1); }
-    static bool hxAwait(int in) {
-        pollfd p{in, POLLIN, 0};
-        char b;
-        return poll(&p, 1, 120000) == 1 && read(in, &b, 1) == 1;
-    }
-};
-
 // As uid 65534: command 46, then 47, then the clean-up of a close of the
 // extension, each waiting on this process's upcall while the parent runs
 // other users' MEMACC commands; answered late, each succeeds. The exit code
@@ -458,8 +411,8 @@ int hxAnswerLate(int in, int out) {
     int file = -1;
     const tPciMemaccMapRequest m{4096, allocated.address};
     if (!lane.command(kPciCmdMemaccMapAddress, m, sizeof mapped) || !lane.mapUpcall(map, &file)) return 4;
-    HxChild::hxSignal(out);  // the upcall waits: the parent runs the others' commands
-    if (!HxChild::hxAwait(in)) return 5;
+    kernelhost::signal(out);  // the upcall waits: the parent runs the others' commands
+    if (!kernelhost::await(in, 120000)) return 5;
     if (!lane.stillWaited()) return 6;  // the host gave up before the others were served
     if (!lane.answerMap(map, file) || !lane.record(&mapped) || mapped.status != 0) return 7;
     if (memcmp(reinterpret_cast<const void*>(uintptr_t(mapped.address)), "MALLORY!", 8) != 0) return 8;
@@ -467,8 +420,8 @@ int hxAnswerLate(int in, int out) {
     if (!lane.command(kPciCmdMemaccUnmapAddress, tPciMemaccUnmapRequest{mapped.address}, sizeof done) ||
         !lane.unmapUpcall(unmap))
         return 9;
-    HxChild::hxSignal(out);
-    if (!HxChild::hxAwait(in)) return 10;
+    kernelhost::signal(out);
+    if (!kernelhost::await(in, 120000)) return 10;
     if (!lane.stillWaited()) return 11;
     if (!lane.answerUnmap(unmap) || !lane.record(&done) || done.status != 0) return 12;
 
@@ -484,8 +437,8 @@ int hxAnswerLate(int in, int out) {
         return 14;
     HxLane::Request close(palgate::lib::kCloseExtension);
     if (!lane.gate(close.u32(token).status(), palgate::lib::kReplyOneResult) || !lane.unmapUpcall(unmap)) return 15;
-    HxChild::hxSignal(out);
-    if (!HxChild::hxAwait(in)) return 16;
+    kernelhost::signal(out);
+    if (!kernelhost::await(in, 120000)) return 16;
     if (!lane.stillWaited()) return 17;
     if (!lane.answerUnmap(unmap) || !HxLane::oneResult(lane.reply(), &last)) return 18;
     tPciDataReply data{};
@@ -782,14 +735,14 @@ TEST(VisaPciKernHostile, EachHarmLeavesTheHostRootsObjectsAndOtherUsersServed) {
          }},
         {"46, 47 and a close's clean-up: their upcalls answered late, one never", false,
          [](HxClient&, HxRoot& root) {
-             HxChild late(kHxNobody, hxAnswerLate);
+             kernelhost::Child late(kHxNobody, hxAnswerLate);
              for (const char* phase : {"46", "47", "the close's clean-up"}) {
-                 ASSERT_TRUE(late.ready()) << "before " << phase << ": the late client ended with " << late.end();
+                 ASSERT_TRUE(late.heard(120000)) << "before " << phase << ": the late client ended with " << late.end();
                  hxRootMemaccServed(root, phase);
                  late.tell();
              }
              EXPECT_EQ(late.wait(), 0);
-             HxChild never(kHxNobody, hxNeverAnswer);
+             kernelhost::Child never(kHxNobody, hxNeverAnswer);
              EXPECT_EQ(never.wait(), 0);
          }},
     };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <qv/platform/kernel/client/ioconnect.h>
 #include <qv/platform/kernel/client/kernwire.h>
+#include <qv/testing/fixtures/kernelhost/Child.h>
 #include <qv/testing/fixtures/kernelhost/HostProcess.h>
 #include <qv/testing/fixtures/kernelhost/PushInf.h>
 
@@ -36,7 +37,10 @@
 namespace {
 
 namespace wire = qv::kernwire;
+using kernelhost::await;
+using kernelhost::Child;
 using kernelhost::ClientProcess;
+using kernelhost::signal;
 
 constexpr int kNobody = 65534;
 constexpr int kOtherUser = 65533;
@@ -219,66 +223,6 @@ int memfd(size_t length, bool sealed) {
     return -1;
   }
   return fd;
-}
-
-// ------------------------------------------------------- child processes
-
-// fn in a forked child, as uid when uid > 0; its result is the child's exit
-// code (0: every check held, else the failing check's number).
-struct Child {
-  pid_t pid = -1;
-  int toChild = -1, toParent = -1;  // the parent's ends
-  Child(int uid, const std::function<int(int in, int out)> &fn) {
-    int down[2], up[2];
-    if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      close(down[1]);
-      close(up[0]);
-      if (uid > 0 && (setgroups(0, nullptr) != 0 || setgid(gid_t(uid)) != 0 || setuid(uid_t(uid)) != 0)) _exit(100);
-      _exit(fn(down[0], up[1]));
-    }
-    close(down[0]);
-    close(up[1]);
-    toChild = down[1];
-    toParent = up[0];
-  }
-  ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (toChild >= 0) close(toChild);
-    if (toParent >= 0) close(toParent);
-  }
-  int wait() {
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    pid = -1;
-    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  }
-  // One byte from the child ("" after ten seconds or at its end).
-  bool heard() {
-    pollfd p{toParent, POLLIN, 0};
-    char b;
-    return poll(&p, 1, 10000) == 1 && read(toParent, &b, 1) == 1;
-  }
-  void tell() {
-    char b = 1;
-    if (write(toChild, &b, 1) != 1) {
-    }
-  }
-};
-
-void signal(int fd) {
-  char b = 1;
-  if (write(fd, &b, 1) != 1) {
-  }
-}
-bool await(int fd, int ms = 10000) {
-  pollfd p{fd, POLLIN, 0};
-  char b;
-  return poll(&p, 1, ms) == 1 && read(fd, &b, 1) == 1;
 }
 
 // ---------------------------------------------------------------- cases
