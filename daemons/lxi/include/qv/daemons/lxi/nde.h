@@ -156,6 +156,10 @@ int nde_build_resolver(const std::vector<std::string> &names, const char *type, 
                        ResolverCallback callback, void *context, ndeResolverStorage **storage);
 // Processes answers while any arrive within the seconds.
 int nde_pump_resolver(ndeResolverStorage *storage, int seconds);
+// Ends pumping, also a pump running on another thread. Waits for a callback
+// running on another thread, so none runs once it has returned; from the
+// resolver's own callback it returns at once. Two callbacks that stop each
+// other's resolvers would therefore wait on each other.
 int nde_stop_resolver(ndeResolverStorage *storage);
 int nde_destroy_resolver(ndeResolverStorage *storage);
 
