@@ -65,7 +65,11 @@ public:
             const ViStatus ist = obtainIntr(true);
             if (ist < VI_SUCCESS) return ist;
         }
-        const ViStatus st = m_conn->WithDevice([&] { return m_conn->tmc()->ReadStatusByte(&stb, m_timeout); });
+        // Held here: a handler the read raises may close this session, which
+        // frees it and would free the connection under the read.
+        const std::shared_ptr<CUsbConnection> conn = m_conn;
+        const ViUInt32 tmo = m_timeout;
+        const ViStatus st = conn->WithDevice([&] { return conn->tmc()->ReadStatusByte(&stb, tmo); });
         if (st >= VI_SUCCESS) *status = stb;
         return st;
     }

@@ -892,6 +892,15 @@ ViStatus CUsbTmcProtocol::readInterrupt(ViUInt32 tmo, tIntrNote* note) {
 }
 
 ViStatus CUsbTmcProtocol::ReadStatusByte(ViUInt8* stb, ViUInt32 tmo) {
+    std::vector<tIntrNote> notes;
+    const ViStatus st = readStatusByte(stb, tmo, &notes);
+    // Departs from raising under the engine lock, mid-read: a handler may close the session, and with it the engine.
+    // Raised once the read is done with both (the caller holds the connection until this returns).
+    for (const tIntrNote& note : notes) raise(note);
+    return st;
+}
+
+ViStatus CUsbTmcProtocol::readStatusByte(ViUInt8* stb, ViUInt32 tmo, std::vector<tIntrNote>* notes) {
     tEngineLock lock(m_controlAndBulk, tmo);
     if (!lock.held()) return VI_ERROR_RSRC_LOCKED;
     const auto start = Clock::now();
@@ -908,7 +917,7 @@ ViStatus CUsbTmcProtocol::ReadStatusByte(ViUInt8* stb, ViUInt32 tmo) {
             tIntrNote note;
             st = readInterrupt(50, &note);
             m_interrupt.unlock();
-            raise(note);
+            if (note.srq || !note.vendor.empty()) notes->push_back(std::move(note));
             if (st < VI_SUCCESS && st != VI_ERROR_TMO) return st;
         }
         if (elapsed(start, tmo)) return VI_ERROR_TMO;
@@ -928,7 +937,7 @@ ViStatus CUsbTmcProtocol::ReadStatusByte(ViUInt8* stb, ViUInt32 tmo) {
             tIntrNote note;
             st = readInterrupt(50, &note);
             m_interrupt.unlock();
-            raise(note);
+            if (note.srq || !note.vendor.empty()) notes->push_back(std::move(note));
             if (takeStb(tag, stb)) return VI_SUCCESS;
             if (st < VI_SUCCESS && st != VI_ERROR_TMO) return st;
         }

@@ -107,6 +107,9 @@ private:
     };
     // One Interrupt-IN packet, by the holder of m_interrupt.
     ViStatus readInterrupt(ViUInt32 tmo, tIntrNote* note);
+    // ReadStatusByte under the engine lock; what it reads off Interrupt-IN
+    // besides the status byte goes to `notes`, raised by the caller.
+    ViStatus readStatusByte(ViUInt8* stb, ViUInt32 tmo, std::vector<tIntrNote>* notes);
     void raise(const tIntrNote& note);
     void raiseSrq();
     // A class request answered by a status byte alone.

@@ -1214,6 +1214,56 @@ TEST_F(UsbHandlers, AHandlerMayCloseItsOwnSession) {
     }
 }
 
+// A status-byte read that finds Interrupt-IN busy takes the waiting
+// notification itself and raises it on its own thread. A handler there that
+// closes the session, its device's last, does so while the read is on the
+// stack: the read still returns whole, and the device opens again. The
+// poller is held in a service-request handler meanwhile, so the read, not
+// the poller, takes the notification.
+TEST_F(UsbHandlers, AHandlerMayCloseItsSessionUnderAStatusByteRead) {
+    auto tmc = instrument("HC3");
+    plug(tmc);
+    const std::string name = "USB0::0x1234::0x5678::HC3::INSTR";
+    struct Shared {
+        std::promise<void> pollerHeld, release;
+        std::shared_future<void> released = release.get_future().share();
+        pid_t handlerThread = 0;
+        ViStatus closed = VI_ERROR_SYSTEM_ERROR;
+    } shared;
+    const ViHndlr holdPoller = [](ViSession, ViEventType, ViEvent, ViAddr user) -> ViStatus {
+        auto* s = static_cast<Shared*>(user);
+        s->pollerHeld.set_value();
+        s->released.wait();
+        return VI_SUCCESS;
+    };
+    const ViHndlr closeOwn = [](ViSession vi, ViEventType, ViEvent ev, ViAddr user) -> ViStatus {
+        auto* s = static_cast<Shared*>(user);
+        s->handlerThread = gettid();
+        viClose(ev);
+        s->release.set_value();
+        s->closed = viClose(vi);
+        return VI_SUCCESS;
+    };
+    ViSession vi = open(name);
+    // Longer than the library's wait for the read in the handler's close.
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 60000), VI_SUCCESS);
+    ASSERT_EQ(viInstallHandler(vi, VI_EVENT_SERVICE_REQ, holdPoller, &shared), VI_SUCCESS);
+    ASSERT_EQ(viInstallHandler(vi, VI_EVENT_USB_INTR, closeOwn, &shared), VI_SUCCESS);
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_HNDLR, VI_NULL), VI_SUCCESS);
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_USB_INTR, VI_HNDLR, VI_NULL), VI_SUCCESS);
+    tmc->raiseSrq(0x50);
+    ASSERT_EQ(shared.pollerHeld.get_future().wait_for(30s), std::future_status::ready);
+    tmc->notify({1, 2, 3});
+    ViUInt16 stb = 0;
+    EXPECT_EQ(viReadSTB(vi, &stb), VI_SUCCESS);
+    EXPECT_EQ(shared.handlerThread, gettid()) << "the read did not raise the notification itself";
+    EXPECT_EQ(shared.closed, VI_SUCCESS);
+    vi = open(name);
+    ASSERT_NE(vi, VI_NULL);
+    EXPECT_EQ(query(vi, "*IDN?\n"), "Corvane,USB-1000,HC3,1.0\n");
+    EXPECT_EQ(viClose(vi), VI_SUCCESS);
+}
+
 TEST_F(UsbRaw, AsynchronousReadCompletesThroughTheEventQueue) {
     ViUInt8 buf[64] = {};
     ViJobId job = 0;
