@@ -40,7 +40,7 @@ ViStatus initializeProcess(visaLibHandle) {
 }
 
 void teardownProcess() {
-    CUsbIntr::WaitForDisposedThreads();
+    CUsbIntr::ReapDisposed(true);
     DevCleanupProcess();
 }
 

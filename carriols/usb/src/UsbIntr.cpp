@@ -3,8 +3,8 @@
 #include "UsbConnection.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 namespace usblink {
@@ -18,19 +18,13 @@ constexpr ViUInt32 kSemSlice = 50;
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// The poller whose thread this is; null on other threads.
-thread_local const CUsbIntr* t_ownPoller = nullptr;
-
-// Threads of pollers disposed from their own thread, not yet ended.
-struct tDisposedThreads {
-    std::mutex mutex;
-    std::condition_variable ended;
-    int count = 0;
-};
-tDisposedThreads& disposedThreads() {
-    static tDisposedThreads d;
-    return d;
-}
+// Pollers disposed from their own thread (a handler closed the last session
+// using them), linked through m_nextDisposed until another thread joins and
+// deletes them. Constant-initialised and trivially destructible, so the list
+// is still there when the image's teardown runs among the static destructors.
+constinit std::mutex s_disposedLock;
+constinit CUsbIntr* s_disposed = nullptr;
+static_assert(std::is_trivially_destructible_v<std::mutex>);
 
 }  // namespace
 
@@ -42,29 +36,18 @@ CUsbIntr::~CUsbIntr() {
 }
 
 ViStatus CUsbIntr::CreateInterruptThread() {
+    ReapDisposed(false);
     m_started = false;
     m_stop = false;
     m_ended = false;
     prepareStart();
     m_threadSet = false;
     try {
+        // The thread frees nothing and leaves no state behind: whoever joins it
+        // (a close, or for a disposed poller the next reap) is on another thread.
         m_thread = std::thread([this] {
-            t_ownPoller = this;
+            m_threadId = std::this_thread::get_id();
             threadBody();
-            t_ownPoller = nullptr;
-            if (!m_self) return;
-            // Disposed from a handler on this thread: nobody joins it, it
-            // frees the poller and its share of the connection itself.
-            while (!m_threadSet) std::this_thread::yield();
-            m_thread.detach();
-            std::shared_ptr<CUsbConnection> conn = std::move(m_keepConn);
-            std::unique_ptr<CUsbIntr> self = std::move(m_self);
-            self.reset();  // no member is touched from here on
-            conn.reset();
-            tDisposedThreads& d = disposedThreads();
-            std::lock_guard<std::mutex> g(d.mutex);
-            --d.count;
-            d.ended.notify_all();
         });
     } catch (...) {
         return VI_ERROR_SYSTEM_ERROR;
@@ -103,7 +86,7 @@ void CUsbIntr::threadBody() {
     m_ended = true;
 }
 
-bool CUsbIntr::onOwnThread() const { return t_ownPoller == this; }
+bool CUsbIntr::onOwnThread() const { return m_threadId.load() == std::this_thread::get_id(); }
 
 ViStatus CUsbIntr::FinishPollingThread() {
     if (!m_running) return VI_SUCCESS;
@@ -132,25 +115,52 @@ ViStatus CUsbIntr::FinishPollingThread() {
         }
     }
     m_thread.join();
+    m_threadId = std::thread::id();
     m_running = false;
     return st;
 }
 
 void CUsbIntr::Dispose(std::unique_ptr<CUsbIntr> intr, std::shared_ptr<CUsbConnection> conn) {
-    if (!intr || !intr->onOwnThread()) return;  // deleted here
-    // Deleted by its thread once the handler that let it go has returned.
-    CUsbIntr* p = intr.get();
-    p->m_stop = true;
-    p->m_keepConn = std::move(conn);
-    p->m_self = std::move(intr);
-    std::lock_guard<std::mutex> g(disposedThreads().mutex);
-    ++disposedThreads().count;
+    if (intr && intr->onOwnThread()) {
+        // Deleted by another thread once the handler that let it go has returned.
+        CUsbIntr* p = intr.release();
+        p->m_stop = true;
+        p->m_keepConn = std::move(conn);
+        std::lock_guard<std::mutex> g(s_disposedLock);
+        p->m_nextDisposed = s_disposed;
+        s_disposed = p;
+        return;
+    }
+    intr.reset();
+    ReapDisposed(false);
 }
 
-void CUsbIntr::WaitForDisposedThreads() {
-    tDisposedThreads& d = disposedThreads();
-    std::unique_lock<std::mutex> g(d.mutex);
-    d.ended.wait_for(g, kStopLimit, [&] { return d.count == 0; });
+void CUsbIntr::ReapDisposed(bool all) {
+    CUsbIntr* ready = nullptr;
+    {
+        std::lock_guard<std::mutex> g(s_disposedLock);
+        for (CUsbIntr** link = &s_disposed; *link;) {
+            CUsbIntr* p = *link;
+            // Its own thread cannot join itself: that happens at a later reap.
+            if ((p->m_ended || all) && !p->onOwnThread()) {
+                *link = p->m_nextDisposed;
+                p->m_nextDisposed = ready;
+                ready = p;
+            } else {
+                link = &p->m_nextDisposed;
+            }
+        }
+    }
+    while (CUsbIntr* p = ready) {
+        ready = p->m_nextDisposed;
+        // A handler that never returns holds the teardown here, as it holds a
+        // close of its session: its thread must not outlive the carriol's code.
+        while (!p->m_threadSet) std::this_thread::yield();
+        p->m_thread.join();
+        p->m_threadId = std::thread::id();
+        std::shared_ptr<CUsbConnection> conn = std::move(p->m_keepConn);
+        delete p;  // before its share of the connection, which it still refers to
+    }
 }
 
 // ------------------------------------------------------------------ USBTMC

@@ -44,11 +44,13 @@ public:
 
     // Deletes a poller its connection lets go of. One whose thread is the
     // caller (a handler closing its session) cannot be deleted under the
-    // handler: its thread then owns it and `conn`, and frees both once the
-    // handler has returned.
+    // handler: it is kept, with `conn`, until a later reap on another thread
+    // joins its thread and deletes both.
     static void Dispose(std::unique_ptr<CUsbIntr> intr, std::shared_ptr<CUsbConnection> conn);
-    // Waits up to 2 s for the threads of pollers so left to end (process teardown).
-    static void WaitForDisposedThreads();
+    // Joins and deletes the disposed pollers whose thread has left its loop;
+    // with `all` (process teardown) every one, waiting for its handler to
+    // return, so no thread runs the carriol's code once it is gone.
+    static void ReapDisposed(bool all);
 
 protected:
     // True on this poller's own thread (in a handler).
@@ -68,12 +70,17 @@ private:
     void threadBody();
 
     std::thread m_thread;
+    // The poller's thread, known without thread-local state: the carriol may
+    // be unloaded, and a thread-local variable of an unloaded image is left
+    // behind in every thread that touched it.
+    std::atomic<std::thread::id> m_threadId{};
     std::atomic<bool> m_started{false}, m_stop{false}, m_ended{false};
     std::atomic<bool> m_threadSet{false};  // m_thread holds the running thread
     bool m_running = false;
-    // Set by Dispose on the thread itself: what the thread frees when it ends.
-    std::unique_ptr<CUsbIntr> m_self;
+    // Set by Dispose on the thread itself: the connection share it keeps and
+    // its link in the list of disposed pollers.
     std::shared_ptr<CUsbConnection> m_keepConn;
+    CUsbIntr* m_nextDisposed = nullptr;
 };
 
 // The one poller of a USBTMC connection.
