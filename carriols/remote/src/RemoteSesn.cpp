@@ -17,6 +17,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <type_traits>
 
@@ -40,6 +41,7 @@ struct tEventInfo {
     ViUInt16 origin = 0;  // 1: from viWaitOnEvent, the server holds the event
     ViUInt32 serverEvent = 0;    // origin 1: the server's event object
     ViPBuf jobBuffer = nullptr;  // an I/O completion's: its own job's buffer, which its count is of
+    bool noCount = false;        // an I/O completion whose text gave no count
     char opName[kNameSize] = {};
 };
 
@@ -550,6 +552,7 @@ public:
     ViUInt32 remote() const { return m_remote; }
     void* asyncBuffer() const { return m_ev->asyncBuf; }
     ViUInt32 asyncCount() const { return m_ev->asyncCount; }
+    ViUInt8 version() const { return m_version; }
 
 private:
     ViStatus startAsync(bool read, ViPBuf buf, ViUInt32 count, ViPJobId job) {
@@ -653,8 +656,7 @@ ViStatus CRemoteVisaSesn::viWaitOnEvent(ViEventType type, ViUInt32 timeout, ViPE
     auto* info = new tEventInfo;
     info->session = m_vi;
     info->origin = 1;
-    // The server's event object goes in the info, not in the record's count,
-    // which the library answers when the server gives no count.
+    // The server's event object goes in the info, not in the record's count.
     info->serverEvent = ctx;
     q->buffer = info;
     q->count.retCount = 0;
@@ -680,6 +682,8 @@ void EventsThreadFunc(tEventState& e) {
     ViUInt32 recvJob = 0, eventJob = 0, w1 = 0, w2 = 0;
     ViStatus evStatus = 0;
     for (;;) {
+        // Departs from keeping an earlier event's values: a completion's count is the one its own text gives.
+        std::optional<ViUInt32> countLow, countHigh;
         uint32_t sessionOfEvent = 0;
         uint8_t text[kNameSize] = {}, op[kNameSize] = {};
         const ViStatus st = rpc([&](int32_t* s) {
@@ -696,6 +700,8 @@ void EventsThreadFunc(tEventState& e) {
             if (*piece == '\0') break;  // an empty piece ends the text
             unsigned id = 0, value = 0;
             if (std::sscanf(piece, "%X=%X", &id, &value) == 2) {
+                if (id == VI_ATTR_RET_COUNT_32) countLow = value;
+                if (id == VI_ATTR_RET_COUNT_64) countHigh = value;
                 switch (id) {
                     case VI_ATTR_EVENT_TYPE: type = value; break;
                     case VI_ATTR_JOB_ID:
@@ -719,8 +725,10 @@ void EventsThreadFunc(tEventState& e) {
                 // The job's buffer and size, taken together: a job started after this one has its own.
                 const ViPBuf jobBuffer = e.asyncBuf.load();
                 const ViUInt32 jobSize = e.asyncCount.load();
+                // The low word alone is the 32-bit count, widened; without it the server gave no count.
+                const ViUInt64 given = (ViUInt64(countHigh.value_or(0)) << 32) | countLow.value_or(0);
                 // A count beyond the caller's buffer is the server's fault: the event reports what the buffer holds.
-                const ViUInt64 count = std::min<ViUInt64>((ViUInt64(w2) << 32) | w1, jobSize);
+                const ViUInt64 count = std::min<ViUInt64>(given, jobSize);
                 h->count.u.dataLength = static_cast<ViUInt32>(count);
                 h->count.u.retCountHigh = static_cast<ViUInt32>(count >> 32);
                 h->status = evStatus;
@@ -728,6 +736,7 @@ void EventsThreadFunc(tEventState& e) {
                 auto* info = new tEventInfo;
                 info->session = own;
                 info->jobBuffer = jobBuffer;
+                info->noCount = !countLow;
                 copyField(info->opName, op, sizeof op);
                 h->buffer = info;
                 if (e.pending && !e.abandoned) {
@@ -775,6 +784,32 @@ void EventsThreadFunc(tEventState& e) {
 namespace {
 
 tEventInfo* infoOf(implViEventPublic* rec) { return static_cast<tEventInfo*>(rec->buffer); }
+
+// A completion's count the server does not give: the count is an attribute of
+// the event, but it has no value; VI_ERROR_NSUP_ATTR would leave the count to
+// the library's record, which holds none.
+constexpr ViStatus kNoCount = VI_ERROR_NSUP_ATTR_STATE;
+
+// The count of the completion the server holds as event object `event`, in
+// the width `a` asks for or else in the other one the server knows.
+ViStatus serverCount(handle_t b, ViUInt8 version, ViUInt32 event, ViAttr a, uint64_t* n) {
+    auto get64 = [&]() -> ViStatus {
+        // Departs from asking every server: one below version 64 has no 64-bit getter.
+        if (version < 64) return VI_ERROR_NSUP_ATTR;
+        return rpc([&](int32_t* p) { Remote_viGetAttrUInt64(b, kSelPlain, event, VI_ATTR_RET_COUNT_64, n, p); });
+    };
+    auto get32 = [&] {
+        uint32_t n32 = 0;
+        const ViStatus st = rpc([&](int32_t* p) { Remote_viGetAttrUInt32(b, event, VI_ATTR_RET_COUNT_32, &n32, p); });
+        *n = n32;
+        return st;
+    };
+    ViStatus st = a == VI_ATTR_RET_COUNT_64 ? get64() : get32();
+    // Departs from one getter for each count: the other count stands in where the server lacks the one asked for.
+    if (st == VI_ERROR_NSUP_ATTR) st = a == VI_ATTR_RET_COUNT_64 ? get32() : get64();
+    // Departs from passing the server's answer on: its VI_ERROR_NSUP_ATTR would read as "the library answers".
+    return st == VI_ERROR_NSUP_ATTR ? kNoCount : st;
+}
 
 void freeInfo(implViEventPublic* rec) {
     tEventInfo* info = infoOf(rec);
@@ -828,14 +863,10 @@ ViStatus CRemoteEvent::viGetAttribute(ViEvent event, ViAttr a, void* v) {
             if (s == nullptr) return VI_ERROR_INV_OBJECT;
             if (t == VI_EVENT_IO_COMPLETION && (a == VI_ATTR_RET_COUNT_32 || a == VI_ATTR_RET_COUNT_64)) {
                 uint64_t n = 0;
-                uint32_t n32 = 0;
-                const ViStatus st =
-                    a == VI_ATTR_RET_COUNT_64
-                        ? rpc([&](int32_t* p) { Remote_viGetAttrUInt64(s->binding(), kSelPlain, w1, a, &n, p); })
-                        : rpc([&](int32_t* p) { Remote_viGetAttrUInt32(s->binding(), w1, a, &n32, p); });
+                const ViStatus st = serverCount(s->binding(), s->version(), w1, a, &n);
                 if (st < VI_SUCCESS) return st;
                 // A count beyond the caller's buffer is the server's fault: no more than the buffer holds is reported.
-                n = std::min<uint64_t>(a == VI_ATTR_RET_COUNT_64 ? n : n32, s->asyncCount());
+                n = std::min<uint64_t>(n, s->asyncCount());
                 if (a == VI_ATTR_RET_COUNT_64)
                     *static_cast<ViUInt64*>(v) = n;
                 else
@@ -869,6 +900,9 @@ ViStatus CRemoteEvent::viGetAttribute(ViEvent event, ViAttr a, void* v) {
                 default: return VI_ERROR_NSUP_ATTR;
             }
         }
+        // Departs from answering the record's words: a completion whose text gave no count has none to give.
+        if (info != nullptr && info->noCount && (a == VI_ATTR_RET_COUNT_32 || a == VI_ATTR_RET_COUNT_64))
+            return kNoCount;
         auto u16 = [&](ViUInt32 x) { *static_cast<ViUInt16*>(v) = static_cast<ViUInt16>(x); return VI_SUCCESS; };
         auto u32 = [&](ViUInt32 x) { *static_cast<ViUInt32*>(v) = x; return VI_SUCCESS; };
         switch (a) {

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -674,46 +675,109 @@ TEST_F(Remote, CompletedAsynchronousReadsAreTracedWithTheCallersBytes) {
     }
 }
 
-// A queued completion whose count the server does not give (the call fails,
-// or the server does not know the attribute) is traced without bytes, and the
-// caller never reads the server's event object as the count.
-TEST_F(Remote, AQueuedCompletionWithoutItsCountShowsNoBytes) {
+// What a handler read of its completion's count.
+struct CountSeen {
+    ViStatus st64 = VI_SUCCESS, st32 = VI_SUCCESS;
+    ViUInt64 n64 = 0;
+    ViUInt32 n32 = 0;
+    std::atomic<int> calls{0};
+};
+
+ViStatus readsItsCount(ViSession, ViEventType, ViEvent event, ViAddr user) {
+    auto* seen = static_cast<CountSeen*>(user);
+    seen->st64 = viGetAttribute(event, VI_ATTR_RET_COUNT_64, &seen->n64);
+    seen->st32 = viGetAttribute(event, VI_ATTR_RET_COUNT_32, &seen->n32);
+    ++seen->calls;
+    return VI_SUCCESS;
+}
+
+// A completed read's count is the one the server gives: in the width asked
+// for, else in the other one it knows; where it gives neither (or the call
+// fails) the caller gets an error, never 0 as success, and the trace shows no
+// bytes. Fetched by viWaitOnEvent, the server's event object answers; held for
+// the handlers, the event's own text does (an earlier completion's count is
+// not this one's).
+TEST_F(Remote, ACompletionsCountIsTheOneTheServerGives) {
+    constexpr uint32_t kOp64 = 72;  // GetAttrUInt64
+    constexpr uint32_t k32 = VI_ATTR_RET_COUNT_32, k64 = VI_ATTR_RET_COUNT_64;
+    constexpr ViStatus kNoCount = VI_ERROR_NSUP_ATTR_STATE;  // the server gives no count
     struct Case {
         const char* what;
-        bool callFails;
-    } cases[] = {{"the call fails", true}, {"the server does not know the count", false}};
+        ViUInt16 mech;
+        std::map<uint32_t, uint32_t> numbers;  // VI_QUEUE: the server's event object
+        const char* text;                      // VI_HNDLR: the count pieces of the event text
+        const char* earlier;                   // VI_HNDLR: those of a completion handled before it
+        unsigned version;
+        bool fails64;  // every GetAttrUInt64 call fails
+        ViStatus status;
+        ViUInt64 count;
+    } cases[] = {
+        {"queued: only the 32-bit count", VI_QUEUE, {{k32, 10}}, "", "", 64, false, VI_SUCCESS, 10},
+        {"queued: only the 64-bit count", VI_QUEUE, {{k64, 10}}, "", "", 64, false, VI_SUCCESS, 10},
+        {"queued: no 64-bit getter", VI_QUEUE, {{k32, 10}}, "", "", 63, true, VI_SUCCESS, 10},
+        {"queued: no count", VI_QUEUE, {}, "", "", 64, false, kNoCount, 0},
+        {"queued: the call fails", VI_QUEUE, {}, "", "", 64, true, VI_ERROR_SYSTEM_ERROR, 0},
+        {"handled: the 32-bit count", VI_HNDLR, {}, "3FFF4026=A", "", 64, false, VI_SUCCESS, 10},
+        {"handled: no count", VI_HNDLR, {}, "", "", 64, false, kNoCount, 0},
+        {"handled: no count after a counted one", VI_HNDLR, {}, "", "3FFF4026=5;3FFF4028=1", 64, false, kNoCount, 0},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Server s;
+        Server s(c.version);
+        CountSeen seen;
         const ViSession vi = open(s.name(kSocketRsrc));
-        ASSERT_EQ(viEnableEvent(vi, VI_EVENT_IO_COMPLETION, VI_QUEUE, VI_NULL), VI_SUCCESS);
+        if (c.mech == VI_HNDLR) {
+            ASSERT_EQ(viInstallHandler(vi, VI_EVENT_IO_COMPLETION, readsItsCount, &seen), VI_SUCCESS);
+            ASSERT_EQ(viEnableEvent(vi, VI_EVENT_IO_COMPLETION, VI_HNDLR, VI_NULL), VI_SUCCESS);
+            ASSERT_TRUE(s.rpc.waitForRequest(67, 5s));
+        } else {
+            ASSERT_EQ(viEnableEvent(vi, VI_EVENT_IO_COMPLETION, VI_QUEUE, VI_NULL), VI_SUCCESS);
+        }
+        if (c.fails64) s.rpc.faultOn(kOp64, 0x1C010003);
         const uint32_t remote = s.rvs.lastSession();
-        ViUInt32 n = 0;
-        ASSERT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>("*IDN?\n"), 6, &n), VI_SUCCESS);
         auto buf = std::make_unique<char[]>(16);  // on the heap: a read past it is caught
-        ViJobId job = 0;
-        ASSERT_EQ(viReadAsync(vi, reinterpret_cast<ViPBuf>(buf.get()), 16, &job), VI_SUCCESS);
-        if (c.callFails) s.rpc.faultOn(72, 0x1C010003);  // every GetAttrUInt64 call
-        s.rvs.queueEvent(remote, VI_EVENT_IO_COMPLETION, {{VI_ATTR_STATUS, 0}});
+        // Starts a read of the instrument's answer; held for the handlers, its completion's text ends in `pieces`.
+        auto readAndHandle = [&](const char* pieces) {
+            ViUInt32 n = 0;
+            ASSERT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>("*IDN?\n"), 6, &n), VI_SUCCESS);
+            ViJobId job = 0;
+            ASSERT_EQ(viReadAsync(vi, reinterpret_cast<ViPBuf>(buf.get()), 16, &job), VI_SUCCESS);
+            if (c.mech == VI_QUEUE) return;
+            const int before = seen.calls;
+            s.rvs.pushEvent(remote, std::string("3FFF4010=3FFF2009;3FFF4025=0;3FFF4006=7;") + pieces, "viReadAsync");
+            ASSERT_TRUE(waitFor([&] { return seen.calls == before + 1; }));
+        };
+        if (*c.earlier) {
+            ASSERT_NO_FATAL_FAILURE(readAndHandle(c.earlier));
+        }
         glintDoubleClear();
         glintDoubleSetMode(1);
-        ViEventType type = 0;
+        ASSERT_NO_FATAL_FAILURE(readAndHandle(c.text));
         ViEvent ctx = VI_NULL;
-        EXPECT_EQ(viWaitOnEvent(vi, VI_EVENT_IO_COMPLETION, 5000, &type, &ctx), VI_SUCCESS);
-        glintDoubleSetMode(0);
-        ViUInt64 count = 0xDEAD;
-        const ViStatus st = viGetAttribute(ctx, VI_ATTR_RET_COUNT_64, &count);
-        if (c.callFails) {
-            EXPECT_LT(st, VI_SUCCESS);
-        } else {
-            EXPECT_EQ(st, VI_SUCCESS);
-            EXPECT_EQ(count, 0u);
+        if (c.mech == VI_QUEUE) {
+            std::map<uint32_t, uint32_t> numbers = c.numbers;
+            numbers[VI_ATTR_STATUS] = 0;
+            s.rvs.queueEvent(remote, VI_EVENT_IO_COMPLETION, numbers);
+            ViEventType type = 0;
+            EXPECT_EQ(viWaitOnEvent(vi, VI_EVENT_IO_COMPLETION, 5000, &type, &ctx), VI_SUCCESS);
+            readsItsCount(vi, type, ctx, &seen);
         }
-        const std::vector<std::string> lines = glintDoubleRecord(glintDoubleRecords(), "0207 Completing viReadAsync");
+        glintDoubleSetMode(0);
+        EXPECT_EQ(seen.st64, c.status);
+        EXPECT_EQ(seen.st32, c.status);
+        if (c.status == VI_SUCCESS) {
+            EXPECT_EQ(seen.n64, c.count);
+            EXPECT_EQ(seen.n32, c.count);
+        }
+        const std::vector<std::string> lines = glintDoubleRecord(
+            glintDoubleRecords(), c.mech == VI_QUEUE ? "0207 Completing viReadAsync" : "6363 Completing viReadAsync");
         ASSERT_FALSE(lines.empty());
-        EXPECT_TRUE(
-            std::none_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("bytes", 0) == 0; }));
-        EXPECT_EQ(viClose(ctx), VI_SUCCESS);
+        const auto bytes =
+            std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("bytes", 0) == 0; });
+        EXPECT_EQ(bytes == lines.end() ? "" : *bytes, c.count == 0 ? "" : "bytes " + std::string(buf.get(), c.count));
+        if (ctx != VI_NULL) {
+            EXPECT_EQ(viClose(ctx), VI_SUCCESS);
+        }
         viClose(vi);
     }
 }
