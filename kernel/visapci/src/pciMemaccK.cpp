@@ -282,6 +282,9 @@ int32_t tPciMemaccManager::write(uint64_t physical, uint64_t length, const void*
 // limit), so no process's MEMACC commands or clean-up wait behind another:
 // a mapping holds its block and its share under the mutex and is filed after
 // the wait; a record is withdrawn before its unmapping and forgotten after.
+// Meanwhile the record is in flight: a clean-up of its process marks it, and
+// it is then not filed (a mapping made is undone, a failed unmapping is
+// forgotten), as the clean-up would have removed it.
 int32_t tPciMemaccManager::map(uint64_t physical, uint64_t length, uint32_t uid, uint64_t* userAddress) {
     *userAddress = 0;
     lock();
@@ -299,22 +302,33 @@ int32_t tPciMemaccManager::map(uint64_t physical, uint64_t length, uint32_t uid,
     }
     // Counted from here: a free or clean-up of the block meanwhile keeps its
     // memory for this mapping, and the share holds it.
-    *m = Mapping{0, physical, b->ref, pciMemaccCaller(), b, nullptr, nullptr, uid};
+    *m = Mapping{0, physical, b->ref, pciMemaccCaller(), b, nullptr, nullptr, uid, false};
     ++b->mappings;
     ++share->mappings;
+    inFlight_.append(m);
     const uint32_t offset = uint32_t(physical - b->physical);
     unlock();
     // Departs from mapping under the mutex: the wait on the process runs without it.
     void* user = m->ref.mapMemoryToUserMode(uint32_t(length), offset, &st);
     if (st >= 0 && !user) st = kPalErrNullOrUnregistered;
     lock();
-    if (st >= 0) {
+    inFlight_.unlink(m);
+    if (st >= 0 && !m->ended) {
         m->user = reinterpret_cast<uint64_t>(user);
         mappings_.append(m);
         *userAddress = m->user;
-    } else {
-        forget(m);
+        unlock();
+        return st;
     }
+    unlock();
+    if (st >= 0) {
+        // Its process's clean-up ran meanwhile: undone, and refused as a map after the clean-up would be.
+        m->user = reinterpret_cast<uint64_t>(user);
+        unmapRecord(m);
+        st = kPalErrNullOrUnregistered;
+    }
+    lock();
+    forget(m);
     unlock();
     return st;
 }
@@ -325,16 +339,23 @@ int32_t tPciMemaccManager::unmap(uint64_t userAddress) {
     Mapping* m = mappings_.first();
     // Only the mapping's own process may unmap it: user addresses of other processes can be the same.
     while (m && (m->user != userAddress || m->pid != me)) m = mappings_.after(m);
-    if (m) mappings_.unlink(m);
+    if (m) {
+        mappings_.unlink(m);
+        inFlight_.append(m);
+    }
     unlock();
     if (!m) return kPalErrNullOrUnregistered;
     // Departs from unmapping under the mutex: the wait on the process runs without it.
     int32_t st = unmapRecord(m);
     lock();
-    if (st >= 0)
+    inFlight_.unlink(m);
+    if (st >= 0) {
         st = forget(m);
-    else
+    } else if (m->ended) {
+        forget(m);  // its process's clean-up ran meanwhile: gone, as the clean-up leaves it
+    } else {
         mappings_.append(m);  // kept, at the end: only its own process's unmap of its address finds it
+    }
     unlock();
     return st;
 }
@@ -354,6 +375,9 @@ int32_t tPciMemaccManager::cleanupProcessMappings(uint64_t pid) {
         mappings_.unlink(m);
         mine.append(m);
     }
+    // Those whose 46 or 47 still waits are not filed again when it returns.
+    for (Mapping* m = inFlight_.first(); m; m = inFlight_.after(m))
+        if (m->pid == pid) m->ended = true;
     unlock();
     int32_t result = 0;
     for (Mapping* m = mine.first(); m; m = mine.after(m)) {

@@ -95,6 +95,7 @@ private:
         Block* block;
         Mapping *prev, *next;
         uint32_t uid;  // the mapping process's
+        bool ended;    // its process's clean-up ran while its 46 or 47 waited
     };
     // What a uid holds; the record goes when it holds nothing.
     struct Share {
@@ -145,6 +146,7 @@ private:
 
     List<Block> blocks_;
     List<Mapping> mappings_;
+    List<Mapping> inFlight_;  // records whose 46 or 47 waits on its process
     Share* shares_ = nullptr;
     iSync* mutex_ = nullptr;
     tPciContigAllocator allocator_;

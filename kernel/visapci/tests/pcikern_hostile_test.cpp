@@ -394,6 +394,36 @@ struct HxLane {
     }
 };
 
+// An open of the extension, a mapping of the block at physical, and the
+// close: its clean-up waits on this process's UNMAP answer, given once the
+// parent has done its part, then frees the block. 0, or the failed check's
+// number counted from first.
+int hxCloseLate(HxLane& lane, uint64_t physical, int in, int out, int first) {
+    HxLane::Request open(palgate::lib::kOpenExtension);
+    uint32_t token = 0, last = 1;
+    std::vector<uint8_t> map, unmap;
+    int file = -1;
+    tPciAddressReply mapped{};
+    if (!lane.gate(open.block(PCI_KERN_NAME, sizeof PCI_KERN_NAME).u32(0).status(), palgate::lib::kReplyOneResult) ||
+        !HxLane::oneResult(lane.reply(), &token))
+        return first;
+    if (!lane.command(kPciCmdMemaccMapAddress, tPciMemaccMapRequest{4096, physical}, sizeof mapped) ||
+        !lane.mapUpcall(map, &file) || !lane.answerMap(map, file) || !lane.record(&mapped) || mapped.status != 0)
+        return first + 1;
+    HxLane::Request close(palgate::lib::kCloseExtension);
+    if (!lane.gate(close.u32(token).status(), palgate::lib::kReplyOneResult) || !lane.unmapUpcall(unmap))
+        return first + 2;
+    kernelhost::signal(out);
+    if (!kernelhost::await(in, 120000)) return first + 3;
+    if (!lane.stillWaited()) return first + 4;  // the host gave up before the parent was done
+    // Not the last close: root holds its open.
+    if (!lane.answerUnmap(unmap) || !HxLane::oneResult(lane.reply(), &last) || last != 0) return first + 5;
+    tPciDataReply data{};
+    return lane.run(kPciCmdMemaccRead, tPciMemaccReadRequest{physical, 8}, &data) == kPalErrNullOrUnregistered
+               ? 0
+               : first + 6;
+}
+
 // As uid 65534: command 46, then 47, then the clean-up of a close of the
 // extension, each waiting on this process's upcall while the parent runs
 // other users' MEMACC commands; answered late, each succeeds. The exit code
@@ -425,26 +455,18 @@ int hxAnswerLate(int in, int out) {
     if (!lane.stillWaited()) return 11;
     if (!lane.answerUnmap(unmap) || !lane.record(&done) || done.status != 0) return 12;
 
-    // An open of the extension, a mapping, and the close: its clean-up
-    // unmaps the mapping, then frees the block.
-    HxLane::Request open(palgate::lib::kOpenExtension);
-    uint32_t token = 0, last = 0;
-    if (!lane.gate(open.block(PCI_KERN_NAME, sizeof PCI_KERN_NAME).u32(0).status(), palgate::lib::kReplyOneResult) ||
-        !HxLane::oneResult(lane.reply(), &token))
-        return 13;
-    if (!lane.command(kPciCmdMemaccMapAddress, m, sizeof mapped) || !lane.mapUpcall(map, &file) ||
-        !lane.answerMap(map, file) || !lane.record(&mapped) || mapped.status != 0)
-        return 14;
-    HxLane::Request close(palgate::lib::kCloseExtension);
-    if (!lane.gate(close.u32(token).status(), palgate::lib::kReplyOneResult) || !lane.unmapUpcall(unmap)) return 15;
-    kernelhost::signal(out);
-    if (!kernelhost::await(in, 120000)) return 16;
-    if (!lane.stillWaited()) return 17;
-    if (!lane.answerUnmap(unmap) || !HxLane::oneResult(lane.reply(), &last)) return 18;
-    tPciDataReply data{};
-    return lane.run(kPciCmdMemaccRead, tPciMemaccReadRequest{allocated.address, 8}, &data) == kPalErrNullOrUnregistered
-               ? 0
-               : 19;
+    return hxCloseLate(lane, allocated.address, in, out, 13);
+}
+
+// As uid 65534: the close of the extension, its clean-up waiting on this
+// process's UNMAP answer while the parent starts another user's process;
+// answered late, the close succeeds.
+int hxCloseHeld(int in, int out) {
+    HxLane lane;
+    tPciAddressReply allocated{};
+    if (!lane.start()) return 1;
+    if (lane.run(kPciCmdMemaccMemAlloc, tPciMemaccAllocRequest{4096, 0, 0}, &allocated) != 0) return 2;
+    return hxCloseLate(lane, allocated.address, in, out, 3);
 }
 
 // As uid 65534: command 46 whose MAP upcall is never answered; the host
@@ -744,6 +766,32 @@ TEST(VisaPciKernHostile, EachHarmLeavesTheHostRootsObjectsAndOtherUsersServed) {
              EXPECT_EQ(late.wait(), 0);
              kernelhost::Child never(kHxNobody, hxNeverAnswer);
              EXPECT_EQ(never.wait(), 0);
+         }},
+        {"a close held on its clean-up's UNMAP answer while another user's new process uses the extension", false,
+         [](HxClient&, HxRoot& root) {
+             kernelhost::Child late(kHxNobody, hxCloseHeld);
+             ASSERT_TRUE(late.heard(120000)) << "the late client ended with " << late.end();
+             {
+                 // It connects, opens the extension and makes its socket,
+                 // opens and closes the extension again, and ends with a
+                 // block left, which its clean-up frees.
+                 HxClient t(kHxThird);
+                 ASSERT_NO_FATAL_FAILURE(t.start());
+                 std::istringstream opened(t.ask("kopen"));
+                 std::string tag;
+                 unsigned long token = 0;
+                 int32_t st = -1;
+                 opened >> tag >> token >> st;
+                 EXPECT_EQ(st, 0);
+                 EXPECT_EQ(t.ask("kclose " + std::to_string(token)), "kclose 0 0");
+                 uint64_t block = t.alloc(4096, &st);
+                 ASSERT_EQ(st, 0);
+                 t.process.kill9();
+                 t.process.wait();
+                 EXPECT_TRUE(kernelhost::waitFor([&] { return root.c.read(block, 1) == kPalErrNullOrUnregistered; }));
+             }
+             late.tell();
+             EXPECT_EQ(late.wait(), 0);
          }},
     };
     uint32_t token = 0x100;

@@ -3,6 +3,12 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include "qv/pal/kernel/PalKernelService.h"
 #include "palkern_fixture.h"
 
@@ -192,6 +198,101 @@ TEST_F(Lib, AFailedOpenEntryFailsTheProcessesLaterOpensOnly) {
   a.die();
   EXPECT_EQ(gEvents[3], closes + 1);
   EXPECT_EQ(info.openCount, 0u);
+  libUnregisterKernelExtension(&info, &st);
+}
+
+// A callback that waits (on its process, say) holds up no other process:
+// while one process's open, close or clean-up is in the extension's
+// callback, another process opens and closes the extension and a new
+// process starts.
+struct HeldCallback {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int32_t event = -1;  // the event whose next callback waits until let go
+  bool inside = false;
+  int events[4] = {};
+} gHeld;
+
+int32_t holdingLifecycle(int32_t event) {
+  std::unique_lock<std::mutex> l(gHeld.mutex);
+  if (event == gHeld.event) {
+    gHeld.event = -1;
+    gHeld.inside = true;
+    gHeld.cv.notify_all();
+    gHeld.cv.wait(l, [] { return !gHeld.inside; });
+  }
+  if (event >= 0 && event < 4) ++gHeld.events[event];
+  return 0;
+}
+
+TEST_F(Lib, ACallbackThatWaitsHoldsUpNoOtherProcess) {
+  memset(gHeld.events, 0, sizeof gHeld.events);
+  tLibKernelExtensionInfo info{"QvExt", holdingLifecycle, 0};
+  int32_t st = 0;
+  libRegisterKernelExtension(&info, &st);
+  uint32_t token = 0, closed = 1;
+  int32_t sa = 0;
+  const struct {
+    const char *name;
+    int32_t event;
+    std::function<void()> held;  // on a thread of process a
+    uint32_t count;              // the open count after it
+  } cases[] = {
+      {"open", 2, [&] { token = libOpenKernelExtension("QvExt", 0, &sa); }, 1},
+      {"close", 3, [&] { closed = libCloseKernelExtension(token, &sa); }, 0},
+      {"clean-up of a process with an open", 3,
+       [&] {
+         libOpenKernelExtension("QvExt", 0, &sa);
+         cleanupKernelExtensionLoaderProcess(nullptr);
+       },
+       1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> g(gHeld.mutex);
+      gHeld.event = c.event;
+    }
+    std::thread held = a.spawn(c.held);
+    ASSERT_TRUE(kernelhost::waitUntil([] {
+      std::lock_guard<std::mutex> g(gHeld.mutex);
+      return gHeld.inside;
+    }));
+    std::atomic<int> others{0};
+    int32_t sb = 0;
+    uint32_t last = 1;
+    std::thread other = b.spawn([&] {
+      uint32_t t = libOpenKernelExtension("QvExt", 0, &sb);
+      last = libCloseKernelExtension(t, &sb);
+      ++others;
+    });
+    SimTask started{103};
+    bool opened = false;
+    std::thread starter([&] {
+      opened = started.open(service);
+      ++others;
+    });
+    EXPECT_TRUE(kernelhost::waitUntil([&] { return others == 2; }));
+    {
+      std::lock_guard<std::mutex> g(gHeld.mutex);
+      gHeld.inside = false;
+      gHeld.cv.notify_all();
+    }
+    held.join();
+    other.join();
+    starter.join();
+    started.close();
+    EXPECT_EQ(sb, 0);
+    EXPECT_EQ(last, 0u);
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(sa, 0);
+    EXPECT_EQ(info.openCount, c.count);
+  }
+  EXPECT_EQ(closed, 0u);
+  // Told of a's two opens and b's three, and of a's close and clean-up and
+  // b's three closes.
+  EXPECT_EQ(gHeld.events[2], 5);
+  EXPECT_EQ(gHeld.events[3], 5);
   libUnregisterKernelExtension(&info, &st);
 }
 

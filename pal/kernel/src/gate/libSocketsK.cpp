@@ -337,10 +337,17 @@ struct Registration {
   uint32_t unload;
 };
 
+struct OpenEntry {
+  tLibKernelExtensionInfo *info;
+  uint32_t told;  // 0 while its open's callback runs: no close or clean-up takes it yet
+};
+
 struct ProcessRecord {
   uint64_t pid;
-  uint32_t failed;                               // an open entry could not be allocated: later opens fail
-  std::vector<tLibKernelExtensionInfo *> opens;  // one entry per open, in order
+  uint32_t failed;               // an open entry could not be allocated: later opens fail
+  uint32_t opening;              // opens whose callback runs: the record lives till they return
+  uint32_t ended;                // its clean-up ran: an open that returns now is closed at once
+  std::vector<OpenEntry> opens;  // one entry per open, in order
 };
 
 iSync *sRegistryMutex = nullptr;
@@ -371,15 +378,41 @@ bool append(std::vector<T> &list, T item, uint32_t site) {
   return true;
 }
 
-struct RegistryLock {
-  RegistryLock() { int32_t st = 0; sRegistryMutex->acquire(iSync::kTimeoutInfinite, &st); }
-  ~RegistryLock() { int32_t st = 0; sRegistryMutex->release(&st); }
+// Held for bookkeeping only: an extension's callback runs without it, as
+// it may wait on its process (an unmapping), and every process's start,
+// open, close and clean-up need it.
+class RegistryLock {
+ public:
+  RegistryLock() { lock(); }
+  ~RegistryLock() {
+    if (held_) unlock();
+  }
+  void lock() {
+    int32_t st = 0;
+    sRegistryMutex->acquire(iSync::kTimeoutInfinite, &st);
+    held_ = true;
+  }
+  void unlock() {
+    int32_t st = 0;
+    held_ = false;
+    sRegistryMutex->release(&st);
+  }
+
+ private:
+  bool held_ = false;
 };
 
 ProcessRecord *recordOf(uint64_t pid) {
   for (ProcessRecord *r : *sProcesses)
     if (r->pid == pid) return r;
   return nullptr;
+}
+
+// The first entry of info whose open's callback has answered; end() if none.
+std::vector<OpenEntry>::iterator firstTold(std::vector<OpenEntry> &opens, const tLibKernelExtensionInfo *info) {
+  auto e = opens.begin();
+  while (e != opens.end() && (e->info != info || !e->told)) ++e;
+  return e;
 }
 
 }  // namespace
@@ -430,19 +463,51 @@ uint32_t libOpenKernelExtension(const char *name, uint32_t mode, int32_t *status
   }
   if (!node) return kNoToken;
   if (mode == 1) node->unload = 1;
-  if (ProcessRecord *r = recordOf(me())) {
-    if (!append(r->opens, node->info, 0)) {
-      r->failed = 1;
-      palSetError(status, kPalErrMemoryFull);
-    } else if (r->failed) {
-      palSetError(status, kPalErrMemoryFull);  // the entry stays; the process's clean-up closes it
-    } else {
-      int32_t answer = node->info->callback ? node->info->callback(2) : 0;
-      palMergeStatus(status, answer);
-      if (answer < 0) r->opens.pop_back();
-    }
+  tLibKernelExtensionInfo *info = node->info;
+  ProcessRecord *r = recordOf(me());
+  if (!r) {
+    ++info->openCount;
+    return token;
   }
-  if (*status >= 0) ++node->info->openCount;
+  if (!append(r->opens, OpenEntry{info, 1}, 0)) {
+    r->failed = 1;
+    palSetError(status, kPalErrMemoryFull);
+    return token;
+  }
+  if (r->failed) {
+    palSetError(status, kPalErrMemoryFull);  // the entry stays; the process's clean-up closes it
+    return token;
+  }
+  // Raised while the callback runs, so that the extension is not stopped
+  // meanwhile; the record lives till the callback returns.
+  r->opens.back().told = 0;
+  ++r->opening;
+  ++info->openCount;
+  g.unlock();
+  // Departs from calling the callback under the registry's mutex: it may wait on its process, others need the mutex.
+  int32_t answer = info->callback ? info->callback(2) : 0;
+  g.lock();
+  palMergeStatus(status, answer);
+  --r->opening;
+  bool closeNow = false;
+  if (r->ended) {
+    // Its process's clean-up ran meanwhile and left this open to it: an
+    // accepted open is closed at once, its count kept as the clean-up keeps
+    // the others'.
+    closeNow = answer >= 0;
+    if (!r->opening) delete r;
+  } else {
+    // Its entry: untold entries of one extension are alike, so the first.
+    auto e = r->opens.begin();
+    while (e->info != info || e->told) ++e;
+    if (answer >= 0)
+      e->told = 1;
+    else
+      r->opens.erase(e);
+  }
+  if (answer < 0) --info->openCount;
+  g.unlock();
+  if (closeNow && info->callback) info->callback(3);
   return token;
 }
 
@@ -453,19 +518,23 @@ uint32_t libCloseKernelExtension(uint32_t token, int32_t *status) {
   RegistryLock g;
   auto *node = static_cast<Registration *>(sRegistrations->find(token));
   ProcessRecord *r = node ? recordOf(me()) : nullptr;
-  bool mine = false;
-  for (size_t i = 0; r && i < r->opens.size() && !mine; ++i) {
-    if (r->opens[i] != node->info) continue;
-    mine = true;
-    if (node->info->callback) node->info->callback(3);
-    r->opens.erase(r->opens.begin() + long(i));
-  }
-  if (!node || !mine) {  // never issued, or not an open of this process
+  auto e = r ? firstTold(r->opens, node->info) : std::vector<OpenEntry>::iterator{};
+  if (!r || e == r->opens.end()) {  // never issued, or not an open of this process
     palSetError(status, kPalErrTokenUnknown);
     return 0;
   }
-  if (node->info->openCount > 0) --node->info->openCount;
-  return node->info->openCount == 0 ? node->unload : 0;
+  // Withdrawn before the callback, so that neither another close nor the
+  // clean-up tells it again; the count falls once the callback returned.
+  tLibKernelExtensionInfo *info = node->info;
+  r->opens.erase(e);
+  g.unlock();
+  // Departs from calling the callback under the registry's mutex: it may wait on its process, others need the mutex.
+  if (info->callback) info->callback(3);
+  g.lock();
+  node = static_cast<Registration *>(sRegistrations->find(token));
+  if (!node || node->info != info) return 0;  // unregistered meanwhile (its count was 0)
+  if (info->openCount > 0) --info->openCount;
+  return info->openCount == 0 ? node->unload : 0;
 }
 
 int32_t initKernelExtensionLoader(void *) {
@@ -497,7 +566,7 @@ int32_t cleanupKernelExtensionLoader(void *) {
 
 int32_t initKernelExtensionLoaderPackage(void *) {
   if (!sRegistryMutex) return kPalErrMissing;
-  auto *r = new (std::nothrow) ProcessRecord{me(), 0, {}};
+  auto *r = new (std::nothrow) ProcessRecord{me(), 0, 0, 0, {}};
   if (!r) {
     _palLogEvent("palkern", "./source/lib/macosx/kernelExtensionLoaderMacOSX:226 - ", kPalLogWarning, "",
                  "initKernelExtensionLoaderPackage: Failure creating process node. status=%d\n", kPalErrMemoryFull);
@@ -523,23 +592,33 @@ extern "C" QV_EXPORT void libKernelExtensionFailAllocations(uint32_t site, uint3
 
 // The most recently opened extension is told first, once per open: each
 // round takes the last entry's extension and closes its first open entry
-// (opens A, B, A close A, A, B); the counts stay.
+// (opens A, B, A close A, A, B); the counts stay. The record is withdrawn
+// with its entries first; opens whose callback still runs close themselves.
 int32_t cleanupKernelExtensionLoaderProcess(void *) {
   if (!sRegistryMutex) return 0;
   RegistryLock g;
-  for (size_t i = 0; i < sProcesses->size(); ++i) {
-    ProcessRecord *r = (*sProcesses)[i];
-    if (r->pid != me()) continue;
-    while (!r->opens.empty()) {
-      tLibKernelExtensionInfo *info = r->opens.back();
-      auto first = r->opens.begin();
-      while (*first != info) ++first;
-      if (info->callback) info->callback(3);
-      r->opens.erase(first);
-    }
+  ProcessRecord *r = nullptr;
+  for (size_t i = 0; i < sProcesses->size() && !r; ++i) {
+    if ((*sProcesses)[i]->pid != me()) continue;
+    r = (*sProcesses)[i];
     sProcesses->erase(sProcesses->begin() + long(i));
+  }
+  if (!r) return 0;
+  std::vector<OpenEntry> opens;
+  opens.swap(r->opens);
+  if (r->opening)
+    r->ended = 1;
+  else
     delete r;
-    break;
+  g.unlock();
+  // Departs from calling the callbacks under the registry's mutex: they may wait on the process, others need it.
+  for (auto last = opens.end(); last != opens.begin();) {
+    if (!(--last)->told) continue;  // its open's own
+    tLibKernelExtensionInfo *info = last->info;
+    auto first = firstTold(opens, info);
+    if (info->callback) info->callback(3);
+    opens.erase(first);
+    last = opens.end();
   }
   return 0;
 }

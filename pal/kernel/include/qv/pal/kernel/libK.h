@@ -34,11 +34,14 @@
 //                       -50503).
 //  tLibKernelExtension- the registry keeps the caller's record (not a copy)
 //  Info, libRegister-/  until it is unregistered and counts its opens in
-//  UnregisterKernel-    openCount. callback, M (extension registry): 2 on
-//  Extension            each open by a user process (a negative answer
-//                       refuses it), 3 on each close and, at a process's
-//                       clean-up, once for each open it left, the latest
-//                       first. It must not block.
+//  UnregisterKernel-    openCount. callback, without the mutex (it may wait
+//  Extension            on the process): 2 on each open by a user process (a
+//                       negative answer refuses it), 3 on each close and, at
+//                       a process's clean-up, once for each open it left,
+//                       the latest first. Callbacks may run at once, one
+//                       process's too. openCount holds an open from
+//                       before its 2 till after its 3, so the extension is
+//                       not stopped while one runs.
 //  libOpen- / libClose- by name (case-insensitive) for the calling process;
 //  KernelExtension      mode 1 asks for the extension's unloading when its
 //                       last open closes, which close answers (1).
