@@ -82,6 +82,16 @@ struct HxClient : PciKernRawClient {
         return n;
     }
 
+    // The extension opened ("kopen"): its token, the open's status in *st.
+    unsigned long open(int32_t* st) {
+        std::istringstream opened(ask("kopen"));
+        std::string tag;
+        unsigned long token = 0;
+        *st = -1;
+        opened >> tag >> token >> *st;
+        return token;
+    }
+
     uint64_t alloc(uint64_t size, int32_t* st) {
         auto r = reply<tPciAddressReply>(kPciCmdMemaccMemAlloc, tPciMemaccAllocRequest{size, 0, 0});
         *st = r.status;
@@ -624,11 +634,8 @@ TEST(VisaPciKernHostile, EachHarmLeavesTheHostRootsObjectsAndOtherUsersServed) {
          }},
         {"a socket used after its process closed every open, then killed", false,
          [](HxClient& m, HxRoot& root) {
-             std::istringstream opened(m.ask("kopen"));
-             std::string tag;
-             unsigned long token = 0;
              int32_t st = -1;
-             opened >> tag >> token >> st;
+             const unsigned long token = m.open(&st);
              ASSERT_EQ(st, 0);
              EXPECT_EQ(m.ask("kclose " + std::to_string(token)), "kclose 0 0");  // the library's open
              EXPECT_EQ(m.ask("kclose " + std::to_string(token)), "kclose 0 0");  // its own
@@ -777,11 +784,8 @@ TEST(VisaPciKernHostile, EachHarmLeavesTheHostRootsObjectsAndOtherUsersServed) {
                  // block left, which its clean-up frees.
                  HxClient t(kHxThird);
                  ASSERT_NO_FATAL_FAILURE(t.start());
-                 std::istringstream opened(t.ask("kopen"));
-                 std::string tag;
-                 unsigned long token = 0;
                  int32_t st = -1;
-                 opened >> tag >> token >> st;
+                 const unsigned long token = t.open(&st);
                  EXPECT_EQ(st, 0);
                  EXPECT_EQ(t.ask("kclose " + std::to_string(token)), "kclose 0 0");
                  uint64_t block = t.alloc(4096, &st);
