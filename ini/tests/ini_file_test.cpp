@@ -7,13 +7,16 @@
 #include <dirent.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -192,17 +195,22 @@ TEST(IniFile, ConcurrentReaderNeverSeesAHalfWrittenFile) {
     const std::string a = bigDocument('a'), b = bigDocument('b');
     spit(path, a);
     Doc da = parsed(a), db = parsed(b);
+    // The reader's count of reads, shared: the writes go on until it has read
+    // while they ran, however the two processes are scheduled.
+    void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto* reads = new (shared) std::atomic<int>(0);
     int go[2];
     ASSERT_EQ(pipe(go), 0);
     const pid_t reader = fork();
     if (reader == 0) {
         close(go[1]);
-        int bad = 0, seen = 0;
+        int bad = 0;
         char c;
         for (;;) {
             const std::string now = slurp(path);
-            ++seen;
             if (now != a && now != b) ++bad;
+            ++*reads;
             struct timeval tv = {0, 0};
             fd_set fds;
             FD_ZERO(&fds);
@@ -210,20 +218,25 @@ TEST(IniFile, ConcurrentReaderNeverSeesAHalfWrittenFile) {
             if (select(go[0] + 1, &fds, nullptr, nullptr, &tv) > 0) break;
         }
         if (read(go[0], &c, 1) < 0) bad = 1;
-        _exit(bad ? 1 : (seen > 1 ? 0 : 2));
+        _exit(bad ? 1 : 0);
     }
     close(go[0]);
-    for (int i = 0; i < 200; ++i) {
+    const int before = reads->load();
+    int status = 0;
+    pid_t ended = 0;  // the reader, had it ended during the writes
+    for (int i = 0; (i < 200 || reads->load() < before + 2) && ended == 0; ++i) {
         IniHandle h = (i % 2) ? da.get() : db.get();
         IniSetWriteOptions(h, 80, 0, (i % 4 < 2) ? 0x0E : 0x0A);  // both temporary-name rules, no fsync
         ASSERT_EQ(IniWriteToFile(h, path.c_str()), 0);
+        ended = waitpid(reader, &status, WNOHANG);
     }
+    EXPECT_GE(reads->load() - before, 2) << "the reader did not read while the file was rewritten";
     ASSERT_EQ(write(go[1], "x", 1), 1);
     close(go[1]);
-    int status = 0;
-    waitpid(reader, &status, 0);
+    if (ended == 0) waitpid(reader, &status, 0);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    munmap(shared, sizeof(std::atomic<int>));
 }
 
 // Whatever sits at the fixed temporary name (a link planted to make the
