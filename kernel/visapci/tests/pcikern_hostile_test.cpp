@@ -404,22 +404,30 @@ struct HxLane {
     }
 };
 
+// An open of the extension and a mapping of the block at physical: 0, 1
+// when the open failed, 2 when the mapping did.
+int hxOpenAndMap(HxLane& lane, uint64_t physical, uint32_t* token) {
+    HxLane::Request open(palgate::lib::kOpenExtension);
+    std::vector<uint8_t> map;
+    int file = -1;
+    tPciAddressReply mapped{};
+    if (!lane.gate(open.block(PCI_KERN_NAME, sizeof PCI_KERN_NAME).u32(0).status(), palgate::lib::kReplyOneResult) ||
+        !HxLane::oneResult(lane.reply(), token))
+        return 1;
+    if (!lane.command(kPciCmdMemaccMapAddress, tPciMemaccMapRequest{4096, physical}, sizeof mapped) ||
+        !lane.mapUpcall(map, &file) || !lane.answerMap(map, file) || !lane.record(&mapped) || mapped.status != 0)
+        return 2;
+    return 0;
+}
+
 // An open of the extension, a mapping of the block at physical, and the
 // close: its clean-up waits on this process's UNMAP answer, given once the
 // parent has done its part, then frees the block. 0, or the failed check's
 // number counted from first.
 int hxCloseLate(HxLane& lane, uint64_t physical, int in, int out, int first) {
-    HxLane::Request open(palgate::lib::kOpenExtension);
     uint32_t token = 0, last = 1;
-    std::vector<uint8_t> map, unmap;
-    int file = -1;
-    tPciAddressReply mapped{};
-    if (!lane.gate(open.block(PCI_KERN_NAME, sizeof PCI_KERN_NAME).u32(0).status(), palgate::lib::kReplyOneResult) ||
-        !HxLane::oneResult(lane.reply(), &token))
-        return first;
-    if (!lane.command(kPciCmdMemaccMapAddress, tPciMemaccMapRequest{4096, physical}, sizeof mapped) ||
-        !lane.mapUpcall(map, &file) || !lane.answerMap(map, file) || !lane.record(&mapped) || mapped.status != 0)
-        return first + 1;
+    std::vector<uint8_t> unmap;
+    if (const int failed = hxOpenAndMap(lane, physical, &token)) return first + failed - 1;
     HxLane::Request close(palgate::lib::kCloseExtension);
     if (!lane.gate(close.u32(token).status(), palgate::lib::kReplyOneResult) || !lane.unmapUpcall(unmap))
         return first + 2;
@@ -477,6 +485,30 @@ int hxCloseHeld(int in, int out) {
     if (!lane.start()) return 1;
     if (lane.run(kPciCmdMemaccMemAlloc, tPciMemaccAllocRequest{4096, 0, 0}, &allocated) != 0) return 2;
     return hxCloseLate(lane, allocated.address, in, out, 3);
+}
+
+// As uid 65534: its connection to the host closed (CLOSE) with the extension
+// open and a block mapped, the close's clean-up waiting on this process's
+// UNMAP answer while the parent starts another user's process; answered
+// late, the close completes.
+int hxConnectionCloseHeld(int in, int out) {
+    HxLane lane;
+    tPciAddressReply allocated{};
+    uint32_t token = 0;
+    std::vector<uint8_t> frame;
+    if (!lane.start()) return 1;
+    if (lane.run(kPciCmdMemaccMemAlloc, tPciMemaccAllocRequest{4096, 0, 0}, &allocated) != 0) return 2;
+    if (hxOpenAndMap(lane, allocated.address, &token) != 0) return 3;
+    if (!wire::sendFrame(lane.fd, wire::Writer(wire::Type::Close, 0).finish()) || !lane.unmapUpcall(frame)) return 4;
+    kernelhost::signal(out);
+    if (!kernelhost::await(in, 120000)) return 5;
+    if (!lane.stillWaited()) return 6;  // the host gave up before the parent was done
+    if (!lane.answerUnmap(frame)) return 7;
+    for (;;) {  // any further unmapping of the clean-up, then the close's answer
+        const int type = lane.next(frame);
+        if (type == int(wire::Type::Closed)) return 0;
+        if (type != int(wire::Type::Unmap) || !lane.answerUnmap(frame)) return 8;
+    }
 }
 
 // As uid 65534: command 46 whose MAP upcall is never answered; the host
@@ -776,26 +808,34 @@ TEST(VisaPciKernHostile, EachHarmLeavesTheHostRootsObjectsAndOtherUsersServed) {
          }},
         {"a close held on its clean-up's UNMAP answer while another user's new process uses the extension", false,
          [](HxClient&, HxRoot& root) {
-             kernelhost::Child late(kHxNobody, hxCloseHeld);
-             ASSERT_TRUE(late.heard(120000)) << "the late client ended with " << late.end();
-             {
-                 // It connects, opens the extension and makes its socket,
-                 // opens and closes the extension again, and ends with a
-                 // block left, which its clean-up frees.
-                 HxClient t(kHxThird);
-                 ASSERT_NO_FATAL_FAILURE(t.start());
-                 int32_t st = -1;
-                 const unsigned long token = t.open(&st);
-                 EXPECT_EQ(st, 0);
-                 EXPECT_EQ(t.ask("kclose " + std::to_string(token)), "kclose 0 0");
-                 uint64_t block = t.alloc(4096, &st);
-                 ASSERT_EQ(st, 0);
-                 t.process.kill9();
-                 t.process.wait();
-                 EXPECT_TRUE(kernelhost::waitFor([&] { return root.c.read(block, 1) == kPalErrNullOrUnregistered; }));
+             const struct {
+                 const char* what;
+                 int (*holder)(int, int);
+             } closes[] = {{"the extension's close", hxCloseHeld}, {"the connection's CLOSE", hxConnectionCloseHeld}};
+             for (const auto& c : closes) {
+                 SCOPED_TRACE(c.what);
+                 kernelhost::Child late(kHxNobody, c.holder);
+                 ASSERT_TRUE(late.heard(120000)) << "the late client ended with " << late.end();
+                 {
+                     // It connects, opens the extension and makes its socket,
+                     // opens and closes the extension again, and ends with a
+                     // block left, which its clean-up frees.
+                     HxClient t(kHxThird);
+                     ASSERT_NO_FATAL_FAILURE(t.start());
+                     int32_t st = -1;
+                     const unsigned long token = t.open(&st);
+                     EXPECT_EQ(st, 0);
+                     EXPECT_EQ(t.ask("kclose " + std::to_string(token)), "kclose 0 0");
+                     uint64_t block = t.alloc(4096, &st);
+                     ASSERT_EQ(st, 0);
+                     t.process.kill9();
+                     t.process.wait();
+                     EXPECT_TRUE(
+                         kernelhost::waitFor([&] { return root.c.read(block, 1) == kPalErrNullOrUnregistered; }));
+                 }
+                 late.tell();
+                 EXPECT_EQ(late.wait(), 0);
              }
-             late.tell();
-             EXPECT_EQ(late.wait(), 0);
          }},
     };
     uint32_t token = 0x100;

@@ -112,6 +112,13 @@ bool PalKernelService::handleOpen(IOService *client, IOOptionBits, void *) {
   return true;
 }
 
+void PalKernelService::close(IOService *client, IOOptionBits options) {
+  // Departs from the every-process cleanup under the open lock: it waits on the process, every open needs the lock.
+  // The client's record, still counted, keeps the first-process stage away; each row guards its own state.
+  cleanupMgr(kInitClnEveryProcess);
+  IOService::close(client, options);
+}
+
 void PalKernelService::handleClose(IOService *client, IOOptionBits) {
   for (ClientRecord *r = clients_.next; r != &clients_; r = r->next) {
     if (r->client == client) {
@@ -122,7 +129,6 @@ void PalKernelService::handleClose(IOService *client, IOOptionBits) {
       break;
     }
   }
-  cleanupMgr(kInitClnEveryProcess);
   if (openCount_ == 0) cleanupMgr(kInitCln1stProcess);
 }
 

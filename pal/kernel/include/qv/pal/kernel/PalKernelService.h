@@ -25,6 +25,8 @@ class PalKernelService : public IOService {
   IOService *probe(IOService *provider, int32_t *score) override;
   bool start(IOService *provider) override;
   void stop(IOService *provider) override;
+  // Runs the every-process cleanup, then IOService::close (handleClose).
+  void close(IOService *client, IOOptionBits options = 0) override;
   bool handleOpen(IOService *client, IOOptionBits options, void *argument) override;
   void handleClose(IOService *client, IOOptionBits options) override;
   bool handleIsOpen(const IOService *client) const override;
