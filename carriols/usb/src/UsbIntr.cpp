@@ -157,7 +157,6 @@ void CUsbIntr::ReapDisposed(bool all) {
         // close of its session: its thread must not outlive the carriol's code.
         while (!p->m_threadSet) std::this_thread::yield();
         p->m_thread.join();
-        p->m_threadId = std::thread::id();
         std::shared_ptr<CUsbConnection> conn = std::move(p->m_keepConn);
         delete p;  // before its share of the connection, which it still refers to
     }
